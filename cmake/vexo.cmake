@@ -1,0 +1,10 @@
+# Collects the .cpp files below the given folders (recursively), re-globbed at build time.
+function(vexo_glob_sources out)
+  set(all)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND all ${found})
+  endforeach()
+  list(FILTER all EXCLUDE REGEX "/src/main\\.cpp$")
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12 machine. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config
+  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
+  libsodium-dev libbrotli-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  minisign espeak-ng sox unicode-data fonts-noto-core
+  nodejs npm chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Browser tests of the pages: playwright-core drives Debian's chromium.
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/tests/pages/package.json" ] && [ ! -d "$here/tests/pages/node_modules" ]; then
+  (cd "$here/tests/pages" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,7 @@
+#include "app/startup.hpp"
+
+namespace vexo {
+
+int run() { return 0; }
+
+}  // namespace vexo

@@ -1,0 +1,82 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vexo {
+namespace {
+
+std::string os_error(std::string_view what, int err) {
+    return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<void> write_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("write", errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail(os_error("create folder", ec.value()));
+    }
+    std::string temp = path.string() + ".new";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error("create", errno));
+    auto written = write_fd(fd, bytes);
+    if (!written) {
+        ::close(fd);
+        return written;
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(os_error("flush", err));
+    }
+    if (::close(fd) != 0) return fail(os_error("close", errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error("rename", errno));
+    return {};
+}
+
+Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error("create", errno));
+    auto written = write_fd(fd, bytes);
+    if (::close(fd) != 0 && written) return fail(os_error("close", errno));
+    return written;
+}
+
+Result<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(os_error("open", errno ? errno : ENOENT));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return fail(os_error("read", errno ? errno : EIO));
+    return std::move(buffer).str();
+}
+
+std::optional<Json> read_json_file(const std::filesystem::path& path) {
+    auto text = read_whole(path);
+    if (!text) return std::nullopt;
+    auto value = parse_json(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+}  // namespace vexo

@@ -1,0 +1,26 @@
+#pragma once
+// Whole-file reads and writes. Files are always written whole; `write_atomic` goes through a
+// sibling ".new" file and one rename so a crash never leaves a half-written target.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace vexo {
+
+// Makes missing parent folders, writes `path` + ".new", flushes it to the disk and renames it over
+// the target. On failure the target keeps its old content; the error names the failing step.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates or replaces the file with exactly these bytes (no temporary file).
+Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes);
+
+Result<std::string> read_whole(const std::filesystem::path& path);
+
+// The one JSON value the file holds; none when it cannot be read or is not exactly one value.
+std::optional<Json> read_json_file(const std::filesystem::path& path);
+
+}  // namespace vexo

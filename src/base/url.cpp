@@ -1,0 +1,106 @@
+#include "base/url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace vexo {
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+Result<Url> parse_url(std::string_view text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return fail(parsed.error().message());
+    boost::urls::url u(*parsed);
+    u.normalize();
+    Url out;
+    out.scheme = std::string(u.scheme());
+    out.host = u.encoded_host().decode();
+    if (u.has_port()) {
+        if (u.port().empty()) {
+            out.port.reset();
+        } else {
+            auto number = u.port_number();
+            if (number == 0 && u.port() != "0") return fail("invalid port number");
+            out.port = number;
+        }
+    }
+    // "https://host:443" and "https://host" are the same place: the normalised form drops a
+    // written default port.
+    if (out.port && default_port(out.scheme) == out.port) {
+        u.remove_port();
+        out.port.reset();
+    }
+    if (!u.has_authority() || !u.encoded_path().empty()) {
+        out.path = std::string(u.encoded_path());
+    } else if (default_port(out.scheme)) {
+        u.set_encoded_path("/");
+        out.path = "/";
+    }
+    if (u.has_query()) out.query = std::string(u.encoded_query());
+    if (u.has_fragment()) out.fragment = std::string(u.encoded_fragment());
+    out.normalized = std::string(u.buffer());
+    return out;
+}
+
+std::optional<std::uint16_t> effective_port(const Url& url) {
+    if (url.port) return url.port;
+    return default_port(url.scheme);
+}
+
+std::string url_origin(const Url& url) {
+    if (!default_port(url.scheme) || url.host.empty()) return "null";
+    std::string origin = url.scheme + "://" + url.host;
+    if (url.port && url.port != default_port(url.scheme)) origin += ":" + std::to_string(*url.port);
+    return origin;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace vexo

@@ -1,0 +1,30 @@
+#pragma once
+// The facilities the program takes from the operating system, one interface per group, bundled
+// once at start-up. src/platform/sim implements every group in process.
+
+namespace vexo::platform {
+
+class Shell;      // shell.hpp: event loop, windows, IPC bridge, tray, links, notifications, ...
+class Input;      // input.hpp: raw keyboard, key state, input synthesis, hot-key probe
+class Desktop;    // desktop.hpp: windows, focus, caret, UI Automation, cursor, idle, mutex, ...
+class Clipboard;  // clipboard.hpp: the Windows-level clipboard and its owner window
+class Audio;      // audio.hpp: input devices and sample streams
+class Secrets;    // secrets.hpp: credential store and per-user protection
+class System;     // system.hpp: environment, arguments, threads, standard streams, shell open
+
+struct Platform {
+    Shell* shell = nullptr;
+    Input* input = nullptr;
+    Desktop* desktop = nullptr;
+    Clipboard* clipboard = nullptr;
+    Audio* audio = nullptr;
+    Secrets* secrets = nullptr;
+    System* system = nullptr;
+};
+
+// Handed over once; later calls are refused (answer false).
+bool install_platform(const Platform& platform);
+// The installed bundle; every member null before install.
+const Platform& platform();
+
+}  // namespace vexo::platform
