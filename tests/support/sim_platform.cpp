@@ -1,0 +1,16 @@
+#include "support/sim_platform.hpp"
+
+namespace vexo::testsupport {
+
+SimPlatform& sim_platform() {
+    static SimPlatform* sims = [] {
+        auto* made = new SimPlatform();
+        platform::Platform bundle;
+        bundle.secrets = &made->secrets;
+        platform::install_platform(bundle);
+        return made;
+    }();
+    return *sims;
+}
+
+}  // namespace vexo::testsupport
