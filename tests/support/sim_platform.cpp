@@ -1,17 +1,18 @@
 #include "support/sim_platform.hpp"
 
-namespace vexo::test {
+namespace vexo::testsupport {
 
 SimPlatform& sim_platform() {
     static SimPlatform* sims = [] {
-        auto* s = new SimPlatform();
+        auto* made = new SimPlatform();
         platform::Platform bundle;
-        bundle.system = &s->system;
-        bundle.shell = &s->shell;
+        bundle.secrets = &made->secrets;
+        bundle.system = &made->system;
+        bundle.shell = &made->shell;
         platform::install_platform(bundle);
-        return s;
+        return made;
     }();
     return *sims;
 }
 
-}  // namespace vexo::test
+}  // namespace vexo::testsupport

@@ -1,18 +1,20 @@
 #pragma once
-// One process-wide simulated platform for tests that go through `platform::platform()`. The
-// bundle is installed on first use; tests script its parts and reset what they changed.
+// The simulated platform, installed once per test process (the platform slot is set-once), shared
+// by every test of the executable. Tests reset the parts they script.
 #include "platform/platform.hpp"
+#include "platform/sim/secrets.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
 
-namespace vexo::test {
+namespace vexo::testsupport {
 
 struct SimPlatform {
+    platform::sim::SimSecrets secrets;
     platform::sim::SimSystem system;
     platform::sim::SimShell shell;
 };
 
-// Installs the bundle the first time; every later call answers the same one.
+// Installs the simulated platform on first use and answers it.
 SimPlatform& sim_platform();
 
-}  // namespace vexo::test
+}  // namespace vexo::testsupport
