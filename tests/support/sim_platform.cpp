@@ -7,6 +7,8 @@ SimPlatform& sim_platform() {
         auto* made = new SimPlatform();
         platform::Platform bundle;
         bundle.secrets = &made->secrets;
+        bundle.system = &made->system;
+        bundle.shell = &made->shell;
         platform::install_platform(bundle);
         return made;
     }();
