@@ -1,9 +1,11 @@
 #include "account/dictation_history.hpp"
 
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
+#include "app/org_config.hpp"
+#include "app/prefs.hpp"
+#include "app/process_values.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -25,13 +27,19 @@ HistorySources sources() {
     return g_sources;
 }
 
-bool own_enabled() { return true; }
-std::uint16_t own_days() { return 7; }
+bool own_enabled() {
+    if (!prefs_snapshot().history) return false;
+    auto config = assist_config_snapshot();
+    return !config || config->dictationHistory != false;
+}
+
+std::uint16_t own_days() { return prefs_snapshot().historyDays; }
 
 std::optional<std::filesystem::path> own_path() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (!local || !*local) return std::nullopt;
-    return std::filesystem::path(local) / "Vexo Dictation" / "dictation-history.bin";
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    // The profile-qualified name with its extension set to "bin", which replaces the qualifier.
+    return *folder / std::filesystem::path(profile_name("dictation-history")).replace_extension("bin");
 }
 
 struct Inputs {

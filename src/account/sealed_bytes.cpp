@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/process_values.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 
@@ -55,17 +56,17 @@ std::optional<Bytes> open_sealed(const HistoryKey& key, std::span<const std::uin
 }
 
 std::optional<HistoryKey> history_key_from(const KeyStoreAccess& store) {
-    auto settle = [](const StoredKey& lookup) -> std::optional<std::optional<HistoryKey>> {
+    auto settle = [](const SecretLookup& lookup) -> std::optional<std::optional<HistoryKey>> {
         switch (lookup.kind) {
-            case StoredKey::Kind::Found:
+            case SecretLookup::Kind::Found:
                 if (auto key = decode_stored_key(lookup.text)) return key;
                 log_line("history", "this computer's key is there and is not a key: nothing was changed");
                 return std::optional<HistoryKey>{};
-            case StoredKey::Kind::Failed:
+            case SecretLookup::Kind::Failed:
                 log_line("history", "this computer's key could not be read (" + log_peer(lookup.text) +
                                           "): history and saved clips wait");
                 return std::optional<HistoryKey>{};
-            case StoredKey::Kind::Missing: break;
+            case SecretLookup::Kind::Missing: break;
         }
         return std::nullopt;  // missing: make one
     };
@@ -88,31 +89,12 @@ std::optional<HistoryKey> history_key_from(const KeyStoreAccess& store) {
     return key;
 }
 
-}  // namespace vexo
-
-namespace vexo {
-namespace {
-
-std::mutex g_store_lock;
-KeyStoreAccess g_store;
-
-}  // namespace
-
-void set_history_key_store(KeyStoreAccess store) {
-    std::lock_guard lock(g_store_lock);
-    g_store = std::move(store);
-}
-
 std::optional<HistoryKey> history_key() {
-    KeyStoreAccess store;
-    {
-        std::lock_guard lock(g_store_lock);
-        store = g_store;
-    }
-    if (!store.get || !store.set)
-        store = {[] { return StoredKey{StoredKey::Kind::Failed, "the secret store is not available"}; },
-                 [](const std::string&) -> Result<void> { return fail("the secret store is not available"); }};
-    return history_key_from(store);
+    const std::string service = profile_name(app_identifier);
+    return history_key_from(KeyStoreAccess{
+        [&service] { return secret_get(service, history_key_account); },
+        [&service](const std::string& text) { return secret_set(service, history_key_account, text); },
+    });
 }
 
 }  // namespace vexo

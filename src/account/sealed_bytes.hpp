@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "app/secrets.hpp"
 #include "base/crypto.hpp"
 #include "base/result.hpp"
 
@@ -33,22 +34,11 @@ std::optional<Bytes> open_sealed(const HistoryKey& key, std::span<const std::uin
 std::optional<HistoryKey> history_key();
 
 // What history_key needs of the secret store, so its decisions can run against any store.
-struct StoredKey {
-    enum class Kind { Found, Missing, Failed };
-    Kind kind = Kind::Missing;
-    std::string text;  // the stored text when found, the error text when failed
-};
 struct KeyStoreAccess {
-    std::function<StoredKey()> get;
+    std::function<SecretLookup()> get;
     std::function<Result<void>(const std::string& text)> set;
 };
 std::optional<HistoryKey> history_key_from(const KeyStoreAccess& store);
 
 }  // namespace vexo
 
-namespace vexo {
-
-// Until the program's secret store is wired in, the key store history_key uses is given here.
-void set_history_key_store(KeyStoreAccess store);
-
-}  // namespace vexo

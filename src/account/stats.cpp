@@ -240,13 +240,13 @@ void load_stats(std::optional<std::filesystem::path> path) {
     *lock_stats() = std::move(store);
 }
 
-void count_dictation(std::uint64_t words) {
-    if (words == 0) return;
-    count_dictation_on(words, today_now(), now_ms());
+void count_dictation(platform::AppHandle& app, std::uint64_t words) {
+    if (auto view = count_dictation_on(words, today_now(), now_ms()))
+        (void)app.emit_all(stats_changed_event, stats_view_json(*view));  // no page listening is fine
 }
 
-void count_dictation_on(std::uint64_t words, Date today, std::uint64_t now) {
-    if (words == 0) return;
+std::optional<StatsView> count_dictation_on(std::uint64_t words, Date today, std::uint64_t now) {
+    if (words == 0) return std::nullopt;
     today = usable_date(today);
     StatsView view;
     std::string file;
@@ -275,8 +275,7 @@ void count_dictation_on(std::uint64_t words, Date today, std::uint64_t now) {
         auto written = write_atomic(*path, file);
         if (!written) log_line("stats", "the counts could not be written: " + written.error());
     }
-    auto s = sources();
-    if (s.emit) s.emit(write_stats_view(view));
+    return view;
 }
 
 }  // namespace vexo

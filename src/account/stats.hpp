@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "platform/shell.hpp"
 
 namespace vexo {
 
@@ -89,9 +90,13 @@ std::string store_json(const Store& store);
 // The set-up step: records the path and puts the file's Store (or an empty one) in the slot.
 void load_stats(std::optional<std::filesystem::path> path);
 
-void count_dictation(std::uint64_t words);
-// The same with the day and the wall clock given.
-void count_dictation_on(std::uint64_t words, Date today, std::uint64_t now);
+// Counts a delivered dictation, saves stats.json and emits "stats:changed" to every page.
+void count_dictation(platform::AppHandle& app, std::uint64_t words);
+// The counting and the save with the day and the wall clock given; answers the new view, none
+// for 0 words (nothing counted).
+std::optional<StatsView> count_dictation_on(std::uint64_t words, Date today, std::uint64_t now);
+
+inline constexpr const char* stats_changed_event = "stats:changed";
 
 // Process-wide slots, each behind its own lock; a guard gives access until it goes away.
 template <typename T>
@@ -109,10 +114,8 @@ private:
 Locked<std::optional<Store>> lock_stats();
 Locked<std::optional<std::filesystem::path>> lock_stats_path();
 
-// Where the counting sends "stats:changed" (payload: the view's JSON), and its clock. An empty
-// member means the program's own.
+// The day the views are built for; an empty member means the local calendar.
 struct StatsSources {
-    std::function<void(const std::string& payload)> emit;
     std::function<Date()> today;
 };
 void set_stats_sources(StatsSources sources);

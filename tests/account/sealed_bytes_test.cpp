@@ -36,9 +36,9 @@ struct FakeStore {
         return {[this] {
                     std::this_thread::sleep_for(slow_get);
                     std::lock_guard lock(mutex);
-                    if (read_error) return StoredKey{StoredKey::Kind::Failed, *read_error};
-                    if (!value) return StoredKey{StoredKey::Kind::Missing, {}};
-                    return StoredKey{StoredKey::Kind::Found, *value};
+                    if (read_error) return SecretLookup::failed(*read_error);
+                    if (!value) return SecretLookup::missing();
+                    return SecretLookup::found(*value);
                 },
                 [this](const std::string& text) -> Result<void> {
                     std::lock_guard lock(mutex);

@@ -7,6 +7,7 @@
 #include "account_support.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "platform/sim/sim_shell.hpp"
 
 using namespace vexo;
 using namespace std::chrono;
@@ -31,8 +32,7 @@ protected:
     void SetUp() override {
         *lock_stats() = std::nullopt;
         *lock_stats_path() = dir.path() / "ai.vexo.dictation" / "stats.json";
-        set_stats_sources(StatsSources{[this](const std::string& payload) { emitted.push_back(payload); },
-                                       [] { return today; }});
+        set_stats_sources(StatsSources{[] { return today; }});
     }
     void TearDown() override {
         set_stats_sources({});
@@ -43,13 +43,12 @@ protected:
     std::filesystem::path file() { return **lock_stats_path(); }
 
     ScratchDir dir;
-    std::vector<std::string> emitted;
 };
 
 }  // namespace
 
 TEST_F(StatsTest, CountingSequence) {
-    count_dictation_on(5, today, 1234);
+    auto counted = count_dictation_on(5, today, 1234);
     Store first;
     first.days[day_key(today)] = Day{5, 1};
     first.total = 5;
@@ -62,8 +61,8 @@ TEST_F(StatsTest, CountingSequence) {
     EXPECT_EQ(view.streak, 1u);
     EXPECT_EQ(view.sessions_today, 1u);
     EXPECT_EQ(view.week_words, 5u);
-    ASSERT_EQ(emitted.size(), 1u);
-    EXPECT_EQ(emitted[0], write_stats_view(view));
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(write_stats_view(*counted), write_stats_view(view));
     EXPECT_EQ(read_whole(file()).value(), store_json(first));
 
     count_dictation_on(3, today, 9999);
@@ -73,10 +72,29 @@ TEST_F(StatsTest, CountingSequence) {
     EXPECT_EQ(store().first_used_at, 1234u);
     EXPECT_EQ(store().best_day, (Best{"2026-12-12", 8}));
 
-    count_dictation_on(0, today, 9999);
-    count_dictation(0);
+    const auto bytes = read_whole(file()).value();
+    EXPECT_FALSE(count_dictation_on(0, today, 9999));
     EXPECT_EQ(store().total, 8u);
-    EXPECT_EQ(emitted.size(), 2u) << "a dictation of 0 words emits nothing";
+    EXPECT_EQ(read_whole(file()).value(), bytes);
+}
+
+TEST_F(StatsTest, CountingEmitsTheViewToEveryPage) {
+    auto app = std::make_shared<platform::sim::SimApp>(platform::sim::SimApp::Parts{});
+    auto window = [&](const char* label) {
+        platform::WindowSpec spec;
+        spec.label = label;
+        return std::static_pointer_cast<platform::sim::SimWindow>(app->create_window(spec).value());
+    };
+    auto settings = window("settings");
+    auto tray = window("tray");
+    count_dictation(*app, 0);
+    EXPECT_TRUE(settings->events().empty()) << "a dictation of 0 words emits nothing";
+    count_dictation(*app, 6);
+    ASSERT_EQ(settings->events().size(), 1u);
+    EXPECT_EQ(settings->events()[0].first, "stats:changed");
+    EXPECT_EQ(json_compact(settings->events()[0].second), write_stats_view(stats_view()));
+    EXPECT_EQ(settings->events()[0].second["total"], 6);
+    EXPECT_EQ(tray->events().size(), 1u);
 }
 
 TEST_F(StatsTest, BestDayTieKeepsTheEarlierAndAPassReplacesEvenAPrunedOne) {
@@ -218,12 +236,11 @@ TEST_F(StatsTest, LoadingAtStartIgnoresADamagedFile) {
     EXPECT_EQ(store().total, 1u);
 }
 
-TEST_F(StatsTest, AFailedWriteIsLoggedAndTheEventStillGoesOut) {
+TEST_F(StatsTest, AFailedWriteIsLoggedAndTheCountStays) {
     std::filesystem::create_directories(file().string() + ".new");
     LogCapture log;
     count_dictation_on(4, today, 1);
     EXPECT_EQ(store().total, 4u);
-    EXPECT_EQ(emitted.size(), 1u);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("[stats] the counts could not be written: ")) << log.lines()[0];
 }
