@@ -82,6 +82,16 @@ Hotkeys::~Hotkeys() {
         jobs.swap(jobs_);
     }
     for (std::jthread& job : jobs) job.request_stop();
+    jobs.clear();
+    // The shortcuts this service registered go with it.
+    if (deps_.shell) {
+        std::lock_guard lock(shortcuts_mutex_);
+        for (const RegisteredShortcut& r : registered_) deps_.shell->unregister_shortcut(r.text);
+        registered_.clear();
+        std::lock_guard press_lock(press_mutex_);
+        for (auto& text : press_shortcut_)
+            if (text) deps_.shell->unregister_shortcut(*text);
+    }
 }
 
 std::uint64_t Hotkeys::engine_ms() const {
@@ -345,7 +355,7 @@ void Hotkeys::release_guard_loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(m);
-            cv.wait_for(lock, stop, 100ms, [] { return false; });
+            cv.wait_for(lock, stop, deps_.release_guard_period, [] { return false; });
         }
         if (stop.stop_requested()) return;
         release_guard_pass(remembered, count);

@@ -72,7 +72,8 @@ struct HotkeysDeps {
     std::function<std::uint64_t()> clock;   // engine milliseconds; none: the process's monotonic clock
     std::string app_id = "ai.vexo.dictation";
     std::chrono::milliseconds record_timeout{15000};  // a chord recording still running then is cancelled
-    std::chrono::milliseconds raw_report_wait{2000};  // how long the start waits for raw input's report
+    std::chrono::milliseconds raw_report_wait{2000};
+    std::chrono::milliseconds release_guard_period{100};  // how long the start waits for raw input's report
 };
 
 // What the chooser answers: the engine list and the notice to show.
