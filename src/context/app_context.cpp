@@ -1,5 +1,7 @@
 #include "context/app_context.hpp"
 
+#include "context/csp.hpp"
+
 namespace vexo {
 
 Result<platform::RgbaImage> icon_to_rgba(const platform::IconBitmaps& icon) {
@@ -40,9 +42,31 @@ std::optional<platform::RgbaImage> load_default_window_icon(platform::System& sy
 AppContext build_app_context(platform::System& system) {
     AppContext context;
     context.config = make_app_config();
+    context.config.content_security_policy = std::string(content_security_policy);
+    context.assets = PageAssets();
     context.default_window_icon = load_default_window_icon(system);
     context.package_info = make_package_info();
+    context.permissions = build_permission_list();
     return context;
+}
+
+std::string asset_mime_type(std::string_view path) {
+    auto cut = path.find_first_of("?#");
+    path = path.substr(0, cut);
+    auto dot = path.rfind('.');
+    std::string_view ext = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+    struct Kind {
+        std::string_view ext, mime;
+    };
+    static constexpr Kind kinds[] = {
+        {"html", "text/html"},   {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"css", "text/css"},
+        {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},  {"ico", "image/x-icon"},
+        {"woff2", "font/woff2"}, {"woff", "font/woff"},      {"ttf", "font/ttf"},       {"wav", "audio/wav"},
+        {"mp3", "audio/mpeg"},   {"txt", "text/plain"},
+    };
+    for (const auto& k : kinds)
+        if (k.ext == ext) return std::string(k.mime);
+    return "application/octet-stream";
 }
 
 platform::ShellConfig shell_config(const AppContext& context) {
@@ -55,6 +79,21 @@ platform::ShellConfig shell_config(const AppContext& context) {
     out.updater_endpoints = updater_endpoints(context.config);
     out.updater_pubkey = updater_pubkey(context.config);
     out.default_window_icon = context.default_window_icon;
+    out.asset = [assets = context.assets](std::string_view path) -> std::optional<platform::ServedAsset> {
+        auto body = assets.get(path);
+        if (!body) return std::nullopt;
+        platform::ServedAsset served;
+        served.mime_type = asset_mime_type(path);
+        served.body = std::move(*body);
+        if (served.mime_type == "text/html") served.content_security_policy = assets.policy_for(path);
+        return served;
+    };
+    out.refuse_call = [permissions = context.permissions](
+                          const platform::CommandCall& call) -> std::optional<std::string> {
+        auto decision = decide_page_call(permissions, {call.name, call.window_label, call.ours});
+        if (decision.route == CallRoute::Refused) return decision.refusal;
+        return std::nullopt;
+    };
     return out;
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "context/app_config.hpp"
+#include "context/page_assets.hpp"
+#include "context/permissions.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
 
@@ -11,10 +13,10 @@ namespace vexo {
 
 struct AppContext {
     AppConfig config;
-    // The page assets (with their script hashes) and the pages' permission list join here with
-    // the embedded-assets module; until then the shell serves no page and allows every call.
+    PageAssets assets;  // compressed until a page asks for a file
     std::optional<platform::RgbaImage> default_window_icon;
     PackageInfo package_info;
+    PermissionList permissions;
 };
 
 // The resource number the default window icon is loaded by.
@@ -34,7 +36,11 @@ std::optional<platform::RgbaImage> load_default_window_icon(platform::System& sy
 // takes its transparency from the mask.
 Result<platform::RgbaImage> icon_to_rgba(const platform::IconBitmaps& icon);
 
-// What the window shell is built from.
+// The media type an asset is served with, from its file extension.
+std::string asset_mime_type(std::string_view path);
+
+// What the window shell is built from: it serves the assets with their policy and checks every
+// page call against the permission list.
 platform::ShellConfig shell_config(const AppContext& context);
 
 }  // namespace vexo

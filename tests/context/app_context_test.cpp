@@ -124,3 +124,29 @@ TEST(AppContext, BuiltOnAnEightMebibyteThreadTheSameEveryTime) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST(AppContext, ShellServesPagesWithTheirPolicyAndChecksCalls) {
+    platform::sim::SimSystem system;
+    auto context = build_app_context(system);
+    EXPECT_FALSE(context.config.content_security_policy.empty());
+    auto shell = shell_config(context);
+    auto page = shell.asset("dictation.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mime_type, "text/html");
+    EXPECT_NE(page->content_security_policy.find("script-src"), std::string::npos);
+    auto script = shell.asset("/dictation.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->mime_type, "text/javascript");
+    EXPECT_TRUE(script->content_security_policy.empty());
+    EXPECT_FALSE(shell.asset("/missing.html"));
+
+    EXPECT_EQ(shell.refuse_call({"tray_state", Json::object(), "tray", true}), std::nullopt);
+    EXPECT_TRUE(shell.refuse_call({"tray_state", Json::object(), "tray", false}));  // not our page
+    EXPECT_TRUE(shell.refuse_call({"no_such_command", Json::object(), "tray", true}));
+}
+
+}  // namespace
+}  // namespace vexo
