@@ -244,6 +244,7 @@ TEST_F(HotkeysTest, ReleaseGuardLetsGoOnTheThirdMismatch) {
     input.press(kLWin);
     ASSERT_TRUE(port.wait_calls(2));
     ASSERT_TRUE(port.recording());
+    hk_->wait_dispatcher_idle();
     input.set_key_state(kLWin, false);  // the key-up never reached raw input
 
     std::uint8_t remembered = 0;
