@@ -149,7 +149,9 @@ TEST_F(LiveSessionTest, HoldFromTheSimulatedMicrophoneSurvivesADropAndEndsWithPo
             std::string lower = name;
             std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
             names.push_back(lower);
-            if (lower == "authorization") EXPECT_EQ(value, "Bearer tok-123");
+            if (lower == "authorization") {
+                EXPECT_EQ(value, "Bearer tok-123");
+            }
         }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"authorization", "connection", "host", "sec-websocket-key",
