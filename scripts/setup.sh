@@ -8,8 +8,11 @@ packages=(
   libsodium-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign espeak-ng sox unicode-data fonts-noto-core
-  nodejs npm chromium
+  chromium
 )
+# Node.js may come from another packaging that bundles npm; only install Debian's when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,6 +29,9 @@ fi
 
 # Browser tests of the pages: playwright-core drives Debian's chromium.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tests/pages/package.json" ] && [ ! -d "$here/tests/pages/node_modules" ]; then
-  (cd "$here/tests/pages" && npm ci --no-audit --no-fund --loglevel=error)
+# Installed again when the lock file is newer than what was installed from it.
+pages="$here/tests/pages"
+if [ -f "$pages/package.json" ] &&
+   { [ ! -f "$pages/node_modules/.package-lock.json" ] || [ "$pages/package-lock.json" -nt "$pages/node_modules/.package-lock.json" ]; }; then
+  (cd "$pages" && npm ci --no-audit --no-fund --loglevel=error)
 fi
