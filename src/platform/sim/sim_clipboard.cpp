@@ -210,8 +210,8 @@ void SimClipboard::snapshot_locked() { snapshots_.push_back(Snapshot{entries_, o
 bool SimClipboard::open(WindowHandle owner) {
     ThreadId me = current_thread_id();
     std::lock_guard lock(clip_mutex_);
-    if (held_open_ || held_attempts_ > 0) {
-        if (held_attempts_ > 0) --held_attempts_;
+    if (held_open_ || (held_attempts_ > 0 && held_after_opens_ == 0)) {
+        if (held_attempts_ > 0 && held_after_opens_ == 0) --held_attempts_;
         ++refused_opens_;
         return false;
     }
@@ -221,6 +221,7 @@ bool SimClipboard::open(WindowHandle owner) {
     }
     open_thread_ = me;
     open_window_ = owner;
+    if (held_after_opens_ > 0) --held_after_opens_;
     return true;
 }
 
@@ -322,9 +323,10 @@ ClipFormat SimClipboard::register_format(std::u16string_view name) {
 
 // --- scripting ----------------------------------------------------------------------------
 
-void SimClipboard::hold_open_for_attempts(int count) {
+void SimClipboard::hold_open_for_attempts(int count, int after_opens) {
     std::lock_guard lock(clip_mutex_);
     held_attempts_ = count;
+    held_after_opens_ = after_opens;
 }
 
 void SimClipboard::set_held_open(bool held) {

@@ -57,8 +57,9 @@ public:
         WindowHandle owner = 0;
     };
 
-    // Another program holds the clipboard open: the next `count` open attempts fail.
-    void hold_open_for_attempts(int count);
+    // Another program holds the clipboard open: after `after_opens` more successful opens, the next
+    // `count` open attempts fail.
+    void hold_open_for_attempts(int count, int after_opens = 0);
     // Another program holds the clipboard open until released.
     void set_held_open(bool held);
     // Message-only windows cannot be made.
@@ -125,6 +126,7 @@ private:
     std::map<ClipFormat, std::u16string> names_;
     ClipFormat next_format_ = kClipFirstRegistered;
     int held_attempts_ = 0;
+    int held_after_opens_ = 0;
     bool held_open_ = false;
     int refused_opens_ = 0;
     bool changed_ = false;
