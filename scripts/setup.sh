@@ -8,8 +8,11 @@ packages=(
   libsodium-dev libbrotli-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign espeak-ng sox unicode-data fonts-noto-core
-  nodejs npm chromium
+  chromium
 )
+# Node.js may come from another packaging that bundles npm; only install Debian's when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

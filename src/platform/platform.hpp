@@ -1,16 +1,18 @@
 #pragma once
 // The facilities the program takes from the operating system, one interface per group, bundled
 // once at start-up. src/platform/sim implements every group in process.
+#include "platform/types.hpp"
 
 namespace vexo::platform {
 
 class Shell;      // shell.hpp: event loop, windows, IPC bridge, tray, links, notifications, ...
 class Input;      // input.hpp: raw keyboard, key state, input synthesis, hot-key probe
-class Desktop;    // desktop.hpp: windows, focus, caret, UI Automation, cursor, idle, mutex, ...
+class Desktop;    // desktop.hpp: windows, focus, caret, UI Automation, window styling, watches
 class Clipboard;  // clipboard.hpp: the Windows-level clipboard and its owner window
 class Audio;      // audio.hpp: input devices and sample streams
 class Secrets;    // secrets.hpp: credential store and per-user protection
-class System;     // system.hpp: environment, arguments, threads, standard streams, shell open
+class System;     // system.hpp: environment, arguments, threads, standard streams, shell open,
+                  // named mutex, hidden processes, network changes, idleness, registry, cursor
 
 struct Platform {
     Shell* shell = nullptr;

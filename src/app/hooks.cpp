@@ -1,0 +1,55 @@
+#include "app/hooks.hpp"
+
+#include <mutex>
+
+namespace vexo::hooks {
+namespace {
+
+std::mutex g_mutex;
+AppHooks g_hooks;
+
+// Copies the function out so the hook runs without the lock held (it may install hooks itself).
+template <typename F>
+F get(F AppHooks::*member) {
+    std::lock_guard guard(g_mutex);
+    return g_hooks.*member;
+}
+
+}  // namespace
+
+void install(const std::function<void(AppHooks&)>& edit) {
+    std::lock_guard guard(g_mutex);
+    edit(g_hooks);
+}
+
+void reset_for_tests() {
+    std::lock_guard guard(g_mutex);
+    g_hooks = {};
+}
+
+void notify_user(const std::string& title, const std::string& body) {
+    if (auto f = get(&AppHooks::notify_user)) f(title, body);
+}
+void reload_settings_page() {
+    if (auto f = get(&AppHooks::reload_settings_page)) f();
+}
+void refresh_assist_config() {
+    if (auto f = get(&AppHooks::refresh_assist_config)) f();
+}
+void warm_live_if_active(const std::string& api_origin) {
+    if (auto f = get(&AppHooks::warm_live_if_active)) f(api_origin);
+}
+void refresh_tray_and_pill() {
+    if (auto f = get(&AppHooks::refresh_tray_and_pill)) f();
+}
+void open_settings(const std::string& section) {
+    if (auto f = get(&AppHooks::open_settings)) f(section);
+}
+bool deep_link_args(const std::vector<std::string>& args) {
+    auto f = get(&AppHooks::deep_link_args);
+    if (!f) return false;
+    f(args);
+    return true;
+}
+
+}  // namespace vexo::hooks

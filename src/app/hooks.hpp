@@ -1,0 +1,37 @@
+#pragma once
+// Follow-ups of shared-state events that belong to later parts of the program (settings window,
+// tray, live session, organisation configuration, deep links, notifications). Those parts install
+// their functions here; until they do, each call does nothing. Calls may come from any thread.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vexo::hooks {
+
+struct AppHooks {
+    std::function<void(const std::string& title, const std::string& body)> notify_user;
+    std::function<void()> reload_settings_page;
+    std::function<void()> refresh_assist_config;
+    std::function<void(const std::string& api_origin)> warm_live_if_active;
+    std::function<void()> refresh_tray_and_pill;
+    std::function<void(const std::string& section)> open_settings;
+    // Hands a second launch's arguments to the deep-link facility, which raises its link event
+    // when they are a single link of the program's scheme. Empty when there is no such facility.
+    std::function<void(const std::vector<std::string>& args)> deep_link_args;
+};
+
+// Changes the installed hooks (set only the members you own).
+void install(const std::function<void(AppHooks&)>& edit);
+// Test-only: removes every hook.
+void reset_for_tests();
+
+void notify_user(const std::string& title, const std::string& body);
+void reload_settings_page();
+void refresh_assist_config();
+void warm_live_if_active(const std::string& api_origin);
+void refresh_tray_and_pill();
+void open_settings(const std::string& section);
+// False when no deep-link facility is installed.
+bool deep_link_args(const std::vector<std::string>& args);
+
+}  // namespace vexo::hooks

@@ -1,0 +1,22 @@
+#include "app/network_watcher.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vexo {
+
+void watch_network_changes(const NetworkChangeWait& wait, const std::function<void()>& signal,
+                           std::stop_token stop, std::chrono::milliseconds error_pause) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+        if (!wait()) {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, stop, error_pause, [] { return false; });
+            if (stop.stop_requested()) return;
+        }
+        signal();
+    }
+}
+
+}  // namespace vexo

@@ -1,0 +1,22 @@
+#pragma once
+// The network watcher: a plain thread that waits for the system to report a change of the
+// computer's network addresses and then wakes the offline watcher, so it probes the service at
+// once instead of at its next scheduled probe.
+#include <chrono>
+#include <functional>
+#include <stop_token>
+
+#include "base/result.hpp"
+
+namespace vexo {
+
+// One blocking wait for a change of the address table; an error when the system reports one.
+using NetworkChangeWait = std::function<Result<void>()>;
+
+// Forever (until `stop`): wait; after an error pause (30 s), so a wait that always fails becomes
+// one wake-up per pause; then signal.
+void watch_network_changes(const NetworkChangeWait& wait, const std::function<void()>& signal,
+                           std::stop_token stop = {},
+                           std::chrono::milliseconds error_pause = std::chrono::seconds(30));
+
+}  // namespace vexo

@@ -1,0 +1,41 @@
+#pragma once
+// Process-wide values that start-up records once and everything else only reads: update-test
+// mode, the control-plane origin the session tokens are filed under, the self-test's access-token
+// override, and the names derived from them (credential-store service, local app folder).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/url.hpp"
+
+namespace vexo {
+
+inline constexpr std::string_view app_identifier = "ai.vexo.dictation";
+
+// Set once, before other threads start; later calls change nothing (answer false).
+bool set_update_test_mode(bool on);
+bool update_test_mode();
+
+// "updatetest" in update-test mode, else none.
+std::optional<std::string> profile_suffix();
+// The name, "." and the suffix when there is one; else the name unchanged.
+std::string profile_name(std::string_view name);
+
+// Records the origin of the API base URL (scheme "://" host [":" port when not the default];
+// "null" for an opaque origin). Only the first call has an effect.
+void name_control_plane(const Url& url);
+std::optional<std::string> control_plane_origin();
+
+// The self-test's access token; when set it is used for every request without an expiry check.
+bool set_self_test_token(std::string token);
+std::optional<std::string> self_test_token();
+
+// LOCALAPPDATA, then "Vexo Dictation" ("Vorlo Update Test Data" in update-test mode); none without
+// LOCALAPPDATA.
+std::optional<std::filesystem::path> app_folder();
+
+// Test-only: forget every recorded value so a test can record its own.
+void reset_process_values_for_tests();
+
+}  // namespace vexo

@@ -1,0 +1,26 @@
+#include "app/single_instance.hpp"
+
+#include "app/hooks.hpp"
+#include "base/log.hpp"
+
+namespace vexo {
+
+bool is_link(std::string_view arg) {
+    if (arg.size() < link_prefix.size()) return false;
+    for (size_t i = 0; i < link_prefix.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(arg[i]);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        if (c != static_cast<unsigned char>(link_prefix[i])) return false;
+    }
+    return true;
+}
+
+void on_second_launch(const std::vector<std::string>& args, std::string_view /*cwd*/) {
+    hooks::deep_link_args(args);
+    log_line("shell", "a second launch handed over to this copy");
+    for (size_t i = 1; i < args.size(); ++i)
+        if (is_link(args[i])) return;  // the deep-link handler does the rest
+    hooks::open_settings("general");
+}
+
+}  // namespace vexo

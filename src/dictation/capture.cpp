@@ -1,0 +1,309 @@
+#include "dictation/capture.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "platform/audio.hpp"
+
+namespace vexo {
+
+CaptureStopSender::CaptureStopSender(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {
+    std::lock_guard guard(state_->lock);
+    ++state_->senders;
+}
+CaptureStopSender::CaptureStopSender(const CaptureStopSender& other) : CaptureStopSender(other.state_) {}
+CaptureStopSender& CaptureStopSender::operator=(const CaptureStopSender& other) {
+    if (this != &other) {
+        release();
+        state_ = other.state_;
+        if (state_) {
+            std::lock_guard guard(state_->lock);
+            ++state_->senders;
+        }
+    }
+    return *this;
+}
+CaptureStopSender::CaptureStopSender(CaptureStopSender&& other) noexcept : state_(std::move(other.state_)) {}
+CaptureStopSender& CaptureStopSender::operator=(CaptureStopSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+CaptureStopSender::~CaptureStopSender() { release(); }
+
+void CaptureStopSender::release() {
+    if (!state_) return;
+    {
+        std::lock_guard guard(state_->lock);
+        --state_->senders;
+    }
+    state_->changed.notify_all();
+    state_.reset();
+}
+
+void CaptureStopSender::send() {
+    if (!state_) return;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->stopped = true;
+    }
+    state_->changed.notify_all();
+}
+
+void CaptureStopReceiver::wait() {
+    std::unique_lock guard(state_->lock);
+    state_->changed.wait(guard, [&] { return state_->stopped || state_->senders == 0; });
+}
+
+std::pair<CaptureStopSender, CaptureStopReceiver> capture_stop_channel() {
+    auto state = std::make_shared<detail::StopState>();
+    return {CaptureStopSender(state), CaptureStopReceiver(state)};
+}
+
+void CaptureReportSender::send(Result<void> report) {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->report) return;
+        state_->report = std::move(report);
+    }
+    state_->changed.notify_all();
+}
+
+std::optional<Result<void>> CaptureReportReceiver::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock guard(state_->lock);
+    if (!state_->changed.wait_for(guard, timeout, [&] { return state_->report.has_value(); })) return std::nullopt;
+    return state_->report;
+}
+
+std::pair<CaptureReportSender, CaptureReportReceiver> capture_report_channel() {
+    auto state = std::make_shared<CaptureReportState>();
+    return {CaptureReportSender(state), CaptureReportReceiver(state)};
+}
+
+void run_capture(platform::Audio& audio, std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
+                 CaptureReportSender report, std::optional<std::string> microphone) {
+    std::shared_ptr<platform::AudioDevice> device;
+    if (microphone && !microphone->empty()) {
+        if (auto devices = audio.input_devices()) {
+            for (auto& d : *devices) {
+                auto name = d->name();
+                if (name && *name == *microphone) {
+                    device = d;
+                    break;
+                }
+            }
+        }
+    }
+    if (!device) device = audio.default_input_device();
+    if (!device) {
+        report.send(fail("there is no input device"));
+        return;
+    }
+    auto config = device->default_input_config();
+    if (!config) {
+        report.send(fail(config.error()));
+        return;
+    }
+    buffer->rate.store(config->sample_rate);
+
+    const std::uint16_t channels = config->channels;
+    platform::StreamCallbacks callbacks;
+    switch (config->format) {
+        case platform::SampleFormat::f32:
+            callbacks.on_f32 = [buffer, channels](std::span<const float> chunk) { on_samples(*buffer, channels, chunk); };
+            break;
+        case platform::SampleFormat::i16:
+            callbacks.on_i16 = [buffer, channels](std::span<const std::int16_t> chunk) {
+                std::vector<float> f(chunk.size());
+                std::transform(chunk.begin(), chunk.end(), f.begin(), [](std::int16_t x) { return float(x) / 32768.0f; });
+                on_samples(*buffer, channels, f);
+            };
+            break;
+        case platform::SampleFormat::u16:
+            callbacks.on_u16 = [buffer, channels](std::span<const std::uint16_t> chunk) {
+                std::vector<float> f(chunk.size());
+                std::transform(chunk.begin(), chunk.end(), f.begin(),
+                               [](std::uint16_t x) { return (float(x) - 32768.0f) / 32768.0f; });
+                on_samples(*buffer, channels, f);
+            };
+            break;
+        default:
+            report.send(fail("the microphone records as " + std::string(platform::sample_format_name(config->format)) +
+                             ", which is not supported"));
+            return;
+    }
+    callbacks.on_error = [](const std::string& description) {
+        log_line("dictation", "microphone error: " + log_peer(description));
+    };
+
+    auto stream = device->build_input_stream(*config, std::move(callbacks));
+    if (!stream) {
+        report.send(fail(stream.error()));
+        return;
+    }
+    if (auto played = (*stream)->play(); !played) {
+        report.send(fail(played.error()));
+        return;
+    }
+    report.send({});
+    stop.wait();
+    stream->reset();
+}
+
+void on_samples(CaptureBuffer& buffer, std::uint16_t channels, std::span<const float> chunk) {
+    auto mono = downmix_to_mono(chunk, channels);
+    if (mono.empty()) return;
+    double sum = 0;
+    float peak = 0;
+    for (float x : mono) {
+        sum += double(x) * double(x);
+        float a = std::fabs(x);
+        if (a > peak) peak = a;  // NaN never compares greater
+    }
+    buffer.rms.store(float(std::sqrt(sum / double(mono.size()))));
+    buffer.peak.store(peak);
+    std::lock_guard guard(buffer.lock);
+    buffer.samples.insert(buffer.samples.end(), mono.begin(), mono.end());
+}
+
+std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels) {
+    if (channels < 2) return {samples.begin(), samples.end()};
+    std::vector<float> out;
+    out.reserve(samples.size() / channels);
+    for (std::size_t i = 0; i + channels <= samples.size(); i += channels) {
+        float sum = 0;
+        for (std::size_t c = 0; c < channels; ++c) sum += samples[i + c];
+        out.push_back(sum / float(channels));
+    }
+    return out;
+}
+
+std::vector<float> resample_to_16k(std::span<const float> in, std::uint32_t rate) {
+    const std::size_t n = in.size();
+    if (rate == 16000 || n == 0 || rate == 0) return {in.begin(), in.end()};
+    const double e = double(rate) / 16000.0;
+    const std::size_t m = std::size_t(std::floor(double(n) / e));
+    std::vector<float> out(m);
+    if (e > 1.0) {
+        for (std::size_t i = 0; i < m; ++i) {
+            std::size_t start = std::size_t(std::floor(double(i) * e));
+            std::size_t end = std::size_t(std::floor(double(i + 1) * e));
+            end = std::clamp(end, start + 1, n);
+            start = std::min(start, n - 1);
+            float sum = 0;
+            for (std::size_t k = start; k < end; ++k) sum += in[k];
+            out[i] = sum / float(end - start);
+        }
+    } else {
+        for (std::size_t i = 0; i < m; ++i) {
+            double p = double(i) * e;
+            std::size_t k = std::size_t(std::floor(p));
+            float a = in[std::min(k, n - 1)];
+            float b = in[std::min(k + 1, n - 1)];
+            out[i] = float(double(a) + double(b - a) * (p - double(k)));
+        }
+    }
+    return out;
+}
+
+std::vector<std::int16_t> f32_to_i16(std::span<const float> samples) {
+    std::vector<std::int16_t> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        float x = samples[i];
+        if (std::isnan(x)) {
+            out[i] = 0;
+            continue;
+        }
+        double v = std::round(double(x) * 32768.0);  // halves away from zero
+        out[i] = std::int16_t(std::clamp(v, -32768.0, 32767.0));
+    }
+    return out;
+}
+
+std::vector<float> i16_to_f32(std::span<const std::int16_t> samples) {
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = float(samples[i]) / 32768.0f;
+    return out;
+}
+
+std::vector<std::int16_t> CaptureAudioSource::operator()() { return take_new_audio(*this); }
+
+std::vector<std::int16_t> take_new_audio(CaptureAudioSource& source) {
+    std::vector<float> fresh;
+    std::uint32_t rate;
+    {
+        std::lock_guard guard(source.buffer->lock);
+        auto& all = source.buffer->samples;
+        std::size_t from = std::min(source.handed_out, all.size());
+        fresh.assign(all.begin() + std::ptrdiff_t(from), all.end());
+        source.handed_out = all.size();
+        rate = source.buffer->rate.load();
+    }
+    if (rate == 0) rate = 1;
+    if (fresh.empty()) return {};
+    return f32_to_i16(resample_to_16k(fresh, rate));
+}
+
+CaptureSnapshot capture_snapshot(CaptureBuffer& buffer) {
+    CaptureSnapshot snap;
+    {
+        std::lock_guard guard(buffer.lock);
+        snap.samples = buffer.samples;
+    }
+    snap.rate = buffer.rate.load();
+    if (snap.rate == 0) snap.rate = 1;
+    return snap;
+}
+
+std::vector<double> block_levels(std::span<const std::int16_t> samples, std::size_t block) {
+    std::vector<double> out;
+    if (block == 0) return out;
+    for (std::size_t i = 0; i < samples.size(); i += block) {
+        std::size_t end = std::min(samples.size(), i + block);
+        double sum = 0;
+        for (std::size_t k = i; k < end; ++k) sum += double(samples[k]) * double(samples[k]);
+        out.push_back(std::sqrt(sum / double(end - i)));
+    }
+    return out;
+}
+
+std::span<const std::int16_t> trim_to_speech(std::span<const std::int16_t> samples) {
+    const std::size_t n = samples.size();
+    if (n == 0) return {};
+    auto levels = block_levels(samples, 320);
+    auto sorted = levels;
+    std::sort(sorted.begin(), sorted.end());
+    double noise = sorted[sorted.size() / 10];
+    double threshold = std::min(std::max(noise * 4.0, 64.0), 500.0);
+    std::optional<std::size_t> first, last;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (levels[i] > threshold) {
+            if (!first) first = i;
+            last = i;
+        }
+    }
+    if (!first) return {};
+    std::size_t start = *first * 320 > 4800 ? *first * 320 - 4800 : 0;
+    std::size_t end = std::min(n, (*last + 1) * 320 + 6400);
+    if (end - start >= 24000) return samples.subspan(start, end - start);
+    std::size_t nz = 0;
+    while (nz < n && samples[nz] == 0) ++nz;
+    if (nz == n) return samples;
+    return samples.subspan(nz);
+}
+
+std::vector<std::uint8_t> pcm_bytes(std::span<const std::int16_t> samples) {
+    std::vector<std::uint8_t> out;
+    out.reserve(samples.size() * 2);
+    for (auto s : samples) {
+        auto u = std::uint16_t(s);
+        out.push_back(std::uint8_t(u & 0xFF));
+        out.push_back(std::uint8_t(u >> 8));
+    }
+    return out;
+}
+
+}  // namespace vexo

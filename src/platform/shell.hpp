@@ -1,0 +1,316 @@
+#pragma once
+// The web-view window shell: an application is assembled with a builder, built once, and its
+// event loop then owns the main thread. Every window operation runs on the main thread; calls
+// from other threads are marshalled there by the implementation (the `Window` methods and the
+// app-level operations are safe to call from any thread unless a comment says otherwise).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/types.hpp"
+
+namespace vexo::platform {
+
+class AppHandle;
+
+// ---------------------------------------------------------------------------------------------
+// What the shell is built from (the program's embedded context, converted by the caller).
+
+// One page asset as the shell serves it to a web view.
+struct ServedAsset {
+    std::string mime_type;
+    std::string body;  // decompressed bytes
+};
+
+struct ShellConfig {
+    std::string identifier;    // "ai.vexo.dictation": names the app data folder
+    std::string product_name;
+    std::string version;
+    std::string content_security_policy;
+    std::vector<std::string> deep_link_schemes;
+    std::vector<std::string> updater_endpoints;
+    std::string updater_pubkey;
+    // Page assets by path ("dictation.html"); none for an unknown path.
+    std::function<std::optional<ServedAsset>(std::string_view path)> asset;
+    // Whether the window with this label may call the named command ("plugin:..." names
+    // included). Without a check every call is allowed.
+    std::function<bool(std::string_view window_label, std::string_view command)> permitted;
+    std::optional<RgbaImage> default_window_icon;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Windows.
+
+enum class PageLoad { Started, Finished };
+
+enum class WindowEvent { Focused, Unfocused, CloseRequested, Destroyed };
+
+class Window;
+
+struct WindowSpec {
+    std::string label;
+    // An embedded page path, optionally with "#section" ("settings.html#keys").
+    std::string page;
+    std::string title;
+    LogicalSize inner_size;
+    std::optional<LogicalSize> min_inner_size;
+    bool centered = true;  // in the primary monitor's work area
+    bool visible = true;
+    bool decorations = true;
+    bool resizable = true;
+    bool always_on_top = false;
+    bool focused = true;
+    bool focusable = true;
+    bool skip_taskbar = false;
+    std::optional<Rgba> background;  // transparent pages give {0, 0, 0, 0}
+    // Run before any page script, in order, on every load.
+    std::vector<std::string> init_scripts;
+    std::function<void(Window&, PageLoad, const std::string& url)> on_page_load;
+    std::function<void(Window&, WindowEvent)> on_event;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual std::string label() const = 0;
+
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> set_always_on_top(bool on) = 0;
+    virtual Result<bool> is_visible() = 0;
+    // Outer position and inner size, physical pixels.
+    virtual Result<void> set_position(Point outer) = 0;
+    virtual Result<void> set_size(Size inner) = 0;
+    virtual Result<Point> inner_position() = 0;
+    virtual Result<Size> inner_size() = 0;
+    virtual Result<double> scale_factor() = 0;
+    virtual Result<void> set_ignore_cursor_events(bool ignore) = 0;
+    // Scripts of one window run in the order they were handed in.
+    virtual Result<void> eval(std::string script) = 0;
+    virtual Result<void> emit(std::string event, Json payload) = 0;
+    virtual Result<void> close() = 0;
+    virtual Result<WindowHandle> native_handle() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The IPC bridge: a page calls a command by name with a JSON argument and awaits a promise.
+
+struct CommandCall {
+    std::string name;
+    Json args;
+    std::string window_label;
+    bool ours = true;  // the calling page is one of the program's embedded pages
+};
+
+// Settles the page's promise: a value resolves it, an error text rejects it. Call exactly once,
+// from any thread.
+using CommandReply = std::function<void(Result<Json>)>;
+using CommandHandler = std::function<void(AppHandle&, CommandCall, CommandReply)>;
+
+// ---------------------------------------------------------------------------------------------
+// Monitors.
+
+struct Monitor {
+    std::string name;
+    Rect bounds;     // physical
+    Rect work_area;  // physical, without the task bar
+    double scale = 1.0;
+    bool primary = false;
+    friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Tray.
+
+struct TrayMenuItem {
+    std::string id;
+    std::string label;
+    bool enabled = true;
+    bool separator = false;  // id and label unused
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+
+struct TrayClick {
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Up;
+    Rect icon;  // the icon's rectangle, physical
+};
+
+struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    RgbaImage icon;
+    std::optional<std::vector<TrayMenuItem>> menu;
+    bool menu_on_left_click = false;  // the program shows its menu on right click only
+    std::function<void(AppHandle&, const TrayClick&)> on_click;
+    std::function<void(AppHandle&, const std::string& item_id)> on_menu;
+};
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+    virtual Result<void> set_icon(RgbaImage icon) = 0;
+    virtual Result<void> set_tooltip(std::string text) = 0;
+    virtual Result<void> set_menu(std::optional<std::vector<TrayMenuItem>> menu) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Notifications.
+
+// A toast with one button; `on_activate` runs when the person clicks it (or the toast).
+struct Toast {
+    std::string app_id;
+    std::string title;
+    std::string body;
+    std::string button_label;
+    std::function<void()> on_activate;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Global shortcuts.
+
+// Modifier bits of a parsed shortcut.
+enum ShortcutModifier : std::uint32_t {
+    ShortcutCtrl = 0x01,
+    ShortcutAlt = 0x02,
+    ShortcutShift = 0x04,
+    ShortcutSuper = 0x08,
+};
+
+struct Shortcut {
+    std::uint32_t modifiers = 0;
+    std::string key;  // the key's code name ("KeyV", "Space", "F5", "Digit7")
+    friend bool operator==(const Shortcut&, const Shortcut&) = default;
+};
+
+enum class ShortcutState { Pressed, Released };
+using ShortcutHandler = std::function<void(AppHandle&, const Shortcut&, ShortcutState)>;
+
+// ---------------------------------------------------------------------------------------------
+// The running application: the handle every part of the program keeps. Safe to share across
+// threads.
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Runs the event loop on the calling (main) thread until an exit is requested; answers the
+    // requested code. Call once.
+    virtual int run() = 0;
+    virtual void request_exit(int code) = 0;
+
+    // Main thread.
+    virtual bool on_main_thread() const = 0;
+    // Fire and forget; runs in posting order.
+    virtual void post(std::function<void()> task) = 0;
+
+    // Configuration the shell was built from, and the app data folder it derives from the
+    // identifier (%APPDATA%\<identifier>).
+    virtual const ShellConfig& config() const = 0;
+    virtual Result<std::filesystem::path> app_data_dir() const = 0;
+
+    // Windows by label.
+    virtual Result<std::shared_ptr<Window>> create_window(WindowSpec spec) = 0;
+    virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+    virtual std::vector<std::string> window_labels() = 0;
+    // An event to every window.
+    virtual Result<void> emit_all(std::string event, Json payload) = 0;
+
+    // Monitors.
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual std::optional<Monitor> monitor_at(Point physical) = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+
+    // Tray.
+    virtual Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) = 0;
+
+    // Deep links: registration of a URL scheme for the current user, and the link event whose
+    // payload is a JSON array of URL texts.
+    virtual Result<void> register_scheme(std::string scheme) = 0;
+    virtual void on_open_url(std::function<void(AppHandle&, const std::string& payload)> listener) = 0;
+
+    // Notifications: the plain form answers whether it was shown.
+    virtual bool notify(std::string title, std::string body) = 0;
+    virtual Result<void> show_toast(Toast toast) = 0;
+
+    // Start at login (the launch arguments were given to the builder).
+    virtual Result<void> autostart_enable() = 0;
+    virtual Result<void> autostart_disable() = 0;
+    virtual Result<bool> autostart_enabled() = 0;
+
+    // Global shortcuts; callable from the main thread and from tasks.
+    virtual Result<Shortcut> parse_shortcut(std::string_view text) = 0;
+    virtual Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
+    virtual Result<void> unregister_shortcut(const Shortcut& shortcut) = 0;
+    virtual Result<void> unregister_all_shortcuts() = 0;
+
+    // Updater: the feed, download and signature check are portable code; the shell only launches
+    // the downloaded installer (then the process exits with 0) and restarts the program.
+    virtual Result<void> install_update(const std::filesystem::path& installer, std::vector<std::string> args) = 0;
+    virtual void restart() = 0;
+
+    // Runs `task` on the main thread and waits for its answer (at once when already on it).
+    template <typename F>
+    auto run_on_main(F task) -> decltype(task()) {
+        using T = decltype(task());
+        if (on_main_thread()) return task();
+        auto done = std::make_shared<std::promise<T>>();
+        auto answer = done->get_future();
+        post([done, task = std::move(task)]() mutable {
+            if constexpr (std::is_void_v<T>) {
+                task();
+                done->set_value();
+            } else {
+                done->set_value(task());
+            }
+        });
+        return answer.get();
+    }
+};
+
+// Shows a toast with a button; when toasts are not available, the plain notification instead.
+// Answers whether anything was shown.
+bool notify_with_button(AppHandle& app, Toast toast);
+
+// ---------------------------------------------------------------------------------------------
+// Assembly. The program registers the facilities in a fixed order, then builds.
+
+struct UpdaterSettings {};  // defaults: feed and key come from the ShellConfig
+
+class AppBuilder {
+public:
+    virtual ~AppBuilder() = default;
+    // A second launch hands over its arguments and working folder, then ends.
+    virtual void single_instance(std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)> on_second) = 0;
+    virtual void command_handler(CommandHandler handler) = 0;
+    virtual void deep_links() = 0;
+    virtual void updater(UpdaterSettings settings) = 0;
+    virtual void notifications() = 0;
+    virtual void global_shortcuts() = 0;
+    virtual void autostart(std::vector<std::string> launch_args) = 0;
+    // Runs once on the main thread inside `build`, before the event loop takes any event.
+    virtual void setup(std::function<void(AppHandle&)> step) = 0;
+    // The error text is the shell's own.
+    virtual Result<std::shared_ptr<AppHandle>> build(ShellConfig config) = 0;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    virtual std::unique_ptr<AppBuilder> builder() = 0;
+};
+
+}  // namespace vexo::platform

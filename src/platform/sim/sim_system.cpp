@@ -1,0 +1,259 @@
+#include "platform/sim/sim_system.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+extern char** environ;
+
+namespace vexo::platform::sim {
+namespace {
+
+std::string errno_text(std::string_view what, int err) {
+    return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+struct ThreadState {
+    std::function<void()> body;
+    std::string name;
+    bool ended_abnormally = false;
+    std::string what;
+};
+
+void* thread_main(void* arg) {
+    auto* state = static_cast<ThreadState*>(arg);
+    if (!state->name.empty()) pthread_setname_np(pthread_self(), state->name.substr(0, 15).c_str());
+    try {
+        state->body();
+    } catch (const std::exception& e) {
+        state->ended_abnormally = true;
+        state->what = e.what();
+    } catch (...) {
+        state->ended_abnormally = true;
+        state->what = "unknown failure";
+    }
+    return nullptr;
+}
+
+class PosixThread final : public ThreadHandle {
+public:
+    PosixThread(pthread_t id, std::unique_ptr<ThreadState> state) : id_(id), state_(std::move(state)) {}
+    ~PosixThread() override {
+        // A detached thread owns its state from here on.
+        if (!joined_) {
+            pthread_detach(id_);
+            (void)state_.release();
+        }
+    }
+    Result<void> join() override {
+        if (joined_) return fail("the thread was joined already");
+        int rc = pthread_join(id_, nullptr);
+        if (rc != 0) return fail(errno_text("join", rc));
+        joined_ = true;
+        if (state_->ended_abnormally) return fail("the thread ended abnormally: " + state_->what);
+        return {};
+    }
+
+private:
+    pthread_t id_;
+    std::unique_ptr<ThreadState> state_;
+    bool joined_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ThreadHandle>> spawn_posix_thread(std::string name, std::size_t stack_bytes,
+                                                         std::function<void()> body) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return fail(errno_text("thread attributes", rc));
+    if (int rc = pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) {
+        pthread_attr_destroy(&attr);
+        return fail(errno_text("thread stack size", rc));
+    }
+    auto state = std::make_unique<ThreadState>();
+    state->body = std::move(body);
+    state->name = std::move(name);
+    pthread_t id;
+    int rc = pthread_create(&id, &attr, thread_main, state.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return fail(errno_text("thread", rc));
+    return std::make_unique<PosixThread>(id, std::move(state));
+}
+
+std::unique_ptr<SimSystem> SimSystem::from_process(int argc, char** argv) {
+    auto system = std::make_unique<SimSystem>();
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        system->env_.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    for (int i = 0; i < argc; ++i) system->args_.emplace_back(argv[i]);
+    system->real_redirect_ = true;
+    return system;
+}
+
+void SimSystem::set_env(std::string name, std::optional<std::string> value) {
+    std::lock_guard guard(lock_);
+    if (value) env_.insert_or_assign(std::move(name), std::move(*value));
+    else env_.erase(name);
+}
+
+void SimSystem::set_args(std::vector<std::string> args) {
+    std::lock_guard guard(lock_);
+    args_ = std::move(args);
+}
+
+void SimSystem::set_shell_open_result(std::intptr_t result) {
+    std::lock_guard guard(lock_);
+    shell_result_ = result;
+}
+
+std::vector<std::string> SimSystem::opened() const {
+    std::lock_guard guard(lock_);
+    return opened_;
+}
+
+void SimSystem::hold_mutex_elsewhere(std::string name) {
+    std::lock_guard guard(lock_);
+    mutexes_.insert(std::move(name));
+}
+
+void SimSystem::fail_mutexes(std::string error) {
+    std::lock_guard guard(lock_);
+    mutex_error_ = std::move(error);
+}
+
+void SimSystem::set_hidden_output(std::string program, Result<std::string> output) {
+    std::lock_guard guard(lock_);
+    hidden_outputs_.insert_or_assign(std::move(program), std::move(output));
+}
+
+std::vector<SimSystem::HiddenRun> SimSystem::hidden_runs() const {
+    std::lock_guard guard(lock_);
+    return hidden_runs_;
+}
+
+void SimSystem::trigger_network_change(Result<void> outcome) {
+    {
+        std::lock_guard guard(lock_);
+        network_events_.push_back(std::move(outcome));
+    }
+    network_changed_.notify_one();
+}
+
+void SimSystem::set_idle_seconds(Result<std::uint64_t> value) {
+    std::lock_guard guard(lock_);
+    idle_ = std::move(value);
+}
+
+void SimSystem::set_registry(RegistryHive hive, std::string key, std::string value, std::optional<RegistryValue> data) {
+    std::lock_guard guard(lock_);
+    auto id = std::make_tuple(hive, std::move(key), std::move(value));
+    if (data) registry_.insert_or_assign(std::move(id), std::move(*data));
+    else registry_.erase(id);
+}
+
+void SimSystem::set_cursor(Result<Point> position) {
+    std::lock_guard guard(lock_);
+    cursor_ = std::move(position);
+}
+
+void SimSystem::set_real_redirect(bool real) {
+    std::lock_guard guard(lock_);
+    real_redirect_ = real;
+}
+
+std::vector<SimSystem::Redirect> SimSystem::redirects() const {
+    std::lock_guard guard(lock_);
+    return redirects_;
+}
+
+std::optional<std::string> SimSystem::env_raw(std::string_view name) {
+    std::lock_guard guard(lock_);
+    auto it = env_.find(name);
+    if (it == env_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> SimSystem::args() {
+    std::lock_guard guard(lock_);
+    return args_;
+}
+
+Result<std::unique_ptr<ThreadHandle>> SimSystem::spawn_thread(std::string name, std::size_t stack_bytes,
+                                                              std::function<void()> body) {
+    return spawn_posix_thread(std::move(name), stack_bytes, std::move(body));
+}
+
+Result<void> SimSystem::redirect_std_streams(const std::filesystem::path& file, bool truncate) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    int fd = ::open(file.c_str(), flags, 0644);
+    if (fd < 0) return fail(errno_text("open", errno));
+    bool real;
+    {
+        std::lock_guard guard(lock_);
+        redirects_.push_back({file, truncate});
+        real = real_redirect_;
+    }
+    Result<void> outcome;
+    if (real) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) outcome = fail(errno_text("dup2", errno));
+    }
+    ::close(fd);
+    return outcome;
+}
+
+std::intptr_t SimSystem::shell_open(std::string_view uri) {
+    std::lock_guard guard(lock_);
+    opened_.emplace_back(uri);
+    return shell_result_;
+}
+
+NamedMutex SimSystem::create_named_mutex(std::string_view name) {
+    std::lock_guard guard(lock_);
+    if (mutex_error_) return {NamedMutexOutcome::Failed, *mutex_error_};
+    if (!mutexes_.emplace(name).second) return {NamedMutexOutcome::AlreadyExisted, {}};
+    return {NamedMutexOutcome::Created, {}};
+}
+
+Result<std::string> SimSystem::run_hidden(std::string_view program, const std::vector<std::string>& args) {
+    std::lock_guard guard(lock_);
+    hidden_runs_.push_back({std::string(program), args});
+    auto it = hidden_outputs_.find(program);
+    if (it == hidden_outputs_.end()) return fail("program not found: " + std::string(program));
+    return it->second;
+}
+
+Result<void> SimSystem::wait_network_change() {
+    std::unique_lock guard(lock_);
+    network_changed_.wait(guard, [&] { return !network_events_.empty(); });
+    auto outcome = std::move(network_events_.front());
+    network_events_.pop_front();
+    return outcome;
+}
+
+Result<std::uint64_t> SimSystem::idle_seconds() {
+    std::lock_guard guard(lock_);
+    return idle_;
+}
+
+Result<RegistryValue> SimSystem::read_registry(RegistryHive hive, std::string_view key, std::string_view value) {
+    std::lock_guard guard(lock_);
+    auto it = registry_.find(std::make_tuple(hive, std::string(key), std::string(value)));
+    if (it == registry_.end()) return fail("The system cannot find the file specified. (os error 2)");
+    return it->second;
+}
+
+Result<Point> SimSystem::cursor_position() {
+    std::lock_guard guard(lock_);
+    return cursor_;
+}
+
+}  // namespace vexo::platform::sim

@@ -1,0 +1,26 @@
+#pragma once
+// A clean session for tests of anything that reads or writes the tokens: the simulated credential
+// store emptied, a temporary local app folder, and the control plane named.
+#include <gtest/gtest.h>
+
+#include "app/org_config.hpp"
+#include "app/prefs.hpp"
+#include "app/process_values.hpp"
+#include "support/sim_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexo::testsupport {
+
+inline constexpr std::string_view test_control_plane = "https://api.vx.test";
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest();
+    ~SessionTest() override;
+
+    platform::sim::SimSecrets& secrets = sim_platform().secrets;
+    TempDir local_dir;
+    ScopedEnv local_env{"LOCALAPPDATA", local_dir.path().string()};
+};
+
+}  // namespace vexo::testsupport

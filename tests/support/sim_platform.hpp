@@ -1,0 +1,20 @@
+#pragma once
+// The simulated platform, installed once per test process (the platform slot is set-once), shared
+// by every test of the executable. Tests reset the parts they script.
+#include "platform/platform.hpp"
+#include "platform/sim/secrets.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_system.hpp"
+
+namespace vexo::testsupport {
+
+struct SimPlatform {
+    platform::sim::SimSecrets secrets;
+    platform::sim::SimSystem system;
+    platform::sim::SimShell shell;
+};
+
+// Installs the simulated platform on first use and answers it.
+SimPlatform& sim_platform();
+
+}  // namespace vexo::testsupport
