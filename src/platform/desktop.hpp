@@ -9,12 +9,9 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "platform/types.hpp"
 
 namespace vexo::platform {
-
-using WindowHandle = std::uint64_t;
-using ProcessId = std::uint32_t;
-using ThreadId = std::uint32_t;
 
 // Window style bits the program looks at.
 inline constexpr std::uint32_t kStyleEditPassword = 0x20;  // ES_PASSWORD on an edit control
