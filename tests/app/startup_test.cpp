@@ -235,6 +235,24 @@ TEST(Startup, NameControlPlaneKeepsTheFirstOrigin) {
     reset_process_values_for_tests();
 }
 
+TEST(Startup, UpdateTestModeQualifiesProfileNamesAndFolders) {
+    testsupport::ScopedEnv lad("LOCALAPPDATA", "/lad");
+    reset_process_values_for_tests();
+    EXPECT_EQ(profile_suffix(), std::nullopt);
+    EXPECT_EQ(profile_name("ai.vexo.dictation"), "ai.vexo.dictation");
+    EXPECT_EQ(app_folder(), std::filesystem::path("/lad/Vexo Dictation"));
+
+    ASSERT_TRUE(set_update_test_mode(true));
+    ASSERT_TRUE(set_update_test_marker(std::filesystem::path("/ad/ai.x.updatetest/VORLO_SELFTEST")));
+    EXPECT_FALSE(set_update_test_mode(false));  // set once
+    EXPECT_FALSE(set_update_test_marker(std::nullopt));
+    EXPECT_EQ(profile_suffix(), "updatetest");
+    EXPECT_EQ(profile_name("ai.vexo.dictation"), "ai.vexo.dictation.updatetest");
+    EXPECT_EQ(app_folder(), std::filesystem::path("/lad/Vorlo Update Test Data"));
+    EXPECT_EQ(update_test_marker(), std::filesystem::path("/ad/ai.x.updatetest/VORLO_SELFTEST"));
+    reset_process_values_for_tests();
+}
+
 TEST(Startup, ShellAssemblyOrder) {
     platform::sim::SimShell shell;
     auto builder = shell.builder();
