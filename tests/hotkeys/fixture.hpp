@@ -19,6 +19,9 @@
 
 namespace vexo::hotkeys::testing {
 
+// The refusal text of a command's answer; "<accepted>" when it was not refused.
+inline std::string refusal(const Result<Json>& answer) { return answer ? "<accepted>" : answer.error(); }
+
 class HotkeysTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HotkeysTest;
+using testing::refusal;
 using Calls = std::vector<std::string>;
 
 constexpr std::uint16_t kLCtrl = 0xA2, kLWin = 0x5B;
@@ -115,7 +116,7 @@ TEST_F(HotkeysTest, OrganisationChords) {
         auto r = shell.registered();
         return std::find(r.begin(), r.end(), "Ctrl+Alt+K") != r.end();
     }));
-    EXPECT_EQ(hk_->hotkeys_set("dictate", "Ctrl+Super").error(),
+    EXPECT_EQ(refusal(hk_->hotkeys_set("dictate", "Ctrl+Super")),
               "Your organization set these keys, so they cannot be changed here.");
 
     org.hotkeys_locked = false;
