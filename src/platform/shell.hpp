@@ -263,7 +263,8 @@ public:
     virtual Result<void> install_update(const std::filesystem::path& installer, std::vector<std::string> args) = 0;
     virtual void restart() = 0;
 
-    // Runs `task` on the main thread and waits for its answer (at once when already on it).
+    // Runs `task` on the main thread and waits for its answer (at once when already on it). The
+    // wait lasts until the event loop takes the task: do not call it after the loop has ended.
     template <typename F>
     auto run_on_main(F task) -> decltype(task()) {
         using T = decltype(task());
