@@ -42,3 +42,13 @@ TEST(NetworkWatcher, StopEndsTheErrorPause) {
     watcher.join();
     EXPECT_EQ(signals.load(), 0);
 }
+
+TEST(ConnectionWakeup, QuickWakeupsWithNobodyWaitingLeaveOnePermit) {
+    auto& wakeup = connection_wakeup();
+    while (wakeup.try_take()) {
+    }
+    wakeup.wake();
+    wakeup.wake();
+    EXPECT_TRUE(wakeup.try_take());
+    EXPECT_FALSE(wakeup.try_take());
+}
