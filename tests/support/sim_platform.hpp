@@ -3,6 +3,7 @@
 // by every test of the executable. Tests reset the parts they script.
 #include "platform/platform.hpp"
 #include "platform/sim/secrets.hpp"
+#include "platform/sim/sim_system.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
 
@@ -10,6 +11,7 @@ namespace vexo::testsupport {
 
 struct SimPlatform {
     platform::sim::SimSecrets secrets;
+    platform::sim::SimSystem system;
     platform::sim::SimSystem system;
     platform::sim::SimShell shell;
 };
