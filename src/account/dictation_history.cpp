@@ -1,0 +1,295 @@
+#include "account/dictation_history.hpp"
+
+#include <mutex>
+#include <system_error>
+
+#include "app/org_config.hpp"
+#include "app/prefs.hpp"
+#include "app/process_values.hpp"
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "base/unicode_case.hpp"
+
+namespace vexo {
+namespace {
+
+// Held across a whole cycle (key lookup, read, change, write), so a dictation being kept, a page,
+// a delete and a clear never interleave.
+std::mutex g_history_lock;
+
+std::mutex g_sources_lock;
+HistorySources g_sources;
+
+HistorySources sources() {
+    std::lock_guard lock(g_sources_lock);
+    return g_sources;
+}
+
+bool own_enabled() {
+    if (!prefs_snapshot().history) return false;
+    auto config = assist_config_snapshot();
+    return !config || config->dictationHistory != false;
+}
+
+std::uint16_t own_days() { return prefs_snapshot().historyDays; }
+
+std::optional<std::filesystem::path> own_path() {
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    // The profile-qualified name with its extension set to "bin", which replaces the qualifier.
+    return *folder / std::filesystem::path(profile_name("dictation-history")).replace_extension("bin");
+}
+
+struct Inputs {
+    std::function<std::optional<HistoryKey>()> key;
+    std::function<std::optional<std::filesystem::path>()> path;
+    std::function<std::uint16_t()> days;
+    std::function<std::uint64_t()> now;
+};
+
+Inputs inputs() {
+    auto s = sources();
+    return Inputs{
+        s.key ? s.key : std::function<std::optional<HistoryKey>()>(history_key),
+        s.path ? s.path : std::function<std::optional<std::filesystem::path>()>(own_path),
+        s.days ? s.days : std::function<std::uint16_t()>(own_days),
+        s.now ? s.now : std::function<std::uint64_t()>(now_ms),
+    };
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void remove_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// One read-change-write cycle. `change` edits the list read from the file and gives the answer;
+// the file is rewritten only when the list changed, and deleted when it became empty.
+template <typename Answer, typename Change>
+Answer kept_entries_cycle(Answer empty, Change change) {
+    Inputs in = inputs();
+    std::uint64_t now = in.now();
+    std::uint16_t days = in.days();
+    std::lock_guard lock(g_history_lock);
+    auto path = in.path();
+    if (!path) return empty;
+    auto key = in.key();
+    if (!key) return empty;
+
+    std::vector<Entry> entries;
+    if (auto bytes = read_whole(*path)) {
+        if (auto history = load_history(*key, as_bytes(*bytes))) entries = std::move(history->entries);
+    }
+    const std::vector<Entry> as_read = entries;
+
+    Answer answer = change(entries, now, days);
+
+    if (!entries_equal(entries, as_read)) {
+        if (entries.empty()) {
+            remove_file(*path);
+        } else if (auto sealed = seal_history(*key, entries)) {
+            auto written = write_atomic(*path, std::string_view(reinterpret_cast<const char*>(sealed->data()),
+                                                                sealed->size()));
+            if (!written) log_line("history", "the kept dictations could not be written: " + written.error());
+        }
+    }
+    return answer;
+}
+
+}  // namespace
+
+void set_history_sources(HistorySources s) {
+    std::lock_guard lock(g_sources_lock);
+    g_sources = std::move(s);
+}
+
+bool history_enabled() {
+    auto s = sources();
+    return s.enabled ? s.enabled() : own_enabled();
+}
+
+std::optional<std::filesystem::path> history_path() { return inputs().path(); }
+
+void clear_history() {
+    auto path = history_path();
+    std::lock_guard lock(g_history_lock);
+    if (!path) return;
+    remove_file(*path);
+    // A write cut short leaves the sealed words in the ".new" sibling; they go too.
+    remove_file(path->string() + ".new");
+}
+
+std::optional<History> read_history_json(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto list = parsed->find("entries");
+    if (list == parsed->end() || !list->is_array()) return std::nullopt;
+    History history;
+    history.entries.reserve(list->size());
+    for (auto& item : *list) {
+        if (!item.is_object()) return std::nullopt;
+        auto text_it = item.find("text");
+        auto at_it = item.find("at");
+        if (text_it == item.end() || at_it == item.end() || !text_it->is_string()) return std::nullopt;
+        auto at = json_u64(*at_it);
+        if (!at) return std::nullopt;
+        history.entries.push_back(Entry{std::move(text_it->get_ref<std::string&>()), *at});
+    }
+    return history;
+}
+
+std::optional<History> load_history(const HistoryKey& key, std::span<const std::uint8_t> bytes) {
+    auto plain = open_sealed(key, bytes);
+    if (!plain) return std::nullopt;
+    return read_history_json(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+}
+
+std::string history_json(const std::vector<Entry>& entries) {
+    std::string out = "{\"entries\":[";
+    bool first = true;
+    for (const auto& e : entries) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"text\":";
+        out += json_compact(Json(e.text));
+        out += ",\"at\":";
+        out += std::to_string(e.at);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+std::optional<Bytes> seal_history(const HistoryKey& key, const std::vector<Entry>& entries) {
+    std::string json = history_json(entries);
+    return seal_bytes(key, as_bytes(json));
+}
+
+void prune_history(std::vector<Entry>& entries, std::uint64_t t, std::uint16_t days) {
+    const std::uint64_t window = std::uint64_t{days == 0 ? 1u : days} * history_day_ms;
+    std::erase_if(entries, [&](const Entry& e) { return e.at <= t && t - e.at >= window; });
+    if (entries.size() > history_cap)
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - history_cap));
+}
+
+void prune_history(std::vector<Entry>& entries, std::uint64_t t) { prune_history(entries, t, inputs().days()); }
+
+bool entries_equal(const std::vector<Entry>& a, const std::vector<Entry>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].at != b[i].at || a[i].text != b[i].text) return false;
+    return true;
+}
+
+void record_to_history(std::string_view text) {
+    if (!history_enabled()) {
+        clear_history();
+        return;
+    }
+    std::string_view kept = trim(text);
+    if (kept.empty()) return;  // nothing to keep: no cycle, nothing written
+    kept_entries_cycle(0, [&](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
+        // Stamps stay unique and increasing even within one millisecond or after the clock went back.
+        std::uint64_t stamp = entries.empty() ? now : std::max(now, entries.back().at + 1);
+        entries.push_back(Entry{std::string(kept), stamp});
+        prune_history(entries, stamp, days);
+        return 0;
+    });
+}
+
+std::optional<std::string> latest_kept_text() {
+    if (!history_enabled()) {
+        clear_history();
+        return std::nullopt;
+    }
+    return kept_entries_cycle(std::optional<std::string>{},
+                              [](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
+                                  prune_history(entries, now, days);
+                                  return entries.empty() ? std::nullopt : std::optional(entries.back().text);
+                              });
+}
+
+std::uint64_t kept_count() {
+    if (!history_enabled()) return 0;
+    return kept_entries_cycle(std::uint64_t{0}, [](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
+        prune_history(entries, now, days);
+        return std::uint64_t{entries.size()};
+    });
+}
+
+std::uint64_t delete_kept_entry(std::uint64_t at) {
+    if (!history_enabled()) return 0;
+    return kept_entries_cycle(std::uint64_t{0}, [at](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
+        prune_history(entries, now, days);
+        std::erase_if(entries, [at](const Entry& e) { return e.at == at; });
+        return std::uint64_t{entries.size()};
+    });
+}
+
+std::uint64_t count_words(std::string_view text) {
+    std::uint64_t words = 0;
+    bool in_word = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        bool space = is_white_space(decode_utf8(text, pos));
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    return words;
+}
+
+HistoryPage select_page(const std::vector<Entry>& entries, std::optional<std::uint64_t> before,
+                        std::optional<std::uint64_t> limit, std::optional<std::string_view> query) {
+    std::string search = query ? to_lower(trim(*query)) : std::string();
+    std::uint64_t n = limit.value_or(history_page_default_limit);
+    n = std::clamp<std::uint64_t>(n, 1, history_page_max_limit);
+
+    HistoryPage page;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (before && it->at >= *before) continue;
+        if (!search.empty() && to_lower(it->text).find(search) == std::string::npos) continue;
+        if (page.items.size() == n) {
+            page.next = page.items.back().at;  // an older match exists
+            break;
+        }
+        page.items.push_back(HistoryItem{it->at, it->text, it->at, count_words(it->text)});
+    }
+    return page;
+}
+
+HistoryPage page_of_kept_entries(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
+                                 std::optional<std::string_view> query) {
+    if (!history_enabled()) return {};
+    return kept_entries_cycle(HistoryPage{}, [&](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
+        prune_history(entries, now, days);
+        return select_page(entries, before, limit, query);
+    });
+}
+
+Json history_page_json(const HistoryPage& page) {
+    Json items = Json::array();
+    for (const auto& item : page.items)
+        items.push_back(Json{{"id", item.id}, {"text", item.text}, {"at", item.at}, {"words", item.words}});
+    Json out = Json::object();
+    out["items"] = std::move(items);
+    out["next"] = page.next ? Json(*page.next) : Json(nullptr);
+    return out;
+}
+
+}  // namespace vexo
+
+namespace vexo {
+
+Json history_page(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
+                  std::optional<std::string_view> query) {
+    return history_page_json(page_of_kept_entries(before, limit, query));
+}
+
+Json history_delete(std::uint64_t at) { return Json(delete_kept_entry(at)); }
+
+}  // namespace vexo

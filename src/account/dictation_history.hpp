@@ -1,0 +1,103 @@
+#pragma once
+// The local dictation history: one sealed file (dictation-history.bin in the local app folder)
+// holding the kept dictations as compact JSON, oldest first. Every operation runs one cycle under
+// the history lock: key, read, change, prune, then write (atomically) or delete when empty.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/sealed_bytes.hpp"
+#include "base/json.hpp"
+
+namespace vexo {
+
+struct Entry {
+    std::string text;
+    std::uint64_t at = 0;  // ms since 1970; unique and increasing along the list, so also the id
+};
+
+struct History {
+    std::vector<Entry> entries;  // oldest first
+};
+
+inline constexpr std::size_t history_cap = 2000;
+inline constexpr std::uint64_t history_day_ms = 86'400'000;
+
+bool history_enabled();
+std::optional<std::filesystem::path> history_path();
+
+void clear_history();
+
+std::optional<History> load_history(const HistoryKey& key, std::span<const std::uint8_t> bytes);
+std::optional<History> read_history_json(std::string_view text);
+std::string history_json(const std::vector<Entry>& entries);
+std::optional<Bytes> seal_history(const HistoryKey& key, const std::vector<Entry>& entries);
+
+// Drops the entries `days` days old or older at time t (0 days counts as 1), then the oldest
+// beyond the cap. An entry stamped after t is kept: a clock that was set back must not cost
+// the person what they dictated before.
+void prune_history(std::vector<Entry>& entries, std::uint64_t t, std::uint16_t days);
+// Takes the days from the preferences.
+void prune_history(std::vector<Entry>& entries, std::uint64_t t);
+
+bool entries_equal(const std::vector<Entry>& a, const std::vector<Entry>& b);
+
+void record_to_history(std::string_view text);
+std::optional<std::string> latest_kept_text();
+inline std::optional<std::string> newest_history_text() { return latest_kept_text(); }
+std::uint64_t kept_count();
+std::uint64_t delete_kept_entry(std::uint64_t at);
+
+struct HistoryItem {
+    std::uint64_t id = 0;
+    std::string text;
+    std::uint64_t at = 0;
+    std::uint64_t words = 0;
+};
+
+struct HistoryPage {
+    std::vector<HistoryItem> items;  // newest first
+    std::optional<std::uint64_t> next;
+};
+
+inline constexpr std::uint64_t history_page_default_limit = 30;
+inline constexpr std::uint64_t history_page_max_limit = 200;
+
+HistoryPage page_of_kept_entries(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
+                                 std::optional<std::string_view> query);
+
+// The page's selection on a list already read and pruned.
+HistoryPage select_page(const std::vector<Entry>& entries, std::optional<std::uint64_t> before,
+                        std::optional<std::uint64_t> limit, std::optional<std::string_view> query);
+
+Json history_page_json(const HistoryPage& page);
+
+// Words of a text: the pieces between runs of white space.
+std::uint64_t count_words(std::string_view text);
+
+// Where the cycle takes its inputs. An empty member means the program's own source; tests set
+// a fake clock, and any other member they need.
+struct HistorySources {
+    std::function<bool()> enabled;
+    std::function<std::optional<HistoryKey>()> key;
+    std::function<std::optional<std::filesystem::path>()> path;
+    std::function<std::uint16_t()> days;
+    std::function<std::uint64_t()> now;
+};
+void set_history_sources(HistorySources sources);
+
+}  // namespace vexo
+
+namespace vexo {
+
+// Bodies of the page commands: the HistoryPage JSON, and the count left after a delete.
+Json history_page(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
+                  std::optional<std::string_view> query);
+Json history_delete(std::uint64_t at);
+
+}  // namespace vexo

@@ -1,0 +1,44 @@
+#pragma once
+// Sealed bytes and the history key. Everything kept about what a person said (the history file,
+// the saved offline clips) is sealed with ChaCha20-Poly1305 under one per-profile key:
+//   12-byte random nonce | ciphertext | 16-byte tag, no associated data.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/secrets.hpp"
+#include "base/crypto.hpp"
+#include "base/result.hpp"
+
+namespace vexo {
+
+using HistoryKey = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t sealed_nonce_size = 12;
+inline constexpr std::size_t sealed_tag_size = 16;
+inline constexpr std::size_t sealed_overhead = sealed_nonce_size + sealed_tag_size;
+
+// The credential-store account of the key (the service is the application identifier).
+inline constexpr const char* history_key_account = "dictation_history_key";
+
+// None when the random source or the cipher fails.
+std::optional<Bytes> seal_bytes(const HistoryKey& key, std::span<const std::uint8_t> plain);
+// None when the input is shorter than 28 bytes or does not verify under the key.
+std::optional<Bytes> open_sealed(const HistoryKey& key, std::span<const std::uint8_t> sealed);
+
+// The key from the secret store, made and stored on first use. None when it cannot be read, is
+// not a key, or a new one cannot be made or stored (logged where the cause matters). Blocking.
+std::optional<HistoryKey> history_key();
+
+// What history_key needs of the secret store, so its decisions can run against any store.
+struct KeyStoreAccess {
+    std::function<SecretLookup()> get;
+    std::function<Result<void>(const std::string& text)> set;
+};
+std::optional<HistoryKey> history_key_from(const KeyStoreAccess& store);
+
+}  // namespace vexo
+

@@ -1,0 +1,64 @@
+// The harness's stand-in for the IPC bridge follows the program's page-call rules, so page tests
+// see the same answers a page gets in its window.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { launch } = require('./lib/browser');
+
+let browser;
+test.before(async () => {
+  browser = await launch();
+});
+test.after(async () => {
+  await browser?.close();
+});
+
+const settle = (page, command, args) =>
+  page.evaluate(
+    ([command, args]) => window.__VEXO_IPC__.invoke(command, args).then((value) => ({ value }), (error) => ({ error })),
+    [command, args],
+  );
+
+test('answers, refusals, records and events', async () => {
+  const page = await browser.open('tray.html', {
+    label: 'tray',
+    answers: { tray_state: { signedIn: false } },
+    rejections: { tray_action: 'the service could not be reached' },
+  });
+  assert.deepEqual(await settle(page, 'tray_state'), { value: { signedIn: false } });
+  assert.deepEqual(await settle(page, 'tray_action', { action: 'quit' }), { error: 'the service could not be reached' });
+  assert.deepEqual(await settle(page, 'stats_get'), { error: 'no answer for stats_get in this test' });
+  assert.deepEqual(await settle(page, 'no_such_command'), { error: 'Command no_such_command not found' });
+  assert.deepEqual(await settle(page, 'plugin:window|minimize'), { error: 'Command plugin:window|minimize not allowed by ACL' });
+
+  const got = await page.evaluate(async () => {
+    const seen = [];
+    const ipc = window.__VEXO_IPC__;
+    const handler = ipc.callback((event) => seen.push(event));
+    const id = await ipc.invoke('plugin:event|listen', { event: 'tray:state', target: { kind: 'Any' }, handler });
+    window.__vexoFake.emit('tray:state', { signedIn: true });
+    window.__vexoFake.emit('stats:changed', {});
+    await ipc.invoke('plugin:event|unlisten', { event: 'tray:state', eventId: id });
+    window.__vexoFake.emit('tray:state', { signedIn: false });
+    return { seen, calls: window.__vexoFake.calls.map((c) => c.command) };
+  });
+  assert.deepEqual(got.seen.map((e) => [e.event, e.payload]), [['tray:state', { signedIn: true }]]);
+  assert.deepEqual(got.calls, [
+    'tray_state', 'tray_action', 'stats_get', 'no_such_command', 'plugin:window|minimize',
+    'plugin:event|listen', 'plugin:event|unlisten',
+  ]);
+  await page.close();
+});
+
+test('window labels and foreign pages', async () => {
+  const pill = await browser.open('dictation.html', { label: 'dictation' });
+  assert.deepEqual(await settle(pill, 'plugin:event|listen', { event: 'tray:state', handler: 1 }),
+    { error: 'Command plugin:event|listen not allowed by ACL' });
+  await pill.close();
+
+  const foreign = await browser.open('settings.html', { label: 'settings', local: false, answers: { settings_state: {} } });
+  assert.deepEqual(await settle(foreign, 'settings_state'), { error: 'Command settings_state not allowed by ACL' });
+  assert.deepEqual(await settle(foreign, 'plugin:window|minimize'), { error: 'Command plugin:window|minimize not allowed by ACL' });
+  await foreign.close();
+});

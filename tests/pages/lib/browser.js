@@ -1,0 +1,66 @@
+// Debian's chromium driven by playwright-core: headless, no sandbox, no background networking, a
+// fresh profile per launch, and the pages served by the loopback server.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { manifest } = require('./assets');
+const { bridgeScript } = require('./bridge');
+const { startServer } = require('./server');
+
+const executablePath = process.env.VEXO_CHROMIUM || '/usr/bin/chromium';
+
+async function launch() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vexo-pages-'));
+  const server = await startServer();
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    server,
+    context,
+    // Opens a page as a window of the given label would: the bridge and (unless `guard` is false)
+    // the page guard run before the page's scripts. Answers the page with `problems`, where every
+    // policy violation, console error and page error lands.
+    async open(page, { label, local = true, answers, rejections, guard = true } = {}) {
+      const tab = await context.newPage();
+      const problems = [];
+      tab.on('console', (message) => {
+        // The browser asks for a favicon on its own; the pages have none.
+        if (message.type() !== 'error' || message.location().url.endsWith('/favicon.ico')) return;
+        problems.push(`console: ${message.text()} (${message.location().url})`);
+      });
+      tab.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+      tab.on('requestfailed', (request) => problems.push(`request failed: ${request.url()}`));
+      // Policy violations go to the console, which is watched above; no global is added.
+      await tab.addInitScript({
+        content: `document.addEventListener('securitypolicyviolation', (e) =>
+          console.error('policy violation: ' + e.violatedDirective + ' ' + e.blockedURI));`,
+      });
+      await tab.addInitScript({ content: bridgeScript({ label, local, answers, rejections }) });
+      if (guard) await tab.addInitScript({ content: manifest.guard });
+      await tab.goto(`${server.origin}/${page}`, { waitUntil: 'load' });
+      tab.problems = problems;
+      return tab;
+    },
+    async close() {
+      await context.close();
+      await server.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { launch };

@@ -1,0 +1,2 @@
+// The pill's sounds.
+'use strict';

@@ -1,0 +1,2 @@
+// The pill page.
+'use strict';

@@ -1,0 +1,2 @@
+// The ghost words drawn at the caret.
+'use strict';

@@ -1,0 +1,2 @@
+// The words-at-the-caret overlay page.
+'use strict';

@@ -1,0 +1,2 @@
+// The tray panel page.
+'use strict';
