@@ -99,9 +99,12 @@ TEST_F(CodeExchange, AnswerTable) {
         auto label = std::to_string(c.answer.status) + " " + c.answer.body;
         if (c.error) {
             ASSERT_FALSE(got) << label;
-            if (c.error->ends_with(": ")) EXPECT_TRUE(got.error().starts_with(*c.error)) << got.error();
-            else EXPECT_EQ(got.error(), *c.error);
-            if (c.answer.status == 401) EXPECT_EQ(got.error(), *c.error);  // nothing after the colon and space
+            // A 401 with a blank body ends exactly at the colon and space.
+            if (c.error->ends_with(": ") && c.answer.status != 401) {
+                EXPECT_TRUE(got.error().starts_with(*c.error)) << got.error();
+            } else {
+                EXPECT_EQ(got.error(), *c.error);
+            }
             EXPECT_EQ(calls, (std::vector<std::string>{"notify:Sign-in did not finish", "reload"})) << label;
         } else {
             ASSERT_TRUE(got) << label << ": " << got.error();

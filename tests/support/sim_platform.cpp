@@ -8,7 +8,6 @@ SimPlatform& sim_platform() {
         platform::Platform bundle;
         bundle.secrets = &made->secrets;
         bundle.system = &made->system;
-        bundle.system = &made->system;
         bundle.shell = &made->shell;
         platform::install_platform(bundle);
         return made;

@@ -5,13 +5,11 @@
 #include "platform/sim/secrets.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "platform/sim/sim_shell.hpp"
-#include "platform/sim/sim_system.hpp"
 
 namespace vexo::testsupport {
 
 struct SimPlatform {
     platform::sim::SimSecrets secrets;
-    platform::sim::SimSystem system;
     platform::sim::SimSystem system;
     platform::sim::SimShell shell;
 };

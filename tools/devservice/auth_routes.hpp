@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devservice/devservice.hpp"
+#include "devservice/routes.hpp"
 
 namespace vexo::devservice {
 
