@@ -6,6 +6,7 @@ namespace vexo::devservice {
 void install_routes(DevService& service) {
     add_health_routes(service);
     add_auth_routes(service);
+    add_speech_routes(service);
 }
 
 }  // namespace vexo::devservice
