@@ -29,6 +29,9 @@ fi
 
 # Browser tests of the pages: playwright-core drives Debian's chromium.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tests/pages/package.json" ] && [ ! -d "$here/tests/pages/node_modules" ]; then
-  (cd "$here/tests/pages" && npm ci --no-audit --no-fund --loglevel=error)
+# Installed again when the lock file is newer than what was installed from it.
+pages="$here/tests/pages"
+if [ -f "$pages/package.json" ] &&
+   { [ ! -f "$pages/node_modules/.package-lock.json" ] || [ "$pages/package-lock.json" -nt "$pages/node_modules/.package-lock.json" ]; }; then
+  (cd "$pages" && npm ci --no-audit --no-fund --loglevel=error)
 fi

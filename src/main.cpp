@@ -1,3 +1,7 @@
 #include "app/startup.hpp"
+#include "platform/sim/process_platform.hpp"
 
-int main() { return vexo::run(); }
+int main(int argc, char** argv) {
+    vexo::platform::sim::install_process_platform(argc, argv);
+    vexo::end_process(vexo::run());
+}

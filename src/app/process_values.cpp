@@ -33,11 +33,15 @@ private:
 SetOnce<bool> g_update_test;
 SetOnce<std::string> g_control_plane;
 SetOnce<std::string> g_self_test_token;
+SetOnce<std::optional<std::filesystem::path>> g_update_test_marker;
 
 }  // namespace
 
 bool set_update_test_mode(bool on) { return g_update_test.set(on); }
 bool update_test_mode() { return g_update_test.get().value_or(false); }
+
+bool set_update_test_marker(std::optional<std::filesystem::path> path) { return g_update_test_marker.set(std::move(path)); }
+std::optional<std::filesystem::path> update_test_marker() { return g_update_test_marker.get().value_or(std::nullopt); }
 
 std::optional<std::string> profile_suffix() {
     if (update_test_mode()) return std::string("updatetest");
@@ -69,6 +73,7 @@ void reset_process_values_for_tests() {
     g_update_test.reset();
     g_control_plane.reset();
     g_self_test_token.reset();
+    g_update_test_marker.reset();
 }
 
 }  // namespace vexo

@@ -17,6 +17,10 @@ inline constexpr std::string_view app_identifier = "ai.vexo.dictation";
 bool set_update_test_mode(bool on);
 bool update_test_mode();
 
+// The update-test marker file: its path in update-test mode, else none. Set once.
+bool set_update_test_marker(std::optional<std::filesystem::path> path);
+std::optional<std::filesystem::path> update_test_marker();
+
 // "updatetest" in update-test mode, else none.
 std::optional<std::string> profile_suffix();
 // The name, "." and the suffix when there is one; else the name unchanged.

@@ -1,7 +1,263 @@
 #include "app/startup.hpp"
 
-namespace vexo {
+#include <openssl/ssl.h>
+#include <unistd.h>
 
-int run() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+
+#include "account/sign_in_url.hpp"
+#include "app/helpers.hpp"
+#include "app/process_values.hpp"
+#include "app/single_instance.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "base/url.hpp"
+#include "context/app_context.hpp"
+#include "platform/platform.hpp"
+
+namespace vexo {
+namespace {
+
+void write_fd_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void print_error_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fflush(stderr);
+    write_fd_whole(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+void end_process(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+void fatal_stop(std::string_view message) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    print_error_line(message);
+    std::abort();
+}
+
+std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != flag) continue;
+        if (i + 1 < args.size()) return args[i + 1];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void write_result(const std::vector<std::string>& args, std::string_view text) {
+    if (auto out = flag_value(args, "--out")) {
+        if (auto written = write_whole(*out, text); !written)
+            print_error_line("the result could not be written to " + *out + ": " + written.error());
+        return;
+    }
+    std::string line(text);
+    line += '\n';
+    std::cout << line << std::flush;
+}
+
+void install_crypto_provider() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        crypto_ready();
+    });
+}
+
+Mode choose_road(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--sign-in-url") return {Road::SignInUrl, {}};
+    if (auto clip = flag_value(args, "--self-test")) return {Road::SelfTest, *clip};
+    return {Road::Normal, {}};
+}
+
+bool started_at_login(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--autostart") return true;
+    return false;
+}
+
+UpdateTestDecision decide_update_test(std::string_view identifier, const EnvLookup& env,
+                                      const std::function<bool(const std::filesystem::path&)>& exists) {
+    std::optional<std::filesystem::path> marker;
+    if (auto appdata = env("APPDATA")) marker = std::filesystem::path(*appdata) / identifier / "VORLO_SELFTEST";
+    std::optional<std::string> value = env("VORLO_SELFTEST");
+    if (!value && marker && exists(*marker)) value = "1";
+    UpdateTestDecision decision;
+    decision.on = identifier.ends_with(".updatetest") && value == "1";
+    if (decision.on) decision.marker = marker;
+    return decision;
+}
+
+std::optional<std::filesystem::path> log_folder(const EnvLookup& env, bool update_test) {
+    if (env("VEXO_DICTATION_LOG") == "0") return std::nullopt;
+    auto base = env("LOCALAPPDATA");
+    if (!base) return std::nullopt;
+    return std::filesystem::path(*base) / (update_test ? "Vorlo Update Test Data" : "Vexo Dictation") / "logs";
+}
+
+bool log_needs_truncation(std::optional<std::uintmax_t> size) { return size && *size > log_truncate_above; }
+
+std::optional<std::filesystem::path> open_log_file(platform::System& system, bool update_test) {
+    auto folder = log_folder([&](std::string_view name) { return system.env_raw(name); }, update_test);
+    if (!folder) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) return std::nullopt;
+    auto file = std::filesystem::absolute(*folder / "vexo-dictation.log", ec);
+    if (ec) file = *folder / "vexo-dictation.log";
+    std::optional<std::uintmax_t> size;
+    if (auto n = std::filesystem::file_size(file, ec); !ec) size = n;
+    if (!system.redirect_std_streams(file, log_needs_truncation(size))) return std::nullopt;
+    return file;
+}
+
+std::string first_log_line(std::string_view version, bool at_login, std::string_view site, std::string_view api) {
+    std::string line(product_name);
+    line += ' ';
+    line += version;
+    if (at_login) line += " at login";
+    line += " starting (site ";
+    line += site;
+    line += ", api ";
+    line += api;
+    line += ')';
+    return line;
+}
+
+std::string self_test_result(const std::vector<std::string>& args, std::string_view version) {
+    if (auto token_file = flag_value(args, "--token-file")) {
+        auto text = read_whole(*token_file);
+        if (!text) {
+            Json error = Json::object();
+            error["ok"] = false;
+            error["error"] = "token file: " + text.error();
+            return json_compact(error);
+        }
+        set_self_test_token(std::string(trim(*text)));
+    }
+    // The live dictation of the clip is not part of this build yet: report it as the verdict.
+    Json result = Json::object();
+    result["api"] = api_origin();
+    result["app"] = std::string(product_name) + " " + std::string(version);
+    result["error"] = "the live dictation is not available in this build";
+    result["ok"] = false;
+    return json_pretty(result);
+}
+
+ShellParts default_shell_parts() {
+    ShellParts parts;
+    parts.on_second_launch = [](platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
+        on_second_launch(args, cwd);
+    };
+    // The page command router and the set-up step join here with their modules.
+    parts.route_command = [](platform::AppHandle&, platform::CommandCall call, platform::CommandReply reply) {
+        reply(fail("unknown command " + call.name));
+    };
+    parts.setup_app = [](platform::AppHandle&, bool, bool) {};
+    return parts;
+}
+
+void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update_test, bool at_login) {
+    builder.single_instance(std::move(parts.on_second_launch));
+    builder.command_handler(std::move(parts.route_command));
+    builder.deep_links();
+    builder.updater({});
+    builder.notifications();
+    builder.global_shortcuts();
+    builder.autostart({"--autostart"});
+    builder.setup([setup = std::move(parts.setup_app), update_test, at_login](platform::AppHandle& app) {
+        if (setup) setup(app, update_test, at_login);
+    });
+}
+
+int run() {
+    const auto& bundle = platform::platform();
+    if (!bundle.system) fatal_stop("no platform was installed");
+    platform::System& system = *bundle.system;
+
+    // 1. The embedded context, on a thread with a large stack; nothing else runs meanwhile.
+    std::optional<AppContext> context;
+    auto context_thread =
+        system.spawn_thread("vexo-context", context_stack_bytes, [&] { context = build_app_context(system); });
+    if (!context_thread) fatal_stop("unable to create thread with 8MiB stack");
+    if (auto joined = (*context_thread)->join(); !joined || !context) {
+        print_error_line("the generated application context failed during its creation");
+        return exit_context_failed;
+    }
+    const std::string& version = context->config.version;
+
+    // 2. Update-test mode, decided before any other thread of the program starts.
+    auto env = [&](std::string_view name) { return system.env_raw(name); };
+    auto update_test = decide_update_test(context->config.identifier, env, [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::exists(p, ec);
+    });
+    set_update_test_mode(update_test.on);
+    set_update_test_marker(update_test.marker);
+
+    // 3-5. The command line and the one-shot roads: no log file, no window.
+    auto args = system.args();
+    auto mode = choose_road(args);
+    if (mode.road == Road::SignInUrl) {
+        auto api = parse_url(api_origin());
+        if (!api) fatal_stop("api url");
+        name_control_plane(*api);
+        auto attempt = new_pkce();
+        if (!attempt) fatal_stop("the secure random source failed: " + attempt.error());
+        write_result(args, sign_in_url(attempt->challenge, attempt->state));
+        return 0;
+    }
+    if (mode.road == Road::SelfTest) {
+        install_crypto_provider();
+        auto api = parse_url(api_origin());
+        if (!api) fatal_stop("api url");
+        name_control_plane(*api);
+        write_result(args, self_test_result(args, version));
+        return 0;
+    }
+
+    // 6-8. Normal mode.
+    auto log_path = open_log_file(system, update_test.on);
+    install_crypto_provider();
+    auto api = parse_url(api_origin());
+    if (!api) fatal_stop("the API address is a URL");
+    name_control_plane(*api);
+
+    // 9-10.
+    args = system.args();
+    bool at_login = started_at_login(args);
+    log_line("app", first_log_line(version, at_login, site_origin(), api_origin()));
+    if (log_path) log_line("app", "log at " + log_path->string());
+    if (update_test.on) log_line("app", "update test: no keys, microphone, tray, links or autostart");
+
+    // 11-13. The window shell.
+    if (!bundle.shell) fatal_stop("error while building the app: no window shell");
+    auto builder = bundle.shell->builder();
+    assemble_shell(*builder, default_shell_parts(), update_test.on, at_login);
+    auto app = builder->build(shell_config(*context));
+    if (!app) fatal_stop("error while building the app: " + app.error());
+    return (*app)->run();
+}
 
 }  // namespace vexo

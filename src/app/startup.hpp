@@ -1,8 +1,90 @@
 #pragma once
+// The process from its entry to the window shell's event loop: the embedded context, update-test
+// mode, the command line and its three roads (sign-in URL, self-test, normal), the log file and
+// the assembly of the window shell. The decisions are plain functions so tests can drive them.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell.hpp"
+#include "platform/system.hpp"
 
 namespace vexo {
 
-// The process from its entry to the window shell's event loop; answers the exit code.
+inline constexpr std::string_view product_name = "Vorlo";
+inline constexpr std::uint64_t log_truncate_above = 2'097'152;
+inline constexpr int exit_context_failed = 101;
+
+// Start-up through the installed platform; answers the exit code. In normal mode it answers only
+// when the event loop ends.
 int run();
+
+// Ends the process with `code` after flushing the standard streams, without running static
+// destructors: threads of the program may still be running and using them.
+[[noreturn]] void end_process(int code);
+// A fatal stop: the message on standard error, then an abnormal end.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+// The argument after the first one equal to `flag`; none when there is none or it is the last.
+std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag);
+
+// The one-shot modes' output: the whole content of the "--out" file (no line end added), else
+// standard output with one line end. A file that cannot be written is reported on standard
+// error; the exit code stays 0.
+void write_result(const std::vector<std::string>& args, std::string_view text);
+
+// The TLS stack's process-wide cryptography set-up; a second call changes nothing.
+void install_crypto_provider();
+
+enum class Road { SignInUrl, SelfTest, Normal };
+
+struct Mode {
+    Road road = Road::Normal;
+    std::string clip;  // the self-test's WAV path
+};
+
+Mode choose_road(const std::vector<std::string>& args);
+bool started_at_login(const std::vector<std::string>& args);
+
+// Raw environment lookup: none when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+struct UpdateTestDecision {
+    bool on = false;
+    std::optional<std::filesystem::path> marker;  // only when on
+    friend bool operator==(const UpdateTestDecision&, const UpdateTestDecision&) = default;
+};
+
+UpdateTestDecision decide_update_test(std::string_view identifier, const EnvLookup& env,
+                                      const std::function<bool(const std::filesystem::path&)>& exists);
+
+// The log folder, or none when the log is off ("0" exactly) or LOCALAPPDATA is not set.
+std::optional<std::filesystem::path> log_folder(const EnvLookup& env, bool update_test);
+// Whether the log file is emptied at start; an unknown size counts as small.
+bool log_needs_truncation(std::optional<std::uintmax_t> size);
+// Makes the folder, opens the file and points the standard streams at it; the file's full path,
+// or none when there is no log file.
+std::optional<std::filesystem::path> open_log_file(platform::System& system, bool update_test);
+
+// "[app] " is added by the log.
+std::string first_log_line(std::string_view version, bool at_login, std::string_view site, std::string_view api);
+
+// The self-test road after the context: the text handed to `write_result`.
+std::string self_test_result(const std::vector<std::string>& args, std::string_view version);
+
+// What the shell is assembled with; the program's own parts by default.
+struct ShellParts {
+    std::function<void(platform::AppHandle&, std::vector<std::string> args, std::string cwd)> on_second_launch;
+    platform::CommandHandler route_command;
+    std::function<void(platform::AppHandle&, bool update_test, bool at_login)> setup_app;
+};
+ShellParts default_shell_parts();
+
+// Registers the facilities in their fixed order.
+void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update_test, bool at_login);
 
 }  // namespace vexo

@@ -23,31 +23,6 @@ namespace vexo::platform {
 class AppHandle;
 
 // ---------------------------------------------------------------------------------------------
-// What the shell is built from (the program's embedded context, converted by the caller).
-
-// One page asset as the shell serves it to a web view.
-struct ServedAsset {
-    std::string mime_type;
-    std::string body;  // decompressed bytes
-};
-
-struct ShellConfig {
-    std::string identifier;    // "ai.vexo.dictation": names the app data folder
-    std::string product_name;
-    std::string version;
-    std::string content_security_policy;
-    std::vector<std::string> deep_link_schemes;
-    std::vector<std::string> updater_endpoints;
-    std::string updater_pubkey;
-    // Page assets by path ("dictation.html"); none for an unknown path.
-    std::function<std::optional<ServedAsset>(std::string_view path)> asset;
-    // Whether the window with this label may call the named command ("plugin:..." names
-    // included). Without a check every call is allowed.
-    std::function<bool(std::string_view window_label, std::string_view command)> permitted;
-    std::optional<RgbaImage> default_window_icon;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Windows.
 
 enum class PageLoad { Started, Finished };
@@ -117,6 +92,32 @@ struct CommandCall {
 // from any thread.
 using CommandReply = std::function<void(Result<Json>)>;
 using CommandHandler = std::function<void(AppHandle&, CommandCall, CommandReply)>;
+
+// ---------------------------------------------------------------------------------------------
+// What the shell is built from (the program's embedded context, converted by the caller).
+
+// One page asset as the shell serves it to a web view.
+struct ServedAsset {
+    std::string mime_type;
+    std::string body;                     // decompressed bytes
+    std::string content_security_policy;  // sent with pages (HTML); empty for other assets
+};
+
+struct ShellConfig {
+    std::string identifier;    // "ai.vexo.dictation": names the app data folder
+    std::string product_name;
+    std::string version;
+    std::string content_security_policy;
+    std::vector<std::string> deep_link_schemes;
+    std::vector<std::string> updater_endpoints;
+    std::string updater_pubkey;
+    // Page assets by path ("dictation.html"); none for an unknown path.
+    std::function<std::optional<ServedAsset>(std::string_view path)> asset;
+    // Checks a page's call before it goes anywhere ("plugin:..." names included): none lets it
+    // through, a text rejects it with that text. Without a check every call goes through.
+    std::function<std::optional<std::string>(const CommandCall& call)> refuse_call;
+    std::optional<RgbaImage> default_window_icon;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Monitors.

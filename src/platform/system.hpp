@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct NamedMutex {
 };
 
 enum class RegistryHive { CurrentUser, LocalMachine };
+
+// The bitmaps of an icon resource as 32-bit pixels, rows from the top, bytes in the order blue,
+// green, red, alpha.
+struct IconBitmaps {
+    Size size;
+    std::optional<std::vector<std::uint8_t>> color;  // none for a monochrome icon
+    std::vector<std::uint8_t> mask;
+};
 
 // REG_DWORD or REG_SZ.
 using RegistryValue = std::variant<std::uint32_t, std::string>;
@@ -77,6 +86,11 @@ public:
 
     // The mouse pointer in physical screen pixels.
     virtual Result<Point> cursor_position() = 0;
+
+    // The system's large-icon size (width, height); either may be 0 or less when unknown.
+    virtual std::pair<int, int> large_icon_metrics() = 0;
+    // The executable's own icon resource `id`, loaded at the given size.
+    virtual Result<IconBitmaps> load_own_icon(int id, Size size) = 0;
 };
 
 // The variable's value when it is set and valid UTF-8; none otherwise.

@@ -48,7 +48,10 @@ TEST(SimShell, CommandCallsPassThePermissionCheck) {
     auto b = shell.builder();
     b->command_handler([](AppHandle&, CommandCall call, CommandReply reply) { reply(Json(call.window_label)); });
     ShellConfig config;
-    config.permitted = [](std::string_view label, std::string_view) { return label == "settings"; };
+    config.refuse_call = [](const CommandCall& call) -> std::optional<std::string> {
+        if (call.window_label == "settings") return std::nullopt;
+        return call.name + " not allowed";
+    };
     (void)b->build(config);
     auto app = shell.last_app();
     std::optional<Result<Json>> a, b2;
@@ -56,8 +59,8 @@ TEST(SimShell, CommandCallsPassThePermissionCheck) {
     app->invoke({"settings_state", Json::object(), "dictation", true}, [&](Result<Json> r) { b2 = r; });
     ASSERT_TRUE(a && *a);
     EXPECT_EQ(a->value(), "settings");
-    ASSERT_TRUE(b2);
-    EXPECT_FALSE(*b2);
+    ASSERT_TRUE(b2 && !*b2);
+    EXPECT_EQ(b2->error(), "settings_state not allowed");
 }
 
 TEST(SimShell, ShortcutsParseRegisterAndReportPressAndRelease) {

@@ -365,9 +365,15 @@ void SimApp::set_main_thread(std::thread::id id) {
 }
 
 void SimApp::invoke(CommandCall call, CommandReply reply) {
-    const auto& permitted = parts_.config.permitted;
-    if (permitted && !permitted(call.window_label, call.name)) {
-        reply(fail(call.name + " not allowed. Command not found"));
+    if (const auto& refuse = parts_.config.refuse_call) {
+        if (auto refusal = refuse(call)) {
+            reply(fail(*refusal));
+            return;
+        }
+    }
+    if (call.name.starts_with("plugin:")) {
+        // The shell's own facilities answer these; the sim has nothing to say back.
+        reply(Json(nullptr));
         return;
     }
     if (!parts_.commands) {

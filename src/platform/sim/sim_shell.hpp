@@ -131,7 +131,7 @@ public:
     explicit SimApp(Parts parts);
 
     // --- driving ---
-    // Delivers a page's command call through the permission check; the reply arrives at `reply`.
+    // Delivers a page's command call through the call check; the reply arrives at `reply`.
     void invoke(CommandCall call, CommandReply reply);
     void second_launch(std::vector<std::string> args, std::string cwd);
     void open_urls(const std::string& payload);

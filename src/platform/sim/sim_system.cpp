@@ -256,4 +256,33 @@ Result<Point> SimSystem::cursor_position() {
     return cursor_;
 }
 
+void SimSystem::set_icon_metrics(int width, int height) {
+    std::lock_guard guard(lock_);
+    icon_metrics_ = {width, height};
+}
+
+void SimSystem::set_own_icon(int id, std::optional<IconBitmaps> icon) {
+    std::lock_guard guard(lock_);
+    if (icon) icons_.insert_or_assign(id, std::move(*icon));
+    else icons_.erase(id);
+}
+
+std::optional<Size> SimSystem::last_icon_request() const {
+    std::lock_guard guard(lock_);
+    return icon_request_;
+}
+
+std::pair<int, int> SimSystem::large_icon_metrics() {
+    std::lock_guard guard(lock_);
+    return icon_metrics_;
+}
+
+Result<IconBitmaps> SimSystem::load_own_icon(int id, Size size) {
+    std::lock_guard guard(lock_);
+    icon_request_ = size;
+    auto it = icons_.find(id);
+    if (it == icons_.end()) return fail("The specified resource type cannot be found in the image file. (os error 1813)");
+    return it->second;
+}
+
 }  // namespace vexo::platform::sim

@@ -48,6 +48,11 @@ public:
     void set_idle_seconds(Result<std::uint64_t> value);
     void set_registry(RegistryHive hive, std::string key, std::string value, std::optional<RegistryValue> data);
     void set_cursor(Result<Point> position);
+    void set_icon_metrics(int width, int height);
+    // The executable's icon resources; without one, loading it fails.
+    void set_own_icon(int id, std::optional<IconBitmaps> icon);
+    // The size the last load_own_icon asked for.
+    std::optional<Size> last_icon_request() const;
 
     // When false (the default), redirect_std_streams opens the file but leaves the process's
     // streams alone, so a test process keeps its own output.
@@ -71,6 +76,8 @@ public:
     Result<std::uint64_t> idle_seconds() override;
     Result<RegistryValue> read_registry(RegistryHive hive, std::string_view key, std::string_view value) override;
     Result<Point> cursor_position() override;
+    std::pair<int, int> large_icon_metrics() override;
+    Result<IconBitmaps> load_own_icon(int id, Size size) override;
 
 private:
     mutable std::mutex lock_;
@@ -87,6 +94,9 @@ private:
     Result<std::uint64_t> idle_ = std::uint64_t{0};
     std::map<std::tuple<RegistryHive, std::string, std::string>, RegistryValue> registry_;
     Result<Point> cursor_ = Point{};
+    std::pair<int, int> icon_metrics_{32, 32};
+    std::map<int, IconBitmaps> icons_;
+    std::optional<Size> icon_request_;
     bool real_redirect_ = false;
     std::vector<Redirect> redirects_;
 };

@@ -1,0 +1,111 @@
+// `run` end to end on the simulated platform. Each case runs in a fresh process of its own (the
+// platform and the process-wide values are set once per process).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "app/startup.hpp"
+#include "base/files.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexo {
+namespace {
+
+using platform::sim::SimShell;
+using platform::sim::SimSystem;
+
+// A system whose context thread cannot start, or whose context build fails inside the thread.
+class BrokenSystem : public SimSystem {
+public:
+    bool refuse_threads = false;
+    Result<std::unique_ptr<platform::ThreadHandle>> spawn_thread(std::string name, std::size_t stack,
+                                                                 std::function<void()> body) override {
+        if (refuse_threads) return fail("Resource temporarily unavailable (os error 11)");
+        return SimSystem::spawn_thread(std::move(name), stack, std::move(body));
+    }
+    std::pair<int, int> large_icon_metrics() override { throw std::runtime_error("the context broke"); }
+};
+
+void install(SimSystem* system, SimShell* shell) {
+    platform::Platform bundle;
+    bundle.system = system;
+    bundle.shell = shell;
+    platform::install_platform(bundle);
+}
+
+class RunDeathTest : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(RunDeathTest, ContextThatFailsEndsWithCode101) {
+    EXPECT_EXIT(
+        {
+            auto* system = new BrokenSystem();
+            system->set_args({"exe", "--sign-in-url"});
+            install(system, new SimShell());
+            end_process(run());
+        },
+        testing::ExitedWithCode(exit_context_failed), "failed during its creation");
+}
+
+TEST_F(RunDeathTest, ContextThreadThatCannotStartIsAFatalStop) {
+    EXPECT_DEATH(
+        {
+            auto* system = new BrokenSystem();
+            system->refuse_threads = true;
+            install(system, new SimShell());
+            end_process(run());
+        },
+        "unable to create thread with 8MiB stack");
+}
+
+TEST_F(RunDeathTest, NormalModeOpensTheLogAssemblesTheShellAndRunsItsLoop) {
+    testsupport::TempDir dir;
+    const auto lad = dir.path().string();
+    EXPECT_EXIT(
+        {
+            auto* system = new SimSystem();
+            system->set_env("LOCALAPPDATA", lad);
+            system->set_args({"exe", "--autostart"});
+            system->set_real_redirect(true);
+            auto* shell = new SimShell();
+            install(system, shell);
+            std::thread quit([shell] {
+                while (!shell->last_app()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                shell->last_app()->request_exit(5);
+            });
+            quit.detach();
+            int code = run();
+            auto log = read_whole(std::filesystem::path(lad) / "Vexo Dictation" / "logs" / "vexo-dictation.log");
+            bool ok = code == 5 && log &&
+                      log->starts_with("[app] Vorlo 1.0.5 at login starting (site " VEXO_SITE_ORIGIN
+                                       ", api " VEXO_API_ORIGIN ")\n[app] log at " +
+                                       lad + "/Vexo Dictation/logs/vexo-dictation.log\n") &&
+                      shell->last_build().steps.size() == 8;
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RunDeathTest, ShellThatCannotBeBuiltIsAFatalStop) {
+    EXPECT_DEATH(
+        {
+            auto* system = new SimSystem();
+            system->set_args({"exe"});
+            auto* shell = new SimShell();
+            shell->fail_builds("WebView2 is missing");
+            install(system, shell);
+            end_process(run());
+        },
+        "error while building the app: WebView2 is missing");
+}
+
+}  // namespace
+}  // namespace vexo

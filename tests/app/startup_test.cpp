@@ -1,0 +1,287 @@
+#include "app/startup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "app/process_values.hpp"
+#include "base/files.hpp"
+#include "base/url.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexo {
+namespace {
+
+using Args = std::vector<std::string>;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(Startup, FlagValueTakesTheArgumentAfterTheFirstMatch) {
+    struct Case {
+        Args args;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {{"exe", "--out", "a", "--out", "b"}, "a"},
+        {{"exe", "--out"}, std::nullopt},
+        {{"exe", "--OUT", "a"}, std::nullopt},
+        {{"exe", "--out=a"}, std::nullopt},
+        {{"exe", "--out", "--self-test"}, "--self-test"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(flag_value(c.args, "--out"), c.want) << testing::PrintToString(c.args);
+}
+
+TEST(Startup, ModeTable) {
+    struct Case {
+        Args args;
+        Road road;
+        std::string clip;
+        bool at_login;
+    };
+    const Case cases[] = {
+        {{"exe"}, Road::Normal, "", false},
+        {{"exe", "--self-test", "clip.wav", "--sign-in-url"}, Road::SignInUrl, "", false},
+        {{"exe", "--self-test", "clip.wav"}, Road::SelfTest, "clip.wav", false},
+        {{"exe", "--self-test"}, Road::Normal, "", false},  // no clip path: starts normally
+        {{"exe", "x", "--autostart"}, Road::Normal, "", true},
+        {{"exe", "--AUTOSTART"}, Road::Normal, "", false},
+        {{"exe", "--Sign-In-Url"}, Road::Normal, "", false},
+        {{"exe", "--autostart", "--self-test", "c.wav"}, Road::SelfTest, "c.wav", true},
+    };
+    for (const auto& c : cases) {
+        auto mode = choose_road(c.args);
+        EXPECT_EQ(mode.road, c.road) << testing::PrintToString(c.args);
+        EXPECT_EQ(mode.clip, c.clip) << testing::PrintToString(c.args);
+        EXPECT_EQ(started_at_login(c.args), c.at_login) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Startup, UpdateTestTable) {
+    const std::filesystem::path marker = std::filesystem::path("/ad") / "ai.x.updatetest" / "VORLO_SELFTEST";
+    struct Case {
+        const char* identifier;
+        std::map<std::string, std::string> env;
+        bool marker_exists;
+        UpdateTestDecision want;
+    };
+    const Case cases[] = {
+        {"ai.x.updatetest", {{"APPDATA", "/ad"}, {"VORLO_SELFTEST", "1"}}, false, {true, marker}},
+        {"ai.x.updatetest", {{"APPDATA", "/ad"}}, true, {true, marker}},
+        {"ai.x.updatetest", {{"APPDATA", "/ad"}, {"VORLO_SELFTEST", "0"}}, true, {false, {}}},
+        {"ai.x.updatetest", {{"APPDATA", "/ad"}, {"VORLO_SELFTEST", " 1"}}, false, {false, {}}},
+        {"ai.x.updatetest", {{"APPDATA", "/ad"}}, false, {false, {}}},
+        {"ai.x.updatetest", {{"VORLO_SELFTEST", "1"}}, true, {true, std::nullopt}},  // no APPDATA: no marker
+        {"ai.vexo.dictation", {{"APPDATA", "/ad"}, {"VORLO_SELFTEST", "1"}}, true, {false, {}}},
+        {"ai.vexo.dictation", {{"APPDATA", "/ad"}}, true, {false, {}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::filesystem::path> looked;
+        auto got = decide_update_test(c.identifier, env_of(c.env), [&](const std::filesystem::path& p) {
+            looked.push_back(p);
+            return c.marker_exists;
+        });
+        EXPECT_EQ(got, c.want) << c.identifier << " " << testing::PrintToString(c.env);
+        for (const auto& p : looked)
+            EXPECT_EQ(p.filename(), "VORLO_SELFTEST");
+    }
+}
+
+TEST(Startup, LogFolderRules) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool update_test;
+        std::optional<std::filesystem::path> want;
+    };
+    const std::filesystem::path normal = "/lad/Vexo Dictation/logs";
+    const Case cases[] = {
+        {{{"LOCALAPPDATA", "/lad"}}, false, normal},
+        {{{"LOCALAPPDATA", "/lad"}, {"VEXO_DICTATION_LOG", "0"}}, false, std::nullopt},
+        {{{"LOCALAPPDATA", "/lad"}, {"VEXO_DICTATION_LOG", "00"}}, false, normal},
+        {{{"LOCALAPPDATA", "/lad"}, {"VEXO_DICTATION_LOG", "false"}}, false, normal},
+        {{{"LOCALAPPDATA", "/lad"}, {"VEXO_DICTATION_LOG", ""}}, false, normal},
+        {{{"LOCALAPPDATA", "/lad"}}, true, "/lad/Vorlo Update Test Data/logs"},
+        {{}, false, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log_folder(env_of(c.env), c.update_test), c.want) << testing::PrintToString(c.env);
+}
+
+TEST(Startup, LogFileAboveTwoMebibytesIsEmptiedAtStart) {
+    struct Case {
+        std::uintmax_t size;
+        std::uintmax_t after;
+    };
+    const Case cases[] = {{2'097'152, 2'097'152}, {2'097'153, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        testsupport::TempDir dir;
+        platform::sim::SimSystem system;
+        system.set_env("LOCALAPPDATA", dir.path().string());
+        auto logs = dir.path() / "Vexo Dictation" / "logs";
+        std::filesystem::create_directories(logs);
+        { std::ofstream(logs / "vexo-dictation.log"); }
+        std::filesystem::resize_file(logs / "vexo-dictation.log", c.size);
+        auto opened = open_log_file(system, false);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, logs / "vexo-dictation.log");
+        EXPECT_EQ(std::filesystem::file_size(*opened), c.after) << c.size;
+    }
+    EXPECT_FALSE(log_needs_truncation(std::nullopt));
+}
+
+TEST(Startup, LogFileMadeWithItsFoldersOrSkipped) {
+    testsupport::TempDir dir;
+    platform::sim::SimSystem system;
+    system.set_env("LOCALAPPDATA", (dir.path() / "deep" / "er").string());
+    auto opened = open_log_file(system, true);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "deep" / "er" / "Vorlo Update Test Data" / "logs" / "vexo-dictation.log"));
+    ASSERT_EQ(system.redirects().size(), 1u);
+    EXPECT_FALSE(system.redirects()[0].truncate);
+
+    // A folder that cannot be made: no log file, nothing redirected.
+    platform::sim::SimSystem blocked;
+    { std::ofstream(dir.path() / "file"); }
+    blocked.set_env("LOCALAPPDATA", (dir.path() / "file").string());
+    EXPECT_EQ(open_log_file(blocked, false), std::nullopt);
+    blocked.set_env("LOCALAPPDATA", dir.path().string());
+    blocked.set_env("VEXO_DICTATION_LOG", "0");
+    EXPECT_EQ(open_log_file(blocked, false), std::nullopt);
+    EXPECT_TRUE(blocked.redirects().empty());
+}
+
+TEST(Startup, FirstLogLine) {
+    EXPECT_EQ(first_log_line("1.0.5", false, "https://www.vexo.test", "https://api.vx.test"),
+              "Vorlo 1.0.5 starting (site https://www.vexo.test, api https://api.vx.test)");
+    EXPECT_EQ(first_log_line("1.0.5", true, "https://s.test", "https://a.test"),
+              "Vorlo 1.0.5 at login starting (site https://s.test, api https://a.test)");
+}
+
+TEST(Startup, WriteResultToOutFileOrStandardOutput) {
+    testsupport::TempDir dir;
+    auto out = dir.path() / "result.txt";
+    { std::ofstream(out) << "an older and longer content"; }
+    testing::internal::CaptureStdout();
+    write_result({"exe", "--out", out.string()}, "https://x.test/login");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read_whole(out).value(), "https://x.test/login");  // replaced, no line end added
+
+    testing::internal::CaptureStdout();
+    write_result({"exe"}, "text");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "text\n");
+
+    // A file that cannot be written is said on standard error; nothing else happens.
+    auto bad = dir.path() / "missing" / "result.txt";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    write_result({"exe", "--out", bad.string()}, "text");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("the result could not be written to " + bad.string()));
+    EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+TEST(Startup, SelfTestTokenFile) {
+    testsupport::TempDir dir;
+    reset_process_values_for_tests();
+    auto token = dir.path() / "token.txt";
+    { std::ofstream(token) << "  eyJ.token.sig\r\n"; }
+    auto result = self_test_result({"exe", "--self-test", "c.wav", "--token-file", token.string()}, "1.0.5");
+    EXPECT_EQ(self_test_token(), "eyJ.token.sig");
+    auto json = parse_json(result).value();
+    EXPECT_EQ(json["ok"], false);
+    EXPECT_EQ(json["app"], "Vorlo 1.0.5");
+    EXPECT_NE(result.find("\n  \"api\": "), std::string::npos);  // pretty, two spaces
+
+    reset_process_values_for_tests();
+    auto missing = self_test_result({"exe", "--self-test", "c.wav", "--token-file", (dir.path() / "nope").string()},
+                                    "1.0.5");
+    EXPECT_THAT(missing, testing::StartsWith("{\"ok\":false,\"error\":\"token file: "));
+    EXPECT_EQ(self_test_token(), std::nullopt);
+    reset_process_values_for_tests();
+}
+
+TEST(Startup, NameControlPlaneKeepsTheFirstOrigin) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"https://api.vx.test:443/v1", "https://api.vx.test"},
+        {"https://api.vx.test:8443", "https://api.vx.test:8443"},
+        {"http://127.0.0.1:80/", "http://127.0.0.1"},
+        {"vexo-dictation://auth/callback", "null"},
+    };
+    for (const auto& c : cases) {
+        reset_process_values_for_tests();
+        name_control_plane(parse_url(c.url).value());
+        EXPECT_EQ(control_plane_origin(), c.origin) << c.url;
+    }
+    reset_process_values_for_tests();
+    name_control_plane(parse_url("https://first.test").value());
+    name_control_plane(parse_url("https://second.test").value());
+    EXPECT_EQ(control_plane_origin(), "https://first.test");
+    reset_process_values_for_tests();
+}
+
+TEST(Startup, UpdateTestModeQualifiesProfileNamesAndFolders) {
+    testsupport::ScopedEnv lad("LOCALAPPDATA", "/lad");
+    reset_process_values_for_tests();
+    EXPECT_EQ(profile_suffix(), std::nullopt);
+    EXPECT_EQ(profile_name("ai.vexo.dictation"), "ai.vexo.dictation");
+    EXPECT_EQ(app_folder(), std::filesystem::path("/lad/Vexo Dictation"));
+
+    ASSERT_TRUE(set_update_test_mode(true));
+    ASSERT_TRUE(set_update_test_marker(std::filesystem::path("/ad/ai.x.updatetest/VORLO_SELFTEST")));
+    EXPECT_FALSE(set_update_test_mode(false));  // set once
+    EXPECT_FALSE(set_update_test_marker(std::nullopt));
+    EXPECT_EQ(profile_suffix(), "updatetest");
+    EXPECT_EQ(profile_name("ai.vexo.dictation"), "ai.vexo.dictation.updatetest");
+    EXPECT_EQ(app_folder(), std::filesystem::path("/lad/Vorlo Update Test Data"));
+    EXPECT_EQ(update_test_marker(), std::filesystem::path("/ad/ai.x.updatetest/VORLO_SELFTEST"));
+    reset_process_values_for_tests();
+}
+
+TEST(Startup, ShellAssemblyOrder) {
+    platform::sim::SimShell shell;
+    auto builder = shell.builder();
+    bool flags_seen = false;
+    ShellParts parts = default_shell_parts();
+    parts.setup_app = [&](platform::AppHandle&, bool update_test, bool at_login) {
+        flags_seen = update_test && !at_login;
+    };
+    assemble_shell(*builder, parts, true, false);
+    ASSERT_TRUE(builder->build({}));
+    auto record = shell.last_build();
+    EXPECT_EQ(record.steps, (std::vector<std::string>{"single_instance", "command_handler", "deep_links", "updater",
+                                                      "notifications", "global_shortcuts", "autostart", "setup"}));
+    EXPECT_EQ(record.autostart_args, std::vector<std::string>{"--autostart"});
+    EXPECT_TRUE(flags_seen);
+}
+
+TEST(StartupDeathTest, ProcessEndSkipsExitHandlersAndStaticDestructors) {
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
+            std::fputs("flushed before the end", stderr);
+            end_process(3);
+        },
+        testing::ExitedWithCode(3), testing::AllOf(testing::HasSubstr("flushed before the end"),
+                                                   testing::Not(testing::HasSubstr("exit handlers ran"))));
+}
+
+TEST(StartupDeathTest, FatalStopSaysWhyOnStandardError) { EXPECT_DEATH(fatal_stop("api url"), "api url"); }
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,83 @@
+// The real executable in its sign-in-URL mode.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexo {
+namespace {
+
+struct Run {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with only the given environment, its output collected in files.
+Run run_program(const testsupport::TempDir& dir, const std::string& env, const std::string& args) {
+    auto out = dir.path() / "stdout", err = dir.path() / "stderr";
+    std::string command = "env -i " + env + " '" VEXO_BINARY_DIR "/vexo-dictation' " + args + " >'" + out.string() +
+                          "' 2>'" + err.string() + "'";
+    int status = std::system(command.c_str());
+    Run run;
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    run.out = read_whole(out).value_or("");
+    run.err = read_whole(err).value_or("");
+    return run;
+}
+
+const std::regex kUrl(
+    VEXO_SITE_ORIGIN "/login\\?deviceLogin=true&prompt=none&client_id=vexo-dictation"
+                     "&redirect_uri=vexo-dictation%3A%2F%2Fauth%2Fcallback&code_challenge=[A-Za-z0-9_-]{43}"
+                     "&code_challenge_method=S256&state=[A-Za-z0-9_-]{22}"
+                     "&device_id=vdict_adefa9db28daec3e&device_name=DESK%201");
+
+TEST(SignInUrlMode, PrintsTheUrlAndOpensNoLog) {
+    testsupport::TempDir dir;
+    auto lad = dir.path() / "lad";
+    auto run = run_program(dir, "COMPUTERNAME='DESK 1' LOCALAPPDATA='" + lad.string() + "'",
+                           "--self-test clip.wav --sign-in-url");
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_TRUE(std::regex_match(run.out.substr(0, run.out.size() - 1), kUrl)) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(std::filesystem::exists(lad));
+
+    // A fresh attempt each time.
+    auto again = run_program(dir, "COMPUTERNAME='DESK 1'", "--sign-in-url");
+    EXPECT_NE(again.out, run.out);
+}
+
+TEST(SignInUrlMode, WritesTheOutFileWithoutALineEnd) {
+    testsupport::TempDir dir;
+    auto file = dir.path() / "url.txt";
+    auto run = run_program(dir, "COMPUTERNAME='DESK 1'", "--sign-in-url --out '" + file.string() + "'");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    auto content = read_whole(file).value_or("");
+    EXPECT_TRUE(std::regex_match(content, kUrl)) << content;
+}
+
+TEST(SignInUrlMode, AnOutFileThatCannotBeWrittenIsSaidOnStandardError) {
+    testsupport::TempDir dir;
+    auto file = dir.path() / "no" / "url.txt";
+    auto run = run_program(dir, "COMPUTERNAME='DESK 1'", "--sign-in-url --out '" + file.string() + "'");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("the result could not be written to " + file.string()), std::string::npos) << run.err;
+}
+
+TEST(SelfTestMode, ReportsItsVerdictAsJsonAndEndsWithZero) {
+    testsupport::TempDir dir;
+    auto run = run_program(dir, "", "--self-test clip.wav --token-file '" + (dir.path() / "none").string() + "'");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.rfind("{\"ok\":false,\"error\":\"token file: ", 0), 0u) << run.out;
+}
+
+}  // namespace
+}  // namespace vexo
