@@ -16,6 +16,13 @@ std::optional<Store> g_store;
 std::mutex g_path_lock;
 std::optional<std::filesystem::path> g_path;
 
+// stats.json is written outside the Store slot, so two counts that overlap would otherwise write
+// the same ".new" file at once and could leave a mix of both. Writers take turns, and one that
+// holds older counts than the file already has stands down.
+std::mutex g_write_lock;
+std::uint64_t g_counted = 0;  // under the Store slot: numbers each counted state
+std::uint64_t g_written = 0;  // under the write lock: the newest state on disk
+
 std::mutex g_sources_lock;
 StatsSources g_sources;
 
@@ -250,6 +257,7 @@ std::optional<StatsView> count_dictation_on(std::uint64_t words, Date today, std
     today = usable_date(today);
     StatsView view;
     std::string file;
+    std::uint64_t generation = 0;
     {
         auto slot = lock_stats();
         if (!slot->has_value()) slot->emplace();
@@ -269,11 +277,18 @@ std::optional<StatsView> count_dictation_on(std::uint64_t words, Date today, std
         prune_days(store, today);
         view = build_stats_view(store, today);
         file = store_json(store);
+        generation = ++g_counted;
     }
     std::optional<std::filesystem::path> path = *lock_stats_path();
     if (path) {
-        auto written = write_atomic(*path, file);
-        if (!written) log_line("stats", "the counts could not be written: " + written.error());
+        std::lock_guard turn(g_write_lock);
+        if (generation > g_written) {
+            auto written = write_atomic(*path, file);
+            if (written)
+                g_written = generation;
+            else
+                log_line("stats", "the counts could not be written: " + written.error());
+        }
     }
     return view;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "account/dictation_history.hpp"
 #include "account_support.hpp"
@@ -152,6 +153,22 @@ TEST_F(HistoryTest, StampsStayUniqueAndIncreasing) {
     EXPECT_EQ(page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items.size(), 3u);
     EXPECT_EQ(delete_kept_entry(t0 + 1), 2u);
     EXPECT_EQ(ats_of(kept()), (std::vector<std::uint64_t>{t0, t0 + 2}));
+}
+
+TEST_F(HistoryTest, OverlappingOperationsLoseNothing) {
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 8; ++i) {
+                    record_to_history("thread " + std::to_string(t) + " entry " + std::to_string(i));
+                    (void)page_of_kept_entries(std::nullopt, 5, std::string_view("entry"));
+                }
+            });
+    }
+    auto after = kept();
+    ASSERT_EQ(after.size(), 32u);
+    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].at, t0 + i);
 }
 
 TEST_F(HistoryTest, RecordingPastTheCapDropsTheOldest) {

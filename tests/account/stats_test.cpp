@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "account/stats.hpp"
 #include "account_support.hpp"
@@ -291,4 +292,18 @@ TEST(StatsDays, KeysAndDatesAtTheEdges) {
     EXPECT_EQ(usable_date(Date{year{2026}, February, day{30}}), (Date{year{1970}, January, day{1}}));
     Store store;
     prune_days(store, Date{year{1970}, January, day{1}});  // the cutoff never goes before 1970
+}
+
+TEST_F(StatsTest, OverlappingCountsLeaveTheNewestWholeFile) {
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 15; ++i) count_dictation_on(1 + static_cast<std::uint64_t>(t) * 100, today, 1);
+            });
+    }
+    EXPECT_EQ(store().days.at("2026-12-12").sessions, 60u);
+    auto on_disk = read_store(read_whole(file()).value());
+    ASSERT_TRUE(on_disk) << "two writers must never mix their bytes";
+    EXPECT_EQ(*on_disk, store()) << "the file holds the newest counts";
 }

@@ -1,0 +1,388 @@
+#include "dictation/delivery.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "base/utf16.hpp"
+#include "platform/platform.hpp"
+
+namespace vexo {
+namespace {
+
+using platform::SynthKey;
+
+constexpr std::uint16_t kVkControl = 0x11;
+constexpr std::uint16_t kVkV = 0x56;
+constexpr std::uint16_t kMaskKey = 0xE8;  // unassigned: a press and release of it end a Win or Alt tap quietly
+
+// Waited for, in this order.
+constexpr std::array<std::uint16_t, 5> kWaitedModifiers{0x11, 0x5B, 0x5C, 0x12, 0x10};
+
+struct Releasable {
+    std::uint16_t vk;
+    bool extended;
+};
+constexpr std::array<Releasable, 8> kReleasableModifiers{{
+    {0xA2, false}, {0xA3, true}, {0x5B, true}, {0x5C, true}, {0xA4, false}, {0xA5, true}, {0xA0, false}, {0xA1, false},
+}};
+
+constexpr std::size_t kMaxTypedChars = 20;
+
+std::mutex g_secure_mutex;  // lock_secure_field_words
+std::optional<std::string> g_secure_field_words;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Presses the paste chord and releases whatever it still holds when dropped.
+class PasteChord {
+public:
+    explicit PasteChord(platform::KeySynth& keys) : keys_(keys) {}
+    ~PasteChord() {
+        std::vector<SynthKey> release;
+        if (v_held_) release.push_back(SynthKey{kVkV, 0, platform::kSynthKeyUp});
+        if (ctrl_held_) release.push_back(SynthKey{kVkControl, 0, platform::kSynthKeyUp});
+        if (!release.empty()) keys_.send_input(release);
+    }
+    PasteChord(const PasteChord&) = delete;
+    PasteChord& operator=(const PasteChord&) = delete;
+
+    Result<void> press() {
+        SynthKey ctrl_down{kVkControl, 0, 0};
+        if (keys_.send_input({&ctrl_down, 1}) != 1) return fail("the Control key could not be pressed");
+        ctrl_held_ = true;
+        SynthKey v[2] = {{kVkV, 0, 0}, {kVkV, 0, platform::kSynthKeyUp}};
+        unsigned accepted = keys_.send_input(v);
+        if (accepted != 2) {
+            v_held_ = accepted == 1;
+            return fail("the V key could not be pressed");
+        }
+        SynthKey ctrl_up{kVkControl, 0, platform::kSynthKeyUp};
+        if (keys_.send_input({&ctrl_up, 1}) != 1) return fail("the Control key could not be released");
+        ctrl_held_ = false;
+        return {};
+    }
+
+private:
+    platform::KeySynth& keys_;
+    bool ctrl_held_ = false;
+    bool v_held_ = false;
+};
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+// --- text rules ---------------------------------------------------------------------------
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string build_html_fragment(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+
+    std::string fragment;
+    std::string list_tag;  // empty: no list open
+    std::vector<std::string_view> items;
+    std::vector<std::string_view> paragraph;
+    auto flush_list = [&] {
+        if (list_tag.empty()) return;
+        fragment += "<" + list_tag + ">";
+        for (auto item : items) fragment += "<li>" + html_escape(item) + "</li>";
+        fragment += "</" + list_tag + ">";
+        list_tag.clear();
+        items.clear();
+    };
+    auto flush_paragraph = [&] {
+        if (paragraph.empty()) return;
+        fragment += "<p>";
+        for (std::size_t i = 0; i < paragraph.size(); ++i) {
+            if (i > 0) fragment += "<br>";
+            fragment += html_escape(paragraph[i]);
+        }
+        fragment += "</p>";
+        paragraph.clear();
+    };
+
+    for (auto line : lines) {
+        std::string_view t = trim_start(line);
+        std::string_view tag, item;
+        std::size_t digits = 0;
+        while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+        if (digits >= 1 && digits <= 3 && t.substr(digits, 2) == ". ") {
+            tag = "ol";
+            item = t.substr(digits + 2);
+        } else {
+            for (std::string_view marker : {"- ", "* ", "\xE2\x80\xA2 "}) {
+                if (starts_with(t, marker)) {
+                    tag = "ul";
+                    item = t.substr(marker.size());
+                    break;
+                }
+            }
+        }
+        if (!tag.empty()) {
+            flush_paragraph();
+            if (list_tag != tag) {
+                flush_list();
+                list_tag = tag;
+            }
+            items.push_back(item);
+            continue;
+        }
+        flush_list();
+        std::string_view s = trim(line);
+        if (s.empty()) {
+            flush_paragraph();
+        } else {
+            paragraph.push_back(s);
+        }
+    }
+    flush_list();
+    flush_paragraph();
+    return fragment;
+}
+
+std::string strip_exe(std::string_view name) {
+    while (name.size() >= 4 && name.substr(name.size() - 4) == ".exe") name.remove_suffix(4);
+    return std::string(name);
+}
+
+std::string process_name_of(std::string_view path) {
+    auto slash = path.find_last_of("\\/");
+    std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    for (auto& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return strip_exe(name);
+}
+
+std::optional<std::string> take_secure_field_words() {
+    std::lock_guard lock(g_secure_mutex);
+    return std::exchange(g_secure_field_words, std::nullopt);
+}
+
+bool find_target_window(platform::Desktop& desktop, platform::WindowHandle window, FindTargetRecord& record) {
+    static constexpr std::array<std::u16string_view, 7> kShellClasses{
+        u"Progman",  u"WorkerW", u"Shell_TrayWnd", u"Shell_SecondaryTrayWnd", u"NotifyIconOverflowWindow",
+        u"Windows.UI.Core.CoreWindow", u"TopLevelWindowForOverflowXamlIsland"};
+    if (!desktop.is_window_visible(window) || desktop.is_iconic(window)) return true;
+    if (desktop.window_ex_style(window) & platform::kExStyleToolWindow) return true;
+    if (desktop.window_text_length(window) <= 0) return true;
+    auto process = desktop.window_owner(window).process;
+    if (process == record.own_process) return true;
+    auto cls = desktop.class_name(window, 128);
+    if (std::find(kShellClasses.begin(), kShellClasses.end(), cls) != kShellClasses.end()) return true;
+    record.found = true;
+    record.window = window;
+    record.process = process;
+    return false;
+}
+
+// --- delivery -----------------------------------------------------------------------------
+
+TextDelivery::TextDelivery(platform::Desktop& desktop, platform::KeySynth& keys, PrivateClipboard& clipboard)
+    : desktop_(desktop), keys_(keys), clipboard_(clipboard) {}
+
+std::optional<TargetWindow> TextDelivery::foreground_target() {
+    auto window = desktop_.foreground_window();
+    if (window == 0) return std::nullopt;
+    return TargetWindow{window, desktop_.window_owner(window).process};
+}
+
+bool TextDelivery::focus_is_password() {
+    auto front = desktop_.foreground_window();
+    auto focus = desktop_.gui_thread_focus(desktop_.window_owner(front).thread);
+    if (focus && *focus != 0) {
+        std::string cls = utf16_to_utf8(desktop_.class_name(*focus, 64));
+        for (auto& c : cls)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (cls.find("EDIT") != std::string::npos && (desktop_.window_style(*focus) & platform::kStyleEditPassword))
+            return true;
+    }
+    auto answer = desktop_.focused_element_is_password();
+    return answer && *answer;
+}
+
+bool TextDelivery::wait_modifiers_up(std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::none_of(kWaitedModifiers.begin(), kWaitedModifiers.end(), [&](auto vk) { return keys_.key_down(vk); }))
+            return true;
+        if (std::chrono::steady_clock::now() - start >= limit) return false;
+        sleep_ms(10);
+    }
+}
+
+std::optional<std::string> TextDelivery::process_image_path(platform::ProcessId process) {
+    auto path = desktop_.process_image_path(process, 512);
+    if (!path) return std::nullopt;
+    return utf16_to_utf8(*path);
+}
+
+DeliveryAnswer TextDelivery::copied(std::string_view text, DeliveryNotice notice) {
+    (void)clipboard_.copy_words(text);
+    return std::unexpected(notice);
+}
+
+DeliveryAnswer TextDelivery::typing_failed(std::string_view text, const std::string& failure) {
+    log_line("dictation", "typing failed: " + failure);
+    return copied(text, DeliveryNotice::TypingFailed);
+}
+
+DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, std::string_view text) {
+    const auto own = desktop_.current_process_id();
+    auto front = foreground_target();
+    if (target && target->process == own) return copied(text, DeliveryNotice::VexoFocused);
+
+    // The person clicked one of our windows during the hold: give the focus back to the target.
+    if (target && front && front->window != target->window && front->process == own &&
+        desktop_.set_foreground_window(target->window)) {
+        sleep_ms(80);
+        front = foreground_target();
+    }
+    if (front) {
+        if (front->process == own) return copied(text, DeliveryNotice::VexoFocused);
+        if (target && front->window != target->window) return copied(text, DeliveryNotice::FocusMoved);
+    }
+
+    if (focus_is_password()) {
+        std::lock_guard lock(g_secure_mutex);
+        g_secure_field_words = std::string(text);
+        return std::unexpected(DeliveryNotice::SecureField);
+    }
+
+    if (!wait_modifiers_up(std::chrono::milliseconds(1500))) {
+        if (auto released = release_stuck_modifiers(); !released) return typing_failed(text, released.error());
+    }
+
+    const std::uint64_t chars = count_chars(text);
+    bool typed = chars <= kMaxTypedChars && text.find('\n') == std::string_view::npos &&
+                 text.find('\t') == std::string_view::npos;
+    auto result = typed ? type_text(text, chars) : paste_text(text, chars);
+    if (!result) return typing_failed(text, result.error());
+    return *result;
+}
+
+Result<void> TextDelivery::release_stuck_modifiers() {
+    std::vector<SynthKey> batch;
+    for (auto [vk, extended] : kReleasableModifiers) {
+        if (keys_.key_down(vk))
+            batch.push_back(SynthKey{vk, 0, platform::kSynthKeyUp | (extended ? platform::kSynthExtended : 0u)});
+    }
+    std::size_t released = batch.size();
+    if (released > 0) {
+        // The mask key first, so that lifting a lone Win or Alt does not open the Start menu or a menu bar.
+        batch.insert(batch.begin(), {SynthKey{kMaskKey, 0, 0}, SynthKey{kMaskKey, 0, platform::kSynthKeyUp}});
+        keys_.send_input(batch);
+    }
+    log_line("dictation", "modifiers still read as held: released " + std::to_string(released));
+    if (!wait_modifiers_up(std::chrono::milliseconds(200))) return fail("a modifier key is still held");
+    return {};
+}
+
+Result<std::uint64_t> TextDelivery::type_text(std::string_view text, std::uint64_t chars) {
+    std::vector<SynthKey> events;
+    for (char16_t unit : utf8_to_utf16(text)) {
+        events.push_back(SynthKey{0, unit, platform::kSynthUnicode});
+        events.push_back(SynthKey{0, unit, platform::kSynthUnicode | platform::kSynthKeyUp});
+    }
+    if (events.empty()) return chars;
+    unsigned accepted = keys_.send_input(events);
+    if (accepted < events.size())
+        return fail("SendInput took " + std::to_string(accepted) + " of " + std::to_string(events.size()) + " strokes");
+    return chars;
+}
+
+Result<std::uint64_t> TextDelivery::paste_text(std::string_view text, std::uint64_t chars) {
+    SavedClipboard saved = clipboard_.save_clipboard();
+
+    bool rich = false;
+    if (auto front = desktop_.foreground_window(); front != 0) {
+        if (auto path = process_image_path(desktop_.window_owner(front).process)) {
+            auto name = process_name_of(*path);
+            rich = std::find(rich_text_apps.begin(), rich_text_apps.end(), name) != rich_text_apps.end();
+        }
+    }
+    std::optional<std::string> fragment;
+    if (rich && text.find('\n') != std::string_view::npos && text.find('\t') == std::string_view::npos)
+        fragment = build_html_fragment(text);
+    std::optional<std::string_view> fragment_view;
+    if (fragment) fragment_view = *fragment;
+
+    std::optional<SavedClipboard> restore_saved;
+    if (auto promised = clipboard_.promise_words(text, fragment_view, std::move(saved)); !promised) {
+        log_line("dictation", "clipboard: the promise failed; the words are placed outright");
+        if (auto placed = clipboard_.place_words_outright(text, fragment_view); !placed) return fail(placed.error());
+        restore_saved = std::move(promised.error());
+    }
+
+    sleep_ms(40);
+    clipboard_.mark_paste_key();
+    PasteChord chord(keys_);
+    auto pressed = chord.press();
+    // Started whether or not the chord worked, so a failed paste never leaves the promise for long.
+    if (!clipboard_.start_restore(restore_saved)) clipboard_.restore_clipboard(std::move(restore_saved));
+    if (!pressed) return fail(pressed.error());
+    return chars;
+}
+
+// --- the process-wide delivery ------------------------------------------------------------
+
+namespace {
+
+TextDelivery* text_delivery() {
+    static std::mutex mutex;
+    static TextDelivery* instance = nullptr;  // lives until the process ends
+    std::lock_guard lock(mutex);
+    if (!instance) {
+        auto* desktop = platform::platform().desktop;
+        // The desktop carries key synthesis until the keyboard facility does.
+        auto* keys = dynamic_cast<platform::KeySynth*>(desktop);
+        auto* clip = private_clipboard();
+        if (desktop && keys && clip) instance = new TextDelivery(*desktop, *keys, *clip);
+    }
+    return instance;
+}
+
+}  // namespace
+
+DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text) {
+    if (auto* delivery = text_delivery()) return delivery->deliver_text(target, text);
+    log_line("dictation", "typing failed: no desktop to type into");
+    return std::unexpected(DeliveryNotice::TypingFailed);
+}
+
+std::optional<TargetWindow> foreground_target() {
+    auto* delivery = text_delivery();
+    return delivery ? delivery->foreground_target() : std::nullopt;
+}
+
+bool focus_is_password() {
+    auto* delivery = text_delivery();
+    return delivery && delivery->focus_is_password();
+}
+
+}  // namespace vexo

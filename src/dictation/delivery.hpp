@@ -1,0 +1,92 @@
+#pragma once
+// Text delivery: puts the final words into the window that had the focus when the hold began,
+// typed as one batch of Unicode keystrokes when short and on one line, else pasted through the
+// private clipboard (with an HTML fragment for rich-text applications). Refuses password fields,
+// notices a moved focus or one of our own windows in front, and copes with modifiers still held.
+// Blocking: runs on the blocking pool, never on the main thread.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dictation/private_clip.hpp"
+#include "platform/desktop.hpp"
+
+namespace vexo {
+
+// The window a delivery aims at and the process of the thread that owns it.
+struct TargetWindow {
+    platform::WindowHandle window = 0;
+    std::uint32_t process = 0;
+    friend bool operator==(const TargetWindow&, const TargetWindow&) = default;
+};
+
+// The notices a delivery answers with. With FocusMoved, VexoFocused and TypingFailed the words are
+// already on the clipboard; with SecureField they are in secure_field_words and nowhere else.
+enum class DeliveryNotice { FocusMoved, VexoFocused, SecureField, TypingFailed };
+
+// The number of characters delivered (Unicode scalar values), or the notice.
+using DeliveryAnswer = std::expected<std::uint64_t, DeliveryNotice>;
+
+// Process names (lower case, no folder, no ".exe") whose pastes also carry the HTML fragment.
+inline constexpr std::array<std::string_view, 15> rich_text_apps{
+    "olk",     "arc",     "brave",   "opera",   "chrome",   "msedge",    "safari",     "winword",
+    "outlook", "onenote", "firefox", "vivaldi", "powerpnt", "onenoteim", "thunderbird"};
+
+std::string html_escape(std::string_view text);
+// Paragraphs ("<p>" lines joined by "<br>") and lists ("ol"/"ul") of a multi-line text.
+std::string build_html_fragment(std::string_view text);
+// The name with every trailing ".exe" removed.
+std::string strip_exe(std::string_view name);
+// The process name a path gives: the part after the last "\" or "/", ASCII lower-cased, stripped.
+std::string process_name_of(std::string_view path);
+
+// The words of the latest delivery that met a password field, taken out of the slot (which is
+// left empty); none when there are none.
+std::optional<std::string> take_secure_field_words();
+
+// EnumWindows callback for paste-last: fills the record with the first suitable window. Answers
+// whether the enumeration goes on.
+struct FindTargetRecord {
+    bool found = false;
+    platform::WindowHandle window = 0;
+    platform::ProcessId process = 0;
+    platform::ProcessId own_process = 0;
+};
+bool find_target_window(platform::Desktop& desktop, platform::WindowHandle window, FindTargetRecord& record);
+
+class TextDelivery {
+public:
+    TextDelivery(platform::Desktop& desktop, platform::KeySynth& keys, PrivateClipboard& clipboard);
+
+    DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text);
+
+    // The window in front and its process; none when no window is in front.
+    std::optional<TargetWindow> foreground_target();
+    // Whether the keyboard focus of the window in front is a password field.
+    bool focus_is_password();
+    // True as soon as none of the waited-for modifiers reads as down; false after the limit.
+    bool wait_modifiers_up(std::chrono::milliseconds limit);
+    std::optional<std::string> process_image_path(platform::ProcessId process);
+
+private:
+    DeliveryAnswer copied(std::string_view text, DeliveryNotice notice);
+    DeliveryAnswer typing_failed(std::string_view text, const std::string& failure);
+    Result<void> release_stuck_modifiers();
+    Result<std::uint64_t> type_text(std::string_view text, std::uint64_t chars);
+    Result<std::uint64_t> paste_text(std::string_view text, std::uint64_t chars);
+
+    platform::Desktop& desktop_;
+    platform::KeySynth& keys_;
+    PrivateClipboard& clipboard_;
+};
+
+// The process-wide delivery on the installed platform.
+DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text);
+std::optional<TargetWindow> foreground_target();
+bool focus_is_password();
+
+}  // namespace vexo

@@ -1,0 +1,385 @@
+#include "dictation/private_clip.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/utf16.hpp"
+#include "platform/platform.hpp"
+
+namespace vexo {
+namespace {
+
+using platform::ClipFormat;
+using platform::WindowHandle;
+
+constexpr std::u16string_view kOwnerClass = u"VexoClipboardOwner";
+constexpr std::u16string_view kHtmlFormatName = u"HTML Format";
+constexpr std::u16string_view kExcludeFromMonitors = u"ExcludeClipboardContentFromMonitorProcessing";
+constexpr std::u16string_view kHistoryMark = u"CanIncludeInClipboardHistory";
+constexpr std::u16string_view kCloudMark = u"CanUploadToCloudClipboard";
+
+const std::vector<std::uint8_t> kDwordZero{0, 0, 0, 0};
+
+std::vector<std::uint8_t> utf16_bytes(std::string_view text) {
+    std::u16string units = utf8_to_utf16(text);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(units.size() * 2 + 2);
+    for (char16_t unit : units) {
+        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return bytes;
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+bool clipboard_format_skipped(std::uint32_t format) {
+    switch (format) {
+    case 2:     // CF_BITMAP
+    case 3:     // CF_METAFILEPICT
+    case 9:     // CF_PALETTE
+    case 14:    // CF_ENHMETAFILE
+    case 0x80:  // CF_OWNERDISPLAY
+    case 0x82:  // CF_DSPBITMAP
+    case 0x83:  // CF_DSPMETAFILEPICT
+    case 0x8E:  // CF_DSPENHMETAFILE
+        return true;
+    default:
+        return format >= 0x200 && format <= 0x3FF;
+    }
+}
+
+std::vector<std::uint8_t> build_html_format(std::string_view fragment) {
+    constexpr std::size_t kStartHtml = 105, kStartFragment = 143;
+    char header[144];
+    std::snprintf(header, sizeof header,
+                  "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\nStartFragment:%010zu\r\nEndFragment:%010zu\r\n"
+                  "<html>\r\n<body>\r\n<!--StartFragment-->\r\n",
+                  kStartHtml, fragment.size() + 181, kStartFragment, fragment.size() + kStartFragment);
+    std::string data = header;
+    data += fragment;
+    data += "\r\n<!--EndFragment-->\r\n</body>\r\n</html>";
+    std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+PrivateClipboard::PrivateClipboard(platform::Clipboard& clipboard) : clipboard_(clipboard) {}
+
+PrivateClipboard::~PrivateClipboard() {
+    wait_restores();
+    std::lock_guard lock(owner_mutex_);
+    if (owner_thread_.joinable()) {
+        clipboard_.post_thread_message(owner_thread_id_, platform::kMsgQuit, 0, 0);
+        owner_thread_.join();
+    }
+}
+
+// --- the owner window ---------------------------------------------------------------------
+
+WindowHandle PrivateClipboard::start_clipboard_owner() {
+    // Held across the start, so a caller that arrives meanwhile waits for the result.
+    std::lock_guard lock(owner_mutex_);
+    if (owner_started_) return owner_window_;
+    owner_started_ = true;
+    std::promise<std::pair<WindowHandle, platform::ThreadId>> started;
+    auto answer = started.get_future();
+    try {
+        owner_thread_ = std::thread([this, &started] { run_clipboard_owner(started); });
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    auto [window, thread] = answer.get();
+    owner_window_ = window;
+    owner_thread_id_ = thread;
+    return owner_window_;
+}
+
+WindowHandle PrivateClipboard::clipboard_owner_window() {
+    std::lock_guard lock(owner_mutex_);
+    return owner_window_;
+}
+
+void PrivateClipboard::run_clipboard_owner(std::promise<std::pair<WindowHandle, platform::ThreadId>>& started) {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "vexo-clipboard");
+#endif
+    clipboard_.register_window_class(kOwnerClass, [this](WindowHandle window, std::uint32_t message,
+                                                         std::uintptr_t wparam, std::intptr_t) {
+        return clipboard_owner_proc(window, message, wparam);
+    });
+    WindowHandle window = clipboard_.create_message_window(kOwnerClass, kOwnerClass);
+    started.set_value({window, clipboard_.current_thread_id()});
+    // Ends on WM_QUIT only; a destroyed window leaves the thread idle, as on Windows.
+    platform::WindowMessage message;
+    while (clipboard_.get_message(message) > 0) clipboard_.dispatch_message(message);
+}
+
+std::intptr_t PrivateClipboard::clipboard_owner_proc(WindowHandle window, std::uint32_t message,
+                                                     std::uintptr_t wparam) {
+    switch (message) {
+    case kTakeClipboardMessage: {
+        bool opened = false;
+        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+            opened = clipboard_.open(window);
+            if (!opened) sleep_ms(10);
+        }
+        if (!opened) return 0;
+        own_empty_ = true;
+        clipboard_.empty();
+        own_empty_ = false;
+        bool has_html;
+        {
+            std::lock_guard lock(promise_mutex_);
+            has_html = promise_ && promise_->html;
+        }
+        std::uint32_t error = clipboard_.set_data(platform::kClipUnicodeText, std::nullopt);
+        if (has_html) clipboard_.set_data(html_format_id(), std::nullopt);
+        keep_clipboard_private();
+        clipboard_.close();
+        return error == 0 ? 1 : 0;
+    }
+    case platform::kMsgRenderFormat:
+        render_clipboard_format(static_cast<ClipFormat>(wparam));
+        return 0;
+    case platform::kMsgRenderAllFormats:
+        if (!clipboard_.open(window)) return 0;
+        if (clipboard_.owner() == window) {
+            render_clipboard_format(platform::kClipUnicodeText);
+            render_clipboard_format(html_format_id());
+        }
+        clipboard_.close();
+        return 0;
+    case platform::kMsgDestroyClipboard: {
+        if (own_empty_) return 0;
+        // Someone else emptied the clipboard to put something new on it.
+        std::lock_guard lock(promise_mutex_);
+        if (promise_) promise_->taken_over = true;
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+void PrivateClipboard::render_clipboard_format(ClipFormat format) {
+    ClipFormat html_id = html_format_id();
+    std::lock_guard lock(promise_mutex_);
+    if (!promise_) return;
+    if (format == platform::kClipUnicodeText) {
+        set_clipboard_bytes(format, promise_->text);
+    } else if (format == html_id && promise_->html) {
+        set_clipboard_bytes(format, *promise_->html);
+    } else {
+        return;
+    }
+    // Only reads after the paste key count: our own save of a promised clipboard is not one.
+    if (promise_->paste_key_sent) promise_->read_at = Clock::now();
+}
+
+ClipFormat PrivateClipboard::html_format_id() { return clipboard_.register_format(kHtmlFormatName); }
+
+void PrivateClipboard::keep_clipboard_private() {
+    for (auto name : {kExcludeFromMonitors, kHistoryMark, kCloudMark}) {
+        if (ClipFormat id = clipboard_.register_format(name)) set_clipboard_bytes(id, kDwordZero);
+    }
+}
+
+bool PrivateClipboard::set_clipboard_bytes(ClipFormat format, std::vector<std::uint8_t> bytes) {
+    // A global memory block has at least one byte.
+    if (bytes.empty()) bytes.push_back(0);
+    return clipboard_.set_data(format, std::move(bytes)) == 0;
+}
+
+bool PrivateClipboard::open_clipboard_retrying() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (clipboard_.open(0)) return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// --- a paste ------------------------------------------------------------------------------
+
+SavedClipboard PrivateClipboard::save_clipboard() {
+    SavedClipboard saved;
+    if (!open_clipboard_retrying()) return saved;
+    for (ClipFormat format = clipboard_.enum_formats(0); format != 0; format = clipboard_.enum_formats(format)) {
+        if (clipboard_format_skipped(format)) continue;
+        if (auto data = clipboard_.get_data(format)) saved.push_back(SavedFormat{format, std::move(*data)});
+    }
+    clipboard_.close();
+    return saved;
+}
+
+std::expected<void, SavedClipboard> PrivateClipboard::promise_words(std::string_view words,
+                                                                    std::optional<std::string_view> fragment,
+                                                                    SavedClipboard saved) {
+    WindowHandle owner = start_clipboard_owner();
+    if (owner == 0) return std::unexpected(std::move(saved));
+    std::optional<std::vector<std::uint8_t>> html;
+    if (fragment) html = build_html_format(*fragment);
+    {
+        std::lock_guard lock(promise_mutex_);
+        // A paste that follows one not yet given back saved our own words; the person's clipboard
+        // is the one the earlier promise carries, so it travels on into the new promise.
+        if (promise_ && !promise_->taken_over && promise_->saved) saved = std::move(*promise_->saved);
+        promise_ = ClipboardPromise{utf16_bytes(words), std::move(html), std::move(saved), Clock::now(),
+                                    std::nullopt, false, false};
+    }
+    // The lock is free while the owner takes the clipboard: it locks the slot itself.
+    if (clipboard_.send_message(owner, kTakeClipboardMessage, 0, 0) == 1) return {};
+    std::lock_guard lock(promise_mutex_);
+    SavedClipboard back;
+    if (promise_) {
+        if (promise_->saved) back = std::move(*promise_->saved);
+        promise_.reset();
+    }
+    return std::unexpected(std::move(back));
+}
+
+Result<void> PrivateClipboard::set_words(std::string_view words, std::optional<std::string_view> fragment) {
+    if (!open_clipboard_retrying()) return fail("the clipboard could not be opened");
+    Result<void> result;
+    if (!clipboard_.empty()) {
+        result = fail("the clipboard could not be emptied");
+    } else if (!set_clipboard_bytes(platform::kClipUnicodeText, utf16_bytes(words))) {
+        result = fail("the text could not be put on the clipboard");
+    } else if (fragment && !set_clipboard_bytes(html_format_id(), build_html_format(*fragment))) {
+        result = fail("the HTML could not be put on the clipboard");
+    } else {
+        for (auto name : {kExcludeFromMonitors, kCloudMark, kHistoryMark}) {
+            ClipFormat id = clipboard_.register_format(name);
+            if (id == 0 || !set_clipboard_bytes(id, kDwordZero)) {
+                result = fail("the clipboard could not be marked private");
+                break;
+            }
+        }
+    }
+    clipboard_.close();
+    return result;
+}
+
+Result<void> PrivateClipboard::place_words_outright(std::string_view words, std::optional<std::string_view> fragment) {
+    return set_words(words, fragment);
+}
+
+Result<void> PrivateClipboard::copy_words(std::string_view text) { return set_words(text, std::nullopt); }
+
+void PrivateClipboard::mark_paste_key() {
+    std::lock_guard lock(promise_mutex_);
+    if (promise_) {
+        promise_->paste_key_at = Clock::now();
+        promise_->paste_key_sent = true;
+    }
+}
+
+bool PrivateClipboard::holds_promise() {
+    std::lock_guard lock(promise_mutex_);
+    return promise_.has_value();
+}
+
+// --- giving the clipboard back ------------------------------------------------------------
+
+bool PrivateClipboard::start_restore(std::optional<SavedClipboard> saved) {
+    {
+        std::lock_guard lock(restore_mutex_);
+        ++restores_running_;
+    }
+    try {
+        std::thread([this, saved = std::move(saved)]() mutable {
+            restore_clipboard(std::move(saved));
+            std::lock_guard lock(restore_mutex_);
+            --restores_running_;
+            restores_done_.notify_all();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        std::lock_guard lock(restore_mutex_);
+        --restores_running_;
+        return false;
+    }
+}
+
+void PrivateClipboard::wait_restores() {
+    std::unique_lock lock(restore_mutex_);
+    restores_done_.wait(lock, [&] { return restores_running_ == 0; });
+}
+
+void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
+    if (saved) {
+        sleep_ms(300);
+        put_back_clipboard(*saved);
+        return;
+    }
+    std::string message;
+    for (;;) {
+        std::optional<ClipboardPromise> taken;
+        {
+            std::lock_guard lock(promise_mutex_);
+            if (!promise_) {
+                message = "nothing was promised";
+                break;
+            }
+            if (promise_->taken_over) {
+                promise_.reset();
+                message = "the person copied something meanwhile; their clipboard is left as it is";
+                break;
+            }
+            auto now = Clock::now();
+            bool read_and_settled = promise_->read_at && now - *promise_->read_at >= std::chrono::milliseconds(150);
+            bool waited_out = now - promise_->paste_key_at >= std::chrono::seconds(2);
+            if (read_and_settled || waited_out) {
+                taken = std::move(promise_);
+                promise_.reset();
+            }
+        }
+        if (taken) {
+            // Put back with the slot unlocked: emptying the clipboard sends our owner
+            // WM_DESTROYCLIPBOARD, and its thread takes the slot's lock to answer it.
+            if (taken->saved) put_back_clipboard(*taken->saved);
+            if (taken->read_at) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*taken->read_at - taken->paste_key_at);
+                message = "read by the app " + std::to_string(ms.count()) + " ms after the paste key; clipboard given back";
+            } else {
+                message = "not read within 2000 ms of the paste key; clipboard given back";
+            }
+            break;
+        }
+        sleep_ms(15);
+    }
+    log_line("dictation", "clipboard: " + message);
+}
+
+void PrivateClipboard::put_back_clipboard(const SavedClipboard& saved) {
+    if (!open_clipboard_retrying()) return;
+    clipboard_.empty();
+    for (const auto& format : saved) set_clipboard_bytes(format.format, format.bytes);
+    keep_clipboard_private();
+    clipboard_.close();
+}
+
+// --- the process-wide one -----------------------------------------------------------------
+
+PrivateClipboard* private_clipboard() {
+    static std::mutex mutex;
+    static PrivateClipboard* instance = nullptr;  // lives until the process ends
+    std::lock_guard lock(mutex);
+    if (!instance && platform::platform().clipboard) instance = new PrivateClipboard(*platform::platform().clipboard);
+    return instance;
+}
+
+Result<void> copy_words(std::string_view text) {
+    PrivateClipboard* clip = private_clipboard();
+    if (!clip) return fail("no clipboard");
+    return clip->copy_words(text);
+}
+
+}  // namespace vexo

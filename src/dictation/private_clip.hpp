@@ -1,0 +1,119 @@
+#pragma once
+// The private clipboard paste: the person's clipboard is saved before a paste and given back after
+// it; the words are only promised on the clipboard by a message-only owner window (thread
+// "vexo-clipboard") so the program learns when the application read them; whenever the words are
+// on the clipboard they carry the three marks that keep them out of clipboard history, the cloud
+// clipboard and clipboard monitors.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <mutex>
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/clipboard.hpp"
+
+namespace vexo {
+
+struct SavedFormat {
+    std::uint32_t format = 0;
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const SavedFormat&, const SavedFormat&) = default;
+};
+
+// The person's clipboard in the order the clipboard listed its formats.
+using SavedClipboard = std::vector<SavedFormat>;
+
+// Take-the-clipboard message of the owner window (WM_APP + 0x51).
+inline constexpr std::uint32_t kTakeClipboardMessage = platform::kMsgApp + 0x51;
+
+// Formats that are never saved: GDI objects, owner-display and the private ranges.
+bool clipboard_format_skipped(std::uint32_t format);
+
+// The "HTML Format" data around a fragment, ending with one 0 byte.
+std::vector<std::uint8_t> build_html_format(std::string_view fragment);
+
+class PrivateClipboard {
+public:
+    explicit PrivateClipboard(platform::Clipboard& clipboard);
+    // Waits for the restore threads, then ends the owner thread.
+    ~PrivateClipboard();
+    PrivateClipboard(const PrivateClipboard&) = delete;
+    PrivateClipboard& operator=(const PrivateClipboard&) = delete;
+
+    // The person's clipboard; empty when the clipboard cannot be opened.
+    SavedClipboard save_clipboard();
+    // Has the owner window promise the words; on failure the saved clipboard comes back.
+    std::expected<void, SavedClipboard> promise_words(std::string_view words, std::optional<std::string_view> fragment,
+                                                      SavedClipboard saved);
+    // The fallback: the words (and the fragment as HTML Format) set on the clipboard as data.
+    Result<void> place_words_outright(std::string_view words, std::optional<std::string_view> fragment);
+    // Leaves the text on the clipboard, privately marked.
+    Result<void> copy_words(std::string_view text);
+    void mark_paste_key();
+    // Body of a restore thread: with a saved clipboard (the fallback) it is put back after 300 ms;
+    // without, the promise is watched and given back after the application read it.
+    void restore_clipboard(std::optional<SavedClipboard> saved);
+    // Starts restore_clipboard on a thread of its own; false when the thread cannot be started.
+    bool start_restore(std::optional<SavedClipboard> saved);
+    // Blocks until every restore thread has ended.
+    void wait_restores();
+
+    // The owner window, started the first time; 0 when it cannot be made (for good).
+    platform::WindowHandle start_clipboard_owner();
+    // The owner window if it was started, else 0.
+    platform::WindowHandle clipboard_owner_window();
+    bool holds_promise();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct ClipboardPromise {
+        std::vector<std::uint8_t> text;                 // UTF-16LE with its 0 unit
+        std::optional<std::vector<std::uint8_t>> html;  // the whole HTML Format data
+        std::optional<SavedClipboard> saved;
+        Clock::time_point paste_key_at;
+        std::optional<Clock::time_point> read_at;
+        bool paste_key_sent = false;
+        bool taken_over = false;
+    };
+
+    void run_clipboard_owner(std::promise<std::pair<platform::WindowHandle, platform::ThreadId>>& started);
+    std::intptr_t clipboard_owner_proc(platform::WindowHandle window, std::uint32_t message, std::uintptr_t wparam);
+    void render_clipboard_format(platform::ClipFormat format);
+    platform::ClipFormat html_format_id();
+    void keep_clipboard_private();
+    void put_back_clipboard(const SavedClipboard& saved);
+    bool set_clipboard_bytes(platform::ClipFormat format, std::vector<std::uint8_t> bytes);
+    bool open_clipboard_retrying();
+    Result<void> set_words(std::string_view words, std::optional<std::string_view> fragment);
+
+    platform::Clipboard& clipboard_;
+
+    std::mutex promise_mutex_;  // lock_clipboard_promise
+    std::optional<ClipboardPromise> promise_;
+    std::atomic<bool> own_empty_{false};
+
+    std::mutex owner_mutex_;
+    bool owner_started_ = false;
+    platform::WindowHandle owner_window_ = 0;
+    platform::ThreadId owner_thread_id_ = 0;
+    std::thread owner_thread_;
+
+    std::mutex restore_mutex_;
+    std::condition_variable restores_done_;
+    int restores_running_ = 0;
+};
+
+// The process-wide private clipboard on the installed platform; none before it is installed.
+PrivateClipboard* private_clipboard();
+
+// copy_words on the process-wide private clipboard.
+Result<void> copy_words(std::string_view text);
+
+}  // namespace vexo

@@ -1,0 +1,80 @@
+#pragma once
+// The Windows-level clipboard and the message-only windows that own it.
+//
+// Windows semantics throughout: the clipboard is opened by one thread at a time (optionally for a
+// window), emptying it makes the opener's window the owner and sends the previous owner
+// WM_DESTROYCLIPBOARD; a format set without data is a promise, rendered when someone reads it by
+// sending WM_RENDERFORMAT to the owner's thread and waiting. A window belongs to the thread that
+// made it; a message sent to it from another thread waits until that thread's loop answers (and
+// the waiting thread answers messages sent to its own windows meanwhile).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace vexo::platform {
+
+using ClipFormat = std::uint32_t;
+
+inline constexpr ClipFormat kClipBitmap = 2;
+inline constexpr ClipFormat kClipUnicodeText = 13;
+inline constexpr ClipFormat kClipFirstRegistered = 0xC000;
+
+inline constexpr std::uint32_t kMsgDestroy = 0x0002;
+inline constexpr std::uint32_t kMsgQuit = 0x0012;
+inline constexpr std::uint32_t kMsgRenderFormat = 0x0305;
+inline constexpr std::uint32_t kMsgRenderAllFormats = 0x0306;
+inline constexpr std::uint32_t kMsgDestroyClipboard = 0x0307;
+inline constexpr std::uint32_t kMsgApp = 0x8000;
+
+// GetLastError after a clipboard call made without the clipboard open.
+inline constexpr std::uint32_t kErrorClipboardNotOpen = 1418;
+
+struct WindowMessage {
+    WindowHandle window = 0;
+    std::uint32_t message = 0;
+    std::uintptr_t wparam = 0;
+    std::intptr_t lparam = 0;
+};
+
+using WindowProc = std::function<std::intptr_t(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t)>;
+
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+
+    // Message-only windows and their threads.
+    virtual ThreadId current_thread_id() = 0;
+    virtual bool register_window_class(std::u16string_view class_name, WindowProc proc) = 0;
+    // A message-only window of the calling thread; 0 when it cannot be made.
+    virtual WindowHandle create_message_window(std::u16string_view class_name, std::u16string_view title) = 0;
+    virtual bool destroy_window(WindowHandle window) = 0;
+    // Waits for the calling thread's next posted message, answering sent ones meanwhile: 1 with a
+    // message, 0 for WM_QUIT, -1 on error.
+    virtual int get_message(WindowMessage& out) = 0;
+    virtual std::intptr_t dispatch_message(const WindowMessage& message) = 0;
+    virtual std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
+                                       std::intptr_t lparam) = 0;
+    virtual bool post_thread_message(ThreadId thread, std::uint32_t message, std::uintptr_t wparam,
+                                     std::intptr_t lparam) = 0;
+
+    // The clipboard. Every call but register_format and owner needs the clipboard open on the
+    // calling thread (set_data also works inside the owner's WM_RENDERFORMAT/WM_RENDERALLFORMATS).
+    virtual bool open(WindowHandle owner) = 0;
+    virtual bool close() = 0;
+    virtual bool empty() = 0;
+    // The format after `after` (0 starts), in the order they were set; 0 at the end.
+    virtual ClipFormat enum_formats(ClipFormat after) = 0;
+    // A copy of the data of the format; none when absent or not rendered.
+    virtual std::optional<std::vector<std::uint8_t>> get_data(ClipFormat format) = 0;
+    // Sets the data, or promises the format when `data` is none. Answers the error code (0 = done).
+    virtual std::uint32_t set_data(ClipFormat format, std::optional<std::vector<std::uint8_t>> data) = 0;
+    virtual WindowHandle owner() = 0;
+    // The same name gives the same number, from 0xC000; 0 on failure.
+    virtual ClipFormat register_format(std::u16string_view name) = 0;
+};
+
+}  // namespace vexo::platform

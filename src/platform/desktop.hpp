@@ -1,0 +1,83 @@
+#pragma once
+// The desktop as the program sees it: processes, top-level windows and their facts, the window in
+// front, the focused control of a GUI thread, UI Automation's focused element, process image paths.
+// Windows semantics: handles are numbers (0 is none), EnumWindows order is top of the Z order first.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/types.hpp"
+
+namespace vexo::platform {
+
+// Window style bits the program looks at.
+inline constexpr std::uint32_t kStyleEditPassword = 0x20;  // ES_PASSWORD on an edit control
+inline constexpr std::uint32_t kExStyleToolWindow = 0x80;  // WS_EX_TOOLWINDOW
+
+struct WindowOwner {
+    ProcessId process = 0;
+    ThreadId thread = 0;  // 0 when the window does not exist
+};
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    virtual ProcessId current_process_id() = 0;
+    // The window in front, or 0.
+    virtual WindowHandle foreground_window() = 0;
+    virtual WindowOwner window_owner(WindowHandle window) = 0;
+    // Asks the system to bring the window to the front; it may refuse.
+    virtual bool set_foreground_window(WindowHandle window) = 0;
+
+    // Calls `visit` for each top-level window from the top of the Z order until it answers false.
+    virtual void enum_windows(const std::function<bool(WindowHandle)>& visit) = 0;
+    virtual bool is_window_visible(WindowHandle window) = 0;
+    virtual bool is_iconic(WindowHandle window) = 0;
+    virtual std::uint32_t window_style(WindowHandle window) = 0;
+    virtual std::uint32_t window_ex_style(WindowHandle window) = 0;
+    // Length of the title in UTF-16 units; 0 or less when there is none.
+    virtual int window_text_length(WindowHandle window) = 0;
+    // The class name cut to `max_units` - 1 UTF-16 units, as a buffer of that size holds it.
+    virtual std::u16string class_name(WindowHandle window, std::size_t max_units) = 0;
+
+    // The keyboard focus window of a GUI thread (GetGUIThreadInfo's focus); 0 when none, none when
+    // the thread cannot be asked.
+    virtual std::optional<WindowHandle> gui_thread_focus(ThreadId thread) = 0;
+
+    // UI Automation: whether the focused element is a password field; an error text when the
+    // automation client cannot be reached, there is no focused element or the property cannot be read.
+    virtual Result<bool> focused_element_is_password() = 0;
+
+    // The full image path of a process, read into a buffer of `max_units` UTF-16 units; none when
+    // the process cannot be opened or the query fails.
+    virtual std::optional<std::u16string> process_image_path(ProcessId process, std::size_t max_units) = 0;
+};
+
+// Key state and input synthesis as text delivery needs them. The keyboard facility group (input)
+// carries the same operations; this narrow interface lets the simulated desktop route synthesized
+// keys to the focused simulated application.
+inline constexpr std::uint32_t kSynthExtended = 0x1;  // KEYEVENTF_EXTENDEDKEY
+inline constexpr std::uint32_t kSynthKeyUp = 0x2;     // KEYEVENTF_KEYUP
+inline constexpr std::uint32_t kSynthUnicode = 0x4;   // KEYEVENTF_UNICODE
+
+struct SynthKey {
+    std::uint16_t vk = 0;    // 0 with kSynthUnicode
+    std::uint16_t scan = 0;  // the UTF-16 unit with kSynthUnicode
+    std::uint32_t flags = 0;
+    friend bool operator==(const SynthKey&, const SynthKey&) = default;
+};
+
+class KeySynth {
+public:
+    virtual ~KeySynth() = default;
+    // Whether the key reads as down now (GetAsyncKeyState's sign bit).
+    virtual bool key_down(std::uint16_t vk) = 0;
+    // Injects the events in order as one batch; answers how many the system accepted.
+    virtual unsigned send_input(std::span<const SynthKey> events) = 0;
+};
+
+}  // namespace vexo::platform

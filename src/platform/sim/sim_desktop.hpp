@@ -1,0 +1,136 @@
+#pragma once
+// The simulated desktop: processes, top-level windows in Z order, the window in front (which may
+// refuse to change), each window's focused control with its class, style and UI Automation answer,
+// and a keyboard whose synthesized input reaches the application in front: Unicode keys are
+// decoded into its text, Ctrl+V makes it read the clipboard after a chosen delay (or never).
+// Key state is left/right-specific; the person can hold keys, and a key can be stuck down.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.hpp"
+#include "platform/desktop.hpp"
+
+namespace vexo::platform::sim {
+
+enum class UiaAnswer { password, not_password, failure };
+
+struct SimWindow {
+    ProcessId process = 0;
+    std::string class_name = "AppWindow";
+    std::string title = "Untitled";
+    bool visible = true;
+    bool iconic = false;
+    std::uint32_t style = 0;
+    std::uint32_t ex_style = 0;
+};
+
+struct SimControl {
+    std::string class_name = "Edit";
+    std::uint32_t style = 0;
+    UiaAnswer uia = UiaAnswer::not_password;
+};
+
+// How the application behind a window treats Ctrl+V.
+struct SimApp {
+    std::optional<int> paste_delay_ms = 0;  // none: never reads the clipboard
+    bool reads_html = false;                // also reads "HTML Format" when it is there
+};
+
+class SimDesktop : public Desktop, public KeySynth {
+public:
+    SimDesktop(Clipboard& clipboard, ProcessId own_process);
+    ~SimDesktop() override;
+
+    // Desktop
+    ProcessId current_process_id() override;
+    WindowHandle foreground_window() override;
+    WindowOwner window_owner(WindowHandle window) override;
+    bool set_foreground_window(WindowHandle window) override;
+    void enum_windows(const std::function<bool(WindowHandle)>& visit) override;
+    bool is_window_visible(WindowHandle window) override;
+    bool is_iconic(WindowHandle window) override;
+    std::uint32_t window_style(WindowHandle window) override;
+    std::uint32_t window_ex_style(WindowHandle window) override;
+    int window_text_length(WindowHandle window) override;
+    std::u16string class_name(WindowHandle window, std::size_t max_units) override;
+    std::optional<WindowHandle> gui_thread_focus(ThreadId thread) override;
+    Result<bool> focused_element_is_password() override;
+    std::optional<std::u16string> process_image_path(ProcessId process, std::size_t max_units) override;
+
+    // KeySynth
+    bool key_down(std::uint16_t vk) override;
+    unsigned send_input(std::span<const SynthKey> events) override;
+
+    // --- Scripting for tests ---
+
+    // A process whose image path cannot be read has none.
+    void add_process(ProcessId process, std::optional<std::string> image_path);
+    // A new top-level window at the top of the Z order (not brought to the front).
+    WindowHandle add_window(const SimWindow& window);
+    // Gives the window a focused control; answers the control's handle.
+    WindowHandle focus_control(WindowHandle window, const SimControl& control);
+    void set_app(WindowHandle window, const SimApp& app);
+    // The person brings a window to the front (0: nothing in front).
+    void bring_to_front(WindowHandle window);
+    void refuse_foreground(bool refuse);
+    void uia_unreachable(bool unreachable);
+
+    // The person presses and releases keys; a stuck key reads as down whatever is injected.
+    void press_key(std::uint16_t vk);
+    void release_key(std::uint16_t vk);
+    void stick_key(std::uint16_t vk, bool stuck);
+    // At most `limit` events of each batch are accepted (none: all).
+    void set_accept_limit(std::optional<unsigned> limit);
+
+    // Every batch as sent (accepted or not).
+    std::vector<std::vector<SynthKey>> batches();
+    // The text the application behind the window has received, typed and pasted.
+    std::string text_of(WindowHandle window);
+    std::vector<std::string> html_pastes_of(WindowHandle window);
+    int paste_keys_of(WindowHandle window);
+    // Waits until every clipboard read started by a paste key has finished.
+    void wait_reads();
+
+private:
+    struct WindowState {
+        SimWindow facts;
+        ThreadId thread = 0;
+        WindowHandle control = 0;  // focused control, 0 when none
+        WindowHandle parent = 0;   // set on controls
+        SimControl control_facts;  // on controls
+        SimApp app;
+        std::u16string document;
+        std::vector<std::string> html;
+        int paste_keys = 0;
+    };
+
+    bool down_locked(std::uint16_t vk) const;
+    void paste_into(WindowHandle window, SimApp app);
+
+    Clipboard& clipboard_;
+    const ProcessId own_process_;
+    std::mutex mutex_;
+    std::condition_variable reads_done_;
+    std::map<ProcessId, std::optional<std::string>> processes_;
+    std::map<WindowHandle, WindowState> windows_;
+    std::vector<WindowHandle> z_order_;  // top first; top-level windows only
+    WindowHandle foreground_ = 0;
+    WindowHandle next_window_ = 0x1000;
+    ThreadId next_thread_ = 500;
+    bool refuse_foreground_ = false;
+    bool uia_unreachable_ = false;
+    std::set<std::uint16_t> down_;
+    std::set<std::uint16_t> stuck_;
+    std::optional<unsigned> accept_limit_;
+    std::vector<std::vector<SynthKey>> batches_;
+    int reads_running_ = 0;
+    std::vector<std::thread> readers_;
+};
+
+}  // namespace vexo::platform::sim

@@ -1,0 +1,393 @@
+#include "dictation/delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desk_fixture.hpp"
+
+namespace vexo::testing {
+namespace {
+
+using platform::SynthKey;
+constexpr std::uint32_t kUp = platform::kSynthKeyUp;
+constexpr std::uint32_t kExt = platform::kSynthExtended;
+
+TEST(HtmlEscape, EscapesAmpersandBracketsAndQuotesButNotApostrophes) {
+    EXPECT_EQ(html_escape(R"(Tom & "Jerry" <b>it's</b> &amp;)"),
+              "Tom &amp; &quot;Jerry&quot; &lt;b&gt;it's&lt;/b&gt; &amp;amp;");
+}
+
+TEST(HtmlFragment, Table) {
+    struct Case {
+        const char* text;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {"a\nb", "<p>a<br>b</p>"},
+        {"a\r\nb\r\n", "<p>a<br>b</p>"},
+        {"Shopping:\n- eggs\n- milk\n\nThanks", "<p>Shopping:</p><ul><li>eggs</li><li>milk</li></ul><p>Thanks</p>"},
+        {"1. one\n2. two", "<ol><li>one</li><li>two</li></ol>"},
+        {"1234. four digits\n1.no space", "<p>1234. four digits<br>1.no space</p>"},
+        {"- dash\n3. three", "<ul><li>dash</li></ul><ol><li>three</li></ol>"},
+        {"- dash\n* star\n\xE2\x80\xA2 bullet", "<ul><li>dash</li><li>star</li><li>bullet</li></ul>"},
+        {"one\n\n\n\ntwo\n", "<p>one</p><p>two</p>"},
+        {"  - indented item \n  text  ", "<ul><li>indented item </li></ul><p>text</p>"},
+        {"a & b\n- \"q\" <x> 'y'", "<p>a &amp; b</p><ul><li>&quot;q&quot; &lt;x&gt; 'y'</li></ul>"},
+        {"intro\n1. x", "<p>intro</p><ol><li>x</li></ol>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_html_fragment(c.text), c.fragment) << c.text;
+    EXPECT_EQ(build_html_fragment("x\ny"), build_html_fragment("x\r\ny"));
+}
+
+TEST(ProcessName, LowerCasedWithoutFolderOrExe) {
+    EXPECT_EQ(process_name_of("C:\\Program Files\\Google\\CHROME.EXE"), "chrome");
+    EXPECT_EQ(process_name_of("C:/tools/x.exe.exe"), "x");
+    EXPECT_EQ(process_name_of("thunderbird"), "thunderbird");
+    EXPECT_EQ(strip_exe("a.exe.exe"), "a");
+    EXPECT_EQ(strip_exe("A.EXE"), "A.EXE");  // names are lower-cased before
+}
+
+// Short one-line texts are typed as one batch; everything else is pasted, with the HTML fragment
+// only for a multi-line text without tabs into a rich application.
+TEST(Delivery, TypeOrPaste) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string exe;
+        std::size_t typed_events;  // 0 with pasted
+        bool pasted;
+        std::optional<std::string> html;
+        std::uint64_t chars;
+    };
+    const Case cases[] = {
+        {"empty", "", "notepad.exe", 0, false, std::nullopt, 0},
+        {"twenty", "abcdefghijklmnopqrst", "notepad.exe", 40, false, std::nullopt, 20},
+        {"twenty-one", "abcdefghijklmnopqrstu", "chrome.exe", 0, true, std::nullopt, 21},
+        {"tab", "a\tb", "chrome.exe", 0, true, std::nullopt, 3},
+        {"lines rich", "a\nb", "Chrome.exe", 0, true, "<p>a<br>b</p>", 3},
+        {"lines plain", "a\nb", "notepad.exe", 0, true, std::nullopt, 3},
+        {"non-BMP", "\xF0\x9F\x98\x80", "notepad.exe", 4, false, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        within_deadline(20, [&] {
+            Desk d;
+            ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+            auto window = d.app(c.exe, SimApp{.paste_delay_ms = 0, .reads_html = true});
+            auto answer = d.delivery.deliver_text(d.target(window), c.text);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(*answer, c.chars);
+            d.desk.wait_reads();
+            d.priv->wait_restores();
+            EXPECT_EQ(d.desk.text_of(window), c.text);
+            auto batches = d.desk.batches();
+            if (c.pasted) {
+                EXPECT_EQ(d.desk.paste_keys_of(window), 1);
+                auto html = d.desk.html_pastes_of(window);
+                if (c.html) {
+                    ASSERT_EQ(html.size(), 1u);
+                    EXPECT_NE(html[0].find("<!--StartFragment-->\r\n" + *c.html + "\r\n<!--EndFragment-->"),
+                              std::string::npos);
+                } else {
+                    EXPECT_TRUE(html.empty());
+                }
+                EXPECT_EQ(d.clip.contents(), d.persons_clipboard_given_back());
+                d.expect_words_always_private(c.text);
+            } else {
+                EXPECT_EQ(batches.size(), c.typed_events ? 1u : 0u);
+                if (c.typed_events) {
+                    ASSERT_EQ(batches[0].size(), c.typed_events);
+                    EXPECT_EQ(batches[0][0], (SynthKey{0, batches[0][0].scan, platform::kSynthUnicode}));
+                    EXPECT_EQ(batches[0][1].flags, platform::kSynthUnicode | kUp);
+                }
+                EXPECT_EQ(d.desk.paste_keys_of(window), 0);
+                EXPECT_EQ(d.clip.snapshots().size(), 1u) << "typing touched the clipboard";
+            }
+        });
+    }
+}
+
+TEST(Delivery, NonBmpCharacterIsTypedAsSurrogatePair) {
+    Desk d;
+    auto window = d.app("notepad.exe");
+    ASSERT_EQ(d.delivery.deliver_text(d.target(window), "\xF0\x9F\x98\x80"), 1u);
+    auto batch = d.desk.batches().at(0);
+    const std::vector<SynthKey> expected{{0, 0xD83D, 0x4}, {0, 0xD83D, 0x6}, {0, 0xDE00, 0x4}, {0, 0xDE00, 0x6}};
+    EXPECT_EQ(batch, expected);
+}
+
+// Where the focus is decides whether the words are delivered at all.
+TEST(Delivery, FocusTable) {
+    enum class Front { target, other_app, own_window, nothing };
+    struct Case {
+        const char* name;
+        bool target_is_own;
+        Front front;
+        bool refuse_refocus;
+        std::optional<DeliveryNotice> notice;  // none: typed into the target
+    };
+    const Case cases[] = {
+        {"target in front", false, Front::target, false, std::nullopt},
+        {"target is this program", true, Front::nothing, false, DeliveryNotice::VexoFocused},
+        {"pill clicked, refocus works", false, Front::own_window, false, std::nullopt},
+        {"pill clicked, refocus refused", false, Front::own_window, true, DeliveryNotice::VexoFocused},
+        {"another window in front", false, Front::other_app, false, DeliveryNotice::FocusMoved},
+        {"no window in front", false, Front::nothing, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        within_deadline(20, [&] {
+            Desk d;
+            auto target = c.target_is_own ? d.own_window() : d.app("notepad.exe");
+            auto other = d.app("other.exe");
+            auto own = d.own_window();
+            d.desk.bring_to_front(c.front == Front::target       ? target
+                                  : c.front == Front::other_app  ? other
+                                  : c.front == Front::own_window ? own
+                                                                 : 0);
+            d.desk.refuse_foreground(c.refuse_refocus);
+            auto answer = d.delivery.deliver_text(d.target(target), "hello");
+            d.priv->wait_restores();
+            EXPECT_EQ(d.desk.text_of(other), "") << "typed into a window that was not the target";
+            if (!c.notice) {
+                EXPECT_EQ(answer, 5u);
+                if (c.front != Front::nothing) {
+                    EXPECT_EQ(d.desk.text_of(target), "hello");
+                    EXPECT_EQ(d.desk.foreground_window(), target);
+                }
+                EXPECT_TRUE(d.log.lines().empty());
+            } else {
+                EXPECT_EQ(answer, std::unexpected(*c.notice));
+                EXPECT_TRUE(d.desk.batches().empty()) << "something was typed";
+                EXPECT_EQ(d.clipboard_text(), "hello") << "the words were not copied";
+                d.expect_words_always_private("hello");
+                EXPECT_TRUE(d.log.lines().empty()) << "focus notices log nothing";
+            }
+        });
+    }
+}
+
+TEST(Delivery, NoTargetTypesIntoTheWindowInFront) {
+    Desk d;
+    auto window = d.app("notepad.exe");
+    EXPECT_EQ(d.delivery.deliver_text(std::nullopt, "hi"), 2u);
+    EXPECT_EQ(d.desk.text_of(window), "hi");
+}
+
+// Words never go into a password field, nor onto the clipboard: they wait in the secure slot.
+TEST(Delivery, PasswordFields) {
+    struct Case {
+        const char* name;
+        SimControl control;
+        bool uia_unreachable;
+        bool secure;
+    };
+    const Case cases[] = {
+        {"edit control with the password style", {"Edit", platform::kStyleEditPassword, UiaAnswer::not_password}, false, true},
+        {"rich edit with the password style", {"RichEdit20W", 0x20 | 0x1000, UiaAnswer::failure}, false, true},
+        {"edit without the style", {"Edit", 0, UiaAnswer::not_password}, false, false},
+        {"style on a non-edit class", {"Button", 0x20, UiaAnswer::not_password}, false, false},
+        {"UI Automation says password", {"Chrome_RenderWidgetHostHWND", 0, UiaAnswer::password}, false, true},
+        {"UI Automation cannot read the property", {"Chrome_RenderWidgetHostHWND", 0, UiaAnswer::failure}, false, false},
+        {"UI Automation unreachable", {"Chrome_RenderWidgetHostHWND", 0, UiaAnswer::password}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk d;
+        ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+        auto window = d.app("browser.exe", {}, c.control);
+        d.desk.uia_unreachable(c.uia_unreachable);
+        take_secure_field_words();
+        EXPECT_EQ(d.delivery.focus_is_password(), c.secure);
+        auto answer = d.delivery.deliver_text(d.target(window), "hunter2");
+        if (c.secure) {
+            EXPECT_EQ(answer, std::unexpected(DeliveryNotice::SecureField));
+            EXPECT_EQ(d.desk.text_of(window), "");
+            EXPECT_EQ(d.clip.snapshots().size(), 1u) << "the words went onto the clipboard";
+            EXPECT_EQ(take_secure_field_words(), "hunter2");
+            EXPECT_EQ(take_secure_field_words(), std::nullopt);
+            EXPECT_TRUE(d.log.lines().empty());
+        } else {
+            EXPECT_EQ(answer, 7u);
+            EXPECT_EQ(d.desk.text_of(window), "hunter2");
+        }
+    }
+}
+
+TEST(Delivery, NewerSecureWordsReplaceOlder) {
+    Desk d;
+    auto window = d.app("x.exe", {}, {"Edit", platform::kStyleEditPassword});
+    take_secure_field_words();
+    d.delivery.deliver_text(d.target(window), "first");
+    d.delivery.deliver_text(d.target(window), "second");
+    EXPECT_EQ(take_secure_field_words(), "second");
+}
+
+// Modifiers still down from the dictation chord: waited for, then released in one batch that
+// starts with the mask key; a key that stays down fails the delivery with the words copied.
+TEST(Delivery, StuckModifiers) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> held;   // released by a synthesized key up
+        std::vector<std::uint16_t> stuck;  // stay down whatever is injected
+        std::vector<SynthKey> release_batch;
+        std::string log;
+        bool typed;
+    };
+    const Case cases[] = {
+        {"left ctrl and left win held",
+         {0xA2, 0x5B},
+         {},
+         {{0xE8, 0, 0}, {0xE8, 0, kUp}, {0xA2, 0, kUp}, {0x5B, 0, kUp | kExt}},
+         "[dictation] modifiers still read as held: released 2\n",
+         true},
+        {"right alt and right shift held",
+         {0xA1, 0xA5},
+         {},
+         {{0xE8, 0, 0}, {0xE8, 0, kUp}, {0xA5, 0, kUp | kExt}, {0xA1, 0, kUp}},
+         "[dictation] modifiers still read as held: released 2\n",
+         true},
+        {"only the generic control reads as down", {}, {0x11}, {}, "[dictation] modifiers still read as held: released 0\n", false},
+        {"right ctrl stuck", {}, {0xA3}, {{0xE8, 0, 0}, {0xE8, 0, kUp}, {0xA3, 0, kUp | kExt}},
+         "[dictation] modifiers still read as held: released 1\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        within_deadline(20, [&] {
+            Desk d;
+            auto window = d.app("notepad.exe");
+            for (auto vk : c.held) d.desk.press_key(vk);
+            for (auto vk : c.stuck) d.desk.stick_key(vk, true);
+            auto answer = d.delivery.deliver_text(d.target(window), "hello");
+            auto batches = d.desk.batches();
+            ASSERT_GE(batches.size(), c.release_batch.empty() ? 0u : 1u);
+            if (!c.release_batch.empty()) {
+                EXPECT_EQ(batches[0], c.release_batch);
+            }
+            auto lines = d.log.lines();
+            ASSERT_GE(lines.size(), 1u);
+            EXPECT_EQ(lines[0], c.log);
+            if (c.typed) {
+                EXPECT_EQ(answer, 5u);
+                EXPECT_EQ(d.desk.text_of(window), "hello");
+            } else {
+                EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+                ASSERT_EQ(lines.size(), 2u);
+                EXPECT_EQ(lines[1], "[dictation] typing failed: a modifier key is still held\n");
+                EXPECT_EQ(d.desk.text_of(window), "");
+                EXPECT_EQ(d.clipboard_text(), "hello");
+            }
+        });
+    }
+}
+
+TEST(Delivery, ModifierLetGoDuringTheWaitIsNotReleased) {
+    Desk d;
+    auto window = d.app("notepad.exe");
+    d.desk.press_key(0x5C);
+    std::thread person([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        d.desk.release_key(0x5C);
+    });
+    auto answer = d.delivery.deliver_text(d.target(window), "ok");
+    person.join();
+    EXPECT_EQ(answer, 2u);
+    EXPECT_EQ(d.desk.batches().size(), 1u);
+    EXPECT_TRUE(d.log.lines().empty());
+}
+
+TEST(Delivery, BatchAcceptedInPartFailsWithTheWordsCopied) {
+    Desk d;
+    auto window = d.app("notepad.exe");
+    d.desk.set_accept_limit(5);
+    auto answer = d.delivery.deliver_text(d.target(window), "hello");
+    EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+    EXPECT_EQ(d.log.lines(), std::vector<std::string>{"[dictation] typing failed: SendInput took 5 of 10 strokes\n"});
+    EXPECT_EQ(d.clipboard_text(), "hello");
+    d.expect_words_always_private("hello");
+}
+
+// A paste chord the system refuses: reported, never silent; the words stay on the clipboard.
+TEST(Delivery, RefusedPasteChordFailsWithTheWordsCopied) {
+    within_deadline(20, [] {
+        Desk d;
+        ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+        auto window = d.app("notepad.exe");
+        d.desk.set_accept_limit(0);
+        const std::string words = "a text that is too long to be typed";
+        auto answer = d.delivery.deliver_text(d.target(window), words);
+        d.priv->wait_restores();
+        EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+        EXPECT_TRUE(d.log.has("[dictation] typing failed: the Control key could not be pressed\n"));
+        EXPECT_EQ(d.desk.text_of(window), "");
+        EXPECT_EQ(d.clipboard_text(), words);
+        EXPECT_FALSE(d.priv->holds_promise());
+        d.expect_words_always_private(words);
+    });
+}
+
+TEST(Delivery, PasteChordReleasesWhatItHoldsWhenVIsRefused) {
+    within_deadline(20, [] {
+        Desk d;
+        auto window = d.app("notepad.exe");
+        d.desk.set_accept_limit(1);
+        auto answer = d.delivery.deliver_text(d.target(window), "a text that is too long to be typed");
+        d.priv->wait_restores();
+        EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+        auto batches = d.desk.batches();
+        ASSERT_FALSE(batches.empty());
+        const std::vector<SynthKey> release{{0x56, 0, kUp}, {0x11, 0, kUp}};
+        EXPECT_EQ(batches.back(), release) << "the chord left keys down";
+    });
+}
+
+TEST(FindTargetWindow, SkipsWhatCannotTakeWordsAndStopsAtTheFirstThatCan) {
+    Desk d;
+    d.desk.add_process(kOwnProcess, "vorlo.exe");
+    auto good = d.desk.add_window(SimWindow{10, "Notepad", "notes.txt"});
+    auto second_good = d.desk.add_window(SimWindow{11, "Notepad", "later.txt"});
+    d.desk.add_window(SimWindow{12, "Shell_TrayWnd", "tray"});
+    d.desk.add_window(SimWindow{13, "Progman", "Program Manager"});
+    d.desk.add_window(SimWindow{14, "AppWindow", ""});
+    d.desk.add_window(SimWindow{15, "AppWindow", "tool", true, false, 0, platform::kExStyleToolWindow});
+    d.desk.add_window(SimWindow{16, "AppWindow", "minimised", true, true});
+    d.desk.add_window(SimWindow{17, "AppWindow", "hidden", false});
+    d.desk.add_window(SimWindow{kOwnProcess, "VexoPill", "Vorlo"});
+    d.desk.add_window(SimWindow{18, "Windows.UI.Core.CoreWindow", "Start"});
+    (void)second_good;
+    FindTargetRecord record{.own_process = kOwnProcess};
+    d.desk.enum_windows([&](WindowHandle w) { return find_target_window(d.desk, w, record); });
+    EXPECT_TRUE(record.found);
+    EXPECT_EQ(record.window, second_good);  // the topmost suitable one
+    EXPECT_EQ(record.process, 11u);
+    (void)good;
+
+    FindTargetRecord none{.own_process = kOwnProcess};
+    Desk empty;
+    empty.desk.add_window(SimWindow{12, "WorkerW", "w"});
+    empty.desk.enum_windows([&](WindowHandle w) { return find_target_window(empty.desk, w, none); });
+    EXPECT_FALSE(none.found);
+}
+
+TEST(ForegroundTarget, WindowAndProcessOrNone) {
+    Desk d;
+    EXPECT_EQ(d.delivery.foreground_target(), std::nullopt);
+    auto window = d.app("notepad.exe");
+    auto target = d.delivery.foreground_target();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->window, window);
+    EXPECT_EQ(target->process, d.desk.window_owner(window).process);
+}
+
+TEST(ProcessImagePath, NoneWhenUnreadableOrTooLong) {
+    Desk d;
+    d.desk.add_process(1, "C:\\a\\b.exe");
+    d.desk.add_process(2, std::nullopt);
+    d.desk.add_process(3, "C:\\" + std::string(600, 'x') + ".exe");
+    EXPECT_EQ(d.delivery.process_image_path(1), "C:\\a\\b.exe");
+    EXPECT_EQ(d.delivery.process_image_path(2), std::nullopt);
+    EXPECT_EQ(d.delivery.process_image_path(3), std::nullopt);
+    EXPECT_EQ(d.delivery.process_image_path(99), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexo::testing

@@ -1,0 +1,237 @@
+#include "dictation/private_clip.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desk_fixture.hpp"
+
+namespace vexo::testing {
+namespace {
+
+const std::string kWords = "These words are longer than twenty characters.";
+
+TEST(HtmlFormat, GoldenBytes) {
+    const std::string fragment = "<p>twenty-five bytes!</p>";
+    ASSERT_EQ(fragment.size(), 25u);
+    auto data = build_html_format(fragment);
+    const std::string expected =
+        "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000206\r\nStartFragment:0000000143\r\n"
+        "EndFragment:0000000168\r\n<html>\r\n<body>\r\n<!--StartFragment-->\r\n<p>twenty-five bytes!</p>"
+        "\r\n<!--EndFragment-->\r\n</body>\r\n</html>";
+    ASSERT_EQ(data.size(), expected.size() + 1);
+    EXPECT_EQ(std::string(data.begin(), data.end() - 1), expected);
+    EXPECT_EQ(data.back(), 0);
+    const std::string text(data.begin(), data.end() - 1);
+    EXPECT_EQ(text.substr(105, 6), "<html>");
+    EXPECT_EQ(text.substr(143, 25), fragment);
+    EXPECT_EQ(text.size(), 206u);  // EndHTML is just past "</html>"
+}
+
+TEST(SaveClipboard, SkipsGdiOwnerDisplayAndPrivateFormats) {
+    Desk d;
+    std::vector<SimClipboard::Entry> entries;
+    for (platform::ClipFormat f : {1u, 2u, 3u, 9u, 14u, 0x80u, 0x82u, 0x83u, 0x8Eu, 0x200u, 0x3FFu, 0x400u, 13u})
+        entries.push_back({f, std::vector<std::uint8_t>{static_cast<std::uint8_t>(f)}});
+    auto custom = d.format(u"Their Format");
+    entries.push_back({custom, std::vector<std::uint8_t>{}});
+    ASSERT_TRUE(d.clip.copy_as_program(entries));
+    auto saved = d.priv->save_clipboard();
+    std::vector<platform::ClipFormat> formats;
+    for (auto& f : saved) formats.push_back(f.format);
+    EXPECT_EQ(formats, (std::vector<platform::ClipFormat>{1, 0x400, 13, custom}));
+
+    d.clip.hold_open_for_attempts(10);
+    EXPECT_TRUE(d.priv->save_clipboard().empty()) << "a clipboard that cannot be opened saves nothing";
+}
+
+TEST(CopyWords, TextWithTheThreePrivacyMarks) {
+    Desk d;
+    ASSERT_TRUE(d.priv->copy_words("copied").has_value());
+    auto marks = d.privacy_marks();
+    std::vector<SimClipboard::Entry> expected{{platform::kClipUnicodeText, utf16_data("copied")},
+                                              marks[0], marks[2], marks[1]};  // monitoring, cloud, history
+    EXPECT_EQ(d.clip.contents(), expected);
+
+    d.clip.set_held_open(true);
+    EXPECT_FALSE(d.priv->copy_words("again").has_value());
+}
+
+// The restore paths of a paste, end to end on the simulated desktop.
+struct PasteRun {
+    Desk d;
+    WindowHandle window = 0;
+
+    explicit PasteRun(SimApp app) {
+        EXPECT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+        window = d.app("notepad.exe", app);
+    }
+    DeliveryAnswer paste(const std::string& words = kWords) { return d.delivery.deliver_text(d.target(window), words); }
+    void finish() {
+        d.desk.wait_reads();
+        d.priv->wait_restores();
+    }
+};
+
+TEST(PrivatePaste, ReadAtOnceGivesTheClipboardBack) {
+    within_deadline(20, [] {
+        PasteRun run(SimApp{.paste_delay_ms = 0});
+        EXPECT_EQ(run.paste(), kWords.size());
+        run.finish();
+        EXPECT_EQ(run.d.desk.text_of(run.window), kWords);
+        auto lines = run.d.log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("[dictation] clipboard: read by the app "));
+        EXPECT_TRUE(lines[0].ends_with(" ms after the paste key; clipboard given back\n"));
+        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        run.d.expect_words_always_private(kWords);
+        // Without a fragment only the text is promised.
+        auto owner = run.d.priv->clipboard_owner_window();
+        ASSERT_NE(owner, 0u);
+        bool seen_promise = false;
+        for (auto& snap : run.d.clip.snapshots()) {
+            if (snap.owner != owner) continue;
+            seen_promise = true;
+            auto marks = run.d.privacy_marks();
+            std::vector<SimClipboard::Entry> promised{{platform::kClipUnicodeText, std::nullopt}, marks[0], marks[1], marks[2]};
+            EXPECT_EQ(snap.entries, promised);
+        }
+        EXPECT_TRUE(seen_promise);
+    });
+}
+
+// The paste that silently does nothing: the application ignores the chord. The words do not
+// linger on the clipboard; the person's clipboard comes back after 2 s.
+TEST(PrivatePaste, NeverReadGivesTheClipboardBackAfterTwoSeconds) {
+    within_deadline(20, [] {
+        PasteRun run(SimApp{.paste_delay_ms = std::nullopt});
+        EXPECT_EQ(run.paste(), kWords.size());
+        run.finish();
+        EXPECT_EQ(run.d.desk.paste_keys_of(run.window), 1);
+        EXPECT_EQ(run.d.desk.text_of(run.window), "");
+        EXPECT_EQ(run.d.log.lines(), std::vector<std::string>{
+                                         "[dictation] clipboard: not read within 2000 ms of the paste key; clipboard given back\n"});
+        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        run.d.expect_words_always_private(kWords);
+    });
+}
+
+TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
+    within_deadline(20, [] {
+        PasteRun run(SimApp{.paste_delay_ms = std::nullopt});
+        EXPECT_EQ(run.paste(), kWords.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::vector<SimClipboard::Entry> fresh{{platform::kClipUnicodeText, utf16_data("copied just now")}};
+        ASSERT_TRUE(run.d.clip.copy_as_program(fresh));
+        run.finish();
+        EXPECT_EQ(run.d.log.lines(),
+                  std::vector<std::string>{"[dictation] clipboard: the person copied something meanwhile; their "
+                                           "clipboard is left as it is\n"});
+        EXPECT_EQ(run.d.clip.contents(), fresh);
+        EXPECT_FALSE(run.d.priv->holds_promise());
+    });
+}
+
+// Another program holds the clipboard while the owner tries to take it: the words are placed
+// outright and the person's clipboard comes back 300 ms after the chord.
+TEST(PrivatePaste, ClipboardHeldByAnotherProgramTakesTheFallback) {
+    within_deadline(20, [] {
+        PasteRun run(SimApp{.paste_delay_ms = 20});
+        run.d.clip.hold_open_for_attempts(10, 1);  // the save gets through, the owner's ten tries do not
+        EXPECT_EQ(run.paste(), kWords.size());
+        run.finish();
+        EXPECT_EQ(run.d.desk.text_of(run.window), kWords);
+        EXPECT_EQ(run.d.log.lines(), std::vector<std::string>{
+                                         "[dictation] clipboard: the promise failed; the words are placed outright\n"});
+        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        run.d.expect_words_always_private(kWords);
+        EXPECT_FALSE(run.d.priv->holds_promise());
+    });
+}
+
+TEST(PrivatePaste, NoOwnerWindowTakesTheFallbackEveryTime) {
+    within_deadline(20, [] {
+        PasteRun run(SimApp{.paste_delay_ms = 0});
+        run.d.clip.fail_window_creation(true);
+        EXPECT_EQ(run.paste(), kWords.size());
+        run.finish();
+        EXPECT_EQ(run.paste("second paste, also long enough"), 30u);
+        run.finish();
+        EXPECT_EQ(run.d.desk.text_of(run.window), kWords + "second paste, also long enough");
+        EXPECT_EQ(run.d.log.lines().size(), 2u);
+        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        run.d.expect_words_always_private(kWords);
+    });
+}
+
+TEST(PrivatePaste, OwnerDestroyedWhileOwningLeavesTheWordsAsData) {
+    within_deadline(20, [] {
+        PasteRun run(SimApp{.paste_delay_ms = std::nullopt});
+        EXPECT_EQ(run.paste(), kWords.size());
+        auto owner = run.d.priv->clipboard_owner_window();
+        ASSERT_TRUE(run.d.clip.destroy_window(owner));
+        EXPECT_EQ(run.d.clip.owner(), 0u);
+        EXPECT_EQ(run.d.clipboard_text(), kWords) << "the promise was not rendered when its owner went";
+        run.finish();
+        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        run.d.expect_words_always_private(kWords);
+    });
+}
+
+// Two pastes in quick succession: the second one's save holds the first one's words, yet the
+// person's own clipboard is what comes back.
+TEST(PrivatePaste, TwoQuickPastesGiveThePersonsClipboardBack) {
+    within_deadline(20, [] {
+        PasteRun run(SimApp{.paste_delay_ms = 0});
+        EXPECT_EQ(run.paste(), kWords.size());
+        run.d.desk.wait_reads();  // read, but not yet given back
+        EXPECT_EQ(run.paste("and a second text right after it"), 32u);
+        run.finish();
+        EXPECT_EQ(run.d.desk.text_of(run.window), kWords + "and a second text right after it");
+        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        EXPECT_TRUE(run.d.log.has("[dictation] clipboard: nothing was promised\n"));
+        run.d.expect_words_always_private(kWords);
+    });
+}
+
+TEST(PrivatePaste, RichPasteCarriesTheHtmlFormatAndItsPromise) {
+    within_deadline(20, [] {
+        Desk d;
+        ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+        auto window = d.app("WINWORD.EXE", SimApp{.paste_delay_ms = 0, .reads_html = true});
+        EXPECT_EQ(d.delivery.deliver_text(d.target(window), "List:\n- a & b"), 13u);
+        d.desk.wait_reads();
+        d.priv->wait_restores();
+        auto html = d.desk.html_pastes_of(window);
+        ASSERT_EQ(html.size(), 1u);
+        auto fragment = build_html_fragment("List:\n- a & b");
+        auto expected = build_html_format(fragment);
+        EXPECT_EQ(html[0], std::string(expected.begin(), expected.end() - 1));
+        EXPECT_EQ(d.clip.contents(), d.persons_clipboard_given_back());
+    });
+}
+
+TEST(PrivatePaste, UnsavableClipboardIsGivenBackEmptyWithTheMarks) {
+    within_deadline(20, [] {
+        PasteRun run(SimApp{.paste_delay_ms = 0});
+        run.d.clip.hold_open_for_attempts(10);
+        EXPECT_EQ(run.paste(), kWords.size());
+        run.finish();
+        EXPECT_EQ(run.d.desk.text_of(run.window), kWords);
+        EXPECT_EQ(run.d.clip.contents(), run.d.privacy_marks());
+    });
+}
+
+TEST(PrivateClipboard, RenderRequestsOutsideAPromiseRenderNothing) {
+    within_deadline(20, [] {
+        Desk d;
+        auto owner = d.priv->start_clipboard_owner();
+        ASSERT_NE(owner, 0u);
+        EXPECT_EQ(d.priv->start_clipboard_owner(), owner) << "the owner is made once";
+        ASSERT_TRUE(d.clip.open(0));
+        EXPECT_EQ(d.clip.send_message(owner, platform::kMsgRenderFormat, platform::kClipUnicodeText, 0), 0);
+        EXPECT_EQ(d.clip.get_data(platform::kClipUnicodeText), std::nullopt);
+        d.clip.close();
+    });
+}
+
+}  // namespace
+}  // namespace vexo::testing

@@ -1,0 +1,123 @@
+#include "platform/sim/sim_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/utf16.hpp"
+#include "platform/sim/sim_clipboard.hpp"
+
+namespace vexo::platform::sim {
+namespace {
+
+struct Sim {
+    SimClipboard clip;
+    SimDesktop desk{clip, 1};
+    WindowHandle front(SimApp app = {}) {
+        desk.add_process(2, "C:\\app.exe");
+        auto w = desk.add_window(SimWindow{2, "AppWindow", "app"});
+        desk.set_app(w, app);
+        desk.bring_to_front(w);
+        return w;
+    }
+};
+
+std::vector<SynthKey> unicode(std::u16string_view units) {
+    std::vector<SynthKey> events;
+    for (char16_t u : units) {
+        events.push_back({0, u, kSynthUnicode});
+        events.push_back({0, u, kSynthUnicode | kSynthKeyUp});
+    }
+    return events;
+}
+
+TEST(SimDesktop, UnicodeKeysReachTheWindowInFront) {
+    Sim s;
+    auto w = s.front();
+    auto events = unicode(u"h\xE9 \xD83D\xDE00");
+    EXPECT_EQ(s.desk.send_input(events), events.size());
+    EXPECT_EQ(s.desk.text_of(w), "h\xC3\xA9 \xF0\x9F\x98\x80");
+
+    s.desk.bring_to_front(0);
+    s.desk.send_input(unicode(u"lost"));
+    EXPECT_EQ(s.desk.text_of(w), "h\xC3\xA9 \xF0\x9F\x98\x80");
+}
+
+TEST(SimDesktop, AcceptLimitAppliesOnlyTheAcceptedEvents) {
+    Sim s;
+    auto w = s.front();
+    s.desk.set_accept_limit(3);
+    EXPECT_EQ(s.desk.send_input(unicode(u"abc")), 3u);
+    EXPECT_EQ(s.desk.text_of(w), "ab");
+    EXPECT_EQ(s.desk.batches().size(), 1u);
+}
+
+TEST(SimDesktop, KeyStateBySideGenericAndStuck) {
+    Sim s;
+    s.desk.press_key(0xA3);
+    EXPECT_TRUE(s.desk.key_down(0x11));
+    EXPECT_TRUE(s.desk.key_down(0xA3));
+    EXPECT_FALSE(s.desk.key_down(0xA2));
+    SynthKey up{0xA3, 0, kSynthKeyUp | kSynthExtended};
+    s.desk.send_input({&up, 1});
+    EXPECT_FALSE(s.desk.key_down(0x11));
+
+    SynthKey ctrl{0x11, 0, 0};
+    s.desk.send_input({&ctrl, 1});
+    EXPECT_TRUE(s.desk.key_down(0xA2)) << "an injected generic Control lands on the left";
+    ctrl.flags = kSynthKeyUp;
+    s.desk.send_input({&ctrl, 1});
+    EXPECT_FALSE(s.desk.key_down(0x11));
+
+    s.desk.stick_key(0x5B, true);
+    SynthKey win_up{0x5B, 0, kSynthKeyUp | kSynthExtended};
+    s.desk.send_input({&win_up, 1});
+    EXPECT_TRUE(s.desk.key_down(0x5B));
+    s.desk.stick_key(0x5B, false);
+    EXPECT_FALSE(s.desk.key_down(0x5B));
+}
+
+TEST(SimDesktop, CtrlVReadsTheClipboardAfterTheChosenDelayOrNever) {
+    for (std::optional<int> delay : {std::optional<int>(30), std::optional<int>()}) {
+        Sim s;
+        auto w = s.front(SimApp{.paste_delay_ms = delay});
+        std::vector<std::uint8_t> text{'x', 0, 'y', 0, 0, 0};
+        ASSERT_TRUE(s.clip.copy_as_program({{kClipUnicodeText, text}}));
+        std::vector<SynthKey> chord{{0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, kSynthKeyUp}, {0x11, 0, kSynthKeyUp}};
+        s.desk.send_input(chord);
+        s.desk.wait_reads();
+        EXPECT_EQ(s.desk.paste_keys_of(w), 1);
+        EXPECT_EQ(s.desk.text_of(w), delay ? "xy" : "");
+        // V without Control is no paste.
+        std::vector<SynthKey> v{{0x56, 0, 0}, {0x56, 0, kSynthKeyUp}};
+        s.desk.send_input(v);
+        EXPECT_EQ(s.desk.paste_keys_of(w), 1);
+    }
+}
+
+TEST(SimDesktop, ForegroundMayRefuseToChange) {
+    Sim s;
+    auto a = s.front();
+    auto b = s.desk.add_window(SimWindow{3, "Other", "other"});
+    s.desk.refuse_foreground(true);
+    EXPECT_FALSE(s.desk.set_foreground_window(b));
+    EXPECT_EQ(s.desk.foreground_window(), a);
+    s.desk.refuse_foreground(false);
+    EXPECT_TRUE(s.desk.set_foreground_window(b));
+    EXPECT_EQ(s.desk.foreground_window(), b);
+}
+
+TEST(SimDesktop, FocusedControlAndClassNames) {
+    Sim s;
+    auto w = s.front();
+    auto control = s.desk.focus_control(w, SimControl{"RichEdit20W", kStyleEditPassword, UiaAnswer::password});
+    EXPECT_EQ(s.desk.gui_thread_focus(s.desk.window_owner(w).thread), control);
+    EXPECT_EQ(s.desk.gui_thread_focus(0), std::nullopt);
+    EXPECT_EQ(s.desk.class_name(control, 64), u"RichEdit20W");
+    EXPECT_EQ(s.desk.class_name(control, 5), u"Rich");
+    EXPECT_EQ(s.desk.window_style(control), kStyleEditPassword);
+    EXPECT_EQ(s.desk.focused_element_is_password(), true);
+    s.desk.uia_unreachable(true);
+    EXPECT_FALSE(s.desk.focused_element_is_password().has_value());
+}
+
+}  // namespace
+}  // namespace vexo::platform::sim
