@@ -176,7 +176,7 @@ ParkedTick parked_tick(LiveTime started_at, LiveTime last_ping_at, std::optional
     return t;
 }
 
-bool end_limit_passed(LiveTime ended_at, LiveTime now) { return now - ended_at >= kEndLimit; }
+bool end_limit_passed(LiveTime ended_at, LiveTime now, LiveClock::duration limit) { return now - ended_at >= limit; }
 
 MessageEffect apply_server_message(std::string_view text, LiveWords& words, std::string_view stamp) {
     MessageEffect fx;

@@ -99,7 +99,7 @@ ParkedTick parked_tick(LiveTime started_at, LiveTime last_ping_at, std::optional
                        std::uint64_t idle_seconds, LiveTime now, std::string_view stamp);
 
 // After the end: whether the socket closes itself now (checked at every turn).
-bool end_limit_passed(LiveTime ended_at, LiveTime now);
+bool end_limit_passed(LiveTime ended_at, LiveTime now, LiveClock::duration limit = kEndLimit);
 
 // What one server text message does.
 struct MessageEffect {

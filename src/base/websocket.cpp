@@ -1,0 +1,256 @@
+#include "base/websocket.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/url.hpp"
+
+namespace vexo {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
+constexpr std::size_t kQueueLimit = 256;
+
+ssl::context& tls_context() {
+    static ssl::context ctx = [] {
+        ssl::context c(ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(ssl::verify_peer);
+        return c;
+    }();
+    return ctx;
+}
+
+template <class WS>
+void close_lowest(WS& ws) {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+template <class WS>
+class Client : public WsClient, public std::enable_shared_from_this<Client<WS>> {
+public:
+    template <class... Args>
+    explicit Client(asio::any_io_executor ex, Args&&... args)
+        : ws(std::forward<Args>(args)...), executor(ex), arrived(ex), space(ex) {}
+
+    WS ws;
+    asio::any_io_executor executor;
+    // The reader's queue; every coroutine of a client runs on one executor without parallelism,
+    // so the queue needs no lock. The timers serve as wake-ups.
+    std::deque<WsEvent> queue;
+    asio::steady_timer arrived;
+    asio::steady_timer space;
+    bool reader_done = false;
+    bool down = false;
+
+    void start_reader() {
+        auto self = this->shared_from_this();
+        asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->read_loop(); }, asio::detached);
+    }
+
+    asio::awaitable<void> read_loop() {
+        beast::flat_buffer buffer;
+        for (;;) {
+            error_code ec;
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            WsEvent ev;
+            if (!ec) {
+                ev.kind = ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary;
+                ev.data = beast::buffers_to_string(buffer.data());
+                buffer.consume(buffer.size());
+            } else if (ec == websocket::error::closed) {
+                ev.kind = WsEvent::Kind::Close;
+                auto r = ws.reason();
+                ev.code = r.code == websocket::close_code::none ? 1005 : std::uint16_t(r.code);
+                ev.reason = std::string(r.reason.data(), r.reason.size());
+            } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+                       ec == beast::http::error::end_of_stream) {
+                ev.kind = WsEvent::Kind::Eof;
+            } else {
+                ev.kind = WsEvent::Kind::Error;
+                ev.data = ec.message();
+            }
+            while (queue.size() >= kQueueLimit && !down) {
+                space.expires_at(asio::steady_timer::time_point::max());
+                error_code ignored;
+                co_await space.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            if (down) co_return;
+            queue.push_back(std::move(ev));
+            arrived.cancel();
+            if (ec) {
+                reader_done = true;
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<Result<void>> send(bool binary, asio::const_buffer data, std::chrono::milliseconds bound) {
+        if (down) co_return fail("the connection is closed");
+        auto self = this->shared_from_this();
+        auto timed_out = std::make_shared<bool>(false);
+        asio::steady_timer guard(executor, bound);
+        guard.async_wait([weak = std::weak_ptr(self), timed_out](error_code ec) {
+            if (ec) return;
+            *timed_out = true;
+            if (auto s = weak.lock()) close_lowest(s->ws);
+        });
+        ws.binary(binary);
+        error_code ec;
+        co_await ws.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
+        guard.cancel();
+        if (*timed_out) co_return fail("the write did not finish within " + std::to_string(bound.count() / 1000) + " s");
+        if (ec) co_return fail(ec.message());
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> send_binary(std::span<const std::uint8_t> bytes, std::chrono::milliseconds bound) override {
+        co_return co_await send(true, asio::buffer(bytes.data(), bytes.size()), bound);
+    }
+    asio::awaitable<Result<void>> send_text(std::string_view text, std::chrono::milliseconds bound) override {
+        co_return co_await send(false, asio::buffer(text.data(), text.size()), bound);
+    }
+
+    asio::awaitable<std::optional<WsEvent>> next_event_until(std::chrono::steady_clock::time_point deadline) override {
+        for (;;) {
+            if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+            if (!queue.empty()) {
+                WsEvent ev = std::move(queue.front());
+                queue.pop_front();
+                space.cancel();
+                co_return ev;
+            }
+            // After the reader's last event nothing more comes: this simply waits out the deadline.
+            arrived.expires_at(deadline);
+            error_code ignored;
+            co_await arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+
+    void close_now() override {
+        if (down) return;
+        down = true;
+        auto self = this->shared_from_this();
+        space.cancel();
+        asio::co_spawn(
+            executor,
+            [self]() -> asio::awaitable<void> {
+                asio::steady_timer guard(self->executor, std::chrono::seconds(2));
+                guard.async_wait([weak = std::weak_ptr(self)](error_code ec) {
+                    if (ec) return;
+                    if (auto s = weak.lock()) close_lowest(s->ws);
+                });
+                error_code ec;
+                co_await self->ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
+                guard.cancel();
+                close_lowest(self->ws);
+            },
+            asio::detached);
+    }
+
+    void drop() override {
+        down = true;
+        space.cancel();
+        close_lowest(ws);
+    }
+};
+
+template <class WS>
+void prepare(WS& ws, const std::string& authorization) {
+    ws.read_message_max(kMaxMessage);
+    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
+        // Only the one header of our own: no User-Agent from the library.
+        req.erase(beast::http::field::user_agent);
+        req.set("authorization", authorization);
+    }));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<WsClient>, WsConnectError>> WsClient::connect(
+    std::string url_text, std::string authorization, std::chrono::milliseconds deadline) {
+    using Out = std::expected<std::shared_ptr<WsClient>, WsConnectError>;
+    auto ex = co_await asio::this_coro::executor;
+    auto url = parse_url(url_text);
+    if (!url) co_return Out(std::unexpect, WsConnectError{false, url.error()});
+    const bool tls = url->scheme == "wss";
+    if (!tls && url->scheme != "ws") co_return Out(std::unexpect, WsConnectError{false, "unsupported URL scheme " + url->scheme});
+    const auto port = effective_port(*url).value_or(tls ? 443 : 80);
+    std::string host = url->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string host_header = url->host + (url->port ? ":" + std::to_string(*url->port) : "");
+    std::string target = url->path.empty() ? "/" : url->path;
+    if (url->query) target += "?" + *url->query;
+
+    auto timed_out = std::make_shared<bool>(false);
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    asio::steady_timer guard(ex, deadline);
+
+    auto run = [&](auto client) -> asio::awaitable<Out> {
+        auto weak = std::weak_ptr(client);
+        guard.async_wait([weak, resolver, timed_out](error_code ec) {
+            if (ec) return;
+            *timed_out = true;
+            resolver->cancel();
+            if (auto c = weak.lock()) close_lowest(c->ws);
+        });
+        auto fail_with = [&](const error_code& ec) {
+            guard.cancel();
+            return Out(std::unexpect, WsConnectError{*timed_out, *timed_out ? std::string("timed out") : ec.message()});
+        };
+        error_code ec;
+        auto results = co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || *timed_out) co_return fail_with(ec);
+        co_await beast::get_lowest_layer(client->ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || *timed_out) co_return fail_with(ec);
+        if constexpr (requires { client->ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable); }) {
+            auto& stream = client->ws.next_layer();
+            if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+                co_return fail_with(error_code(int(::ERR_get_error()), asio::error::get_ssl_category()));
+            }
+            stream.set_verify_callback(ssl::host_name_verification(host));
+            co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || *timed_out) co_return fail_with(ec);
+        }
+        prepare(client->ws, authorization);
+        co_await client->ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || *timed_out) co_return fail_with(ec);
+        guard.cancel();
+        client->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                              websocket::stream_base::none(), false});
+        client->start_reader();
+        co_return Out(std::shared_ptr<WsClient>(client));
+    };
+
+    if (tls) {
+        using WS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+        auto client = std::make_shared<Client<WS>>(ex, ex, tls_context());
+        co_return co_await run(client);
+    }
+    using WS = websocket::stream<beast::tcp_stream>;
+    auto client = std::make_shared<Client<WS>>(ex, ex);
+    co_return co_await run(client);
+}
+
+}  // namespace vexo

@@ -1,0 +1,289 @@
+#include "dictation/live_session.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/session_tokens.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/live_socket.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+
+namespace vexo {
+
+namespace asio = boost::asio;
+
+std::atomic<bool> deferred_warm{false};
+std::atomic<std::uint32_t> parked_losses{0};
+
+namespace {
+
+std::mutex g_hooks_lock;
+LiveHooks g_hooks;
+LiveTimings g_timings;
+PartialWordsPort g_port;
+
+std::mutex g_parked_lock;
+ParkedSlot g_parked;
+
+std::mutex g_minute_lock;
+std::optional<LiveTime> g_minute_until;
+
+std::mutex g_activity_lock;
+std::optional<LiveTime> g_last_activity;
+
+void dlog(const std::string& text) { log_line("dictation", text); }
+
+LiveHooks hooks() {
+    std::lock_guard guard(g_hooks_lock);
+    return g_hooks;
+}
+
+}  // namespace
+
+std::optional<std::string> live_access_token() {
+    auto h = hooks();
+    return h.access_token ? h.access_token() : stored_access_token();
+}
+
+std::optional<std::string> live_language() {
+    auto h = hooks();
+    return h.language ? h.language() : dictation_language();
+}
+
+void set_live_hooks(LiveHooks h) {
+    std::lock_guard guard(g_hooks_lock);
+    g_hooks = std::move(h);
+}
+
+void set_live_timings(LiveTimings timings) {
+    std::lock_guard guard(g_hooks_lock);
+    g_timings = timings;
+}
+
+LiveTimings live_timings() {
+    std::lock_guard guard(g_hooks_lock);
+    return g_timings;
+}
+
+void LiveSession::attach(AudioSource audio, TextSink sink) {
+    std::lock_guard guard(callbacks_lock);
+    callbacks = Callbacks{std::move(audio), std::move(sink)};
+}
+
+bool LiveSession::hold_attached() {
+    std::lock_guard guard(callbacks_lock);
+    return callbacks.has_value();
+}
+
+LiveWords LiveSession::words_now() {
+    std::lock_guard guard(words_lock);
+    return words;
+}
+
+std::string LiveSession::live_text() {
+    std::lock_guard guard(words_lock);
+    return compose_live_text(words);
+}
+
+std::string LiveSession::error_text() {
+    std::lock_guard guard(error_lock);
+    return error;
+}
+
+std::string LiveSession::model_name() {
+    std::lock_guard guard(model_lock);
+    return model;
+}
+
+LiveSessionPtr open_live_session(std::string origin, std::string feature) {
+    auto s = std::make_shared<LiveSession>(feature);
+    asio::co_spawn(live_executor(), keep_live_session(std::move(origin), std::move(feature), s), asio::detached);
+    return s;
+}
+
+LiveSessionPtr refused_live_session(std::string feature) {
+    auto s = std::make_shared<LiveSession>(std::move(feature));
+    s->error = kMinuteRefusal;
+    s->failed = true;
+    s->closed = true;
+    return s;
+}
+
+void release_live_session(LiveSessionPtr& session) { session.reset(); }
+
+void throw_away_live_session(LiveSessionPtr& session) {
+    if (!session) return;
+    session->hold_ended = true;
+    session->failed = true;
+    session.reset();
+}
+
+void set_live_error(LiveSession& session, std::string text) {
+    std::lock_guard guard(session.error_lock);
+    session.error = std::move(text);
+}
+
+ParkedSlotGuard::ParkedSlotGuard() : lock_(g_parked_lock) {}
+ParkedSlot& ParkedSlotGuard::operator*() { return g_parked; }
+ParkedSlot* ParkedSlotGuard::operator->() { return &g_parked; }
+ParkedSlotGuard lock_parked_session() { return ParkedSlotGuard(); }
+
+void park_live_session(std::string origin) {
+    {
+        std::lock_guard guard(g_activity_lock);
+        g_last_activity = LiveClock::now();
+    }
+    deferred_warm = false;
+    if (server_minute_running()) return;
+    auto slot = lock_parked_session();
+    if (slot->session && slot->session->usable()) return;
+    throw_away_live_session(slot->session);
+    slot->session = open_live_session(std::move(origin), kDesktopDictation);
+    slot->parked_at = LiveClock::now();
+}
+
+LiveSessionPtr take_live_session_for_hold(const std::string& origin) {
+    LiveSessionPtr s;
+    bool warm = false;
+    bool refused = false;
+    {
+        auto slot = lock_parked_session();
+        s = std::move(slot->session);
+        slot->session.reset();
+        if (s && s->usable() && (s->ready.load() || LiveClock::now() - slot->parked_at < std::chrono::seconds(12))) {
+            warm = true;
+        } else {
+            throw_away_live_session(s);
+            if (server_minute_running()) {
+                s = refused_live_session(kDesktopDictation);
+                refused = true;
+            } else {
+                s = open_live_session(origin, kDesktopDictation);
+            }
+        }
+    }
+    if (warm) parked_losses = 0;
+    if (!refused) park_live_session(origin);
+    return s;
+}
+
+void discard_parked_session() {
+    auto slot = lock_parked_session();
+    throw_away_live_session(slot->session);
+}
+
+void replace_parked_session(std::string origin) {
+    discard_parked_session();
+    park_live_session(std::move(origin));
+}
+
+std::uint64_t idle_seconds() {
+    auto h = hooks();
+    std::optional<std::uint64_t> idle;
+    if (h.idle_seconds) {
+        idle = h.idle_seconds();
+    } else if (auto* system = platform::platform().system) {
+        if (auto r = system->idle_seconds()) idle = *r;
+    }
+    if (idle) return *idle;
+    std::lock_guard guard(g_activity_lock);
+    auto now = LiveClock::now();
+    if (!g_last_activity) {
+        g_last_activity = now;
+        return 0;
+    }
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - *g_last_activity).count());
+}
+
+bool server_minute_running() {
+    std::lock_guard guard(g_minute_lock);
+    return g_minute_until && LiveClock::now() < *g_minute_until;
+}
+
+void start_server_minute() {
+    std::lock_guard guard(g_minute_lock);
+    g_minute_until = LiveClock::now() + std::chrono::seconds(60);
+}
+
+void warm_live_if_active(std::string origin) {
+    auto i = idle_seconds();
+    if (i < 600) {
+        park_live_session(std::move(origin));
+        return;
+    }
+    deferred_warm = true;
+    dlog("live: started with the computer untouched for " + std::to_string(i) + " s; a session opens at the first input");
+}
+
+void start_rewarm_when_back(std::string origin) {
+    asio::co_spawn(
+        live_executor(),
+        [origin = std::move(origin)]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (;;) {
+                timer.expires_after(std::chrono::seconds(5));
+                co_await timer.async_wait(asio::use_awaitable);
+                if (deferred_warm.load() && idle_seconds() < 5 && !server_minute_running()) {
+                    deferred_warm = false;
+                    dlog("live: someone is back at the computer; a session opens for the next press (" + log_stamp() + ")");
+                    park_live_session(origin);
+                }
+            }
+        },
+        asio::detached);
+}
+
+void set_partial_words_port(PartialWordsPort port) {
+    std::lock_guard guard(g_hooks_lock);
+    g_port = std::move(port);
+}
+
+void show_partial_words(const std::string& text, bool polished) {
+    PartialWordsPort port;
+    {
+        std::lock_guard guard(g_hooks_lock);
+        port = g_port;
+    }
+    if (!(polished && !recording.load()) && port.send_pill_state)
+        port.send_pill_state(Json{{"state", "partial"}, {"text", text}});
+    if (trim(text).empty()) return;
+    if (!words_came_back.exchange(true)) {
+        auto down = hold_key_down_ms.load();
+        auto ms = down ? monotonic_ms() - down : 0;
+        dlog("first words " + std::to_string(ms) + " ms after the key");
+    }
+    if (port.show_ghost_words) port.show_ghost_words(text, polished);
+}
+
+TextSink hold_text_sink(std::uint64_t hold) {
+    return [hold](const std::string& text, bool polished) {
+        // Words that arrive once a newer hold has begun belong to nobody.
+        if (hold_number.load() != hold) return;
+        show_partial_words(text, polished);
+    };
+}
+
+void reset_live_state_for_tests() {
+    discard_parked_session();
+    {
+        std::lock_guard guard(g_minute_lock);
+        g_minute_until.reset();
+    }
+    {
+        std::lock_guard guard(g_activity_lock);
+        g_last_activity.reset();
+    }
+    deferred_warm = false;
+    parked_losses = 0;
+}
+
+}  // namespace vexo

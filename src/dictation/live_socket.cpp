@@ -1,0 +1,318 @@
+#include "dictation/live_socket.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cmath>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/websocket.hpp"
+#include "dictation/capture.hpp"
+
+namespace vexo {
+
+namespace asio = boost::asio;
+
+// Hooks and timings live in live_session.cpp.
+std::optional<std::string> live_access_token();
+std::optional<std::string> live_language();
+
+namespace {
+
+void dlog(const std::string& text) { log_line("dictation", text); }
+
+std::int64_t ms_between(LiveTime a, LiveTime b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+std::string span_text(LiveTime opened_at, const LiveAudio& audio) {
+    return socket_span_text(std::chrono::milliseconds(ms_between(opened_at, LiveClock::now())), audio);
+}
+
+}  // namespace
+
+asio::any_io_executor live_executor() {
+    // One thread of its own, started on first use and kept for the life of the process.
+    static asio::io_context* ctx = [] {
+        auto* c = new asio::io_context(1);
+        static auto guard = asio::make_work_guard(*c);
+        std::thread([c] { c->run(); }).detach();
+        return c;
+    }();
+    return ctx->get_executor();
+}
+
+asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPtr s, LiveAudio& audio) {
+    const LiveTimings timings = live_timings();
+    const auto wd = timings.write_deadline;
+    auto ex = co_await asio::this_coro::executor;
+
+    auto token = live_access_token();
+    if (!token) co_return SocketOutcome::fatal("signed out");
+    auto language = live_language();
+    auto url = live_socket_url(origin, s->feature,
+                               language ? std::optional<std::string_view>(*language) : std::nullopt);
+    std::string authorization = "Bearer " + *token;
+    if (!header_value_ok(authorization)) co_return SocketOutcome::fatal("failed to parse header value");
+
+    const LiveTime opened_at = LiveClock::now();
+    auto conn = co_await WsClient::connect(url, authorization, timings.connect_deadline);
+    if (!conn) {
+        if (conn.error().timed_out) co_return SocketOutcome::retry("no answer within 8 s");
+        co_return SocketOutcome::retry("could not open: " + conn.error().text);
+    }
+    auto ws = *conn;
+    s->connected = true;
+    dlog("live socket connected " + std::to_string(ms_between(opened_at, LiveClock::now())) + " ms after open (" +
+         log_stamp() + ")");
+
+    // Resend what the service has not made final, with the commits where they were.
+    for (const auto& step : resend_plan(audio)) {
+        if (step.to > step.from) {
+            auto bytes = pcm_bytes(std::span(audio.samples).subspan(step.from, step.to - step.from));
+            auto sent = co_await ws->send_binary(bytes, wd);
+            if (!sent) {
+                ws->drop();
+                co_return SocketOutcome::retry(sent.error());
+            }
+        }
+        if (step.commit) (void)co_await ws->send_text(kCommitMessage, wd);
+    }
+
+    const LiveTime started_at = LiveClock::now();
+    std::optional<LiveTime> ready_at;
+    if (s->ready.load()) ready_at = started_at;
+    LiveTime last_ping_at = started_at;
+    bool end_flag = false;
+    LiveTime ended_at{};
+    LiveTime next_tick = started_at;
+
+    auto leave = [&](SocketOutcome outcome) {
+        ws->drop();
+        return outcome;
+    };
+
+    for (;;) {
+        // Checked at every turn, so a server that keeps talking after the end cannot hold the
+        // socket open.
+        if (end_flag && end_limit_passed(ended_at, LiveClock::now(), timings.end_limit)) {
+            dlog("live socket closed from here 15 s after the hold ended: the server had not (" + log_stamp() + ")");
+            ws->close_now();
+            co_return SocketOutcome::clean();
+        }
+
+        bool tick = false;
+        std::optional<WsEvent> got;
+        if (!end_flag) {
+            got = co_await ws->next_event_until(next_tick);
+            tick = !got;
+        } else {
+            got = co_await ws->next_event_until(LiveClock::now() + kEndQuiet);
+            if (!got) continue;  // 250 ms of silence: the end limit is looked at above
+        }
+
+        if (tick) {
+            next_tick += kLiveTick;
+            const LiveTime now = LiveClock::now();
+            if (s->hold_attached()) {
+                std::optional<std::string> no_words;
+                {
+                    std::lock_guard guard(s->words_lock);
+                    no_words = no_words_check(s->words, s->hold_ended.load(), audio, started_at, ready_at, now, log_stamp());
+                }
+                if (no_words) {
+                    dlog(*no_words);
+                    co_return leave(SocketOutcome::retry("no words came on this socket"));
+                }
+                std::vector<std::int16_t> fresh;
+                {
+                    std::lock_guard guard(s->callbacks_lock);
+                    if (s->callbacks && s->callbacks->audio) fresh = s->callbacks->audio();
+                }
+                if (!fresh.empty()) {
+                    auto step = detect_voice(audio, fresh, now);
+                    if (step.first_voice_ms) dlog("first voice " + std::to_string(*step.first_voice_ms) + " ms into the clip");
+                    auto sent = co_await ws->send_binary(pcm_bytes(fresh), wd);
+                    if (!sent) {
+                        dlog("live socket reset while sending: " + log_peer(sent.error()) + " after " +
+                             span_text(opened_at, audio) + " (" + log_stamp() + ")");
+                        co_return leave(SocketOutcome::retry(sent.error()));
+                    }
+                    if (step.commit_due) (void)co_await ws->send_text(kCommitMessage, wd);
+                }
+                if (s->hold_ended.load()) {
+                    end_flag = true;
+                    ended_at = LiveClock::now();
+                    {
+                        std::lock_guard guard(s->words_lock);
+                        s->words.end_sent = true;
+                    }
+                    (void)co_await ws->send_text(kEndMessage, wd);
+                }
+            } else {
+                auto idle = idle_seconds();
+                auto pt = parked_tick(started_at, last_ping_at, ready_at, s->hold_ended.load(), idle, now, log_stamp());
+                switch (pt.action) {
+                    case ParkedTick::Action::Nothing:
+                        break;
+                    case ParkedTick::Action::Close:
+                        if (pt.idle_close) deferred_warm = true;
+                        if (!pt.log.empty()) dlog(pt.log);
+                        ws->close_now();
+                        co_return SocketOutcome::clean();
+                    case ParkedTick::Action::Drop:
+                        dlog(pt.log);
+                        co_return leave(SocketOutcome::retry("the parked socket never became ready"));
+                    case ParkedTick::Action::Ping: {
+                        last_ping_at = now;
+                        auto sent = co_await ws->send_text(kPingMessage, wd);
+                        if (!sent) {
+                            dlog("parked live socket lost: " + log_peer(sent.error()) + " after " +
+                                 span_text(opened_at, audio) + " (" + log_stamp() + ")");
+                            co_return leave(SocketOutcome::retry("parked socket lost: " + sent.error()));
+                        }
+                        break;
+                    }
+                }
+            }
+            continue;
+        }
+
+        WsEvent ev = std::move(*got);
+        switch (ev.kind) {
+            case WsEvent::Kind::Binary:
+                break;
+            case WsEvent::Kind::Text: {
+                MessageEffect fx;
+                std::string live;
+                {
+                    std::lock_guard guard(s->words_lock);
+                    fx = apply_server_message(ev.data, s->words, log_stamp());
+                    if (fx.kind == MessageEffect::Kind::Words && fx.changed) live = compose_live_text(s->words);
+                }
+                for (const auto& line : fx.log) dlog(line);
+                if (fx.kind == MessageEffect::Kind::Ready) {
+                    {
+                        std::lock_guard guard(s->model_lock);
+                        s->model = fx.model;
+                    }
+                    s->ready = true;
+                    if (!ready_at) ready_at = LiveClock::now();
+                    dlog("live ready " + std::to_string(ms_between(opened_at, LiveClock::now())) +
+                         " ms after the socket opened; server " + log_peer(fx.server_ms) + " (" + log_stamp() + ")");
+                } else if (fx.kind == MessageEffect::Kind::Refused) {
+                    if (fx.minute_refusal) start_server_minute();
+                    co_return leave(*fx.outcome);
+                } else if (fx.kind == MessageEffect::Kind::Words && fx.changed && !s->failed.load()) {
+                    // A thrown-away session's late words reach nobody.
+                    std::lock_guard guard(s->callbacks_lock);
+                    if (s->callbacks && s->callbacks->sink) s->callbacks->sink(live, fx.polished);
+                }
+                break;
+            }
+            case WsEvent::Kind::Close: {
+                auto d = end_on_close(end_flag, ev.code, ev.reason, span_text(opened_at, audio), log_stamp());
+                if (!d.log.empty()) dlog(d.log);
+                co_return leave(d.outcome);
+            }
+            case WsEvent::Kind::Eof: {
+                auto d = end_on_eof(end_flag, span_text(opened_at, audio), log_stamp());
+                if (!d.log.empty()) dlog(d.log);
+                co_return leave(d.outcome);
+            }
+            case WsEvent::Kind::Error: {
+                bool done;
+                {
+                    std::lock_guard guard(s->words_lock);
+                    done = s->words.done;
+                }
+                auto d = end_on_read_error(end_flag, done, ev.data, span_text(opened_at, audio), log_stamp());
+                if (!d.log.empty()) dlog(d.log);
+                co_return leave(d.outcome);
+            }
+        }
+    }
+}
+
+asio::awaitable<void> keep_live_session(std::string origin, std::string feature, LiveSessionPtr s) {
+    LiveAudio audio;
+    std::uint32_t n = 0;
+    std::optional<std::string> error;
+    for (;;) {
+        SocketOutcome out = co_await run_live_socket(origin, s, audio);
+        if (out.kind == SocketOutcome::Kind::Clean) break;
+        if (out.kind == SocketOutcome::Kind::Fatal) {
+            error = out.text;
+            break;
+        }
+        bool attached = s->hold_attached();
+        bool done;
+        {
+            std::lock_guard guard(s->words_lock);
+            done = s->words.done;
+        }
+        if (!attached) {
+            s->parked_lost = true;
+            if (!done) error = out.text;
+            break;
+        }
+        if (done) break;
+        if (n >= 3) {
+            error = out.text;
+            break;
+        }
+        ++n;
+        s->reconnects = n;
+        s->ready = false;
+        bool moved;
+        {
+            std::lock_guard guard(s->words_lock);
+            auto& w = s->words;
+            auto finals = final_segment_texts(w);
+            for (const auto& t : finals) w.committed = join_words(w.committed, t);
+            std::uint64_t b = w.committed_bytes;
+            moved = !finals.empty();
+            std::string committed = std::move(w.committed);
+            w = LiveWords{};
+            w.committed = std::move(committed);
+            if (moved) audio.resend_from = std::min<std::size_t>(audio.samples.size(), audio.resend_from + b / 2);
+        }
+        std::size_t ms = (audio.samples.size() - std::min(audio.resend_from, audio.samples.size())) * 1000 / kLiveRate;
+        dlog("live reconnect " + std::to_string(n) + ": " + log_peer(out.text) + "; resending " + std::to_string(ms) +
+             " ms after the last final words (" + log_stamp() + ")");
+    }
+    audio = LiveAudio{};
+    if (error) {
+        dlog("live words unavailable: " + log_peer(*error) + " (" + log_stamp() + ")");
+        set_live_error(*s, *error);
+        s->failed = true;
+    }
+    s->closed = true;
+
+    if (!s->hold_attached() && s->parked_lost.load() && !s->hold_ended.load() && feature == kDesktopDictation &&
+        !server_minute_running()) {
+        std::uint32_t k = parked_losses.fetch_add(1) + 1;
+        if (k <= 3) {
+            std::uint32_t w = std::min<std::uint32_t>(1u << k, 60);
+            dlog("live: the parked socket was lost; another opens in " + std::to_string(w) + " s");
+            asio::steady_timer wait(co_await asio::this_coro::executor, live_timings().parked_retry_unit * w);
+            boost::system::error_code ec;
+            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            park_live_session(origin);
+        } else {
+            dlog("live: the parked socket was lost " + std::to_string(k) + " times in a row; the next hold opens one");
+        }
+    }
+}
+
+}  // namespace vexo

@@ -1,0 +1,21 @@
+#pragma once
+// The live socket and the session keeper as tasks on the live runtime. Asio types appear here:
+// include this header only from the files that run them.
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "dictation/live_session.hpp"
+
+namespace vexo {
+
+// One live socket from the access token to its end.
+boost::asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPtr session, LiveAudio& audio);
+// Runs sockets for the session: reconnects while a hold is attached, retries a lost parked one.
+boost::asio::awaitable<void> keep_live_session(std::string origin, std::string feature, LiveSessionPtr session);
+
+// The executor live sessions run on: one thread, so a socket and its reader never run at once.
+boost::asio::any_io_executor live_executor();
+
+}  // namespace vexo

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/detached.hpp>
+
+#include "base/http.hpp"
+#include "base/runtime.hpp"
+#include "support/devservice_fixture.hpp"
+
+using namespace vexo;
+using namespace std::chrono_literals;
+using devservice::Answer;
+
+namespace {
+
+std::shared_ptr<HttpClient> make_client(std::string user_agent = "Probe/2.0 (Test)") {
+    return HttpClient::create({.user_agent = std::move(user_agent)}).value();
+}
+
+class Http : public vexo::testing::DevServiceTest {
+protected:
+    std::shared_ptr<HttpClient> client = make_client();
+};
+
+}  // namespace
+
+TEST_F(Http, RequestAndAnswerTravelWhole) {
+    std::string binary("a\0b\r\n\xff", 6);
+    service.script("POST", "/echo", Answer::text(201, binary, "application/octet-stream").header("X-Trace", "t-1"));
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url("/echo?x=1&y=%20");
+    request.header("Authorization", "Bearer abc").header("X-Refresh-Token", "r1");
+    request.body = binary;
+    request.content_type = "application/octet-stream";
+    request.timeout = 5s;
+    auto answer = client->send_blocking(request);
+
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
+    EXPECT_EQ(answer->status, 201u);
+    EXPECT_EQ(answer->reason, "Created");
+    EXPECT_EQ(answer->body, binary);
+    EXPECT_EQ(answer->header("x-trace"), "t-1");
+    EXPECT_EQ(answer->header("X-TRACE"), "t-1");
+    EXPECT_FALSE(answer->header("X-Missing").has_value());
+    EXPECT_TRUE(answer->success());
+
+    auto seen = service.requests_to("POST", "/echo");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/echo?x=1&y=%20");
+    EXPECT_EQ(seen[0].body, binary);
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer abc");
+    EXPECT_EQ(seen[0].header("X-Refresh-Token"), "r1");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Probe/2.0 (Test)");
+    EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(service.port()));
+}
+
+TEST_F(Http, BodyHelpersAndUserAgentOverride) {
+    HttpRequest json_request;
+    json_request.method = "PUT";
+    json_request.url = url("/json");
+    json_request.json(Json{{"b", 1}, {"a", "x"}});
+    json_request.header("user-agent", "Own/1");
+
+    HttpRequest form_request;
+    form_request.method = "POST";
+    form_request.url = url("/form");
+    form_request.multipart("XyZ", {{.name = "meta", .data = "{}", .content_type = "application/json"},
+                                   {.name = "audio", .data = "RIFF", .filename = "clip.wav"}});
+
+    HttpRequest empty_post;  // a POST without a body still says how long it is
+    empty_post.method = "POST";
+    empty_post.url = url("/empty");
+
+    for (const auto* request : {&json_request, &form_request, &empty_post})
+        ASSERT_TRUE(client->send_blocking(*request).has_value());
+
+    auto json_seen = service.requests_to("PUT", "/json").at(0);
+    EXPECT_EQ(json_seen.body, R"({"b":1,"a":"x"})");
+    EXPECT_EQ(json_seen.header("Content-Type"), "application/json");
+    EXPECT_EQ(json_seen.header("User-Agent"), "Own/1");
+
+    auto form_seen = service.requests_to("POST", "/form").at(0);
+    EXPECT_EQ(form_seen.header("Content-Type"), "multipart/form-data; boundary=XyZ");
+    EXPECT_EQ(form_seen.body,
+              "--XyZ\r\nContent-Disposition: form-data; name=\"meta\"\r\nContent-Type: application/json\r\n\r\n{}\r\n"
+              "--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"clip.wav\"\r\n\r\nRIFF\r\n"
+              "--XyZ--\r\n");
+
+    auto empty_seen = service.requests_to("POST", "/empty").at(0);
+    EXPECT_EQ(empty_seen.header("Content-Length"), "0");
+    EXPECT_FALSE(empty_seen.header("Content-Type").has_value());
+}
+
+TEST_F(Http, NoAnswerGivesTheTransportError) {
+    // A port nobody listens on: take one from a service that then stops.
+    devservice::DevService gone;
+    auto gone_port = gone.start().value();
+    gone.stop();
+
+    service.script("GET", "/slow", Answer::text(200, "late").after(3s));
+    service.script("GET", "/drop", Answer::dropped());
+    service.script("GET", "/drop-late", Answer::dropped(50ms));
+
+    struct Case {
+        std::string url;
+        std::chrono::milliseconds timeout;
+        HttpFailure kind;
+        std::string text_start;
+    } cases[] = {
+        {url("/slow"), 200ms, HttpFailure::TimedOut, "timed out"},
+        {url("/drop"), 5s, HttpFailure::Reset, "connection closed before an answer"},
+        {url("/drop-late"), 5s, HttpFailure::Reset, "connection closed before an answer"},
+        {"http://127.0.0.1:" + std::to_string(gone_port) + "/", 5s, HttpFailure::Connect, "could not connect to 127.0.0.1:"},
+        // A TLS client meeting a plain HTTP server.
+        {"https://127.0.0.1:" + std::to_string(service.port()) + "/api/v1/health", 5s, HttpFailure::Tls,
+         "TLS handshake failed"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = c.url;
+        request.timeout = c.timeout;
+        auto answer = client->send_blocking(request);
+        ASSERT_FALSE(answer.has_value()) << c.url;
+        EXPECT_EQ(answer.error().kind, c.kind) << c.url << ": " << answer.error().text;
+        EXPECT_EQ(answer.error().text.substr(0, c.text_start.size()), c.text_start) << answer.error().text;
+    }
+}
+
+TEST_F(Http, UnsafeOrMalformedRequestsAreNotSent) {
+    struct Case {
+        std::string method;
+        std::string url;
+        HttpHeader header;
+    } cases[] = {
+        {"GET", url("/a"), {"X-Note", "line\r\nX-Forged: 1"}},
+        {"GET", url("/a"), {"Bad Name", "v"}},
+        {"GE T", url("/a"), {"X-Ok", "v"}},
+        {"GET", "ftp://127.0.0.1/a", {"X-Ok", "v"}},
+        {"GET", "not a url", {"X-Ok", "v"}},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.method = c.method;
+        request.url = c.url;
+        request.headers.push_back(c.header);
+        auto answer = client->send_blocking(request);
+        ASSERT_FALSE(answer.has_value()) << c.url;
+        EXPECT_EQ(answer.error().kind, HttpFailure::BadRequest) << answer.error().text;
+    }
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_FALSE(HttpClient::create({.user_agent = "Bad\nAgent"}).has_value());
+}
+
+TEST_F(Http, ManyTasksShareOneClientOnTheRuntime) {
+    Runtime runtime(2, 1);
+    auto results = runtime.block_on([](std::shared_ptr<HttpClient> client, std::string base) -> Task<std::vector<unsigned>> {
+        Channel<unsigned> done(16);
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < 8; ++i) {
+            boost::asio::co_spawn(
+                ex,
+                [&]() -> Task<void> {
+                    HttpRequest request;
+                    request.url = base + "/api/v1/health";
+                    auto answer = co_await client->send(request);
+                    done.try_send(answer ? answer->status : 0u);
+                },
+                boost::asio::detached);
+        }
+        std::vector<unsigned> statuses;
+        while (statuses.size() < 8) statuses.push_back((co_await done.receive()).value_or(1));
+        co_return statuses;
+    }(client, service.base_url()));
+    EXPECT_EQ(results, std::vector<unsigned>(8, 200u));
+}

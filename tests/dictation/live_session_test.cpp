@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "base/log.hpp"
+#include "devservice/speech_socket.hpp"
+#include "dictation/capture.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/live_session.hpp"
+#include "platform/sim/sim_audio.hpp"
+
+using namespace vexo;
+using namespace std::chrono_literals;
+namespace sim = vexo::platform::sim;
+using devservice::SpeechScript;
+
+namespace {
+
+struct LogCapture {
+    std::mutex m;
+    std::vector<std::string> lines;
+    LogCapture() {
+        set_log_sink([this](std::string_view l) {
+            std::lock_guard g(m);
+            lines.emplace_back(l);
+        });
+    }
+    ~LogCapture() { set_log_sink(nullptr); }
+    bool has(std::string_view part) {
+        std::lock_guard g(m);
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+// Voice and quiet in turns, handed out `per_call` samples at a time.
+struct ScriptedSource {
+    std::shared_ptr<std::vector<std::int16_t>> all;
+    std::shared_ptr<std::size_t> pos = std::make_shared<std::size_t>(0);
+    std::size_t per_call;
+    std::vector<std::int16_t> operator()() {
+        std::size_t n = std::min(per_call, all->size() - *pos);
+        std::vector<std::int16_t> out(all->begin() + std::ptrdiff_t(*pos), all->begin() + std::ptrdiff_t(*pos + n));
+        *pos += n;
+        return out;
+    }
+};
+ScriptedSource scripted(std::vector<double> pattern, std::size_t per_call) {
+    auto all = std::make_shared<std::vector<std::int16_t>>();
+    for (std::size_t k = 0; k < pattern.size(); ++k)
+        for (std::size_t i = 0; i < std::size_t(pattern[k] * 16000); ++i)
+            all->push_back(k % 2 == 0 ? std::int16_t(6000 * std::sin(double(i) * 0.07)) : std::int16_t(10));
+    return {all, std::make_shared<std::size_t>(0), per_call};
+}
+
+class LiveSessionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<devservice::SpeechSocketServer>();
+        ASSERT_TRUE(server->start().has_value());
+        reset_live_state_for_tests();
+        set_live_hooks({[] { return std::optional<std::string>("tok-123"); },
+                        [] { return std::optional<std::string>("pt-BR"); },
+                        [] { return std::optional<std::uint64_t>(0); }});
+        set_live_timings({});
+    }
+    void TearDown() override {
+        reset_live_state_for_tests();
+        set_live_timings({});
+        server->stop();
+    }
+    std::unique_ptr<devservice::SpeechSocketServer> server;
+};
+
+}  // namespace
+
+TEST_F(LiveSessionTest, HoldFromTheSimulatedMicrophoneSurvivesADropAndEndsWithPolishedWords) {
+    LogCapture logs;
+    SpeechScript first;
+    first.words = {"one"};
+    first.drop_after_frames = 30;
+    SpeechScript second;
+    second.words = {"two", "three"};
+    second.polish = SpeechScript::Polish::Changed;
+    second.polished_text = "Two, three.";
+    server->set_scripts({first, second});
+
+    sim::SimAudio audio;
+    auto mic = std::make_shared<sim::SimMicrophone>("Mic", platform::AudioConfig{2, 48000, platform::SampleFormat::f32});
+    auto signal = sim::generate_speech_like(48000, {0.6, 0.8, 0.6, 0.8, 0.6, 0.3});
+    mic->set_signal(sim::interleave(signal, 2));
+    mic->set_speed(2);
+    audio.add_device(mic);
+
+    auto session = open_live_session(server->origin(), kDesktopDictation);
+    auto buffer = std::make_shared<CaptureBuffer>();
+    auto [stop_tx, stop_rx] = capture_stop_channel();
+    auto [report_tx, report_rx] = capture_report_channel();
+    std::jthread capture([&audio, buffer, rx = std::move(stop_rx), tx = std::move(report_tx)]() mutable {
+        run_capture(audio, buffer, std::move(rx), std::move(tx), std::nullopt);
+    });
+    ASSERT_TRUE(report_rx.wait_for(3s).value_or(fail("none")).has_value());
+
+    std::mutex sink_lock;
+    std::vector<std::pair<std::string, bool>> sunk;
+    session->attach(CaptureAudioSource{buffer}, [&](const std::string& text, bool polished) {
+        std::lock_guard g(sink_lock);
+        sunk.emplace_back(text, polished);
+    });
+    ASSERT_TRUE(eventually([&] { return capture_snapshot(*buffer).samples.size() >= signal.size(); }));
+    session->hold_ended = true;
+    ASSERT_TRUE(eventually([&] { return session->closed.load(); }));
+    stop_tx.send();
+
+    EXPECT_FALSE(session->failed.load()) << session->error_text();
+    EXPECT_EQ(session->reconnects.load(), 1u);
+    EXPECT_TRUE(session->connected.load());
+    EXPECT_EQ(session->model_name(), "dev-model");
+    auto words = session->words_now();
+    EXPECT_EQ(words.committed, "one");
+    EXPECT_TRUE(words.done);
+    EXPECT_TRUE(words.polish_done);
+    EXPECT_EQ(words.polished, "Two, three.");
+    EXPECT_EQ(compose_live_text(words), "one Two, three.");
+    {
+        std::lock_guard g(sink_lock);
+        ASSERT_FALSE(sunk.empty());
+        EXPECT_EQ(sunk.back(), std::make_pair(std::string("one Two, three."), true));
+    }
+    EXPECT_TRUE(logs.has("[dictation] live reconnect 1: ended without a close; resending "));
+
+    auto conns = server->connections();
+    ASSERT_EQ(conns.size(), 2u);
+    for (const auto& c : conns) {
+        EXPECT_EQ(c.target, "/api/v1/speech/listen?feature=desktop_dictation&language=pt-BR");
+        std::vector<std::string> names;
+        for (const auto& [name, value] : c.headers) {
+            std::string lower = name;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            names.push_back(lower);
+            if (lower == "authorization") {
+                EXPECT_EQ(value, "Bearer tok-123");
+            }
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"authorization", "connection", "host", "sec-websocket-key",
+                                                   "sec-websocket-version", "upgrade"}));
+    }
+    // The second socket starts where the first one's final words ended.
+    ASSERT_EQ(conns[0].commits.size(), 1u);
+    EXPECT_TRUE(conns[1].end_received);
+    EXPECT_EQ(conns[0].audio().substr(conns[0].commits[0]).substr(0, 3200), conns[1].audio().substr(0, 3200));
+}
+
+TEST_F(LiveSessionTest, AReconnectResendsTheSameCommitsAtTheSamePositions) {
+    SpeechScript first;
+    first.words = {};
+    first.interim = false;
+    first.drop_after_frames = 31;
+    SpeechScript second;
+    second.words = {"a", "b", "c"};
+    server->set_scripts({first, second});
+
+    auto session = open_live_session(server->origin(), kDesktopDictation);
+    session->attach(scripted({0.4, 0.8, 0.4, 0.8, 0.4, 0.8, 0.3}, 1280), [](const std::string&, bool) {});
+    ASSERT_TRUE(server->wait_for_connections(2, 5s));
+    std::this_thread::sleep_for(400ms);
+    session->hold_ended = true;
+    ASSERT_TRUE(eventually([&] { return session->closed.load(); }));
+    EXPECT_FALSE(session->failed.load()) << session->error_text();
+
+    auto conns = server->connections();
+    ASSERT_EQ(conns.size(), 2u);
+    ASSERT_GE(conns[0].commits.size(), 2u);
+    ASSERT_GE(conns[1].commits.size(), conns[0].commits.size());
+    for (std::size_t i = 0; i < conns[0].commits.size(); ++i) EXPECT_EQ(conns[1].commits[i], conns[0].commits[i]) << i;
+    EXPECT_EQ(conns[1].audio().substr(0, conns[0].audio().size()), conns[0].audio());
+    // Resent frames are at most 8000 samples.
+    for (const auto& f : conns[1].frames) EXPECT_LE(f.data.size(), 16000u);
+}
+
+TEST_F(LiveSessionTest, HowSocketsFailDecidesReconnectsAndTheError) {
+    struct Case {
+        const char* what;
+        SpeechScript script;
+        LiveTimings timings;
+        bool failed;
+        std::string error;
+        std::uint32_t reconnects;
+        std::size_t connections;
+    };
+    LiveTimings quick;
+    quick.connect_deadline = 300ms;
+    SpeechScript silent;
+    silent.answer_handshake = false;
+    SpeechScript unauthorized;
+    unauthorized.http_status = 401;
+    SpeechScript closes;
+    closes.close_after_frames = 2;
+    closes.close_code = 4401;
+    closes.close_reason = "bad token";
+    SpeechScript retry_refusal;
+    retry_refusal.refuse_after_frames = 2;
+    retry_refusal.refusal = {"vexo.error", "4502", "busy"};
+    SpeechScript text_code;
+    text_code.refuse_after_frames = 2;
+    text_code.refusal = {"vexo.error", "\"4502\"", "busy"};
+    std::vector<Case> cases = {
+        {"no handshake", silent, quick, true, "no answer within 8 s", 3, 4},
+        {"401", unauthorized, {}, true, "", 3, 4},
+        {"close 4401", closes, {}, true, "closed 4401 bad token", 0, 1},
+        {"4502", retry_refusal, {}, true, "busy", 3, 4},
+        {"\"4502\"", text_code, {}, true, "busy", 0, 1},
+    };
+    for (auto& c : cases) {
+        SetUp();
+        server->set_scripts({c.script});
+        set_live_timings(c.timings);
+        auto session = open_live_session(server->origin(), kDesktopDictation);
+        session->attach(scripted({2.0}, 640), [](const std::string&, bool) {});
+        ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 8000ms)) << c.what;
+        EXPECT_EQ(session->failed.load(), c.failed) << c.what;
+        if (c.error.empty()) {
+            EXPECT_TRUE(session->error_text().starts_with("could not open: ")) << session->error_text();
+        } else {
+            EXPECT_EQ(session->error_text(), c.error) << c.what;
+        }
+        EXPECT_EQ(session->reconnects.load(), c.reconnects) << c.what;
+        EXPECT_EQ(server->connections().size(), c.connections) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(LiveSessionTest, AServerThatIgnoresTheEndOrKeepsTalkingIsClosedFromHere) {
+    for (bool chatter : {false, true}) {
+        SetUp();
+        LogCapture logs;
+        SpeechScript s;
+        s.ignore_end = !chatter;
+        s.chatter_after_end = chatter;
+        server->set_scripts({s});
+        LiveTimings t;
+        t.end_limit = 1000ms;
+        set_live_timings(t);
+        auto session = open_live_session(server->origin(), kDesktopDictation);
+        session->attach(scripted({0.3}, 640), [](const std::string&, bool) {});
+        ASSERT_TRUE(server->wait_for_connections(1, 3s));
+        std::this_thread::sleep_for(300ms);
+        session->hold_ended = true;
+        ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 4000ms)) << chatter;
+        EXPECT_FALSE(session->failed.load());
+        EXPECT_TRUE(logs.has("live socket closed from here 15 s after the hold ended: the server had not")) << chatter;
+        EXPECT_TRUE(eventually([&] { return server->connections()[0].closed_by_client; }, 3000ms)) << chatter;
+        TearDown();
+    }
+}
+
+TEST_F(LiveSessionTest, ParkingKeepsOneWarmSessionAndThePerMinuteRefusalStopsIt) {
+    server->set_scripts({SpeechScript{}});
+    park_live_session(server->origin());
+    LiveSessionPtr parked;
+    {
+        auto slot = lock_parked_session();
+        parked = slot->session;
+    }
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE(eventually([&] { return parked->ready.load(); }));
+    park_live_session(server->origin());
+    EXPECT_EQ(lock_parked_session()->session, parked);
+
+    // A hold takes the warm one and a fresh one is parked at once.
+    auto taken = take_live_session_for_hold(server->origin());
+    EXPECT_EQ(taken, parked);
+    EXPECT_NE(lock_parked_session()->session, parked);
+    ASSERT_TRUE(lock_parked_session()->session);
+
+    // Sign-out or a language change: the parked one goes, whatever its state.
+    auto before = lock_parked_session()->session;
+    replace_parked_session(server->origin());
+    EXPECT_TRUE(before->failed.load() && before->hold_ended.load());
+    EXPECT_NE(lock_parked_session()->session, before);
+    before.reset();
+    throw_away_live_session(taken);
+
+    SpeechScript refusing;
+    refusing.refuse_at_open = devservice::SpeechRefusal{"vexo.error", "4429", "slow down"};
+    server->set_scripts({refusing});
+    discard_parked_session();
+    park_live_session(server->origin());
+    ASSERT_TRUE(eventually([] { return server_minute_running(); }));
+    auto refused = take_live_session_for_hold(server->origin());
+    EXPECT_TRUE(refused->failed.load() && refused->closed.load());
+    EXPECT_EQ(refused->error_text(), kMinuteRefusal);
+    EXPECT_FALSE(lock_parked_session()->session);
+}
+
+TEST_F(LiveSessionTest, ALostParkedSocketIsReopenedThreeTimes) {
+    LogCapture logs;
+    SpeechScript s;
+    s.refuse_at_open = devservice::SpeechRefusal{"vexo.error", "4502", "busy"};
+    server->set_scripts({s});
+    LiveTimings t;
+    t.parked_retry_unit = 10ms;
+    set_live_timings(t);
+    park_live_session(server->origin());
+    ASSERT_TRUE(eventually([&] { return logs.has("lost 4 times in a row; the next hold opens one"); }));
+    EXPECT_TRUE(logs.has("[dictation] live: the parked socket was lost; another opens in 2 s"));
+    EXPECT_TRUE(logs.has("another opens in 4 s"));
+    EXPECT_TRUE(logs.has("another opens in 8 s"));
+    EXPECT_EQ(server->connections().size(), 4u);
+}
+
+TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
+    std::vector<std::pair<std::string, bool>> ghost;
+    std::vector<Json> pill;
+    set_partial_words_port({[&](const Json& state) { pill.push_back(state); },
+                            [&](const std::string& t, bool p) { ghost.emplace_back(t, p); }});
+    hold_number = 7;
+    recording = true;
+    words_came_back = false;
+    auto sink = hold_text_sink(7);
+    sink("  ", false);
+    EXPECT_EQ(pill.size(), 1u);
+    EXPECT_TRUE(ghost.empty());
+    EXPECT_FALSE(words_came_back.load());
+    sink("hello", false);
+    EXPECT_TRUE(words_came_back.load());
+    EXPECT_EQ(pill.back(), (Json{{"state", "partial"}, {"text", "hello"}}));
+    recording = false;
+    sink("Hello.", true);  // polish after release: the caret only
+    EXPECT_EQ(pill.size(), 2u);
+    EXPECT_EQ(ghost.back(), std::make_pair(std::string("Hello."), true));
+    hold_number = 8;
+    sink("late", false);
+    EXPECT_EQ(pill.size(), 2u);
+    EXPECT_EQ(ghost.size(), 2u);
+    set_partial_words_port({});
+}

@@ -1,0 +1,302 @@
+#include "devservice/devservice.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <exception>
+
+#include "base/log.hpp"
+#include "base/url.hpp"
+#include "devservice/routes.hpp"
+#include "devservice/upgrade.hpp"
+
+namespace vexo::devservice {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+using RouteKey = std::pair<std::string, std::string>;
+
+}  // namespace
+
+struct DevService::Impl {
+    std::unique_ptr<asio::io_context> io;
+    std::optional<tcp::acceptor> acceptor;
+    std::thread thread;
+    bool running = false;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::map<RouteKey, Handler> routes;
+    std::map<std::string, UpgradeHandler> upgrades;
+    std::map<RouteKey, std::deque<Answer>> scripts;
+    std::vector<Request> record;
+
+    // The scripted answer when one is queued, else the route's, else 404.
+    Answer answer_for(const Request& request) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex);
+            auto script = scripts.find({request.method, request.path});
+            if (script != scripts.end() && !script->second.empty()) {
+                Answer answer = std::move(script->second.front());
+                script->second.pop_front();
+                return answer;
+            }
+            auto route = routes.find({request.method, request.path});
+            if (route == routes.end()) return Answer::json(404, Json{{"error", "not found"}});
+            handler = route->second;
+        }
+        try {
+            return handler(request);
+        } catch (const std::exception& e) {
+            log_line("devservice", std::string("handler failed: ") + e.what());
+            return Answer::json(500, Json{{"error", "handler failed"}});
+        }
+    }
+
+    void remember(const Request& request) {
+        {
+            std::lock_guard lock(mutex);
+            record.push_back(request);
+        }
+        arrived.notify_all();
+    }
+
+    UpgradeHandler upgrade_for(const std::string& path) {
+        std::lock_guard lock(mutex);
+        auto it = upgrades.find(path);
+        return it == upgrades.end() ? UpgradeHandler() : it->second;
+    }
+
+    Task<void> accept_loop();
+    Task<void> serve(tcp::socket socket);
+};
+
+namespace {
+
+Request to_record(const bhttp::request<bhttp::string_body>& message) {
+    Request out;
+    out.method = std::string(message.method_string());
+    out.target = std::string(message.target());
+    auto q = out.target.find('?');
+    out.path = out.target.substr(0, q);
+    if (q != std::string::npos) out.query = out.target.substr(q + 1);
+    for (const auto& field : message) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    out.body = message.body();
+    return out;
+}
+
+}  // namespace
+
+Task<void> DevService::Impl::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
+        if (ec) {
+            if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        asio::co_spawn(*io, serve(std::move(socket)), asio::detached);
+    }
+}
+
+Task<void> DevService::Impl::serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(512 * 1024 * 1024);
+        auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+        (void)read;
+        if (read_ec) co_return;
+        auto message = parser.release();
+        Request request = to_record(message);
+        remember(request);
+
+        if (beast::websocket::is_upgrade(message)) {
+            if (auto handler = upgrade_for(request.path)) {
+                Upgrade upgrade{std::move(stream), std::move(message), std::move(buffer), std::move(request)};
+                try {
+                    co_await handler(upgrade);
+                } catch (const std::exception& e) {
+                    log_line("devservice", std::string("upgrade route failed: ") + e.what());
+                }
+                co_return;
+            }
+        }
+
+        Answer answer = answer_for(request);
+        if (answer.delay.count() > 0) {
+            asio::steady_timer timer(stream.get_executor(), answer.delay);
+            co_await timer.async_wait(tuple_awaitable);
+        }
+        if (answer.drop) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream.socket().close(ignored);
+            co_return;
+        }
+
+        bhttp::response<bhttp::string_body> response;
+        response.version(message.version());
+        response.result(answer.status);
+        for (const auto& h : answer.headers) response.insert(h.name, h.value);
+        response.body() = std::move(answer.body);
+        response.keep_alive(message.keep_alive());
+        response.prepare_payload();
+        auto [write_ec, written] = co_await bhttp::async_write(stream, response, tuple_awaitable);
+        (void)written;
+        if (write_ec || !response.keep_alive()) {
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+    }
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+    std::string_view rest = query;
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        auto eq = pair.find('=');
+        auto key = percent_decode(pair.substr(0, eq), true);
+        if (!key || *key != name) continue;
+        if (eq == std::string_view::npos) return std::string();
+        return percent_decode(pair.substr(eq + 1), true);
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> Request::json() const {
+    auto parsed = parse_json(body);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+Answer Answer::json(unsigned status, const Json& body) {
+    Answer answer;
+    answer.status = status;
+    answer.body = json_compact(body);
+    answer.headers.push_back({"Content-Type", "application/json"});
+    return answer;
+}
+
+Answer Answer::text(unsigned status, std::string body, std::string content_type) {
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.headers.push_back({"Content-Type", std::move(content_type)});
+    return answer;
+}
+
+Answer Answer::dropped(std::chrono::milliseconds delay) {
+    Answer answer;
+    answer.drop = true;
+    answer.delay = delay;
+    return answer;
+}
+
+DevService::DevService() : impl_(std::make_unique<Impl>()) { install_routes(*this); }
+
+DevService::~DevService() { stop(); }
+
+Result<std::uint16_t> DevService::start(std::uint16_t port) {
+    if (impl_->running) return port_;
+    boost::system::error_code ec;
+    auto io = std::make_unique<asio::io_context>(1);
+    tcp::acceptor acceptor(*io);
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    port_ = acceptor.local_endpoint().port();
+    impl_->io = std::move(io);
+    impl_->acceptor.emplace(std::move(acceptor));
+    asio::co_spawn(*impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->running = true;
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io->run(); });
+    return port_;
+}
+
+void DevService::stop() {
+    if (!impl_->running) return;
+    impl_->running = false;
+    asio::post(*impl_->io, [impl = impl_.get()] {
+        boost::system::error_code ignored;
+        impl->acceptor->close(ignored);
+        impl->io->stop();
+    });
+    impl_->thread.join();
+    // Open connections and suspended routes end with the io_context; routes, scripts and the
+    // record stay.
+    impl_->acceptor.reset();
+    impl_->io.reset();
+}
+
+std::string DevService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void DevService::route(std::string method, std::string path, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void DevService::upgrade_route(std::string path, UpgradeHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->upgrades[std::move(path)] = std::move(handler);
+}
+
+void DevService::script(std::string method, std::string path, Answer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts[{std::move(method), std::move(path)}].push_back(std::move(answer));
+}
+
+void DevService::clear_scripts() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts.clear();
+}
+
+std::vector<Request> DevService::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->record;
+}
+
+std::vector<Request> DevService::requests_to(std::string_view method, std::string_view path) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Request> out;
+    for (const auto& r : impl_->record)
+        if (r.method == method && r.path == path) out.push_back(r);
+    return out;
+}
+
+void DevService::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->record.clear();
+}
+
+bool DevService::wait_for_requests(std::string_view method, std::string_view path, std::size_t count,
+                                   std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, timeout, [&] {
+        std::size_t n = 0;
+        for (const auto& r : impl_->record)
+            if (r.method == method && r.path == path) ++n;
+        return n >= count;
+    });
+}
+
+}  // namespace vexo::devservice

@@ -1,0 +1,63 @@
+// vexo-devservice: the stand-in service as a process. Prints its port on the first line of standard
+// output, then answers until it receives SIGINT or SIGTERM, or its standard input (a pipe or a
+// terminal) reaches its end.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "devservice/devservice.hpp"
+
+int main(int argc, char** argv) {
+    unsigned long port = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            port = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || port > 65535) {
+                std::fprintf(stderr, "vexo-devservice: invalid port: %s\n", argv[i]);
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "usage: vexo-devservice [--port N]\n");
+            return 2;
+        }
+    }
+
+    // Block the stop signals before any thread starts, so only sigwait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    vexo::devservice::DevService service;
+    auto started = service.start(static_cast<std::uint16_t>(port));
+    if (!started) {
+        std::fprintf(stderr, "vexo-devservice: %s\n", started.error().c_str());
+        return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>(*started));
+    std::fflush(stdout);
+
+    // A parent that holds our standard input stops us by closing it; /dev/null does not count.
+    struct stat in {};
+    if (fstat(STDIN_FILENO, &in) == 0 && (S_ISFIFO(in.st_mode) || isatty(STDIN_FILENO))) {
+        std::thread([] {
+            char buffer[256];
+            while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+            }
+            kill(getpid(), SIGTERM);
+        }).detach();
+    }
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    service.stop();
+    return 0;
+}

@@ -1,0 +1,10 @@
+#include "devservice/routes.hpp"
+
+namespace vexo::devservice {
+
+// A new group of routes adds one line here.
+void install_routes(DevService& service) {
+    add_health_routes(service);
+}
+
+}  // namespace vexo::devservice

@@ -1,0 +1,12 @@
+#pragma once
+// The route groups of the service, one file each; `install_routes` puts all of them in place.
+#include "devservice/devservice.hpp"
+
+namespace vexo::devservice {
+
+void install_routes(DevService& service);
+
+// GET /api/v1/health (health.cpp)
+void add_health_routes(DevService& service);
+
+}  // namespace vexo::devservice
