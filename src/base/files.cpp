@@ -39,18 +39,23 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     std::string temp = path.string() + ".new";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error("create", errno));
+    // On any later failure the temporary file goes too; the target was never touched.
+    auto give_up = [&](std::string error) -> Result<void> {
+        ::unlink(temp.c_str());
+        return fail(std::move(error));
+    };
     auto written = write_fd(fd, bytes);
     if (!written) {
         ::close(fd);
-        return written;
+        return give_up(written.error());
     }
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
-        return fail(os_error("flush", err));
+        return give_up(os_error("flush", err));
     }
-    if (::close(fd) != 0) return fail(os_error("close", errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error("rename", errno));
+    if (::close(fd) != 0) return give_up(os_error("close", errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(os_error("rename", errno));
     return {};
 }
 

@@ -13,7 +13,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 Result<Url> parse_url(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    // A URI with a scheme; unlike an "absolute-URI" it may carry a fragment.
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return fail(parsed.error().message());
     boost::urls::url u(*parsed);
     u.normalize();
@@ -21,12 +22,18 @@ Result<Url> parse_url(std::string_view text) {
     out.scheme = std::string(u.scheme());
     out.host = u.encoded_host().decode();
     if (u.has_port()) {
-        if (u.port().empty()) {
-            out.port.reset();
+        // The parser takes any digits and wraps large numbers: check the range here.
+        std::string_view digits = u.port();
+        if (digits.empty()) {
+            u.remove_port();
         } else {
-            auto number = u.port_number();
-            if (number == 0 && u.port() != "0") return fail("invalid port number");
-            out.port = number;
+            std::uint32_t number = 0;
+            for (char c : digits) {
+                if (c < '0' || c > '9') return fail("invalid port number");
+                number = number * 10 + static_cast<std::uint32_t>(c - '0');
+                if (number > 65535) return fail("invalid port number");
+            }
+            out.port = static_cast<std::uint16_t>(number);
         }
     }
     // "https://host:443" and "https://host" are the same place: the normalised form drops a
@@ -38,7 +45,8 @@ Result<Url> parse_url(std::string_view text) {
     if (!u.has_authority() || !u.encoded_path().empty()) {
         out.path = std::string(u.encoded_path());
     } else if (default_port(out.scheme)) {
-        u.set_encoded_path("/");
+        // (set_encoded_path("/") writes "/./" here in this Boost.URL version.)
+        u.set_path_absolute(true);
         out.path = "/";
     }
     if (u.has_query()) out.query = std::string(u.encoded_query());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/flags.hpp"
@@ -346,4 +347,21 @@ TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
     EXPECT_EQ(pill.size(), 2u);
     EXPECT_EQ(ghost.size(), 2u);
     set_partial_words_port({});
+}
+
+TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {
+    devservice::DevService service;
+    ASSERT_TRUE(service.start().has_value());
+    auto session = open_live_session(service.base_url(), kDesktopDictation);
+    session->attach(scripted({0.4, 0.8, 0.4, 0.3}, 1280), [](const std::string&, bool) {});
+    ASSERT_TRUE(devservice::speech_socket(service).wait_for_connections(1, 3s));
+    std::this_thread::sleep_for(1100ms);
+    session->hold_ended = true;
+    ASSERT_TRUE(eventually([&] { return session->closed.load(); }));
+    EXPECT_FALSE(session->failed.load()) << session->error_text();
+    EXPECT_EQ(session->live_text(), "Hello from the dev service. This is a scripted transcript.");
+    auto conns = devservice::speech_socket(service).connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].commits.size(), 1u);
+    service.stop();
 }

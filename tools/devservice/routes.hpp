@@ -9,4 +9,7 @@ void install_routes(DevService& service);
 // GET /api/v1/health (health.cpp)
 void add_health_routes(DevService& service);
 
+// GET /api/v1/speech/listen, the live speech WebSocket (speech_socket.cpp)
+void add_speech_routes(DevService& service);
+
 }  // namespace vexo::devservice

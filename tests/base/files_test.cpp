@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace vexo;
+namespace fs = std::filesystem;
+
+TEST(WriteAtomic, MakesFoldersAndReplacesAStaleTemporaryFile) {
+    testsupport::TempDir dir;
+    auto target = dir.path() / "a" / "b" / "settings.json";
+
+    ASSERT_TRUE(write_atomic(target, "first"));
+    EXPECT_EQ(read_whole(target).value(), "first");
+
+    // A ".new" left by an earlier crash, longer than what comes now: it is emptied, not overlaid.
+    ASSERT_TRUE(write_whole(target.string() + ".new", "stale stale stale stale"));
+    ASSERT_TRUE(write_atomic(target, "second"));
+    EXPECT_EQ(read_whole(target).value(), "second");
+    EXPECT_FALSE(fs::exists(target.string() + ".new"));
+
+    ASSERT_TRUE(write_atomic(target, ""));
+    EXPECT_EQ(read_whole(target).value(), "");
+}
+
+TEST(WriteAtomic, AFailedRenameKeepsTheOldTarget) {
+    testsupport::TempDir dir;
+    // A non-empty folder where the file should go: the rename cannot replace it.
+    auto target = dir.path() / "taken";
+    fs::create_directories(target);
+    ASSERT_TRUE(write_whole(target / "inside", "kept"));
+
+    auto written = write_atomic(target, "new content");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().starts_with("rename: ")) << written.error();
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(read_whole(target / "inside").value(), "kept");
+    // The half-done temporary file does not linger.
+    EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
+TEST(ReadJsonFile, OnlyExactlyOneValue) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* content;
+        bool ok;
+    } cases[] = {
+        {"{\"a\":1}\n", true},
+        {" [1, 2] ", true},
+        {"{\"a\":1} trailing", false},
+        {"{\"a\":1}{\"b\":2}", false},
+        {"{\"a\":", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto path = dir.path() / "value.json";
+        ASSERT_TRUE(write_whole(path, c.content));
+        EXPECT_EQ(read_json_file(path).has_value(), c.ok) << c.content;
+    }
+    EXPECT_FALSE(read_json_file(dir.path() / "missing.json").has_value());
+}

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+
+using namespace vexo;
+
+TEST(Log, LinesStayWholeUnderManyThreads) {
+    std::string captured;  // the sink is called under the log's lock
+    set_log_sink([&](std::string_view line) { captured += line; });
+    constexpr int threads = 8, lines = 200;
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([t] {
+                std::string payload(100 + t * 37, static_cast<char>('a' + t));
+                for (int i = 0; i < lines; ++i) log_line("t" + std::to_string(t), payload);
+            });
+    }
+    set_log_sink(nullptr);
+
+    std::map<std::string, int> per_tag;
+    std::istringstream in(captured);
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_EQ(line.front(), '[') << line;
+        auto close = line.find("] ");
+        ASSERT_NE(close, std::string::npos) << line;
+        std::string tag = line.substr(1, close - 1);
+        int t = std::stoi(tag.substr(1));
+        EXPECT_EQ(line.substr(close + 2), std::string(100 + t * 37, static_cast<char>('a' + t)));
+        ++per_tag[tag];
+    }
+    ASSERT_EQ(per_tag.size(), static_cast<std::size_t>(threads));
+    for (const auto& [tag, n] : per_tag) EXPECT_EQ(n, lines) << tag;
+}
+
+TEST(Log, PeerTextCannotStartALineOfItsOwn) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"bad\r\n[auth] signed in", "bad\\r\\n[auth] signed in"},
+        {"\n\n", "\\n\\n"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_peer(c.in), c.out) << c.in;
+
+    std::string captured;
+    set_log_sink([&](std::string_view line) { captured += line; });
+    log_line("api", "answer: " + log_peer("x\ny"));
+    set_log_sink(nullptr);
+    EXPECT_EQ(captured, "[api] answer: x\\ny\n");
+}
