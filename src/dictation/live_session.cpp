@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 
 std::atomic<bool> deferred_warm{false};
 std::atomic<std::uint32_t> parked_losses{0};
+std::atomic<std::uint64_t> parked_generation{0};
 
 namespace {
 
@@ -177,6 +178,7 @@ LiveSessionPtr take_live_session_for_hold(const std::string& origin) {
 }
 
 void discard_parked_session() {
+    parked_generation.fetch_add(1);
     auto slot = lock_parked_session();
     throw_away_live_session(slot->session);
 }

@@ -124,6 +124,9 @@ void start_rewarm_when_back(std::string origin);
 
 extern std::atomic<bool> deferred_warm;
 extern std::atomic<std::uint32_t> parked_losses;
+// Bumped whenever the parked session is thrown away on purpose (sign-out, a new language): a retry
+// that was waiting from before then does not park another one.
+extern std::atomic<std::uint64_t> parked_generation;
 
 // The hold's words sink: shows the partial words, bound to the hold `hold` so that words of a
 // session from an earlier hold never reach a later one.

@@ -324,10 +324,11 @@ asio::awaitable<void> keep_live_session(std::string origin, std::string feature,
         if (k <= 3) {
             std::uint32_t w = std::min<std::uint32_t>(1u << k, 60);
             dlog("live: the parked socket was lost; another opens in " + std::to_string(w) + " s");
+            std::uint64_t generation = parked_generation.load();
             asio::steady_timer wait(co_await asio::this_coro::executor, live_timings().parked_retry_unit * w);
             boost::system::error_code ec;
             co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            park_live_session(origin);
+            if (parked_generation.load() == generation) park_live_session(origin);
         } else {
             dlog("live: the parked socket was lost " + std::to_string(k) + " times in a row; the next hold opens one");
         }

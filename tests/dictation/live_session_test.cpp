@@ -207,6 +207,8 @@ TEST_F(LiveSessionTest, HowSocketsFailDecidesReconnectsAndTheError) {
     silent.answer_handshake = false;
     SpeechScript unauthorized;
     unauthorized.http_status = 401;
+    // The refusal must come after the hold is attached, or there is nothing to reconnect for.
+    unauthorized.handshake_delay = 200ms;
     SpeechScript closes;
     closes.close_after_frames = 2;
     closes.close_code = 4401;

@@ -113,6 +113,10 @@ asio::awaitable<void> serve_speech(std::shared_ptr<SpeechState> state, beast::tc
         co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
+    if (script.handshake_delay.count() > 0) {
+        asio::steady_timer wait(io, script.handshake_delay);
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (script.http_status || !websocket::is_upgrade(req)) {
         http::response<http::string_body> res{http::status(script.http_status.value_or(400)), req.version()};
         res.set(http::field::content_type, "application/json");
