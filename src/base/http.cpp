@@ -128,8 +128,8 @@ Task<HttpResult> perform(std::shared_ptr<Exchange> exchange, bhttp::request<bhtt
         ~CancelTimer() { ex.timer.cancel(); }
     } cancel_timer{ex};
 
-    auto [resolve_ec, endpoints] =
-        co_await ex.resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+    const std::string service = std::to_string(port);  // not a temporary in co_await (g++ 12)
+    auto [resolve_ec, endpoints] = co_await ex.resolver.async_resolve(host, service, tuple_awaitable);
     if (resolve_ec) {
         if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
         co_return std::unexpected(
