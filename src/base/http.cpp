@@ -295,6 +295,7 @@ Task<HttpResult> HttpClient::send(HttpRequest request) {
     message.set(bhttp::field::connection, "close");
     message.prepare_payload();
 
+    auto self = shared_from_this();  // the TLS context must outlive the exchange
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto exchange = std::make_shared<Exchange>(strand, https ? &tls_->context : nullptr);
     // One strand per request: the deadline's handler and the exchange never run at the same time.
