@@ -11,6 +11,7 @@
 
 #include "account/sign_in_url.hpp"
 #include "app/helpers.hpp"
+#include "app/hooks.hpp"
 #include "app/process_values.hpp"
 #include "app/single_instance.hpp"
 #include "base/crypto.hpp"
@@ -187,6 +188,11 @@ void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update
     builder.global_shortcuts();
     builder.autostart({"--autostart"});
     builder.setup([setup = std::move(parts.setup_app), update_test, at_login](platform::AppHandle& app) {
+        // A second launch's link goes through the shell's deep-link facility. The application
+        // lives until the process ends.
+        hooks::install([&app](hooks::AppHooks& h) {
+            h.deep_link_args = [app = &app](const std::vector<std::string>& args) { app->deliver_link_args(args); };
+        });
         if (setup) setup(app, update_test, at_login);
     });
 }

@@ -76,6 +76,8 @@ public:
     virtual Result<void> emit(std::string event, Json payload) = 0;
     virtual Result<void> close() = 0;
     virtual Result<WindowHandle> native_handle() = 0;
+    // Whether the window has the keyboard focus now.
+    virtual Result<bool> is_focused() { return fail("focus query not available"); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -242,6 +244,9 @@ public:
     // payload is a JSON array of URL texts.
     virtual Result<void> register_scheme(std::string scheme) = 0;
     virtual void on_open_url(std::function<void(AppHandle&, const std::string& payload)> listener) = 0;
+    // A second launch's arguments (program path first): when exactly one argument follows and it
+    // is a URL of a registered scheme, the link event is raised with it.
+    virtual void deliver_link_args(const std::vector<std::string>& args) = 0;
 
     // Notifications: the plain form answers whether it was shown.
     virtual bool notify(std::string title, std::string body) = 0;
@@ -263,7 +268,8 @@ public:
     virtual Result<void> install_update(const std::filesystem::path& installer, std::vector<std::string> args) = 0;
     virtual void restart() = 0;
 
-    // Runs `task` on the main thread and waits for its answer (at once when already on it).
+    // Runs `task` on the main thread and waits for its answer (at once when already on it). The
+    // wait lasts until the event loop takes the task: do not call it after the loop has ended.
     template <typename F>
     auto run_on_main(F task) -> decltype(task()) {
         using T = decltype(task());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "app/hooks.hpp"
 #include "app/process_values.hpp"
 #include "base/files.hpp"
 #include "base/url.hpp"
@@ -262,12 +263,22 @@ TEST(Startup, ShellAssemblyOrder) {
         flags_seen = update_test && !at_login;
     };
     assemble_shell(*builder, parts, true, false);
-    ASSERT_TRUE(builder->build({}));
+    platform::ShellConfig config;
+    config.deep_link_schemes = {"vexo-dictation"};
+    ASSERT_TRUE(builder->build(config));
     auto record = shell.last_build();
     EXPECT_EQ(record.steps, (std::vector<std::string>{"single_instance", "command_handler", "deep_links", "updater",
                                                       "notifications", "global_shortcuts", "autostart", "setup"}));
     EXPECT_EQ(record.autostart_args, std::vector<std::string>{"--autostart"});
     EXPECT_TRUE(flags_seen);
+
+    // A second launch's link reaches the shell's link event.
+    auto app = shell.last_app();
+    std::vector<std::string> links;
+    app->on_open_url([&](platform::AppHandle&, const std::string& payload) { links.push_back(payload); });
+    app->second_launch({"exe", "vexo-dictation://settings"}, "/");
+    EXPECT_EQ(links, std::vector<std::string>{"[\"vexo-dictation://settings\"]"});
+    hooks::reset_for_tests();
 }
 
 TEST(StartupDeathTest, ProcessEndSkipsExitHandlersAndStaticDestructors) {

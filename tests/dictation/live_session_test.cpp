@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/flags.hpp"
@@ -346,4 +347,40 @@ TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
     EXPECT_EQ(pill.size(), 2u);
     EXPECT_EQ(ghost.size(), 2u);
     set_partial_words_port({});
+}
+
+TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {
+    devservice::DevService service;
+    ASSERT_TRUE(service.start().has_value());
+    auto session = open_live_session(service.base_url(), kDesktopDictation);
+    session->attach(scripted({0.4, 0.8, 0.4, 0.3}, 1280), [](const std::string&, bool) {});
+    ASSERT_TRUE(devservice::speech_socket(service).wait_for_connections(1, 3s));
+    std::this_thread::sleep_for(1100ms);
+    session->hold_ended = true;
+    ASSERT_TRUE(eventually([&] { return session->closed.load(); }));
+    EXPECT_FALSE(session->failed.load()) << session->error_text();
+    EXPECT_EQ(session->live_text(), "Hello from the dev service. This is a scripted transcript.");
+    auto conns = devservice::speech_socket(service).connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].commits.size(), 1u);
+    service.stop();
+}
+
+TEST_F(LiveSessionTest, AnIdleComputerGetsNoParkedSessionUntilSomeoneIsBack) {
+    LogCapture logs;
+    std::atomic<std::uint64_t> idle{700};
+    set_live_hooks({[] { return std::optional<std::string>("tok-123"); }, [] { return std::optional<std::string>(); },
+                    [&] { return std::optional<std::uint64_t>(idle.load()); }});
+    warm_live_if_active(server->origin());
+    EXPECT_TRUE(deferred_warm.load());
+    EXPECT_FALSE(lock_parked_session()->session);
+    EXPECT_TRUE(logs.has("[dictation] live: started with the computer untouched for 700 s; a session opens at the first input"));
+    idle = 3;
+    warm_live_if_active(server->origin());
+    EXPECT_FALSE(deferred_warm.load());
+    EXPECT_TRUE(lock_parked_session()->session);
+    ASSERT_TRUE(server->wait_for_connections(1, 3s));
+    // No language: the URL carries none.
+    EXPECT_EQ(server->connections()[0].target, "/api/v1/speech/listen?feature=desktop_dictation");
+    set_live_hooks({});
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct SpeechRefusal {
 
 struct SpeechScript {
     bool answer_handshake = true;      // false: the upgrade request is never answered
+    bool stop_reading = false;         // after the handshake nothing more is read
     std::optional<int> http_status;    // an HTTP answer (e.g. 401) instead of the upgrade
     std::optional<int> ready_after_ms = 0;  // none: never ready
     std::string model = "dev-model";
@@ -65,6 +67,30 @@ struct SpeechConnection {
     std::string audio() const;  // every binary payload in order
 };
 
+struct SpeechState;
+inline constexpr std::string_view kSpeechPath = "/api/v1/speech/listen";
+
+// Scripts and records of one speech socket.
+class SpeechSocketControl {
+public:
+    explicit SpeechSocketControl(std::shared_ptr<SpeechState> state) : state_(std::move(state)) {}
+    void set_scripts(std::vector<SpeechScript> scripts);
+    std::vector<SpeechConnection> connections();
+    // Forgets the records and goes back to the default script.
+    void clear();
+    // Waits until at least n connections came (true) or the time ran out.
+    bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout);
+
+private:
+    std::shared_ptr<SpeechState> state_;
+};
+
+class DevService;
+// The speech socket route of a dev service (installed with its other routes).
+void add_speech_routes(DevService& service);
+SpeechSocketControl speech_socket(DevService& service);
+
+// The speech socket alone, on a listener of its own.
 class SpeechSocketServer {
 public:
     SpeechSocketServer();
@@ -82,6 +108,7 @@ public:
     std::vector<SpeechConnection> connections();
     // Waits until at least n connections came (true) or the time ran out.
     bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout);
+    SpeechSocketControl control();
 
     struct Impl;
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "base/url.hpp"
+
 namespace vexo::platform::sim {
 namespace {
 
@@ -594,6 +596,21 @@ Result<void> SimApp::register_scheme(std::string scheme) {
 void SimApp::on_open_url(std::function<void(AppHandle&, const std::string&)> listener) {
     std::lock_guard g(lock_);
     link_listeners_.push_back(std::move(listener));
+}
+
+void SimApp::deliver_link_args(const std::vector<std::string>& args) {
+    if (args.size() != 2) return;
+    auto url = parse_url(args[1]);
+    if (!url) return;
+    const std::string& scheme = url->scheme;
+    bool registered = false;
+    {
+        std::lock_guard g(lock_);
+        for (const auto& s : schemes_) registered = registered || lower(s) == scheme;
+    }
+    for (const auto& s : parts_.config.deep_link_schemes) registered = registered || lower(s) == scheme;
+    if (!registered) return;
+    open_urls(json_compact(Json::array({args[1]})));
 }
 
 bool SimApp::notify(std::string title, std::string body) {

@@ -1,0 +1,106 @@
+#pragma once
+// Notices: every failure of a dictation that a person should see becomes exactly one
+// `NoticeKind`, shown as one row of the pill (a note, a "done" row or an error row) with a
+// dismiss timer; `show_note` shows a free-text note.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace vexo {
+
+struct NoticeKind {
+    enum Kind {
+        NoMic,
+        MicBlocked,
+        NothingHeard,
+        MicDead,
+        Offline,
+        SavedOffline,
+        SavedSlow,
+        SignedOut,
+        FocusMoved,
+        VexoFocused,
+        SecureField,
+        TypingFailed,
+        Cancelled,
+        Server,
+    };
+    Kind kind = Server;
+    std::string code;          // Server: the service's code (may be empty)
+    std::uint16_t status = 0;  // Server: the HTTP status
+
+    NoticeKind() = default;
+    NoticeKind(Kind k) : kind(k) {}  // NOLINT: a fixed kind reads as itself
+    static NoticeKind server(std::string code, std::uint16_t status) {
+        NoticeKind n(Server);
+        n.code = std::move(code);
+        n.status = status;
+        return n;
+    }
+    bool operator==(const NoticeKind& other) const {
+        return kind == other.kind && (kind != Server || (code == other.code && status == other.status));
+    }
+};
+
+std::string notice_code(const NoticeKind& kind);
+int notice_dismiss_ms(std::string_view code);
+
+// The pill state of a notice; `words` is the word count of the latest finished text and
+// `secure_words` the words held back from a password field (SecureField only).
+Json notice_state(const NoticeKind& kind, std::uint64_t words, const std::string& secure_words);
+
+// Process-wide notice state.
+inline std::atomic<bool> notice_shown{false};
+inline std::atomic<bool> notice_held{false};
+inline std::atomic<std::uint64_t> notice_number{0};
+
+// Where notices go: the pill. The surfaces fill it; until then a recorder keeps every state.
+struct PillPort {
+    std::function<void(const Json& state)> send_pill_state;
+    // Shows the pill for a hold (window, key-down instant and the hold number).
+    std::function<void(const Json& state, std::uint64_t hold)> show_pill_for_hold;
+    std::function<std::uint64_t()> last_word_count;
+    // Takes the words held back from a password field, leaving the slot empty.
+    std::function<std::string()> take_secure_field_words;
+};
+void set_pill_port(PillPort port);
+
+// The stand-in pill: records every state sent, in order.
+class RecordingPill {
+public:
+    void record(const Json& state);
+    std::vector<Json> states();
+    void clear();
+    // A port that records into this pill.
+    PillPort port();
+
+private:
+    std::mutex lock_;
+    std::vector<Json> states_;
+};
+RecordingPill& recording_pill();
+
+void hide_pill();
+void show_notice(const NoticeKind& kind, std::uint64_t hold);
+void show_note(const std::string& text, bool ok);
+
+// One step of a row's dismiss timer (taken every 100 ms).
+struct NoticeTimerStep {
+    enum class Action { Continue, End, EndClear, Hide } action = Action::Continue;
+    int remaining = 0;
+};
+NoticeTimerStep notice_timer_step(std::uint64_t row, std::uint64_t hold, int remaining, std::uint64_t current_row,
+                                  bool shown, bool held, std::uint64_t current_hold, bool recording_now);
+
+// Test seam: the length of one timer step (100 ms normally).
+void set_notice_step_for_tests(std::chrono::milliseconds step);
+
+}  // namespace vexo
