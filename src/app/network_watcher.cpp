@@ -3,7 +3,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+
 namespace vexo {
+
+WakeUp& connection_wakeup() {
+    static WakeUp wakeup;
+    return wakeup;
+}
 
 void watch_network_changes(const NetworkChangeWait& wait, const std::function<void()>& signal,
                            std::stop_token stop, std::chrono::milliseconds error_pause) {
@@ -17,6 +25,16 @@ void watch_network_changes(const NetworkChangeWait& wait, const std::function<vo
         }
         signal();
     }
+}
+
+void watch_network_changes() {
+    auto* system = platform::platform().system;
+    watch_network_changes(
+        [system]() -> Result<void> {
+            if (!system) return fail("no network-change facility");
+            return system->wait_network_change();
+        },
+        [] { connection_wakeup().wake(); });
 }
 
 }  // namespace vexo

@@ -7,8 +7,12 @@
 #include <stop_token>
 
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace vexo {
+
+// The offline watcher's early wake-up: one permit at most, safe to signal from any thread.
+WakeUp& connection_wakeup();
 
 // One blocking wait for a change of the address table; an error when the system reports one.
 using NetworkChangeWait = std::function<Result<void>()>;
@@ -18,5 +22,8 @@ using NetworkChangeWait = std::function<Result<void>()>;
 void watch_network_changes(const NetworkChangeWait& wait, const std::function<void()>& signal,
                            std::stop_token stop = {},
                            std::chrono::milliseconds error_pause = std::chrono::seconds(30));
+// The watcher thread's body in the program: the platform's network-change wait, then
+// `connection_wakeup`, forever.
+void watch_network_changes();
 
 }  // namespace vexo

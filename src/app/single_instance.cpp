@@ -23,4 +23,8 @@ void on_second_launch(const std::vector<std::string>& args, std::string_view /*c
     hooks::open_settings("general");
 }
 
+void on_second_launch(platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
+    on_second_launch(args, cwd);
+}
+
 }  // namespace vexo

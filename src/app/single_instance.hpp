@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vexo::platform {
+class AppHandle;
+}
+
 namespace vexo {
 
 inline constexpr std::string_view link_prefix = "vexo-dictation://";
@@ -15,5 +19,7 @@ bool is_link(std::string_view arg);
 
 // `args` starts with the program's path; `cwd` is not used.
 void on_second_launch(const std::vector<std::string>& args, std::string_view cwd);
+// The form the window shell's single-instance facility calls.
+void on_second_launch(platform::AppHandle& app, std::vector<std::string> args, std::string cwd);
 
 }  // namespace vexo

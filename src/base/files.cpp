@@ -39,11 +39,9 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     std::string temp = path.string() + ".new";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error("create", errno));
-    // On any later failure the temporary file goes too; the target was never touched.
-    auto give_up = [&](std::string error) -> Result<void> {
-        ::unlink(temp.c_str());
-        return fail(std::move(error));
-    };
+    // On a later failure the target is untouched; the temporary file stays and the next write
+    // empties it.
+    auto give_up = [](std::string error) -> Result<void> { return fail(std::move(error)); };
     auto written = write_fd(fd, bytes);
     if (!written) {
         ::close(fd);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/network_watcher.hpp"
+#include "support/sim_platform.hpp"
 
 using namespace vexo;
 
@@ -41,4 +42,30 @@ TEST(NetworkWatcher, StopEndsTheErrorPause) {
     stop.request_stop();
     watcher.join();
     EXPECT_EQ(signals.load(), 0);
+}
+
+TEST(ConnectionWakeup, QuickWakeupsWithNobodyWaitingLeaveOnePermit) {
+    auto& wakeup = connection_wakeup();
+    while (wakeup.try_take()) {
+    }
+    wakeup.wake();
+    wakeup.wake();
+    EXPECT_TRUE(wakeup.try_take());
+    EXPECT_FALSE(wakeup.try_take());
+}
+
+TEST(ConnectionWakeup, AddressChangeOnThePlatformWakesTheOfflineWatcher) {
+    auto& system = testsupport::sim_platform().system;
+    auto& wakeup = connection_wakeup();
+    while (wakeup.try_take()) {
+    }
+    // The program's watcher thread: it never ends, like the real one.
+    std::thread([] { watch_network_changes(); }).detach();
+    system.trigger_network_change();
+    bool woken = false;
+    for (int i = 0; i < 500 && !woken; ++i) {
+        woken = wakeup.try_take();
+        if (!woken) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(woken);
 }

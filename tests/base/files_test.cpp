@@ -37,8 +37,8 @@ TEST(WriteAtomic, AFailedRenameKeepsTheOldTarget) {
     EXPECT_TRUE(written.error().starts_with("rename: ")) << written.error();
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(read_whole(target / "inside").value(), "kept");
-    // The half-done temporary file does not linger.
-    EXPECT_FALSE(fs::exists(target.string() + ".new"));
+    // The temporary file stays with the new content; the next write empties it.
+    EXPECT_EQ(read_whole(target.string() + ".new").value(), "new content");
 }
 
 TEST(ReadJsonFile, OnlyExactlyOneValue) {

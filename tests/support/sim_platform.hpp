@@ -3,8 +3,8 @@
 // by every test of the executable. Tests reset the parts they script.
 #include "platform/platform.hpp"
 #include "platform/sim/secrets.hpp"
-#include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "platform/sim/sim_shell.hpp"
 
 namespace vexo::testsupport {
 

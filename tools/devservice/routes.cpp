@@ -5,6 +5,7 @@ namespace vexo::devservice {
 // A new group of routes adds one line here.
 void install_routes(DevService& service) {
     add_health_routes(service);
+    add_auth_routes(service);
     add_speech_routes(service);
 }
 

@@ -9,6 +9,9 @@ void install_routes(DevService& service);
 // GET /api/v1/health (health.cpp)
 void add_health_routes(DevService& service);
 
+// GET /login (the site), POST /api/v1/oauth/token, POST /api/v1/auth/refresh (auth_routes.cpp)
+void add_auth_routes(DevService& service);
+
 // GET /api/v1/speech/listen, the live speech WebSocket (speech_socket.cpp)
 void add_speech_routes(DevService& service);
 
