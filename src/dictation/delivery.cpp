@@ -242,20 +242,20 @@ std::optional<std::string> TextDelivery::process_image_path(platform::ProcessId 
     return utf16_to_utf8(*path);
 }
 
-DeliveryAnswer TextDelivery::copied(std::string_view text, DeliveryNotice notice) {
+DeliveryAnswer TextDelivery::copied(std::string_view text, NoticeKind notice) {
     (void)clipboard_.copy_words(text);
     return std::unexpected(notice);
 }
 
 DeliveryAnswer TextDelivery::typing_failed(std::string_view text, const std::string& failure) {
     log_line("dictation", "typing failed: " + failure);
-    return copied(text, DeliveryNotice::TypingFailed);
+    return copied(text, NoticeKind::TypingFailed);
 }
 
 DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, std::string_view text) {
     const auto own = desktop_.current_process_id();
     auto front = foreground_target();
-    if (target && target->process == own) return copied(text, DeliveryNotice::VexoFocused);
+    if (target && target->process == own) return copied(text, NoticeKind::VexoFocused);
 
     // The person clicked one of our windows during the hold: give the focus back to the target.
     if (target && front && front->window != target->window && front->process == own &&
@@ -264,14 +264,14 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
         front = foreground_target();
     }
     if (front) {
-        if (front->process == own) return copied(text, DeliveryNotice::VexoFocused);
-        if (target && front->window != target->window) return copied(text, DeliveryNotice::FocusMoved);
+        if (front->process == own) return copied(text, NoticeKind::VexoFocused);
+        if (target && front->window != target->window) return copied(text, NoticeKind::FocusMoved);
     }
 
     if (focus_is_password()) {
         std::lock_guard lock(g_secure_mutex);
         g_secure_field_words = std::string(text);
-        return std::unexpected(DeliveryNotice::SecureField);
+        return std::unexpected(NoticeKind::SecureField);
     }
 
     if (!wait_modifiers_up(std::chrono::milliseconds(1500))) {
@@ -372,7 +372,7 @@ TextDelivery* text_delivery() {
 DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text) {
     if (auto* delivery = text_delivery()) return delivery->deliver_text(target, text);
     log_line("dictation", "typing failed: no desktop to type into");
-    return std::unexpected(DeliveryNotice::TypingFailed);
+    return std::unexpected(NoticeKind::TypingFailed);
 }
 
 std::optional<TargetWindow> foreground_target() {

@@ -123,14 +123,14 @@ TEST(Delivery, FocusTable) {
         bool target_is_own;
         Front front;
         bool refuse_refocus;
-        std::optional<DeliveryNotice> notice;  // none: typed into the target
+        std::optional<NoticeKind> notice;  // none: typed into the target
     };
     const Case cases[] = {
         {"target in front", false, Front::target, false, std::nullopt},
-        {"target is this program", true, Front::nothing, false, DeliveryNotice::VexoFocused},
+        {"target is this program", true, Front::nothing, false, NoticeKind::VexoFocused},
         {"pill clicked, refocus works", false, Front::own_window, false, std::nullopt},
-        {"pill clicked, refocus refused", false, Front::own_window, true, DeliveryNotice::VexoFocused},
-        {"another window in front", false, Front::other_app, false, DeliveryNotice::FocusMoved},
+        {"pill clicked, refocus refused", false, Front::own_window, true, NoticeKind::VexoFocused},
+        {"another window in front", false, Front::other_app, false, NoticeKind::FocusMoved},
         {"no window in front", false, Front::nothing, false, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -200,7 +200,7 @@ TEST(Delivery, PasswordFields) {
         EXPECT_EQ(d.delivery.focus_is_password(), c.secure);
         auto answer = d.delivery.deliver_text(d.target(window), "hunter2");
         if (c.secure) {
-            EXPECT_EQ(answer, std::unexpected(DeliveryNotice::SecureField));
+            EXPECT_EQ(answer, std::unexpected(NoticeKind::SecureField));
             EXPECT_EQ(d.desk.text_of(window), "");
             EXPECT_EQ(d.clip.snapshots().size(), 1u) << "the words went onto the clipboard";
             EXPECT_EQ(take_secure_field_words(), "hunter2");
@@ -270,7 +270,7 @@ TEST(Delivery, StuckModifiers) {
                 EXPECT_EQ(answer, 5u);
                 EXPECT_EQ(d.desk.text_of(window), "hello");
             } else {
-                EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+                EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
                 ASSERT_EQ(lines.size(), 2u);
                 EXPECT_EQ(lines[1], "[dictation] typing failed: a modifier key is still held\n");
                 EXPECT_EQ(d.desk.text_of(window), "");
@@ -300,7 +300,7 @@ TEST(Delivery, BatchAcceptedInPartFailsWithTheWordsCopied) {
     auto window = d.app("notepad.exe");
     d.desk.set_accept_limit(5);
     auto answer = d.delivery.deliver_text(d.target(window), "hello");
-    EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+    EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
     EXPECT_EQ(d.log.lines(), std::vector<std::string>{"[dictation] typing failed: SendInput took 5 of 10 strokes\n"});
     EXPECT_EQ(d.clipboard_text(), "hello");
     d.expect_words_always_private("hello");
@@ -316,7 +316,7 @@ TEST(Delivery, RefusedPasteChordFailsWithTheWordsCopied) {
         const std::string words = "a text that is too long to be typed";
         auto answer = d.delivery.deliver_text(d.target(window), words);
         d.priv->wait_restores();
-        EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+        EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
         EXPECT_TRUE(d.log.has("[dictation] typing failed: the Control key could not be pressed\n"));
         EXPECT_EQ(d.desk.text_of(window), "");
         EXPECT_EQ(d.clipboard_text(), words);
@@ -332,7 +332,7 @@ TEST(Delivery, PasteChordReleasesWhatItHoldsWhenVIsRefused) {
         d.desk.set_accept_limit(1);
         auto answer = d.delivery.deliver_text(d.target(window), "a text that is too long to be typed");
         d.priv->wait_restores();
-        EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+        EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
         auto batches = d.desk.batches();
         ASSERT_FALSE(batches.empty());
         const std::vector<SynthKey> release{{0x56, 0, kUp}, {0x11, 0, kUp}};
