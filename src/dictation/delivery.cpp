@@ -13,7 +13,7 @@
 namespace vexo {
 namespace {
 
-using platform::SynthKey;
+using platform::KeyInput;
 
 constexpr std::uint16_t kVkControl = 0x11;
 constexpr std::uint16_t kVkV = 0x56;
@@ -40,34 +40,34 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // Presses the paste chord and releases whatever it still holds when dropped.
 class PasteChord {
 public:
-    explicit PasteChord(platform::KeySynth& keys) : keys_(keys) {}
+    explicit PasteChord(platform::Input& keys) : keys_(keys) {}
     ~PasteChord() {
-        std::vector<SynthKey> release;
-        if (v_held_) release.push_back(SynthKey{kVkV, 0, platform::kSynthKeyUp});
-        if (ctrl_held_) release.push_back(SynthKey{kVkControl, 0, platform::kSynthKeyUp});
+        std::vector<KeyInput> release;
+        if (v_held_) release.push_back(KeyInput{kVkV, 0, platform::kKeyEventKeyUp});
+        if (ctrl_held_) release.push_back(KeyInput{kVkControl, 0, platform::kKeyEventKeyUp});
         if (!release.empty()) keys_.send_input(release);
     }
     PasteChord(const PasteChord&) = delete;
     PasteChord& operator=(const PasteChord&) = delete;
 
     Result<void> press() {
-        SynthKey ctrl_down{kVkControl, 0, 0};
+        KeyInput ctrl_down{kVkControl, 0, 0};
         if (keys_.send_input({&ctrl_down, 1}) != 1) return fail("the Control key could not be pressed");
         ctrl_held_ = true;
-        SynthKey v[2] = {{kVkV, 0, 0}, {kVkV, 0, platform::kSynthKeyUp}};
+        KeyInput v[2] = {{kVkV, 0, 0}, {kVkV, 0, platform::kKeyEventKeyUp}};
         unsigned accepted = keys_.send_input(v);
         if (accepted != 2) {
             v_held_ = accepted == 1;
             return fail("the V key could not be pressed");
         }
-        SynthKey ctrl_up{kVkControl, 0, platform::kSynthKeyUp};
+        KeyInput ctrl_up{kVkControl, 0, platform::kKeyEventKeyUp};
         if (keys_.send_input({&ctrl_up, 1}) != 1) return fail("the Control key could not be released");
         ctrl_held_ = false;
         return {};
     }
 
 private:
-    platform::KeySynth& keys_;
+    platform::Input& keys_;
     bool ctrl_held_ = false;
     bool v_held_ = false;
 };
@@ -203,7 +203,7 @@ bool find_target_window(platform::Desktop& desktop, platform::WindowHandle windo
 
 // --- delivery -----------------------------------------------------------------------------
 
-TextDelivery::TextDelivery(platform::Desktop& desktop, platform::KeySynth& keys, PrivateClipboard& clipboard)
+TextDelivery::TextDelivery(platform::Desktop& desktop, platform::Input& keys, PrivateClipboard& clipboard)
     : desktop_(desktop), keys_(keys), clipboard_(clipboard) {}
 
 std::optional<TargetWindow> TextDelivery::foreground_target() {
@@ -287,15 +287,15 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
 }
 
 Result<void> TextDelivery::release_stuck_modifiers() {
-    std::vector<SynthKey> batch;
+    std::vector<KeyInput> batch;
     for (auto [vk, extended] : kReleasableModifiers) {
         if (keys_.key_down(vk))
-            batch.push_back(SynthKey{vk, 0, platform::kSynthKeyUp | (extended ? platform::kSynthExtended : 0u)});
+            batch.push_back(KeyInput{vk, 0, platform::kKeyEventKeyUp | (extended ? platform::kKeyEventExtended : 0u)});
     }
     std::size_t released = batch.size();
     if (released > 0) {
         // The mask key first, so that lifting a lone Win or Alt does not open the Start menu or a menu bar.
-        batch.insert(batch.begin(), {SynthKey{kMaskKey, 0, 0}, SynthKey{kMaskKey, 0, platform::kSynthKeyUp}});
+        batch.insert(batch.begin(), {KeyInput{kMaskKey, 0, 0}, KeyInput{kMaskKey, 0, platform::kKeyEventKeyUp}});
         keys_.send_input(batch);
     }
     log_line("dictation", "modifiers still read as held: released " + std::to_string(released));
@@ -304,10 +304,10 @@ Result<void> TextDelivery::release_stuck_modifiers() {
 }
 
 Result<std::uint64_t> TextDelivery::type_text(std::string_view text, std::uint64_t chars) {
-    std::vector<SynthKey> events;
+    std::vector<KeyInput> events;
     for (char16_t unit : utf8_to_utf16(text)) {
-        events.push_back(SynthKey{0, unit, platform::kSynthUnicode});
-        events.push_back(SynthKey{0, unit, platform::kSynthUnicode | platform::kSynthKeyUp});
+        events.push_back(KeyInput{0, unit, platform::kKeyEventUnicode});
+        events.push_back(KeyInput{0, unit, platform::kKeyEventUnicode | platform::kKeyEventKeyUp});
     }
     if (events.empty()) return chars;
     unsigned accepted = keys_.send_input(events);
@@ -359,8 +359,7 @@ TextDelivery* text_delivery() {
     std::lock_guard lock(mutex);
     if (!instance) {
         auto* desktop = platform::platform().desktop;
-        // The desktop carries key synthesis until the keyboard facility does.
-        auto* keys = dynamic_cast<platform::KeySynth*>(desktop);
+        auto* keys = platform::platform().input;
         auto* clip = private_clipboard();
         if (desktop && keys && clip) instance = new TextDelivery(*desktop, *keys, *clip);
     }

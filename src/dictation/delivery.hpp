@@ -15,6 +15,7 @@
 #include "dictation/notices.hpp"
 #include "dictation/private_clip.hpp"
 #include "platform/desktop.hpp"
+#include "platform/input.hpp"
 
 namespace vexo {
 
@@ -59,7 +60,7 @@ bool find_target_window(platform::Desktop& desktop, platform::WindowHandle windo
 
 class TextDelivery {
 public:
-    TextDelivery(platform::Desktop& desktop, platform::KeySynth& keys, PrivateClipboard& clipboard);
+    TextDelivery(platform::Desktop& desktop, platform::Input& keys, PrivateClipboard& clipboard);
 
     DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text);
 
@@ -79,7 +80,7 @@ private:
     Result<std::uint64_t> paste_text(std::string_view text, std::uint64_t chars);
 
     platform::Desktop& desktop_;
-    platform::KeySynth& keys_;
+    platform::Input& keys_;
     PrivateClipboard& clipboard_;
 };
 
