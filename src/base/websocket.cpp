@@ -120,7 +120,7 @@ public:
         error_code ec;
         co_await ws.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
         guard.cancel();
-        if (*timed_out) co_return fail("the write did not finish within " + std::to_string(bound.count() / 1000) + " s");
+        if (*timed_out) co_return fail("the write did not finish in time");
         if (ec) co_return fail(ec.message());
         co_return Result<void>{};
     }

@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,7 +44,23 @@ std::string span_text(LiveTime opened_at, const LiveAudio& audio) {
 
 }  // namespace
 
+namespace {
+std::mutex g_executor_lock;
+std::optional<asio::any_io_executor> g_executor;
+}  // namespace
+
+bool set_live_executor(asio::any_io_executor executor) {
+    std::lock_guard guard(g_executor_lock);
+    if (g_executor) return false;
+    g_executor = std::move(executor);
+    return true;
+}
+
 asio::any_io_executor live_executor() {
+    {
+        std::lock_guard guard(g_executor_lock);
+        if (g_executor) return asio::make_strand(*g_executor);
+    }
     // One thread of its own, started on first use and kept for the life of the process.
     static asio::io_context* ctx = [] {
         auto* c = new asio::io_context(1);

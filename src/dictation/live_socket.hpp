@@ -15,7 +15,10 @@ boost::asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSe
 // Runs sockets for the session: reconnects while a hold is attached, retries a lost parked one.
 boost::asio::awaitable<void> keep_live_session(std::string origin, std::string feature, LiveSessionPtr session);
 
-// The executor live sessions run on: one thread, so a socket and its reader never run at once.
+// The executor a new live session runs on: a strand of the program's runtime once one was handed
+// over, else a thread of its own; either way a socket and its reader never run at once.
 boost::asio::any_io_executor live_executor();
+// Hands over the program's runtime; only the first call counts (answers false afterwards).
+bool set_live_executor(boost::asio::any_io_executor executor);
 
 }  // namespace vexo

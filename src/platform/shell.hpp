@@ -76,6 +76,8 @@ public:
     virtual Result<void> emit(std::string event, Json payload) = 0;
     virtual Result<void> close() = 0;
     virtual Result<WindowHandle> native_handle() = 0;
+    // Whether the window has the keyboard focus now.
+    virtual Result<bool> is_focused() { return fail("focus query not available"); }
 };
 
 // ---------------------------------------------------------------------------------------------

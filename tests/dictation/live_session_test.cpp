@@ -365,3 +365,22 @@ TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {
     EXPECT_EQ(conns[0].commits.size(), 1u);
     service.stop();
 }
+
+TEST_F(LiveSessionTest, AnIdleComputerGetsNoParkedSessionUntilSomeoneIsBack) {
+    LogCapture logs;
+    std::atomic<std::uint64_t> idle{700};
+    set_live_hooks({[] { return std::optional<std::string>("tok-123"); }, [] { return std::optional<std::string>(); },
+                    [&] { return std::optional<std::uint64_t>(idle.load()); }});
+    warm_live_if_active(server->origin());
+    EXPECT_TRUE(deferred_warm.load());
+    EXPECT_FALSE(lock_parked_session()->session);
+    EXPECT_TRUE(logs.has("[dictation] live: started with the computer untouched for 700 s; a session opens at the first input"));
+    idle = 3;
+    warm_live_if_active(server->origin());
+    EXPECT_FALSE(deferred_warm.load());
+    EXPECT_TRUE(lock_parked_session()->session);
+    ASSERT_TRUE(server->wait_for_connections(1, 3s));
+    // No language: the URL carries none.
+    EXPECT_EQ(server->connections()[0].target, "/api/v1/speech/listen?feature=desktop_dictation");
+    set_live_hooks({});
+}

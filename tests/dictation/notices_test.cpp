@@ -92,6 +92,12 @@ TEST(Notices, TimerStepTable) {
     }
 }
 
+namespace {
+void wait_for_states(RecordingPill& pill, std::size_t n) {
+    for (int i = 0; i < 300 && pill.states().size() < n; ++i) std::this_thread::sleep_for(10ms);
+}
+}  // namespace
+
 TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     set_notice_step_for_tests(1ms);
     auto& pill = recording_pill();
@@ -101,7 +107,8 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     recording = false;
     show_notice(NoticeKind::Offline, 40);
     show_notice(NoticeKind::server("", 503), 40);
-    std::this_thread::sleep_for(200ms);
+    wait_for_states(pill, 3);
+    std::this_thread::sleep_for(50ms);
     auto states = pill.states();
     ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[0]["code"], "offline");
@@ -121,7 +128,7 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     pill.clear();
     show_notice(NoticeKind::SavedSlow, 41);
     show_note("Signed in", true);
-    std::this_thread::sleep_for(100ms);
+    wait_for_states(pill, 3);
     states = pill.states();
     ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[1], (Json{{"state", "note"}, {"text", "Signed in"}, {"hold", false}, {"ms", 3200}, {"ok", true}}));

@@ -79,6 +79,35 @@ test('the palette in light and dark, and a light sample inside a dark page', asy
   await page.close();
 });
 
+test('the general tokens the pages rely on, in light and dark', async () => {
+  const tokens = [
+    ['--foreground', '264 13% 15%', '264 8% 93%'],
+    ['--foreground-strong', '264 14% 8%', '264 10% 99%'],
+    ['--muted', '264 7% 94%', '264 5% 16%'],
+    ['--muted-foreground', '260 6% 44%', '260 5% 58%'],
+    ['--accent', '264 8% 92.5%', '264 5% 18%'],
+    ['--warning', '38 70% 31%', '38 50% 54%'],
+    ['--background', '264 9% 96.5%', '264 6% 11%'],
+    ['--border', '264 8% 89%', '264 5% 19%'],
+    ['--duration-fast', '120ms', ''],
+    ['--duration-base', '180ms', ''],
+    ['--duration-slow', '280ms', ''],
+    ['--ease-out', 'cubic-bezier(0.22, 1, 0.36, 1)', ''],
+    ['--ease-in-out', 'cubic-bezier(0.65, 0, 0.35, 1)', ''],
+    ['--z-popover', '60', ''],
+    ['--font-display', "'Geist', -apple-system, sans-serif", ''],
+  ];
+  const page = await browser.open('tray.html', { label: 'tray' });
+  const read = () => page.evaluate((names) => {
+    const root = getComputedStyle(document.documentElement);
+    return Object.fromEntries(names.map((name) => [name, root.getPropertyValue(name).trim()]));
+  }, tokens.map(([name]) => name));
+  assert.deepEqual(await read(), Object.fromEntries(tokens.map(([name, light]) => [name, light])));
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  assert.deepEqual(await read(), Object.fromEntries(tokens.map(([name, light, dark]) => [name, dark || light])));
+  await page.close();
+});
+
 test('type stacks, timings and the shared base rules', async () => {
   const page = await browser.open('settings.html', { label: 'settings' });
   const got = await page.evaluate(() => {

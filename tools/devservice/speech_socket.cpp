@@ -127,6 +127,11 @@ asio::awaitable<void> serve_speech(std::shared_ptr<SpeechState> state, beast::tc
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(socket));
     co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    if (script.stop_reading) {
+        asio::steady_timer forever(io, std::chrono::hours(24));
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
 
     auto out = std::make_shared<OutChannel>(io, 1024);
     auto alive = std::make_shared<bool>(true);
@@ -343,6 +348,8 @@ void SpeechSocketServer::stop() {
     if (!impl_->thread.joinable()) return;
     impl_->io.stop();
     impl_->thread.join();
+    error_code ec;
+    impl_->acceptor.close(ec);
 }
 
 std::uint16_t SpeechSocketServer::port() const { return impl_->port; }

@@ -25,6 +25,7 @@ struct SpeechRefusal {
 
 struct SpeechScript {
     bool answer_handshake = true;      // false: the upgrade request is never answered
+    bool stop_reading = false;         // after the handshake nothing more is read
     std::optional<int> http_status;    // an HTTP answer (e.g. 401) instead of the upgrade
     std::optional<int> ready_after_ms = 0;  // none: never ready
     std::string model = "dev-model";

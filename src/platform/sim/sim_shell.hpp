@@ -51,6 +51,7 @@ public:
     Result<void> emit(std::string event, Json payload) override;
     Result<void> close() override;
     Result<WindowHandle> native_handle() override;
+    Result<bool> is_focused() override { return focused(); }
 
 private:
     mutable std::mutex lock_;

@@ -1,0 +1,32 @@
+#include "hotkeys/recording_port.hpp"
+
+namespace vexo::hotkeys {
+
+void RecordingDictationPort::start_dictation(bool down) {
+    if (down && records_on_start_) recording_ = true;
+    if (!down) recording_ = false;
+    note(std::string("start_dictation ") + (down ? "true" : "false"));
+}
+
+void RecordingDictationPort::stop_dictation(bool cancel) {
+    recording_ = false;
+    note(std::string("stop_dictation ") + (cancel ? "cancel" : "keep"));
+}
+
+std::vector<std::string> RecordingDictationPort::calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+bool RecordingDictationPort::wait_calls(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
+}
+
+void RecordingDictationPort::note(std::string line) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(line));
+    cv_.notify_all();
+}
+
+}  // namespace vexo::hotkeys
