@@ -76,12 +76,12 @@ Hotkeys::~Hotkeys() {
     for (std::jthread* t : {&dispatcher_, &release_guard_, &key_thread_, &hold_timer_, &keys_window_})
         t->request_stop();
     timer_cv_.notify_all();
-    std::vector<std::jthread> jobs;
+    std::vector<Job> jobs;
     {
         std::lock_guard lock(jobs_mutex_);
         jobs.swap(jobs_);
     }
-    for (std::jthread& job : jobs) job.request_stop();
+    for (Job& job : jobs) job.thread.request_stop();
     jobs.clear();
     // The shortcuts this service registered go with it.
     if (deps_.shell) {
@@ -427,7 +427,13 @@ void Hotkeys::wait_dispatcher_idle() {
 
 void Hotkeys::spawn_job(std::function<void(std::stop_token)> job) {
     std::lock_guard lock(jobs_mutex_);
-    jobs_.emplace_back([job = std::move(job)](std::stop_token stop) { job(stop); });
+    // Finished jobs are joined here, so a long session does not collect thread handles.
+    std::erase_if(jobs_, [](Job& j) { return j.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back(Job{done, std::jthread([job = std::move(job), done](std::stop_token stop) {
+                            job(stop);
+                            done->store(true);
+                        })});
 }
 
 }  // namespace vexo::hotkeys

@@ -226,8 +226,12 @@ private:
     std::jthread key_thread_;
     std::jthread hold_timer_;
     std::jthread keys_window_;
+    struct Job {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
     std::mutex jobs_mutex_;
-    std::vector<std::jthread> jobs_;
+    std::vector<Job> jobs_;
 };
 
 }  // namespace vexo::hotkeys
