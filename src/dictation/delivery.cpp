@@ -13,7 +13,7 @@
 namespace vexo {
 namespace {
 
-using platform::SynthKey;
+using platform::KeyInput;
 
 constexpr std::uint16_t kVkControl = 0x11;
 constexpr std::uint16_t kVkV = 0x56;
@@ -40,34 +40,34 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // Presses the paste chord and releases whatever it still holds when dropped.
 class PasteChord {
 public:
-    explicit PasteChord(platform::KeySynth& keys) : keys_(keys) {}
+    explicit PasteChord(platform::Input& keys) : keys_(keys) {}
     ~PasteChord() {
-        std::vector<SynthKey> release;
-        if (v_held_) release.push_back(SynthKey{kVkV, 0, platform::kSynthKeyUp});
-        if (ctrl_held_) release.push_back(SynthKey{kVkControl, 0, platform::kSynthKeyUp});
+        std::vector<KeyInput> release;
+        if (v_held_) release.push_back(KeyInput{kVkV, 0, platform::kKeyEventKeyUp});
+        if (ctrl_held_) release.push_back(KeyInput{kVkControl, 0, platform::kKeyEventKeyUp});
         if (!release.empty()) keys_.send_input(release);
     }
     PasteChord(const PasteChord&) = delete;
     PasteChord& operator=(const PasteChord&) = delete;
 
     Result<void> press() {
-        SynthKey ctrl_down{kVkControl, 0, 0};
+        KeyInput ctrl_down{kVkControl, 0, 0};
         if (keys_.send_input({&ctrl_down, 1}) != 1) return fail("the Control key could not be pressed");
         ctrl_held_ = true;
-        SynthKey v[2] = {{kVkV, 0, 0}, {kVkV, 0, platform::kSynthKeyUp}};
+        KeyInput v[2] = {{kVkV, 0, 0}, {kVkV, 0, platform::kKeyEventKeyUp}};
         unsigned accepted = keys_.send_input(v);
         if (accepted != 2) {
             v_held_ = accepted == 1;
             return fail("the V key could not be pressed");
         }
-        SynthKey ctrl_up{kVkControl, 0, platform::kSynthKeyUp};
+        KeyInput ctrl_up{kVkControl, 0, platform::kKeyEventKeyUp};
         if (keys_.send_input({&ctrl_up, 1}) != 1) return fail("the Control key could not be released");
         ctrl_held_ = false;
         return {};
     }
 
 private:
-    platform::KeySynth& keys_;
+    platform::Input& keys_;
     bool ctrl_held_ = false;
     bool v_held_ = false;
 };
@@ -203,7 +203,7 @@ bool find_target_window(platform::Desktop& desktop, platform::WindowHandle windo
 
 // --- delivery -----------------------------------------------------------------------------
 
-TextDelivery::TextDelivery(platform::Desktop& desktop, platform::KeySynth& keys, PrivateClipboard& clipboard)
+TextDelivery::TextDelivery(platform::Desktop& desktop, platform::Input& keys, PrivateClipboard& clipboard)
     : desktop_(desktop), keys_(keys), clipboard_(clipboard) {}
 
 std::optional<TargetWindow> TextDelivery::foreground_target() {
@@ -242,20 +242,20 @@ std::optional<std::string> TextDelivery::process_image_path(platform::ProcessId 
     return utf16_to_utf8(*path);
 }
 
-DeliveryAnswer TextDelivery::copied(std::string_view text, DeliveryNotice notice) {
+DeliveryAnswer TextDelivery::copied(std::string_view text, NoticeKind notice) {
     (void)clipboard_.copy_words(text);
     return std::unexpected(notice);
 }
 
 DeliveryAnswer TextDelivery::typing_failed(std::string_view text, const std::string& failure) {
     log_line("dictation", "typing failed: " + failure);
-    return copied(text, DeliveryNotice::TypingFailed);
+    return copied(text, NoticeKind::TypingFailed);
 }
 
 DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, std::string_view text) {
     const auto own = desktop_.current_process_id();
     auto front = foreground_target();
-    if (target && target->process == own) return copied(text, DeliveryNotice::VexoFocused);
+    if (target && target->process == own) return copied(text, NoticeKind::VexoFocused);
 
     // The person clicked one of our windows during the hold: give the focus back to the target.
     if (target && front && front->window != target->window && front->process == own &&
@@ -264,14 +264,14 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
         front = foreground_target();
     }
     if (front) {
-        if (front->process == own) return copied(text, DeliveryNotice::VexoFocused);
-        if (target && front->window != target->window) return copied(text, DeliveryNotice::FocusMoved);
+        if (front->process == own) return copied(text, NoticeKind::VexoFocused);
+        if (target && front->window != target->window) return copied(text, NoticeKind::FocusMoved);
     }
 
     if (focus_is_password()) {
         std::lock_guard lock(g_secure_mutex);
         g_secure_field_words = std::string(text);
-        return std::unexpected(DeliveryNotice::SecureField);
+        return std::unexpected(NoticeKind::SecureField);
     }
 
     if (!wait_modifiers_up(std::chrono::milliseconds(1500))) {
@@ -287,15 +287,15 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
 }
 
 Result<void> TextDelivery::release_stuck_modifiers() {
-    std::vector<SynthKey> batch;
+    std::vector<KeyInput> batch;
     for (auto [vk, extended] : kReleasableModifiers) {
         if (keys_.key_down(vk))
-            batch.push_back(SynthKey{vk, 0, platform::kSynthKeyUp | (extended ? platform::kSynthExtended : 0u)});
+            batch.push_back(KeyInput{vk, 0, platform::kKeyEventKeyUp | (extended ? platform::kKeyEventExtended : 0u)});
     }
     std::size_t released = batch.size();
     if (released > 0) {
         // The mask key first, so that lifting a lone Win or Alt does not open the Start menu or a menu bar.
-        batch.insert(batch.begin(), {SynthKey{kMaskKey, 0, 0}, SynthKey{kMaskKey, 0, platform::kSynthKeyUp}});
+        batch.insert(batch.begin(), {KeyInput{kMaskKey, 0, 0}, KeyInput{kMaskKey, 0, platform::kKeyEventKeyUp}});
         keys_.send_input(batch);
     }
     log_line("dictation", "modifiers still read as held: released " + std::to_string(released));
@@ -304,10 +304,10 @@ Result<void> TextDelivery::release_stuck_modifiers() {
 }
 
 Result<std::uint64_t> TextDelivery::type_text(std::string_view text, std::uint64_t chars) {
-    std::vector<SynthKey> events;
+    std::vector<KeyInput> events;
     for (char16_t unit : utf8_to_utf16(text)) {
-        events.push_back(SynthKey{0, unit, platform::kSynthUnicode});
-        events.push_back(SynthKey{0, unit, platform::kSynthUnicode | platform::kSynthKeyUp});
+        events.push_back(KeyInput{0, unit, platform::kKeyEventUnicode});
+        events.push_back(KeyInput{0, unit, platform::kKeyEventUnicode | platform::kKeyEventKeyUp});
     }
     if (events.empty()) return chars;
     unsigned accepted = keys_.send_input(events);
@@ -359,8 +359,7 @@ TextDelivery* text_delivery() {
     std::lock_guard lock(mutex);
     if (!instance) {
         auto* desktop = platform::platform().desktop;
-        // The desktop carries key synthesis until the keyboard facility does.
-        auto* keys = dynamic_cast<platform::KeySynth*>(desktop);
+        auto* keys = platform::platform().input;
         auto* clip = private_clipboard();
         if (desktop && keys && clip) instance = new TextDelivery(*desktop, *keys, *clip);
     }
@@ -372,7 +371,7 @@ TextDelivery* text_delivery() {
 DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text) {
     if (auto* delivery = text_delivery()) return delivery->deliver_text(target, text);
     log_line("dictation", "typing failed: no desktop to type into");
-    return std::unexpected(DeliveryNotice::TypingFailed);
+    return std::unexpected(NoticeKind::TypingFailed);
 }
 
 std::optional<TargetWindow> foreground_target() {

@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "dictation/notices.hpp"
 #include "dictation/private_clip.hpp"
 #include "platform/desktop.hpp"
+#include "platform/input.hpp"
 
 namespace vexo {
 
@@ -24,12 +26,10 @@ struct TargetWindow {
     friend bool operator==(const TargetWindow&, const TargetWindow&) = default;
 };
 
-// The notices a delivery answers with. With FocusMoved, VexoFocused and TypingFailed the words are
-// already on the clipboard; with SecureField they are in secure_field_words and nowhere else.
-enum class DeliveryNotice { FocusMoved, VexoFocused, SecureField, TypingFailed };
-
-// The number of characters delivered (Unicode scalar values), or the notice.
-using DeliveryAnswer = std::expected<std::uint64_t, DeliveryNotice>;
+// The number of characters delivered (Unicode scalar values), or the notice: FocusMoved,
+// VexoFocused or TypingFailed with the words already on the clipboard, SecureField with the words
+// in secure_field_words and nowhere else.
+using DeliveryAnswer = std::expected<std::uint64_t, NoticeKind>;
 
 // Process names (lower case, no folder, no ".exe") whose pastes also carry the HTML fragment.
 inline constexpr std::array<std::string_view, 15> rich_text_apps{
@@ -60,7 +60,7 @@ bool find_target_window(platform::Desktop& desktop, platform::WindowHandle windo
 
 class TextDelivery {
 public:
-    TextDelivery(platform::Desktop& desktop, platform::KeySynth& keys, PrivateClipboard& clipboard);
+    TextDelivery(platform::Desktop& desktop, platform::Input& keys, PrivateClipboard& clipboard);
 
     DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text);
 
@@ -73,14 +73,14 @@ public:
     std::optional<std::string> process_image_path(platform::ProcessId process);
 
 private:
-    DeliveryAnswer copied(std::string_view text, DeliveryNotice notice);
+    DeliveryAnswer copied(std::string_view text, NoticeKind notice);
     DeliveryAnswer typing_failed(std::string_view text, const std::string& failure);
     Result<void> release_stuck_modifiers();
     Result<std::uint64_t> type_text(std::string_view text, std::uint64_t chars);
     Result<std::uint64_t> paste_text(std::string_view text, std::uint64_t chars);
 
     platform::Desktop& desktop_;
-    platform::KeySynth& keys_;
+    platform::Input& keys_;
     PrivateClipboard& clipboard_;
 };
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "base/result.hpp"
@@ -55,29 +54,6 @@ public:
     // The full image path of a process, read into a buffer of `max_units` UTF-16 units; none when
     // the process cannot be opened or the query fails.
     virtual std::optional<std::u16string> process_image_path(ProcessId process, std::size_t max_units) = 0;
-};
-
-// Key state and input synthesis as text delivery needs them. The keyboard facility group (input)
-// carries the same operations; this narrow interface lets the simulated desktop route synthesized
-// keys to the focused simulated application.
-inline constexpr std::uint32_t kSynthExtended = 0x1;  // KEYEVENTF_EXTENDEDKEY
-inline constexpr std::uint32_t kSynthKeyUp = 0x2;     // KEYEVENTF_KEYUP
-inline constexpr std::uint32_t kSynthUnicode = 0x4;   // KEYEVENTF_UNICODE
-
-struct SynthKey {
-    std::uint16_t vk = 0;    // 0 with kSynthUnicode
-    std::uint16_t scan = 0;  // the UTF-16 unit with kSynthUnicode
-    std::uint32_t flags = 0;
-    friend bool operator==(const SynthKey&, const SynthKey&) = default;
-};
-
-class KeySynth {
-public:
-    virtual ~KeySynth() = default;
-    // Whether the key reads as down now (GetAsyncKeyState's sign bit).
-    virtual bool key_down(std::uint16_t vk) = 0;
-    // Injects the events in order as one batch; answers how many the system accepted.
-    virtual unsigned send_input(std::span<const SynthKey> events) = 0;
 };
 
 }  // namespace vexo::platform

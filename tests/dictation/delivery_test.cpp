@@ -7,9 +7,9 @@
 namespace vexo::testing {
 namespace {
 
-using platform::SynthKey;
-constexpr std::uint32_t kUp = platform::kSynthKeyUp;
-constexpr std::uint32_t kExt = platform::kSynthExtended;
+constexpr std::uint32_t kUnicode = platform::kKeyEventUnicode;
+constexpr std::uint32_t kUp = platform::kKeyEventKeyUp;
+constexpr std::uint32_t kExt = platform::kKeyEventExtended;
 
 TEST(HtmlEscape, EscapesAmpersandBracketsAndQuotesButNotApostrophes) {
     EXPECT_EQ(html_escape(R"(Tom & "Jerry" <b>it's</b> &amp;)"),
@@ -79,7 +79,7 @@ TEST(Delivery, TypeOrPaste) {
             d.desk.wait_reads();
             d.priv->wait_restores();
             EXPECT_EQ(d.desk.text_of(window), c.text);
-            auto batches = d.desk.batches();
+            auto batches = d.input.sent_batches();
             if (c.pasted) {
                 EXPECT_EQ(d.desk.paste_keys_of(window), 1);
                 auto html = d.desk.html_pastes_of(window);
@@ -96,8 +96,8 @@ TEST(Delivery, TypeOrPaste) {
                 EXPECT_EQ(batches.size(), c.typed_events ? 1u : 0u);
                 if (c.typed_events) {
                     ASSERT_EQ(batches[0].size(), c.typed_events);
-                    EXPECT_EQ(batches[0][0], (SynthKey{0, batches[0][0].scan, platform::kSynthUnicode}));
-                    EXPECT_EQ(batches[0][1].flags, platform::kSynthUnicode | kUp);
+                    EXPECT_EQ(keys_of(batches[0])[0], (Key{0, utf8_to_utf16(c.text)[0], kUnicode}));
+                    EXPECT_EQ(batches[0][1].flags, kUnicode | kUp);
                 }
                 EXPECT_EQ(d.desk.paste_keys_of(window), 0);
                 EXPECT_EQ(d.clip.snapshots().size(), 1u) << "typing touched the clipboard";
@@ -110,8 +110,8 @@ TEST(Delivery, NonBmpCharacterIsTypedAsSurrogatePair) {
     Desk d;
     auto window = d.app("notepad.exe");
     ASSERT_EQ(d.delivery.deliver_text(d.target(window), "\xF0\x9F\x98\x80"), 1u);
-    auto batch = d.desk.batches().at(0);
-    const std::vector<SynthKey> expected{{0, 0xD83D, 0x4}, {0, 0xD83D, 0x6}, {0, 0xDE00, 0x4}, {0, 0xDE00, 0x6}};
+    auto batch = keys_of(d.input.sent_batches().at(0));
+    const std::vector<Key> expected{{0, 0xD83D, 0x4}, {0, 0xD83D, 0x6}, {0, 0xDE00, 0x4}, {0, 0xDE00, 0x6}};
     EXPECT_EQ(batch, expected);
 }
 
@@ -123,14 +123,14 @@ TEST(Delivery, FocusTable) {
         bool target_is_own;
         Front front;
         bool refuse_refocus;
-        std::optional<DeliveryNotice> notice;  // none: typed into the target
+        std::optional<NoticeKind> notice;  // none: typed into the target
     };
     const Case cases[] = {
         {"target in front", false, Front::target, false, std::nullopt},
-        {"target is this program", true, Front::nothing, false, DeliveryNotice::VexoFocused},
+        {"target is this program", true, Front::nothing, false, NoticeKind::VexoFocused},
         {"pill clicked, refocus works", false, Front::own_window, false, std::nullopt},
-        {"pill clicked, refocus refused", false, Front::own_window, true, DeliveryNotice::VexoFocused},
-        {"another window in front", false, Front::other_app, false, DeliveryNotice::FocusMoved},
+        {"pill clicked, refocus refused", false, Front::own_window, true, NoticeKind::VexoFocused},
+        {"another window in front", false, Front::other_app, false, NoticeKind::FocusMoved},
         {"no window in front", false, Front::nothing, false, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -157,7 +157,7 @@ TEST(Delivery, FocusTable) {
                 EXPECT_TRUE(d.log.lines().empty());
             } else {
                 EXPECT_EQ(answer, std::unexpected(*c.notice));
-                EXPECT_TRUE(d.desk.batches().empty()) << "something was typed";
+                EXPECT_TRUE(d.input.sent_batches().empty()) << "something was typed";
                 EXPECT_EQ(d.clipboard_text(), "hello") << "the words were not copied";
                 d.expect_words_always_private("hello");
                 EXPECT_TRUE(d.log.lines().empty()) << "focus notices log nothing";
@@ -200,7 +200,7 @@ TEST(Delivery, PasswordFields) {
         EXPECT_EQ(d.delivery.focus_is_password(), c.secure);
         auto answer = d.delivery.deliver_text(d.target(window), "hunter2");
         if (c.secure) {
-            EXPECT_EQ(answer, std::unexpected(DeliveryNotice::SecureField));
+            EXPECT_EQ(answer, std::unexpected(NoticeKind::SecureField));
             EXPECT_EQ(d.desk.text_of(window), "");
             EXPECT_EQ(d.clip.snapshots().size(), 1u) << "the words went onto the clipboard";
             EXPECT_EQ(take_secure_field_words(), "hunter2");
@@ -229,7 +229,7 @@ TEST(Delivery, StuckModifiers) {
         const char* name;
         std::vector<std::uint16_t> held;   // released by a synthesized key up
         std::vector<std::uint16_t> stuck;  // stay down whatever is injected
-        std::vector<SynthKey> release_batch;
+        std::vector<Key> release_batch;
         std::string log;
         bool typed;
     };
@@ -255,13 +255,13 @@ TEST(Delivery, StuckModifiers) {
         within_deadline(20, [&] {
             Desk d;
             auto window = d.app("notepad.exe");
-            for (auto vk : c.held) d.desk.press_key(vk);
+            for (auto vk : c.held) d.input.press(vk);
             for (auto vk : c.stuck) d.desk.stick_key(vk, true);
             auto answer = d.delivery.deliver_text(d.target(window), "hello");
-            auto batches = d.desk.batches();
+            auto batches = d.input.sent_batches();
             ASSERT_GE(batches.size(), c.release_batch.empty() ? 0u : 1u);
             if (!c.release_batch.empty()) {
-                EXPECT_EQ(batches[0], c.release_batch);
+                EXPECT_EQ(keys_of(batches[0]), c.release_batch);
             }
             auto lines = d.log.lines();
             ASSERT_GE(lines.size(), 1u);
@@ -270,7 +270,7 @@ TEST(Delivery, StuckModifiers) {
                 EXPECT_EQ(answer, 5u);
                 EXPECT_EQ(d.desk.text_of(window), "hello");
             } else {
-                EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+                EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
                 ASSERT_EQ(lines.size(), 2u);
                 EXPECT_EQ(lines[1], "[dictation] typing failed: a modifier key is still held\n");
                 EXPECT_EQ(d.desk.text_of(window), "");
@@ -283,24 +283,24 @@ TEST(Delivery, StuckModifiers) {
 TEST(Delivery, ModifierLetGoDuringTheWaitIsNotReleased) {
     Desk d;
     auto window = d.app("notepad.exe");
-    d.desk.press_key(0x5C);
+    d.input.press(0x5C);
     std::thread person([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        d.desk.release_key(0x5C);
+        d.input.release(0x5C);
     });
     auto answer = d.delivery.deliver_text(d.target(window), "ok");
     person.join();
     EXPECT_EQ(answer, 2u);
-    EXPECT_EQ(d.desk.batches().size(), 1u);
+    EXPECT_EQ(d.input.sent_batches().size(), 1u);
     EXPECT_TRUE(d.log.lines().empty());
 }
 
 TEST(Delivery, BatchAcceptedInPartFailsWithTheWordsCopied) {
     Desk d;
     auto window = d.app("notepad.exe");
-    d.desk.set_accept_limit(5);
+    d.input.set_send_limit(5);
     auto answer = d.delivery.deliver_text(d.target(window), "hello");
-    EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+    EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
     EXPECT_EQ(d.log.lines(), std::vector<std::string>{"[dictation] typing failed: SendInput took 5 of 10 strokes\n"});
     EXPECT_EQ(d.clipboard_text(), "hello");
     d.expect_words_always_private("hello");
@@ -312,11 +312,11 @@ TEST(Delivery, RefusedPasteChordFailsWithTheWordsCopied) {
         Desk d;
         ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         auto window = d.app("notepad.exe");
-        d.desk.set_accept_limit(0);
+        d.input.set_send_limit(0);
         const std::string words = "a text that is too long to be typed";
         auto answer = d.delivery.deliver_text(d.target(window), words);
         d.priv->wait_restores();
-        EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
+        EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
         EXPECT_TRUE(d.log.has("[dictation] typing failed: the Control key could not be pressed\n"));
         EXPECT_EQ(d.desk.text_of(window), "");
         EXPECT_EQ(d.clipboard_text(), words);
@@ -329,14 +329,14 @@ TEST(Delivery, PasteChordReleasesWhatItHoldsWhenVIsRefused) {
     within_deadline(20, [] {
         Desk d;
         auto window = d.app("notepad.exe");
-        d.desk.set_accept_limit(1);
+        d.input.set_send_limit(1);
         auto answer = d.delivery.deliver_text(d.target(window), "a text that is too long to be typed");
         d.priv->wait_restores();
-        EXPECT_EQ(answer, std::unexpected(DeliveryNotice::TypingFailed));
-        auto batches = d.desk.batches();
+        EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
+        auto batches = d.input.sent_batches();
         ASSERT_FALSE(batches.empty());
-        const std::vector<SynthKey> release{{0x56, 0, kUp}, {0x11, 0, kUp}};
-        EXPECT_EQ(batches.back(), release) << "the chord left keys down";
+        const std::vector<Key> release{{0x56, 0, kUp}, {0x11, 0, kUp}};
+        EXPECT_EQ(keys_of(batches.back()), release) << "the chord left keys down";
     });
 }
 

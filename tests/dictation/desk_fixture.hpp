@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/log.hpp"
@@ -19,6 +20,7 @@
 #include "dictation/delivery.hpp"
 #include "dictation/private_clip.hpp"
 #include "platform/sim/sim_clipboard.hpp"
+#include "platform/sim/input_sim.hpp"
 #include "platform/sim/sim_desktop.hpp"
 
 namespace vexo::testing {
@@ -28,6 +30,7 @@ using platform::sim::SimApp;
 using platform::sim::SimClipboard;
 using platform::sim::SimControl;
 using platform::sim::SimDesktop;
+using platform::sim::SimInput;
 using platform::sim::SimWindow;
 using platform::sim::UiaAnswer;
 
@@ -42,6 +45,14 @@ inline void within_deadline(int seconds, const std::function<void()>& body) {
         std::_Exit(3);
     }
     done.get();
+}
+
+// Key events as comparable tuples (virtual key, scan code, flags).
+using Key = std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>;
+inline std::vector<Key> keys_of(const std::vector<platform::KeyInput>& events) {
+    std::vector<Key> out;
+    for (const auto& e : events) out.emplace_back(e.vk, e.scan, e.flags);
+    return out;
 }
 
 inline std::vector<std::uint8_t> utf16_data(std::string_view text) {
@@ -83,10 +94,13 @@ private:
 struct Desk {
     LogCapture log;
     SimClipboard clip;
+    SimInput input;
     SimDesktop desk{clip, kOwnProcess};
     std::unique_ptr<PrivateClipboard> priv = std::make_unique<PrivateClipboard>(clip);
-    TextDelivery delivery{desk, desk, *priv};
+    TextDelivery delivery{desk, input, *priv};
     platform::ProcessId next_process = 7000;
+
+    Desk() { desk.attach_keyboard(input); }
 
     ~Desk() {
         desk.wait_reads();

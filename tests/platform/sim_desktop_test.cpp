@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf16.hpp"
+#include "platform/sim/input_sim.hpp"
 #include "platform/sim/sim_clipboard.hpp"
 
 namespace vexo::platform::sim {
@@ -10,7 +11,9 @@ namespace {
 
 struct Sim {
     SimClipboard clip;
+    SimInput input;
     SimDesktop desk{clip, 1};
+    Sim() { desk.attach_keyboard(input); }
     WindowHandle front(SimApp app = {}) {
         desk.add_process(2, "C:\\app.exe");
         auto w = desk.add_window(SimWindow{2, "AppWindow", "app"});
@@ -20,11 +23,11 @@ struct Sim {
     }
 };
 
-std::vector<SynthKey> unicode(std::u16string_view units) {
-    std::vector<SynthKey> events;
+std::vector<KeyInput> unicode(std::u16string_view units) {
+    std::vector<KeyInput> events;
     for (char16_t u : units) {
-        events.push_back({0, u, kSynthUnicode});
-        events.push_back({0, u, kSynthUnicode | kSynthKeyUp});
+        events.push_back({0, u, kKeyEventUnicode});
+        events.push_back({0, u, kKeyEventUnicode | kKeyEventKeyUp});
     }
     return events;
 }
@@ -33,46 +36,36 @@ TEST(SimDesktop, UnicodeKeysReachTheWindowInFront) {
     Sim s;
     auto w = s.front();
     auto events = unicode(u"h\xE9 \xD83D\xDE00");
-    EXPECT_EQ(s.desk.send_input(events), events.size());
+    EXPECT_EQ(s.input.send_input(events), events.size());
     EXPECT_EQ(s.desk.text_of(w), "h\xC3\xA9 \xF0\x9F\x98\x80");
 
     s.desk.bring_to_front(0);
-    s.desk.send_input(unicode(u"lost"));
+    s.input.send_input(unicode(u"lost"));
     EXPECT_EQ(s.desk.text_of(w), "h\xC3\xA9 \xF0\x9F\x98\x80");
 }
 
 TEST(SimDesktop, AcceptLimitAppliesOnlyTheAcceptedEvents) {
     Sim s;
     auto w = s.front();
-    s.desk.set_accept_limit(3);
-    EXPECT_EQ(s.desk.send_input(unicode(u"abc")), 3u);
+    s.input.set_send_limit(3);
+    EXPECT_EQ(s.input.send_input(unicode(u"abc")), 3u);
     EXPECT_EQ(s.desk.text_of(w), "ab");
-    EXPECT_EQ(s.desk.batches().size(), 1u);
+    EXPECT_EQ(s.input.sent_batches().size(), 1u);
 }
 
-TEST(SimDesktop, KeyStateBySideGenericAndStuck) {
+TEST(SimDesktop, StuckKeyStaysDownWhateverIsInjected) {
     Sim s;
-    s.desk.press_key(0xA3);
-    EXPECT_TRUE(s.desk.key_down(0x11));
-    EXPECT_TRUE(s.desk.key_down(0xA3));
-    EXPECT_FALSE(s.desk.key_down(0xA2));
-    SynthKey up{0xA3, 0, kSynthKeyUp | kSynthExtended};
-    s.desk.send_input({&up, 1});
-    EXPECT_FALSE(s.desk.key_down(0x11));
-
-    SynthKey ctrl{0x11, 0, 0};
-    s.desk.send_input({&ctrl, 1});
-    EXPECT_TRUE(s.desk.key_down(0xA2)) << "an injected generic Control lands on the left";
-    ctrl.flags = kSynthKeyUp;
-    s.desk.send_input({&ctrl, 1});
-    EXPECT_FALSE(s.desk.key_down(0x11));
-
     s.desk.stick_key(0x5B, true);
-    SynthKey win_up{0x5B, 0, kSynthKeyUp | kSynthExtended};
-    s.desk.send_input({&win_up, 1});
-    EXPECT_TRUE(s.desk.key_down(0x5B));
+    KeyInput win_up{0x5B, 0, kKeyEventKeyUp | kKeyEventExtended};
+    s.input.send_input({&win_up, 1});
+    EXPECT_TRUE(s.input.key_down(0x5B));
     s.desk.stick_key(0x5B, false);
-    EXPECT_FALSE(s.desk.key_down(0x5B));
+    EXPECT_FALSE(s.input.key_down(0x5B));
+
+    s.input.press(0xA3);
+    KeyInput ctrl_up{0xA3, 0, kKeyEventKeyUp | kKeyEventExtended};
+    s.input.send_input({&ctrl_up, 1});
+    EXPECT_FALSE(s.input.key_down(0x11)) << "a held key is released by an injected key up";
 }
 
 TEST(SimDesktop, CtrlVReadsTheClipboardAfterTheChosenDelayOrNever) {
@@ -81,14 +74,14 @@ TEST(SimDesktop, CtrlVReadsTheClipboardAfterTheChosenDelayOrNever) {
         auto w = s.front(SimApp{.paste_delay_ms = delay});
         std::vector<std::uint8_t> text{'x', 0, 'y', 0, 0, 0};
         ASSERT_TRUE(s.clip.copy_as_program({{kClipUnicodeText, text}}));
-        std::vector<SynthKey> chord{{0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, kSynthKeyUp}, {0x11, 0, kSynthKeyUp}};
-        s.desk.send_input(chord);
+        std::vector<KeyInput> chord{{0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, kKeyEventKeyUp}, {0x11, 0, kKeyEventKeyUp}};
+        s.input.send_input(chord);
         s.desk.wait_reads();
         EXPECT_EQ(s.desk.paste_keys_of(w), 1);
         EXPECT_EQ(s.desk.text_of(w), delay ? "xy" : "");
         // V without Control is no paste.
-        std::vector<SynthKey> v{{0x56, 0, 0}, {0x56, 0, kSynthKeyUp}};
-        s.desk.send_input(v);
+        std::vector<KeyInput> v{{0x56, 0, 0}, {0x56, 0, kKeyEventKeyUp}};
+        s.input.send_input(v);
         EXPECT_EQ(s.desk.paste_keys_of(w), 1);
     }
 }

@@ -8,17 +8,7 @@
 namespace vexo::platform::sim {
 namespace {
 
-constexpr std::uint16_t kVkShift = 0x10, kVkControl = 0x11, kVkMenu = 0x12, kVkV = 0x56;
-
-// The side a generic modifier lands on when it is injected.
-std::uint16_t side_of(std::uint16_t vk) {
-    switch (vk) {
-    case kVkShift: return 0xA0;
-    case kVkControl: return 0xA2;
-    case kVkMenu: return 0xA4;
-    default: return vk;
-    }
-}
+constexpr std::uint16_t kVkControl = 0x11, kVkV = 0x56;
 
 std::u16string units_of(const std::vector<std::uint8_t>& bytes) {
     std::u16string out;
@@ -35,6 +25,7 @@ std::u16string units_of(const std::vector<std::uint8_t>& bytes) {
 SimDesktop::SimDesktop(Clipboard& clipboard, ProcessId own_process) : clipboard_(clipboard), own_process_(own_process) {}
 
 SimDesktop::~SimDesktop() {
+    if (keyboard_) keyboard_->set_synth_listener(nullptr);
     for (auto& reader : readers_)
         if (reader.joinable()) reader.join();
 }
@@ -144,51 +135,52 @@ std::optional<std::u16string> SimDesktop::process_image_path(ProcessId process, 
 
 // --- keyboard -----------------------------------------------------------------------------
 
-bool SimDesktop::down_locked(std::uint16_t vk) const {
-    auto is = [&](std::uint16_t code) { return down_.contains(code) || stuck_.contains(code); };
-    switch (vk) {
-    case kVkShift: return is(kVkShift) || is(0xA0) || is(0xA1);
-    case kVkControl: return is(kVkControl) || is(0xA2) || is(0xA3);
-    case kVkMenu: return is(kVkMenu) || is(0xA4) || is(0xA5);
-    default: return is(vk);
-    }
-}
-
-bool SimDesktop::key_down(std::uint16_t vk) {
-    std::lock_guard lock(mutex_);
-    return down_locked(vk);
-}
-
-unsigned SimDesktop::send_input(std::span<const SynthKey> events) {
-    std::vector<std::pair<WindowHandle, SimApp>> pastes;
-    unsigned accepted;
+void SimDesktop::attach_keyboard(SimInput& keyboard) {
     {
         std::lock_guard lock(mutex_);
-        batches_.emplace_back(events.begin(), events.end());
-        accepted = static_cast<unsigned>(events.size());
-        if (accept_limit_) accepted = std::min(accepted, *accept_limit_);
+        keyboard_ = &keyboard;
+    }
+    keyboard.set_synth_listener([this](const KeyInput& event) { on_synthesized(event); });
+}
+
+void SimDesktop::stick_key(std::uint16_t vk, bool stuck) {
+    SimInput* keyboard;
+    {
+        std::lock_guard lock(mutex_);
+        if (stuck) {
+            stuck_.insert(vk);
+        } else {
+            stuck_.erase(vk);
+        }
+        keyboard = keyboard_;
+    }
+    if (keyboard) keyboard->set_key_state(vk, stuck);
+}
+
+// Each accepted synthesized event, in order, after the keyboard applied it to the key state.
+void SimDesktop::on_synthesized(const KeyInput& event) {
+    std::optional<std::pair<WindowHandle, SimApp>> paste;
+    SimInput* keyboard;
+    bool restick = false;
+    {
+        std::lock_guard lock(mutex_);
+        keyboard = keyboard_;
+        bool up = event.flags & kKeyEventKeyUp;
         auto front = windows_.find(foreground_);
-        for (unsigned i = 0; i < accepted; ++i) {
-            const auto& event = events[i];
-            bool up = event.flags & kSynthKeyUp;
-            if (event.flags & kSynthUnicode) {
-                if (!up && front != windows_.end()) front->second.document += static_cast<char16_t>(event.scan);
-                continue;
-            }
-            if (up) {
-                down_.erase(event.vk);
-                down_.erase(side_of(event.vk));
-                continue;
-            }
-            down_.insert(side_of(event.vk));
-            if (event.vk == kVkV && down_locked(kVkControl) && !down_locked(kVkMenu) && front != windows_.end()) {
-                ++front->second.paste_keys;
-                if (front->second.app.paste_delay_ms) pastes.emplace_back(front->first, front->second.app);
-            }
+        if (event.flags & kKeyEventUnicode) {
+            if (!up && front != windows_.end()) front->second.document += static_cast<char16_t>(event.scan);
+            return;
+        }
+        if (event.vk == kVkControl || event.vk == 0xA2 || event.vk == 0xA3) synth_control_ = !up;
+        restick = up && stuck_.contains(event.vk);
+        bool control = synth_control_ || (keyboard && keyboard->key_down(kVkControl));
+        if (!up && event.vk == kVkV && control && front != windows_.end()) {
+            ++front->second.paste_keys;
+            if (front->second.app.paste_delay_ms) paste.emplace(front->first, front->second.app);
         }
     }
-    for (auto& [window, app] : pastes) paste_into(window, app);
-    return accepted;
+    if (restick && keyboard) keyboard->set_key_state(event.vk, true);
+    if (paste) paste_into(paste->first, paste->second);
 }
 
 // The application reads the clipboard on a thread of its own, as a real one does from its loop.
@@ -279,35 +271,6 @@ void SimDesktop::refuse_foreground(bool refuse) {
 void SimDesktop::uia_unreachable(bool unreachable) {
     std::lock_guard lock(mutex_);
     uia_unreachable_ = unreachable;
-}
-
-void SimDesktop::press_key(std::uint16_t vk) {
-    std::lock_guard lock(mutex_);
-    down_.insert(vk);
-}
-
-void SimDesktop::release_key(std::uint16_t vk) {
-    std::lock_guard lock(mutex_);
-    down_.erase(vk);
-}
-
-void SimDesktop::stick_key(std::uint16_t vk, bool stuck) {
-    std::lock_guard lock(mutex_);
-    if (stuck) {
-        stuck_.insert(vk);
-    } else {
-        stuck_.erase(vk);
-    }
-}
-
-void SimDesktop::set_accept_limit(std::optional<unsigned> limit) {
-    std::lock_guard lock(mutex_);
-    accept_limit_ = limit;
-}
-
-std::vector<std::vector<SynthKey>> SimDesktop::batches() {
-    std::lock_guard lock(mutex_);
-    return batches_;
 }
 
 std::string SimDesktop::text_of(WindowHandle window) {

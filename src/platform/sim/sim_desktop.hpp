@@ -1,9 +1,9 @@
 #pragma once
 // The simulated desktop: processes, top-level windows in Z order, the window in front (which may
 // refuse to change), each window's focused control with its class, style and UI Automation answer,
-// and a keyboard whose synthesized input reaches the application in front: Unicode keys are
-// decoded into its text, Ctrl+V makes it read the clipboard after a chosen delay (or never).
-// Key state is left/right-specific; the person can hold keys, and a key can be stuck down.
+// and, once a simulated keyboard is attached, synthesized input that reaches the application in
+// front: Unicode keys are decoded into its text, Ctrl+V makes it read the clipboard after a chosen
+// delay (or never). A key can be stuck: it reads as down whatever is injected.
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,6 +15,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
+#include "platform/sim/input_sim.hpp"
 
 namespace vexo::platform::sim {
 
@@ -42,7 +43,7 @@ struct SimApp {
     bool reads_html = false;                // also reads "HTML Format" when it is there
 };
 
-class SimDesktop : public Desktop, public KeySynth {
+class SimDesktop : public Desktop {
 public:
     SimDesktop(Clipboard& clipboard, ProcessId own_process);
     ~SimDesktop() override;
@@ -63,10 +64,6 @@ public:
     Result<bool> focused_element_is_password() override;
     std::optional<std::u16string> process_image_path(ProcessId process, std::size_t max_units) override;
 
-    // KeySynth
-    bool key_down(std::uint16_t vk) override;
-    unsigned send_input(std::span<const SynthKey> events) override;
-
     // --- Scripting for tests ---
 
     // A process whose image path cannot be read has none.
@@ -81,15 +78,10 @@ public:
     void refuse_foreground(bool refuse);
     void uia_unreachable(bool unreachable);
 
-    // The person presses and releases keys; a stuck key reads as down whatever is injected.
-    void press_key(std::uint16_t vk);
-    void release_key(std::uint16_t vk);
+    // Synthesized input of the keyboard reaches the application in front from now on.
+    void attach_keyboard(SimInput& keyboard);
+    // The key reads as down and stays down whatever is injected, until unstuck.
     void stick_key(std::uint16_t vk, bool stuck);
-    // At most `limit` events of each batch are accepted (none: all).
-    void set_accept_limit(std::optional<unsigned> limit);
-
-    // Every batch as sent (accepted or not).
-    std::vector<std::vector<SynthKey>> batches();
     // The text the application behind the window has received, typed and pasted.
     std::string text_of(WindowHandle window);
     std::vector<std::string> html_pastes_of(WindowHandle window);
@@ -110,7 +102,7 @@ private:
         int paste_keys = 0;
     };
 
-    bool down_locked(std::uint16_t vk) const;
+    void on_synthesized(const KeyInput& event);
     void paste_into(WindowHandle window, SimApp app);
 
     Clipboard& clipboard_;
@@ -125,10 +117,9 @@ private:
     ThreadId next_thread_ = 500;
     bool refuse_foreground_ = false;
     bool uia_unreachable_ = false;
-    std::set<std::uint16_t> down_;
+    SimInput* keyboard_ = nullptr;
     std::set<std::uint16_t> stuck_;
-    std::optional<unsigned> accept_limit_;
-    std::vector<std::vector<SynthKey>> batches_;
+    bool synth_control_ = false;  // Control pressed by synthesized input and not yet released
     int reads_running_ = 0;
     std::vector<std::thread> readers_;
 };
