@@ -128,8 +128,8 @@ Task<HttpResult> perform(std::shared_ptr<Exchange> exchange, bhttp::request<bhtt
         ~CancelTimer() { ex.timer.cancel(); }
     } cancel_timer{ex};
 
-    auto [resolve_ec, endpoints] =
-        co_await ex.resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+    const std::string service = std::to_string(port);  // not a temporary in co_await (g++ 12)
+    auto [resolve_ec, endpoints] = co_await ex.resolver.async_resolve(host, service, tuple_awaitable);
     if (resolve_ec) {
         if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
         co_return std::unexpected(
@@ -295,6 +295,7 @@ Task<HttpResult> HttpClient::send(HttpRequest request) {
     message.set(bhttp::field::connection, "close");
     message.prepare_payload();
 
+    auto self = shared_from_this();  // the TLS context must outlive the exchange
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto exchange = std::make_shared<Exchange>(strand, https ? &tls_->context : nullptr);
     // One strand per request: the deadline's handler and the exchange never run at the same time.

@@ -87,14 +87,14 @@ struct HttpClientOptions {
     std::size_t body_limit = 64 * 1024 * 1024;
 };
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     // A client with the given defaults; refuses a User-Agent that is not a valid header value and
     // extra roots that do not parse.
     static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
     ~HttpClient();
 
-    // Awaitable form, for tasks on a runtime.
+    // Awaitable form, for tasks on a runtime. A request in flight keeps the client alive.
     Task<HttpResult> send(HttpRequest request);
     // Blocking form: runs the request on the calling thread.
     HttpResult send_blocking(HttpRequest request);

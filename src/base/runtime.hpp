@@ -66,6 +66,15 @@ public:
             if (e) detail::report_task_failure(e);
         });
     }
+    // The same for a function answering a task (a lambda with captures): the function object is
+    // kept alive until its task ends, so the captures stay valid.
+    template <typename F>
+        requires std::is_invocable_v<F&>
+    void spawn(F function) {
+        boost::asio::co_spawn(io_, std::move(function), [](std::exception_ptr e, auto&&...) {
+            if (e) detail::report_task_failure(e);
+        });
+    }
 
     // Runs a blocking function on the blocking pool; the awaiting task resumes on its own executor
     // with the function's result.

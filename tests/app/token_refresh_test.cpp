@@ -42,7 +42,7 @@ TEST_F(TokenRefresh, StatusTable) {
         bool tokens_deleted;
         std::string refresh_after;
     } cases[] = {
-        {Answer::json(200, Json{{"token", new_access}, {"refreshToken", "r2"}}), std::nullopt, false, "r1→r2"},
+        {Answer::json(200, Json{{"token", new_access}, {"refreshToken", "r2"}}), std::nullopt, false, "r2"},
         {Answer::json(200, Json{{"token", new_access}}), std::nullopt, false, "r1"},
         {Answer::json(200, Json{{"token", new_access}, {"refreshToken", nullptr}}), std::nullopt, false, "r1"},
         {Answer::json(400, Json{{"error", "bad"}}),
@@ -83,8 +83,7 @@ TEST_F(TokenRefresh, StatusTable) {
         }
         EXPECT_EQ(!read_session_token(access_token_name) && !read_session_token(refresh_token_name), c.tokens_deleted)
             << label;
-        std::string want_refresh = c.refresh_after == "r1→r2" ? "r2" : c.refresh_after;
-        EXPECT_EQ(read_session_token(refresh_token_name).value_or(""), want_refresh) << label;
+        EXPECT_EQ(read_session_token(refresh_token_name).value_or(""), c.refresh_after) << label;
         auto sent = service.requests_to("POST", refresh_path);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].header("X-Refresh-Token"), "r1");

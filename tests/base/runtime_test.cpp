@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -185,6 +186,15 @@ TEST(Runtime, BlockOnAndBlockingPoolAnswerResults) {
                   co_return 7;
               }()),
               7);
+
+    // A spawned function keeps its captures alive across suspensions.
+    std::promise<int> got;
+    int base = 40;
+    runtime.spawn([&got, base]() -> Task<void> {
+        co_await sleep_for(1ms);
+        got.set_value(base + 2);
+    });
+    EXPECT_EQ(got.get_future().get(), 42);
 
     // A spawned task that throws is logged and does not take the runtime down.
     runtime.spawn([]() -> Task<void> {

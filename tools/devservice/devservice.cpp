@@ -4,8 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <exception>
@@ -33,6 +35,7 @@ using RouteKey = std::pair<std::string, std::string>;
 struct DevService::Impl {
     std::unique_ptr<asio::io_context> io;
     std::optional<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::ssl::context> tls;  // serving https when set
     std::thread thread;
     bool running = false;
 
@@ -82,6 +85,9 @@ struct DevService::Impl {
 
     Task<void> accept_loop();
     Task<void> serve(tcp::socket socket);
+    // Answers requests on one connection until it closes; `tls_name` is the client's SNI name.
+    template <typename Stream>
+    Task<void> answer_requests(Stream& stream, beast::flat_buffer& buffer, const std::string& tls_name);
 };
 
 namespace {
@@ -112,8 +118,25 @@ Task<void> DevService::Impl::accept_loop() {
 }
 
 Task<void> DevService::Impl::serve(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    if (!tls) {
+        beast::tcp_stream stream(std::move(socket));
+        const std::string no_name;
+        co_await answer_requests(stream, buffer, no_name);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    if (handshake_ec) co_return;
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    const std::string name = sni ? sni : "";
+    co_await answer_requests(stream, buffer, name);
+}
+
+template <typename Stream>
+Task<void> DevService::Impl::answer_requests(Stream& stream, beast::flat_buffer& buffer, const std::string& tls_name) {
+    auto& lowest = beast::get_lowest_layer(stream);
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(512 * 1024 * 1024);
@@ -122,29 +145,32 @@ Task<void> DevService::Impl::serve(tcp::socket socket) {
         if (read_ec) co_return;
         auto message = parser.release();
         Request request = to_record(message);
+        request.tls_server_name = tls_name;
         remember(request);
 
-        if (beast::websocket::is_upgrade(message)) {
-            if (auto handler = upgrade_for(request.path)) {
-                Upgrade upgrade{std::move(stream), std::move(message), std::move(buffer), std::move(request)};
-                try {
-                    co_await handler(upgrade);
-                } catch (const std::exception& e) {
-                    log_line("devservice", std::string("upgrade route failed: ") + e.what());
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            if (beast::websocket::is_upgrade(message)) {
+                if (auto handler = upgrade_for(request.path)) {
+                    Upgrade upgrade{std::move(stream), std::move(message), std::move(buffer), std::move(request)};
+                    try {
+                        co_await handler(upgrade);
+                    } catch (const std::exception& e) {
+                        log_line("devservice", std::string("upgrade route failed: ") + e.what());
+                    }
+                    co_return;
                 }
-                co_return;
             }
         }
 
         Answer answer = answer_for(request);
         if (answer.delay.count() > 0) {
-            asio::steady_timer timer(stream.get_executor(), answer.delay);
+            asio::steady_timer timer(lowest.get_executor(), answer.delay);
             co_await timer.async_wait(tuple_awaitable);
         }
         if (answer.drop) {
             boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            stream.socket().close(ignored);
+            lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            lowest.socket().close(ignored);
             co_return;
         }
 
@@ -159,7 +185,7 @@ Task<void> DevService::Impl::serve(tcp::socket socket) {
         (void)written;
         if (write_ec || !response.keep_alive()) {
             boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
     }
@@ -213,6 +239,19 @@ DevService::DevService() : impl_(std::make_unique<Impl>()) { install_routes(*thi
 
 DevService::~DevService() { stop(); }
 
+Result<std::uint16_t> DevService::start_tls(const TlsIdentity& identity, std::uint16_t port) {
+    if (impl_->running) return fail("the service is already running");
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->use_certificate_chain(asio::buffer(identity.certificate_pem), ec);
+    if (!ec) context->use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem, ec);
+    if (ec) return fail("cannot use the TLS identity: " + ec.message());
+    impl_->tls = std::move(context);
+    auto started = start(port);
+    if (!started) impl_->tls.reset();
+    return started;
+}
+
 Result<std::uint16_t> DevService::start(std::uint16_t port) {
     if (impl_->running) return port_;
     boost::system::error_code ec;
@@ -248,7 +287,9 @@ void DevService::stop() {
     impl_->io.reset();
 }
 
-std::string DevService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string DevService::base_url() const {
+    return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void DevService::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->mutex);

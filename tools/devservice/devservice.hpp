@@ -34,6 +34,7 @@ struct Request {
     std::string query;   // without "?"; empty when none
     std::vector<HttpHeader> headers;
     std::string body;
+    std::string tls_server_name;  // the name the client asked for in its TLS hello (SNI)
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
     // The decoded value of a query parameter; none when absent.
@@ -70,6 +71,12 @@ using Handler = std::function<Answer(const Request&)>;
 struct Upgrade;
 using UpgradeHandler = std::function<Task<void>(Upgrade&)>;
 
+// A certificate chain and its private key (PEM) for serving https.
+struct TlsIdentity {
+    std::string certificate_pem;
+    std::string private_key_pem;
+};
+
 class DevService {
 public:
     DevService();
@@ -79,10 +86,12 @@ public:
 
     // Listens on 127.0.0.1 (port 0: an ephemeral one) and answers on its own thread; the port.
     Result<std::uint16_t> start(std::uint16_t port = 0);
+    // The same over TLS with this identity; upgrade routes are served on plain connections only.
+    Result<std::uint16_t> start_tls(const TlsIdentity& identity, std::uint16_t port = 0);
     // Closes the listener and every open connection; waits for the service thread.
     void stop();
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https://" when serving TLS)
     std::string base_url() const;
 
     // The handler of a method and exact path (the query is not part of the match); replaces an
