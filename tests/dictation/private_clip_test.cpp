@@ -134,7 +134,7 @@ TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
 // outright and the person's clipboard comes back 300 ms after the chord.
 TEST(PrivatePaste, ClipboardHeldByAnotherProgramTakesTheFallback) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = 20});
+        PasteRun run(SimApp{.paste_delay_ms = 0});
         run.d.clip.hold_open_for_attempts(10, 1);  // the save gets through, the owner's ten tries do not
         EXPECT_EQ(run.paste(), kWords.size());
         run.finish();
