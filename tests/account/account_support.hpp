@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the account tests: a scratch folder, a log capture and a random source
 // that can be told to fail.
+#include "support/log_capture.hpp"
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -11,6 +12,8 @@
 #include "base/log.hpp"
 
 namespace vexo::test {
+
+using vexo::testsupport::LogCapture;
 
 class ScratchDir {
 public:
@@ -31,24 +34,6 @@ private:
     std::filesystem::path path_;
 };
 
-class LogCapture {
-public:
-    LogCapture() {
-        set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { set_log_sink(nullptr); }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class FailingRandom final : public RandomSource {
 public:

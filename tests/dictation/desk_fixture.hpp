@@ -1,6 +1,7 @@
 #pragma once
 // A simulated desktop with this program's private clipboard and text delivery on it, the log
 // captured, and a deadline that turns a deadlock into a failed run instead of a hung one.
+#include "support/log_capture.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,8 @@
 #include "platform/sim/sim_desktop.hpp"
 
 namespace vexo::testing {
+
+using vexo::testsupport::LogCapture;
 
 using platform::WindowHandle;
 using platform::sim::SimApp;
@@ -66,30 +69,6 @@ inline std::vector<std::uint8_t> utf16_data(std::string_view text) {
     return bytes;
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { set_log_sink(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(std::string_view line) {
-        std::lock_guard lock(mutex_);
-        for (auto& l : lines_)
-            if (l == line) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 struct Desk {
     LogCapture log;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "base/log.hpp"
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
@@ -13,27 +14,13 @@
 #include "platform/sim/sim_audio.hpp"
 
 using namespace vexo;
+using vexo::testsupport::LogCapture;
 using namespace std::chrono_literals;
 namespace sim = vexo::platform::sim;
 using devservice::SpeechScript;
 
 namespace {
 
-struct LogCapture {
-    std::mutex m;
-    std::vector<std::string> lines;
-    LogCapture() {
-        set_log_sink([this](std::string_view l) {
-            std::lock_guard g(m);
-            lines.emplace_back(l);
-        });
-    }
-    ~LogCapture() { set_log_sink(nullptr); }
-    bool has(std::string_view part) {
-        std::lock_guard g(m);
-        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
-    }
-};
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
@@ -139,7 +126,7 @@ TEST_F(LiveSessionTest, HoldFromTheSimulatedMicrophoneSurvivesADropAndEndsWithPo
         ASSERT_FALSE(sunk.empty());
         EXPECT_EQ(sunk.back(), std::make_pair(std::string("one Two, three."), true));
     }
-    EXPECT_TRUE(logs.has("[dictation] live reconnect 1: ended without a close; resending "));
+    EXPECT_TRUE(logs.mentions("[dictation] live reconnect 1: ended without a close; resending "));
 
     auto conns = server->connections();
     ASSERT_EQ(conns.size(), 2u);
@@ -263,7 +250,7 @@ TEST_F(LiveSessionTest, AServerThatIgnoresTheEndOrKeepsTalkingIsClosedFromHere) 
         session->hold_ended = true;
         ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 4000ms)) << chatter;
         EXPECT_FALSE(session->failed.load());
-        EXPECT_TRUE(logs.has("live socket closed from here 15 s after the hold ended: the server had not")) << chatter;
+        EXPECT_TRUE(logs.mentions("live socket closed from here 15 s after the hold ended: the server had not")) << chatter;
         EXPECT_TRUE(eventually([&] { return server->connections()[0].closed_by_client; }, 3000ms)) << chatter;
         TearDown();
     }
@@ -317,10 +304,10 @@ TEST_F(LiveSessionTest, ALostParkedSocketIsReopenedThreeTimes) {
     t.parked_retry_unit = 10ms;
     set_live_timings(t);
     park_live_session(server->origin());
-    ASSERT_TRUE(eventually([&] { return logs.has("lost 4 times in a row; the next hold opens one"); }));
-    EXPECT_TRUE(logs.has("[dictation] live: the parked socket was lost; another opens in 2 s"));
-    EXPECT_TRUE(logs.has("another opens in 4 s"));
-    EXPECT_TRUE(logs.has("another opens in 8 s"));
+    ASSERT_TRUE(eventually([&] { return logs.mentions("lost 4 times in a row; the next hold opens one"); }));
+    EXPECT_TRUE(logs.mentions("[dictation] live: the parked socket was lost; another opens in 2 s"));
+    EXPECT_TRUE(logs.mentions("another opens in 4 s"));
+    EXPECT_TRUE(logs.mentions("another opens in 8 s"));
     EXPECT_EQ(server->connections().size(), 4u);
 }
 
@@ -376,7 +363,7 @@ TEST_F(LiveSessionTest, AnIdleComputerGetsNoParkedSessionUntilSomeoneIsBack) {
     warm_live_if_active(server->origin());
     EXPECT_TRUE(deferred_warm.load());
     EXPECT_FALSE(lock_parked_session()->session);
-    EXPECT_TRUE(logs.has("[dictation] live: started with the computer untouched for 700 s; a session opens at the first input"));
+    EXPECT_TRUE(logs.mentions("[dictation] live: started with the computer untouched for 700 s; a session opens at the first input"));
     idle = 3;
     warm_live_if_active(server->origin());
     EXPECT_FALSE(deferred_warm.load());
