@@ -343,16 +343,16 @@ TEST(Delivery, PasteChordReleasesWhatItHoldsWhenVIsRefused) {
 TEST(FindTargetWindow, SkipsWhatCannotTakeWordsAndStopsAtTheFirstThatCan) {
     Desk d;
     d.desk.add_process(kOwnProcess, "vorlo.exe");
-    auto good = d.desk.add_window(SimWindow{10, "Notepad", "notes.txt"});
-    auto second_good = d.desk.add_window(SimWindow{11, "Notepad", "later.txt"});
-    d.desk.add_window(SimWindow{12, "Shell_TrayWnd", "tray"});
-    d.desk.add_window(SimWindow{13, "Progman", "Program Manager"});
-    d.desk.add_window(SimWindow{14, "AppWindow", ""});
-    d.desk.add_window(SimWindow{15, "AppWindow", "tool", true, false, 0, platform::kExStyleToolWindow});
-    d.desk.add_window(SimWindow{16, "AppWindow", "minimised", true, true});
-    d.desk.add_window(SimWindow{17, "AppWindow", "hidden", false});
-    d.desk.add_window(SimWindow{kOwnProcess, "VexoPill", "Vorlo"});
-    d.desk.add_window(SimWindow{18, "Windows.UI.Core.CoreWindow", "Start"});
+    auto good = d.desk.add_window(SimDesktopWindow{10, "Notepad", "notes.txt"});
+    auto second_good = d.desk.add_window(SimDesktopWindow{11, "Notepad", "later.txt"});
+    d.desk.add_window(SimDesktopWindow{12, "Shell_TrayWnd", "tray"});
+    d.desk.add_window(SimDesktopWindow{13, "Progman", "Program Manager"});
+    d.desk.add_window(SimDesktopWindow{14, "AppWindow", ""});
+    d.desk.add_window(SimDesktopWindow{15, "AppWindow", "tool", true, false, 0, platform::kExStyleToolWindow});
+    d.desk.add_window(SimDesktopWindow{16, "AppWindow", "minimised", true, true});
+    d.desk.add_window(SimDesktopWindow{17, "AppWindow", "hidden", false});
+    d.desk.add_window(SimDesktopWindow{kOwnProcess, "VexoPill", "Vorlo"});
+    d.desk.add_window(SimDesktopWindow{18, "Windows.UI.Core.CoreWindow", "Start"});
     (void)second_good;
     FindTargetRecord record{.own_process = kOwnProcess};
     d.desk.enum_windows([&](WindowHandle w) { return find_target_window(d.desk, w, record); });
@@ -363,7 +363,7 @@ TEST(FindTargetWindow, SkipsWhatCannotTakeWordsAndStopsAtTheFirstThatCan) {
 
     FindTargetRecord none{.own_process = kOwnProcess};
     Desk empty;
-    empty.desk.add_window(SimWindow{12, "WorkerW", "w"});
+    empty.desk.add_window(SimDesktopWindow{12, "WorkerW", "w"});
     empty.desk.enum_windows([&](WindowHandle w) { return find_target_window(empty.desk, w, none); });
     EXPECT_FALSE(none.found);
 }

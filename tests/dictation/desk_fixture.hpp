@@ -34,7 +34,7 @@ using platform::sim::SimClipboard;
 using platform::sim::SimControl;
 using platform::sim::SimDesktop;
 using platform::sim::SimInput;
-using platform::sim::SimWindow;
+using platform::sim::SimDesktopWindow;
 using platform::sim::UiaAnswer;
 
 inline constexpr platform::ProcessId kOwnProcess = 4242;
@@ -90,7 +90,7 @@ struct Desk {
     WindowHandle app(const std::string& exe, SimApp behaviour = {}, SimControl control = {}) {
         auto process = next_process++;
         desk.add_process(process, "C:\\Program Files\\Some App\\" + exe);
-        auto window = desk.add_window(SimWindow{process, "AppWindow", exe});
+        auto window = desk.add_window(SimDesktopWindow{process, "AppWindow", exe});
         desk.focus_control(window, control);
         desk.set_app(window, behaviour);
         desk.bring_to_front(window);
@@ -99,7 +99,7 @@ struct Desk {
     // One of this program's own windows (the pill, the tray panel, Settings).
     WindowHandle own_window() {
         desk.add_process(kOwnProcess, "C:\\Program Files\\Vorlo\\vorlo.exe");
-        return desk.add_window(SimWindow{kOwnProcess, "VexoPill", "Vorlo"});
+        return desk.add_window(SimDesktopWindow{kOwnProcess, "VexoPill", "Vorlo"});
     }
     TargetWindow target(WindowHandle window) { return TargetWindow{window, desk.window_owner(window).process}; }
 

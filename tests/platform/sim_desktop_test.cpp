@@ -16,7 +16,7 @@ struct Sim {
     Sim() { desk.attach_keyboard(input); }
     WindowHandle front(SimApp app = {}) {
         desk.add_process(2, "C:\\app.exe");
-        auto w = desk.add_window(SimWindow{2, "AppWindow", "app"});
+        auto w = desk.add_window(SimDesktopWindow{2, "AppWindow", "app"});
         desk.set_app(w, app);
         desk.bring_to_front(w);
         return w;
@@ -89,7 +89,7 @@ TEST(SimDesktop, CtrlVReadsTheClipboardAfterTheChosenDelayOrNever) {
 TEST(SimDesktop, ForegroundMayRefuseToChange) {
     Sim s;
     auto a = s.front();
-    auto b = s.desk.add_window(SimWindow{3, "Other", "other"});
+    auto b = s.desk.add_window(SimDesktopWindow{3, "Other", "other"});
     s.desk.refuse_foreground(true);
     EXPECT_FALSE(s.desk.set_foreground_window(b));
     EXPECT_EQ(s.desk.foreground_window(), a);

@@ -222,7 +222,7 @@ void SimDesktop::add_process(ProcessId process, std::optional<std::string> image
     processes_[process] = std::move(image_path);
 }
 
-WindowHandle SimDesktop::add_window(const SimWindow& window) {
+WindowHandle SimDesktop::add_window(const SimDesktopWindow& window) {
     std::lock_guard lock(mutex_);
     WindowHandle handle = next_window_;
     next_window_ += 4;

@@ -21,7 +21,7 @@ namespace vexo::platform::sim {
 
 enum class UiaAnswer { password, not_password, failure };
 
-struct SimWindow {
+struct SimDesktopWindow {
     ProcessId process = 0;
     std::string class_name = "AppWindow";
     std::string title = "Untitled";
@@ -69,7 +69,7 @@ public:
     // A process whose image path cannot be read has none.
     void add_process(ProcessId process, std::optional<std::string> image_path);
     // A new top-level window at the top of the Z order (not brought to the front).
-    WindowHandle add_window(const SimWindow& window);
+    WindowHandle add_window(const SimDesktopWindow& window);
     // Gives the window a focused control; answers the control's handle.
     WindowHandle focus_control(WindowHandle window, const SimControl& control);
     void set_app(WindowHandle window, const SimApp& app);
@@ -91,7 +91,7 @@ public:
 
 private:
     struct WindowState {
-        SimWindow facts;
+        SimDesktopWindow facts;
         ThreadId thread = 0;
         WindowHandle control = 0;  // focused control, 0 when none
         WindowHandle parent = 0;   // set on controls
