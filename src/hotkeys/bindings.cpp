@@ -235,7 +235,11 @@ void Hotkeys::apply_hotkeys(bool show) {
     if (auto result = choose_hotkeys()) register_hotkeys(*result, show);
 }
 
-void Hotkeys::apply_saved_hotkeys(std::optional<ChooserResult> result) {
+void Hotkeys::apply_saved_hotkeys(std::optional<ChooserResult> result, std::uint64_t generation) {
+    // Jobs of two quick changes may run in either order; a stale one must not register its
+    // older chords over the newer ones, so only the job of the latest change applies.
+    std::lock_guard apply(apply_mutex_);
+    if (generation != apply_generation_.load()) return;
     {
         std::lock_guard lock(hotkeys_mutex_);
         if (state_) save_locked(*state_);

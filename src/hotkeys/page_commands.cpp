@@ -78,7 +78,8 @@ Result<Json> Hotkeys::hotkeys_set(std::string_view action, std::string_view chor
                         break;
                     }
         }
-        spawn_job([this, result](std::stop_token) { apply_saved_hotkeys(result); });
+        std::uint64_t generation = ++apply_generation_;
+        spawn_job([this, result, generation](std::stop_token) { apply_saved_hotkeys(result, generation); });
         return word;
     }();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at).count();

@@ -110,7 +110,8 @@ public:
     std::optional<ChooserResult> choose_hotkeys();
     void register_hotkeys(const ChooserResult& result, bool show);
     void apply_hotkeys(bool show);
-    void apply_saved_hotkeys(std::optional<ChooserResult> result);
+    // `generation` orders the jobs of quick successive changes: only the newest one applies.
+    void apply_saved_hotkeys(std::optional<ChooserResult> result, std::uint64_t generation);
     bool show_ready_notice(std::string_view text);
     HotkeysView hotkey_rows();
     void emit_hotkeys_view();
@@ -181,6 +182,8 @@ private:
     std::chrono::steady_clock::time_point clock_start_;
 
     std::mutex hotkeys_mutex_;
+    std::mutex apply_mutex_;
+    std::atomic<std::uint64_t> apply_generation_{0};
     std::optional<HotkeyState> state_;
 
     std::mutex engine_mutex_;
