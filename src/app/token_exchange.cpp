@@ -2,6 +2,7 @@
 
 #include "app/hooks.hpp"
 #include "app/http_client.hpp"
+#include "app/token_pair.hpp"
 #include "app/session_tokens.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -40,23 +41,11 @@ Task<Result<TokenResponse>> request_tokens(const std::string& api_origin, const 
 }  // namespace
 
 Result<TokenResponse> read_token_response(std::string_view body) {
-    auto json = parse_json(body);
-    if (!json) return fail(json.error());
-    if (!json->is_object()) return fail("expected an object (struct TokenResponse)");
-    std::optional<std::string> access;
+    auto pair = read_token_pair(body, "TokenResponse", "access_token", "refresh_token");
+    if (!pair) return fail(pair.error());
     TokenResponse out;
-    for (const auto& [key, v] : json->items()) {
-        if (key == "access_token") {
-            access = json_text(v);
-            if (!access) return fail("invalid value for `access_token`: expected a string (struct TokenResponse)");
-        } else if (key == "refresh_token") {
-            if (v.is_null()) out.refresh_token.reset();
-            else if (v.is_string()) out.refresh_token = v.get<std::string>();
-            else return fail("invalid value for `refresh_token`: expected a string or null (struct TokenResponse)");
-        }
-    }
-    if (!access) return fail("missing field `access_token` (struct TokenResponse)");
-    out.access_token = std::move(*access);
+    out.access_token = std::move(pair->access);
+    out.refresh_token = std::move(pair->refresh);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "app/token_refresh.hpp"
 
 #include "app/http_client.hpp"
+#include "app/token_pair.hpp"
 #include "app/session_tokens.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -15,23 +16,11 @@ SessionError retryable(std::string message) { return {SessionError::Kind::Retrya
 }  // namespace
 
 Result<Refreshed> read_refreshed(std::string_view body) {
-    auto json = parse_json(body);
-    if (!json) return fail(json.error());
-    if (!json->is_object()) return fail("expected an object (struct Refreshed)");
-    std::optional<std::string> token;
+    auto pair = read_token_pair(body, "Refreshed", "token", "refreshToken");
+    if (!pair) return fail(pair.error());
     Refreshed out;
-    for (const auto& [key, v] : json->items()) {
-        if (key == "token") {
-            token = json_text(v);
-            if (!token) return fail("invalid value for `token`: expected a string (struct Refreshed)");
-        } else if (key == "refreshToken") {
-            if (v.is_null()) out.refreshToken.reset();
-            else if (v.is_string()) out.refreshToken = v.get<std::string>();
-            else return fail("invalid value for `refreshToken`: expected a string or null (struct Refreshed)");
-        }
-    }
-    if (!token) return fail("missing field `token` (struct Refreshed)");
-    out.token = std::move(*token);
+    out.token = std::move(pair->access);
+    out.refreshToken = std::move(pair->refresh);
     return out;
 }
 
