@@ -63,6 +63,7 @@ HoldDeps deps() {
         };
     }
     if (!d.clock_ms) d.clock_ms = [] { return monotonic_ms(); };
+    if (!d.now) d.now = [] { return Clock::now(); };
     if (!d.finish) d.finish = [](Hold hold, bool typing_shown, std::uint64_t held_ms) {
         spawn_finish(std::move(hold), typing_shown, held_ms);
     };
@@ -123,7 +124,7 @@ void start_hold() {
     recording = true;
     {
         std::lock_guard guard(g_key_lock);
-        g_key_down_at = Clock::now();
+        g_key_down_at = d.now();
     }
     auto target = d.foreground();
     const std::uint64_t number = hold_number.fetch_add(1) + 1;
@@ -158,7 +159,7 @@ void start_hold() {
     }
     dlog("microphone open");
     wait_for_first_sound(*buffer, d.first_sound_wait, 5ms, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
-    g_hold = Hold{target, std::move(stop_sender), Clock::now(), buffer, number, std::move(live)};
+    g_hold = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
     hold_open = true;
     session.unlock();
     track_event("dictation.started", Json::object());
@@ -168,10 +169,10 @@ void start_hold() {
 
 void end_hold(Hold hold, bool cancel) {
     recording = false;
-    const auto held = std::uint64_t(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hold.started_at).count()));
-    dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
     const HoldDeps d = deps();
+    const auto held = std::uint64_t(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
+    dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
 
     if (cancel) {
         hold.live->hold_ended = true;
@@ -284,7 +285,7 @@ void show_ready_pill(bool show) {
 }
 
 void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
-    const auto now = Clock::now();
+    const auto now = deps().now();
     Clock::time_point key_time = now;
     {
         std::lock_guard guard(g_key_lock);

@@ -116,6 +116,8 @@ struct HoldDeps {
     std::function<void(std::shared_ptr<CaptureBuffer>, CaptureStopReceiver, CaptureReportSender)> run_capture;
     // Milliseconds for the stuck-key guard; none: the monotonic clock.
     std::function<std::uint64_t()> clock_ms;
+    // The hold's own clock (key-down, recording began, held time); none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
     std::chrono::milliseconds mic_wait{3000};
     std::chrono::milliseconds first_sound_wait{1500};
     std::chrono::milliseconds toggle_delay{200};

@@ -23,26 +23,6 @@ std::int64_t whole_seconds(WatchClock::duration d) { return std::chrono::duratio
 
 std::atomic<WatchKeys*> g_keys{nullptr};
 
-// The running program's engine, reached through the installed hotkey service.
-class ServiceWatchKeys final : public WatchKeys {
-public:
-    bool chord_recording() override {
-        auto* hk = hotkeys::hotkeys_service();
-        return hk && hk->chord_recording();
-    }
-    std::optional<KeysLook> look(bool find_releases) override {
-        auto* hk = hotkeys::hotkeys_service();
-        return hk ? hk->watch_look(find_releases) : std::nullopt;
-    }
-    void dispatch(const std::vector<hotkeys::FiredAction>& actions) override {
-        if (auto* hk = hotkeys::hotkeys_service()) hk->dispatch_actions(actions);
-    }
-    std::string recent_keys_text() override {
-        auto* hk = hotkeys::hotkeys_service();
-        return hk ? hk->recent_keys_text() : std::string();
-    }
-};
-
 // Step 2 of a ninth tick: releases the raw-input path missed, and a pair that reads as held long.
 void release_check(HoldWatch& w, WatchClock::time_point now, const WatcherDeps& deps) {
     if (!deps.keys || deps.keys->chord_recording()) return;
@@ -141,10 +121,31 @@ void spawn_hold_watcher(HoldWatch watch, WatcherDeps deps) {
     }).detach();
 }
 
+EngineWatchKeys::EngineWatchKeys(std::function<hotkeys::Hotkeys*()> engine) : engine_(std::move(engine)) {}
+
+bool EngineWatchKeys::chord_recording() {
+    auto* hk = engine_();
+    return hk && hk->chord_recording();
+}
+
+std::optional<KeysLook> EngineWatchKeys::look(bool find_releases) {
+    auto* hk = engine_();
+    return hk ? hk->watch_look(find_releases) : std::nullopt;
+}
+
+void EngineWatchKeys::dispatch(const std::vector<hotkeys::FiredAction>& actions) {
+    if (auto* hk = engine_()) hk->dispatch_actions(actions);
+}
+
+std::string EngineWatchKeys::recent_keys_text() {
+    auto* hk = engine_();
+    return hk ? hk->recent_keys_text() : std::string();
+}
+
 void set_watch_keys(WatchKeys* keys) { g_keys = keys; }
 
 WatchKeys* watch_keys() {
-    static ServiceWatchKeys service;
+    static EngineWatchKeys service([] { return hotkeys::hotkeys_service(); });
     auto* keys = g_keys.load();
     return keys ? keys : &service;
 }

@@ -45,6 +45,23 @@ public:
     virtual std::string recent_keys_text() = 0;
 };
 
+namespace hotkeys {
+class Hotkeys;
+}
+
+// The hotkey engine as the watcher sees it.
+class EngineWatchKeys final : public WatchKeys {
+public:
+    explicit EngineWatchKeys(std::function<hotkeys::Hotkeys*()> engine);
+    bool chord_recording() override;
+    std::optional<KeysLook> look(bool find_releases) override;
+    void dispatch(const std::vector<hotkeys::FiredAction>& actions) override;
+    std::string recent_keys_text() override;
+
+private:
+    std::function<hotkeys::Hotkeys*()> engine_;
+};
+
 struct WatcherDeps {
     WatchKeys* keys = nullptr;  // none: no release check and no stuck-key rule
     std::function<bool()> esc_down;
