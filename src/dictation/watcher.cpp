@@ -163,13 +163,15 @@ std::array<float, 24> level_bands_of(std::span<const float> x, std::uint32_t rat
     const float top = std::min(fr * 0.5f - 1.0f, 6000.0f);
     const float base = top / 80.0f;
     constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
+    // The Hann window is the same for every band: weigh the samples once.
+    std::vector<float> weighed(x.size());
+    for (std::size_t j = 0; j < x.size(); ++j) weighed[j] = (0.5f - 0.5f * std::cos(two_pi * float(j) / n)) * x[j];
     for (std::size_t i = 0; i < bands.size(); ++i) {
         const float f = 80.0f * std::pow(base, (float(i) + 0.5f) / 24.0f);
         const float c = 2.0f * std::cos(two_pi * f / fr);
         float q1 = 0.0f, q2 = 0.0f;
-        for (std::size_t j = 0; j < x.size(); ++j) {
-            const float window = 0.5f - 0.5f * std::cos(two_pi * float(j) / n);
-            const float q0 = c * q1 + window * x[j] - q2;
+        for (float w : weighed) {
+            const float q0 = c * q1 + w - q2;
             q2 = q1;
             q1 = q0;
         }
