@@ -46,6 +46,15 @@ bool AssistRoutes::wait_for_batches(std::size_t count, std::chrono::milliseconds
     return changed_.wait_for(lock, timeout, [&] { return batches_.size() >= count; });
 }
 
+bool AssistRoutes::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        std::size_t events = 0;
+        for (const auto& batch : batches_) events += batch.is_array() ? batch.size() : 0;
+        return events >= count;
+    });
+}
+
 Answer AssistRoutes::config(const Request& request) {
     if (!has_bearer(request)) return unauthorized();
     std::lock_guard guard(mutex_);

@@ -28,6 +28,8 @@ public:
     // Each events batch received, as its "events" array (null when the body was not a batch).
     std::vector<Json> batches() const;
     bool wait_for_batches(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until the batches hold at least `count` events in all.
+    bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const;
 
     Answer config(const Request& request);
     Answer events(const Request& request);
