@@ -14,7 +14,7 @@ TEST(AnalyticsEvent, PropertiesTable) {
     const std::string forty(40, 'a');
     struct Case {
         Json properties;
-        const char* want;
+        std::string want;
     } cases[] = {
         {Json{{"durationMs", 1200}, {"reason", "no_mic"}}, R"({"durationMs":1200,"event":"e","reason":"no_mic"})"},
         {Json{{"shapes", 1}, {"reason", "mic_dead"}, {"latencyMs", 3}, {"durationMs", 2}, {"chars", 4}},
@@ -27,7 +27,7 @@ TEST(AnalyticsEvent, PropertiesTable) {
         {Json{{"reason", "No_mic"}}, R"({"event":"e"})"},
         {Json{{"reason", "no-mic"}}, R"({"event":"e"})"},
         {Json{{"reason", ""}}, R"({"event":"e"})"},
-        {Json{{"reason", forty}}, (R"({"event":"e","reason":")" + forty + R"("})").c_str()},
+        {Json{{"reason", forty}}, R"({"event":"e","reason":")" + forty + R"("})"},
         {Json{{"reason", forty + "a"}}, R"({"event":"e"})"},
         {Json{{"reason", 5}}, R"({"event":"e"})"},
         // Members the pipeline may hand over but the service never sees.
