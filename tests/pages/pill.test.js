@@ -183,7 +183,7 @@ test('outcomes: typed closes at once, copied and shown stay for a while', async 
     } else {
       assert.equal(await text(page, '#say'), expected);
     }
-    await run(page, 200);
+    await run(page, 300);
     assert.deepEqual((await actions(page)).slice(before), ['hidden'], JSON.stringify(state));
   }
   assert.deepEqual(page.problems, []);

@@ -34,7 +34,7 @@ async function launch() {
     // Opens a page as a window of the given label would: the bridge and (unless `guard` is false)
     // the page guard run before the page's scripts. Answers the page with `problems`, where every
     // policy violation, console error and page error lands.
-    //   clock: install the page clock before the page loads (advance it with tab.clock.runFor)
+    //   clock: the page clock, installed before the page loads and paused after (tab.clock.runFor moves it)
     //   viewport: { width, height } of the window, scripts: more init scripts run before the page's
     async open(page, { label, local = true, answers, rejections, guard = true, clock = false, viewport, scripts = [] } = {}) {
       const tab = await context.newPage();
@@ -57,6 +57,8 @@ async function launch() {
       if (guard) await tab.addInitScript({ content: manifest.guard });
       for (const content of scripts) await tab.addInitScript({ content });
       await tab.goto(`${server.origin}/${page}`, { waitUntil: 'load' });
+      // An installed clock still follows the real one; paused, it moves only when the test says.
+      if (clock) await tab.clock.pauseAt((await tab.evaluate(() => Date.now())) + 1000);
       tab.problems = problems;
       return tab;
     },
