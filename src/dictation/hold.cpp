@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "account/analytics.hpp"
 #include "app/helpers.hpp"
 #include "app/prefs.hpp"
 #include "app/session_tokens.hpp"
@@ -311,6 +312,11 @@ std::optional<PillClock::time_point> key_down_at() {
 std::optional<PillClock::time_point> pill_key_time() {
     std::lock_guard guard(g_key_lock);
     return g_pill_key_time;
+}
+
+std::optional<PillClock::time_point> take_pill_key_time() {
+    std::lock_guard guard(g_key_lock);
+    return std::exchange(g_pill_key_time, std::nullopt);
 }
 
 std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number) {

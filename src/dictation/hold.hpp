@@ -70,6 +70,8 @@ bool sounds_on();
 std::optional<PillClock::time_point> key_down_at();
 // The key-down instant last handed to the pill (its "painted" report is timed against it).
 std::optional<PillClock::time_point> pill_key_time();
+// The same, taken out of its slot: the pill reports one paint per showing.
+std::optional<PillClock::time_point> take_pill_key_time();
 // When the open hold `number` began recording; none when the session is idle or holds another.
 std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number);
 // Forgets the recent starts of the stuck-key guard (words came back: the keys are not stuck).

@@ -5,17 +5,11 @@ namespace {
 
 std::mutex g_lock;
 std::optional<PillSeam> g_pill;
-std::optional<AnalyticsSeam> g_analytics;
 
 // Copied out so the call runs without the lock (a seam may call back into the pipeline).
 PillSeam pill() {
     std::lock_guard guard(g_lock);
     return g_pill ? *g_pill : recording_pill().seam();
-}
-
-AnalyticsSeam analytics() {
-    std::lock_guard guard(g_lock);
-    return g_analytics ? *g_analytics : recording_analytics().seam();
 }
 
 }  // namespace
@@ -25,19 +19,9 @@ void install_pill_seam(PillSeam seam) {
     g_pill = std::move(seam);
 }
 
-void install_analytics_seam(AnalyticsSeam seam) {
-    std::lock_guard guard(g_lock);
-    g_analytics = std::move(seam);
-}
-
 bool pill_seam_installed() {
     std::lock_guard guard(g_lock);
     return g_pill.has_value();
-}
-
-bool analytics_seam_installed() {
-    std::lock_guard guard(g_lock);
-    return g_analytics.has_value();
 }
 
 void send_pill_state(const Json& state) {
@@ -63,10 +47,6 @@ void emit_event(const std::string& event, const Json& payload) {
 
 void show_ghost_words(const std::string& text, bool polished) {
     if (auto f = pill().show_ghost_words) f(text, polished);
-}
-
-void track_event(const std::string& name, const Json& props) {
-    if (auto f = analytics().track_event) f(name, props);
 }
 
 void emit_dictation_phase(const std::string& phase, std::optional<std::uint64_t> words,
@@ -154,28 +134,6 @@ PillSeam RecordingPill::seam() {
 RecordingPill& recording_pill() {
     static RecordingPill pill;
     return pill;
-}
-
-std::vector<RecordingAnalytics::Event> RecordingAnalytics::events() {
-    std::lock_guard guard(lock_);
-    return events_;
-}
-
-void RecordingAnalytics::clear() {
-    std::lock_guard guard(lock_);
-    events_.clear();
-}
-
-AnalyticsSeam RecordingAnalytics::seam() {
-    return AnalyticsSeam{[this](const std::string& name, const Json& props) {
-        std::lock_guard guard(lock_);
-        events_.push_back({name, props});
-    }};
-}
-
-RecordingAnalytics& recording_analytics() {
-    static RecordingAnalytics analytics;
-    return analytics;
 }
 
 }  // namespace vexo

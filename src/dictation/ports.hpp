@@ -1,12 +1,12 @@
 #pragma once
-// The dictation pipeline's two outward seams: the pill (with the app-wide dictation events that go
-// with it) and analytics. Every part of the pipeline reaches the pill and analytics only through
-// the functions at the bottom of this header.
+// The dictation pipeline's seam onto the pill (with the app-wide dictation events that go with it).
+// Every part of the pipeline reaches the pill only through the functions below `PillSeam`.
+// (Analytics need no seam: the pipeline queues its events with `track_event`, account/analytics.)
 //
 // Installing: the pill's owner calls `install_pill_seam` once at set-up with every member of
-// `PillSeam` filled; the analytics owner calls `install_analytics_seam` with `track_event` filled.
-// A later install replaces the earlier one. Until something is installed, the recording
-// implementations below receive every call; tests read them (and may install them explicitly).
+// `PillSeam` filled, its functions bound to the application handle. A later install replaces the
+// earlier one. Until something is installed, the recording pill below receives every call; tests
+// read it (and may install it explicitly).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,16 +46,9 @@ struct PillSeam {
     std::function<void(const std::string& text, bool polished)> show_ghost_words;
 };
 
-struct AnalyticsSeam {
-    // Queues one analytics event; never fails towards the caller.
-    std::function<void(const std::string& name, const Json& props)> track_event;
-};
-
 void install_pill_seam(PillSeam seam);
-void install_analytics_seam(AnalyticsSeam seam);
 // Whether the running program installed its own (the set-up step checks this).
 bool pill_seam_installed();
-bool analytics_seam_installed();
 
 // --- the pipeline's calls (any thread)
 void send_pill_state(const Json& state);
@@ -64,7 +57,6 @@ void eval_in_pill(const std::string& script);
 bool pill_page_ready();
 void emit_event(const std::string& event, const Json& payload);
 void show_ghost_words(const std::string& text, bool polished);
-void track_event(const std::string& name, const Json& props);
 
 // "dictation://state" with {phase, words?, reason?} to every window.
 void emit_dictation_phase(const std::string& phase, std::optional<std::uint64_t> words = std::nullopt,
@@ -105,22 +97,5 @@ private:
     bool page_ready_ = false;
 };
 RecordingPill& recording_pill();
-
-// The stand-in analytics queue.
-class RecordingAnalytics {
-public:
-    struct Event {
-        std::string name;
-        Json props;
-    };
-    std::vector<Event> events();
-    void clear();
-    AnalyticsSeam seam();
-
-private:
-    std::mutex lock_;
-    std::vector<Event> events_;
-};
-RecordingAnalytics& recording_analytics();
 
 }  // namespace vexo

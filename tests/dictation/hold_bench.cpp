@@ -34,7 +34,6 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
         if (s.state["state"] == "press") handed = Clock::now();
     };
     install_pill_seam(seam);
-    install_analytics_seam(AnalyticsSeam{[](const std::string&, const Json&) {}});
     const auto speech_like = platform::sim::generate_speech_like(16000, {0.3});
     HoldDeps d;
     d.api_origin = speech.origin();

@@ -63,7 +63,6 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     set_live_hooks({[] { return std::optional<std::string>("tok-e2e"); }, [] { return std::optional<std::string>(); },
                     [] { return std::optional<std::uint64_t>(0); }});
     install_pill_seam(recording_pill().seam());
-    install_analytics_seam(recording_analytics().seam());
     recording_pill().clear();
 
     sim::SimAudio audio;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "account/analytics.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
@@ -82,10 +83,9 @@ protected:
         set_live_hooks({[] { return std::optional<std::string>("tok-hold"); }, [] { return std::optional<std::string>(); },
                         [] { return std::optional<std::uint64_t>(0); }});
         install_pill_seam(recording_pill().seam());
-        install_analytics_seam(recording_analytics().seam());
         recording_pill().clear();
         recording_pill().set_page_ready(false);
-        recording_analytics().clear();
+        clear_analytics_for_tests();
         online = true;
         set_hold_deps(deps());
     }
@@ -164,7 +164,7 @@ protected:
 
     std::vector<std::string> event_names() {
         std::vector<std::string> out;
-        for (auto& e : recording_analytics().events()) out.push_back(e.name);
+        for (auto& e : queued_analytics()) out.push_back(e["event"].get<std::string>());
         return out;
     }
 
