@@ -177,6 +177,8 @@ Json notice_state(const NoticeKind& k, std::uint64_t words, const std::string& s
     return Json::object();
 }
 
+PillPort pill_port() { return port(); }
+
 void set_pill_port(PillPort p) {
     std::lock_guard guard(g_port_lock);
     g_port = std::move(p);
