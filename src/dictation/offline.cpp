@@ -87,12 +87,19 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 fs::path audio_path(const fs::path& folder, const Pending& clip) { return folder / (clip.id + ".bin"); }
 fs::path record_path(const fs::path& folder, const Pending& clip) { return folder / (clip.id + ".json"); }
 
+void remove_record(const fs::path& folder, const Pending& clip) {
+    std::error_code ignored;
+    fs::remove(record_path(folder, clip), ignored);
+}
+void remove_audio(const fs::path& folder, const Pending& clip) {
+    std::error_code ignored;
+    fs::remove(audio_path(folder, clip), ignored);
+}
 // The record goes first: once it is gone the clip is invisible, so a crash between the two leaves
 // at most an audio file that nothing lists, never a record that points at no audio.
 void remove_clip(const fs::path& folder, const Pending& clip) {
-    std::error_code ignored;
-    fs::remove(record_path(folder, clip), ignored);
-    fs::remove(audio_path(folder, clip), ignored);
+    remove_record(folder, clip);
+    remove_audio(folder, clip);
 }
 
 const char* kind_name(NoticeKind::Kind kind) {
@@ -120,14 +127,19 @@ std::string kind_text(const NoticeKind& kind) {
     return "Server { status: " + std::to_string(kind.status) + ", code: " + json_compact(Json(kind.code)) + " }";
 }
 
-// Words of a sent clip, as blocking work done in place inside the sending task.
+// Words of a sent clip, as blocking work done in place inside the sending task. They go out first
+// and into the history after, so a crash after the clip's record is gone has as little as possible
+// to cut short.
 void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<TargetWindow>& target,
                      std::string_view text) {
-    std::string tidied = tidy_text(text);
-    if (history_enabled()) record_to_history(tidied);
+    const std::string tidied = tidy_text(text);
+    const auto record = [&] {
+        if (history_enabled()) record_to_history(tidied);
+    };
     if (way == ClipWay::Typing && target) {
         auto answer = p.deliver(target, tidied);
         if (answer) {
+            record();
             show_note("Typed when back online", true);
             return;
         }
@@ -136,10 +148,12 @@ void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<Targe
             // words go nowhere at all.
             (void)take_secure_field_words();
             log_line("dictation", "a saved clip's words met a password field: neither typed nor copied");
+            record();
             return;
         }
     }
     (void)p.copy(tidied);
+    record();
     show_note("Back online · copied, Ctrl+V to paste", true);
 }
 
@@ -150,11 +164,14 @@ Sent take_outcome(const QueuePorts& p, const PendingStore& store, const Pending&
                   UploadOutcome outcome, Flushed& flushed) {
     if (auto* words = std::get_if<UploadText>(&outcome)) {
         std::string_view trimmed = trim(words->text);
-        remove_clip(store.folder, clip);
+        // The record goes first and the words right after it: a clip is never handed over twice,
+        // and a crash has the least time to fall between the two.
+        remove_record(store.folder, clip);
         if (!trimmed.empty()) {
             hand_over_words(p, way, clip.target, trimmed);
             ++(way == ClipWay::Typing ? flushed.typed : flushed.copied);
         }
+        remove_audio(store.folder, clip);
         return Sent::Next;
     }
     const auto& kind = std::get<NoticeKind>(outcome);
