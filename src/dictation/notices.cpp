@@ -208,8 +208,10 @@ PillPort RecordingPill::port() {
 }
 
 RecordingPill& recording_pill() {
-    static RecordingPill pill;
-    return pill;
+    // Never destroyed: the detached note and dismiss threads may still record into it while the
+    // process exits.
+    static RecordingPill* pill = new RecordingPill;
+    return *pill;
 }
 
 void hide_pill() { send(Json{{"state", "hide"}}); }

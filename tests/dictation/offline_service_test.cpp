@@ -141,7 +141,11 @@ private:
 
 TEST_F(QueueService, WatcherDelaysOnAFakeClockAndAWakeUpCutsAWaitShort) {
     using std::chrono::seconds;
+    // First made, last gone: the watcher's suspended frames live in the clock's and the wake-up's
+    // queues, and are freed with them while the runtime they belong to still exists (stopped).
+    Runtime watcher_runtime{2, 1};
     FakeClock clock;
+    WakeUp wakeup;
     std::mutex probe_lock;
     std::deque<bool> reachable{false, false, false, false, false, true, true, false};
     QueuePorts p = ports();
@@ -153,8 +157,6 @@ TEST_F(QueueService, WatcherDelaysOnAFakeClockAndAWakeUpCutsAWaitShort) {
     };
     p.sleep = [&](seconds d) { return clock.sleep(d); };
     set_queue_ports(p);
-    WakeUp wakeup;  // outlives the runtime whose watcher waits on it
-    Runtime watcher_runtime{2, 1};
     watcher_runtime.spawn(watch_connection(wakeup));
 
     EXPECT_EQ(clock.waits(1), (std::vector<seconds>{seconds(2)}));
