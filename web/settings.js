@@ -266,6 +266,8 @@
     for (const c of children.flat()) if (c !== null && c !== undefined && c !== false) node.append(c);
     return node;
   };
+  // replaceChildren without the holes that optional parts leave (null, false).
+  const put = (node, ...kids) => node.replaceChildren(...kids.flat().filter((k) => k !== null && k !== undefined && k !== false));
   const store = {
     get(key) {
       try {
@@ -638,7 +640,7 @@
     setSwitch('autostart', state.autostart);
 
     const language = $('language');
-    language.replaceChildren(...LANGUAGES.map(([v, label]) => el('option', { value: v, text: label })));
+    put(language, ...LANGUAGES.map(([v, label]) => el('option', { value: v, text: label })));
     language.value = LANGUAGES.some(([v]) => v && v === prefs.language) ? prefs.language : '';
 
     const mics = Array.isArray(state.microphones) ? state.microphones : [];
@@ -649,7 +651,7 @@
       micOptions.push(el('option', { value: prefs.microphone, text: t('micMissing', prefs.microphone) }));
     }
     const mic = $('microphone');
-    mic.replaceChildren(...micOptions);
+    put(mic, ...micOptions);
     mic.value = prefs.microphone || '';
 
     setSwitch('polish', prefs.polish);
@@ -723,7 +725,7 @@
     const bar = el('div', { class: 'progress' }, el('i'));
     bar.firstChild.style.width = `${progress}%`;
 
-    $('homeGrid').replaceChildren(
+    put($('homeGrid'), 
       tile('hero wide', t('gainWeek'), span(weekMin), el('p', { class: 'main', text: main }), worthLine()),
       tile('streak', t('stStreak'), el('span', {}, num(s.streak), el('small', { text: ` ${t('stDay', s.streak)}` })), el('p', { text: streakLine })),
       el('div', { class: 'tile week wide' }, el('h3', { text: `${t('stWeek')} · ${t('stWeekWords', num(s.weekWords))}` }), bars, el('p', { text: weekLine })),
@@ -900,22 +902,22 @@
     $('announceText').textContent = announce;
     if (accountLoading) {
       card.setAttribute('aria-busy', 'true');
-      card.replaceChildren(el('div', { class: 'skeleton' }, el('i', { class: 'av' }), el('i'), el('i')));
+      put(card, el('div', { class: 'skeleton' }, el('i', { class: 'av' }), el('i'), el('i')));
       drawMeter();
       return;
     }
     card.removeAttribute('aria-busy');
     if (accountFailed) {
-      card.replaceChildren(el('div', { role: 'alert', class: 'fail' }, el('b', { text: t('acFail') }), el('p', { text: t('acFailWhy', t('product')) }),
+      put(card, el('div', { role: 'alert', class: 'fail' }, el('b', { text: t('acFail') }), el('p', { text: t('acFailWhy', t('product')) }),
         el('button', { type: 'button', text: t('retry'), onclick: () => loadAccount(false) })));
     } else if (!a || !a.signedIn) {
-      card.replaceChildren(el('div', { class: 'who' }, el('span', { class: 'avatar', text: '?' }),
+      put(card, el('div', { class: 'who' }, el('span', { class: 'avatar', text: '?' }),
         el('div', {}, el('b', { text: t('signedOut') }), el('p', { text: t('signedOutD') }))), signInButton());
     } else {
       const action = planAction(a);
       const initial = (a.email || t('product')).charAt(0).toUpperCase();
       const chip = countOnly(a) ? t('planOpen') : a.plan ? t('plan', a.plan) : null;
-      card.replaceChildren(
+      put(card, 
         el('div', { class: 'who' }, el('span', { class: 'avatar', text: initial }),
           el('div', {}, el('b', { text: a.email || t('signedIn') }), chip ? el('span', { class: 'chip', text: chip }) : null)),
         el('div', { class: 'acts' },
@@ -1003,12 +1005,12 @@
     const dictate = rowOf('dictate');
     const locked = !!(dictate && dictate.locked);
     $('dictateD').textContent = t(locked ? 'holdKeyLocked' : dictate && dictate.chord === 'Ctrl' ? 'holdKeyDbl' : 'holdKeyD');
-    $('caps-dictate').replaceChildren(...kbds(dictate && dictate.caps, dictate && dictate.chord === 'Ctrl'));
+    put($('caps-dictate'), ...kbds(dictate && dictate.caps, dictate && dictate.chord === 'Ctrl'));
     $('chg-dictate').hidden = locked;
     if (locked && keysUi.open && keysUi.selected === 'dictate') closeChooser(false);
     for (const action of ['toggle', 'pasteLast']) {
       const row = rowOf(action);
-      $(`caps-${action}`).replaceChildren(...kbds(row ? row.caps : choices && choices[action]));
+      put($(`caps-${action}`), ...kbds(row ? row.caps : choices && choices[action]));
       $(`chg-${action}`).hidden = !row;
     }
     for (const action of ACTIONS) {
@@ -1048,7 +1050,7 @@
       dbl && clashes.includes('powertoys') ? el('small', { class: 'warn', text: t('powertoys') }) : null);
       return card;
     });
-    $('cards').replaceChildren(...cards);
+    put($('cards'), ...cards);
   }
 
   function keyNote(text, kind, extra = {}) {
@@ -1056,12 +1058,12 @@
     clearTimeout(keysUi.noteTimer);
     if (!text) {
       line.hidden = true;
-      line.replaceChildren();
+      put(line);
       return;
     }
     line.hidden = false;
     line.className = kind;
-    line.replaceChildren(el('span', { text }));
+    put(line, el('span', { text }));
     if (extra.suggestion && extra.suggestion.length) {
       line.append(' ', el('button', {
         type: 'button', class: 'link', text: t('useThese'),
@@ -1328,7 +1330,7 @@
       });
       items.push(el('div', { class: 'hrow', 'data-at': String(r.at) }, text, el('time', { text: timeLabel(r.at) }), more));
     }
-    list.replaceChildren(...items);
+    put(list, ...items);
     const moreButton = $('histMore');
     moreButton.hidden = !(on && history.next !== null);
     moreButton.disabled = history.busy;
@@ -1514,7 +1516,7 @@
     $('wordAdd').disabled = none;
     input.placeholder = t(none ? 'cloudOff' : 'wordPh');
     const terms = none || !Array.isArray(words.vocabulary) ? [] : words.vocabulary;
-    $('words').replaceChildren(...terms.map((term) => el('span', { class: 'chip' }, el('span', { dir: 'auto', text: term }),
+    put($('words'), ...terms.map((term) => el('span', { class: 'chip' }, el('span', { dir: 'auto', text: term }),
       el('button', { type: 'button', 'aria-label': t('wordRemove', term), title: t('wordRemove', term), text: '×', onclick: () => saveCloud({ vocabulary: terms.filter((x) => x !== term) }, 'wVocab') }))));
     $('wordsEmpty').textContent = none ? t('cloudOff') : terms.length ? '' : t('wordsEmptyT');
   }
