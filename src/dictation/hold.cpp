@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "account/analytics.hpp"
 #include "app/helpers.hpp"
 #include "app/prefs.hpp"
 #include "app/session_tokens.hpp"

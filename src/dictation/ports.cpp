@@ -1,5 +1,7 @@
 #include "dictation/ports.hpp"
 
+#include "account/analytics.hpp"
+
 namespace vexo {
 namespace {
 
@@ -48,6 +50,8 @@ void emit_event(const std::string& event, const Json& payload) {
 void show_ghost_words(const std::string& text, bool polished) {
     if (auto f = pill().show_ghost_words) f(text, polished);
 }
+
+void track_event(const std::string& name, const Json& props) { analytics::track_event(name, props); }
 
 void emit_dictation_phase(const std::string& phase, std::optional<std::uint64_t> words,
                           std::optional<std::string> reason) {
@@ -132,8 +136,10 @@ PillSeam RecordingPill::seam() {
 }
 
 RecordingPill& recording_pill() {
-    static RecordingPill pill;
-    return pill;
+    // Never destroyed: the detached note and dismiss threads may still record into it while the
+    // process exits.
+    static RecordingPill* pill = new RecordingPill;
+    return *pill;
 }
 
 }  // namespace vexo

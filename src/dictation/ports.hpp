@@ -1,7 +1,8 @@
 #pragma once
 // The dictation pipeline's seam onto the pill (with the app-wide dictation events that go with it).
 // Every part of the pipeline reaches the pill only through the functions below `PillSeam`.
-// (Analytics need no seam: the pipeline queues its events with `track_event`, account/analytics.)
+// Analytics need no installable seam: `track_event` below queues the pipeline's events in the
+// analytics queue (account/analytics) directly.
 //
 // Installing: the pill's owner calls `install_pill_seam` once at set-up with every member of
 // `PillSeam` filled, its functions bound to the application handle. A later install replaces the
@@ -57,6 +58,8 @@ void eval_in_pill(const std::string& script);
 bool pill_page_ready();
 void emit_event(const std::string& event, const Json& payload);
 void show_ghost_words(const std::string& text, bool polished);
+// Queues one analytics event ("dictation.started", "dictation.failed", "dictation.finished").
+void track_event(const std::string& name, const Json& props);
 
 // "dictation://state" with {phase, words?, reason?} to every window.
 void emit_dictation_phase(const std::string& phase, std::optional<std::uint64_t> words = std::nullopt,

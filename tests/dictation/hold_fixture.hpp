@@ -85,7 +85,7 @@ protected:
         install_pill_seam(recording_pill().seam());
         recording_pill().clear();
         recording_pill().set_page_ready(false);
-        clear_analytics_for_tests();
+        analytics::clear_analytics_for_tests();
         online = true;
         set_hold_deps(deps());
     }
@@ -164,7 +164,7 @@ protected:
 
     std::vector<std::string> event_names() {
         std::vector<std::string> out;
-        for (auto& e : queued_analytics()) out.push_back(e["event"].get<std::string>());
+        for (auto& e : analytics::queued_analytics()) out.push_back(e["event"].get<std::string>());
         return out;
     }
 

@@ -215,7 +215,7 @@ TEST_F(HoldTest, QuietSilentAndCancelledHoldsEndWithoutTheFinish) {
     };
     for (const auto& c : cases) {
         recording_pill().clear();
-        clear_analytics_for_tests();
+        analytics::clear_analytics_for_tests();
         set_mic(MicPlan::with(c.samples));
         hold_for(c.held, c.cancel);
         EXPECT_TRUE(log.mentions(c.line)) << c.name;
@@ -224,7 +224,7 @@ TEST_F(HoldTest, QuietSilentAndCancelledHoldsEndWithoutTheFinish) {
         EXPECT_FALSE(words_pending.load()) << c.name;
         EXPECT_FALSE(recording.load()) << c.name;
     }
-    auto events = queued_analytics();
+    auto events = analytics::queued_analytics();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].dump(), R"({"durationMs":1500,"event":"dictation.failed","reason":"cancelled"})");
     EXPECT_TRUE(finished().empty());
@@ -344,13 +344,13 @@ TEST_F(HoldTest, MicrophoneFailuresShowOneNoticeAndLeaveTheSessionIdle) {
         d.mic_wait = 30ms;
         set_hold_deps(d);
         recording_pill().clear();
-        clear_analytics_for_tests();
+        analytics::clear_analytics_for_tests();
         set_mic(c.plan);
         start_dictation(true);
         EXPECT_TRUE(log.has(c.line)) << c.name;
         EXPECT_FALSE(recording.load()) << c.name;
         EXPECT_FALSE(dictation_busy()) << c.name;
-        auto events = queued_analytics();
+        auto events = analytics::queued_analytics();
         ASSERT_EQ(events.size(), 1u) << c.name;
         EXPECT_EQ(events[0].dump(), R"({"event":"dictation.failed","reason":")" + c.code + R"("})") << c.name;
         EXPECT_TRUE(recording_pill().wait_for_state([&](const Json& s) { return s.value("code", "") == c.code; }))
