@@ -1,7 +1,9 @@
 #pragma once
 // JSON on nlohmann with the program's rules: keys keep their insertion order, reading is strict
-// (one value, white space around it allowed, no duplicate key, no trailing text), and numbers keep
-// their kind (unsigned, signed, float) so typed readers can refuse the wrong one.
+// (one value, white space around it allowed, no duplicate key, no trailing text or NUL byte, at
+// most `json_max_depth` levels of nesting), and numbers keep their kind (unsigned, signed, float)
+// so typed readers can refuse the wrong one.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +17,11 @@ namespace vexo {
 
 using Json = nlohmann::ordered_json;
 
-// Exactly one JSON value; the error text names what was wrong.
+// Containers nested deeper than this are refused: writing or copying a value recurses once per
+// level, so outside input must not choose the depth.
+inline constexpr std::size_t json_max_depth = 64;
+
+// Exactly one JSON value; the error text names what was wrong. Linear in the text's length.
 Result<Json> parse_json(std::string_view text);
 
 std::string json_compact(const Json& value);
