@@ -26,8 +26,9 @@ public:
     bool number_integer(number_integer_t v) { return place(Json(v)); }
     bool number_unsigned(number_unsigned_t v) { return place(Json(v)); }
     bool number_float(number_float_t v, const string_t&) { return place(Json(v)); }
-    // The lexer clears its buffer before the next token, so the text can be taken.
-    bool string(string_t& v) { return place(Json(std::move(v))); }
+    // Copied, not taken: the lexer keeps its grown buffer for the next token, and the copy is
+    // one allocation of the right size.
+    bool string(string_t& v) { return place(Json(v)); }
     bool binary(binary_t&) { return refuse("binary values are not JSON"); }
 
     bool start_object(std::size_t) { return open(Json::value_t::object); }
@@ -41,7 +42,7 @@ public:
         }
         // Straight onto the list: the map's own insert would search it first.
         auto& items = static_cast<Json::object_t::Container&>(object);
-        items.emplace_back(std::move(name), nullptr);
+        items.emplace_back(name, nullptr);
         slot_ = &items.back().second;
         return true;
     }
