@@ -164,13 +164,17 @@ std::optional<History> load_history(const HistoryKey& key, std::span<const std::
 }
 
 std::string history_json(const std::vector<Entry>& entries) {
-    std::string out = "{\"entries\":[";
+    std::size_t size = 16;
+    for (const auto& e : entries) size += e.text.size() + 40;
+    std::string out;
+    out.reserve(size);
+    out += "{\"entries\":[";
     bool first = true;
     for (const auto& e : entries) {
         if (!first) out += ',';
         first = false;
         out += "{\"text\":";
-        out += json_compact(Json(e.text));
+        append_json_text(out, e.text);
         out += ",\"at\":";
         out += std::to_string(e.at);
         out += '}';

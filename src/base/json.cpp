@@ -137,6 +137,68 @@ std::string json_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at `i`, or 0.
+std::size_t utf8_sequence(std::string_view t, std::size_t i) {
+    auto next = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        if (i + k >= t.size()) return false;
+        auto c = static_cast<unsigned char>(t[i + k]);
+        return c >= lo && c <= hi;
+    };
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c >= 0xC2 && c <= 0xDF) return next(1) ? 2 : 0;
+    if (c == 0xE0) return next(1, 0xA0) && next(2) ? 3 : 0;
+    if (c == 0xED) return next(1, 0x80, 0x9F) && next(2) ? 3 : 0;
+    if (c >= 0xE1 && c <= 0xEF) return next(1) && next(2) ? 3 : 0;
+    if (c == 0xF0) return next(1, 0x90) && next(2) && next(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return next(1) && next(2) && next(3) ? 4 : 0;
+    if (c == 0xF4) return next(1, 0x80, 0x8F) && next(2) && next(3) ? 4 : 0;
+    return 0;
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t n = utf8_sequence(text, i);
+            if (n == 0) {
+                // Malformed UTF-8 is rare here; the library's writer replaces it its own way.
+                out.resize(start);
+                out += json_compact(Json(std::string(text)));
+                return;
+            }
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
 std::string json_pretty(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }

@@ -27,6 +27,9 @@ Result<Json> parse_json(std::string_view text);
 std::string json_compact(const Json& value);
 // Two-space indent, as the program's own files are written.
 std::string json_pretty(const Json& value);
+// Appends `text` as a JSON string, byte for byte as `json_compact` writes it, without making a
+// value of it first (for writers of long lists).
+void append_json_text(std::string& out, std::string_view text);
 // Compact, and safe to paste into a script evaluated inside a page: U+2028, U+2029 and "</"
 // are escaped so the text can end neither a line of script nor a script element.
 std::string json_script_safe(const Json& value);

@@ -104,3 +104,14 @@ TEST(Json, WritingKeepsKeyOrderAndScriptSafety) {
     EXPECT_EQ(json_script_safe(v), "{\"z\":1,\"a\":\"x\\u2028<\\/script>\"}");
     EXPECT_EQ(json_pretty(v), "{\n  \"z\": 1,\n  \"a\": \"x\u2028</script>\"\n}");
 }
+
+TEST(Json, TextIsWrittenAsTheLibraryWritesIt) {
+    using namespace std::string_literals;
+    for (const auto& text : {""s, "plain"s, "\"quoted\" \\ back"s, "\b\f\n\r\t"s, "\x01\x1f\x7f"s, "\0in"s,
+                             "Grüße 日本 😀"s, "\u2028</script>"s, "\xff bad"s, "\xc3"s, "\xed\xa0\x80"s, "\xf4\x90\x80\x80"s,
+                             "\xe0\x80\xaf"s, "ok \xc3\xa9 then \xc3"s}) {
+        std::string out = "[";
+        append_json_text(out, text);
+        EXPECT_EQ(out, "[" + json_compact(Json(text))) << testing::PrintToString(text);
+    }
+}
