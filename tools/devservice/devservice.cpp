@@ -45,6 +45,16 @@ struct DevService::Impl {
     std::map<std::string, UpgradeHandler> upgrades;
     std::map<RouteKey, std::deque<Answer>> scripts;
     std::vector<Request> record;
+    AnswerFilter filter;
+
+    Answer filtered(const Request& request, Answer answer) {
+        AnswerFilter f;
+        {
+            std::lock_guard lock(mutex);
+            f = filter;
+        }
+        return f ? f(request, std::move(answer)) : answer;
+    }
 
     // The scripted answer when one is queued, else the route's, else 404.
     Answer answer_for(const Request& request) {
@@ -162,7 +172,7 @@ Task<void> DevService::Impl::answer_requests(Stream& stream, beast::flat_buffer&
             }
         }
 
-        Answer answer = answer_for(request);
+        Answer answer = filtered(request, answer_for(request));
         if (answer.delay.count() > 0) {
             asio::steady_timer timer(lowest.get_executor(), answer.delay);
             co_await timer.async_wait(tuple_awaitable);
@@ -191,20 +201,7 @@ Task<void> DevService::Impl::answer_requests(Stream& stream, beast::flat_buffer&
     }
 }
 
-std::optional<std::string> Request::query_param(std::string_view name) const {
-    std::string_view rest = query;
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        auto eq = pair.find('=');
-        auto key = percent_decode(pair.substr(0, eq), true);
-        if (!key || *key != name) continue;
-        if (eq == std::string_view::npos) return std::string();
-        return percent_decode(pair.substr(eq + 1), true);
-    }
-    return std::nullopt;
-}
+std::optional<std::string> Request::query_param(std::string_view name) const { return vexo::query_param(query, name); }
 
 std::optional<Json> Request::json() const {
     auto parsed = parse_json(body);
@@ -299,6 +296,11 @@ void DevService::route(std::string method, std::string path, Handler handler) {
 void DevService::upgrade_route(std::string path, UpgradeHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->upgrades[std::move(path)] = std::move(handler);
+}
+
+void DevService::filter_answers(AnswerFilter filter) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->filter = std::move(filter);
 }
 
 void DevService::script(std::string method, std::string path, Answer answer) {
