@@ -8,6 +8,7 @@
 #include "app/process_values.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "base/unicode_case.hpp"

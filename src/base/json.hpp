@@ -1,9 +1,7 @@
 #pragma once
 // JSON on nlohmann with the program's rules: keys keep their insertion order, reading is strict
-// (one value, white space around it allowed, no duplicate key, no trailing text or NUL byte, at
-// most `json_max_depth` levels of nesting), and numbers keep their kind (unsigned, signed, float)
-// so typed readers can refuse the wrong one.
-#include <cstddef>
+// (one value, white space around it allowed, no duplicate key, no trailing text), and numbers keep
+// their kind (unsigned, signed, float) so typed readers can refuse the wrong one.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,19 +15,12 @@ namespace vexo {
 
 using Json = nlohmann::ordered_json;
 
-// Containers nested deeper than this are refused: writing or copying a value recurses once per
-// level, so outside input must not choose the depth.
-inline constexpr std::size_t json_max_depth = 64;
-
-// Exactly one JSON value; the error text names what was wrong. Linear in the text's length.
+// Exactly one JSON value; the error text names what was wrong.
 Result<Json> parse_json(std::string_view text);
 
 std::string json_compact(const Json& value);
 // Two-space indent, as the program's own files are written.
 std::string json_pretty(const Json& value);
-// Appends `text` as a JSON string, byte for byte as `json_compact` writes it, without making a
-// value of it first (for writers of long lists).
-void append_json_text(std::string& out, std::string_view text);
 // Compact, and safe to paste into a script evaluated inside a page: U+2028, U+2029 and "</"
 // are escaped so the text can end neither a line of script nor a script element.
 std::string json_script_safe(const Json& value);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 
 using namespace vexo;
 
