@@ -13,15 +13,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// One key pair and one other for the whole suite: minisign makes them in a moment, but once is enough.
-const test::MinisignTool& tool() {
-    static test::MinisignTool t;
-    return t;
-}
-const test::MinisignTool& other_tool() {
-    static test::MinisignTool t;
-    return t;
-}
+using test::signer;
+using test::stranger;
 
 // Replaces line `index` of a signature file.
 std::string with_line(const std::string& file, std::size_t index, const std::string& line) {
@@ -54,10 +47,10 @@ std::string line_of(const std::string& file, std::size_t index) {
 
 TEST(Minisign, VerifiesSignaturesOfTheRealTool) {
     const std::string data = "the installer's bytes\n";
-    auto key = read_minisign_key(tool().public_key_file());
+    auto key = read_minisign_key(signer().public_key_file());
     ASSERT_TRUE(key) << key.error();
     for (bool legacy : {false, true}) {
-        auto signature = read_minisign_signature(tool().sign(data, "version:1.0.6 file:setup.exe", legacy));
+        auto signature = read_minisign_signature(signer().sign(data, "version:1.0.6 file:setup.exe", legacy));
         ASSERT_TRUE(signature) << signature.error();
         EXPECT_EQ(signature->algorithm, legacy ? MinisignAlgorithm::Legacy : MinisignAlgorithm::Prehashed);
         EXPECT_EQ(signature->trusted_comment, "version:1.0.6 file:setup.exe");
@@ -68,7 +61,7 @@ TEST(Minisign, VerifiesSignaturesOfTheRealTool) {
 
 TEST(Minisign, RefusesWhatDoesNotVerify) {
     const std::string data = "package";
-    const std::string good = tool().sign(data, "version:1.0.6");
+    const std::string good = signer().sign(data, "version:1.0.6");
     const std::string signature_line = line_of(good, 1);
     const std::string global_line = line_of(good, 3);
     struct Case {
@@ -78,22 +71,22 @@ TEST(Minisign, RefusesWhatDoesNotVerify) {
         const char* error;  // part of the error text
     };
     const Case cases[] = {
-        {"another key", other_tool().public_key_file(), good, "was made with key"},
-        {"the data's signature damaged", tool().public_key_file(), with_line(good, 1, flip_byte(signature_line, 20)),
+        {"another key", stranger().public_key_file(), good, "was made with key"},
+        {"the data's signature damaged", signer().public_key_file(), with_line(good, 1, flip_byte(signature_line, 20)),
          "does not match the data"},
-        {"the trusted comment edited", tool().public_key_file(), with_line(good, 2, "trusted comment: version:9.9.9"),
+        {"the trusted comment edited", signer().public_key_file(), with_line(good, 2, "trusted comment: version:9.9.9"),
          "trusted comment does not match"},
-        {"the global signature damaged", tool().public_key_file(), with_line(good, 3, flip_byte(global_line, 5)),
+        {"the global signature damaged", signer().public_key_file(), with_line(good, 3, flip_byte(global_line, 5)),
          "trusted comment does not match"},
-        {"another algorithm", tool().public_key_file(), with_line(good, 1, flip_byte(signature_line, 1)),
+        {"another algorithm", signer().public_key_file(), with_line(good, 1, flip_byte(signature_line, 1)),
          "algorithm"},
-        {"bad base64", tool().public_key_file(), with_line(good, 1, "RUR!!not base64"), "not valid base64"},
-        {"a short signature line", tool().public_key_file(), with_line(good, 1, signature_line.substr(0, 40)),
+        {"bad base64", signer().public_key_file(), with_line(good, 1, "RUR!!not base64"), "not valid base64"},
+        {"a short signature line", signer().public_key_file(), with_line(good, 1, signature_line.substr(0, 40)),
          "30 bytes, not 74"},
-        {"no trusted comment", tool().public_key_file(), with_line(good, 2, "untrusted comment: x"),
+        {"no trusted comment", signer().public_key_file(), with_line(good, 2, "untrusted comment: x"),
          "no trusted comment"},
-        {"three lines", tool().public_key_file(), good.substr(0, good.rfind('\n', good.size() - 2) + 1), "lines"},
-        {"text after the end", tool().public_key_file(), good + "more\n", "after its global signature"},
+        {"three lines", signer().public_key_file(), good.substr(0, good.rfind('\n', good.size() - 2) + 1), "lines"},
+        {"text after the end", signer().public_key_file(), good + "more\n", "after its global signature"},
     };
     for (const auto& c : cases) {
         auto key = read_minisign_key(c.key_file);
@@ -115,7 +108,7 @@ TEST(Minisign, ReadsKeysInTheirFileAndConfiguredForms) {
     ASSERT_TRUE(project) << project.error();
     EXPECT_EQ(key_id_text(project->key_id), "6EBFE2244B5F3DE4");
 
-    const std::string file = tool().public_key_file();
+    const std::string file = signer().public_key_file();
     const std::string key_line = line_of(file, 1);
     EXPECT_TRUE(read_minisign_key(key_line)) << "the key line alone";
     EXPECT_TRUE(read_minisign_key(file + "\n")) << "a blank line after it";

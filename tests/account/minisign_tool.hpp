@@ -49,4 +49,15 @@ private:
     std::string public_key_file_;
 };
 
+// The key pair a test process signs with, and another one that the program does not trust; each
+// made once per process.
+inline const MinisignTool& signer() {
+    static MinisignTool tool;
+    return tool;
+}
+inline const MinisignTool& stranger() {
+    static MinisignTool tool;
+    return tool;
+}
+
 }  // namespace vexo::test

@@ -26,14 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 
-const test::MinisignTool& signer() {
-    static test::MinisignTool t;
-    return t;
-}
-const test::MinisignTool& stranger() {
-    static test::MinisignTool t;
-    return t;
-}
+using test::signer;
+using test::stranger;
 
 const std::string found_text =
     "Version 1.0.6 was found. It downloads now and installs when you are not dictating; the app then starts again "
@@ -101,6 +95,13 @@ protected:
         handle->wait = [waits = waits](std::chrono::seconds d) { return fake_wait(waits, d); };
         handle->package_folder = folder.path() / "updates";
         handle->extra_roots_pem = certificate.certificate_pem;
+    }
+
+    void TearDown() override {
+        // A run or loop still parked at the fake clock is abandoned with the runtime: the gate hands
+        // it to the stopped runtime, which drops it whole instead of keeping it on the gate.
+        runtime.stop();
+        waits->gate.close();
     }
 
     std::string url(std::string_view path) const { return service.base_url() + std::string(path); }
