@@ -4,7 +4,6 @@
 
 #include "dictation/flags.hpp"
 #include "dictation/notices.hpp"
-#include "dictation/ports.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -103,7 +102,7 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     set_notice_step_for_tests(1ms);
     auto& pill = recording_pill();
     pill.clear();
-    install_pill_seam(pill.seam());
+    set_pill_port(pill.port());
     hold_number = 40;
     recording = false;
     show_notice(NoticeKind::Offline, 40);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "dictation/offline.hpp"
-#include "dictation/ports.hpp"
 #include "dictation/upload.hpp"
 
 namespace vexo::testing {
