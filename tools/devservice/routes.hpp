@@ -15,4 +15,7 @@ void add_auth_routes(DevService& service);
 // GET /api/v1/speech/listen, the live speech WebSocket (speech_socket.cpp)
 void add_speech_routes(DevService& service);
 
+// POST /api/v1/speech/transcribe, the clip upload (transcribe_route.cpp)
+void add_transcribe_routes(DevService& service);
+
 }  // namespace vexo::devservice
