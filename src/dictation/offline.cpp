@@ -3,6 +3,8 @@
 
 namespace vexo {
 
+void set_online(bool on) { online = on; }
+
 std::optional<PendingStore> pending_store() { return std::nullopt; }
 
 std::optional<Pending> save_clip(const PendingStore&, const std::vector<std::uint8_t>&, std::uint64_t,

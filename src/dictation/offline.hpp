@@ -32,6 +32,9 @@ struct Pending {
 // False when the service was last found out of reach; written only through set_online.
 inline std::atomic<bool> online{true};
 
+// Records whether the service is reachable (and tells the tray when it changed).
+void set_online(bool on);
+
 std::optional<PendingStore> pending_store();
 
 // Seals and saves one clip; none when it could not be saved whole. On success the caller signals
