@@ -50,6 +50,11 @@ FinishDeps finish_deps() {
     if (!d.copy_words) d.copy_words = [](std::string_view text) { return copy_words(text); };
     if (!d.upload) d.upload = upload_clip;
     if (!d.api_origin) d.api_origin = [] { return api_origin(); };
+    if (!d.save_clip)
+        d.save_clip = [](const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow> target) {
+            auto store = pending_store();
+            return store && save_clip(*store, wav, ms, target, now_ms()).has_value();
+        };
     if (!d.record_to_history) d.record_to_history = [](std::string_view text) { record_to_history(text); };
     if (!d.newest_history_text) d.newest_history_text = [] { return newest_history_text(); };
     if (!d.desktop) d.desktop = platform::platform().desktop;
@@ -119,11 +124,13 @@ struct Boxed {
 };
 template <typename T>
 Task<Boxed<T>> boxed(Task<T> task) {
-    co_return Boxed<T>{co_await std::move(task)};
+    T value = co_await std::move(task);
+    co_return Boxed<T>{std::move(value)};
 }
 
 Task<void> fly_upload(std::shared_ptr<UploadFlight> flight, Task<UploadOutcome> upload) {
-    auto raced = co_await race(boxed(std::move(upload)), flight->abandon.wait());
+    auto raced_task = race(boxed(std::move(upload)), flight->abandon.wait());
+    auto raced = co_await std::move(raced_task);
     if (raced.index() == 0) flight->answer.try_send(std::get<0>(std::move(raced)).value);
     flight->answer.close();
 }
@@ -139,8 +146,7 @@ struct AbandonOnExit {
 
 NoticeKind save_for_later(const std::vector<std::uint8_t>& wav, std::uint64_t clip_ms,
                           const std::optional<TargetWindow>& target, NoticeKind saved_kind) {
-    auto store = pending_store();
-    if (!store || !save_clip(*store, wav, clip_ms, target, now_ms())) return NoticeKind::Offline;
+    if (!deps().save_clip(wav, clip_ms, target)) return NoticeKind::Offline;
     if (saved_kind.kind == NoticeKind::SavedOffline) set_online(false);
     wake_connection_watcher();
     return saved_kind;
@@ -153,15 +159,16 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::
     auto d = deps();
     auto wav = wav_bytes(clip);
     auto flight = std::make_shared<UploadFlight>();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          fly_upload(flight, d.upload(wav, d.api_origin(), kDesktopDictation, clip_ms)),
-                          boost::asio::detached);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto request = d.upload(wav, d.api_origin(), kDesktopDictation, clip_ms);
+    boost::asio::co_spawn(executor, fly_upload(flight, std::move(request)), boost::asio::detached);
     upload_in_flight = true;
     AbandonOnExit abandon{flight};
     const auto started = FinishClock::now();
     bool note_sent = false;
     for (;;) {
-        auto raced = co_await race(flight->answer.receive(), sleep_for(timings.watch_tick));
+        auto tick = race(flight->answer.receive(), sleep_for(timings.watch_tick));
+        auto raced = co_await std::move(tick);
         if (raced.index() == 0) {
             upload_in_flight = false;
             auto answer = std::get<0>(std::move(raced));
@@ -211,7 +218,8 @@ Task<std::optional<DeliveryAnswer>> typing_job(std::optional<TargetWindow> targe
         }
         answer->close();
     });
-    co_return co_await answer->receive();
+    auto received = answer->receive();
+    co_return co_await std::move(received);
 }
 
 // --- delivery (step E) ----------------------------------------------------------------------
@@ -279,7 +287,8 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
         model = (hold.live ? hold.live->model_name() : std::string()) + " (live)";
     } else {
         if (clip_ms < 250) co_return NoticeKind(NoticeKind::NothingHeard);
-        auto uploaded = co_await watch_upload(hold, std::move(clip), clip_ms);
+        auto watch = watch_upload(hold, std::move(clip), clip_ms);
+        auto uploaded = co_await std::move(watch);
         if (!uploaded) co_return uploaded.error();
         text = std::move(uploaded->text);
         model = std::move(uploaded->model);
@@ -299,10 +308,12 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
 
     if (cancel_requested.exchange(false)) co_return NoticeKind(NoticeKind::Cancelled);
 
-    co_await fly_words(text);
+    auto flight = fly_words(text);
+    co_await std::move(flight);
     const bool password = d.focus_is_password();
     if (!password) dismiss_ghost();
-    auto answer = co_await typing_job(hold.target, text);
+    auto job = typing_job(hold.target, text);
+    auto answer = co_await std::move(job);
     if (!answer) co_return copy_instead(hold, *state);
     if (*answer || answer->error().kind != NoticeKind::SecureField) dismiss_ghost();
     if (*answer) {
@@ -326,7 +337,8 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
 Task<FinishOutcome> deliver_within_deadline(const Hold& hold, std::optional<std::string> live_words,
                                             FinishClock::time_point released, std::shared_ptr<Delivery> state) {
     const auto deadline = finish_timings().delivery_deadline;
-    auto raced = co_await race(boxed(deliver_hold(hold, std::move(live_words), released, state)), sleep_for(deadline));
+    auto delivery = race(boxed(deliver_hold(hold, std::move(live_words), released, state)), sleep_for(deadline));
+    auto raced = co_await std::move(delivery);
     if (raced.index() == 0) co_return std::get<0>(std::move(raced)).value;
     log_line("dictation", "delivery gave up after " + std::to_string(deadline.count() / 1000) + " s");
     co_return copy_instead(hold, *state);
@@ -430,12 +442,13 @@ Task<std::string> polish_decision(std::string words, FinishClock::time_point rel
     const auto timings = finish_timings();
     const milliseconds bound = early ? timings.polish_bound_early : timings.polish_bound;
     PolishAnswer answer;
-    if (prefs.polish)
-        answer = co_await await_polish(std::move(words), bound, live);
-    else if (names)
-        answer = co_await await_polish(live_words_now(*live), bound, live);
-    else
+    if (prefs.polish || names) {
+        auto polish_words = prefs.polish ? std::move(words) : live_words_now(*live);
+        auto wait = await_polish(std::move(polish_words), bound, live);
+        answer = co_await std::move(wait);
+    } else {
         answer = PolishAnswer{live_words_now(*live), "off"};
+    }
     log_line("dictation", "polish before typing: " + answer.label + ", " + std::to_string(ms_since(released)) +
                               " ms after release (waited up to " + std::to_string(bound.count()) + " ms: " +
                               (early ? "begun at the last pause" : "begun at release") + ")");
@@ -592,14 +605,16 @@ Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
     } else {
         if (usable) {
             co_await sleep_for(timings.release_pause);
-            auto waited = co_await await_live_words(released, live);
+            auto live_wait = await_live_words(released, live);
+            auto waited = co_await std::move(live_wait);
             hold.stop.send();
             if (!waited) {
                 log_line("dictation", "path upload because " + waited.error() + " (" + log_stamp() + ")");
             } else {
                 log_line("dictation", "path live (" + std::to_string(live->reconnects.load()) + " reconnects, " +
                                           log_stamp() + ")");
-                live_words = co_await polish_decision(std::move(*waited), released, live);
+                auto polish = polish_decision(std::move(*waited), released, live);
+                live_words = co_await std::move(polish);
             }
         } else {
             log_line("dictation", "path upload because " + unusable_reason(live.get()) + " (" + log_stamp() + ")");
@@ -607,7 +622,8 @@ Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
             co_await sleep_for(timings.unusable_pause);
             hold.stop.send();
         }
-        outcome = co_await deliver_within_deadline(hold, std::move(live_words), released, state);
+        auto delivery = deliver_within_deadline(hold, std::move(live_words), released, state);
+        outcome = co_await std::move(delivery);
     }
 
     if (state->history_due && state->text) {
@@ -639,6 +655,11 @@ void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> tar
     Json pointer = nullptr;
     if (auto at = cursor_position()) pointer = Json{{"x", at->x}, {"y", at->y}};
     emit_event("dictation:not-typed", Json{{"reason", reason}, {"chord", chord}, {"pointer", pointer}});
+}
+
+std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClock::time_point now, milliseconds age) {
+    if (!kept.at || now - *kept.at >= age) return std::nullopt;
+    return kept.target;
 }
 
 KeptTarget take_kept_target() {

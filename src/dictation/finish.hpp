@@ -54,6 +54,8 @@ struct FinishDeps {
     std::function<Result<void>(std::string_view)> copy_words;  // the private clipboard's copy
     std::function<Task<UploadOutcome>(std::vector<std::uint8_t>, std::string, std::string, std::uint64_t)> upload;
     std::function<std::string()> api_origin;
+    // Seals and keeps the clip in the offline queue; false when it could not be kept.
+    std::function<bool(const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow>)> save_clip;
     std::function<void(std::string_view)> record_to_history;
     std::function<std::optional<std::string>()> newest_history_text;
     platform::Desktop* desktop = nullptr;  // paste-last from the tray: the window to bring back
@@ -136,6 +138,8 @@ struct KeptTarget {
 // Keeps the target for paste-last (none empties the slot) and tells the pages the words were not
 // typed ("dictation:not-typed").
 void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target);
+// The kept window while the chip is younger than `age`.
+std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClock::time_point now, milliseconds age);
 // Takes the slot, leaving it empty.
 KeptTarget take_kept_target();
 void clear_kept_target();

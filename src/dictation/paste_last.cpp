@@ -61,7 +61,8 @@ Task<void> paste_last_task(bool from_tray) {
     FinishDeps d = finish_deps();
     std::optional<std::string> text;
     try {
-        text = co_await runtime.run_blocking(d.newest_history_text);
+        auto job = runtime.run_blocking(d.newest_history_text);
+        text = co_await std::move(job);
     } catch (...) {
         text.reset();  // a lost job reads as nothing kept
     }
@@ -75,15 +76,15 @@ Task<void> paste_last_task(bool from_tray) {
 
     const auto timings = finish_timings();
     KeptTarget kept = take_kept_target();
-    std::optional<TargetWindow> target;
-    if (kept.at && FinishClock::now() - *kept.at < timings.kept_target_age) target = kept.target;
+    const auto target = usable_kept_target(kept, FinishClock::now(), timings.kept_target_age);
 
     DeliveryAnswer answer = std::unexpected(NoticeKind(NoticeKind::TypingFailed));
     try {
-        answer = co_await runtime.run_blocking([d, target, from_tray, words = *text, pause = timings.front_pause] {
+        auto job = runtime.run_blocking([d, target, from_tray, words = *text, pause = timings.front_pause] {
             auto aim = from_tray ? bring_back(d.desktop, target, pause) : target;
             return d.deliver(aim, words);
         });
+        answer = co_await std::move(job);
     } catch (...) {
         log_line("dictation", "paste last: the typing job was lost");
     }

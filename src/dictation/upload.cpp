@@ -98,7 +98,8 @@ UploadOutcome read_upload_answer(unsigned status, std::string_view body_text) {
 Task<UploadOutcome> upload_clip(std::vector<std::uint8_t> wav, std::string api_origin, std::string feature,
                                 std::uint64_t duration_ms) {
     const std::string url = api_url(api_origin, transcribe_path);
-    auto first_token = co_await access_token_for_request(api_origin);
+    auto token_task = access_token_for_request(api_origin);
+    auto first_token = co_await std::move(token_task);
     if (!first_token) co_return session_notice(first_token.error());
     std::string token = std::move(*first_token);
 
@@ -119,7 +120,8 @@ Task<UploadOutcome> upload_clip(std::vector<std::uint8_t> wav, std::string api_o
         request.timeout = timeouts::clip_upload;
 
         if (!client) co_return NoticeKind(NoticeKind::Offline);
-        HttpResult answer = co_await client->send(std::move(request));
+        auto sent = client->send(std::move(request));
+        HttpResult answer = co_await std::move(sent);
         if (!answer) {
             if (attempt == 2) co_return NoticeKind(NoticeKind::Offline);
             log_line("dictation", "upload did not get through (" + answer.error().text + "); once more");
@@ -132,7 +134,8 @@ Task<UploadOutcome> upload_clip(std::vector<std::uint8_t> wav, std::string api_o
                 token = std::move(*stored);  // another task refreshed meanwhile
                 continue;
             }
-            auto refreshed = co_await refresh_session(api_origin);
+            auto refresh = refresh_session(api_origin);
+            auto refreshed = co_await std::move(refresh);
             if (!refreshed) {
                 log_line("auth", log_peer(refreshed.error().message));
                 co_return session_notice(refreshed.error());

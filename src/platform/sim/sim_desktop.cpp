@@ -159,7 +159,7 @@ void SimDesktop::stick_key(std::uint16_t vk, bool stuck) {
 
 // Each accepted synthesized event, in order, after the keyboard applied it to the key state.
 void SimDesktop::on_synthesized(const KeyInput& event) {
-    std::optional<std::pair<WindowHandle, SimApp>> paste;
+    std::optional<std::pair<WindowHandle, SimAppBehaviour>> paste;
     SimInput* keyboard;
     bool restick = false;
     {
@@ -184,7 +184,7 @@ void SimDesktop::on_synthesized(const KeyInput& event) {
 }
 
 // The application reads the clipboard on a thread of its own, as a real one does from its loop.
-void SimDesktop::paste_into(WindowHandle window, SimApp app) {
+void SimDesktop::paste_into(WindowHandle window, SimAppBehaviour app) {
     std::lock_guard lock(mutex_);
     ++reads_running_;
     readers_.emplace_back([this, window, app] {
@@ -249,7 +249,7 @@ WindowHandle SimDesktop::focus_control(WindowHandle window, const SimControl& co
     return handle;
 }
 
-void SimDesktop::set_app(WindowHandle window, const SimApp& app) {
+void SimDesktop::set_app(WindowHandle window, const SimAppBehaviour& app) {
     std::lock_guard lock(mutex_);
     windows_[window].app = app;
 }

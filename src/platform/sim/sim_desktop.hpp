@@ -38,7 +38,7 @@ struct SimControl {
 };
 
 // How the application behind a window treats Ctrl+V.
-struct SimApp {
+struct SimAppBehaviour {
     std::optional<int> paste_delay_ms = 0;  // none: never reads the clipboard
     bool reads_html = false;                // also reads "HTML Format" when it is there
 };
@@ -72,7 +72,7 @@ public:
     WindowHandle add_window(const SimDesktopWindow& window);
     // Gives the window a focused control; answers the control's handle.
     WindowHandle focus_control(WindowHandle window, const SimControl& control);
-    void set_app(WindowHandle window, const SimApp& app);
+    void set_app(WindowHandle window, const SimAppBehaviour& app);
     // The person brings a window to the front (0: nothing in front).
     void bring_to_front(WindowHandle window);
     void refuse_foreground(bool refuse);
@@ -96,14 +96,14 @@ private:
         WindowHandle control = 0;  // focused control, 0 when none
         WindowHandle parent = 0;   // set on controls
         SimControl control_facts;  // on controls
-        SimApp app;
+        SimAppBehaviour app;
         std::u16string document;
         std::vector<std::string> html;
         int paste_keys = 0;
     };
 
     void on_synthesized(const KeyInput& event);
-    void paste_into(WindowHandle window, SimApp app);
+    void paste_into(WindowHandle window, SimAppBehaviour app);
 
     Clipboard& clipboard_;
     const ProcessId own_process_;
