@@ -148,6 +148,12 @@ protected:
     }
     ~FinishTest() override { reset_finish_for_tests(); }
 
+    void change_timings(const std::function<void(FinishTimings&)>& edit) {
+        auto t = finish_timings();
+        edit(t);
+        set_finish_timings(t);
+    }
+
     // Runs the finish of the hold to its end, as stop_dictation hands it over.
     void finish(Hold hold, bool typing_shown = true, std::uint64_t held_ms = 1500) {
         words_pending = true;

@@ -100,12 +100,10 @@ TEST_F(Finish, RoadTable) {
 }
 
 TEST_F(Finish, TheModelNotReadyIsWaitedForOnlyBriefly) {
-    set_finish_timings([] {
-        auto t = finish_timings();
+    change_timings([](FinishTimings& t) {
         t.live_bound_unready = 100ms;
         t.live_bound_ready = 10s;
-        return t;
-    }());
+    });
     auto window = desk.app("notepad.exe");
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, false, "early words", false), desk.target(window)));
     // The unready bound, not the ready one, ended the wait.
@@ -190,12 +188,10 @@ TEST_F(Finish, PolishDecisionTable) {
 }
 
 TEST_F(Finish, SlowUploadSaysStillWorkingOnceThenKeepsTheClip) {
-    set_finish_timings([] {
-        auto t = finish_timings();
+    change_timings([](FinishTimings& t) {
         t.note_after = 30ms;
         t.give_up_after = 150ms;
-        return t;
-    }());
+    });
     upload->answer.reset();  // never answers
     auto window = desk.app("notepad.exe");
     finish(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
@@ -362,11 +358,9 @@ TEST_F(Finish, ALostTypingJobCopiesTheWordsOrSaysTheyWereNotDelivered) {
 }
 
 TEST_F(Finish, TheDeadlineDropsADeliveryThatHangs) {
-    set_finish_timings([] {
-        auto t = finish_timings();
+    change_timings([](FinishTimings& t) {
         t.delivery_deadline = 100ms;
-        return t;
-    }());
+    });
     auto release = std::make_shared<std::promise<void>>();
     auto d = finish_deps();
     d.deliver = [gate = release->get_future().share()](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
