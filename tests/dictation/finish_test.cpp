@@ -145,7 +145,9 @@ TEST_F(Finish, PolishWaitTable) {
         const milliseconds bound = c.closed ? milliseconds(10s) : milliseconds(100ms);
         auto answer = finish_runtime().block_on(await_polish("raw words here", bound, live));
         EXPECT_EQ(answer, c.expected) << c.name;
-        if (c.closed) EXPECT_LT(FinishClock::now() - started, 5s) << "a closed socket is not waited for";
+        if (c.closed) {
+            EXPECT_LT(FinishClock::now() - started, 5s) << "a closed socket is not waited for";
+        }
     }
 }
 
