@@ -94,7 +94,7 @@ TEST_F(FinishEndToEnd, LiveRoadTypesTheWordsAndCountsThem) {
     auto window = desk.app("notepad.exe");
     finish(record({0.2, 1.0, 0.3}, true, desk.target(window)));
 
-    EXPECT_EQ(desk.desk.text_of(window), "Hello from the live road.");
+    EXPECT_EQ(desk.desk.text_of(window), "Hello from the live road.") << ::testing::PrintToString(desk.log.lines());
     EXPECT_TRUE(desk.log.mentions("[dictation] path live ("));
     EXPECT_TRUE(transcribe->uploads().empty());
     EXPECT_EQ(wait_for_history(1), std::vector<std::string>{"Hello from the live road."});
@@ -108,7 +108,6 @@ TEST_F(FinishEndToEnd, UploadRoadPastesAndGivesThePersonsClipboardBack) {
     ASSERT_TRUE(desk.clip.copy_as_program(desk.persons_clipboard()));
     auto window = desk.app("notepad.exe");
     finish(record({0.2, 1.0, 0.3}, false, desk.target(window)));
-    desk.desk.wait_reads();
     desk.priv->wait_restores();
 
     EXPECT_EQ(desk.desk.text_of(window), "First line of the clip.\nSecond line.");

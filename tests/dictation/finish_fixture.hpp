@@ -158,6 +158,7 @@ protected:
     void finish(Hold hold, bool typing_shown = true, std::uint64_t held_ms = 1500) {
         words_pending = true;
         within_deadline(20, [&] { finish_runtime().block_on(finish_hold(std::move(hold), held_ms, typing_shown)); });
+        desk.desk.wait_reads();  // an application reads a paste on its own thread
     }
     std::future<void> finish_async(Hold hold) {
         words_pending = true;
