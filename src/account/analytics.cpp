@@ -12,7 +12,7 @@
 #include "app/http_client.hpp"
 #include "app/token_refresh.hpp"
 
-namespace vexo {
+namespace vexo::analytics {
 namespace {
 
 std::mutex g_mutex;
@@ -126,4 +126,4 @@ void clear_analytics_for_tests() {
     g_queue.clear();
 }
 
-}  // namespace vexo
+}  // namespace vexo::analytics

@@ -9,7 +9,9 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 
-namespace vexo {
+// In a namespace of its own: the pipeline reaches the queue through its analytics seam, whose
+// caller carries the same name.
+namespace vexo::analytics {
 
 // One event as sent: `event` always; `durationMs`, `chars`, `latencyMs`, `shapes` (unsigned
 // integers) and `reason` (1 to 40 of "a"-"z" and "_") only when the caller gave them in that form.
@@ -38,4 +40,4 @@ Json analytics_batch_body(const std::vector<AnalyticsEvent>& events);
 std::vector<AnalyticsEvent> queued_analytics();
 void clear_analytics_for_tests();
 
-}  // namespace vexo
+}  // namespace vexo::analytics

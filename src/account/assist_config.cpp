@@ -117,7 +117,7 @@ Task<void> assist_loop() {
         co_await sleep_for(wait);
         co_return true;
     };
-    tick.flush = [] { return flush_analytics(); };
+    tick.flush = [] { return analytics::flush_analytics(); };
     tick.refresh = [] { refresh_assist_config(); };
     co_await assist_loop(std::move(tick));
 }

@@ -39,14 +39,14 @@ protected:
         });
         reset_task_context_for_tests();
         ASSERT_TRUE(set_task_context({app.get(), origin(), &runtime}));
-        clear_analytics_for_tests();
+        analytics::clear_analytics_for_tests();
         pending_sign_in().clear();
         clear_assist_config();
     }
     void TearDown() override {
         reset_task_context_for_tests();
         pending_sign_in().clear();
-        clear_analytics_for_tests();
+        analytics::clear_analytics_for_tests();
         AuthServiceTest::TearDown();
     }
 

@@ -4,6 +4,7 @@
 #include "account_flow.hpp"
 
 using namespace vexo;
+using namespace vexo::analytics;
 using devservice::Answer;
 
 namespace {

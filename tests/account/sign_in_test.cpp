@@ -115,11 +115,20 @@ TEST_F(SignIn, CallbackTable) {
         Json payload = Json::array();
         for (const auto& l : c.links) payload.push_back(l);
         app->open_urls(json_compact(payload));
+        auto want_log = c.log;
+        auto want_notices = notices + (c.old_page_notice ? 1 : 0);
+        if (c.exchange) {
+            // The made-up code is refused; the exchange's failure path ends by reloading the page.
+            EXPECT_TRUE(calls.wait_for("reload")) << c.name;
+            want_log.push_back(
+                R"([auth] sign-in failed: sign-in was refused (400 Bad Request): {"error":"invalid_grant","detail":"unknown or used code"})");
+            ++want_notices;
+        }
 
         auto lines = log_lines();
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(log_before), lines.end()), c.log)
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(log_before), lines.end()), want_log)
             << c.name;
-        EXPECT_EQ(app->notifications().size(), notices + (c.old_page_notice ? 1 : 0)) << c.name;
+        EXPECT_EQ(app->notifications().size(), want_notices) << c.name;
         if (c.old_page_notice) {
             EXPECT_EQ(notified().back(), old_page) << c.name;
         }
@@ -128,9 +137,7 @@ TEST_F(SignIn, CallbackTable) {
         EXPECT_EQ(pending_sign_in().holding(), c.before == Held && !c.exchange) << c.name;
         if (c.exchange) {
             ++exchanges;
-            EXPECT_TRUE(service.wait_for_requests("POST", token_path, exchanges, std::chrono::seconds(20))) << c.name;
-            // The made-up code is refused; the exchange's failure path reloads the settings page.
-            EXPECT_TRUE(calls.wait_for("reload")) << c.name;
+            ASSERT_EQ(service.requests_to("POST", token_path).size(), exchanges) << c.name;
             auto sent = service.requests_to("POST", token_path).back().json();
             EXPECT_EQ((*sent)["code"], "c1");
             EXPECT_EQ((*sent)["code_verifier"], "verifier");
