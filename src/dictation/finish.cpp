@@ -183,13 +183,13 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::
         const auto waited = std::chrono::duration_cast<milliseconds>(FinishClock::now() - started);
         const bool latest = hold_number.load() == hold.number;
         switch (upload_watch_step(waited, latest, note_sent, timings)) {
-            case WatchStep::Wait:
+            case UploadWatchStep::Wait:
                 continue;
-            case WatchStep::Note:
+            case UploadWatchStep::Note:
                 note_sent = true;
                 send_pill_state(Json{{"state", "note"}, {"text", "Still working\u2026"}, {"hold", true}});
                 continue;
-            case WatchStep::GiveUp:
+            case UploadWatchStep::GiveUp:
                 break;
         }
         log_line("dictation", "upload not answered after " + std::to_string(waited.count()) + " ms (" +
@@ -582,10 +582,10 @@ std::string live_words_now(LiveSession& session) {
     return tidy_text(join_words(session.words.committed, session.words.text));
 }
 
-WatchStep upload_watch_step(milliseconds waited, bool still_latest, bool note_sent, const FinishTimings& timings) {
-    if (!still_latest || waited >= timings.give_up_after) return WatchStep::GiveUp;
-    if (waited >= timings.note_after && !note_sent) return WatchStep::Note;
-    return WatchStep::Wait;
+UploadWatchStep upload_watch_step(milliseconds waited, bool still_latest, bool note_sent, const FinishTimings& timings) {
+    if (!still_latest || waited >= timings.give_up_after) return UploadWatchStep::GiveUp;
+    if (waited >= timings.note_after && !note_sent) return UploadWatchStep::Note;
+    return UploadWatchStep::Wait;
 }
 
 // --- the task -----------------------------------------------------------------------------

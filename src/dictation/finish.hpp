@@ -113,8 +113,8 @@ std::string live_words_now(LiveSession& session);
 
 // --- the upload watch
 
-enum class WatchStep { Wait, Note, GiveUp };
-WatchStep upload_watch_step(milliseconds waited, bool still_latest, bool note_sent, const FinishTimings& timings);
+enum class UploadWatchStep { Wait, Note, GiveUp };
+UploadWatchStep upload_watch_step(milliseconds waited, bool still_latest, bool note_sent, const FinishTimings& timings);
 
 // --- the outcome
 

@@ -40,13 +40,13 @@ TEST(UploadWatch, StepTable) {
     struct Case {
         int waited_ms;
         bool latest, note_sent;
-        WatchStep expected;
+        UploadWatchStep expected;
     } cases[] = {
-        {50, true, false, WatchStep::Wait},      {2999, true, false, WatchStep::Wait},
-        {3000, true, false, WatchStep::Note},    {3000, true, true, WatchStep::Wait},
-        {7999, true, true, WatchStep::Wait},     {7999, true, false, WatchStep::Note},
-        {8000, true, true, WatchStep::GiveUp},   {50, false, false, WatchStep::GiveUp},
-        {4000, false, true, WatchStep::GiveUp},
+        {50, true, false, UploadWatchStep::Wait},      {2999, true, false, UploadWatchStep::Wait},
+        {3000, true, false, UploadWatchStep::Note},    {3000, true, true, UploadWatchStep::Wait},
+        {7999, true, true, UploadWatchStep::Wait},     {7999, true, false, UploadWatchStep::Note},
+        {8000, true, true, UploadWatchStep::GiveUp},   {50, false, false, UploadWatchStep::GiveUp},
+        {4000, false, true, UploadWatchStep::GiveUp},
     };
     for (const auto& c : cases)
         EXPECT_EQ(upload_watch_step(milliseconds(c.waited_ms), c.latest, c.note_sent, t), c.expected) << c.waited_ms;
