@@ -15,6 +15,7 @@
 #include "dictation/offline.hpp"
 #include "dictation/ports.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "account/analytics.hpp"
 #include "account/dictation_history.hpp"
 #include "account/stats.hpp"
 #include "app/prefs.hpp"
@@ -134,11 +135,7 @@ protected:
         set_finish_deps(d);
 
         recording_pill().clear();
-        {
-            std::lock_guard guard(recording_events().lock);
-            recording_events().events.clear();
-            recording_events().tracked.clear();
-        }
+        analytics::clear_analytics_for_tests();
         recording = false;
         words_pending = false;
         cancel_requested = false;
@@ -178,21 +175,17 @@ protected:
         return history;
     }
 
-    std::vector<Json> events(const std::string& name) {
-        std::lock_guard guard(recording_events().lock);
-        std::vector<Json> out;
-        for (auto& [n, payload] : recording_events().events)
-            if (n == name) out.push_back(payload);
-        return out;
-    }
+    std::vector<Json> events(const std::string& name) { return recording_pill().events(name); }
     std::vector<std::string> phases() {
         std::vector<std::string> out;
         for (auto& p : events("dictation://state")) out.push_back(p["phase"].get<std::string>());
         return out;
     }
+    // The analytics queue as (event name, event) pairs.
     std::vector<std::pair<std::string, Json>> tracked() {
-        std::lock_guard guard(recording_events().lock);
-        return recording_events().tracked;
+        std::vector<std::pair<std::string, Json>> out;
+        for (auto& e : analytics::queued_analytics()) out.emplace_back(e["event"].get<std::string>(), e);
+        return out;
     }
     std::vector<Json> pill_states() { return recording_pill().states(); }
     std::optional<Json> last_pill_state() {

@@ -260,7 +260,7 @@ TEST_F(Finish, UploadAnswersTable) {
         online = true;
         saving_works = c.saving;
         upload->answer = c.answer;
-        tracked().clear();
+        analytics::clear_analytics_for_tests();
         finish(make_hold({0.2, 0.8, 0.2}));
         if (c.failed_line.empty()) {
             EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}, {"kind", "quiet"}}));
@@ -286,7 +286,8 @@ TEST_F(Finish, CancelDuringTheUploadKeepsTheWordsUntyped) {
     EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}}));  // no notice
     auto t = tracked();
     ASSERT_FALSE(t.empty());
-    EXPECT_EQ(t.back().second["stage"], "writing");
+    // The stage the finish gives is not among the members an event carries.
+    EXPECT_EQ(t.back().second, (Json{{"durationMs", 1500}, {"event", "dictation.failed"}, {"reason", "cancelled"}}));
     EXPECT_FALSE(cancel_requested.load());
     EXPECT_FALSE(cancel_writing());  // nothing on its way any more
 }
@@ -403,6 +404,7 @@ TEST_F(Finish, TypedWordsAreCountedEverywhere) {
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].first, "dictation.finished");
     EXPECT_EQ(t[0].second["chars"], 19);
+    EXPECT_EQ(t[0].second.dump().find("little"), std::string::npos);  // never the dictated text
     auto stats = events("stats:changed");
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0]["total"], 3);

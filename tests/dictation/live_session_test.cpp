@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/latency_relay.hpp"
 #include "support/log_capture.hpp"
 #include "base/log.hpp"
 #include "devservice/devservice.hpp"
@@ -11,6 +12,7 @@
 #include "dictation/capture.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/live_session.hpp"
+#include "dictation/ports.hpp"
 #include "platform/sim/sim_audio.hpp"
 
 using namespace vexo;
@@ -232,6 +234,39 @@ TEST_F(LiveSessionTest, HowSocketsFailDecidesReconnectsAndTheError) {
     }
 }
 
+TEST_F(LiveSessionTest, AServerCloseDuringAHoldIsReadThroughNetworkDelay) {
+    // With delay on the line, the tick's next frame goes out while the library answers the
+    // server's close; that failed send must not hide the close behind a reconnect.
+    struct Case {
+        std::uint16_t code;
+        const char* reason;
+        bool failed;
+        std::string error;
+    } cases[] = {
+        {4401, "bad token", true, "closed 4401 bad token"},
+        {1000, "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        testsupport::LatencyRelay relay(server->port());
+        SpeechScript closes;
+        closes.close_after_frames = 3;
+        closes.close_code = c.code;
+        closes.close_reason = c.reason;
+        server->set_scripts({closes});
+        auto session = open_live_session(relay.origin(), kDesktopDictation);
+        session->attach(scripted({3.0}, 640), [](const std::string&, bool) {});
+        ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 8000ms)) << c.code;
+        EXPECT_EQ(session->failed.load(), c.failed) << c.code;
+        if (c.failed) {
+            EXPECT_EQ(session->error_text(), c.error) << c.code;
+        }
+        EXPECT_EQ(session->reconnects.load(), 0u) << c.code;
+        EXPECT_EQ(server->connections().size(), 1u) << c.code;
+        TearDown();
+    }
+}
+
 TEST_F(LiveSessionTest, AServerThatIgnoresTheEndOrKeepsTalkingIsClosedFromHere) {
     for (bool chatter : {false, true}) {
         SetUp();
@@ -312,30 +347,36 @@ TEST_F(LiveSessionTest, ALostParkedSocketIsReopenedThreeTimes) {
 }
 
 TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
-    std::vector<std::pair<std::string, bool>> ghost;
-    std::vector<Json> pill;
-    set_partial_words_port({[&](const Json& state) { pill.push_back(state); },
-                            [&](const std::string& t, bool p) { ghost.emplace_back(t, p); }});
+    auto& rec = recording_pill();
+    install_pill_seam(rec.seam());
+    rec.clear();
+    auto ghost = [&] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (auto& e : rec.entries())
+            if (e.kind == RecordingPill::Entry::Kind::Ghost) out.emplace_back(e.text, e.json["polished"].get<bool>());
+        return out;
+    };
+    auto pill = [&] { return rec.states(); };
     hold_number = 7;
     recording = true;
     words_came_back = false;
     auto sink = hold_text_sink(7);
     sink("  ", false);
-    EXPECT_EQ(pill.size(), 1u);
-    EXPECT_TRUE(ghost.empty());
+    EXPECT_EQ(pill().size(), 1u);
+    EXPECT_TRUE(ghost().empty());
     EXPECT_FALSE(words_came_back.load());
     sink("hello", false);
     EXPECT_TRUE(words_came_back.load());
-    EXPECT_EQ(pill.back(), (Json{{"state", "partial"}, {"text", "hello"}}));
+    EXPECT_EQ(pill().back(), (Json{{"state", "partial"}, {"text", "hello"}}));
     recording = false;
     sink("Hello.", true);  // polish after release: the caret only
-    EXPECT_EQ(pill.size(), 2u);
-    EXPECT_EQ(ghost.back(), std::make_pair(std::string("Hello."), true));
+    EXPECT_EQ(pill().size(), 2u);
+    EXPECT_EQ(ghost().back(), std::make_pair(std::string("Hello."), true));
     hold_number = 8;
     sink("late", false);
-    EXPECT_EQ(pill.size(), 2u);
-    EXPECT_EQ(ghost.size(), 2u);
-    set_partial_words_port({});
+    EXPECT_EQ(pill().size(), 2u);
+    EXPECT_EQ(ghost().size(), 2u);
+    rec.clear();
 }
 
 TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {
