@@ -1,9 +1,10 @@
 // A hold's whole road against the stand-in service: a spoken-like clip from the simulated
 // microphone, the live socket (or the clip upload), delivery into the simulated focused edit, the
-// sealed history and stats.json.
+// sealed history and stats.json; and clips kept while the service is away, sent when it is back.
 #include "finish_fixture.hpp"
 
 #include "app/session_tokens.hpp"
+#include "devservice/conditions.hpp"
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "devservice/transcribe_route.hpp"
@@ -121,6 +122,69 @@ TEST_F(FinishEndToEnd, UploadRoadPastesAndGivesThePersonsClipboardBack) {
     auto stats = read_whole(dir.path() / "stats.json");
     ASSERT_TRUE(stats.has_value());
     EXPECT_NE(stats->find("\"total\": 7"), std::string::npos) << *stats;
+}
+
+TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenItIsBack) {
+    // First made, last gone: the watcher's suspended frames wait in the wake-ups' queues.
+    Runtime watcher_runtime{2, 1};
+    WakeUp wakeup;
+    WakeUp never;  // the watcher's delays: only a wake-up ends them
+    devservice::Conditions conditions(service);
+    auto window = desk.app("notepad.exe");
+    QueuePorts ports;
+    ports.front = [this, window] { return std::optional(desk.target(window)); };
+    ports.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
+        return desk.delivery.deliver_text(target, text);
+    };
+    ports.copy = [this](std::string_view text) { return desk.priv->copy_words(text); };
+    ports.api_origin = [this] { return service.base_url(); };
+    ports.probe = [this] { return health_probe(service.base_url()); };
+    ports.sleep = [&never](std::chrono::seconds) -> Task<void> { co_await never.wait(); };
+    set_queue_ports(ports);
+    auto deps = finish_deps();
+    deps.save_clip = {};  // the program's own offline queue
+    set_finish_deps(deps);
+
+    conditions.unreachable();
+    watcher_runtime.spawn(watch_connection(wakeup));
+    ASSERT_TRUE(desk.log.wait_for("[net] offline\n"));
+
+    // Three holds of growing length: their order shows in the durations the service receives.
+    const std::vector<std::vector<double>> holds{{0.2, 0.6, 0.2}, {0.2, 0.9, 0.2}, {0.2, 1.2, 0.2}};
+    for (auto& pattern : holds) {
+        finish(record(pattern, false, desk.target(window)));
+        EXPECT_EQ(last_pill_state().value_or(Json()).value("text", ""), "Offline \u00b7 saving your words");
+    }
+    auto store = pending_store();
+    ASSERT_TRUE(store.has_value());
+    ASSERT_EQ(list_pending(store->folder).size(), 3u);
+    EXPECT_EQ(desk.desk.text_of(window), "");
+    EXPECT_FALSE(online.load());
+
+    transcribe->script_words("One.");
+    transcribe->script_words("Two.");
+    transcribe->script_words("Three.");
+    ASSERT_TRUE(conditions.reachable().has_value());
+    wakeup.wake();
+    ASSERT_TRUE(desk.log.wait_for("[net] sent saved dictations: Flushed { typed: 3, copied: 0, kept: 0, "
+                                  "offline: false, refused: None }\n"))
+        << ::testing::PrintToString(desk.log.lines());
+
+    EXPECT_TRUE(online.load());
+    EXPECT_EQ(desk.desk.text_of(window), "One.Two.Three.");
+    auto uploads = transcribe->uploads();
+    ASSERT_EQ(uploads.size(), 3u);
+    std::vector<std::uint64_t> durations;
+    for (auto& seen : uploads) durations.push_back(std::stoull(seen.fields["durationMs"]));
+    EXPECT_TRUE(std::is_sorted(durations.begin(), durations.end())) << ::testing::PrintToString(durations);
+    EXPECT_EQ(wait_for_history(3), (std::vector<std::string>{"One.", "Two.", "Three."}));
+    EXPECT_TRUE(list_pending(store->folder).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(store->folder));
+
+    set_queue_ports({});
+    set_queue_executor(std::nullopt);
+    watcher_runtime.stop();
+    online = true;
 }
 
 }  // namespace
