@@ -485,6 +485,23 @@ void install_finish_surfaces(FinishSurfaces s) {
     g_surfaces = std::move(s);
 }
 
+std::vector<std::string> missing_finish_surfaces() {
+    const FinishSurfaces s = surfaces();
+    std::vector<std::string> names;
+    auto check = [&](const auto& member, const char* name) {
+        if (!member) names.emplace_back(name);
+    };
+    check(s.fx_enabled, "fx_enabled");
+    check(s.send_fx, "send_fx");
+    check(s.show_ghost_awaiting, "show_ghost_awaiting");
+    check(s.dismiss_ghost, "dismiss_ghost");
+    check(s.caret_anchor, "caret_anchor");
+    check(s.flight_origin, "flight_origin");
+    check(s.refresh_resting_pill, "refresh_resting_pill");
+    check(s.add_account_words, "add_account_words");
+    return names;
+}
+
 Runtime& finish_runtime() {
     // Made on first use and kept for the life of the process: a finish may still run at exit.
     static Runtime* runtime = new Runtime(2, 2);

@@ -85,6 +85,8 @@ struct FinishSurfaces {
     std::function<void(std::uint64_t words)> add_account_words;
 };
 void install_finish_surfaces(FinishSurfaces surfaces);
+// Names of the surfaces nobody installed yet, for the check that nothing is left unjoined.
+std::vector<std::string> missing_finish_surfaces();
 
 // The runtime the finish and paste-last tasks run on, with its blocking pool.
 Runtime& finish_runtime();
