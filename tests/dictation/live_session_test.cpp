@@ -331,7 +331,12 @@ TEST_F(LiveSessionTest, ParkingKeepsOneWarmSessionAndThePerMinuteRefusalStopsIt)
     server->set_scripts({refusing});
     discard_parked_session();
     park_live_session(server->origin());
-    ASSERT_TRUE(eventually([] { return server_minute_running(); }));
+    {
+        // The minute starts as the refusal is read, a moment before its socket has ended.
+        auto refusing_parked = lock_parked_session()->session;
+        ASSERT_TRUE(refusing_parked);
+        ASSERT_TRUE(eventually([&] { return server_minute_running() && refusing_parked->closed.load(); }));
+    }
     auto refused = take_live_session_for_hold(server->origin());
     EXPECT_TRUE(refused->failed.load() && refused->closed.load());
     EXPECT_EQ(refused->error_text(), kMinuteRefusal);
