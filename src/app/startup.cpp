@@ -14,6 +14,7 @@
 #include "app/helpers.hpp"
 #include "app/hooks.hpp"
 #include "app/process_values.hpp"
+#include "app/router.hpp"
 #include "app/single_instance.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -23,6 +24,7 @@
 #include "base/url.hpp"
 #include "context/app_context.hpp"
 #include "platform/platform.hpp"
+#include "surfaces/settings_window.hpp"
 
 namespace vexo {
 namespace {
@@ -173,10 +175,8 @@ ShellParts default_shell_parts() {
     parts.on_second_launch = [](platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
         on_second_launch(args, cwd);
     };
-    // The page command router and the set-up step join here with their modules.
-    parts.route_command = [](platform::AppHandle&, platform::CommandCall call, platform::CommandReply reply) {
-        reply(fail("unknown command " + call.name));
-    };
+    parts.route_command = command_router();
+    // The set-up step joins here with its module.
     parts.setup_app = [](platform::AppHandle&, bool, bool) {};
     return parts;
 }
@@ -196,6 +196,7 @@ void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update
             h.deep_link_args = [app = &app](const std::vector<std::string>& args) { app->deliver_link_args(args); };
         });
         install_account_services(app);
+        surfaces::install_settings_window(app);
         if (setup) setup(app, update_test, at_login);
     });
 }

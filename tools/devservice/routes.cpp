@@ -9,6 +9,7 @@ void install_routes(DevService& service) {
     add_speech_routes(service);
     add_update_routes(service);
     add_assist_routes(service);
+    add_words_routes(service);
 }
 
 }  // namespace vexo::devservice

@@ -21,4 +21,7 @@ void add_speech_routes(DevService& service);
 // GET /dictation/latest.json, the update feed, and the packages tests put (update_routes.cpp)
 void add_update_routes(DevService& service);
 
+// GET and PUT /api/v1/dictation/settings, the person's word settings (words_routes.cpp)
+void add_words_routes(DevService& service);
+
 }  // namespace vexo::devservice
