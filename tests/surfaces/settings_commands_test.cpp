@@ -306,6 +306,7 @@ TEST_F(WordSettings, AnExpiredSignInThatCannotBeRefreshedWhileAwayStillShowsTheK
 
 TEST(SettingsOpen, OpensEachTargetTheWayItsKindNeeds) {
     auto& system = testsupport::sim_platform().system;
+    system.set_shell_open_result(33);
     std::string site(site_origin());
     struct Case {
         const char* what;
@@ -326,7 +327,7 @@ TEST(SettingsOpen, OpensEachTargetTheWayItsKindNeeds) {
         const auto before = system.opened().size();
         auto result = block_on(settings_open(system, c.what));
         if (c.opened) {
-            EXPECT_TRUE(result) << c.what;
+            EXPECT_TRUE(result) << c.what << ": " << error_of(result);
             ASSERT_EQ(system.opened().size(), before + 1) << c.what;
             EXPECT_EQ(system.opened().back().rfind(*c.opened, 0), 0u) << c.what << ": " << system.opened().back();
         } else {
