@@ -6,6 +6,11 @@ namespace vexo::devservice {
 
 void install_routes(DevService& service);
 
+// Whether a request carries "Authorization: Bearer " and some token (the service takes any).
+bool bearer_given(const Request& request);
+// The answer to a request without one.
+Answer unauthorized_answer();
+
 // GET /api/v1/health (health.cpp)
 void add_health_routes(DevService& service);
 

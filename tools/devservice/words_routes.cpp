@@ -3,15 +3,6 @@
 #include "devservice/routes.hpp"
 
 namespace vexo::devservice {
-namespace {
-
-bool has_bearer(const Request& request) {
-    auto auth = request.header("Authorization");
-    return auth && auth->starts_with("Bearer ") && auth->size() > 7;
-}
-
-}  // namespace
-
 std::shared_ptr<WordsRoutes> WordsRoutes::install(DevService& service) {
     auto routes = std::make_shared<WordsRoutes>();
     service.route("GET", "/api/v1/dictation/settings", [routes](const Request& r) { return routes->get(r); });
@@ -32,12 +23,12 @@ Json WordsRoutes::settings() const {
 }
 
 Answer WordsRoutes::get(const Request& request) const {
-    if (!has_bearer(request)) return Answer::json(401, Json{{"error", "unauthorized"}});
+    if (!bearer_given(request)) return unauthorized_answer();
     return Answer::json(200, Json{{"settings", settings()}});
 }
 
 Answer WordsRoutes::put(const Request& request) {
-    if (!has_bearer(request)) return Answer::json(401, Json{{"error", "unauthorized"}});
+    if (!bearer_given(request)) return unauthorized_answer();
     auto body = request.json();
     if (!body) return Answer::json(400, Json{{"error", "expected a JSON body"}});
     set_settings(*body);
