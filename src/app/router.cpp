@@ -135,7 +135,7 @@ Result<Json> run_sync(const Call& c) {
 Task<Result<Json>> hotkeys_body(Call c) {
     const std::string& name = c.call.name;
     const auto args = c.args();
-    hotkeys::Hotkeys* keys = c.parts.hotkeys;
+    hotkeys::Hotkeys* keys = c.parts.hotkeys ? c.parts.hotkeys() : nullptr;
     // Arguments are read before anything else, so a mistyped call is refused even without an engine.
     std::optional<std::string> action, chord, code;
     std::optional<bool> on, down;

@@ -8,7 +8,9 @@
 // The window shell calls `route_command` with the command name, the argument object, the calling
 // window's label and whether the calling page is one of the program's own embedded pages. A page
 // from anywhere else is refused here whatever the shell's permission list let through.
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,12 +42,12 @@ struct CommandEntry {
 std::span<const CommandEntry> routed_commands();
 std::optional<CommandKind> command_kind(std::string_view name);
 
-// What the bodies run on, made by the set-up step: the runtime the asynchronous commands are
-// tasks of, the hotkey engine and the updater. A command whose part is missing answers
-// `not_available_text`.
+// What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
+// are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
+// the updater. A command whose part is missing answers `not_available_text`.
 struct RouterParts {
     Runtime* runtime = nullptr;
-    hotkeys::Hotkeys* hotkeys = nullptr;
+    std::function<hotkeys::Hotkeys*()> hotkeys;
     std::shared_ptr<UpdateApp> update;
 };
 void install_router_parts(RouterParts parts);

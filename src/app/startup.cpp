@@ -14,6 +14,7 @@
 #include "app/helpers.hpp"
 #include "app/hooks.hpp"
 #include "app/process_values.hpp"
+#include "app/program.hpp"
 #include "app/router.hpp"
 #include "app/single_instance.hpp"
 #include "base/crypto.hpp"
@@ -24,7 +25,6 @@
 #include "base/url.hpp"
 #include "context/app_context.hpp"
 #include "platform/platform.hpp"
-#include "surfaces/settings_window.hpp"
 
 namespace vexo {
 namespace {
@@ -176,8 +176,9 @@ ShellParts default_shell_parts() {
         on_second_launch(args, cwd);
     };
     parts.route_command = command_router();
-    // The set-up step joins here with its module.
-    parts.setup_app = [](platform::AppHandle&, bool, bool) {};
+    parts.setup_app = [](platform::AppHandle& app, bool update_test, bool at_login) {
+        setup_app(app, update_test, at_login, assemble_program(app, *platform::platform().system));
+    };
     return parts;
 }
 
@@ -196,7 +197,6 @@ void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update
             h.deep_link_args = [app = &app](const std::vector<std::string>& args) { app->deliver_link_args(args); };
         });
         install_account_services(app);
-        surfaces::install_settings_window(app);
         if (setup) setup(app, update_test, at_login);
     });
 }
