@@ -18,6 +18,7 @@
 #include "app/org_config.hpp"
 #include "app/session_tokens.hpp"
 #include "base/log.hpp"
+#include "dictation/paste_last.hpp"
 #include "dictation/private_clip.hpp"
 #include "hotkeys/service.hpp"
 #include "surfaces/pill_commands.hpp"
@@ -95,11 +96,9 @@ Result<Json> run_sync(const Call& c) {
         clear_history();
         return Json(nullptr);
     }
-    if (name == "dictation_clear_history") {
-        // Paste-last's target window is the pipeline's; it comes with paste-last itself.
-        clear_history();
-        return Json(nullptr);
-    }
+    if (name == "dictation_clear_history") return dictation_clear_history();
+    if (name == "dictation_paste_last") return dictation_paste_last();
+    if (name == "dictation_cancel_writing") return dictation_cancel_writing();
     if (name == "settings_sign_in") {
         start_sign_in(*c.app);
         return Json(nullptr);
@@ -120,12 +119,9 @@ Result<Json> run_sync(const Call& c) {
         if (auto copied = copy_words(*text); !copied) return fail(copied.error());
         return Json(nullptr);
     }
-    if (name == "tray_size") {
-        auto height = args.number("height");
-        if (!height) return fail(height.error());
-        return not_available();
-    }
-    // dictation_paste_last, dictation_cancel_writing: the pipeline's paste-last and cancel.
+    auto height = args.number("height");
+    if (!height) return fail(height.error());
+    // tray_size: the tray panel's.
     return not_available();
 }
 
