@@ -202,7 +202,17 @@ Result<void> SimWindow::set_position(Point outer) {
     std::lock_guard g(lock_);
     VEXO_SIM_WINDOW_ALIVE();
     position_ = outer;
+    if (!scale_at_) return {};
+    auto scale = scale_at_(outer);
+    if (!scale || *scale == scale_ || scale_ <= 0) return {};
+    const double ratio = *scale / scale_;
+    size_ = {static_cast<std::uint32_t>(size_.width * ratio + 0.5), static_cast<std::uint32_t>(size_.height * ratio + 0.5)};
+    scale_ = *scale;
     return {};
+}
+void SimWindow::follow_monitor_scale(std::function<std::optional<double>(Point)> scale_at) {
+    std::lock_guard g(lock_);
+    scale_at_ = std::move(scale_at);
 }
 Result<void> SimWindow::set_size(Size inner) {
     std::lock_guard g(lock_);
@@ -515,6 +525,20 @@ std::vector<Shortcut> SimApp::shortcuts() const {
     std::vector<Shortcut> out;
     for (auto& [s, h] : shortcuts_) out.push_back(s);
     return out;
+}
+bool SimApp::click_tray(const TrayClick& click) {
+    auto icon = tray();
+    if (!icon) return false;
+    auto handler = icon->spec().on_click;
+    if (handler) handler(*this, click);
+    return true;
+}
+bool SimApp::choose_tray_menu(const std::string& item_id) {
+    auto icon = tray();
+    if (!icon) return false;
+    auto handler = icon->spec().on_menu;
+    if (handler) handler(*this, item_id);
+    return true;
 }
 std::shared_ptr<SimTray> SimApp::tray() const {
     std::lock_guard g(lock_);
