@@ -53,9 +53,12 @@ void call_link(const std::function<void(AppHandle&)>& link, AppHandle& app, std:
 }  // namespace
 
 Task<Json> tray_state(AppHandle& app) {
-    if (is_signed_in() && !cached_plan_and_words().second)
-        spawn_on(co_await boost::asio::this_coro::executor, refresh_tray_account(app));
-    co_return tray_state_json(build_tray_state());
+    const bool refresh = is_signed_in() && !cached_plan_and_words().second;
+    // Built before the refresh starts: a spawned task may run at once on this thread, and the page
+    // gets what is known now; the refresh redraws it.
+    Json state = tray_state_json(build_tray_state());
+    if (refresh) spawn_on(co_await boost::asio::this_coro::executor, refresh_tray_account(app));
+    co_return state;
 }
 
 Task<void> refresh_tray_account(AppHandle& app) {
@@ -139,6 +142,12 @@ void install_tray_task_links(const std::function<void(TrayTaskLinks&)>& edit) {
 TrayTaskLinks tray_task_links() {
     std::lock_guard guard(g_lock);
     return g_task_links;
+}
+
+void reset_tray_commands_for_tests() {
+    std::lock_guard guard(g_lock);
+    g_task_links = {};
+    g_executor.reset();
 }
 
 }  // namespace vexo::surfaces

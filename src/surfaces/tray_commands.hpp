@@ -41,4 +41,7 @@ struct TrayTaskLinks {
 void install_tray_task_links(const std::function<void(TrayTaskLinks&)>& edit);
 TrayTaskLinks tray_task_links();
 
+// Test-only: no links, no runtime.
+void reset_tray_commands_for_tests();
+
 }  // namespace vexo::surfaces

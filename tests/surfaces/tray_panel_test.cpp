@@ -146,9 +146,10 @@ TEST_F(TrayTest, TheWatcherClosesOnEscAndOnAPressOutsideButNotInside) {
         press(c.key, true);
         ASSERT_TRUE(log.wait_for(c.line, std::size_t(std::count(before.begin(), before.end(), c.line)) + 1));
         press(c.key, false);
+        // The watcher logs, hides, then ends.
+        ASSERT_TRUE(testsupport::eventually([] { return tray_watchers.load() == 0; }));
         EXPECT_FALSE(tray_panel_shown.load());
         EXPECT_EQ(sims.desktop.foreground_window(), c.focus_back ? other : 0u);
-        ASSERT_TRUE(testsupport::eventually([] { return tray_watchers.load() == 0; }));
     }
 }
 
@@ -167,6 +168,7 @@ TEST_F(TrayTest, ACursorThatCannotBeReadClosesThePanelOnAPress) {
     let_watcher_look();
     press(kLeftButton, true);
     EXPECT_TRUE(log.wait_for("[tray] a click outside: the panel goes\n"));
+    ASSERT_TRUE(testsupport::eventually([] { return tray_watchers.load() == 0; }));
     EXPECT_FALSE(tray_panel_shown.load());
 }
 
