@@ -21,6 +21,7 @@
 #include "platform/system.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/pill_links.hpp"
+#include "surfaces/tray_script.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -268,15 +269,7 @@ void place_tray_panel(AppHandle& app, platform::Window& window, const Anchor& an
     g_panel_rect.set(platform::Rect{p.left, p.top, clamp_i32(p.width), clamp_i32(p.height)});
 }
 
-std::string tray_shown_script() {
-    // The body's own height follows the content both ways (the document's scroll height never
-    // shrinks below the window's).
-    return "window.vexoTrayShown&&window.vexoTrayShown();"
-           "if(window.__VEXO_IPC__&&!window.__traySized){window.__traySized=true;"
-           "const report=()=>{Promise.resolve(window.__VEXO_IPC__.invoke('tray_size',"
-           "{height:document.body.getBoundingClientRect().height})).catch(()=>{});};"
-           "report();new ResizeObserver(report).observe(document.body);}";
-}
+std::string tray_shown_script() { return std::string(tray_shown_script_text); }
 
 void show_tray_panel(AppHandle& app, Anchor anchor, Opener opener) {
     if (tray_panel_shown.load()) {
