@@ -107,28 +107,9 @@ std::optional<platform::RgbaImage> tray_icon_for_theme() {
     return image;
 }
 
-Result<std::shared_ptr<platform::Tray>> create_tray_icon(platform::AppHandle& app, TrayHandlers handlers) {
-    auto menu = build_tray_menu(app);
-    if (!menu) return fail(menu.error());
-    platform::TraySpec spec;
-    spec.id = std::string(tray_icon_id);
-    spec.tooltip = "Vorlo";
-    if (!tray_panel_made.load()) spec.menu = std::move(*menu);
-    if (auto image = tray_icon_for_theme()) {
-        spec.icon = std::move(*image);
-    } else if (app.config().default_window_icon) {
-        spec.icon = *app.config().default_window_icon;
-    } else {
-        return fail("the tray needs the window icon");
-    }
-    spec.menu_on_left_click = false;
-    spec.on_click = std::move(handlers.on_click);
-    spec.on_menu = std::move(handlers.on_menu);
-    auto icon = app.create_tray(std::move(spec));
-    if (!icon) return icon;
+void keep_tray_icon(std::shared_ptr<platform::Tray> icon) {
     std::lock_guard guard(g_icon_lock);
-    g_icon = *icon;
-    return icon;
+    g_icon = std::move(icon);
 }
 
 std::shared_ptr<platform::Tray> tray_icon() {

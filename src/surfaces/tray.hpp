@@ -17,8 +17,6 @@
 
 namespace vexo::surfaces {
 
-inline constexpr std::string_view tray_icon_id = "vexo-dictation";
-
 // What the menu and the tooltip are made from, read at the moment of the build.
 struct TrayFacts {
     bool signed_in = false;
@@ -46,14 +44,8 @@ bool light_taskbar();
 // The black glyph on a light taskbar, else the white one, dimmed while offline.
 std::optional<platform::RgbaImage> tray_icon_for_theme();
 
-// Makes the icon with the menu (only without a tray panel), the themed image or the application's
-// window icon, and the tooltip "Vorlo"; the handlers are the set-up step's.
-struct TrayHandlers {
-    std::function<void(platform::AppHandle&, const platform::TrayClick&)> on_click;
-    std::function<void(platform::AppHandle&, const std::string& item_id)> on_menu;
-};
-Result<std::shared_ptr<platform::Tray>> create_tray_icon(platform::AppHandle& app, TrayHandlers handlers);
-// The icon made by `create_tray_icon`; null before.
+// The icon set-up made, kept for the rebuilds; null before.
+void keep_tray_icon(std::shared_ptr<platform::Tray> icon);
 std::shared_ptr<platform::Tray> tray_icon();
 
 // Main thread: new menu (without a panel), image and tooltip on the icon; nothing when there is

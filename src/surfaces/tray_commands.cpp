@@ -42,14 +42,6 @@ Task<void> upgrade_task() {
 // The page's choices that give the focus back to the window the person was in.
 bool gives_focus_back(std::string_view what) { return what == "close" || what == "paste_last" || what == "dictate"; }
 
-void call_link(const std::function<void(AppHandle&)>& link, AppHandle& app, std::string_view name) {
-    if (link) {
-        link(app);
-    } else {
-        note_missing_tray_link(name);
-    }
-}
-
 }  // namespace
 
 Task<Json> tray_state(AppHandle& app) {
@@ -75,7 +67,6 @@ Task<Json> tray_action(AppHandle& app, std::string window_label, std::string wha
     log_line("tray", log_peer(what));
     hide_tray_panel(app, gives_focus_back(what) ? FocusBack::Give : FocusBack::Keep);
     const Executor executor = co_await boost::asio::this_coro::executor;
-    const PillLinks links = pill_links();
     if (what == "home") {
         hooks::open_settings("home");
     } else if (what == "settings") {
@@ -83,7 +74,7 @@ Task<Json> tray_action(AppHandle& app, std::string window_label, std::string wha
     } else if (what == "signin") {
         start_sign_in(app);
     } else if (what == "dictate") {
-        call_link(links.toggle_hands_free, app, "toggle_hands_free");
+        tray_ports().toggle_hands_free();
     } else if (what == "paste_last") {
         if (auto paste = tray_links().paste_last) {
             paste();
@@ -137,6 +128,15 @@ void install_tray_services(AppHandle& app) {
 void install_tray_task_links(const std::function<void(TrayTaskLinks&)>& edit) {
     std::lock_guard guard(g_lock);
     edit(g_task_links);
+}
+
+std::vector<std::string> missing_tray_task_links() {
+    const TrayTaskLinks l = tray_task_links();
+    std::vector<std::string> out;
+    if (!l.refresh_account) out.emplace_back("refresh_account");
+    if (!l.upgrade) out.emplace_back("upgrade");
+    if (!tray_executor()) out.emplace_back("the runtime");
+    return out;
 }
 
 TrayTaskLinks tray_task_links() {

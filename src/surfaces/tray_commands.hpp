@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -40,6 +41,8 @@ struct TrayTaskLinks {
 };
 void install_tray_task_links(const std::function<void(TrayTaskLinks&)>& edit);
 TrayTaskLinks tray_task_links();
+// Names of the links (and the runtime) nobody installed.
+std::vector<std::string> missing_tray_task_links();
 
 // Test-only: no links, no runtime.
 void reset_tray_commands_for_tests();

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "context/page_guard.hpp"
 #include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
 #include "dictation/offline.hpp"
 #include "hotkeys/instance.hpp"
 #include "platform/desktop.hpp"
@@ -73,7 +74,9 @@ std::mutex g_links_lock;
 TrayLinks g_links;
 std::set<std::string, std::less<>> g_noted;
 
-TrayPorts ports() {
+}  // namespace
+
+TrayPorts tray_ports() {
     TrayPorts p = g_ports.get().value_or(TrayPorts{});
     if (!p.key_down) p.key_down = [](std::uint16_t vk) {
         auto* input = platform::platform().input;
@@ -86,8 +89,14 @@ TrayPorts ports() {
     };
     if (!p.now) p.now = [] { return Clock::now(); };
     if (!p.sleep) p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+    if (!p.stop_dictation) p.stop_dictation = [] { vexo::stop_dictation(false); };
+    if (!p.toggle_hands_free) p.toggle_hands_free = [] { vexo::toggle_hands_free(); };
     return p;
 }
+
+namespace {
+
+TrayPorts ports() { return tray_ports(); }
 
 std::uint32_t clamp_u32(double v) {
     if (!(v > 0)) return 0;
@@ -388,18 +397,13 @@ void request_quit(AppHandle& app) {
 
 void quit_after_last_words(AppHandle& app) {
     const TrayPorts p = ports();
-    auto stop = pill_links().stop_dictation;
     // Ends the running hold as if its keys were let go, once per hold: a hold still opening its
     // microphone when asked cannot be ended yet and is asked again once it records.
     std::optional<std::uint64_t> stopped;
     auto end_running_hold = [&] {
         if (!recording.load() || stopped == hold_number.load()) return;
         stopped = hold_number.load();
-        if (stop) {
-            stop(app, false);
-        } else {
-            note_missing_link("stop_dictation");
-        }
+        p.stop_dictation();
     };
     if (recording.load()) {
         log_line("dictation", "quit asked mid-hold: the hold ends and its words are typed first");

@@ -140,7 +140,10 @@ struct TrayPorts {
     std::function<Result<platform::Point>()> cursor;          // the installed system
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;     // the watcher's and the quit's waits
+    std::function<void()> stop_dictation;                     // the hold's stop, not cancelled
+    std::function<void()> toggle_hands_free;                  // the hold's hands-free toggle
 };
+TrayPorts tray_ports();
 void set_tray_ports(TrayPorts ports);
 // Test-only: every slot and flag back to the start, ports and links empty.
 void reset_tray_window_for_tests();

@@ -64,6 +64,11 @@ protected:
                 // Real time passes too, so the threads that drive the test get their turn.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             },
+            .stop_dictation = [this] {
+                record("stop");
+                if (on_stop) on_stop();
+            },
+            .toggle_hands_free = [this] { record("toggle hands-free"); },
         });
         install_recording_links();
     }
@@ -126,11 +131,6 @@ protected:
 private:
     void install_recording_links() {
         install_pill_links([this](PillLinks& l) {
-            l.stop_dictation = [this](AppHandle&, bool cancel) {
-                record(cancel ? "stop cancel" : "stop");
-                if (on_stop) on_stop();
-            };
-            l.toggle_hands_free = [this](AppHandle&) { record("toggle hands-free"); };
             l.refresh_resting_pill = [this](AppHandle&) { record("refresh rest"); };
         });
         install_tray_links([this](TrayLinks& l) {

@@ -117,40 +117,11 @@ TEST(TrayIcon, APngThatCannotBeDecodedGivesNoImage) {
     EXPECT_FALSE(decode_png(cut));
 }
 
-TEST_F(TrayTest, TheIconCarriesTheMenuOnlyWithoutAPanel) {
-    for (bool panel : {true, false}) {
-        SCOPED_TRACE(panel ? "with a panel" : "without a panel");
-        tray_panel_made = panel;
-        auto icon = create_tray_icon(*app, {});
-        ASSERT_TRUE(icon);
-        const auto spec = app->tray()->spec();
-        EXPECT_EQ(spec.id, "vexo-dictation");
-        EXPECT_EQ(spec.tooltip, "Vorlo");
-        EXPECT_FALSE(spec.menu_on_left_click);
-        EXPECT_EQ(spec.icon.width, 32u);
-        EXPECT_EQ(spec.menu.has_value(), !panel);
-        EXPECT_EQ(tray_icon(), *icon);
-    }
-}
-
-TEST_F(TrayTest, TheIconHandsClicksAndMenuChoicesToTheSetUpsHandlers) {
-    std::vector<std::string> seen;
-    TrayHandlers handlers{
-        .on_click = [&](AppHandle&, const platform::TrayClick& click) {
-            seen.push_back(std::string(click.state == platform::ButtonState::Up ? "up " : "down ") +
-                           std::to_string(click.icon.x));
-        },
-        .on_menu = [&](AppHandle&, const std::string& id) { seen.push_back(id); },
-    };
-    ASSERT_TRUE(create_tray_icon(*app, handlers));
-    app->click_tray({platform::MouseButton::Left, platform::ButtonState::Up, {1800, 1048, 24, 24}});
-    app->choose_tray_menu("dictation.quit");
-    EXPECT_EQ(seen, (std::vector<std::string>{"up 1800", "dictation.quit"}));
-}
-
 TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
     tray_panel_made = false;
-    ASSERT_TRUE(create_tray_icon(*app, {}));
+    platform::TraySpec made;
+    made.tooltip = "Vorlo";
+    keep_tray_icon(app->create_tray(made).value());
     sign_in();
     online = false;
     refresh_tray_and_pill(*app);

@@ -526,20 +526,6 @@ std::vector<Shortcut> SimApp::shortcuts() const {
     for (auto& [s, h] : shortcuts_) out.push_back(s);
     return out;
 }
-bool SimApp::click_tray(const TrayClick& click) {
-    auto icon = tray();
-    if (!icon) return false;
-    auto handler = icon->spec().on_click;
-    if (handler) handler(*this, click);
-    return true;
-}
-bool SimApp::choose_tray_menu(const std::string& item_id) {
-    auto icon = tray();
-    if (!icon) return false;
-    auto handler = icon->spec().on_menu;
-    if (handler) handler(*this, item_id);
-    return true;
-}
 std::shared_ptr<SimTray> SimApp::tray() const {
     std::lock_guard g(lock_);
     return tray_;

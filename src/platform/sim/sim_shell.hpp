@@ -161,10 +161,6 @@ public:
     void open_urls(const std::string& payload);
     void press_shortcut(const Shortcut& shortcut, ShortcutState state);
     void set_toasts_available(bool available);
-    // The person uses the tray icon: a click (press or release) or a choice in its native menu.
-    // Both run the handlers the icon was made with, on the calling thread; false without an icon.
-    bool click_tray(const TrayClick& click);
-    bool choose_tray_menu(const std::string& item_id);
     void set_monitors(std::vector<Monitor> monitors);
     // New windows are refused with this text (none: they are made).
     void refuse_windows(std::optional<std::string> error);
