@@ -15,7 +15,9 @@
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
+#include "dictation/finish.hpp"
 #include "dictation/offline.hpp"
+#include "dictation/paste_last.hpp"
 #include "dictation/pipeline.hpp"
 #include "dictation/ports.hpp"
 #include "hotkeys/instance.hpp"
@@ -139,6 +141,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
 
     parts.start_sign_in = [](platform::AppHandle& a) { start_sign_in(a); };
     parts.toggle_hands_free = [] { toggle_hands_free(); };
+    parts.paste_last_from_tray = [] { paste_last(true); };
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
@@ -158,6 +161,7 @@ std::vector<std::string> unjoined_seams() {
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);
     for (auto& link : surfaces::missing_tray_task_links()) names.push_back("tray link " + link);
+    for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }
 
