@@ -7,10 +7,10 @@
 
 namespace vexo::platform::sim {
 
-void install_process_platform(int argc, char** argv) {
+void install_process_platform(int argc, char** argv, std::unique_ptr<Shell> real_shell) {
     // Kept for the whole run and never destroyed: threads may use them until the process ends.
     auto* system = SimSystem::from_process(argc, argv).release();
-    auto* shell = new SimShell();
+    Shell* shell = real_shell ? real_shell.release() : new SimShell();
     auto* secrets = new SimSecrets();
     Platform bundle;
     bundle.system = system;
