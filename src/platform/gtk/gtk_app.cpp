@@ -159,6 +159,13 @@ GtkShellApp::~GtkShellApp() {
     }
     windows.clear();
     tray.reset();
+    {
+        // The main loop outlives this application: nothing of ours may run from it any more.
+        std::lock_guard g(lock_);
+        if (drain_source_) g_source_remove(drain_source_);
+        drain_source_ = 0;
+        tasks_.clear();
+    }
     if (context_) g_object_unref(context_);
 }
 
@@ -277,7 +284,8 @@ int GtkShellApp::run() {
         g_main_context_iteration(nullptr, TRUE);
     }
     // Closures posted before the exit request still run.
-    drain_tasks(this);
+    while (run_one_task()) {
+    }
     std::lock_guard g(lock_);
     return *exit_code_;
 }
@@ -293,31 +301,35 @@ void GtkShellApp::request_exit(int code) {
 bool GtkShellApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 void GtkShellApp::post(std::function<void()> task) {
-    bool schedule = false;
+    std::lock_guard g(lock_);
+    tasks_.push_back(std::move(task));
+    // One idle source drains the whole queue, so closures run in the order they were posted.
+    if (!drain_source_) drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellApp::drain_tasks, this, nullptr);
+}
+
+bool GtkShellApp::run_one_task() {
+    std::function<void()> task;
     {
         std::lock_guard g(lock_);
-        tasks_.push_back(std::move(task));
-        schedule = !drain_pending_;
-        drain_pending_ = true;
+        if (tasks_.empty()) return false;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
     }
-    // One idle source drains the whole queue, so closures run in the order they were posted.
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellApp::drain_tasks, this, nullptr);
+    task();
+    return true;
 }
 
 gboolean GtkShellApp::drain_tasks(gpointer data) {
     auto* self = static_cast<GtkShellApp*>(data);
     for (;;) {
-        std::function<void()> task;
         {
             std::lock_guard g(self->lock_);
             if (self->tasks_.empty()) {
-                self->drain_pending_ = false;
+                self->drain_source_ = 0;
                 return G_SOURCE_REMOVE;
             }
-            task = std::move(self->tasks_.front());
-            self->tasks_.pop_front();
         }
-        task();
+        self->run_one_task();
     }
 }
 

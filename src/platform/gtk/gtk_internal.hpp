@@ -176,6 +176,8 @@ public:
 
 private:
     static gboolean drain_tasks(gpointer self);
+    // Runs the queued closures; false when the queue was empty.
+    bool run_one_task();
     static void serve_page(WebKitURISchemeRequest* request, gpointer self);
     void open_urls(const std::string& payload);
     std::filesystem::path executable() const;
@@ -187,7 +189,7 @@ private:
 
     mutable std::mutex lock_;
     std::deque<std::function<void()>> tasks_;
-    bool drain_pending_ = false;
+    guint drain_source_ = 0;  // the idle source that will drain the queue; 0 when none
     std::optional<int> exit_code_;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
     std::shared_ptr<GtkTray> tray_;
