@@ -55,7 +55,8 @@ protected:
         }
         auto mic = std::make_shared<sim::SimMicrophone>("Mic", platform::AudioConfig{1, 16000, platform::SampleFormat::f32});
         auto signal = sim::generate_speech_like(16000, pattern);
-        mic->set_signal(signal);
+        // The clip is exactly the pattern, however slowly the test notices its end.
+        mic->set_signal(signal, /*stop_after_signal=*/true);
         mic->set_speed(4);
         audio.add_device(mic);
         auto buffer = std::make_shared<CaptureBuffer>();
