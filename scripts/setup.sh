@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
-  libsodium-dev libbrotli-dev
+  libsodium-dev libbrotli-dev libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign espeak-ng sox unicode-data fonts-noto-core
   chromium

@@ -157,7 +157,17 @@ Result<void> SimWindow::set_position(Point outer) {
     std::lock_guard g(lock_);
     VEXO_SIM_WINDOW_ALIVE();
     position_ = outer;
+    if (!scale_at_) return {};
+    auto scale = scale_at_(outer);
+    if (!scale || *scale == scale_ || scale_ <= 0) return {};
+    const double ratio = *scale / scale_;
+    size_ = {static_cast<std::uint32_t>(size_.width * ratio + 0.5), static_cast<std::uint32_t>(size_.height * ratio + 0.5)};
+    scale_ = *scale;
     return {};
+}
+void SimWindow::follow_monitor_scale(std::function<std::optional<double>(Point)> scale_at) {
+    std::lock_guard g(lock_);
+    scale_at_ = std::move(scale_at);
 }
 Result<void> SimWindow::set_size(Size inner) {
     std::lock_guard g(lock_);
