@@ -10,6 +10,8 @@ packages=(
   minisign espeak-ng sox unicode-data fonts-noto-core
   chromium
   clang-16 libclang-rt-16-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb openbox trayer xcompmgr
 )
 # Node.js may come from another packaging that bundles npm; only install Debian's when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
