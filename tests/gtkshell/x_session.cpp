@@ -1,9 +1,9 @@
-#include <cstdio>
 #include "x_session.hpp"
 
 // Before the X headers, whose macros (None, Bool, Status) would break it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
