@@ -7,8 +7,8 @@
 #include "app/prefs.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "context/page_guard.hpp"
 #include "platform/platform.hpp"
+#include "surfaces/guarded.hpp"
 #include "surfaces/pill_links.hpp"
 
 namespace vexo::surfaces {
@@ -17,12 +17,6 @@ namespace {
 using platform::Monitor;
 using platform::Point;
 using platform::Rect;
-
-template <typename T>
-struct Guarded {
-    std::mutex lock;
-    T value;
-};
 
 Guarded<std::optional<FxAnchor>>& anchor_slot() {
     static Guarded<std::optional<FxAnchor>> slot;
@@ -44,18 +38,7 @@ Guarded<std::vector<std::string>>& script_queue() {
 // Two threads asking for the window at once must not both build it.
 std::mutex g_window_lock;
 
-std::mutex g_sleep_lock;
-std::function<void(std::chrono::milliseconds)> g_sleep;
-
-void pause(std::chrono::milliseconds ms) {
-    std::function<void(std::chrono::milliseconds)> custom;
-    {
-        std::lock_guard guard(g_sleep_lock);
-        custom = g_sleep;
-    }
-    if (custom) custom(ms);
-    else std::this_thread::sleep_for(ms);
-}
+Pause g_pause;
 
 // A coordinate as the page reads it: whole numbers as integers, anything not finite as null.
 Json coordinate(double v) {
@@ -228,21 +211,8 @@ std::string fx_script(const Json& command) { return "window.vexoFx&&window.vexoF
 std::shared_ptr<platform::Window> ensure_fx_window(AppHandle& app) {
     std::lock_guard guard(g_window_lock);
     if (auto existing = app.window(fx_label)) return existing;
-    platform::WindowSpec spec;
-    spec.label = std::string(fx_label);
-    spec.page = "fx.html";
-    spec.title = "Vorlo words";
-    spec.inner_size = {400, 300};
-    spec.centered = false;
-    spec.visible = false;
-    spec.decorations = false;
-    spec.resizable = false;
-    spec.always_on_top = true;
-    spec.focused = false;
-    spec.focusable = false;
-    spec.skip_taskbar = true;
-    spec.background = platform::Rgba{0, 0, 0, 0};
-    spec.init_scripts = {std::string(page_guard_script)};
+    // Until it is first placed over a monitor.
+    auto spec = layer_window_spec(fx_label, "fx.html", "Vorlo words", {400, 300});
     spec.on_page_load = [](platform::Window& window, platform::PageLoad phase, const std::string&) {
         on_fx_page_load(window, phase);
     };
@@ -380,7 +350,7 @@ void dismiss_ghost(AppHandle& app) {
 }
 
 void hide_fx_later(AppHandle& app, std::uint64_t hold) {
-    pause(std::chrono::milliseconds(520));  // the page's fade-out
+    g_pause(std::chrono::milliseconds(520));  // the page's fade-out
     if (fx_hold.load() == hold && !fx_current.load()) hide_fx_window(app);
 }
 
@@ -422,7 +392,7 @@ void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> s
     if (!monitor) return;
     cover_monitor(app, *monitor, [&app, bounds = monitor->bounds] { show_fx_for_preview(app, bounds); });
     for (const auto& sample : samples) {
-        pause(std::chrono::milliseconds(330));
+        g_pause(std::chrono::milliseconds(330));
         if (fx_hold.load() != preview) return;
         show_ghost_words(app, sample, false);
     }
@@ -442,10 +412,7 @@ void install_fx_links() {
     });
 }
 
-void set_fx_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep) {
-    std::lock_guard guard(g_sleep_lock);
-    g_sleep = std::move(sleep);
-}
+void set_fx_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep) { g_pause.replace(std::move(sleep)); }
 
 void reset_fx_for_tests() {
     {

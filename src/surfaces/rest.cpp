@@ -11,9 +11,11 @@
 #include "base/log.hpp"
 #include "base/utf16.hpp"
 #include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
 #include "hotkeys/instance.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "surfaces/guarded.hpp"
 #include "surfaces/pill_links.hpp"
 
 namespace vexo::surfaces {
@@ -24,7 +26,6 @@ using platform::Rect;
 
 std::mutex g_lock;  // guards the members below
 RestSources g_sources = default_rest_sources();
-std::function<void(std::chrono::milliseconds)> g_sleep;
 std::function<RestPointerWatch::Clock::time_point()> g_now;
 AppHandle* g_front_app = nullptr;  // the watcher acts only once it has the application
 platform::WinEventHook g_move_hook = 0;
@@ -36,15 +37,7 @@ RestSources sources() {
     return g_sources;
 }
 
-void pause(std::chrono::milliseconds ms) {
-    std::function<void(std::chrono::milliseconds)> custom;
-    {
-        std::lock_guard guard(g_lock);
-        custom = g_sleep;
-    }
-    if (custom) custom(ms);
-    else std::this_thread::sleep_for(ms);
-}
+Pause g_pause;
 
 RestPointerWatch::Clock::time_point now() {
     std::function<RestPointerWatch::Clock::time_point()> custom;
@@ -119,8 +112,7 @@ RestSources default_rest_sources() {
     RestSources s;
     s.signed_in = [] { return is_signed_in(); };
     s.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
-    // The pipeline's flags: a hold recording, or a finished hold's words still on their way.
-    s.dictation_busy = [] { return recording.load() || words_pending.load(); };
+    s.dictation_busy = [] { return vexo::dictation_busy(); };
     s.key_rows = [] {
         std::vector<KeyRow> rows;
         if (auto* service = hotkeys::hotkeys_service()) {
@@ -264,7 +256,7 @@ void watch_rest_pointer(AppHandle& app, std::uint64_t mine) {
     auto* system = platform::platform().system;
     auto on = [mine] { return rest_opened.load() && rest_shape_applied.load() && g_pointer_watch.load() == mine; };
     while (on()) {
-        pause(std::chrono::milliseconds(80));
+        g_pause(std::chrono::milliseconds(80));
         if (!on()) return;
         const auto placement = last_pill_placement();
         auto window = app.window(pill_label);
@@ -390,7 +382,7 @@ void on_front_window_event(const platform::WinEvent& event) {
 
 void recheck_covering_later(AppHandle& app) {
     // A brief full-screen flash (a splash, a transition) does not hide the pill.
-    pause(std::chrono::milliseconds(400));
+    g_pause(std::chrono::milliseconds(400));
     covering_recheck_pending = false;
     if (!front_window_covers_screen() || rest_opened.load()) return;
     if (front_covers_screen.exchange(true)) return;
@@ -443,16 +435,16 @@ void set_rest_sources_for_tests(RestSources s) {
 
 void set_rest_timing_for_tests(std::function<void(std::chrono::milliseconds)> sleep,
                                std::function<RestPointerWatch::Clock::time_point()> clock) {
+    g_pause.replace(std::move(sleep));
     std::lock_guard guard(g_lock);
-    g_sleep = std::move(sleep);
     g_now = std::move(clock);
 }
 
 void reset_rest_for_tests() {
+    g_pause.replace(nullptr);
     {
         std::lock_guard guard(g_lock);
         g_sources = default_rest_sources();
-        g_sleep = nullptr;
         g_now = nullptr;
         g_front_app = nullptr;
         g_move_hook = 0;

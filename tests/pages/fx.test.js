@@ -6,16 +6,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, screenshot } = require('./lib/browser');
+const { sharedBrowser, screenshot } = require('./lib/browser');
 const { rtlCases } = require('./lib/rtl');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser(test);
 
 const MONITOR = { width: 1280, height: 720 };
 const GONE_MS = 700;

@@ -53,10 +53,14 @@ protected:
     void set_anchor(std::optional<FxAnchor> anchor) { lock_fx_anchor().value = std::move(anchor); }
     void set_origin(std::optional<FxPoint> origin) { lock_fx_ghost().value = origin; }
     // A window of another program in front, with a focused field.
-    WindowHandle field_in_front(SimDesktopWindow facts, SimControl control) {
-        sims.desktop.add_process(facts.process, "C:\\Apps\\notes.exe");
-        const auto w = sims.desktop.add_window(facts);
-        sims.desktop.focus_control(w, control);
+    WindowHandle field_in_front(std::optional<platform::Edges> caret, platform::Edges bounds) {
+        SimDesktopWindow editor;
+        editor.process = 7100;
+        editor.rect = Rect{100, 200, 800, 600};
+        sims.desktop.add_process(editor.process, "C:\\Apps\\notes.exe");
+        const auto w = sims.desktop.add_window(editor);
+        sims.desktop.set_caret(w, caret);
+        sims.desktop.set_control_place(sims.desktop.focus_control(w, SimControl{}), std::nullopt, bounds);
         sims.desktop.bring_to_front(w);
         return w;
     }
@@ -160,17 +164,10 @@ TEST_F(OverlayTest, ScriptsQueueUntilThePageHasLoadedAndPlayInOrder) {
 }
 
 TEST_F(OverlayTest, TheCaretIsLookedForInTheTargetThenTheFocusedFieldThenThePointer) {
-    SimDesktopWindow editor;
-    editor.process = 7100;
-    editor.rect = Rect{100, 200, 800, 600};
-    editor.caret = platform::Edges{40, 10, 41, 27};
-    SimControl field;
-    field.bounds = platform::Edges{100, 200, 400, 300};
-    const auto with_caret = field_in_front(editor, field);
-    editor.caret = platform::Edges{40, 10, 41, 10};  // an empty caret rectangle
-    const auto empty_caret = field_in_front(editor, field);
-    field.bounds = platform::Edges{400, 200, 100, 300};  // a negative width
-    const auto odd_field = field_in_front(editor, field);
+    const platform::Edges field{100, 200, 400, 300};
+    const auto with_caret = field_in_front(platform::Edges{40, 10, 41, 27}, field);
+    const auto empty_caret = field_in_front(platform::Edges{40, 10, 41, 10}, field);  // an empty caret rectangle
+    const auto odd_field = field_in_front(std::nullopt, platform::Edges{400, 200, 100, 300});  // a negative width
 
     struct Case {
         const char* name;

@@ -380,26 +380,24 @@ TEST_F(FrontWatchTest, AWindowStillCoveringItsScreenAfterTheRecheckHidesTheResti
     }));
 }
 
-TEST_F(FrontWatchTest, ABriefFullScreenFlashDoesNotHideIt) {
-    full_screen();
-    wait_for_recheck();
-    sims.desktop.bring_to_front(normal);
-    release();
-    ASSERT_TRUE(testsupport::eventually([&] { return !covering_recheck_pending.load(); }));
-    EXPECT_FALSE(front_covers_screen.load());
-    app->drain();
-    EXPECT_TRUE(pill()->visible());
-}
-
-TEST_F(FrontWatchTest, APillOpenedUnderThePointerIsNotHidden) {
-    full_screen();
-    wait_for_recheck();
-    rest_opened = true;  // the pointer came onto it meanwhile
-    release();
-    ASSERT_TRUE(testsupport::eventually([&] { return !covering_recheck_pending.load(); }));
-    EXPECT_FALSE(front_covers_screen.load());
-    app->drain();
-    EXPECT_TRUE(pill()->visible());
+TEST_F(FrontWatchTest, WhatChangesBeforeTheRecheckKeepsThePillUp) {
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"a brief full-screen flash", [&] { sims.desktop.bring_to_front(normal); }},
+        {"the pointer came onto the pill", [] { rest_opened = true; }},
+    };
+    for (const auto& [name, meanwhile] : cases) {
+        SCOPED_TRACE(name);
+        full_screen();
+        wait_for_recheck();
+        meanwhile();
+        release();
+        ASSERT_TRUE(testsupport::eventually([&] { return !covering_recheck_pending.load(); }));
+        EXPECT_FALSE(front_covers_screen.load());
+        app->drain();
+        EXPECT_TRUE(pill()->visible());
+        rest_opened = false;
+        sims.desktop.bring_to_front(normal);
+    }
 }
 
 TEST_F(FrontWatchTest, TheRestingPillFollowsTheWindowInFrontToItsMonitor) {

@@ -164,7 +164,7 @@ std::optional<Point> SimDesktop::client_origin_locked(WindowHandle window) {
     if (it == windows_.end()) return std::nullopt;
     std::optional<Rect> rect = it->second.facts.rect;
     if (it->second.parent != 0) {
-        rect = it->second.control_facts.rect;
+        rect = it->second.control_rect;
         if (!rect) {
             auto parent = windows_.find(it->second.parent);
             if (parent != windows_.end()) rect = parent->second.facts.rect;
@@ -179,8 +179,8 @@ std::optional<GuiCaret> SimDesktop::gui_thread_caret(ThreadId thread) {
     if (thread == 0) return std::nullopt;
     for (auto& [handle, state] : windows_) {
         if (state.thread != thread || state.parent != 0) continue;
-        if (!state.facts.caret) return GuiCaret{};
-        return GuiCaret{state.control != 0 ? state.control : handle, *state.facts.caret};
+        if (!state.caret) return GuiCaret{};
+        return GuiCaret{state.control != 0 ? state.control : handle, *state.caret};
     }
     return std::nullopt;
 }
@@ -196,7 +196,7 @@ std::optional<Size> SimDesktop::client_size(WindowHandle window) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(window);
     if (it == windows_.end()) return std::nullopt;
-    std::optional<Rect> rect = it->second.parent != 0 ? it->second.control_facts.rect : it->second.facts.rect;
+    std::optional<Rect> rect = it->second.parent != 0 ? it->second.control_rect : it->second.facts.rect;
     if (!rect && it->second.parent != 0) {
         auto parent = windows_.find(it->second.parent);
         if (parent != windows_.end()) rect = parent->second.facts.rect;
@@ -210,7 +210,7 @@ Result<Edges> SimDesktop::focused_element_rect() {
     if (uia_unreachable_) return fail("the automation client could not be made");
     auto it = windows_.find(foreground_);
     if (it == windows_.end() || it->second.control == 0) return fail("no focused element");
-    const auto& bounds = windows_[it->second.control].control_facts.bounds;
+    const auto& bounds = windows_[it->second.control].control_bounds;
     if (!bounds) return fail("the bounding rectangle could not be read");
     return *bounds;
 }
@@ -219,7 +219,7 @@ std::optional<bool> SimDesktop::window_cloaked(WindowHandle window) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(window);
     if (it == windows_.end()) return std::nullopt;
-    return it->second.facts.cloaked;
+    return it->second.cloaked;
 }
 
 std::optional<Rect> SimDesktop::monitor_nearest_window(WindowHandle window) {
@@ -307,6 +307,23 @@ void SimDesktop::refuse_hooks(bool refuse) {
 std::size_t SimDesktop::hook_count() {
     std::lock_guard lock(mutex_);
     return hooks_.size();
+}
+
+void SimDesktop::set_caret(WindowHandle window, std::optional<Edges> caret) {
+    std::lock_guard lock(mutex_);
+    windows_[window].caret = caret;
+}
+
+void SimDesktop::set_cloaked(WindowHandle window, bool cloaked) {
+    std::lock_guard lock(mutex_);
+    windows_[window].cloaked = cloaked;
+}
+
+void SimDesktop::set_control_place(WindowHandle control, std::optional<Rect> rect, std::optional<Edges> bounds) {
+    std::lock_guard lock(mutex_);
+    auto& state = windows_[control];
+    state.control_rect = rect;
+    state.control_bounds = bounds;
 }
 
 void SimDesktop::set_window_facts(WindowHandle window, const SimDesktopWindow& facts) {

@@ -34,20 +34,12 @@ struct SimDesktopWindow {
     std::uint32_t ex_style = 0;
     // Its place on the screen; none: GetWindowRect fails for it.
     std::optional<Rect> rect = Rect{100, 100, 800, 600};
-    bool cloaked = false;
-    // The caret in the client coordinates of the window's focused control (of the window itself
-    // without one); none: no caret.
-    std::optional<Edges> caret;
 };
 
 struct SimControl {
     std::string class_name = "Edit";
     std::uint32_t style = 0;
     UiaAnswer uia = UiaAnswer::not_password;
-    // Its place on the screen (its client area); none: the parent window's.
-    std::optional<Rect> rect;
-    // What UI Automation reports as its bounding rectangle; none: the query fails.
-    std::optional<Edges> bounds;
 };
 
 // How the application behind a window treats Ctrl+V (named apart from the shell's SimApp).
@@ -104,7 +96,14 @@ public:
     // The monitors' rectangles (physical), for the monitor that holds a window.
     void set_monitor_rects(std::vector<Rect> monitors);
     void uia_unreachable(bool unreachable);
-    // Replaces a window's facts (visibility, styles, class, caret...) without raising any event.
+    // The caret in the client coordinates of the window's focused control (of the window itself
+    // without one); none: no caret.
+    void set_caret(WindowHandle window, std::optional<Edges> caret);
+    void set_cloaked(WindowHandle window, bool cloaked);
+    // A focused control's place on the screen (its client area; none: the parent window's) and
+    // what UI Automation reports as its bounding rectangle (none: the query fails).
+    void set_control_place(WindowHandle control, std::optional<Rect> rect, std::optional<Edges> bounds);
+    // Replaces a window's facts (visibility, styles, class...) without raising any event.
     void set_window_facts(WindowHandle window, const SimDesktopWindow& facts);
     SimDesktopWindow window_facts(WindowHandle window);
     // The window moves (none: its rectangle can no longer be read): a location change.
@@ -133,6 +132,10 @@ private:
         WindowHandle control = 0;  // focused control, 0 when none
         WindowHandle parent = 0;   // set on controls
         SimControl control_facts;  // on controls
+        std::optional<Rect> control_rect;
+        std::optional<Edges> control_bounds;
+        std::optional<Edges> caret;
+        bool cloaked = false;
         SimPasteApp app;
         std::u16string document;
         std::vector<std::string> html;
