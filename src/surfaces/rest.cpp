@@ -418,6 +418,18 @@ std::jthread start_front_window_watcher(AppHandle& app) {
     });
 }
 
+void start_front_watch(AppHandle& app) {
+    static std::mutex once;
+    static std::optional<std::jthread> watcher;  // never stopped: the program ends with it running
+    std::lock_guard guard(once);
+    if (watcher) {
+        std::lock_guard slot(g_lock);
+        g_front_app = &app;
+        return;
+    }
+    watcher.emplace(start_front_window_watcher(app));
+}
+
 void install_rest_links() {
     install_pill_links([](PillLinks& l) {
         l.refresh_resting_pill = [](AppHandle& app) { refresh_resting_pill(app); };

@@ -135,6 +135,10 @@ void recheck_covering_later(AppHandle& app);
 // thread for the life of the program; dropping it stops the watcher.
 std::jthread start_front_window_watcher(AppHandle& app);
 
+// The program's start of "vorlo-front" (set-up): hands the watcher the application and, the first
+// time, starts the thread for the life of the program.
+void start_front_watch(AppHandle& app);
+
 // Fills the pill's links to the resting pill.
 void install_rest_links();
 
