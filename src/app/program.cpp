@@ -15,7 +15,9 @@
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
+#include "dictation/finish.hpp"
 #include "dictation/offline.hpp"
+#include "dictation/paste_last.hpp"
 #include "dictation/pipeline.hpp"
 #include "dictation/ports.hpp"
 #include "hotkeys/instance.hpp"
@@ -84,6 +86,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     install_core_hooks();
     surfaces::install_rest_links();
     surfaces::install_fx_links();
+    install_finish_surfaces(surfaces::fx_finish_surfaces(app));
 
     SetupParts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
@@ -126,10 +129,10 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
 
     parts.start_sign_in = [](platform::AppHandle& a) { start_sign_in(a); };
     parts.toggle_hands_free = [] { toggle_hands_free(); };
+    parts.paste_last_from_tray = [] { paste_last(true); };
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
-    (void)app;
     std::lock_guard guard(g_assembled_lock);
     g_assembled = parts;
     return parts;
@@ -144,6 +147,7 @@ std::vector<std::string> unjoined_seams() {
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
+    for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "surfaces/guarded.hpp"
 #include "surfaces/pill_links.hpp"
+#include "surfaces/rest.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -354,19 +355,6 @@ void hide_fx_later(AppHandle& app, std::uint64_t hold) {
     if (fx_hold.load() == hold && !fx_current.load()) hide_fx_window(app);
 }
 
-bool fly_finished_words(AppHandle& app, std::string_view text) {
-    if (!fx_enabled() || ghost_shown.load()) return false;
-    std::optional<FxPoint> to;
-    if (auto anchor = anchor_copy()) to = anchor->at;
-    else if (auto* system = platform::platform().system) {
-        if (auto p = system->cursor_position()) to = FxPoint{double(p->x), double(p->y)};
-    }
-    const auto from = origin_copy();
-    if (!to || !from) return false;
-    send_fx(app, fx_fly_command(text, *from, *to));
-    return true;
-}
-
 void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale, std::uint64_t preview) {
     if (!fx_enabled()) return;
     ghost_shown = false;
@@ -410,6 +398,24 @@ void install_fx_links() {
             show_ghost_words(app, text, polished);
         };
     });
+}
+
+FinishSurfaces fx_finish_surfaces(AppHandle& app) {
+    FinishSurfaces s;
+    s.fx_enabled = [] { return fx_enabled(); };
+    s.send_fx = [&app](const Json& command) { send_fx(app, command); };
+    s.show_ghost_awaiting = [&app] { show_ghost_awaiting(app); };
+    s.dismiss_ghost = [&app] { dismiss_ghost(app); };
+    s.caret_anchor = [] {
+        const auto anchor = anchor_copy();
+        return anchor ? std::optional<ScreenPoint>(ScreenPoint{anchor->at.x, anchor->at.y}) : std::nullopt;
+    };
+    s.flight_origin = [] {
+        const auto origin = origin_copy();
+        return origin ? std::optional<ScreenPoint>(ScreenPoint{origin->x, origin->y}) : std::nullopt;
+    };
+    s.refresh_resting_pill = [&app] { refresh_resting_pill(app); };
+    return s;
 }
 
 void set_fx_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep) { g_pause.replace(std::move(sleep)); }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "dictation/finish.hpp"
+#include "dictation/flags.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
@@ -36,8 +38,8 @@ inline std::atomic<bool> fx_page_ready{false};
 inline std::atomic<std::uint64_t> fx_hold{0};
 // The overlay belongs to a hold still going on; cleared when the ghost is dismissed.
 inline std::atomic<bool> fx_current{false};
-// A ghost with words was sent during the current hold.
-inline std::atomic<bool> ghost_shown{false};
+// `ghost_shown` (a ghost with words was sent during the current hold) is the pipeline's flag: the
+// finish reads it to leave out the flight.
 
 // Physical screen pixels.
 struct FxPoint {
@@ -113,11 +115,6 @@ void show_ghost_awaiting(AppHandle& app);
 void dismiss_ghost(AppHandle& app);
 // Thread body: hides the window once the dismissal's hold still owns an overlay nobody uses.
 void hide_fx_later(AppHandle& app, std::uint64_t hold);
-// The finish of a hold when no ghost words were shown: sends the flight of the finished words
-// from the pill to the caret (or the pointer). Answers whether it flew, so the caller lets the
-// words land (180 ms) before typing them.
-bool fly_finished_words(AppHandle& app, std::string_view text);
-inline constexpr std::chrono::milliseconds fly_lead_time{180};
 
 // --- the settings page's preview
 void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale, std::uint64_t preview);
@@ -126,6 +123,9 @@ void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> s
 
 // Fills the pill's links to the overlay (dismiss, claim, preview, live words).
 void install_fx_links();
+// The finish's meeting with the overlay and the resting pill, for `app` (the account view's words
+// are not the overlay's: that member stays empty).
+FinishSurfaces fx_finish_surfaces(AppHandle& app);
 
 // Test seams: how the overlay's threads wait (the hide's 520 ms, the preview's 330 ms steps), and
 // everything back to the start.

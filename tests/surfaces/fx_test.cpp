@@ -316,40 +316,19 @@ TEST_F(OverlayTest, NoGhostWithoutAnAnchorAndNoShimmerWithoutAGhost) {
         << "an empty text still goes, with its points: the page fades the ghost";
 }
 
-TEST_F(OverlayTest, TheFinishedWordsFlyToTheCaretOrThePointerOnlyWhenNoGhostWasShown) {
+TEST_F(OverlayTest, TheFinishMeetsTheCaretThePillsPointAndThePage) {
     page_ready();
-    struct Case {
-        const char* name;
-        std::optional<FxAnchor> anchor;
-        std::optional<FxPoint> origin;
-        bool pointer;
-        bool ghost;
-        std::optional<FxPoint> to;
-    };
-    const std::vector<Case> cases = {
-        {"to the caret", FxAnchor{{10, 20}, std::nullopt}, FxPoint{960, 1004}, true, false, FxPoint{10, 20}},
-        {"no caret: to the pointer", std::nullopt, FxPoint{960, 1004}, true, false, FxPoint{300, 400}},
-        {"no pointer either: no flight", std::nullopt, FxPoint{960, 1004}, false, false, std::nullopt},
-        {"no origin: no flight", FxAnchor{{10, 20}, std::nullopt}, std::nullopt, true, false, std::nullopt},
-        {"the ghost was shown: no flight", FxAnchor{{10, 20}, std::nullopt}, FxPoint{960, 1004}, true, true, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        set_anchor(c.anchor);
-        set_origin(c.origin);
-        ghost_shown = c.ghost;
-        if (c.pointer) sims.system.set_cursor(Point{300, 400});
-        else sims.system.set_cursor(fail("no pointer"));
-        const auto before = commands().size();
-        EXPECT_EQ(fly_finished_words(*app, "the finished words"), c.to.has_value());
-        const auto all = commands();
-        if (c.to) {
-            ASSERT_EQ(all.size(), before + 1);
-            EXPECT_EQ(all.back(), fx_fly_command("the finished words", *c.origin, *c.to));
-        } else {
-            EXPECT_EQ(all.size(), before);
-        }
-    }
+    const auto finish = fx_finish_surfaces(*app);
+    EXPECT_FALSE(finish.caret_anchor().has_value());
+    EXPECT_FALSE(finish.flight_origin().has_value());
+    set_anchor(FxAnchor{{10, 20}, std::array<double, 4>{0, 0, 50, 50}});
+    set_origin(FxPoint{960, 1004.5});
+    EXPECT_EQ(finish.caret_anchor()->x, 10);
+    EXPECT_EQ(finish.flight_origin()->y, 1004.5);
+    EXPECT_TRUE(finish.fx_enabled());
+    finish.send_fx(fx_fly_command("words", {960, 1004.5}, {10, 20}));
+    EXPECT_EQ(commands(), std::vector<Json>{fx_fly_command("words", {960, 1004.5}, {10, 20})});
+    EXPECT_FALSE(finish.add_account_words) << "not the overlay's";
 }
 
 TEST_F(OverlayTest, TurnedOffByTheVariableNothingIsDrawnButTheHoldStillLetsGo) {
@@ -359,7 +338,7 @@ TEST_F(OverlayTest, TurnedOffByTheVariableNothingIsDrawnButTheHoldStillLetsGo) {
     EXPECT_EQ(fx_hold.load(), 0u) << "no caret search";
     set_anchor(FxAnchor{{10, 20}, std::nullopt});
     show_ghost_words(*app, "words", false);
-    EXPECT_FALSE(fly_finished_words(*app, "words"));
+    EXPECT_FALSE(fx_finish_surfaces(*app).fx_enabled()) << "the finish flies nothing either";
     start_ghost_preview(*app, {750, 844, 420, 196}, 1.0, take_preview_number());
     dismiss_ghost(*app);
     EXPECT_FALSE(fx_current.load());
