@@ -11,6 +11,7 @@
 #include "app/hooks.hpp"
 #include "app/network_watcher.hpp"
 #include "app/prefs.hpp"
+#include "app/router.hpp"
 #include "app/session_tokens.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
@@ -27,6 +28,10 @@
 #include "surfaces/pill.hpp"
 #include "surfaces/pill_links.hpp"
 #include "surfaces/rest.hpp"
+#include "surfaces/tray.hpp"
+#include "surfaces/tray_commands.hpp"
+#include "surfaces/tray_window.hpp"
+#include "surfaces/settings_window.hpp"
 
 namespace vexo {
 namespace {
@@ -73,6 +78,24 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
     return {};
 }
 
+// The tray icon, its panel and their commands; the pill's links to the panel; the shared refresh.
+void join_tray(platform::AppHandle& app, Runtime& runtime, SetupParts& parts) {
+    surfaces::install_tray_services(app);
+    surfaces::set_tray_executor(runtime.executor());
+    parts.make_tray_panel = [](platform::AppHandle& a) { return surfaces::make_tray_panel(a); };
+    parts.build_tray_menu = [](platform::AppHandle& a) { return surfaces::build_tray_menu(a); };
+    parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
+    parts.tray_made = [](std::shared_ptr<platform::Tray> icon) { surfaces::keep_tray_icon(std::move(icon)); };
+    parts.show_tray_panel = [](platform::AppHandle& a, platform::Rect icon) {
+        surfaces::show_tray_panel(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)},
+                                  surfaces::Opener::Tray);
+    };
+    parts.request_quit = [](platform::AppHandle& a) { surfaces::request_quit(a); };
+    // The panel's "paste_last" is the tray menu's.
+    if (parts.paste_last_from_tray)
+        surfaces::install_tray_links([paste = parts.paste_last_from_tray](surfaces::TrayLinks& l) { l.paste_last = paste; });
+}
+
 }  // namespace
 
 Runtime& program_runtime() {
@@ -99,15 +122,20 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     };
     parts.load_stats = [](std::optional<std::filesystem::path> path) { load_stats(std::move(path)); };
     parts.register_pending_sign_in = [](platform::AppHandle&) { pending_sign_in().clear(); };
-    parts.start_update_loop = [&runtime, &system](platform::AppHandle& a, bool) {
-        // The mode's delays are read from the process's update-test flag.
-        start_update_loop(std::make_shared<UpdateApp>(UpdateApp{
-            .app = a,
-            .runtime = runtime,
-            .system = system,
-            .dictation_busy = [] { return dictation_busy(); },
-            .hold_open = [] { return vexo::hold_open.load(); },
-        }));
+    // One updater for the background loop and the settings page's "Check for updates".
+    auto update = std::make_shared<UpdateApp>(UpdateApp{
+        .app = app,
+        .runtime = runtime,
+        .system = system,
+        .dictation_busy = [] { return dictation_busy(); },
+        .hold_open = [] { return vexo::hold_open.load(); },
+    });
+    // The mode's delays are read from the process's update-test flag.
+    parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update});
+    surfaces::install_settings_window(app);
+    parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
+        surfaces::open_settings(a, std::string(section));
     };
     parts.on_deep_link = [](platform::AppHandle& a, const std::string& payload) { on_deep_link(a, payload); };
 
@@ -133,6 +161,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
+    join_tray(app, runtime, parts);
     std::lock_guard guard(g_assembled_lock);
     g_assembled = parts;
     return parts;
@@ -147,6 +176,8 @@ std::vector<std::string> unjoined_seams() {
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
+    for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);
+    for (auto& link : surfaces::missing_tray_task_links()) names.push_back("tray link " + link);
     for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }

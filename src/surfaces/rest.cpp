@@ -12,7 +12,6 @@
 #include "base/utf16.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
-#include "hotkeys/instance.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "surfaces/guarded.hpp"
@@ -84,42 +83,12 @@ std::string rect_edges(const Rect& r) {
 
 }  // namespace
 
-Json tray_keys_json(const TrayKeys& keys) {
-    Json out = Json::object();
-    out["dictate"] = keys.dictate;
-    out["toggle"] = keys.toggle;
-    out["pasteLast"] = keys.pasteLast;
-    out["double"] = keys.double_tap;
-    return out;
-}
-
-TrayKeys key_caps_from_rows(const std::vector<KeyRow>& rows) {
-    TrayKeys keys;
-    for (const auto& row : rows) {
-        if (row.action == "dictate") {
-            keys.dictate = row.caps;
-            keys.double_tap = row.chord == "Ctrl";
-        } else if (row.action == "toggle") {
-            keys.toggle = row.caps;
-        } else if (row.action == "pasteLast") {
-            keys.pasteLast = row.caps;
-        }
-    }
-    return keys;
-}
-
 RestSources default_rest_sources() {
     RestSources s;
     s.signed_in = [] { return is_signed_in(); };
     s.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
     s.dictation_busy = [] { return vexo::dictation_busy(); };
-    s.key_rows = [] {
-        std::vector<KeyRow> rows;
-        if (auto* service = hotkeys::hotkeys_service()) {
-            for (auto& row : service->hotkey_rows().rows) rows.push_back({row.action, row.chord, row.caps});
-        }
-        return rows;
-    };
+    s.key_caps = [] { return current_key_caps(); };
     return s;
 }
 
@@ -151,13 +120,11 @@ bool resting_pill_wanted() { return !rest_refusal(rest_facts_now()); }
 
 std::string rest_reason() { return std::string(rest_refusal(rest_facts_now()).value_or("it may show")); }
 
-TrayKeys current_key_caps() { return key_caps_from_rows(sources().key_rows()); }
-
 void refresh_resting_pill(AppHandle& app) {
     if (resting_pill_wanted()) {
         Json state = Json::object();
         state["state"] = "rest";
-        state["keys"] = current_key_caps().dictate;
+        state["keys"] = sources().key_caps().dictate;
         state["top"] = prefs_snapshot().pillTop;
         const bool fresh = !rest_shape_applied.exchange(true);
         if (fresh) rest_opened = false;  // a new resting pill starts closed

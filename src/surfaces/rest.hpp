@@ -19,6 +19,7 @@
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 #include "surfaces/pill.hpp"
+#include "surfaces/tray_window.hpp"
 
 namespace vexo::surfaces {
 
@@ -32,31 +33,12 @@ inline std::atomic<bool> front_covers_screen{false};
 // One covering re-check at most.
 inline std::atomic<bool> covering_recheck_pending{false};
 
-// The key caps of the current bindings (also the tray panel's).
-struct TrayKeys {
-    std::vector<std::string> dictate;
-    std::vector<std::string> toggle;
-    std::vector<std::string> pasteLast;
-    bool double_tap = false;  // the dictate chord is exactly "Ctrl": a double tap
-    friend bool operator==(const TrayKeys&, const TrayKeys&) = default;
-};
-// {dictate, toggle, pasteLast, double}.
-Json tray_keys_json(const TrayKeys& keys);
-
-// One binding row as the hotkey engine reports it.
-struct KeyRow {
-    std::string action;  // "dictate", "toggle", "pasteLast"
-    std::string chord;
-    std::vector<std::string> caps;
-};
-TrayKeys key_caps_from_rows(const std::vector<KeyRow>& rows);
-
 // Where the resting pill's answer comes from; each defaults to the program's own reader.
 struct RestSources {
     std::function<bool()> signed_in;
     std::function<std::optional<std::string>()> dictation_off_reason;
     std::function<bool()> dictation_busy;
-    std::function<std::vector<KeyRow>()> key_rows;
+    std::function<TrayKeys()> key_caps;
 };
 RestSources default_rest_sources();
 
@@ -76,7 +58,6 @@ std::optional<std::string_view> rest_refusal(const RestFacts& facts);
 
 bool resting_pill_wanted();
 std::string rest_reason();
-TrayKeys current_key_caps();
 
 // Any thread: shows or hides the resting pill as the answer now says.
 void refresh_resting_pill(AppHandle& app);

@@ -19,12 +19,9 @@ namespace {
 
 // Seams whose owners are still being built; each leaves this list when its part is joined.
 constexpr const char* still_awaited =
-    "make_tray_panel,build_tray_menu,tray_icon_image,open_settings,"
-    "show_tray_panel,request_quit,hook reload_settings_page,hook refresh_tray_and_pill,"
-    "hook open_settings,hook start_sign_in,pill seam,"
-    "pill link stop_dictation,pill link start_hands_free,pill link toggle_hands_free,pill link cancel_writing,"
-    "pill link turn_off_resting_pill,pill link show_tray_panel,pill link start_upgrade,pill link start_sign_in,"
-    "pill link notify_once,finish add_account_words,";
+    "hook start_sign_in,pill seam,pill link stop_dictation,pill link start_hands_free,pill link toggle_hands_free,"
+    "pill link cancel_writing,pill link start_sign_in,pill link notify_once,tray link cached_plan_and_words,"
+    "tray link refresh_account,tray link upgrade,finish add_account_words,";
 
 TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

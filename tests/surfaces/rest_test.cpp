@@ -34,9 +34,7 @@ protected:
         s.signed_in = [this] { return signed_in.load(); };
         s.dictation_off_reason = [this] { return off ? std::optional<std::string>("self_off") : std::nullopt; };
         s.dictation_busy = [this] { return busy.load(); };
-        s.key_rows = [] {
-            return std::vector<KeyRow>{{"dictate", "Ctrl+Super", {"Ctrl", "Win"}}, {"toggle", "Alt+Shift+D", {"Alt", "Shift", "D"}}};
-        };
+        s.key_caps = [] { return TrayKeys{{"Ctrl", "Win"}, {"Alt", "Shift", "D"}, {}, false}; };
         return s;
     }
     // Everything the resting pill needs to show.
@@ -253,18 +251,6 @@ TEST_F(RestTest, TheAnchorForTheTrayPanelIsTheClosedCapsule) {
     refresh_resting_pill(*app);
     app->drain();
     EXPECT_EQ(resting_pill_anchor(*pill()), (Rect{924, 983, 72, 22}));
-}
-
-TEST_F(RestTest, KeyCapsComeFromTheBindingRows) {
-    const std::vector<KeyRow> rows = {{"dictate", "Ctrl", {"Ctrl", "Ctrl"}},
-                                      {"toggle", "Alt+Shift+D", {"Alt", "Shift", "D"}},
-                                      {"pasteLast", "Alt+Shift+V", {"Alt", "Shift", "V"}}};
-    EXPECT_EQ(key_caps_from_rows(rows),
-              (TrayKeys{{"Ctrl", "Ctrl"}, {"Alt", "Shift", "D"}, {"Alt", "Shift", "V"}, true}));
-    EXPECT_FALSE(key_caps_from_rows({{"dictate", "Ctrl+Space", {"Ctrl", "Space"}}}).double_tap);
-    EXPECT_EQ(key_caps_from_rows({}), TrayKeys{}) << "missing rows give empty lists";
-    EXPECT_EQ(json_compact(tray_keys_json(key_caps_from_rows(rows))),
-              R"({"dictate":["Ctrl","Ctrl"],"toggle":["Alt","Shift","D"],"pasteLast":["Alt","Shift","V"],"double":true})");
 }
 
 TEST_F(RestTest, WhetherTheWindowInFrontCoversItsScreen) {
