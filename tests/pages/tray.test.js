@@ -117,7 +117,9 @@ test('each tray state is drawn, light and dark', async () => {
       if (want.hint === null) assert.equal(await shown(page, '#hint'), false, label);
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('top')), !!tray.top, label);
       // The card keeps to its 292 px inside the 308 px window.
-      assert.equal(await page.evaluate(() => document.querySelector('#card').getBoundingClientRect().width), 292, label);
+      // Layout may land a hair off a whole pixel (sub-pixel rounding of the page's units).
+      const cardWidth = await page.evaluate(() => document.querySelector('#card').getBoundingClientRect().width);
+      assert.ok(Math.abs(cardWidth - 292) < 0.5, `${label}: card width ${cardWidth}`);
       noProblems(page);
       await screenshot(page, `tray-${name}-${theme}`);
       await page.close();
