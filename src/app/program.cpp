@@ -25,6 +25,7 @@
 #include "hotkeys/platform_shell.hpp"
 #include "platform/platform.hpp"
 #include "surfaces/pill.hpp"
+#include "surfaces/pill_seam.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_commands.hpp"
 #include "surfaces/tray_window.hpp"
@@ -103,6 +104,7 @@ Runtime& program_runtime() {
 SetupParts assemble_program(platform::AppHandle& app, platform::System& system) {
     Runtime& runtime = program_runtime();
     start_dictation_pipeline(runtime.executor(), api_origin());
+    surfaces::connect_pill_to_pipeline(app);
     install_core_hooks();
 
     SetupParts parts;
