@@ -108,6 +108,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     Runtime& runtime = program_runtime();
     start_dictation_pipeline(runtime.executor(), api_origin());
     surfaces::connect_pill_to_pipeline(app);
+    surfaces::link_pill_to_hold();
     install_core_hooks();
     surfaces::install_rest_links();
     surfaces::install_fx_links();

@@ -2,9 +2,12 @@
 // page of the simulated app, in the order the pipeline sent it.
 #include "surfaces/pill_seam.hpp"
 
+#include <functional>
+
 #include "dictation/hold_fixture.hpp"
 #include "dictation/ports.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "surfaces/pill_commands.hpp"
 #include "surfaces/pill_fixture.hpp"
 
 namespace vexo::surfaces {
@@ -116,6 +119,62 @@ TEST_F(PillHoldTest, AHoldsStatesReachThePageOnceAndInOrder) {
         EXPECT_TRUE(last_pill_placement().has_value());
         EXPECT_TRUE(window()->visible() || !c.page_ready_first) << "shown at once when the page was ready";
     }
+}
+
+// The pill's buttons reach the real hold through the links the program installs.
+TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
+    auto open_hold = [this] {
+        start_dictation(true);
+        clock.advance(2000ms);
+    };
+    auto hands_free_hold_open = [](std::size_t) {
+        return testsupport::eventually([] { return vexo::hold_open.load() && hold_hands_free.load(); });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        const char* action;
+        std::function<bool(std::size_t finished_before)> reached;
+    } cases[] = {
+        {"stop: the hold ends and its words are written", open_hold, "stop",
+         [this](std::size_t before) { return wait_finished(before + 1) && !vexo::hold_open.load(); }},
+        {"cancel while recording: the hold is dropped", open_hold, "cancel",
+         [this](std::size_t before) {
+             return !vexo::hold_open.load() && !recording.load() && finished().size() == before;
+         }},
+        {"cancel while writing: the writing stops", [] { words_pending = true; }, "cancel",
+         [](std::size_t) { return cancel_requested.load(); }},
+        {"try again: a hands-free hold starts", [] {}, "retry", hands_free_hold_open},
+        {"the resting pill's start: a hands-free hold starts", [] { rest_shape_applied = true; }, "rest_click",
+         hands_free_hold_open},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_app();
+        reset_pill_links_for_tests();
+        link_pill_to_hold();
+        set_mic(vexo::testing::MicPlan::with(platform::sim::generate_speech_like(16000, {1.2, 0.3})));
+        c.before();
+        const std::size_t finished_before = finished().size();
+        dictation_action(*app, pill_label, c.action);
+        EXPECT_TRUE(c.reached(finished_before));
+        stop_dictation(true);
+        app->drain();
+        words_pending = false;
+        cancel_requested = false;
+        rest_shape_applied = false;
+    }
+}
+
+// Without the hotkey engine the once-only notice cannot remember its key: it says so rather than
+// showing a notice that would come back at every start.
+TEST_F(PillHoldTest, AOnceOnlyNoticeWithoutTheHotkeyEngineIsLogged) {
+    open_app();
+    link_pill_to_hold();
+    sims.system.set_shell_open_result(2);
+    dictation_action(*app, pill_label, "mic_settings");
+    EXPECT_TRUE(log.mentions("the notice mic-settings-where was not shown: the hotkey engine is not running"));
+    sims.system.set_shell_open_result(42);
 }
 
 }  // namespace
