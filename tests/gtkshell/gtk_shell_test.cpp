@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "x_session.hpp"
 
+#include <X11/X.h>
 #include <X11/keysym.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -776,6 +777,57 @@ TEST_F(GtkShellSingleInstanceTest, ASecondLaunchHandsItsLinkOver) {
         EXPECT_EQ(handed[0].cwd, std::filesystem::current_path().string());
         // Only the link reaches the link listeners.
         EXPECT_EQ(links.wait(1), std::vector<std::string>{json_compact(Json::array({link}))});
+    });
+}
+
+TEST_F(GtkShellTest, GlobalShortcutsReportPressAndRelease) {
+    drive([&] {
+        using Seen = std::pair<std::string, ShortcutState>;
+        Arrivals<Seen> seen;
+        auto record = [&](std::string name) {
+            return [&seen, name](AppHandle&, const Shortcut&, ShortcutState state) { seen.add({name, state}); };
+        };
+        auto& x = XSession::get();
+        const auto ctrl_alt_k = app->parse_shortcut("Ctrl+Alt+K");
+        const auto shift_f7 = app->parse_shortcut("Shift+F7");
+        ASSERT_TRUE(ctrl_alt_k && shift_f7);
+        ASSERT_TRUE(app->register_shortcut(*ctrl_alt_k, record("k")));
+        ASSERT_TRUE(app->register_shortcut(*shift_f7, record("f7")));
+        EXPECT_EQ(app->register_shortcut(*ctrl_alt_k, record("again")).error(), "the shortcut is registered already");
+
+        x.chord({XK_Control_L, XK_Alt_L, XK_k});
+        // Caps Lock on changes nothing.
+        x.key(XK_Caps_Lock);
+        x.chord({XK_Shift_L, XK_F7});
+        x.key(XK_Caps_Lock);
+        // Let go of the modifier first: the release still counts.
+        x.chord({XK_Shift_L});
+        const std::vector<Seen> both{{"k", ShortcutState::Pressed},
+                                     {"k", ShortcutState::Released},
+                                     {"f7", ShortcutState::Pressed},
+                                     {"f7", ShortcutState::Released}};
+        EXPECT_EQ(seen.wait(4), both);
+
+        // The key without its modifiers, or with one more, is not the shortcut; nor is it once
+        // unregistered. The keys arrive in order, so once F7 has arrived the others were seen.
+        ASSERT_TRUE(app->unregister_shortcut(*ctrl_alt_k));
+        EXPECT_FALSE(app->unregister_shortcut(*ctrl_alt_k));
+        x.chord({XK_Control_L, XK_Alt_L, XK_k});
+        x.key(XK_F7);
+        x.chord({XK_Control_L, XK_Shift_L, XK_F7});
+        x.chord({XK_Shift_L, XK_F7});
+        auto after = seen.wait(6);
+        EXPECT_EQ(std::vector<Seen>(after.begin() + 4, after.end()),
+                  (std::vector<Seen>{{"f7", ShortcutState::Pressed}, {"f7", ShortcutState::Released}}));
+
+        // Another program's shortcut is not taken from it.
+        x.grab_key(XK_j, ControlMask | Mod1Mask);
+        auto taken = app->register_shortcut(*app->parse_shortcut("Ctrl+Alt+J"), record("j"));
+        x.ungrab_key(XK_j, ControlMask | Mod1Mask);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error(), "the shortcut is taken by another program");
+        EXPECT_TRUE(app->register_shortcut(*app->parse_shortcut("Ctrl+Alt+J"), record("j")));
+        EXPECT_TRUE(app->unregister_all_shortcuts());
     });
 }
 

@@ -338,6 +338,26 @@ void XSession::key(unsigned long keysym) {
     XSync(d, False);
 }
 
+void XSession::chord(const std::vector<unsigned long>& keysyms) {
+    Display* d = dpy(x_);
+    for (auto keysym : keysyms) XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), True, CurrentTime);
+    for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+    XSync(d, False);
+}
+
+void XSession::grab_key(unsigned long keysym, unsigned modifiers) {
+    Display* d = dpy(x_);
+    XGrabKey(d, XKeysymToKeycode(d, keysym), modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+}
+
+void XSession::ungrab_key(unsigned long keysym, unsigned modifiers) {
+    Display* d = dpy(x_);
+    XUngrabKey(d, XKeysymToKeycode(d, keysym), modifiers, DefaultRootWindow(d));
+    XSync(d, False);
+}
+
 bool XSession::wait_keyboard_grab(const std::function<void()>& trigger, std::chrono::seconds limit) {
     Display* d = dpy(x_);
     XSetWindowAttributes attrs{};
