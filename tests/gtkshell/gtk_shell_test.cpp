@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <set>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "context/app_context.hpp"
 #include "context/csp.hpp"
@@ -555,11 +555,14 @@ TraySpec test_tray_spec() {
     return spec;
 }
 
-// The centre of the tray icon once the tray host has embedded it.
-std::optional<Point> tray_icon_centre(GtkTray& tray) {
+// Makes the tray icon and answers its centre once the tray host has embedded it.
+std::optional<Point> tray_icon_at(AppHandle& app, TraySpec spec) {
+    auto made = app.create_tray(std::move(spec));
+    auto tray = made ? std::dynamic_pointer_cast<GtkTray>(*made) : nullptr;
+    if (!tray) return std::nullopt;
     // Embedding is the tray host's doing and has no event of ours to wait on.
     std::optional<Rect> icon;
-    if (!testsupport::eventually([&] { return (icon = tray.placed()) && icon->width > 1 && icon->height > 1; }, 30s))
+    if (!testsupport::eventually([&] { return (icon = tray->placed()) && icon->width > 1 && icon->height > 1; }, 30s))
         return std::nullopt;
     return Point{icon->x + icon->width / 2, icon->y + icon->height / 2};
 }
@@ -575,11 +578,7 @@ TEST_F(GtkShellTest, TrayClicksReachTheHandler) {
             clicks.push_back(click);
             changed.notify_all();
         };
-        auto made = app->create_tray(std::move(spec));
-        ASSERT_TRUE(made);
-        auto tray = std::dynamic_pointer_cast<GtkTray>(*made);
-        ASSERT_TRUE(tray);
-        auto placed = tray_icon_centre(*tray);
+        auto placed = tray_icon_at(*app, std::move(spec));
         ASSERT_TRUE(placed);
         const Point centre = *placed;
         int n = 0;
@@ -607,11 +606,7 @@ TEST_F(GtkShellTest, TheTrayMenuReachesTheMenuHandler) {
                                               {"off", "Turn off", false, false},
                                               {"quit", "Quit", true, false}};
         spec.on_menu = [&](AppHandle&, const std::string& id) { chosen.add(id); };
-        auto made = app->create_tray(std::move(spec));
-        ASSERT_TRUE(made);
-        auto tray = std::dynamic_pointer_cast<GtkTray>(*made);
-        ASSERT_TRUE(tray);
-        auto centre = tray_icon_centre(*tray);
+        auto centre = tray_icon_at(*app, std::move(spec));
         ASSERT_TRUE(centre);
         // A right click opens the menu, which takes the keyboard; the keys pass the separator and
         // the disabled entry on their way to the last one.
@@ -663,12 +658,7 @@ TEST_F(GtkShellTest, NotificationsGoToTheDesktopsService) {
     });
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read_text(const std::filesystem::path& path) { return read_whole(path).value_or("the file is missing"); }
 
 class GtkShellEntriesTest : public GtkShellTest {
 protected:
