@@ -130,8 +130,10 @@ public:
             std::lock_guard guard(lock_);
             missing = spares_wanted_ > spares_.size() ? spares_wanted_ - spares_.size() : 0;
         }
+        // Zeroed here, so the pages are in place before the writer's first touch: a page fault
+        // in the audio callback costs more than the copy itself.
         std::vector<std::unique_ptr<T[]>> fresh;
-        for (std::size_t i = 0; i < missing; ++i) fresh.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+        for (std::size_t i = 0; i < missing; ++i) fresh.push_back(std::make_unique<T[]>(kChunk));
         std::lock_guard guard(lock_);
         for (auto& chunk : fresh) spares_.push_back(std::move(chunk));
         if (chunks_.capacity() - chunks_.size() < 4) chunks_.reserve(chunks_.capacity() * 2);
