@@ -27,6 +27,7 @@
 #include "surfaces/fx.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/pill_links.hpp"
+#include "surfaces/pill_seam.hpp"
 #include "surfaces/rest.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_commands.hpp"
@@ -106,6 +107,8 @@ Runtime& program_runtime() {
 SetupParts assemble_program(platform::AppHandle& app, platform::System& system) {
     Runtime& runtime = program_runtime();
     start_dictation_pipeline(runtime.executor(), api_origin());
+    surfaces::connect_pill_to_pipeline(app);
+    surfaces::link_pill_to_hold();
     install_core_hooks();
     surfaces::install_rest_links();
     surfaces::install_fx_links();

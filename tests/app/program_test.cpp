@@ -19,8 +19,7 @@ namespace {
 
 // Seams whose owners are still being built; each leaves this list when its part is joined.
 constexpr const char* still_awaited =
-    "hook start_sign_in,pill seam,pill link stop_dictation,pill link start_hands_free,pill link toggle_hands_free,"
-    "pill link cancel_writing,pill link start_sign_in,pill link notify_once,tray link cached_plan_and_words,"
+    "hook start_sign_in,tray link cached_plan_and_words,"
     "tray link refresh_account,tray link upgrade,finish add_account_words,";
 
 TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
