@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,12 +119,23 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 template <typename T>
 using ValueOrMonostate = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// Runs both tasks on the current executor; the first to finish wins and the other is cancelled
-// (and awaited until it has unwound). Index 0 of the answer is the first task's result.
+namespace detail {
 template <typename A, typename B>
-Task<std::variant<ValueOrMonostate<A>, ValueOrMonostate<B>>> race(Task<A> a, Task<B> b) {
+Task<std::variant<ValueOrMonostate<A>, ValueOrMonostate<B>>> race_here(Task<A> a, Task<B> b) {
     using namespace boost::asio::experimental::awaitable_operators;
     co_return co_await (std::move(a) || std::move(b));
+}
+}  // namespace detail
+
+// Runs both tasks; the first to finish wins and the other is cancelled (and awaited until it has
+// unwound). Index 0 of the answer is the first task's result. The two run on a strand of the
+// current executor: Asio's group of operations is not safe when one of them completes on another
+// worker thread while the group is still starting the other.
+template <typename A, typename B>
+Task<std::variant<ValueOrMonostate<A>, ValueOrMonostate<B>>> race(Task<A> a, Task<B> b) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto both = detail::race_here(std::move(a), std::move(b));
+    co_return co_await boost::asio::co_spawn(strand, std::move(both), boost::asio::use_awaitable);
 }
 
 namespace detail {
