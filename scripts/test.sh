@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the default build (with the fuzz
 # targets' fixed-count runs), then the C++ suites again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. (ThreadSanitizer runs by hand; see the README.) Each build's and each run's wall time is
-# printed as it ends, and all of them together at the end.
+# UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer. Each build's and each
+# run's wall time is printed as it ends, and all of them together at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +27,16 @@ grep -h '^fuzz ' build/Testing/Temporary/LastTest.log || true
 cmake --preset asan >/dev/null
 timed "build asan" cmake --build --preset asan
 timed "tests asan" ctest --preset asan -j "$(nproc)" -E '^pages$'
+
+# Every C++ suite but the desktop shell's: GTK, GLib and WebKit are not built with ThreadSanitizer,
+# so their own threads' hand-offs would read as races. Only these suites' targets are built.
+tsan_suites=(account app base context devservice dictation e2e hotkeys platform surfaces)
+cmake --preset tsan >/dev/null
+timed "build tsan" cmake --build --preset tsan --target "${tsan_suites[@]/#/test_}"
+# The crash rounds of the offline queue start 200 processes, each slow to start under
+# ThreadSanitizer; what they run is covered in process by the other offline tests.
+timed "tests tsan" env GTEST_FILTER='-OfflineKill.*' ctest --preset tsan -j "$(nproc)" \
+  -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
 
 echo "wall times:"
 printf '  %s\n' "${walls[@]}"
