@@ -15,4 +15,8 @@ void add_auth_routes(DevService& service);
 // GET /api/v1/speech/listen, the live speech WebSocket (speech_socket.cpp)
 void add_speech_routes(DevService& service);
 
+// GET /api/v1/dictation/me, POST /api/v1/dictation/checkout and /portal, POST /api/v1/oauth/web-handoff
+// (plan_routes.cpp)
+void add_plan_routes(DevService& service);
+
 }  // namespace vexo::devservice
