@@ -44,6 +44,7 @@ void print_error_line(std::string_view text) {
 }  // namespace
 
 void end_process(int code) {
+    log_flush();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -13,6 +13,13 @@ void log_line(std::string_view tag, std::string_view text);
 // forge log lines of its own.
 std::string log_peer(std::string_view text);
 
+// Lines of the calling thread from now on are handed to the log's own writer thread instead of
+// being written in place, so a thread that must never wait on the disk (the raw keyboard thread)
+// does not. They still land whole and in the order the thread logged them.
+void log_hand_off_this_thread();
+// Waits until every handed-off line is written (at exit, and before a sink changes).
+void log_flush();
+
 // Tests capture the log: while a sink is set, lines go to it instead of standard error.
 using LogSink = std::function<void(std::string_view line)>;
 void set_log_sink(LogSink sink);

@@ -262,6 +262,8 @@ PairState Hotkeys::pair_state_copy() {
 
 void Hotkeys::run_keys_window(std::promise<bool> report) {
     pthread_setname_np(pthread_self(), "vexo-keys");
+    // Every key of the system passes through this thread: it must never wait on the log's disk.
+    log_hand_off_this_thread();
     bool reported = false;
     deps_.input->run_raw_keyboard([this](const platform::RawKeyRecord& r) { on_raw_record(r); },
                                   [&](bool ok) {

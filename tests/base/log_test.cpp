@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,4 +57,26 @@ TEST(Log, PeerTextCannotStartALineOfItsOwn) {
     log_line("api", "answer: " + log_peer("x\ny"));
     set_log_sink(nullptr);
     EXPECT_EQ(captured, "[api] answer: x\\ny\n");
+}
+
+TEST(Log, HandedOffThreadNeverWaitsOnTheWriterAndKeepsItsOrder) {
+    std::mutex gate;
+    std::unique_lock closed(gate);  // the "disk" is stuck until the test opens it
+    std::vector<std::string> written;
+    set_log_sink([&](std::string_view line) {
+        std::lock_guard pass(gate);
+        written.emplace_back(line);
+    });
+    constexpr int lines = 500;
+    std::jthread keys([] {
+        log_hand_off_this_thread();
+        for (int i = 0; i < lines; ++i) log_line("hotkeys", "key " + std::to_string(i));
+    });
+    keys.join();  // returns although nothing could be written yet
+    closed.unlock();
+    log_flush();
+    set_log_sink(nullptr);
+
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(lines));
+    for (int i = 0; i < lines; ++i) EXPECT_EQ(written[i], "[hotkeys] key " + std::to_string(i) + "\n");
 }
