@@ -1,2 +1,132 @@
-// The pill's sounds.
+// The pill's sounds, synthesised with Web Audio: no sound file ships. Nothing is made until a
+// sound is wanted, and the audio engine is suspended again a minute after the last one.
 'use strict';
+
+(function () {
+  const IDLE_MS = 60000;
+  const ECHOES = [
+    [0.043, 0.2],
+    [0.071, 0.14],
+    [0.113, 0.09],
+    [0.167, 0.05],
+  ];
+
+  let context = null;
+  let contextFailed = false;
+  let master = null;
+  let idleTimer = null;
+
+  function gainFactor() {
+    const v = Number(chime.volume);
+    const volume = Number.isFinite(v) ? Math.min(100, Math.max(0, v)) : 70;
+    return volume / 70;
+  }
+
+  function audioContext() {
+    if (context || contextFailed) return context;
+    const Make = window.AudioContext || window.webkitAudioContext;
+    try {
+      context = new Make({ latencyHint: 'interactive' });
+    } catch (e) {
+      contextFailed = true;
+      context = null;
+    }
+    return context;
+  }
+
+  // Master gain -> limiter -> output, plus four echo taps through one low-pass into the limiter.
+  // Nothing feeds back, so an echo only ever dies away.
+  function output(ctx) {
+    if (master) return master;
+    master = ctx.createGain();
+    const limiter = ctx.createDynamicsCompressor();
+    limiter.threshold.value = -8;
+    limiter.knee.value = 6;
+    limiter.ratio.value = 20;
+    limiter.attack.value = 0.002;
+    limiter.release.value = 0.12;
+    master.connect(limiter);
+    limiter.connect(ctx.destination);
+    const lowpass = ctx.createBiquadFilter();
+    lowpass.type = 'lowpass';
+    lowpass.frequency.value = 2200;
+    lowpass.Q.value = 0.0001;
+    lowpass.connect(limiter);
+    for (const [delayTime, level] of ECHOES) {
+      const delay = ctx.createDelay(1);
+      delay.delayTime.value = delayTime;
+      const gain = ctx.createGain();
+      gain.gain.value = level;
+      master.connect(delay);
+      delay.connect(gain);
+      gain.connect(lowpass);
+    }
+    return master;
+  }
+
+  // Resumes a suspended engine and restarts the idle timer; none when there is no engine.
+  function engine() {
+    const ctx = audioContext();
+    if (!ctx) return null;
+    if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+    clearTimeout(idleTimer);
+    idleTimer = setTimeout(() => {
+      if (ctx.state === 'running') ctx.suspend().catch(() => {});
+    }, IDLE_MS);
+    return ctx;
+  }
+
+  function pop(from, to, peak) {
+    const ctx = engine();
+    if (!ctx) return;
+    const out = output(ctx);
+    const t = ctx.currentTime;
+    const osc = ctx.createOscillator();
+    osc.type = 'sine';
+    osc.frequency.setValueAtTime(from, t);
+    osc.frequency.exponentialRampToValueAtTime(to, t + 0.09);
+    const gain = ctx.createGain();
+    gain.gain.setValueAtTime(0.0001, t);
+    gain.gain.exponentialRampToValueAtTime(Math.max(0.0002, peak * gainFactor()), t + 0.012);
+    gain.gain.exponentialRampToValueAtTime(0.0001, t + 0.12);
+    osc.connect(gain);
+    gain.connect(out);
+    osc.start(t);
+    osc.stop(t + 0.15);
+  }
+
+  const chime = {
+    enabled: false,
+    volume: 70,
+    warm() {
+      if (chime.enabled) engine();
+    },
+    open() {
+      if (!chime.enabled) return;
+      const ctx = engine();
+      if (!ctx) return;
+      // An opening cancels a hush still in progress.
+      const gain = output(ctx).gain;
+      gain.cancelScheduledValues(ctx.currentTime);
+      gain.setValueAtTime(1, ctx.currentTime);
+      pop(320, 760, 0.1);
+    },
+    close() {
+      if (chime.enabled) pop(640, 300, 0.085);
+    },
+    tap() {
+      if (chime.enabled) pop(300, 190, 0.09);
+    },
+    hush() {
+      if (!context || !master) return;
+      const t = context.currentTime;
+      const gain = master.gain;
+      gain.cancelScheduledValues(t);
+      gain.setValueAtTime(gain.value, t);
+      gain.linearRampToValueAtTime(0, t + 0.04);
+      gain.setValueAtTime(1, t + 0.32);
+    },
+  };
+
+  window.VexoChime = chime;
+})();

@@ -47,6 +47,12 @@ public:
     // the thread cannot be asked.
     virtual std::optional<WindowHandle> gui_thread_focus(ThreadId thread) = 0;
 
+    // The window's rectangle on the screen (GetWindowRect), physical; none when it cannot be read.
+    virtual std::optional<Rect> window_rect(WindowHandle window) = 0;
+    // The rectangle of the monitor that holds most of the window (MonitorFromWindow with
+    // MONITOR_DEFAULTTONULL, then GetMonitorInfoW); none when no monitor holds any of it.
+    virtual std::optional<Rect> monitor_of_window(WindowHandle window) = 0;
+
     // UI Automation: whether the focused element is a password field; an error text when the
     // automation client cannot be reached, there is no focused element or the property cannot be read.
     virtual Result<bool> focused_element_is_password() = 0;

@@ -78,7 +78,22 @@ public:
     virtual Result<WindowHandle> native_handle() = 0;
     // Whether the window has the keyboard focus now.
     virtual Result<bool> is_focused() { return fail("focus query not available"); }
+
+    // Styling of the pill and the overlay (Windows semantics).
+    // The extended style bits (WS_EX_*); ignoring the pointer is WS_EX_LAYERED | WS_EX_TRANSPARENT.
+    virtual Result<std::uint32_t> ex_style() = 0;
+    virtual Result<void> set_ex_style(std::uint32_t style) = 0;
+    // Cuts the window to a rectangle of its own area (physical pixels from its top-left corner),
+    // or with none gives it its whole area back; an error when the system refuses the region.
+    virtual Result<void> set_region(std::optional<Rect> region) = 0;
+    // Shows the window on top of the others without activating it: the focus stays where it was.
+    virtual Result<void> show_without_activating() = 0;
+    // Hides the window without activating another one.
+    virtual Result<void> hide_without_activating() = 0;
 };
+
+inline constexpr std::uint32_t kExStyleTransparent = 0x20;    // WS_EX_TRANSPARENT
+inline constexpr std::uint32_t kExStyleLayered = 0x80000;     // WS_EX_LAYERED
 
 // ---------------------------------------------------------------------------------------------
 // The IPC bridge: a page calls a command by name with a JSON argument and awaits a promise.

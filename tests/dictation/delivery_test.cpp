@@ -72,7 +72,7 @@ TEST(Delivery, TypeOrPaste) {
         within_deadline(20, [&] {
             Desk d;
             ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
-            auto window = d.app(c.exe, SimApp{.paste_delay_ms = 0, .reads_html = true});
+            auto window = d.app(c.exe, SimPasteApp{.paste_delay_ms = 0, .reads_html = true});
             auto answer = d.delivery.deliver_text(d.target(window), c.text);
             ASSERT_TRUE(answer.has_value());
             EXPECT_EQ(*answer, c.chars);

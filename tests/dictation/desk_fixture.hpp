@@ -29,7 +29,7 @@ namespace vexo::testing {
 using vexo::testsupport::LogCapture;
 
 using platform::WindowHandle;
-using platform::sim::SimApp;
+using platform::sim::SimPasteApp;
 using platform::sim::SimClipboard;
 using platform::sim::SimControl;
 using platform::sim::SimDesktop;
@@ -87,7 +87,7 @@ struct Desk {
     }
 
     // An application's window brought to the front with a plain edit control focused.
-    WindowHandle app(const std::string& exe, SimApp behaviour = {}, SimControl control = {}) {
+    WindowHandle app(const std::string& exe, SimPasteApp behaviour = {}, SimControl control = {}) {
         auto process = next_process++;
         desk.add_process(process, "C:\\Program Files\\Some App\\" + exe);
         auto window = desk.add_window(SimDesktopWindow{process, "AppWindow", exe});

@@ -60,7 +60,7 @@ struct PasteRun {
     Desk d;
     WindowHandle window = 0;
 
-    explicit PasteRun(SimApp app) {
+    explicit PasteRun(SimPasteApp app) {
         EXPECT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         window = d.app("notepad.exe", app);
     }
@@ -73,7 +73,7 @@ struct PasteRun {
 
 TEST(PrivatePaste, ReadAtOnceGivesTheClipboardBack) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = 0});
+        PasteRun run(SimPasteApp{.paste_delay_ms = 0});
         EXPECT_EQ(run.paste(), kWords.size());
         run.finish();
         EXPECT_EQ(run.d.desk.text_of(run.window), kWords);
@@ -102,7 +102,7 @@ TEST(PrivatePaste, ReadAtOnceGivesTheClipboardBack) {
 // linger on the clipboard; the person's clipboard comes back after 2 s.
 TEST(PrivatePaste, NeverReadGivesTheClipboardBackAfterTwoSeconds) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = std::nullopt});
+        PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
         EXPECT_EQ(run.paste(), kWords.size());
         run.finish();
         EXPECT_EQ(run.d.desk.paste_keys_of(run.window), 1);
@@ -116,7 +116,7 @@ TEST(PrivatePaste, NeverReadGivesTheClipboardBackAfterTwoSeconds) {
 
 TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = std::nullopt});
+        PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
         EXPECT_EQ(run.paste(), kWords.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::vector<SimClipboard::Entry> fresh{{platform::kClipUnicodeText, utf16_data("copied just now")}};
@@ -134,7 +134,7 @@ TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
 // outright and the person's clipboard comes back 300 ms after the chord.
 TEST(PrivatePaste, ClipboardHeldByAnotherProgramTakesTheFallback) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = 0});
+        PasteRun run(SimPasteApp{.paste_delay_ms = 0});
         run.d.clip.hold_open_for_attempts(10, 1);  // the save gets through, the owner's ten tries do not
         EXPECT_EQ(run.paste(), kWords.size());
         run.finish();
@@ -149,7 +149,7 @@ TEST(PrivatePaste, ClipboardHeldByAnotherProgramTakesTheFallback) {
 
 TEST(PrivatePaste, NoOwnerWindowTakesTheFallbackEveryTime) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = 0});
+        PasteRun run(SimPasteApp{.paste_delay_ms = 0});
         run.d.clip.fail_window_creation(true);
         EXPECT_EQ(run.paste(), kWords.size());
         run.finish();
@@ -164,7 +164,7 @@ TEST(PrivatePaste, NoOwnerWindowTakesTheFallbackEveryTime) {
 
 TEST(PrivatePaste, OwnerDestroyedWhileOwningLeavesTheWordsAsData) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = std::nullopt});
+        PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
         EXPECT_EQ(run.paste(), kWords.size());
         auto owner = run.d.priv->clipboard_owner_window();
         ASSERT_TRUE(run.d.clip.destroy_window(owner));
@@ -180,7 +180,7 @@ TEST(PrivatePaste, OwnerDestroyedWhileOwningLeavesTheWordsAsData) {
 // person's own clipboard is what comes back.
 TEST(PrivatePaste, TwoQuickPastesGiveThePersonsClipboardBack) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = 0});
+        PasteRun run(SimPasteApp{.paste_delay_ms = 0});
         EXPECT_EQ(run.paste(), kWords.size());
         run.d.desk.wait_reads();  // read, but not yet given back
         EXPECT_EQ(run.paste("and a second text right after it"), 32u);
@@ -196,7 +196,7 @@ TEST(PrivatePaste, RichPasteCarriesTheHtmlFormatAndItsPromise) {
     within_deadline(20, [] {
         Desk d;
         ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
-        auto window = d.app("WINWORD.EXE", SimApp{.paste_delay_ms = 0, .reads_html = true});
+        auto window = d.app("WINWORD.EXE", SimPasteApp{.paste_delay_ms = 0, .reads_html = true});
         EXPECT_EQ(d.delivery.deliver_text(d.target(window), "List:\n- a & b"), 13u);
         d.desk.wait_reads();
         d.priv->wait_restores();
@@ -211,7 +211,7 @@ TEST(PrivatePaste, RichPasteCarriesTheHtmlFormatAndItsPromise) {
 
 TEST(PrivatePaste, UnsavableClipboardIsGivenBackEmptyWithTheMarks) {
     within_deadline(20, [] {
-        PasteRun run(SimApp{.paste_delay_ms = 0});
+        PasteRun run(SimPasteApp{.paste_delay_ms = 0});
         run.d.clip.hold_open_for_attempts(10);
         EXPECT_EQ(run.paste(), kWords.size());
         run.finish();

@@ -14,7 +14,7 @@ struct Sim {
     SimInput input;
     SimDesktop desk{clip, 1};
     Sim() { desk.attach_keyboard(input); }
-    WindowHandle front(SimApp app = {}) {
+    WindowHandle front(SimPasteApp app = {}) {
         desk.add_process(2, "C:\\app.exe");
         auto w = desk.add_window(SimDesktopWindow{2, "AppWindow", "app"});
         desk.set_app(w, app);
@@ -71,7 +71,7 @@ TEST(SimDesktop, StuckKeyStaysDownWhateverIsInjected) {
 TEST(SimDesktop, CtrlVReadsTheClipboardAfterTheChosenDelayOrNever) {
     for (std::optional<int> delay : {std::optional<int>(30), std::optional<int>()}) {
         Sim s;
-        auto w = s.front(SimApp{.paste_delay_ms = delay});
+        auto w = s.front(SimPasteApp{.paste_delay_ms = delay});
         std::vector<std::uint8_t> text{'x', 0, 'y', 0, 0, 0};
         ASSERT_TRUE(s.clip.copy_as_program({{kClipUnicodeText, text}}));
         std::vector<KeyInput> chord{{0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, kKeyEventKeyUp}, {0x11, 0, kKeyEventKeyUp}};

@@ -9,6 +9,7 @@ SimPlatform& sim_platform() {
         bundle.secrets = &made->secrets;
         bundle.system = &made->system;
         bundle.shell = &made->shell;
+        bundle.desktop = &made->desktop;
         platform::install_platform(bundle);
         return made;
     }();

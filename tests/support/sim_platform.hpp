@@ -3,6 +3,8 @@
 // by every test of the executable. Tests reset the parts they script.
 #include "platform/platform.hpp"
 #include "platform/sim/secrets.hpp"
+#include "platform/sim/sim_clipboard.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "platform/sim/sim_shell.hpp"
 
@@ -12,6 +14,10 @@ struct SimPlatform {
     platform::sim::SimSecrets secrets;
     platform::sim::SimSystem system;
     platform::sim::SimShell shell;
+    platform::sim::SimClipboard clipboard;
+    // This process is kOwnProcess on the simulated desktop.
+    platform::sim::SimDesktop desktop{clipboard, kOwnProcess};
+    static constexpr platform::ProcessId kOwnProcess = 4000;
 };
 
 // Installs the simulated platform on first use and answers it.

@@ -133,6 +133,36 @@ std::optional<std::u16string> SimDesktop::process_image_path(ProcessId process, 
     return path;
 }
 
+std::optional<Rect> SimDesktop::window_rect(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.facts.rect;
+}
+
+std::optional<Rect> SimDesktop::monitor_of_window(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end() || !it->second.facts.rect) return std::nullopt;
+    const Rect w = *it->second.facts.rect;
+    std::optional<Rect> best;
+    std::int64_t best_area = 0;
+    for (const Rect& m : monitor_rects_) {
+        const std::int64_t dx = std::min<std::int64_t>(w.x + w.width, m.x + m.width) - std::max(w.x, m.x);
+        const std::int64_t dy = std::min<std::int64_t>(w.y + w.height, m.y + m.height) - std::max(w.y, m.y);
+        if (dx > 0 && dy > 0 && dx * dy > best_area) {
+            best_area = dx * dy;
+            best = m;
+        }
+    }
+    return best;
+}
+
+void SimDesktop::set_monitor_rects(std::vector<Rect> monitors) {
+    std::lock_guard lock(mutex_);
+    monitor_rects_ = std::move(monitors);
+}
+
 // --- keyboard -----------------------------------------------------------------------------
 
 void SimDesktop::attach_keyboard(SimInput& keyboard) {
@@ -159,7 +189,7 @@ void SimDesktop::stick_key(std::uint16_t vk, bool stuck) {
 
 // Each accepted synthesized event, in order, after the keyboard applied it to the key state.
 void SimDesktop::on_synthesized(const KeyInput& event) {
-    std::optional<std::pair<WindowHandle, SimApp>> paste;
+    std::optional<std::pair<WindowHandle, SimPasteApp>> paste;
     SimInput* keyboard;
     bool restick = false;
     {
@@ -184,7 +214,7 @@ void SimDesktop::on_synthesized(const KeyInput& event) {
 }
 
 // The application reads the clipboard on a thread of its own, as a real one does from its loop.
-void SimDesktop::paste_into(WindowHandle window, SimApp app) {
+void SimDesktop::paste_into(WindowHandle window, SimPasteApp app) {
     std::lock_guard lock(mutex_);
     ++reads_running_;
     readers_.emplace_back([this, window, app] {
@@ -249,7 +279,7 @@ WindowHandle SimDesktop::focus_control(WindowHandle window, const SimControl& co
     return handle;
 }
 
-void SimDesktop::set_app(WindowHandle window, const SimApp& app) {
+void SimDesktop::set_app(WindowHandle window, const SimPasteApp& app) {
     std::lock_guard lock(mutex_);
     windows_[window].app = app;
 }

@@ -29,6 +29,8 @@ struct SimDesktopWindow {
     bool iconic = false;
     std::uint32_t style = 0;
     std::uint32_t ex_style = 0;
+    // Its place on the screen; none: GetWindowRect fails for it.
+    std::optional<Rect> rect = Rect{100, 100, 800, 600};
 };
 
 struct SimControl {
@@ -37,8 +39,8 @@ struct SimControl {
     UiaAnswer uia = UiaAnswer::not_password;
 };
 
-// How the application behind a window treats Ctrl+V.
-struct SimApp {
+// How the application behind a window treats Ctrl+V (named apart from the shell's SimApp).
+struct SimPasteApp {
     std::optional<int> paste_delay_ms = 0;  // none: never reads the clipboard
     bool reads_html = false;                // also reads "HTML Format" when it is there
 };
@@ -63,6 +65,8 @@ public:
     std::optional<WindowHandle> gui_thread_focus(ThreadId thread) override;
     Result<bool> focused_element_is_password() override;
     std::optional<std::u16string> process_image_path(ProcessId process, std::size_t max_units) override;
+    std::optional<Rect> window_rect(WindowHandle window) override;
+    std::optional<Rect> monitor_of_window(WindowHandle window) override;
 
     // --- Scripting for tests ---
 
@@ -72,10 +76,12 @@ public:
     WindowHandle add_window(const SimDesktopWindow& window);
     // Gives the window a focused control; answers the control's handle.
     WindowHandle focus_control(WindowHandle window, const SimControl& control);
-    void set_app(WindowHandle window, const SimApp& app);
+    void set_app(WindowHandle window, const SimPasteApp& app);
     // The person brings a window to the front (0: nothing in front).
     void bring_to_front(WindowHandle window);
     void refuse_foreground(bool refuse);
+    // The monitors' rectangles (physical), for the monitor that holds a window.
+    void set_monitor_rects(std::vector<Rect> monitors);
     void uia_unreachable(bool unreachable);
 
     // Synthesized input of the keyboard reaches the application in front from now on.
@@ -96,14 +102,14 @@ private:
         WindowHandle control = 0;  // focused control, 0 when none
         WindowHandle parent = 0;   // set on controls
         SimControl control_facts;  // on controls
-        SimApp app;
+        SimPasteApp app;
         std::u16string document;
         std::vector<std::string> html;
         int paste_keys = 0;
     };
 
     void on_synthesized(const KeyInput& event);
-    void paste_into(WindowHandle window, SimApp app);
+    void paste_into(WindowHandle window, SimPasteApp app);
 
     Clipboard& clipboard_;
     const ProcessId own_process_;
@@ -116,6 +122,7 @@ private:
     WindowHandle next_window_ = 0x1000;
     ThreadId next_thread_ = 500;
     bool refuse_foreground_ = false;
+    std::vector<Rect> monitor_rects_{Rect{0, 0, 1920, 1080}};
     bool uia_unreachable_ = false;
     SimInput* keyboard_ = nullptr;
     std::set<std::uint16_t> stuck_;

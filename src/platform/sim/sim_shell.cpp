@@ -94,7 +94,7 @@ bool SimWindow::always_on_top() const {
 }
 bool SimWindow::ignores_cursor() const {
     std::lock_guard g(lock_);
-    return ignore_cursor_;
+    return (ex_style_ & kExStyleTransparent) != 0;
 }
 bool SimWindow::closed() const {
     std::lock_guard g(lock_);
@@ -103,6 +103,26 @@ bool SimWindow::closed() const {
 Point SimWindow::position() const {
     std::lock_guard g(lock_);
     return position_;
+}
+Size SimWindow::size() const {
+    std::lock_guard g(lock_);
+    return size_;
+}
+std::optional<Rect> SimWindow::region() const {
+    std::lock_guard g(lock_);
+    return region_;
+}
+int SimWindow::quiet_shows() const {
+    std::lock_guard g(lock_);
+    return quiet_shows_;
+}
+void SimWindow::refuse_regions(bool refuse) {
+    std::lock_guard g(lock_);
+    refuse_regions_ = refuse;
+}
+void SimWindow::lose_handle(bool lost) {
+    std::lock_guard g(lock_);
+    handle_lost_ = lost;
 }
 std::vector<std::string> SimWindow::scripts() const {
     std::lock_guard g(lock_);
@@ -208,7 +228,44 @@ Result<double> SimWindow::scale_factor() {
 Result<void> SimWindow::set_ignore_cursor_events(bool ignore) {
     std::lock_guard g(lock_);
     VEXO_SIM_WINDOW_ALIVE();
-    ignore_cursor_ = ignore;
+    constexpr std::uint32_t bits = kExStyleLayered | kExStyleTransparent;
+    ex_style_ = ignore ? (ex_style_ | bits) : (ex_style_ & ~bits);
+    return {};
+}
+Result<std::uint32_t> SimWindow::ex_style() {
+    std::lock_guard g(lock_);
+    VEXO_SIM_WINDOW_ALIVE();
+    if (handle_lost_) return fail("the window has no system window");
+    return ex_style_;
+}
+Result<void> SimWindow::set_ex_style(std::uint32_t style) {
+    std::lock_guard g(lock_);
+    VEXO_SIM_WINDOW_ALIVE();
+    if (handle_lost_) return fail("the window has no system window");
+    ex_style_ = style;
+    return {};
+}
+Result<void> SimWindow::set_region(std::optional<Rect> region) {
+    std::lock_guard g(lock_);
+    VEXO_SIM_WINDOW_ALIVE();
+    if (handle_lost_ || refuse_regions_) return fail("the region was refused");
+    region_ = region;
+    return {};
+}
+Result<void> SimWindow::show_without_activating() {
+    std::lock_guard g(lock_);
+    VEXO_SIM_WINDOW_ALIVE();
+    if (handle_lost_) return fail("the window has no system window");
+    visible_ = true;
+    on_top_ = true;
+    ++quiet_shows_;
+    return {};
+}
+Result<void> SimWindow::hide_without_activating() {
+    std::lock_guard g(lock_);
+    VEXO_SIM_WINDOW_ALIVE();
+    if (handle_lost_) return fail("the window has no system window");
+    visible_ = false;
     return {};
 }
 Result<void> SimWindow::eval(std::string script) {
@@ -238,6 +295,7 @@ Result<void> SimWindow::close() {
 Result<WindowHandle> SimWindow::native_handle() {
     std::lock_guard g(lock_);
     VEXO_SIM_WINDOW_ALIVE();
+    if (handle_lost_) return fail("the window has no system window");
     return handle_;
 }
 

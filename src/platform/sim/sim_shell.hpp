@@ -26,10 +26,19 @@ public:
     bool ignores_cursor() const;
     bool closed() const;
     Point position() const;
+    Size size() const;
+    // The region the window is cut to; none: its whole area.
+    std::optional<Rect> region() const;
+    // How often it was shown without being activated.
+    int quiet_shows() const;
     std::vector<std::string> scripts() const;
     std::vector<std::pair<std::string, Json>> events() const;
     // --- driving ---
     void set_scale(double scale);
+    // The next region requests are refused (as SetWindowRgn answering 0).
+    void refuse_regions(bool refuse);
+    // The native handle cannot be had from now on (a window whose system window is gone).
+    void lose_handle(bool lost);
     // Runs the page-load handler, as the web view would.
     void load_page(PageLoad phase);
     void fire(WindowEvent event);
@@ -52,6 +61,11 @@ public:
     Result<void> close() override;
     Result<WindowHandle> native_handle() override;
     Result<bool> is_focused() override { return focused(); }
+    Result<std::uint32_t> ex_style() override;
+    Result<void> set_ex_style(std::uint32_t style) override;
+    Result<void> set_region(std::optional<Rect> region) override;
+    Result<void> show_without_activating() override;
+    Result<void> hide_without_activating() override;
 
 private:
     mutable std::mutex lock_;
@@ -60,7 +74,11 @@ private:
     bool visible_;
     bool focused_;
     bool on_top_;
-    bool ignore_cursor_ = false;
+    std::uint32_t ex_style_ = 0;  // ignoring the pointer lives here, as on the real system
+    std::optional<Rect> region_;
+    bool refuse_regions_ = false;
+    bool handle_lost_ = false;
+    int quiet_shows_ = 0;
     bool closed_ = false;
     bool minimized_ = false;
     Point position_{};

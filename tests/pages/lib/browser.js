@@ -34,8 +34,12 @@ async function launch() {
     // Opens a page as a window of the given label would: the bridge and (unless `guard` is false)
     // the page guard run before the page's scripts. Answers the page with `problems`, where every
     // policy violation, console error and page error lands.
-    async open(page, { label, local = true, answers, rejections, guard = true } = {}) {
+    //   clock: the page clock, installed before the page loads and paused after (tab.clock.runFor moves it)
+    //   viewport: { width, height } of the window, scripts: more init scripts run before the page's
+    async open(page, { label, local = true, answers, rejections, guard = true, clock = false, viewport, scripts = [] } = {}) {
       const tab = await context.newPage();
+      if (viewport) await tab.setViewportSize(viewport);
+      if (clock) await tab.clock.install({ time: 0 });
       const problems = [];
       tab.on('console', (message) => {
         // The browser asks for a favicon on its own; the pages have none.
@@ -51,7 +55,10 @@ async function launch() {
       });
       await tab.addInitScript({ content: bridgeScript({ label, local, answers, rejections }) });
       if (guard) await tab.addInitScript({ content: manifest.guard });
+      for (const content of scripts) await tab.addInitScript({ content });
       await tab.goto(`${server.origin}/${page}`, { waitUntil: 'load' });
+      // An installed clock still follows the real one; paused, it moves only when the test says.
+      if (clock) await tab.clock.pauseAt((await tab.evaluate(() => Date.now())) + 1000);
       tab.problems = problems;
       return tab;
     },
@@ -63,4 +70,12 @@ async function launch() {
   };
 }
 
-module.exports = { launch };
+// Where page tests save their screenshots: under the build folder, so a reader can look at them.
+const screenshotDir = process.env.VEXO_SCREENSHOT_DIR || path.join(__dirname, '..', '..', '..', 'build', 'screenshots');
+
+async function screenshot(tab, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await tab.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
+}
+
+module.exports = { launch, screenshot, screenshotDir };

@@ -1,0 +1,411 @@
+#include "surfaces/pill.hpp"
+
+#include <cmath>
+#include <charconv>
+#include <limits>
+#include <thread>
+
+#include "app/prefs.hpp"
+#include "base/log.hpp"
+#include "context/page_guard.hpp"
+#include "dictation/flags.hpp"
+#include "platform/desktop.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+#include "surfaces/pill_links.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+using platform::Monitor;
+using platform::Point;
+using platform::Rect;
+
+// The state queue and the page's readiness under one lock, so a state sent while the page reports
+// ready is neither lost nor evaluated ahead of the queued ones.
+struct StateChannel {
+    std::mutex lock;
+    std::vector<std::string> queue;
+};
+StateChannel& channel() {
+    static StateChannel c;
+    return c;
+}
+
+struct LastPlacement {
+    std::mutex lock;
+    std::optional<PillPlacement> value;
+};
+LastPlacement& last_placement() {
+    static LastPlacement p;
+    return p;
+}
+
+struct HitRects {
+    std::mutex lock;
+    std::vector<HitRect> rects;
+};
+HitRects& hit_rects() {
+    static HitRects h;
+    return h;
+}
+
+std::atomic<std::int64_t> g_hit_period_ms{50};
+
+std::uint32_t clamp_u32(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::string point_text(std::optional<Point> p) {
+    return p ? "(" + std::to_string(p->x) + ", " + std::to_string(p->y) + ")" : std::string("none");
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The states that take the words at the caret away with them.
+bool dismisses_ghost(const Json& state) {
+    const auto* name = state.is_object() && state.contains("state") ? state["state"].get_ptr<const std::string*>() : nullptr;
+    if (!name) return false;
+    if (*name == "hide" || *name == "error" || *name == "cancel" || *name == "asking") return true;
+    if (*name == "note") {
+        auto it = state.find("hold");
+        return it == state.end() || !it->is_boolean() || !it->get<bool>();
+    }
+    if (*name == "done") {
+        auto it = state.find("how");
+        return it == state.end() || !it->is_string() || it->get<std::string>() != "shown";
+    }
+    return false;
+}
+
+void dismiss_ghost(AppHandle& app) {
+    if (auto f = pill_links().dismiss_ghost) f(app);
+    else note_missing_link("dismiss_ghost");
+}
+
+}  // namespace
+
+double nearest(double v) { return std::round(v); }
+
+std::string number_text(double v) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    return std::string(buffer, end);
+}
+
+std::int32_t clamp_i32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(v);
+}
+
+PillPlacement pill_geometry(const Monitor& monitor, bool top) {
+    const Rect& work = monitor.work_area;
+    const double s = monitor.scale;
+    const double w = nearest(pill_logical_width * s);
+    const double h = nearest(pill_logical_height * s);
+    const double x = nearest(work.x + (work.width - w) * 0.5);
+    // At the top most of the window lies above the work area: the page is the same either way and
+    // its capsule sits near the window's bottom.
+    const double y = top ? nearest(work.y - h + 68 * s) : nearest(work.y + work.height - h - 10 * s);
+    return {x, y, w, h};
+}
+
+Rect rest_region(platform::Size inner, double scale, RestShape shape) {
+    const double s = scale;
+    const double w = inner.width / s, h = inner.height / s;
+    const double e = std::isnan(shape.width) ? w : std::min(shape.width, w);
+    const double f = (w - e) * 0.5;
+    const double c = h - capsule_line;
+    const std::int32_t left = clamp_i32(nearest(f * s));
+    const std::int32_t top = clamp_i32(nearest(std::max(c - shape.height / 2, 0.0) * s));
+    const std::int32_t right = clamp_i32(nearest((f + e) * s));
+    const std::int32_t bottom = clamp_i32(nearest(std::min(h, c + shape.height / 2) * s));
+    return {left, top, right - left, bottom - top};
+}
+
+std::array<double, 2> pill_flight_origin(const PillPlacement& p) {
+    return {p.x + p.width / 2, p.y + p.height - capsule_line * p.width / pill_logical_width};
+}
+
+std::shared_ptr<Window> ensure_pill_window(AppHandle& app) {
+    if (auto existing = app.window(pill_label)) return existing;
+    platform::WindowSpec spec;
+    spec.label = std::string(pill_label);
+    spec.page = "dictation.html";
+    spec.title = "Vorlo dictation";
+    spec.inner_size = {pill_logical_width, pill_logical_height};
+    spec.centered = false;
+    spec.visible = false;
+    spec.decorations = false;
+    spec.resizable = false;
+    spec.always_on_top = true;
+    spec.focused = false;
+    spec.focusable = false;
+    spec.skip_taskbar = true;
+    spec.background = platform::Rgba{0, 0, 0, 0};
+    spec.init_scripts = {std::string(page_guard_script)};
+    spec.on_page_load = [](Window& window, platform::PageLoad phase, const std::string&) {
+        on_pill_page_load(window, phase);
+    };
+    auto made = app.create_window(std::move(spec));
+    if (!made) {
+        log_line("dictation", "the pill could not be created: " + made.error());
+        return nullptr;
+    }
+    // Every click falls through to the window below until something asks otherwise.
+    (void)(*made)->set_ignore_cursor_events(true);
+    return *made;
+}
+
+std::optional<PillPlacement> place_pill(AppHandle& app, Window& window, std::optional<WindowHandle> target) {
+    auto* desktop = platform::platform().desktop;
+    auto* system = platform::platform().system;
+    std::optional<Point> anchor;
+    if (target && desktop) {
+        if (auto r = desktop->window_rect(*target)) anchor = Point{r->x + r->width / 2, r->y + r->height / 2};
+    }
+    if (!anchor && system) {
+        if (auto p = system->cursor_position()) anchor = *p;
+    }
+    log_line("dictation", "pill placed for point " + point_text(anchor));
+
+    std::optional<Monitor> monitor;
+    if (target && desktop) {
+        if (auto rect = desktop->monitor_of_window(*target)) {
+            for (auto& m : app.monitors())
+                if (m.bounds.x == rect->x && m.bounds.y == rect->y) {
+                    monitor = m;
+                    break;
+                }
+        }
+    }
+    if (!monitor && anchor) monitor = app.monitor_at(*anchor);
+    if (!monitor) monitor = app.primary_monitor();
+    if (!monitor) return std::nullopt;
+
+    const PillPlacement p = pill_geometry(*monitor, prefs_snapshot().pillTop);
+    const PillPlacement applied{double(clamp_i32(p.x)), double(clamp_i32(p.y)), double(clamp_u32(p.width)),
+                                double(clamp_u32(p.height))};
+    bool moved = true;
+    {
+        auto& last = last_placement();
+        std::lock_guard guard(last.lock);
+        if (last.value == applied) moved = false;
+        else last.value = applied;
+    }
+    if (moved) {
+        (void)window.set_position({clamp_i32(applied.x), clamp_i32(applied.y)});
+        (void)window.set_size({clamp_u32(applied.width), clamp_u32(applied.height)});
+    }
+    log_line("dictation", "pill at " + number_text(applied.x) + "," + number_text(applied.y) + " size " +
+                              number_text(applied.width) + "x" + number_text(applied.height) + " on a monitor at " +
+                              point_text(Point{monitor->work_area.x, monitor->work_area.y}) + " scale " +
+                              number_text(monitor->scale) + (moved ? " (moved)" : " (already there)"));
+    return p;
+}
+
+std::optional<PillPlacement> last_pill_placement() {
+    auto& last = last_placement();
+    std::lock_guard guard(last.lock);
+    return last.value;
+}
+
+void set_pill_region(Window& window, std::optional<RestShape> shape) {
+    if (!shape) {
+        (void)window.set_region(std::nullopt);
+        return;
+    }
+    const platform::Size inner = window.inner_size().value_or(platform::Size{});
+    const double s = window.scale_factor().value_or(1.0);
+    const Rect r = rest_region(inner, s, *shape);
+    const bool set = window.set_region(r).has_value();
+    log_line("rest", "region " + std::to_string(r.x) + "," + std::to_string(r.y) + " to " + std::to_string(r.x + r.width) +
+                         "," + std::to_string(r.y + r.height) + " in a " + std::to_string(inner.width) + "x" +
+                         std::to_string(inner.height) + " window at scale " + number_text(s) + ": " +
+                         (set ? "set" : "refused"));
+}
+
+bool set_click_through(AppHandle& app, const std::shared_ptr<Window>& window, bool on) {
+    if (!window || !window->native_handle()) return false;
+    app.post([window, on] { apply_click_through(*window, on); });
+    return true;
+}
+
+void apply_click_through(Window& window, bool on) {
+    constexpr std::uint32_t bits = platform::kExStyleLayered | platform::kExStyleTransparent;
+    auto style = window.ex_style();
+    if (!style) return;
+    std::uint32_t next = *style & ~bits;
+    if (on) next |= bits;
+    (void)window.set_ex_style(next);
+}
+
+void show_without_focus(Window& window) {
+    if (!window.show_without_activating()) (void)window.show();
+}
+
+void hide_without_focus(Window& window) {
+    if (!window.hide_without_activating()) (void)window.hide();
+}
+
+std::string pill_state_script(const Json& state) {
+    return "window.vexoDictation&&window.vexoDictation(" + state.dump() + ")";
+}
+
+void send_pill_state(AppHandle& app, Json state) {
+    if (dismisses_ghost(state)) dismiss_ghost(app);
+    std::string script = pill_state_script(state);
+    auto& c = channel();
+    std::lock_guard guard(c.lock);
+    if (pill_page_ready.load()) eval_in_pill(app, std::move(script));
+    else c.queue.push_back(std::move(script));
+}
+
+void eval_in_pill(AppHandle& app, std::string script) {
+    if (auto window = app.window(pill_label)) (void)window->eval(std::move(script));
+}
+
+void pill_page_became_ready(AppHandle& app) {
+    auto& c = channel();
+    std::lock_guard guard(c.lock);
+    pill_page_ready = true;
+    for (auto& script : c.queue) eval_in_pill(app, std::move(script));
+    c.queue.clear();
+}
+
+HitRectsGuard lock_pill_hit_rects() {
+    auto& h = hit_rects();
+    return {std::unique_lock(h.lock), h.rects};
+}
+
+bool over_hit_rect(const std::vector<HitRect>& rects, double px, double py) {
+    for (const auto& [left, top, width, height] : rects)
+        if (left <= px && px <= left + width && top <= py && py <= top + height) return true;
+    return false;
+}
+
+void set_hit_watch_period_for_tests(std::chrono::milliseconds period) { g_hit_period_ms = period.count(); }
+
+void watch_pill_hits(AppHandle& app) {
+    bool ignoring = true;
+    auto* system = platform::platform().system;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_hit_period_ms.load()));
+        if (rest_shape_applied.load()) break;  // the resting pill handles the pointer itself
+        std::vector<HitRect> rects;
+        {
+            auto guard = lock_pill_hit_rects();
+            rects = guard.rects;
+        }
+        auto window = app.window(pill_label);
+        if (!window) break;
+        if (rects.empty()) {
+            if (!ignoring) set_click_through(app, window, true);
+            break;
+        }
+        bool over = false;
+        auto pointer = system ? system->cursor_position() : Result<Point>(fail("no system"));
+        auto inner = window->inner_position();
+        auto scale = window->scale_factor();
+        if (pointer && inner && scale && *scale > 0) {
+            const double px = (pointer->x - inner->x) / *scale, py = (pointer->y - inner->y) / *scale;
+            over = over_hit_rect(rects, px, py);
+        }
+        if (over && ignoring) {
+            set_click_through(app, window, false);
+            ignoring = false;
+        } else if (!over && !ignoring) {
+            set_click_through(app, window, true);
+            ignoring = true;
+        }
+    }
+    hit_watcher_running = false;
+}
+
+void on_pill_page_load(Window& window, platform::PageLoad phase) {
+    if (phase != platform::PageLoad::Started) return;  // readiness comes only from the page's `ready`
+    {
+        auto& c = channel();
+        std::lock_guard guard(c.lock);
+        pill_page_ready = false;
+    }
+    auto visible = window.is_visible();
+    if (visible && *visible) {
+        log_line("dictation", "the pill's page is reloading: hidden until it is ready");
+        (void)window.hide();
+        pill_show_pending = true;
+    }
+}
+
+void show_pill_for_hold_now(PillShowRequest request) {
+    if (request.hold != vexo::hold_number.load()) return;
+    AppHandle& app = *request.app;
+    const auto main_ms = ms_since(request.key_down);
+    auto window = ensure_pill_window(app);
+    if (!window) return;
+    clear_rest_shape(app);
+    pill_up_for_hold = true;
+    const auto placement = place_pill(app, *window, request.target);
+    const auto placed_ms = ms_since(request.key_down);
+    const bool ready = pill_page_ready.load();
+    if (ready) {
+        show_without_focus(*window);
+    } else {
+        log_line("dictation", "the pill's page is not ready: shown when it is");
+        pill_show_pending = true;
+    }
+    const auto shown_ms = ms_since(request.key_down);
+    send_pill_state(app, std::move(request.state));
+    const auto told_ms = ms_since(request.key_down);
+    log_line("dictation", "pill shown " + std::to_string(shown_ms) + " ms after key down (main thread " +
+                              std::to_string(main_ms) + " ms, placed " + std::to_string(placed_ms) + " ms, told " +
+                              std::to_string(told_ms) + " ms; page ready: " + (ready ? "true" : "false") + ")");
+    if (placement) {
+        if (auto claim = pill_links().claim_overlay) claim(app, request.target, *placement, request.hold);
+        else note_missing_link("claim_overlay");
+    }
+}
+
+void show_pill_for_hold(AppHandle& app, std::optional<WindowHandle> target, std::chrono::steady_clock::time_point key_down,
+                        Json state, std::uint64_t hold) {
+    PillShowRequest request{target, &app, key_down, std::move(state), hold};
+    app.post([request = std::move(request)]() mutable { show_pill_for_hold_now(std::move(request)); });
+}
+
+void clear_rest_shape(AppHandle& app) {
+    if (!rest_shape_applied.exchange(false)) return;
+    if (auto window = app.window(pill_label)) {
+        set_pill_region(*window, std::nullopt);
+        (void)window->set_ignore_cursor_events(true);
+    }
+}
+
+void reset_pill_for_tests() {
+    {
+        auto& c = channel();
+        std::lock_guard guard(c.lock);
+        c.queue.clear();
+        pill_page_ready = false;
+    }
+    {
+        auto& last = last_placement();
+        std::lock_guard guard(last.lock);
+        last.value.reset();
+    }
+    {
+        auto guard = lock_pill_hit_rects();
+        guard.rects.clear();
+    }
+    pill_show_pending = false;
+    pill_up_for_hold = false;
+    rest_shape_applied = false;
+    rest_page_ready = false;
+}
+
+}  // namespace vexo::surfaces

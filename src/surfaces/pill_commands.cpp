@@ -1,0 +1,237 @@
+#include "surfaces/pill_commands.hpp"
+
+#include <cmath>
+#include <future>
+#include <mutex>
+
+#include "app/hooks.hpp"
+#include "app/prefs.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/notices.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+#include "surfaces/pill_links.hpp"
+#include "surfaces/preview_number.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+std::mutex g_sleep_lock;
+PreviewSleep g_sleep;
+
+Task<void> pause(std::chrono::milliseconds ms) {
+    PreviewSleep custom;
+    {
+        std::lock_guard guard(g_sleep_lock);
+        custom = g_sleep;
+    }
+    if (custom) co_await custom(ms);
+    else co_await sleep_for(ms);
+}
+
+// Calls a link, or notes once that nobody installed it.
+template <typename F, typename... Args>
+void call_link(F PillLinks::*member, std::string_view name, Args&&... args) {
+    if (auto f = pill_links().*member) f(std::forward<Args>(args)...);
+    else note_missing_link(name);
+}
+
+void hide(AppHandle& app) { send_pill_state(app, Json{{"state", "hide"}}); }
+
+void refresh_rest(AppHandle& app) { call_link(&PillLinks::refresh_resting_pill, "refresh_resting_pill", app); }
+
+void on_ready(AppHandle& app) {
+    log_line("dictation", "the pill's page is ready");
+    pill_page_became_ready(app);
+    if (!recording.load()) pill_up_for_hold = false;
+    refresh_rest(app);
+    if (pill_show_pending.exchange(false) && recording.load()) {
+        app.post([&app] {
+            if (auto window = app.window(pill_label)) show_without_focus(*window);
+        });
+        log_line("dictation", "pill shown once its page was ready");
+    }
+}
+
+void on_hidden(AppHandle& app) {
+    if (recording.load()) {
+        log_line("rest", "the pill folded but a new hold is on: nothing changes");
+        return;
+    }
+    pill_up_for_hold = false;
+    const auto links = pill_links();
+    if (links.resting_pill_wanted && links.resting_pill_wanted()) {
+        log_line("rest", "the pill has folded: the resting pill takes the bar");
+    } else {
+        if (!links.resting_pill_wanted) note_missing_link("resting_pill_wanted");
+        const std::string reason = links.rest_reason ? links.rest_reason() : std::string("its page is not ready");
+        log_line("rest", "the pill has folded: nothing rests (" + reason + ")");
+        if (!words_pending.load()) {
+            app.post([&app] {
+                if (auto window = app.window(pill_label)) hide_without_focus(*window);
+            });
+        }
+    }
+    refresh_rest(app);
+}
+
+void on_cancel(AppHandle& app) {
+    if (recording.load() || words_pending.load() || pill_up_for_hold.load()) {
+        const auto links = pill_links();
+        const bool writing_cancelled = links.cancel_writing ? links.cancel_writing() : false;
+        if (!links.cancel_writing) note_missing_link("cancel_writing");
+        if (!writing_cancelled) call_link(&PillLinks::stop_dictation, "stop_dictation", app, true);
+    } else {
+        log_line("rest", "Esc with nothing to cancel: ignored");
+    }
+}
+
+void open_mic_settings() {
+    auto* system = platform::platform().system;
+    const std::intptr_t result = system ? system->shell_open("ms-settings:privacy-microphone") : 0;
+    if (result > 32) return;
+    call_link(&PillLinks::notify_once, "notify_once", std::string_view("mic-settings-where"),
+              std::string_view("Choose a microphone for Vorlo"),
+              std::string_view("Open your desktop's Sound settings and pick an input, then try again."));
+}
+
+void on_rest_menu(AppHandle& app) {
+    if (!rest_shape_applied.load()) return;
+    auto window = app.window(pill_label);
+    if (!window || !app.window("tray")) return;
+    const auto links = pill_links();
+    if (!links.resting_pill_anchor) return note_missing_link("resting_pill_anchor");
+    if (auto at = links.resting_pill_anchor(*window))
+        call_link(&PillLinks::show_tray_panel, "show_tray_panel", app, *at, true);
+}
+
+void set_pointer(AppHandle& app, bool take) {
+    if (auto window = app.window(pill_label)) set_click_through(app, window, !take);
+}
+
+// Main thread: the pill for a preview, placed on the pointer's monitor.
+std::optional<PillPlacement> show_pill_for_preview(AppHandle& app) {
+    auto window = ensure_pill_window(app);
+    if (!window) return std::nullopt;
+    clear_rest_shape(app);
+    pill_up_for_hold = true;  // the resting pill stays away until the pill folds
+    auto placement = place_pill(app, *window, std::nullopt);
+    if (pill_page_ready.load()) show_without_focus(*window);
+    return placement;
+}
+
+// Blocking: posts the preview's showing and waits for it at most 800 ms.
+std::optional<PillPlacement> show_for_preview_and_wait(AppHandle& app) {
+    auto slot = std::make_shared<std::promise<std::optional<PillPlacement>>>();
+    auto answer = slot->get_future();
+    app.post([&app, slot] { slot->set_value(show_pill_for_preview(app)); });
+    if (answer.wait_for(std::chrono::milliseconds(800)) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+}  // namespace
+
+void dictation_action(AppHandle& app, std::string_view window_label, std::string_view action) {
+    if (window_label != pill_label) return;
+    if (action == "stop" || action == "retry" || action == "cancel" || action == "dismiss")
+        log_line("dictation", "the pill asked to " + std::string(action));
+
+    if (action == "ready") on_ready(app);
+    else if (action == "rest_ready") {
+        if (!rest_page_ready.exchange(true)) refresh_rest(app);
+    } else if (action == "painted") {
+        if (const auto down = hold_key_down_ms.exchange(0))
+            log_line("dictation", "pill painted " + std::to_string(monotonic_ms() - down) + " ms after key down");
+    } else if (action == "hidden") on_hidden(app);
+    else if (action == "notice_hold") notice_held = true;
+    else if (action == "notice_release") notice_held = false;
+    else if (action == "pointer_on") set_pointer(app, true);
+    else if (action == "pointer_off") {
+        if (!rest_shape_applied.load()) set_pointer(app, false);
+    } else if (action == "stop") call_link(&PillLinks::stop_dictation, "stop_dictation", app, false);
+    else if (action == "cancel") on_cancel(app);
+    else if (action == "dismiss") {
+        notice_shown = false;
+        hide(app);
+    } else if (action == "retry") call_link(&PillLinks::toggle_hands_free, "toggle_hands_free", app);
+    else if (action == "mic_settings") open_mic_settings();
+    else if (action == "mic_check") {
+        hide(app);
+        hooks::open_settings("dictation");
+    } else if (action == "upgrade") {
+        hide(app);
+        call_link(&PillLinks::start_upgrade, "start_upgrade", app);
+    } else if (action == "signin") call_link(&PillLinks::start_sign_in, "start_sign_in", app);
+    else if (action == "settings") hooks::open_settings("general");
+    else if (action == "rest_enter") {
+        if (rest_shape_applied.load()) set_pointer(app, true);
+        call_link(&PillLinks::set_rest_open, "set_rest_open", app, true);
+    } else if (action == "rest_leave") call_link(&PillLinks::set_rest_open, "set_rest_open", app, false);
+    else if (action == "rest_click") {
+        if (!rest_shape_applied.load()) return;
+        log_line("rest", "clicked: dictation starts, hands-free");
+        call_link(&PillLinks::start_hands_free, "start_hands_free", app);
+    } else if (action == "rest_menu") on_rest_menu(app);
+    else if (action == "rest_hide") call_link(&PillLinks::turn_off_resting_pill, "turn_off_resting_pill", app);
+    // Any other word (the page's "flip" among them) does nothing.
+}
+
+void dictation_hit(AppHandle& app, std::string_view window_label, std::vector<HitRect> rects) {
+    if (window_label != pill_label || rest_shape_applied.load()) return;
+    {
+        auto guard = lock_pill_hit_rects();
+        guard.rects = std::move(rects);
+    }
+    if (!hit_watcher_running.exchange(true)) std::thread([&app] { watch_pill_hits(app); }).detach();
+}
+
+std::string preview_level_script(int frame) {
+    const double rms = std::abs(std::sin(0.55 * frame)) * 0.35 + 0.25;
+    const double peak = std::min(1.0, 1.3 * rms);
+    return "window.vexoLevel&&window.vexoLevel(" + number_text(rms) + "," + number_text(peak) + ")";
+}
+
+Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string kind) {
+    if (kind != "position" && kind != "sound" && kind != "words" && kind != "motion") co_return fail("Nothing to preview.");
+    if (recording.load() || words_pending.load()) co_return Result<void>{};
+    const std::uint64_t number = take_preview_number();
+    auto stale = [number] { return latest_preview_number.load() != number || recording.load() || words_pending.load(); };
+
+    co_await pause(std::chrono::milliseconds(160));
+    if (stale()) co_return Result<void>{};
+    const Prefs prefs = prefs_snapshot();
+    AppHandle* target = &app;
+    const auto placement = co_await runtime.run_blocking([target] { return show_for_preview_and_wait(*target); });
+    if (stale()) co_return Result<void>{};
+    send_pill_state(app, Json{{"state", "press"},
+                              {"locked", false},
+                              {"sounds", kind == "sound" && prefs.sounds},
+                              {"volume", prefs.volume},
+                              {"preview", true}});
+    if ((kind == "words" || kind == "motion") && placement && prefs.preview) {
+        if (stale()) co_return Result<void>{};
+        call_link(&PillLinks::start_ghost_preview, "start_ghost_preview", app, *placement,
+                  placement->width / pill_logical_width, number);
+    }
+    for (int frame = 0; frame < 20; ++frame) {
+        if (stale()) co_return Result<void>{};
+        eval_in_pill(app, preview_level_script(frame));
+        co_await pause(std::chrono::milliseconds(60));
+    }
+    if (stale()) co_return Result<void>{};
+    send_pill_state(app, Json{{"state", "typing"}});
+    co_await pause(std::chrono::milliseconds(420));
+    if (stale()) co_return Result<void>{};
+    call_link(&PillLinks::dismiss_ghost, "dismiss_ghost", app);
+    hide(app);
+    co_return Result<void>{};
+}
+
+void set_preview_sleep_for_tests(PreviewSleep sleep) {
+    std::lock_guard guard(g_sleep_lock);
+    g_sleep = std::move(sleep);
+}
+
+}  // namespace vexo::surfaces

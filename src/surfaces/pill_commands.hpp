@@ -1,0 +1,31 @@
+#pragma once
+// The bodies of the pill's page commands. The router hands each the calling window's label;
+// `dictation_action` and `dictation_hit` act only for the pill's own page and answer success
+// either way; `pill_preview` (the settings page's) shows a short preview of the pill.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "surfaces/pill.hpp"
+
+namespace vexo::surfaces {
+
+void dictation_action(AppHandle& app, std::string_view window_label, std::string_view action);
+// The app must outlive the hit watcher this may start (it ends when the list empties or the
+// window goes).
+void dictation_hit(AppHandle& app, std::string_view window_label, std::vector<HitRect> rects);
+// Kinds "position", "sound", "words" and "motion"; any other is refused with "Nothing to preview.".
+Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string kind);
+
+// The level script of preview frame n (0..19).
+std::string preview_level_script(int frame);
+
+// Test seam: how the preview waits (the async runtime's timer normally).
+using PreviewSleep = std::function<Task<void>(std::chrono::milliseconds)>;
+void set_preview_sleep_for_tests(PreviewSleep sleep);
+
+}  // namespace vexo::surfaces

@@ -1,0 +1,54 @@
+#pragma once
+// What the pill reaches in other parts of the program: the hold, the resting pill, the overlay,
+// the tray, sign-in and the once-only notices. Each owner installs its functions at assembly; a
+// call to a link nobody installed logs its name once and does nothing, and `missing_pill_links`
+// lets the assembly's test check that every one is filled.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell.hpp"
+#include "surfaces/pill.hpp"
+
+namespace vexo::surfaces {
+
+struct PillLinks {
+    // The hold.
+    std::function<void(AppHandle&, bool cancel)> stop_dictation;
+    std::function<void(AppHandle&)> start_hands_free;  // marks the start hands-free, then starts
+    std::function<void(AppHandle&)> toggle_hands_free;
+    std::function<bool()> cancel_writing;
+    // The overlay.
+    std::function<void(AppHandle&)> dismiss_ghost;
+    // A hold took the pill: the overlay follows it (its caret search, its flight origin).
+    std::function<void(AppHandle&, std::optional<WindowHandle> target, const PillPlacement&, std::uint64_t hold)>
+        claim_overlay;
+    std::function<void(AppHandle&, const PillPlacement&, double scale, std::uint64_t preview)> start_ghost_preview;
+    // The resting pill.
+    std::function<void(AppHandle&)> refresh_resting_pill;
+    std::function<bool()> resting_pill_wanted;
+    std::function<std::string()> rest_reason;
+    std::function<void(AppHandle&, bool open)> set_rest_open;
+    std::function<std::optional<platform::Rect>(Window&)> resting_pill_anchor;
+    std::function<void(AppHandle&)> turn_off_resting_pill;
+    // The tray panel, the plan and sign-in.
+    std::function<void(AppHandle&, platform::Rect at, bool from_pill)> show_tray_panel;
+    std::function<void(AppHandle&)> start_upgrade;
+    std::function<void(AppHandle&)> start_sign_in;
+    std::function<void(std::string_view key, std::string_view title, std::string_view body)> notify_once;
+};
+
+// Changes the installed links (set only the members you own).
+void install_pill_links(const std::function<void(PillLinks&)>& edit);
+// A copy of the installed links; empty members for links nobody installed.
+PillLinks pill_links();
+// Names of the links nobody installed.
+std::vector<std::string> missing_pill_links();
+// Logs "[dictation] the pill cannot reach {name}: not connected" once per name.
+void note_missing_link(std::string_view name);
+// Test-only: removes every link.
+void reset_pill_links_for_tests();
+
+}  // namespace vexo::surfaces

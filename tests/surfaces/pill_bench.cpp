@@ -1,0 +1,41 @@
+// What one pill state costs from `send_pill_state` to the script the window evaluates, and what
+// the hold watcher's level script costs through `eval_in_pill`.
+#include <benchmark/benchmark.h>
+
+#include "support/sim_platform.hpp"
+#include "surfaces/pill.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+std::shared_ptr<platform::AppHandle> ready_pill() {
+    auto& sims = testsupport::sim_platform();
+    auto app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
+    reset_pill_for_tests();
+    ensure_pill_window(*app);
+    pill_page_became_ready(*app);
+    return app;
+}
+
+void SendPillState(benchmark::State& state) {
+    auto app = ready_pill();
+    const Json partial{{"state", "partial"}, {"text", "the quick brown fox jumps over the lazy dog"}, {"final", false}};
+    for (auto _ : state) send_pill_state(*app, partial);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SendPillState);
+
+void LevelScript(benchmark::State& state) {
+    auto app = ready_pill();
+    Json bands = Json::array();
+    for (int i = 0; i < 24; ++i) bands.push_back(0.01 * i);
+    for (auto _ : state) {
+        eval_in_pill(*app, "window.vexoLevel&&window.vexoLevel(" + number_text(0.4321) + "," + number_text(0.7) + "," +
+                               bands.dump() + ")");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(LevelScript);
+
+}  // namespace
+}  // namespace vexo::surfaces

@@ -1,0 +1,285 @@
+#include "surfaces/pill_commands.hpp"
+
+#include <thread>
+
+#include "surfaces/pill_fixture.hpp"
+#include "surfaces/preview_number.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+std::string state_script(const char* name) { return pill_state_script(Json{{"state", name}}); }
+
+class PillCommandsTest : public PillTest {
+protected:
+    void act(std::string_view action) { dictation_action(*app, pill_label, action); }
+};
+
+TEST_F(PillCommandsTest, CommandsFromAnotherWindowDoNothing) {
+    auto w = pill();
+    notice_shown = true;
+    for (const char* label : {"settings", "tray", "dictation-fx", ""}) {
+        for (const char* action : {"ready", "dismiss", "stop", "cancel", "retry", "pointer_on", "rest_hide"})
+            dictation_action(*app, label, action);
+        dictation_hit(*app, label, {{0, 0, 10, 10}});
+    }
+    app->drain();
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(w->scripts().empty());
+    EXPECT_FALSE(pill_page_ready.load());
+    EXPECT_TRUE(notice_shown.load());
+    EXPECT_TRUE(w->ignores_cursor());
+    EXPECT_TRUE(lock_pill_hit_rects().rects.empty());
+    EXPECT_FALSE(hit_watcher_running.load());
+}
+
+TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
+    struct Case {
+        const char* action;
+        bool resting;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"stop", false, {"stop"}},
+        {"retry", false, {"toggle hands-free"}},
+        {"upgrade", false, {"dismiss ghost", "upgrade"}},  // the hide first
+        {"signin", false, {"sign in"}},
+        {"rest_leave", false, {"rest fold"}},
+        {"rest_enter", true, {"rest open"}},
+        {"rest_click", true, {"start hands-free"}},
+        {"rest_click", false, {}},
+        {"rest_menu", true, {"tray panel at 10,20 from the pill"}},
+        {"rest_menu", false, {}},
+        {"rest_hide", false, {"rest off"}},
+        {"flip", false, {}},
+        {"settings", false, {}},  // the settings window's hook, not a pill link
+        {"", false, {}},
+    };
+    pill();
+    (void)app->create_window({.label = "tray", .page = "tray.html", .title = "", .inner_size = {}, .min_inner_size = {},
+                              .background = {}, .init_scripts = {}, .on_page_load = {}, .on_event = {}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + (c.resting ? " (resting)" : ""));
+        rest_shape_applied = c.resting;
+        const auto before = calls().size();
+        act(c.action);
+        const auto all = calls();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.calls);
+    }
+}
+
+TEST_F(PillCommandsTest, ReadyReplaysTheQueueThenShowsAPendingPillOnlyForARecordingHold) {
+    auto w = pill();
+    send_pill_state(*app, Json{{"state", "ready"}});
+    send_pill_state(*app, Json{{"state", "press"}});
+    pill_show_pending = true;
+    pill_up_for_hold = true;
+    recording = true;
+    act("ready");
+    app->drain();
+    EXPECT_EQ(w->scripts(), (std::vector<std::string>{state_script("ready"), state_script("press")}));
+    EXPECT_TRUE(w->visible());
+    EXPECT_EQ(w->quiet_shows(), 1);
+    EXPECT_TRUE(pill_up_for_hold.load()) << "the hold still has the bar";
+    EXPECT_EQ(calls(), std::vector<std::string>{"refresh rest"});
+    EXPECT_TRUE(log.has("[dictation] the pill's page is ready\n"));
+    EXPECT_TRUE(log.has("[dictation] pill shown once its page was ready\n"));
+
+    // A reload, then a ready with no hold recording: the pending show is dropped.
+    platform::sim::SimWindow& window = *w;
+    on_pill_page_load(window, platform::PageLoad::Started);
+    recording = false;
+    act("ready");
+    app->drain();
+    EXPECT_FALSE(w->visible());
+    EXPECT_FALSE(pill_show_pending.load());
+    EXPECT_FALSE(pill_up_for_hold.load());
+}
+
+TEST_F(PillCommandsTest, RestReadyRefreshesTheRestingPillOnlyTheFirstTime) {
+    act("rest_ready");
+    act("rest_ready");
+    EXPECT_TRUE(rest_page_ready.load());
+    EXPECT_EQ(calls(), std::vector<std::string>{"refresh rest"});
+}
+
+TEST_F(PillCommandsTest, HiddenHandsTheBarToTheRestingPillOrHidesTheWindow) {
+    auto w = pill();
+    (void)w->show();
+    pill_up_for_hold = true;
+    recording = true;
+    act("hidden");
+    EXPECT_TRUE(log.has("[rest] the pill folded but a new hold is on: nothing changes\n"));
+    EXPECT_TRUE(pill_up_for_hold.load());
+
+    recording = false;
+    wanted = true;
+    act("hidden");
+    app->drain();
+    EXPECT_TRUE(log.has("[rest] the pill has folded: the resting pill takes the bar\n"));
+    EXPECT_TRUE(w->visible());
+    EXPECT_FALSE(pill_up_for_hold.load());
+
+    wanted = false;
+    words_pending = true;
+    act("hidden");
+    app->drain();
+    EXPECT_TRUE(w->visible()) << "words still on their way keep the pill";
+    words_pending = false;
+    act("hidden");
+    app->drain();
+    EXPECT_TRUE(log.has("[rest] the pill has folded: nothing rests (turned off)\n"));
+    EXPECT_FALSE(w->visible());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"refresh rest", "refresh rest", "refresh rest"}));
+}
+
+TEST_F(PillCommandsTest, CancelEndsWritingFirstAndOnlyWhenSomethingRuns) {
+    act("cancel");
+    EXPECT_TRUE(log.has("[rest] Esc with nothing to cancel: ignored\n"));
+    EXPECT_TRUE(calls().empty());
+
+    recording = true;
+    act("cancel");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"cancel writing", "stop cancel"}));
+    recording = false;
+    words_pending = true;
+    writing_cancel = true;
+    act("cancel");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"cancel writing", "stop cancel", "cancel writing"}));
+    EXPECT_TRUE(log.has("[dictation] the pill asked to cancel\n"));
+}
+
+TEST_F(PillCommandsTest, DismissClearsTheNoticeAndHidesThePill) {
+    auto w = pill();
+    pill_page_became_ready(*app);
+    notice_shown = true;
+    act("dismiss");
+    EXPECT_FALSE(notice_shown.load());
+    EXPECT_EQ(w->scripts(), std::vector<std::string>{state_script("hide")});
+    act("notice_hold");
+    EXPECT_TRUE(notice_held.load());
+    act("notice_release");
+    EXPECT_FALSE(notice_held.load());
+}
+
+TEST_F(PillCommandsTest, ThePointerFollowsThePageButNotOverARestingPill) {
+    auto w = pill();
+    act("pointer_on");
+    app->drain();
+    EXPECT_FALSE(w->ignores_cursor());
+    act("pointer_off");
+    app->drain();
+    EXPECT_TRUE(w->ignores_cursor());
+    act("pointer_on");
+    rest_shape_applied = true;
+    act("pointer_off");
+    app->drain();
+    EXPECT_FALSE(w->ignores_cursor()) << "the resting pill keeps the pointer";
+}
+
+TEST_F(PillCommandsTest, TheMicrophoneSettingsFallBackToAOnceOnlyNotice) {
+    sims.system.set_shell_open_result(42);
+    act("mic_settings");
+    EXPECT_TRUE(calls().empty());
+    sims.system.set_shell_open_result(2);
+    act("mic_settings");
+    EXPECT_EQ(calls(), std::vector<std::string>{"notify once mic-settings-where"});
+    EXPECT_EQ(sims.system.opened().back(), "ms-settings:privacy-microphone");
+}
+
+TEST_F(PillCommandsTest, HitRectanglesStartOneWatcherAndAreLeftAloneUnderARestingPill) {
+    auto w = pill();
+    place_pill(*app, *w, std::nullopt);
+    sims.system.set_cursor(platform::Point{750 + 5, 834 + 5});
+    dictation_hit(*app, pill_label, {{0, 0, 10, 10}});
+    EXPECT_TRUE(hit_watcher_running.load());
+    EXPECT_TRUE(testsupport::eventually([&] {
+        app->drain();
+        return !w->ignores_cursor();
+    }));
+    rest_shape_applied = true;
+    dictation_hit(*app, pill_label, {});
+    EXPECT_EQ(lock_pill_hit_rects().rects, (std::vector<HitRect>{{0, 0, 10, 10}}));
+    rest_shape_applied = false;
+}
+
+// Previews: waits are instant, the main thread is a loop of its own.
+class PillPreviewTest : public PillCommandsTest {
+protected:
+    void SetUp() override {
+        PillCommandsTest::SetUp();
+        set_preview_sleep_for_tests([](std::chrono::milliseconds) -> Task<void> { co_return; });
+        loop = std::thread([this] { app->run(); });
+    }
+    void TearDown() override {
+        app->request_exit(0);
+        loop.join();
+        set_preview_sleep_for_tests(nullptr);
+        PillCommandsTest::TearDown();
+    }
+    Result<void> preview(std::string kind) { return runtime.block_on(pill_preview(runtime, *app, std::move(kind))); }
+    std::vector<std::string> page() { return app->run_on_main([&] { return pill()->scripts(); }); }
+
+    Runtime runtime;
+    std::thread loop;
+};
+
+TEST_F(PillPreviewTest, AnUnknownKindIsRefused) {
+    for (const char* kind : {"", "Position", "volume", "words "}) {
+        auto answer = preview(kind);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "Nothing to preview.");
+    }
+}
+
+TEST_F(PillPreviewTest, APreviewPressesShowsLevelsWritesAndHides) {
+    app->run_on_main([&] { pill_page_became_ready(*app); });
+    lock_prefs().value = default_prefs();  // sounds on, volume 70, preview on
+    const std::vector<std::pair<const char*, bool>> kinds = {{"sound", true}, {"position", false}, {"words", false}};
+    for (const auto& [kind, sounds] : kinds) {
+        SCOPED_TRACE(kind);
+        const auto before = page().size();
+        const auto first_number = latest_preview_number.load();
+        ASSERT_TRUE(preview(kind));
+        EXPECT_TRUE(is_preview_number(latest_preview_number.load()));
+        EXPECT_EQ(latest_preview_number.load(), first_number + 1);
+        const auto all = page();
+        std::vector<std::string> got(all.begin() + long(before), all.end());
+        std::vector<std::string> expected = {pill_state_script(
+            Json{{"state", "press"}, {"locked", false}, {"sounds", sounds}, {"volume", 70}, {"preview", true}})};
+        for (int n = 0; n < 20; ++n) expected.push_back(preview_level_script(n));
+        expected.push_back(state_script("typing"));
+        expected.push_back(state_script("hide"));
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(app->run_on_main([&] { return pill()->visible(); }));
+    }
+    EXPECT_EQ(preview_level_script(0), "window.vexoLevel&&window.vexoLevel(0.25,0.325)");
+    // Each preview dismisses the words itself, and its "hide" does again.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"dismiss ghost", "dismiss ghost", "dismiss ghost", "dismiss ghost",
+                                                 "ghost preview scale 1", "dismiss ghost", "dismiss ghost"}));
+}
+
+TEST_F(PillPreviewTest, NoPreviewWhileAHoldRunsOrWordsArePending) {
+    for (auto* flag : {&recording, &words_pending}) {
+        *flag = true;
+        EXPECT_TRUE(preview("position"));
+        *flag = false;
+    }
+    EXPECT_TRUE(page().empty());
+    EXPECT_FALSE(pill_up_for_hold.load());
+}
+
+TEST_F(PillPreviewTest, ANewerPreviewTakesOverAndTheOlderStops) {
+    app->run_on_main([&] { pill_page_became_ready(*app); });
+    // The first preview's first wait lets a second preview take a number.
+    std::atomic<int> waits{0};
+    set_preview_sleep_for_tests([&](std::chrono::milliseconds) -> Task<void> {
+        if (waits.fetch_add(1) == 0) take_preview_number();
+        co_return;
+    });
+    ASSERT_TRUE(preview("position"));
+    EXPECT_TRUE(page().empty()) << "a stale preview sends nothing";
+}
+
+}  // namespace
+}  // namespace vexo::surfaces

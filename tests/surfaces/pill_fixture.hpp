@@ -1,0 +1,121 @@
+#pragma once
+// A fresh simulated application per test with the pill's process-wide state reset, links that
+// record what the pill asked of the rest of the program, and the log captured.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/prefs.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/notices.hpp"
+#include "support/log_capture.hpp"
+#include "support/sim_platform.hpp"
+#include "support/wait.hpp"
+#include "surfaces/pill.hpp"
+#include "surfaces/pill_links.hpp"
+
+namespace vexo::surfaces {
+
+inline const platform::Monitor kMainMonitor{"main", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true};
+inline const platform::Monitor kSideMonitor{"side", {1920, 0, 2560, 1440}, {1920, 0, 2560, 1400}, 1.5, false};
+
+class PillTest : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_pill_for_tests();
+        reset_pill_links_for_tests();
+        reset_prefs_for_tests();
+        recording = false;
+        words_pending = false;
+        hold_number = 1;
+        notice_shown = false;
+        notice_held = false;
+        sims.system.set_cursor(platform::Point{100, 100});
+        sims.desktop.set_monitor_rects({kMainMonitor.bounds, kSideMonitor.bounds});
+        sims.shell.set_monitors({kMainMonitor, kSideMonitor});
+        app = std::static_pointer_cast<platform::sim::SimApp>(
+            std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
+        install_recording_links();
+        set_hit_watch_period_for_tests(std::chrono::milliseconds(1));
+    }
+    void TearDown() override {
+        // A hit watcher still running ends on an empty list before the app goes.
+        {
+            auto guard = lock_pill_hit_rects();
+            guard.rects.clear();
+        }
+        testsupport_wait_watcher();
+    }
+
+    std::shared_ptr<platform::sim::SimWindow> pill() {
+        if (!app->window(pill_label)) ensure_pill_window(*app);
+        return std::static_pointer_cast<platform::sim::SimWindow>(app->window(pill_label));
+    }
+    // Scripts the page was handed, after every posted closure ran.
+    std::vector<std::string> scripts() {
+        app->drain();
+        return pill()->scripts();
+    }
+    void record(std::string call) {
+        std::lock_guard guard(lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard guard(lock_);
+        return calls_;
+    }
+
+    testsupport::SimPlatform& sims = testsupport::sim_platform();
+    testsupport::LogCapture log;
+    std::shared_ptr<platform::sim::SimApp> app;
+    bool wanted = false;        // what resting_pill_wanted answers
+    bool writing_cancel = false;  // what cancel_writing answers
+
+private:
+    void install_recording_links() {
+        install_pill_links([this](PillLinks& l) {
+            l.stop_dictation = [this](AppHandle&, bool cancel) { record(cancel ? "stop cancel" : "stop"); };
+            l.start_hands_free = [this](AppHandle&) { record("start hands-free"); };
+            l.toggle_hands_free = [this](AppHandle&) { record("toggle hands-free"); };
+            l.cancel_writing = [this] {
+                record("cancel writing");
+                return writing_cancel;
+            };
+            l.dismiss_ghost = [this](AppHandle&) { record("dismiss ghost"); };
+            l.claim_overlay = [this](AppHandle&, std::optional<WindowHandle>, const PillPlacement& p, std::uint64_t hold) {
+                record("claim overlay " + number_text(p.x) + " hold " + std::to_string(hold));
+            };
+            l.start_ghost_preview = [this](AppHandle&, const PillPlacement&, double scale, std::uint64_t) {
+                record("ghost preview scale " + number_text(scale));
+            };
+            l.refresh_resting_pill = [this](AppHandle&) { record("refresh rest"); };
+            l.resting_pill_wanted = [this] { return wanted; };
+            l.rest_reason = [] { return std::string("turned off"); };
+            l.set_rest_open = [this](AppHandle&, bool open) { record(open ? "rest open" : "rest fold"); };
+            l.resting_pill_anchor = [](Window&) { return std::optional<platform::Rect>(platform::Rect{10, 20, 72, 22}); };
+            l.turn_off_resting_pill = [this](AppHandle&) { record("rest off"); };
+            l.show_tray_panel = [this](AppHandle&, platform::Rect at, bool from_pill) {
+                record("tray panel at " + std::to_string(at.x) + "," + std::to_string(at.y) +
+                       (from_pill ? " from the pill" : ""));
+            };
+            l.start_upgrade = [this](AppHandle&) { record("upgrade"); };
+            l.start_sign_in = [this](AppHandle&) { record("sign in"); };
+            l.notify_once = [this](std::string_view key, std::string_view, std::string_view) {
+                record("notify once " + std::string(key));
+            };
+        });
+    }
+    void testsupport_wait_watcher() {
+        EXPECT_TRUE(testsupport::eventually([&] {
+            app->drain();
+            return !hit_watcher_running.load();
+        }));
+    }
+
+    std::mutex lock_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace vexo::surfaces

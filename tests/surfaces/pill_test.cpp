@@ -1,0 +1,334 @@
+#include "surfaces/pill.hpp"
+
+#include <thread>
+
+#include "surfaces/pill_fixture.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+using platform::PageLoad;
+using platform::Point;
+using platform::Rect;
+
+std::string state_script(const char* name) { return pill_state_script(Json{{"state", name}}); }
+
+// What happens to the page, step by step: a state sent, the page's `ready`, or a (re)load.
+TEST_F(PillTest, StatesArriveOnceAndInOrderAroundThePagesReadyReport) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;  // "ready", "reload" or a state's name
+        std::vector<std::string> page_sees;
+    };
+    const std::vector<Case> cases = {
+        {"after ready: at once", {"ready", "press"}, {"press"}},
+        {"queued then replayed", {"press", "typing", "ready"}, {"press", "typing"}},
+        {"queued, replayed, then at once", {"press", "ready", "typing", "done"}, {"press", "typing", "done"}},
+        {"a reload queues again", {"ready", "press", "reload", "typing", "hide", "ready", "rest"},
+         {"press", "typing", "hide", "rest"}},
+        {"a second ready replays nothing twice", {"press", "ready", "ready", "hide"}, {"press", "hide"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_pill_for_tests();
+        auto w = pill();
+        const auto before = w->scripts().size();
+        for (const auto& step : c.steps) {
+            if (step == "ready") pill_page_became_ready(*app);
+            else if (step == "reload") on_pill_page_load(*w, PageLoad::Started);
+            else send_pill_state(*app, Json{{"state", step}});
+        }
+        std::vector<std::string> expected;
+        for (const auto& name : c.page_sees) expected.push_back(state_script(name.c_str()));
+        const auto all = w->scripts();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), expected);
+    }
+}
+
+TEST_F(PillTest, StatesSentWhileThePageReportsReadyAreNeitherLostNorReordered) {
+    constexpr int kStates = 400;
+    for (int round = 0; round < 20; ++round) {
+        reset_pill_for_tests();
+        auto w = pill();
+        const auto before = w->scripts().size();
+        std::thread sender([&] {
+            for (int i = 0; i < kStates; ++i) send_pill_state(*app, Json{{"state", "partial"}, {"n", i}});
+        });
+        std::this_thread::yield();
+        pill_page_became_ready(*app);
+        sender.join();
+        const auto all = w->scripts();
+        ASSERT_EQ(all.size() - before, std::size_t(kStates)) << "round " << round;
+        for (int i = 0; i < kStates; ++i)
+            ASSERT_EQ(all[before + i], pill_state_script(Json{{"state", "partial"}, {"n", i}})) << "round " << round;
+    }
+}
+
+TEST_F(PillTest, OnlyTheStatesThatEndTheWordsAtTheCaretDismissThem) {
+    const std::vector<std::pair<Json, bool>> cases = {
+        {{{"state", "hide"}}, true},
+        {{{"state", "error"}, {"code", "offline"}}, true},
+        {{{"state", "cancel"}}, true},
+        {{{"state", "asking"}}, true},
+        {{{"state", "note"}}, true},
+        {{{"state", "note"}, {"hold", false}}, true},
+        {{{"state", "note"}, {"hold", "true"}}, true},
+        {{{"state", "note"}, {"hold", true}}, false},
+        {{{"state", "done"}}, true},
+        {{{"state", "done"}, {"how", "typed"}}, true},
+        {{{"state", "done"}, {"how", 1}}, true},
+        {{{"state", "done"}, {"how", "shown"}}, false},
+        {{{"state", "press"}}, false},
+        {{{"state", "typing"}}, false},
+        {{{"state", "partial"}, {"text", "hi"}}, false},
+        {{{"state", 3}}, false},
+    };
+    for (const auto& [state, dismisses] : cases) {
+        const auto before = calls().size();
+        send_pill_state(*app, state);
+        EXPECT_EQ(calls().size() - before, dismisses ? 1u : 0u) << state.dump();
+    }
+}
+
+TEST_F(PillTest, TheWindowIsMadeHiddenUnfocusableTransparentAndIgnoresThePointer) {
+    auto w = pill();
+    const auto spec = w->spec();
+    EXPECT_EQ(spec.page, "dictation.html");
+    EXPECT_EQ(spec.title, "Vorlo dictation");
+    EXPECT_EQ(spec.inner_size, (platform::LogicalSize{420, 196}));
+    EXPECT_FALSE(spec.visible);
+    EXPECT_FALSE(spec.decorations);
+    EXPECT_FALSE(spec.resizable);
+    EXPECT_TRUE(spec.always_on_top);
+    EXPECT_FALSE(spec.focusable);
+    EXPECT_EQ(spec.background, (platform::Rgba{0, 0, 0, 0}));
+    EXPECT_EQ(spec.init_scripts.size(), 1u);
+    EXPECT_TRUE(w->ignores_cursor());
+    EXPECT_EQ(ensure_pill_window(*app), app->window(pill_label)) << "made once";
+
+    sims.shell.fail_builds(std::nullopt);
+}
+
+TEST_F(PillTest, PlacementOnTheRightMonitorAtTheBottomOrTop) {
+    auto window_at = [&](std::optional<Rect> rect) {
+        platform::sim::SimDesktopWindow facts;
+        facts.rect = rect;
+        return sims.desktop.add_window(facts);
+    };
+    const auto on_side = window_at(Rect{2000, 100, 800, 600});
+    const auto unreadable = window_at(std::nullopt);
+    struct Case {
+        const char* name;
+        std::optional<WindowHandle> target;
+        Point pointer;
+        bool top;
+        PillPlacement expected;
+    };
+    const std::vector<Case> cases = {
+        {"pointer's monitor, bottom", std::nullopt, {100, 100}, false, {750, 834, 420, 196}},
+        {"pointer's monitor, top", std::nullopt, {100, 100}, true, {750, -128, 420, 196}},
+        // 630 x 294 at scale 1.5, 15 px above the work area's bottom.
+        {"target on the scaled monitor, bottom", on_side, {100, 100}, false, {2885, 1091, 630, 294}},
+        {"target on the scaled monitor, top", on_side, {100, 100}, true, {2885, -192, 630, 294}},
+        {"pointer on the scaled monitor", std::nullopt, {3000, 500}, false, {2885, 1091, 630, 294}},
+        {"unreadable target: the pointer", unreadable, {3000, 500}, false, {2885, 1091, 630, 294}},
+        {"pointer off every monitor: the primary", std::nullopt, {-5000, -5000}, false, {750, 834, 420, 196}},
+    };
+    auto w = pill();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sims.system.set_cursor(c.pointer);
+        lock_prefs().value = [&] {
+            Prefs p = default_prefs();
+            p.pillTop = c.top;
+            return p;
+        }();
+        const auto placed = place_pill(*app, *w, c.target);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(*placed, c.expected);
+        EXPECT_EQ(w->position(), (Point{std::int32_t(c.expected.x), std::int32_t(c.expected.y)}));
+        EXPECT_EQ(w->size(), (platform::Size{std::uint32_t(c.expected.width), std::uint32_t(c.expected.height)}));
+    }
+}
+
+TEST_F(PillTest, ASecondPlacementToTheSameSpotDoesNotMoveTheWindow) {
+    auto w = pill();
+    ASSERT_TRUE(place_pill(*app, *w, std::nullopt));
+    EXPECT_TRUE(log.has("[dictation] pill at 750,834 size 420x196 on a monitor at (0, 0) scale 1 (moved)\n"));
+    (void)w->set_position({1, 1});  // moved by someone else: the recorded place still matches
+    ASSERT_TRUE(place_pill(*app, *w, std::nullopt));
+    EXPECT_TRUE(log.has("[dictation] pill at 750,834 size 420x196 on a monitor at (0, 0) scale 1 (already there)\n"));
+    EXPECT_EQ(w->position(), (Point{1, 1}));
+    EXPECT_TRUE(log.has("[dictation] pill placed for point (100, 100)\n"));
+}
+
+TEST_F(PillTest, NoMonitorAtAllLeavesTheWindowWhereItWas) {
+    app->set_monitors({});
+    sims.system.set_cursor(fail("no pointer"));
+    auto w = pill();
+    (void)w->set_position({5, 6});
+    EXPECT_FALSE(place_pill(*app, *w, std::nullopt));
+    EXPECT_EQ(w->position(), (Point{5, 6}));
+    EXPECT_TRUE(log.has("[dictation] pill placed for point none\n"));
+}
+
+TEST_F(PillTest, TheRegionIsCentredOnTheCapsuleLineAndNeverLeavesTheWindow) {
+    struct Case {
+        platform::Size inner;
+        double scale;
+        RestShape shape;
+        Rect expected;
+    };
+    const std::vector<Case> cases = {
+        {{420, 196}, 1.0, {72, 22}, {174, 149, 72, 22}},
+        {{630, 294}, 1.5, {72, 22}, {261, 224, 108, 33}},
+        {{420, 196}, 1.0, {300, 132}, {60, 94, 300, 102}},   // cut at the window's bottom
+        {{420, 196}, 1.0, {900, 400}, {0, 0, 420, 196}},     // never wider or taller than the window
+        {{0, 0}, 1.0, {72, 22}, {0, 0, 0, -25}},             // unreadable size: an empty region
+    };
+    for (const auto& c : cases) EXPECT_EQ(rest_region(c.inner, c.scale, c.shape), c.expected) << c.shape.width;
+
+    auto w = pill();
+    set_pill_region(*w, RestShape{72, 22});
+    EXPECT_EQ(w->region(), (Rect{174, 149, 72, 22}));
+    EXPECT_TRUE(log.has("[rest] region 174,149 to 246,171 in a 420x196 window at scale 1: set\n"));
+    w->refuse_regions(true);
+    set_pill_region(*w, RestShape{300, 132});
+    EXPECT_TRUE(log.has("[rest] region 60,94 to 360,196 in a 420x196 window at scale 1: refused\n"));
+    w->refuse_regions(false);
+    set_pill_region(*w, std::nullopt);
+    EXPECT_EQ(w->region(), std::nullopt);
+}
+
+TEST_F(PillTest, ClickThroughKeepsTheOtherStyleBitsAndNeedsTheSystemWindow) {
+    auto w = pill();
+    (void)w->set_ex_style(0x08 | platform::kExStyleTransparent | platform::kExStyleLayered);
+    ASSERT_TRUE(set_click_through(*app, w, false));
+    app->drain();
+    EXPECT_EQ(w->ex_style().value(), 0x08u);
+    ASSERT_TRUE(set_click_through(*app, w, true));
+    app->drain();
+    EXPECT_EQ(w->ex_style().value(), 0x08u | platform::kExStyleTransparent | platform::kExStyleLayered);
+    w->lose_handle(true);
+    EXPECT_FALSE(set_click_through(*app, w, false));
+    w->lose_handle(false);
+}
+
+TEST_F(PillTest, ThePointerPassesThroughExceptOverTheHitRectangles) {
+    auto w = pill();
+    place_pill(*app, *w, std::nullopt);  // at 750,834
+    {
+        auto guard = lock_pill_hit_rects();
+        guard.rects = {{150, 140, 40, 40}};
+    }
+    hit_watcher_running = true;
+    std::thread watcher([&] { watch_pill_hits(*app); });
+    auto settles = [&](Point pointer, bool ignores) {
+        sims.system.set_cursor(pointer);
+        return testsupport::eventually([&] {
+            app->drain();
+            return w->ignores_cursor() == ignores;
+        });
+    };
+    EXPECT_TRUE(settles({750 + 150, 834 + 140}, false)) << "top-left edge counts";
+    EXPECT_TRUE(settles({750 + 191, 834 + 160}, true)) << "one pixel right of the rectangle";
+    EXPECT_TRUE(settles({750 + 190, 834 + 180}, false)) << "bottom-right edge counts";
+    sims.system.set_cursor(fail("no pointer"));
+    EXPECT_TRUE(settles(Point{0, 0}, true));
+    EXPECT_TRUE(settles({750 + 160, 834 + 150}, false));
+    {
+        auto guard = lock_pill_hit_rects();
+        guard.rects.clear();
+    }
+    while (hit_watcher_running.load()) app->drain();
+    watcher.join();
+    app->drain();
+    EXPECT_TRUE(w->ignores_cursor()) << "an empty list leaves the window ignoring the pointer";
+}
+
+TEST_F(PillTest, TheHitWatcherEndsWhenTheRestingPillTakesOver) {
+    pill();
+    {
+        auto guard = lock_pill_hit_rects();
+        guard.rects = {{0, 0, 420, 196}};
+    }
+    hit_watcher_running = true;
+    std::thread watcher([&] { watch_pill_hits(*app); });
+    rest_shape_applied = true;
+    watcher.join();
+    EXPECT_FALSE(hit_watcher_running.load());
+}
+
+TEST_F(PillTest, AReloadWhileVisibleHidesThePillUntilItsPageIsReady) {
+    auto w = pill();
+    pill_page_became_ready(*app);
+    (void)w->show();
+    on_pill_page_load(*w, PageLoad::Finished);
+    EXPECT_TRUE(pill_page_ready.load()) << "only the page's own ready counts";
+    on_pill_page_load(*w, PageLoad::Started);
+    EXPECT_FALSE(pill_page_ready.load());
+    EXPECT_FALSE(w->visible());
+    EXPECT_TRUE(pill_show_pending.load());
+    EXPECT_TRUE(log.has("[dictation] the pill's page is reloading: hidden until it is ready\n"));
+}
+
+TEST_F(PillTest, KeyDownShowsThePillWithoutFocusAndTellsItTheState) {
+    auto w = pill();
+    pill_page_became_ready(*app);
+    rest_shape_applied = true;
+    set_pill_region(*w, RestShape{72, 22});
+    hold_number = 7;
+    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 7);
+    app->drain();
+    EXPECT_TRUE(w->visible());
+    EXPECT_FALSE(w->focused());
+    EXPECT_EQ(w->quiet_shows(), 1);
+    EXPECT_EQ(w->region(), std::nullopt) << "the resting shape gave way";
+    EXPECT_TRUE(w->ignores_cursor());
+    EXPECT_TRUE(pill_up_for_hold.load());
+    EXPECT_EQ(w->scripts().back(), state_script("press"));
+    EXPECT_EQ(calls().back(), "claim overlay 750 hold 7");
+    EXPECT_TRUE(log.mentions("; page ready: true)"));
+}
+
+TEST_F(PillTest, KeyDownBeforeThePageIsReadyWaitsForIt) {
+    auto w = pill();
+    hold_number = 3;
+    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 3);
+    app->drain();
+    EXPECT_FALSE(w->visible());
+    EXPECT_TRUE(pill_show_pending.load());
+    EXPECT_TRUE(w->scripts().empty());
+    EXPECT_TRUE(log.has("[dictation] the pill's page is not ready: shown when it is\n"));
+}
+
+TEST_F(PillTest, KeyDownOfAnOlderHoldShowsAndSendsNothing) {
+    auto w = pill();
+    pill_page_became_ready(*app);
+    hold_number = 9;
+    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
+    app->drain();
+    EXPECT_FALSE(w->visible());
+    EXPECT_TRUE(w->scripts().empty());
+    EXPECT_FALSE(pill_up_for_hold.load());
+}
+
+TEST_F(PillTest, TheFlightOriginIsTheCapsulesCentre) {
+    EXPECT_EQ(pill_flight_origin({750, 834, 420, 196}), (std::array<double, 2>{960, 994}));
+    EXPECT_EQ(pill_flight_origin({2885, 1091, 630, 294}), (std::array<double, 2>{3200, 1331}));
+}
+
+TEST_F(PillTest, ALinkNobodyInstalledIsNamedOnceAndListed) {
+    reset_pill_links_for_tests();
+    EXPECT_EQ(missing_pill_links().size(), 17u);
+    send_pill_state(*app, Json{{"state", "hide"}});
+    send_pill_state(*app, Json{{"state", "hide"}});
+    int said = 0;
+    for (const auto& line : log.lines()) said += line == "[dictation] the pill cannot reach dismiss_ghost: not connected\n";
+    EXPECT_EQ(said, 1);
+    install_pill_links([](PillLinks& l) { l.dismiss_ghost = [](AppHandle&) {}; });
+    EXPECT_EQ(missing_pill_links().size(), 16u);
+}
+
+}  // namespace
+}  // namespace vexo::surfaces
