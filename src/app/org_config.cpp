@@ -5,6 +5,7 @@ namespace {
 
 std::mutex g_mutex;
 AssistConfigSlot g_slot;
+std::uint64_t g_generation = 0;  // guarded by g_mutex
 
 std::string field_error(std::string_view record, std::string_view key, std::string_view expected) {
     return "invalid value for `" + std::string(key) + "`: expected " + std::string(expected) + " (struct " +
@@ -86,7 +87,28 @@ Result<Config> read_config_text(std::string_view text) {
     return read_config(*json);
 }
 
-AssistConfigGuard lock_assist_config() { return AssistConfigGuard{std::unique_lock(g_mutex), g_slot}; }
+Json config_json(const Config& c) {
+    auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json out = Json::object();
+    out["dictation"] = Json{{"on", c.dictation.on}, {"reason", c.dictation.reason}};
+    out["language"] = text(c.language);
+    out["dictationHistory"] = c.dictationHistory ? Json(*c.dictationHistory) : Json(nullptr);
+    out["hotkeys"] = Json{{"dictate", text(c.hotkeys.dictate)}, {"help", text(c.hotkeys.help)}, {"draw", text(c.hotkeys.draw)}};
+    out["hotkeysLocked"] = c.hotkeysLocked;
+    out["workspaceId"] = text(c.workspaceId);
+    return out;
+}
+
+AssistConfigGuard lock_assist_config() {
+    std::unique_lock lock(g_mutex);
+    return AssistConfigGuard{std::move(lock), g_slot, g_generation};
+}
+
+void clear_assist_config() {
+    std::lock_guard guard(g_mutex);
+    g_slot = {};
+    ++g_generation;
+}
 
 std::optional<Config> assist_config_snapshot() {
     std::lock_guard guard(g_mutex);

@@ -1,6 +1,7 @@
 #pragma once
 // The organisation's configuration for this device (fetched from the service with an entity tag),
 // its strict readers, and the process-wide slot that holds the last one fetched.
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +28,10 @@ struct OrgHotkeys {
 struct Config {
     FeatureState dictation;  // absent: on false, reason empty (which does not switch dictation off)
     std::optional<std::string> language;
-    OrgHotkeys hotkeys;
-    std::optional<std::string> workspaceId;
-    bool hotkeysLocked = false;
     std::optional<bool> dictationHistory;  // false forbids the local history
+    OrgHotkeys hotkeys;
+    bool hotkeysLocked = false;
+    std::optional<std::string> workspaceId;
     bool operator==(const Config&) const = default;
 };
 
@@ -40,6 +41,8 @@ Result<FeatureState> read_feature_state(const Json& value);
 Result<OrgHotkeys> read_org_hotkeys(const Json& value);
 Result<Config> read_config(const Json& value);
 Result<Config> read_config_text(std::string_view text);
+// The JSON form, keys in declared order; absent values are written as null.
+Json config_json(const Config& config);
 
 struct AssistConfigSlot {
     std::optional<Config> config;
@@ -48,9 +51,14 @@ struct AssistConfigSlot {
 struct AssistConfigGuard {
     std::unique_lock<std::mutex> lock;
     AssistConfigSlot& slot;
+    // Moves on at every clearing: a fetch that began before a sign-out sees it changed and
+    // stores nothing, so the previous account's configuration cannot come back.
+    std::uint64_t generation;
 };
 // Held only to copy, compare or replace; used by the fetch and by sign-out.
 AssistConfigGuard lock_assist_config();
+// Sign-out: empties the configuration and its tag and moves the generation on.
+void clear_assist_config();
 // A copy of the stored configuration (never the tag); none when none is stored.
 std::optional<Config> assist_config_snapshot();
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "account/sign_in.hpp"
 #include "account/sign_in_url.hpp"
 #include "app/helpers.hpp"
 #include "app/hooks.hpp"
@@ -194,6 +195,7 @@ void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update
         hooks::install([&app](hooks::AppHooks& h) {
             h.deep_link_args = [app = &app](const std::vector<std::string>& args) { app->deliver_link_args(args); };
         });
+        install_account_services(app);
         if (setup) setup(app, update_test, at_login);
     });
 }

@@ -192,4 +192,18 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
     return out;
 }
 
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+    auto decode = [](std::string_view text) { return percent_decode(text, true).value_or(std::string(text)); };
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto eq = pair.find('=');
+        if (decode(pair.substr(0, eq)) != name) continue;
+        if (eq == std::string_view::npos) return std::string();
+        return decode(pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
 }  // namespace vexo

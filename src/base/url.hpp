@@ -37,4 +37,9 @@ std::string percent_encode(std::string_view text);
 // Decodes %XX escapes (and "+" as a space when asked); none for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
 
+// The value of the first pair of a form-encoded query ("a=1&b=2", without "?") whose decoded name
+// is `name`, decoded ("+" is a space; a malformed escape stands as written); "" for a bare name;
+// none when no pair has that name.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
 }  // namespace vexo

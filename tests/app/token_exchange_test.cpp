@@ -164,16 +164,7 @@ TEST_F(CodeExchange, CodeFromTheSiteIsExchangedOnceWithItsVerifier) {
     EXPECT_EQ(link->scheme, "vexo-dictation");
     EXPECT_TRUE(location->starts_with("vexo-dictation://auth/callback?code="));
     std::string query = link->query.value_or("");
-    auto param = [&](std::string_view name) -> std::string {
-        for (size_t start = 0; start <= query.size();) {
-            auto end = query.find('&', start);
-            if (end == std::string::npos) end = query.size();
-            auto pair = std::string_view(query).substr(start, end - start);
-            if (pair.starts_with(std::string(name) + "=")) return *percent_decode(pair.substr(name.size() + 1));
-            start = end + 1;
-        }
-        return {};
-    };
+    auto param = [&](std::string_view name) { return query_param(query, name).value_or(""); };
     EXPECT_EQ(param("state"), pkce.state);
     ASSERT_EQ(auth->logins().size(), 1u);
     EXPECT_EQ(auth->logins()[0].challenge, pkce.challenge);

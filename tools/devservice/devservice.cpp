@@ -191,20 +191,7 @@ Task<void> DevService::Impl::answer_requests(Stream& stream, beast::flat_buffer&
     }
 }
 
-std::optional<std::string> Request::query_param(std::string_view name) const {
-    std::string_view rest = query;
-    while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        auto eq = pair.find('=');
-        auto key = percent_decode(pair.substr(0, eq), true);
-        if (!key || *key != name) continue;
-        if (eq == std::string_view::npos) return std::string();
-        return percent_decode(pair.substr(eq + 1), true);
-    }
-    return std::nullopt;
-}
+std::optional<std::string> Request::query_param(std::string_view name) const { return vexo::query_param(query, name); }
 
 std::optional<Json> Request::json() const {
     auto parsed = parse_json(body);

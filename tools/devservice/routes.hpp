@@ -12,6 +12,9 @@ void add_health_routes(DevService& service);
 // GET /login (the site), POST /api/v1/oauth/token, POST /api/v1/auth/refresh (auth_routes.cpp)
 void add_auth_routes(DevService& service);
 
+// GET /api/v1/me/devices/assist-config, POST /api/v1/me/devices/assist-events (assist_routes.cpp)
+void add_assist_routes(DevService& service);
+
 // GET /api/v1/speech/listen, the live speech WebSocket (speech_socket.cpp)
 void add_speech_routes(DevService& service);
 

@@ -1,0 +1,140 @@
+#include "account/assist_config.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <mutex>
+
+#include "account/analytics.hpp"
+#include "app/hooks.hpp"
+#include "app/http_client.hpp"
+#include "app/org_config.hpp"
+#include "app/session_tokens.hpp"
+#include "app/token_refresh.hpp"
+#include "base/log.hpp"
+#include "hotkeys/instance.hpp"
+
+namespace vexo {
+namespace {
+
+std::mutex g_context_mutex;
+std::optional<TaskContext> g_context;
+
+}  // namespace
+
+bool set_task_context(TaskContext context) {
+    std::lock_guard guard(g_context_mutex);
+    if (g_context) return false;
+    g_context = std::move(context);
+    return true;
+}
+
+std::optional<TaskContext> app_for_task() {
+    std::lock_guard guard(g_context_mutex);
+    return g_context;
+}
+
+void reset_task_context_for_tests() {
+    std::lock_guard guard(g_context_mutex);
+    g_context.reset();
+}
+
+std::optional<std::string> usable_etag(std::optional<std::string_view> header) {
+    if (!header) return std::nullopt;
+    for (unsigned char c : *header)
+        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+    return std::string(*header);
+}
+
+void refresh_assist_config() {
+    auto context = app_for_task();
+    if (!context) return;
+    bool session = read_session_token(refresh_token_name).has_value() || stored_access_token().has_value();
+    if (!session) return;
+    spawn_fetch_assist_config(*context);
+}
+
+void spawn_fetch_assist_config(const TaskContext& context) {
+    if (context.runtime) context.runtime->spawn(fetch_assist_config(context));
+}
+
+Task<void> fetch_assist_config(TaskContext context) {
+    // Taken before the token: a sign-out from here on moves it, and this answer is then dropped.
+    const std::uint64_t generation = lock_assist_config().generation;
+    auto token = co_await access_token_for_request(context.api_origin);
+    if (!token) co_return;
+    std::optional<std::string> etag = lock_assist_config().slot.etag;
+
+    auto client = http_client();
+    if (!client) co_return;
+    HttpRequest request;
+    request.url = api_url(context.api_origin, "/api/v1/me/devices/assist-config");
+    request.header("Authorization", "Bearer " + *token);
+    if (etag) request.header("If-None-Match", *etag);
+    request.timeout = timeouts::assist_config;
+    auto answer = co_await client->send(std::move(request));
+    // 304 lands here too: the stored configuration and tag stay as they are.
+    if (!answer || !answer->success()) co_return;
+
+    auto tag = usable_etag(answer->header("ETag"));
+    auto config = read_config_text(answer->body);
+    if (!config) {
+        log_line("app", "the organisation's configuration could not be read, keeping the one in force: " +
+                            log_peer(config.error()));
+        co_return;
+    }
+    bool changed = false;
+    {
+        auto guard = lock_assist_config();
+        if (guard.generation != generation) co_return;
+        changed = !guard.slot.config || *guard.slot.config != *config;
+        guard.slot.config = std::move(*config);
+        guard.slot.etag = std::move(tag);
+    }
+    if (changed) apply_config_change();
+}
+
+void apply_config_change() {
+    if (auto* keys = hotkeys::hotkeys_service()) keys->apply_hotkeys(true);
+    hooks::refresh_tray_and_pill();
+}
+
+Task<void> assist_loop(AssistTick tick) {
+    std::uint64_t passes = 0;
+    for (;;) {
+        // A plain sleep after each pass, so passes drift by the time a pass takes.
+        auto sleep = tick.sleep(assist_tick_period);
+        if (!co_await std::move(sleep)) co_return;
+        auto flush = tick.flush();
+        co_await std::move(flush);
+        if (++passes % assist_fetch_every == 0) tick.refresh();
+    }
+}
+
+Task<void> assist_loop() {
+    AssistTick tick;
+    tick.sleep = [](std::chrono::seconds wait) -> Task<bool> {
+        co_await sleep_for(wait);
+        co_return true;
+    };
+    tick.flush = [] { return analytics::flush_analytics(); };
+    tick.refresh = [] { refresh_assist_config(); };
+    co_await assist_loop(std::move(tick));
+}
+
+void spawn_assist_loop() {
+    auto context = app_for_task();
+    if (!context || !context->runtime) {
+        log_line("app", "the assist tick cannot start before the background-task context is stored");
+        return;
+    }
+    context->runtime->spawn(assist_loop());
+}
+
+void start_assist(TaskContext context) {
+    set_task_context(std::move(context));
+    refresh_assist_config();
+    spawn_assist_loop();
+}
+
+}  // namespace vexo

@@ -1,0 +1,69 @@
+#pragma once
+// Browser sign-in: the one outstanding attempt, opening the site's sign-in page (or, offline,
+// arranging for it when the network is back), and the deep-link listener that recognises the
+// sign-in callback and the settings link. The code exchange itself is token_exchange's.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/sign_in_url.hpp"
+
+namespace vexo::platform {
+class AppHandle;
+}
+
+namespace vexo {
+
+inline constexpr std::string_view settings_link_prefix = "vexo-dictation://settings";
+inline constexpr std::string_view link_scheme = "vexo-dictation";
+
+// The slot of the one outstanding sign-in: empty, or one attempt. A new attempt replaces the
+// one before; a matching callback takes it out.
+class PendingSignInSlot {
+public:
+    void replace(PendingSignIn attempt);
+    bool holding() const;
+    void clear();
+
+    enum class Claim { Nothing, Foreign, Taken };
+    struct Claimed {
+        Claim claim = Claim::Nothing;
+        std::optional<PendingSignIn> attempt;  // Taken only
+    };
+    // Takes the attempt out only when `state` belongs to it (compared in constant time).
+    Claimed claim(const std::optional<std::string>& state);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<PendingSignIn> pending_;
+};
+
+// The program's slot.
+PendingSignInSlot& pending_sign_in();
+
+// Whether a callback's state belongs to the pending one: the pending state is not empty, both
+// have the same length and every byte is equal. All bytes are looked at whatever they hold, so
+// the time taken tells nothing about how much of a guess was right.
+bool states_match(std::string_view pending, const std::optional<std::string>& link);
+
+// The decoded "state" query parameter of a link; none when it does not parse or has none.
+std::optional<std::string> link_state(std::string_view link);
+
+// Opens the browser at the sign-in page with a fresh attempt; offline, notes that sign-in opens
+// when the network is back and wakes the connection watcher. Callable from any thread.
+void start_sign_in(platform::AppHandle& app);
+// The same against a given site origin (tests).
+void start_sign_in(std::string_view site_origin);
+
+// The deep-link event's listener: `payload` is a JSON array of URL texts.
+void on_deep_link(platform::AppHandle& app, const std::string& payload);
+
+// One desktop notification through the window shell; failing to show it is ignored.
+void notify_user(platform::AppHandle& app, const std::string& title, const std::string& body);
+
+// Puts the account side in place on the running application: the deep-link listener, and the
+// notification and configuration-refresh follow-ups other parts call.
+void install_account_services(platform::AppHandle& app);
+
+}  // namespace vexo
