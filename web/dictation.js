@@ -322,9 +322,7 @@
       alpha.v = 1;
       lift.v = 0;
     }
-    scale.t = 1;
-    alpha.t = 1;
-    lift.t = 0;
+    aim(1, 1, 0);
     openedAt = performance.now();
     window.vexoShownMs = openedAt;
     showLayer('listen');
@@ -336,29 +334,33 @@
     hitsNextFrame();
   }
 
-  function foldToDot() {
+  // Where the bar is going: its scale, opacity and downward shift.
+  function aim(scaleTo, alphaTo, liftTo) {
+    scale.t = scaleTo;
+    alpha.t = alphaTo;
+    lift.t = liftTo;
+  }
+
+  // The bar without a layer, 44 px wide.
+  function empty() {
     clearPending();
     hideLayers();
     width.t = 44;
-    scale.t = 0.8;
-    alpha.t = 1;
-    lift.t = 0;
     kick();
     hitsNextFrame();
   }
 
+  function foldToDot() {
+    empty();
+    aim(0.8, 1, 0);
+  }
+
   function close() {
-    clearPending();
-    hideLayers();
+    empty();
     alpha.k = 2400;
     alpha.d = 96;
-    width.t = 44;
     tone.t = 0;
-    scale.t = 0.9;
-    alpha.t = 0;
-    lift.t = 4;
-    kick();
-    hitsNextFrame();
+    aim(0.9, 0, 4);
     const token = ++closeToken;
     setTimeout(() => {
       if (token !== closeToken) return;
@@ -373,9 +375,7 @@
     closeToken++;
     alpha.k = 3200;
     alpha.d = 110;
-    scale.t = 1;
-    alpha.t = 1;
-    lift.t = 0;
+    aim(1, 1, 0);
   }
 
   function setTone(name) {

@@ -50,6 +50,9 @@ void refresh_tray_and_pill() {
 void open_settings(const std::string& section) {
     if (auto f = get(&AppHooks::open_settings)) f(section);
 }
+void start_sign_in() {
+    if (auto f = get(&AppHooks::start_sign_in)) f();
+}
 bool deep_link_args(const std::vector<std::string>& args) {
     auto f = get(&AppHooks::deep_link_args);
     if (!f) return false;

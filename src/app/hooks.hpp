@@ -15,6 +15,8 @@ struct AppHooks {
     std::function<void(const std::string& api_origin)> warm_live_if_active;
     std::function<void()> refresh_tray_and_pill;
     std::function<void(const std::string& section)> open_settings;
+    // Opens the browser sign-in (it asks the person to wait instead while offline).
+    std::function<void()> start_sign_in;
     // Hands a second launch's arguments to the deep-link facility, which raises its link event
     // when they are a single link of the program's scheme. Empty when there is no such facility.
     std::function<void(const std::vector<std::string>& args)> deep_link_args;
@@ -31,6 +33,7 @@ void refresh_assist_config();
 void warm_live_if_active(const std::string& api_origin);
 void refresh_tray_and_pill();
 void open_settings(const std::string& section);
+void start_sign_in();
 // False when no deep-link facility is installed.
 bool deep_link_args(const std::vector<std::string>& args);
 

@@ -177,6 +177,8 @@ Json notice_state(const NoticeKind& k, std::uint64_t words, const std::string& s
     return Json::object();
 }
 
+PillPort pill_port() { return port(); }
+
 void set_pill_port(PillPort p) {
     std::lock_guard guard(g_port_lock);
     g_port = std::move(p);
@@ -206,8 +208,10 @@ PillPort RecordingPill::port() {
 }
 
 RecordingPill& recording_pill() {
-    static RecordingPill pill;
-    return pill;
+    // Never destroyed: the detached note and dismiss threads may still record into it while the
+    // process exits.
+    static RecordingPill* pill = new RecordingPill;
+    return *pill;
 }
 
 void hide_pill() { send(Json{{"state", "hide"}}); }

@@ -72,6 +72,8 @@ struct PillPort {
     std::function<std::string()> take_secure_field_words;
 };
 void set_pill_port(PillPort port);
+// The port in use (the recording pill until one is set).
+PillPort pill_port();
 
 // The stand-in pill: records every state sent, in order.
 class RecordingPill {

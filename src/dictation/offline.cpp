@@ -1,15 +1,503 @@
-// Placeholder until the offline queue lands: nothing is saved.
 #include "dictation/offline.hpp"
 
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "account/dictation_history.hpp"
+#include "app/helpers.hpp"
+#include "app/hooks.hpp"
+#include "app/http_client.hpp"
+#include "app/network_watcher.hpp"
+#include "app/token_refresh.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/live_text.hpp"
+#include "dictation/private_clip.hpp"
+
 namespace vexo {
+namespace {
 
-std::optional<PendingStore> pending_store() { return std::nullopt; }
+namespace fs = std::filesystem;
 
-std::optional<Pending> save_clip(const PendingStore&, const std::vector<std::uint8_t>&, std::uint64_t,
-                                 std::optional<TargetWindow>, std::uint64_t) {
-    return std::nullopt;
+std::mutex g_ports_lock;
+QueuePorts g_ports;
+std::optional<Executor> g_executor;
+
+template <typename F>
+void fill(F& member, F fallback) {
+    if (!member) member = std::move(fallback);
 }
 
-std::uint64_t count_saved_clips() { return 0; }
+Task<void> real_sleep(std::chrono::seconds delay) { co_await sleep_for(delay); }
+
+// The installed ports, each empty member replaced by the program's own.
+QueuePorts ports() {
+    QueuePorts p;
+    {
+        std::lock_guard lock(g_ports_lock);
+        p = g_ports;
+    }
+    fill(p.upload, ClipUpload(upload_clip));
+    fill(p.store, std::function<std::optional<PendingStore>()>([] {
+             auto folder = app_folder();
+             if (!folder) return std::optional<PendingStore>();
+             auto key = history_key();
+             if (!key) return std::optional<PendingStore>();
+             return std::optional<PendingStore>(PendingStore{*folder / profile_name("pending-dictations"), *key});
+         }));
+    fill(p.read_audio, std::function<Result<std::string>(const fs::path&)>(read_whole));
+    fill(p.front, std::function<std::optional<TargetWindow>()>([] { return foreground_target(); }));
+    fill(p.deliver, std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view)>(
+                        [](std::optional<TargetWindow> target, std::string_view text) {
+                            return deliver_text(target, text);
+                        }));
+    fill(p.copy, std::function<Result<void>(std::string_view)>([](std::string_view text) { return copy_words(text); }));
+    fill(p.now, std::function<std::uint64_t()>(now_ms));
+    fill(p.api_origin, std::function<std::string()>(api_origin));
+    fill(p.probe, std::function<Task<bool>()>([] { return health_probe(api_origin()); }));
+    fill(p.sleep, std::function<Task<void>(std::chrono::seconds)>(real_sleep));
+    fill(p.start_sign_in, std::function<void()>(hooks::start_sign_in));
+    return p;
+}
+
+std::uint32_t random_u32() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint32_t>(generator());
+}
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+fs::path audio_path(const fs::path& folder, const Pending& clip) { return folder / (clip.id + ".bin"); }
+fs::path record_path(const fs::path& folder, const Pending& clip) { return folder / (clip.id + ".json"); }
+
+void remove_record(const fs::path& folder, const Pending& clip) {
+    std::error_code ignored;
+    fs::remove(record_path(folder, clip), ignored);
+}
+void remove_audio(const fs::path& folder, const Pending& clip) {
+    std::error_code ignored;
+    fs::remove(audio_path(folder, clip), ignored);
+}
+// The record goes first: once it is gone the clip is invisible, so a crash between the two leaves
+// at most an audio file that nothing lists, never a record that points at no audio.
+void remove_clip(const fs::path& folder, const Pending& clip) {
+    remove_record(folder, clip);
+    remove_audio(folder, clip);
+}
+
+const char* kind_name(NoticeKind::Kind kind) {
+    switch (kind) {
+        case NoticeKind::NoMic: return "NoMic";
+        case NoticeKind::MicBlocked: return "MicBlocked";
+        case NoticeKind::NothingHeard: return "NothingHeard";
+        case NoticeKind::MicDead: return "MicDead";
+        case NoticeKind::Offline: return "Offline";
+        case NoticeKind::SavedOffline: return "SavedOffline";
+        case NoticeKind::SavedSlow: return "SavedSlow";
+        case NoticeKind::SignedOut: return "SignedOut";
+        case NoticeKind::FocusMoved: return "FocusMoved";
+        case NoticeKind::VexoFocused: return "VexoFocused";
+        case NoticeKind::SecureField: return "SecureField";
+        case NoticeKind::TypingFailed: return "TypingFailed";
+        case NoticeKind::Cancelled: return "Cancelled";
+        case NoticeKind::Server: return "Server";
+    }
+    return "Server";
+}
+
+std::string kind_text(const NoticeKind& kind) {
+    if (kind.kind != NoticeKind::Server) return kind_name(kind.kind);
+    return "Server { status: " + std::to_string(kind.status) + ", code: " + json_compact(Json(kind.code)) + " }";
+}
+
+// Words of a sent clip, as blocking work done in place inside the sending task. They go out first
+// and into the history after, so a crash after the clip's record is gone has as little as possible
+// to cut short.
+void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<TargetWindow>& target,
+                     std::string_view text) {
+    const std::string tidied = tidy_text(text);
+    const auto record = [&] {
+        if (history_enabled()) record_to_history(tidied);
+    };
+    if (way == ClipWay::Typing && target) {
+        auto answer = p.deliver(target, tidied);
+        if (answer) {
+            record();
+            show_note("Typed when back online", true);
+            return;
+        }
+        if (answer.error().kind == NoticeKind::SecureField) {
+            // Password fields stay private: with nobody there to read them from the pill, the
+            // words go nowhere at all.
+            (void)take_secure_field_words();
+            log_line("dictation", "a saved clip's words met a password field: neither typed nor copied");
+            record();
+            return;
+        }
+    }
+    (void)p.copy(tidied);
+    record();
+    show_note("Back online · copied, Ctrl+V to paste", true);
+}
+
+// What became of one clip whose audio was read and uploaded.
+enum class Sent { Next, Stop };
+
+Sent take_outcome(const QueuePorts& p, const PendingStore& store, const Pending& clip, ClipWay way,
+                  UploadOutcome outcome, Flushed& flushed) {
+    if (auto* words = std::get_if<UploadText>(&outcome)) {
+        std::string_view trimmed = trim(words->text);
+        // The record goes first and the words right after it: a clip is never handed over twice,
+        // and a crash has the least time to fall between the two.
+        remove_record(store.folder, clip);
+        if (!trimmed.empty()) {
+            hand_over_words(p, way, clip.target, trimmed);
+            ++(way == ClipWay::Typing ? flushed.typed : flushed.copied);
+        }
+        remove_audio(store.folder, clip);
+        return Sent::Next;
+    }
+    const auto& kind = std::get<NoticeKind>(outcome);
+    if (kind.kind == NoticeKind::Offline) {
+        flushed.offline = true;
+        return Sent::Stop;
+    }
+    if (passing_refusal(kind)) {
+        flushed.refused = kind;
+        return Sent::Stop;
+    }
+    const std::string code = notice_code(kind);
+    log_line("net", "a saved clip was refused (" + code + "): set aside, the rest go on");
+    Pending held = clip;
+    held.held = code;
+    // Through the atomic write: a crash halfway must not leave a record that can no longer be read.
+    if (auto written = write_atomic(record_path(store.folder, clip), pending_json(held)); !written)
+        log_line("net", "a refused clip could not be set aside: " + written.error());
+    ++flushed.kept;
+    if (!flushed.refused) flushed.refused = kind;
+    return Sent::Next;
+}
+
+// Reads and opens a clip's audio. None when there is nothing to send now: the clip is then either
+// removed (its audio is gone or will never open) or kept for a later run (counted in `kept`).
+std::optional<Bytes> open_clip_audio(const QueuePorts& p, const PendingStore& store, const Pending& clip,
+                                     Flushed& flushed) {
+    const auto path = audio_path(store.folder, clip);
+    auto sealed = p.read_audio(path);
+    if (!sealed) {
+        std::error_code ec;
+        if (!fs::exists(path, ec) && !ec) {
+            log_line("net", "a saved clip has no audio left: removed");
+            remove_clip(store.folder, clip);
+        } else {
+            // A locked file or a failing read may pass; the clip waits for the next run.
+            log_line("net", "a saved clip could not be read (" + sealed.error() + "): kept");
+            ++flushed.kept;
+        }
+        return std::nullopt;
+    }
+    auto wav = open_sealed(store.key, as_bytes(*sealed));
+    if (!wav) {
+        log_line("net", "a saved clip does not open (damaged, or sealed under another key): removed");
+        remove_clip(store.folder, clip);
+    }
+    return wav;
+}
+
+// Lists the clips of a store, or none when there is no store (counts as nothing saved).
+std::vector<Pending> stored_clips(const std::optional<PendingStore>& store) {
+    return store ? list_pending(store->folder) : std::vector<Pending>{};
+}
+
+void end_run() {
+    sending_saved = false;
+    hooks::refresh_tray_and_pill();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Decisions.
+
+std::string pending_id(std::uint64_t at_ms, std::uint32_t random) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%013llu-%08x", static_cast<unsigned long long>(at_ms), random);
+    return id;
+}
+
+std::string pending_json(const Pending& pending) {
+    Json out = Json::object();
+    out["id"] = pending.id;
+    out["at_ms"] = pending.at_ms;
+    out["duration_ms"] = pending.duration_ms;
+    out["feature"] = pending.feature;
+    out["target"] = pending.target ? Json::array({pending.target->window, pending.target->process}) : Json(nullptr);
+    if (pending.held) out["held"] = *pending.held;
+    return json_compact(out);
+}
+
+std::optional<Pending> parse_pending(std::string_view text) {
+    auto json = parse_json(text);
+    if (!json || !json->is_object()) return std::nullopt;
+    const Json& o = *json;
+    Pending p;
+    auto id = o.contains("id") ? json_text(o["id"]) : std::nullopt;
+    auto at = o.contains("at_ms") ? json_u64(o["at_ms"]) : std::nullopt;
+    auto duration = o.contains("duration_ms") ? json_u64(o["duration_ms"]) : std::nullopt;
+    auto feature = o.contains("feature") ? json_text(o["feature"]) : std::nullopt;
+    if (!id || !at || !duration || !feature) return std::nullopt;
+    p.id = *id, p.at_ms = *at, p.duration_ms = *duration, p.feature = *feature;
+    if (auto t = o.find("target"); t != o.end() && !t->is_null()) {
+        if (!t->is_array() || t->size() != 2) return std::nullopt;
+        auto window = json_u64((*t)[0]);
+        auto process = json_u64((*t)[1]);
+        if (!window || !process || *process > UINT32_MAX) return std::nullopt;
+        p.target = TargetWindow{*window, static_cast<std::uint32_t>(*process)};
+    }
+    if (auto h = o.find("held"); h != o.end() && !h->is_null()) {
+        auto held = json_text(*h);
+        if (!held) return std::nullopt;
+        p.held = *held;
+    }
+    return p;
+}
+
+ClipWay clip_way(const Pending& clip, std::uint64_t run_start_ms, const std::optional<TargetWindow>& front,
+                 bool asked, bool hold_recording) {
+    if (hold_recording) return ClipWay::Keep;
+    if (clip.held && !asked) return ClipWay::Keep;
+    const std::uint64_t age = run_start_ms > clip.at_ms ? run_start_ms - clip.at_ms : 0;
+    const bool recent = age <= recent_clip_ms;
+    const bool matches = clip.target && front && *clip.target == *front;
+    if (recent) return matches ? ClipWay::Typing : ClipWay::Copying;
+    return asked ? ClipWay::Copying : ClipWay::Keep;
+}
+
+bool passing_refusal(const NoticeKind& kind) {
+    if (kind.kind != NoticeKind::Server) return false;
+    return kind.status == 429 || kind.code == "rate_limited" || (kind.status >= 500 && kind.code.empty());
+}
+
+WatchStep watch_step(bool reachable, unsigned failures) {
+    using std::chrono::seconds;
+    if (reachable) return {seconds(300), 0};
+    static constexpr seconds delays[] = {seconds(2), seconds(5), seconds(10), seconds(30)};
+    const unsigned index = std::min<unsigned>(failures, 3);
+    return {delays[index], std::min<unsigned>(failures + 1, 3)};
+}
+
+std::string flushed_text(const Flushed& f) {
+    return "Flushed { typed: " + std::to_string(f.typed) + ", copied: " + std::to_string(f.copied) +
+           ", kept: " + std::to_string(f.kept) + ", offline: " + (f.offline ? "true" : "false") +
+           ", refused: " + (f.refused ? "Some(" + kind_text(*f.refused) + ")" : std::string("None")) + " }";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The folder.
+
+std::optional<PendingStore> pending_store() { return ports().store(); }
+
+std::optional<Pending> save_clip(const PendingStore& store, const std::vector<std::uint8_t>& wav,
+                                 std::uint64_t duration_ms, std::optional<TargetWindow> target,
+                                 std::uint64_t at_ms) {
+    std::error_code ec;
+    fs::create_directories(store.folder, ec);
+    if (ec) return std::nullopt;
+    Pending pending;
+    pending.id = pending_id(at_ms, random_u32());
+    pending.at_ms = at_ms;
+    pending.duration_ms = duration_ms;
+    pending.target = target;
+    auto sealed = seal_bytes(store.key, wav);
+    if (!sealed) return std::nullopt;
+    // Both through the atomic write, the record last: a crash never leaves a record that points at
+    // half a clip, and a record never half written.
+    if (!write_atomic(audio_path(store.folder, pending), as_text(*sealed))) return std::nullopt;
+    if (!write_atomic(record_path(store.folder, pending), pending_json(pending))) {
+        fs::remove(audio_path(store.folder, pending), ec);
+        return std::nullopt;
+    }
+    return pending;
+}
+
+std::vector<Pending> list_pending(const fs::path& folder) {
+    std::vector<Pending> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        if (path.extension() != ".json") continue;
+        auto text = read_whole(path);
+        if (!text) continue;
+        auto pending = parse_pending(*text);
+        // The record names its own files: one whose id is not its file name could point the
+        // sender's reads and deletions anywhere.
+        if (!pending || pending->id != path.stem().string()) continue;
+        out.push_back(std::move(*pending));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) { return a.at_ms < b.at_ms; });
+    return out;
+}
+
+std::uint64_t count_saved_clips() { return stored_clips(pending_store()).size(); }
+
+std::optional<fs::path> settings_to_send_path() {
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    // The profile-qualified name with its extension set to "json", which replaces the qualifier.
+    return *folder / fs::path(profile_name("settings-to-send")).replace_extension("json");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The online state and the sender.
+
+void set_queue_ports(QueuePorts p) {
+    std::lock_guard lock(g_ports_lock);
+    g_ports = std::move(p);
+}
+
+void set_queue_executor(std::optional<Executor> executor) {
+    std::lock_guard lock(g_ports_lock);
+    g_executor = std::move(executor);
+}
+
+void set_online(bool now_online) {
+    if (online.exchange(now_online) == now_online) return;
+    log_line("net", now_online ? "back online" : "offline");
+    hooks::refresh_tray_and_pill();
+    if (recording.load()) {
+        auto pill = pill_port();
+        if (pill.send_pill_state) pill.send_pill_state(Json{{"state", "offline"}, {"on", !now_online}});
+    }
+    if (!now_online) return;
+    if (sign_in_wanted.exchange(false)) ports().start_sign_in();
+    spawn_send_saved();
+}
+
+void spawn_send_saved() {
+    std::optional<Executor> executor;
+    {
+        std::lock_guard lock(g_ports_lock);
+        executor = g_executor;
+    }
+    if (!executor) {
+        log_line("net", "saved dictations wait: the connection watcher is not running");
+        return;
+    }
+    boost::asio::co_spawn(*executor, send_saved(), [](std::exception_ptr e) {
+        if (e) detail::report_task_failure(e);
+    });
+}
+
+Task<void> send_saved() {
+    const auto p = ports();
+    const std::string origin = p.api_origin();
+    auto path = settings_to_send_path();
+    std::optional<Json> settings = path ? read_json_file(*path) : std::nullopt;
+    if (settings) {
+        auto token = co_await access_token_for_request(origin);
+        auto client = http_client();
+        if (token && client) {
+            HttpRequest request;
+            request.method = "PUT";
+            request.url = api_url(origin, "/api/v1/dictation/settings");
+            request.header("Authorization", "Bearer " + *token);
+            request.json(*settings);
+            request.timeout = timeouts::word_settings;
+            auto answer = co_await client->send(std::move(request));
+            if (answer && answer->success()) {
+                std::error_code ignored;
+                fs::remove(*path, ignored);
+            }
+        }
+    }
+    co_await deliver_saved_clips(false);
+}
+
+Task<Flushed> deliver_saved_clips(bool asked) {
+    Flushed flushed;
+    if (sending_saved.exchange(true)) co_return flushed;
+    const auto p = ports();
+    const auto store = p.store();
+    if (stored_clips(store).empty()) {
+        sending_saved = false;
+        co_return flushed;
+    }
+    // One start window, one start time and one origin serve the whole run.
+    const auto front = p.front();
+    const std::uint64_t start = p.now();
+    const std::string origin = p.api_origin();
+
+    for (const Pending& clip : list_pending(store->folder)) {
+        const ClipWay way = clip_way(clip, start, front, asked, recording.load());
+        if (way == ClipWay::Keep) {
+            ++flushed.kept;
+            continue;
+        }
+        auto wav = open_clip_audio(p, *store, clip, flushed);
+        if (!wav) continue;
+        UploadOutcome outcome = co_await p.upload(std::move(*wav), origin, clip.feature, clip.duration_ms);
+        if (take_outcome(p, *store, clip, way, std::move(outcome), flushed) == Sent::Stop) break;
+    }
+
+    log_line("net", "sent saved dictations: " + flushed_text(flushed));
+    if (flushed.refused && !passing_refusal(*flushed.refused) && !recording.load()) {
+        const std::uint64_t hold = hold_number.load();
+        auto pill = pill_port();
+        if (pill.show_pill_for_hold) pill.show_pill_for_hold(Json{{"state", "hide"}}, hold);
+        show_notice(*flushed.refused, hold);
+    }
+    if (flushed.offline) set_online(false);
+    end_run();
+    co_return flushed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection watcher.
+
+Task<bool> health_probe(std::string api_origin) {
+    auto client = http_client();
+    if (!client) co_return false;
+    HttpRequest request;
+    request.url = api_url(api_origin, "/api/v1/health");
+    request.timeout = timeouts::health_probe;
+    auto answer = co_await client->send(std::move(request));
+    co_return answer.has_value();
+}
+
+Task<void> watch_connection() { return watch_connection(connection_wakeup()); }
+
+Task<void> watch_connection(WakeUp& wakeup) {
+    set_queue_executor(co_await boost::asio::this_coro::executor);
+    unsigned failures = 0;
+    for (;;) {
+        const auto p = ports();
+        const bool reachable = co_await p.probe();
+        set_online(reachable);
+        if (reachable && count_saved_clips() > 0) co_await deliver_saved_clips(false);
+        const WatchStep step = watch_step(reachable, failures);
+        failures = step.failures;
+        co_await race(p.sleep(step.delay), wakeup.wait());
+    }
+}
 
 }  // namespace vexo

@@ -71,7 +71,8 @@ public:
     virtual Result<Size> inner_size() = 0;
     virtual Result<double> scale_factor() = 0;
     virtual Result<void> set_ignore_cursor_events(bool ignore) = 0;
-    // Scripts of one window run in the order they were handed in.
+    // Scripts of one window run in the order they were handed in. Never waits for the main thread
+    // to run the script (callers may hold a lock the main thread wants).
     virtual Result<void> eval(std::string script) = 0;
     virtual Result<void> emit(std::string event, Json payload) = 0;
     virtual Result<void> close() = 0;

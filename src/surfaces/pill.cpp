@@ -21,33 +21,29 @@ using platform::Monitor;
 using platform::Point;
 using platform::Rect;
 
+// A value behind its own lock.
+template <typename T>
+struct Guarded {
+    std::mutex lock;
+    T value;
+};
+
 // The state queue and the page's readiness under one lock, so a state sent while the page reports
 // ready is neither lost nor evaluated ahead of the queued ones.
-struct StateChannel {
-    std::mutex lock;
-    std::vector<std::string> queue;
-};
-StateChannel& channel() {
-    static StateChannel c;
-    return c;
+Guarded<std::vector<std::string>>& state_queue() {
+    static Guarded<std::vector<std::string>> queue;
+    return queue;
 }
 
-struct LastPlacement {
-    std::mutex lock;
-    std::optional<PillPlacement> value;
-};
-LastPlacement& last_placement() {
-    static LastPlacement p;
-    return p;
+// Only to skip a move to the same place.
+Guarded<std::optional<PillPlacement>>& last_placement() {
+    static Guarded<std::optional<PillPlacement>> last;
+    return last;
 }
 
-struct HitRects {
-    std::mutex lock;
-    std::vector<HitRect> rects;
-};
-HitRects& hit_rects() {
-    static HitRects h;
-    return h;
+Guarded<std::vector<HitRect>>& hit_rects() {
+    static Guarded<std::vector<HitRect>> rects;
+    return rects;
 }
 
 std::atomic<std::int64_t> g_hit_period_ms{50};
@@ -261,10 +257,10 @@ std::string pill_state_script(const Json& state) {
 void send_pill_state(AppHandle& app, Json state) {
     if (dismisses_ghost(state)) dismiss_ghost(app);
     std::string script = pill_state_script(state);
-    auto& c = channel();
-    std::lock_guard guard(c.lock);
+    auto& queue = state_queue();
+    std::lock_guard guard(queue.lock);
     if (pill_page_ready.load()) eval_in_pill(app, std::move(script));
-    else c.queue.push_back(std::move(script));
+    else queue.value.push_back(std::move(script));
 }
 
 void eval_in_pill(AppHandle& app, std::string script) {
@@ -272,16 +268,16 @@ void eval_in_pill(AppHandle& app, std::string script) {
 }
 
 void pill_page_became_ready(AppHandle& app) {
-    auto& c = channel();
-    std::lock_guard guard(c.lock);
+    auto& queue = state_queue();
+    std::lock_guard guard(queue.lock);
     pill_page_ready = true;
-    for (auto& script : c.queue) eval_in_pill(app, std::move(script));
-    c.queue.clear();
+    for (auto& script : queue.value) eval_in_pill(app, std::move(script));
+    queue.value.clear();
 }
 
 HitRectsGuard lock_pill_hit_rects() {
     auto& h = hit_rects();
-    return {std::unique_lock(h.lock), h.rects};
+    return {std::unique_lock(h.lock), h.value};
 }
 
 bool over_hit_rect(const std::vector<HitRect>& rects, double px, double py) {
@@ -331,8 +327,8 @@ void watch_pill_hits(AppHandle& app) {
 void on_pill_page_load(Window& window, platform::PageLoad phase) {
     if (phase != platform::PageLoad::Started) return;  // readiness comes only from the page's `ready`
     {
-        auto& c = channel();
-        std::lock_guard guard(c.lock);
+        auto& queue = state_queue();
+        std::lock_guard guard(queue.lock);
         pill_page_ready = false;
     }
     auto visible = window.is_visible();
@@ -388,9 +384,9 @@ void clear_rest_shape(AppHandle& app) {
 
 void reset_pill_for_tests() {
     {
-        auto& c = channel();
-        std::lock_guard guard(c.lock);
-        c.queue.clear();
+        auto& queue = state_queue();
+        std::lock_guard guard(queue.lock);
+        queue.value.clear();
         pill_page_ready = false;
     }
     {

@@ -113,7 +113,8 @@ test('type stacks, timings and the shared base rules', async () => {
   const got = await page.evaluate(() => {
     const root = getComputedStyle(document.documentElement);
     const value = (name) => root.getPropertyValue(name).trim();
-    const h1 = getComputedStyle(document.querySelector('h1'));
+    // A bare heading: the page's own headings have looks of their own on top of the shared rule.
+    const h1 = getComputedStyle(document.body.appendChild(document.createElement('h1')));
     return {
       display: value('--display'),
       text: value('--text'),

@@ -105,8 +105,18 @@ TEST_F(PillTest, TheWindowIsMadeHiddenUnfocusableTransparentAndIgnoresThePointer
     EXPECT_EQ(spec.init_scripts.size(), 1u);
     EXPECT_TRUE(w->ignores_cursor());
     EXPECT_EQ(ensure_pill_window(*app), app->window(pill_label)) << "made once";
+}
 
-    sims.shell.fail_builds(std::nullopt);
+TEST_F(PillTest, AWindowTheShellRefusesIsLoggedAndTriedAgainByTheNextCaller) {
+    app->refuse_windows("no web view runtime");
+    EXPECT_EQ(ensure_pill_window(*app), nullptr);
+    EXPECT_TRUE(log.has("[dictation] the pill could not be created: no web view runtime\n"));
+    hold_number = 2;
+    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 2);
+    app->drain();
+    EXPECT_FALSE(pill_up_for_hold.load()) << "no window: the request is dropped";
+    app->refuse_windows(std::nullopt);
+    EXPECT_NE(ensure_pill_window(*app), nullptr);
 }
 
 TEST_F(PillTest, PlacementOnTheRightMonitorAtTheBottomOrTop) {

@@ -45,6 +45,16 @@ struct DevService::Impl {
     std::map<std::string, UpgradeHandler> upgrades;
     std::map<RouteKey, std::deque<Answer>> scripts;
     std::vector<Request> record;
+    AnswerFilter filter;
+
+    Answer filtered(const Request& request, Answer answer) {
+        AnswerFilter f;
+        {
+            std::lock_guard lock(mutex);
+            f = filter;
+        }
+        return f ? f(request, std::move(answer)) : answer;
+    }
 
     // The scripted answer when one is queued, else the route's, else 404.
     Answer answer_for(const Request& request) {
@@ -162,7 +172,7 @@ Task<void> DevService::Impl::answer_requests(Stream& stream, beast::flat_buffer&
             }
         }
 
-        Answer answer = answer_for(request);
+        Answer answer = filtered(request, answer_for(request));
         if (answer.delay.count() > 0) {
             asio::steady_timer timer(lowest.get_executor(), answer.delay);
             co_await timer.async_wait(tuple_awaitable);
@@ -286,6 +296,11 @@ void DevService::route(std::string method, std::string path, Handler handler) {
 void DevService::upgrade_route(std::string path, UpgradeHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->upgrades[std::move(path)] = std::move(handler);
+}
+
+void DevService::filter_answers(AnswerFilter filter) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->filter = std::move(filter);
 }
 
 void DevService::script(std::string method, std::string path, Answer answer) {

@@ -100,6 +100,11 @@ public:
     // A route that takes over the connection when the request asks for a WebSocket upgrade.
     void upgrade_route(std::string path, UpgradeHandler handler);
 
+    // Sees every answer before it goes out (after scripts and routes chose it) and may change it:
+    // the switchable conditions of conditions.hpp. Empty: answers go out as chosen.
+    using AnswerFilter = std::function<Answer(const Request&, Answer)>;
+    void filter_answers(AnswerFilter filter);
+
     // Queues answers for a method and path, used in order before the route's handler (a path with
     // no route answers them too).
     void script(std::string method, std::string path, Answer answer);

@@ -476,6 +476,11 @@ void SimApp::set_monitors(std::vector<Monitor> monitors) {
     parts_.monitors = std::move(monitors);
 }
 
+void SimApp::refuse_windows(std::optional<std::string> error) {
+    std::lock_guard g(lock_);
+    window_error_ = std::move(error);
+}
+
 void SimApp::drain() {
     for (;;) {
         std::function<void()> task;
@@ -575,6 +580,7 @@ Result<std::filesystem::path> SimApp::app_data_dir() const {
 
 Result<std::shared_ptr<Window>> SimApp::create_window(WindowSpec spec) {
     std::lock_guard g(lock_);
+    if (window_error_) return fail(*window_error_);
     if (spec.label.empty()) return fail("a window needs a label");
     auto it = windows_.find(spec.label);
     if (it != windows_.end() && !it->second->closed())

@@ -157,6 +157,8 @@ public:
     void press_shortcut(const Shortcut& shortcut, ShortcutState state);
     void set_toasts_available(bool available);
     void set_monitors(std::vector<Monitor> monitors);
+    // New windows are refused with this text (none: they are made).
+    void refuse_windows(std::optional<std::string> error);
     // Runs everything posted so far on the calling thread (for tests without an event loop).
     void drain();
 
@@ -216,6 +218,7 @@ private:
     std::vector<std::function<void(AppHandle&, const std::string&)>> link_listeners_;
     std::vector<std::pair<std::string, std::string>> notifications_;
     bool toasts_available_ = true;
+    std::optional<std::string> window_error_;
     std::vector<Toast> toasts_;
     bool autostart_ = false;
     std::vector<std::pair<Shortcut, ShortcutHandler>> shortcuts_;

@@ -35,8 +35,9 @@ async function launch() {
     // the page guard run before the page's scripts. Answers the page with `problems`, where every
     // policy violation, console error and page error lands.
     //   clock: the page clock, installed before the page loads and paused after (tab.clock.runFor moves it)
+    //   bridge: false opens the page without the IPC bridge; query: text after the page name ("?x=1#keys")
     //   viewport: { width, height } of the window, scripts: more init scripts run before the page's
-    async open(page, { label, local = true, answers, rejections, guard = true, clock = false, viewport, scripts = [] } = {}) {
+    async open(page, { label, local = true, answers, rejections, guard = true, bridge = true, clock = false, viewport, scripts = [], query = '' } = {}) {
       const tab = await context.newPage();
       if (viewport) await tab.setViewportSize(viewport);
       if (clock) await tab.clock.install({ time: 0 });
@@ -53,10 +54,11 @@ async function launch() {
         content: `document.addEventListener('securitypolicyviolation', (e) =>
           console.error('policy violation: ' + e.violatedDirective + ' ' + e.blockedURI));`,
       });
-      await tab.addInitScript({ content: bridgeScript({ label, local, answers, rejections }) });
+      // Without the bridge a page draws itself from its own sample data (its preview mode).
+      if (bridge) await tab.addInitScript({ content: bridgeScript({ label, local, answers, rejections }) });
       if (guard) await tab.addInitScript({ content: manifest.guard });
       for (const content of scripts) await tab.addInitScript({ content });
-      await tab.goto(`${server.origin}/${page}`, { waitUntil: 'load' });
+      await tab.goto(`${server.origin}/${page}${query}`, { waitUntil: 'load' });
       // An installed clock still follows the real one; paused, it moves only when the test says.
       if (clock) await tab.clock.pauseAt((await tab.evaluate(() => Date.now())) + 1000);
       tab.problems = problems;

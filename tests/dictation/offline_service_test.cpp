@@ -1,0 +1,180 @@
+// The offline queue's side that meets the service: the online switch, the queued word settings,
+// the health probe and the connection watcher on a fake clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "app/network_watcher.hpp"
+#include "app/session_tokens.hpp"
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/offline.hpp"
+#include "offline_support.hpp"
+#include "support/auth_service_fixture.hpp"
+#include "support/tokens.hpp"
+
+using namespace vexo;
+using namespace vexo::testing;
+using devservice::Answer;
+namespace fs = std::filesystem;
+
+namespace {
+
+class QueueService : public testsupport::AuthServiceTest {
+protected:
+    void SetUp() override {
+        AuthServiceTest::SetUp();
+        recording_pill().clear();
+        set_queue_ports(ports());
+    }
+    void TearDown() override {
+        set_queue_ports({});
+        set_queue_executor(std::nullopt);
+        online = true;
+        sign_in_wanted = false;
+        recording = false;
+        AuthServiceTest::TearDown();
+    }
+    QueuePorts ports() {
+        QueuePorts p;
+        p.upload = [this](std::vector<std::uint8_t> wav, std::string origin, std::string feature, std::uint64_t ms) {
+            settings_sent_before_upload.push_back(service.requests_to("PUT", "/api/v1/dictation/settings").size());
+            return upload.port()(std::move(wav), std::move(origin), std::move(feature), ms);
+        };
+        p.store = [this] { return std::optional<PendingStore>(store); };
+        p.front = [] { return std::optional<TargetWindow>(); };
+        p.copy = [](std::string_view) -> Result<void> { return {}; };
+        p.api_origin = [this] { return origin(); };
+        p.start_sign_in = [this] { ++sign_ins; };
+        return p;
+    }
+    std::ptrdiff_t count_logged(std::string_view line) const {
+        auto lines = log_lines();
+        return std::count(lines.begin(), lines.end(), line);
+    }
+
+    FakeUpload upload;
+    std::vector<std::size_t> settings_sent_before_upload;
+    PendingStore store{local_dir.path() / "pending-dictations", key_of(3)};
+    int sign_ins = 0;
+};
+
+}  // namespace
+
+TEST_F(QueueService, OnlineSwitchLogsOnceAndOpensAWaitingSignIn) {
+    recording = true;
+    set_online(false);
+    set_online(false);
+    sign_in_wanted = true;
+    set_online(true);
+    set_online(true);
+    EXPECT_EQ(count_logged("[net] offline"), 1);
+    EXPECT_EQ(count_logged("[net] back online"), 1);
+    EXPECT_EQ(sign_ins, 1);
+    EXPECT_FALSE(sign_in_wanted.load());
+    auto states = recording_pill().states();
+    EXPECT_EQ(states, (std::vector<Json>{Json{{"state", "offline"}, {"on", true}}, Json{{"state", "offline"}, {"on", false}}}));
+}
+
+TEST_F(QueueService, BackOnlineSendsTheQueuedWordSettingsBeforeTheClips) {
+    ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), "r1"));
+    auto path = settings_to_send_path();
+    ASSERT_EQ(path, local_dir.path() / "Vexo Dictation" / "settings-to-send.json");
+    ASSERT_TRUE(write_atomic(*path, R"({"words":["Vorlo"]})"));
+    ASSERT_TRUE(save_clip(store, clip_audio(1), 100, std::nullopt, now_ms()));
+    service.script("PUT", "/api/v1/dictation/settings", Answer::json(503, Json::object()));
+    run(send_saved());
+    EXPECT_TRUE(fs::exists(*path)) << "a refusal keeps the file for the next time";
+    EXPECT_EQ(settings_sent_before_upload, std::vector<std::size_t>{1}) << "the clips go after the word settings, whatever their answer";
+
+    service.script("PUT", "/api/v1/dictation/settings", Answer::json(200, Json::object()));
+    run(send_saved());
+    EXPECT_FALSE(fs::exists(*path));
+    EXPECT_EQ(upload.calls().size(), 1u) << "the clip was sent by the first run";
+    auto sent = service.requests_to("PUT", "/api/v1/dictation/settings");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].body, R"({"words":["Vorlo"]})");
+    EXPECT_EQ(sent[1].header("Authorization").value_or(""), "Bearer " + *stored_access_token());
+}
+
+TEST_F(QueueService, HealthProbeCountsAnyAnswerAsReachable) {
+    EXPECT_TRUE(run(health_probe(origin())));
+    service.script("GET", "/api/v1/health", Answer::json(500, Json::object()));
+    EXPECT_TRUE(run(health_probe(origin())));
+    EXPECT_EQ(service.requests_to("GET", "/api/v1/health").back().header("Authorization"), std::nullopt);
+    service.stop();
+    EXPECT_FALSE(run(health_probe(origin())));
+}
+
+namespace {
+
+// A clock for the watcher: each wait is recorded and lasts until the test moves time on.
+class FakeClock {
+public:
+    Task<void> sleep(std::chrono::seconds delay) {
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(delay);
+        }
+        changed_.notify_all();
+        co_await passed_.wait();
+    }
+    void pass() { passed_.wake(); }
+    // Waits until the watcher has begun its n-th wait; the delays asked for so far.
+    std::vector<std::chrono::seconds> waits(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waits_.size() >= n; }));
+        return waits_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::seconds> waits_;
+    WakeUp passed_;
+};
+
+}  // namespace
+
+TEST_F(QueueService, WatcherDelaysOnAFakeClockAndAWakeUpCutsAWaitShort) {
+    using std::chrono::seconds;
+    // First made, last gone: the watcher's suspended frames live in the clock's and the wake-up's
+    // queues, and are freed with them while the runtime they belong to still exists (stopped).
+    Runtime watcher_runtime{2, 1};
+    FakeClock clock;
+    WakeUp wakeup;
+    std::mutex probe_lock;
+    std::deque<bool> reachable{false, false, false, false, false, true, true, false};
+    QueuePorts p = ports();
+    p.probe = [&]() -> Task<bool> {
+        std::lock_guard lock(probe_lock);
+        bool answer = reachable.empty() ? false : reachable.front();
+        if (!reachable.empty()) reachable.pop_front();
+        return [](bool a) -> Task<bool> { co_return a; }(answer);
+    };
+    p.sleep = [&](seconds d) { return clock.sleep(d); };
+    set_queue_ports(p);
+    watcher_runtime.spawn(watch_connection(wakeup));
+
+    EXPECT_EQ(clock.waits(1), (std::vector<seconds>{seconds(2)}));
+    for (std::size_t n = 2; n <= 5; ++n) {
+        clock.pass();
+        clock.waits(n);
+    }
+    EXPECT_EQ(clock.waits(5), (std::vector<seconds>{seconds(2), seconds(5), seconds(10), seconds(30), seconds(30)}));
+    EXPECT_FALSE(online.load());
+    // The wake-up ends the 30 s wait without the clock moving: the service is back.
+    wakeup.wake();
+    EXPECT_EQ(clock.waits(6).back(), seconds(300));
+    EXPECT_TRUE(online.load());
+    wakeup.wake();
+    EXPECT_EQ(clock.waits(7).back(), seconds(300));
+    wakeup.wake();
+    EXPECT_EQ(clock.waits(8).back(), seconds(2)) << "out of reach again: the delays start over";
+    EXPECT_EQ(count_logged("[net] offline"), 2);
+    EXPECT_EQ(count_logged("[net] back online"), 1);
+    watcher_runtime.stop();
+}
