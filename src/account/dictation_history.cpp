@@ -8,6 +8,7 @@
 #include "app/process_values.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "base/unicode_case.hpp"
@@ -68,6 +69,18 @@ void remove_file(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+std::vector<std::uint64_t> stamps_of(const std::vector<Entry>& entries) {
+    std::vector<std::uint64_t> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(e.at);
+    return out;
+}
+
+void drop_beyond_cap(std::vector<Entry>& entries) {
+    if (entries.size() > history_cap)
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - history_cap));
+}
+
 // One read-change-write cycle. `change` edits the list read from the file and gives the answer;
 // the file is rewritten only when the list changed, and deleted when it became empty.
 template <typename Answer, typename Change>
@@ -85,11 +98,13 @@ Answer kept_entries_cycle(Answer empty, Change change) {
     if (auto bytes = read_whole(*path)) {
         if (auto history = load_history(*key, as_bytes(*bytes))) entries = std::move(history->entries);
     }
-    const std::vector<Entry> as_read = entries;
+    // A change only adds and removes entries, and stamps are unique: the stamps alone tell
+    // whether the list changed, without a copy of every text.
+    const std::vector<std::uint64_t> stamps_read = stamps_of(entries);
 
     Answer answer = change(entries, now, days);
 
-    if (!entries_equal(entries, as_read)) {
+    if (stamps_of(entries) != stamps_read) {
         if (entries.empty()) {
             remove_file(*path);
         } else if (auto sealed = seal_history(*key, entries)) {
@@ -150,13 +165,17 @@ std::optional<History> load_history(const HistoryKey& key, std::span<const std::
 }
 
 std::string history_json(const std::vector<Entry>& entries) {
-    std::string out = "{\"entries\":[";
+    std::size_t size = 16;
+    for (const auto& e : entries) size += e.text.size() + 40;
+    std::string out;
+    out.reserve(size);
+    out += "{\"entries\":[";
     bool first = true;
     for (const auto& e : entries) {
         if (!first) out += ',';
         first = false;
         out += "{\"text\":";
-        out += json_compact(Json(e.text));
+        append_json_text(out, e.text);
         out += ",\"at\":";
         out += std::to_string(e.at);
         out += '}';
@@ -172,19 +191,11 @@ std::optional<Bytes> seal_history(const HistoryKey& key, const std::vector<Entry
 
 void prune_history(std::vector<Entry>& entries, std::uint64_t t, std::uint16_t days) {
     const std::uint64_t window = std::uint64_t{days == 0 ? 1u : days} * history_day_ms;
-    std::erase_if(entries, [&](const Entry& e) { return e.at <= t && t - e.at >= window; });
-    if (entries.size() > history_cap)
-        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - history_cap));
+    std::erase_if(entries, [&](const Entry& e) { return e.at <= t ? t - e.at >= window : e.at - t > window; });
+    drop_beyond_cap(entries);
 }
 
 void prune_history(std::vector<Entry>& entries, std::uint64_t t) { prune_history(entries, t, inputs().days()); }
-
-bool entries_equal(const std::vector<Entry>& a, const std::vector<Entry>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].at != b[i].at || a[i].text != b[i].text) return false;
-    return true;
-}
 
 void record_to_history(std::string_view text) {
     if (!history_enabled()) {
@@ -194,10 +205,13 @@ void record_to_history(std::string_view text) {
     std::string_view kept = trim(text);
     if (kept.empty()) return;  // nothing to keep: no cycle, nothing written
     kept_entries_cycle(0, [&](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
+        // Pruned against the clock first, so an entry stamped far ahead cannot carry the new
+        // stamp (and itself) along.
+        prune_history(entries, now, days);
         // Stamps stay unique and increasing even within one millisecond or after the clock went back.
         std::uint64_t stamp = entries.empty() ? now : std::max(now, entries.back().at + 1);
         entries.push_back(Entry{std::string(kept), stamp});
-        prune_history(entries, stamp, days);
+        drop_beyond_cap(entries);
         return 0;
     });
 }

@@ -39,13 +39,12 @@ std::string history_json(const std::vector<Entry>& entries);
 std::optional<Bytes> seal_history(const HistoryKey& key, const std::vector<Entry>& entries);
 
 // Drops the entries `days` days old or older at time t (0 days counts as 1), then the oldest
-// beyond the cap. An entry stamped after t is kept: a clock that was set back must not cost
-// the person what they dictated before.
+// beyond the cap. An entry stamped after t is kept while it lies within the window ahead of t:
+// a clock that was set back must not cost the person what they dictated before, and one that was
+// once far ahead must not keep its entries for as long.
 void prune_history(std::vector<Entry>& entries, std::uint64_t t, std::uint16_t days);
 // Takes the days from the preferences.
 void prune_history(std::vector<Entry>& entries, std::uint64_t t);
-
-bool entries_equal(const std::vector<Entry>& a, const std::vector<Entry>& b);
 
 void record_to_history(std::string_view text);
 std::optional<std::string> latest_kept_text();

@@ -66,8 +66,29 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64 form) {
     return out;
 }
 
+namespace {
+
+// libsodium's decoder takes bytes 0x80-0xFF for the alphabet's last letter, so each character is
+// checked here first: only the form's 64 letters, then its padding.
+bool in_alphabet(std::string_view text, Base64 form) {
+    const bool url = form == Base64::UrlSafe || form == Base64::UrlSafeNoPad;
+    const char c62 = url ? '-' : '+';
+    const char c63 = url ? '_' : '/';
+    std::size_t letters = text.size();
+    while (letters > 0 && text[letters - 1] == '=') --letters;
+    for (std::size_t i = 0; i < letters; ++i) {
+        char c = text[i];
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == c62 || c == c63;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<Bytes> base64_decode(std::string_view text, Base64 form) {
     crypto_ready();
+    if (!in_alphabet(text, form)) return fail("invalid base64");
     Bytes out(text.size() / 4 * 3 + 3);
     size_t len = 0;
     const char* end = nullptr;

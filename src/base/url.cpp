@@ -87,6 +87,10 @@ Result<Url> parse_url(std::string_view text) {
     // A URI with a scheme; unlike an "absolute-URI" it may carry a fragment.
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return fail(parsed.error().message());
+    // After an authority the path is empty or starts with "/"; otherwise the normalised text would
+    // run the path into the host ("https://bank.test:443evil.test/x").
+    if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))
+        return fail("the path after the host does not start with \"/\"");
     boost::urls::url u(*parsed);
     // Boost.URL's own normalize() also decodes escaped reserved characters, which changes the URL.
     u.normalize_scheme();
@@ -133,6 +137,13 @@ Result<Url> parse_url(std::string_view text) {
     if (u.has_query()) out.query = std::string(u.encoded_query());
     if (u.has_fragment()) out.fragment = std::string(u.encoded_fragment());
     out.normalized = std::string(u.buffer());
+    // Web schemes need a host; without one a path like ".///evil.test/x" normalises into one.
+    if (default_port(out.scheme) && out.host.empty()) return fail("the URL names no host");
+    // Whoever reads the normalised text must find the same place in it.
+    auto again = boost::urls::parse_uri(out.normalized);
+    if (!again || again->has_authority() != u.has_authority() || again->encoded_host() != u.encoded_host() ||
+        again->port() != u.port() || again->encoded_path() != u.encoded_path())
+        return fail("the URL reads differently once normalised");
     return out;
 }
 

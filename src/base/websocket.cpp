@@ -132,15 +132,18 @@ public:
         co_return co_await send(false, asio::buffer(text.data(), text.size()), bound);
     }
 
+    std::optional<WsEvent> queued_event() override {
+        if (queue.empty()) return std::nullopt;
+        WsEvent ev = std::move(queue.front());
+        queue.pop_front();
+        space.cancel();
+        return ev;
+    }
+
     asio::awaitable<std::optional<WsEvent>> next_event_until(std::chrono::steady_clock::time_point deadline) override {
         for (;;) {
             if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-            if (!queue.empty()) {
-                WsEvent ev = std::move(queue.front());
-                queue.pop_front();
-                space.cancel();
-                co_return ev;
-            }
+            if (auto ev = queued_event()) co_return ev;
             // After the reader's last event nothing more comes: this simply waits out the deadline.
             arrived.expires_at(deadline);
             error_code ignored;

@@ -52,6 +52,8 @@ public:
     // more events come.
     virtual boost::asio::awaitable<std::optional<WsEvent>> next_event_until(
         std::chrono::steady_clock::time_point deadline) = 0;
+    // An event the reader has already queued, without waiting.
+    virtual std::optional<WsEvent> queued_event() = 0;
     // Sends a close frame without a status code and returns at once; the connection goes down
     // in the background within a short time.
     virtual void close_now() = 0;

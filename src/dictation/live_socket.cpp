@@ -38,6 +38,9 @@ std::int64_t ms_between(LiveTime a, LiveTime b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
+// How long a failed send waits for the reader to say why the connection went down.
+constexpr std::chrono::milliseconds kFinalEventWait{1000};
+
 std::string span_text(LiveTime opened_at, const LiveAudio& audio) {
     return socket_span_text(std::chrono::milliseconds(ms_between(opened_at, LiveClock::now())), audio);
 }
@@ -121,6 +124,75 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
         return outcome;
     };
 
+    // What an event from the reader does; an outcome ends this socket.
+    auto on_event = [&](WsEvent ev) -> std::optional<SocketOutcome> {
+        switch (ev.kind) {
+            case WsEvent::Kind::Binary:
+                return std::nullopt;
+            case WsEvent::Kind::Text: {
+                MessageEffect fx;
+                std::string live;
+                {
+                    std::lock_guard guard(s->words_lock);
+                    fx = apply_server_message(ev.data, s->words, log_stamp());
+                    if (fx.kind == MessageEffect::Kind::Words && fx.changed) live = compose_live_text(s->words);
+                }
+                for (const auto& line : fx.log) dlog(line);
+                if (fx.kind == MessageEffect::Kind::Ready) {
+                    {
+                        std::lock_guard guard(s->model_lock);
+                        s->model = fx.model;
+                    }
+                    s->ready = true;
+                    if (!ready_at) ready_at = LiveClock::now();
+                    dlog("live ready " + std::to_string(ms_between(opened_at, LiveClock::now())) +
+                         " ms after the socket opened; server " + log_peer(fx.server_ms) + " (" + log_stamp() + ")");
+                } else if (fx.kind == MessageEffect::Kind::Refused) {
+                    if (fx.minute_refusal) start_server_minute();
+                    return leave(*fx.outcome);
+                } else if (fx.kind == MessageEffect::Kind::Words && fx.changed && !s->failed.load()) {
+                    // A thrown-away session's late words reach nobody.
+                    std::lock_guard guard(s->callbacks_lock);
+                    if (s->callbacks && s->callbacks->sink) s->callbacks->sink(live, fx.polished);
+                }
+                return std::nullopt;
+            }
+            case WsEvent::Kind::Close: {
+                auto d = end_on_close(end_flag, ev.code, ev.reason, span_text(opened_at, audio), log_stamp());
+                if (!d.log.empty()) dlog(d.log);
+                return leave(d.outcome);
+            }
+            case WsEvent::Kind::Eof: {
+                auto d = end_on_eof(end_flag, span_text(opened_at, audio), log_stamp());
+                if (!d.log.empty()) dlog(d.log);
+                return leave(d.outcome);
+            }
+            case WsEvent::Kind::Error: {
+                bool done;
+                {
+                    std::lock_guard guard(s->words_lock);
+                    done = s->words.done;
+                }
+                auto d = end_on_read_error(end_flag, done, ev.data, span_text(opened_at, audio), log_stamp());
+                if (!d.log.empty()) dlog(d.log);
+                return leave(d.outcome);
+            }
+        }
+        return std::nullopt;
+    };
+
+    // A send fails when the connection is going down, and also while the library answers a close
+    // the server sent (it holds the write side until the server's TCP close). What happened is
+    // the reader's to say: its close, end or error decides, if it comes within a short wait.
+    auto after_failed_send = [&](std::string error, std::string log) -> asio::awaitable<SocketOutcome> {
+        const LiveTime until = LiveClock::now() + kFinalEventWait;
+        while (auto ev = co_await ws->next_event_until(until)) {
+            if (auto out = on_event(std::move(*ev))) co_return *out;
+        }
+        dlog(log);
+        co_return leave(SocketOutcome::retry(std::move(error)));
+    };
+
     for (;;) {
         // Checked at every turn, so a server that keeps talking after the end cannot hold the
         // socket open.
@@ -141,6 +213,11 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
         }
 
         if (tick) {
+            // What the reader already queued comes before the tick's sends: a close waiting there
+            // is read, not run into.
+            while (auto queued = ws->queued_event()) {
+                if (auto out = on_event(std::move(*queued))) co_return *out;
+            }
             next_tick += kLiveTick;
             const LiveTime now = LiveClock::now();
             if (s->hold_attached()) {
@@ -163,9 +240,9 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
                     if (step.first_voice_ms) dlog("first voice " + std::to_string(*step.first_voice_ms) + " ms into the clip");
                     auto sent = co_await ws->send_binary(pcm_bytes(fresh), wd);
                     if (!sent) {
-                        dlog("live socket reset while sending: " + log_peer(sent.error()) + " after " +
-                             span_text(opened_at, audio) + " (" + log_stamp() + ")");
-                        co_return leave(SocketOutcome::retry(sent.error()));
+                        co_return co_await after_failed_send(
+                            sent.error(), "live socket reset while sending: " + log_peer(sent.error()) + " after " +
+                                              span_text(opened_at, audio) + " (" + log_stamp() + ")");
                     }
                     if (step.commit_due) (void)co_await ws->send_text(kCommitMessage, wd);
                 }
@@ -196,9 +273,10 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
                         last_ping_at = now;
                         auto sent = co_await ws->send_text(kPingMessage, wd);
                         if (!sent) {
-                            dlog("parked live socket lost: " + log_peer(sent.error()) + " after " +
-                                 span_text(opened_at, audio) + " (" + log_stamp() + ")");
-                            co_return leave(SocketOutcome::retry("parked socket lost: " + sent.error()));
+                            co_return co_await after_failed_send(
+                                "parked socket lost: " + sent.error(),
+                                "parked live socket lost: " + log_peer(sent.error()) + " after " +
+                                    span_text(opened_at, audio) + " (" + log_stamp() + ")");
                         }
                         break;
                     }
@@ -208,58 +286,7 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
         }
 
         WsEvent ev = std::move(*got);
-        switch (ev.kind) {
-            case WsEvent::Kind::Binary:
-                break;
-            case WsEvent::Kind::Text: {
-                MessageEffect fx;
-                std::string live;
-                {
-                    std::lock_guard guard(s->words_lock);
-                    fx = apply_server_message(ev.data, s->words, log_stamp());
-                    if (fx.kind == MessageEffect::Kind::Words && fx.changed) live = compose_live_text(s->words);
-                }
-                for (const auto& line : fx.log) dlog(line);
-                if (fx.kind == MessageEffect::Kind::Ready) {
-                    {
-                        std::lock_guard guard(s->model_lock);
-                        s->model = fx.model;
-                    }
-                    s->ready = true;
-                    if (!ready_at) ready_at = LiveClock::now();
-                    dlog("live ready " + std::to_string(ms_between(opened_at, LiveClock::now())) +
-                         " ms after the socket opened; server " + log_peer(fx.server_ms) + " (" + log_stamp() + ")");
-                } else if (fx.kind == MessageEffect::Kind::Refused) {
-                    if (fx.minute_refusal) start_server_minute();
-                    co_return leave(*fx.outcome);
-                } else if (fx.kind == MessageEffect::Kind::Words && fx.changed && !s->failed.load()) {
-                    // A thrown-away session's late words reach nobody.
-                    std::lock_guard guard(s->callbacks_lock);
-                    if (s->callbacks && s->callbacks->sink) s->callbacks->sink(live, fx.polished);
-                }
-                break;
-            }
-            case WsEvent::Kind::Close: {
-                auto d = end_on_close(end_flag, ev.code, ev.reason, span_text(opened_at, audio), log_stamp());
-                if (!d.log.empty()) dlog(d.log);
-                co_return leave(d.outcome);
-            }
-            case WsEvent::Kind::Eof: {
-                auto d = end_on_eof(end_flag, span_text(opened_at, audio), log_stamp());
-                if (!d.log.empty()) dlog(d.log);
-                co_return leave(d.outcome);
-            }
-            case WsEvent::Kind::Error: {
-                bool done;
-                {
-                    std::lock_guard guard(s->words_lock);
-                    done = s->words.done;
-                }
-                auto d = end_on_read_error(end_flag, done, ev.data, span_text(opened_at, audio), log_stamp());
-                if (!d.log.empty()) dlog(d.log);
-                co_return leave(d.outcome);
-            }
-        }
+        if (auto out = on_event(std::move(ev))) co_return *out;
     }
 }
 

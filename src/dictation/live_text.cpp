@@ -50,13 +50,18 @@ std::string compose_live_text(const LiveWords& w) {
     if (w.polished) return tidy_text(join_words(w.committed, *w.polished));
     std::string body;
     if (!w.segments.empty()) {
+        // Appended in place: the text so far is already trimmed, so joining it again with each
+        // piece (a copy per segment) would give the same text in quadratic time.
         for (std::size_t i = 0; i < w.segments.size(); ++i) {
             const auto& s = w.segments[i];
             std::string_view piece = s.text;
             if (s.final && !trim(s.text).empty()) {
                 if (auto it = w.segment_polish.find(i); it != w.segment_polish.end()) piece = it->second;
             }
-            body = join_words(body, piece);
+            piece = trim(piece);
+            if (piece.empty()) continue;
+            if (!body.empty()) body += ' ';
+            body += piece;
         }
     } else {
         body = w.text;

@@ -110,21 +110,6 @@ sockaddr_un socket_address(const std::filesystem::path& path, bool& fits) {
     return addr;
 }
 
-std::optional<LaunchHandOver> decode(std::string_view text) {
-    auto json = parse_json(text);
-    if (!json || !json->is_object()) return std::nullopt;
-    LaunchHandOver launch;
-    auto args = json->find("args");
-    auto cwd = json->find("cwd");
-    if (args == json->end() || !args->is_array() || cwd == json->end() || !cwd->is_string()) return std::nullopt;
-    for (const auto& a : *args) {
-        if (!a.is_string()) return std::nullopt;
-        launch.args.push_back(a.get<std::string>());
-    }
-    launch.cwd = cwd->get<std::string>();
-    return launch;
-}
-
 class SocketListener final : public InstanceListener {
 public:
     SocketListener(Fd lock, Fd server, std::filesystem::path socket_path, std::function<void(LaunchHandOver)> handler)
@@ -170,7 +155,7 @@ private:
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return;
         auto text = read_all(fd);
         if (!text) return;
-        auto launch = decode(*text);
+        auto launch = read_hand_over(*text);
         if (!launch) return;
         (void)send_all(fd, "ok");
         if (handler_) handler_(std::move(*launch));
@@ -184,10 +169,7 @@ private:
 };
 
 Result<void> hand_over(const sockaddr_un& addr, const LaunchHandOver& self) {
-    Json message = Json::object();
-    message["args"] = self.args;
-    message["cwd"] = self.cwd;
-    std::string text = json_compact(message);
+    std::string text = hand_over_text(self);
     // The first copy may still be starting its listener: try for a short while.
     std::string last_error;
     for (int attempt = 0; attempt < 40; ++attempt) {
@@ -208,6 +190,28 @@ Result<void> hand_over(const sockaddr_un& addr, const LaunchHandOver& self) {
 }
 
 }  // namespace
+
+std::string hand_over_text(const LaunchHandOver& launch) {
+    Json message = Json::object();
+    message["args"] = launch.args;
+    message["cwd"] = launch.cwd;
+    return json_compact(message);
+}
+
+std::optional<LaunchHandOver> read_hand_over(std::string_view text) {
+    auto json = parse_json(text);
+    if (!json || !json->is_object()) return std::nullopt;
+    LaunchHandOver launch;
+    auto args = json->find("args");
+    auto cwd = json->find("cwd");
+    if (args == json->end() || !args->is_array() || cwd == json->end() || !cwd->is_string()) return std::nullopt;
+    for (const auto& a : *args) {
+        if (!a.is_string()) return std::nullopt;
+        launch.args.push_back(a.get<std::string>());
+    }
+    launch.cwd = cwd->get<std::string>();
+    return launch;
+}
 
 Result<InstanceClaim> claim_single_instance(const SingleInstanceOptions& options, const LaunchHandOver& self,
                                             std::function<void(LaunchHandOver)> on_launch) {

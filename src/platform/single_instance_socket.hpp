@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -35,6 +36,11 @@ struct SingleInstanceOptions {
     // Where the per-user folder is made: $XDG_RUNTIME_DIR, else the system's temporary folder.
     std::optional<std::filesystem::path> runtime_root;
 };
+
+// The message a later copy sends: {"args":[...],"cwd":"..."} as compact JSON. Reading it is
+// strict; anything else gives none.
+std::string hand_over_text(const LaunchHandOver& launch);
+std::optional<LaunchHandOver> read_hand_over(std::string_view text);
 
 // Becomes the first copy (the handler then runs on the listener's thread once per later launch)
 // or hands `self` to the first copy. Fails when the folder is not private to this user or the

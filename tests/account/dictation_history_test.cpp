@@ -88,6 +88,8 @@ TEST(HistoryPrune, AgeFutureAndCapTable) {
         {"0 days counts as 1", entries_at({t0 - day, t0 - day + 1}), t0, 0, {t0 - day + 1}},
         {"30 days", entries_at({t0 - 30 * day, t0 - 29 * day}), t0, 30, {t0 - 29 * day}},
         {"an entry after t is kept", entries_at({t0 - 1, t0 + 3'600'000}), t0, 7, {t0 - 1, t0 + 3'600'000}},
+        {"an entry further ahead than the window is dropped", entries_at({t0 - 1, t0 + day, t0 + day + 1, t0 + 365 * day}),
+         t0, 1, {t0 - 1, t0 + day}},
         {"nothing to drop", entries_at({}), t0, 7, {}},
     };
     for (auto& c : cases) {
@@ -153,6 +155,15 @@ TEST_F(HistoryTest, StampsStayUniqueAndIncreasing) {
     EXPECT_EQ(page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items.size(), 3u);
     EXPECT_EQ(delete_kept_entry(t0 + 1), 2u);
     EXPECT_EQ(ats_of(kept()), (std::vector<std::uint64_t>{t0, t0 + 2}));
+}
+
+TEST_F(HistoryTest, AnEntryFromAClockOnceFarAheadGoesAndTakesNoStampAlong) {
+    days = 1;
+    write_entries({Entry{"from a year ahead", t0 + 365 * day}}, key);
+    EXPECT_EQ(latest_kept_text(), std::nullopt) << "paste-last offers it no more";
+    write_entries({Entry{"from a year ahead", t0 + 365 * day}}, key);
+    record_to_history("today");
+    EXPECT_EQ(ats_of(kept()), (std::vector<std::uint64_t>{t0}));
 }
 
 TEST_F(HistoryTest, OverlappingOperationsLoseNothing) {

@@ -22,6 +22,10 @@ TEST(Base64, EachFormAcceptsOnlyItsOwnAlphabetAndPadding) {
         {" YQ==", {false, false, false, false}},
         {"Y Q==", {false, false, false, false}},
         {"", {true, true, true, true}},
+        {"\xaf\xaf\xaf\xaf", {false, false, false, false}},  // bytes outside the alphabet
+        {"YQ\xff\xff", {false, false, false, false}},
+        {"\x80\x80==", {false, false, false, false}},
+        {"YQ=\xff", {false, false, false, false}},
     };
     for (const auto& c : cases)
         for (int f = 0; f < 4; ++f)

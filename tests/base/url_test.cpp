@@ -34,7 +34,10 @@ TEST(Url, NormalisedFormAndOrigin) {
 
 TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
     for (const char* text : {"", "vexo.test/path", "/relative", "http://h:65536/", "http://h:99999/", "ht tp://h/",
-                             "https://h/a b"})
+                             "https://h/a b",
+                             // Forms whose normalised text would name another host than the one read.
+                             "https://bank.test:443evil.test/x", "https://bank.test:evil.test/x", "https:.///evil.test/x",
+                             "https:///evil.test/x", "https:evil.test/x", "wss:.//evil.test"})
         EXPECT_FALSE(parse_url(text).has_value()) << text;
 }
 

@@ -376,6 +376,12 @@ TEST(LiveText, JoinTidyCompose) {
     EXPECT_EQ(compose_live_text(d), "a b");
     d.done = true;
     EXPECT_EQ(compose_live_text(d), "a\nb");
+    // Pieces with white space around them, and empty ones, joined by single spaces.
+    LiveWords spaced;
+    spaced.committed = " kept ";
+    spaced.segments = {{" a ", true}, {"\tb", false}, {"   ", true}, {"", false}, {"c\u3000", true}};
+    spaced.segment_polish[4] = "  C. ";
+    EXPECT_EQ(compose_live_text(spaced), "kept a b C.");
     LiveWords t;
     t.text = "  just   text ";
     EXPECT_EQ(compose_live_text(t), "just text");

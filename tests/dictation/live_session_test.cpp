@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "support/latency_relay.hpp"
 #include "support/log_capture.hpp"
 #include "base/log.hpp"
 #include "devservice/devservice.hpp"
@@ -228,6 +229,39 @@ TEST_F(LiveSessionTest, HowSocketsFailDecidesReconnectsAndTheError) {
         }
         EXPECT_EQ(session->reconnects.load(), c.reconnects) << c.what;
         EXPECT_EQ(server->connections().size(), c.connections) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(LiveSessionTest, AServerCloseDuringAHoldIsReadThroughNetworkDelay) {
+    // With delay on the line, the tick's next frame goes out while the library answers the
+    // server's close; that failed send must not hide the close behind a reconnect.
+    struct Case {
+        std::uint16_t code;
+        const char* reason;
+        bool failed;
+        std::string error;
+    } cases[] = {
+        {4401, "bad token", true, "closed 4401 bad token"},
+        {1000, "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        testsupport::LatencyRelay relay(server->port());
+        SpeechScript closes;
+        closes.close_after_frames = 3;
+        closes.close_code = c.code;
+        closes.close_reason = c.reason;
+        server->set_scripts({closes});
+        auto session = open_live_session(relay.origin(), kDesktopDictation);
+        session->attach(scripted({3.0}, 640), [](const std::string&, bool) {});
+        ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 8000ms)) << c.code;
+        EXPECT_EQ(session->failed.load(), c.failed) << c.code;
+        if (c.failed) {
+            EXPECT_EQ(session->error_text(), c.error) << c.code;
+        }
+        EXPECT_EQ(session->reconnects.load(), 0u) << c.code;
+        EXPECT_EQ(server->connections().size(), 1u) << c.code;
         TearDown();
     }
 }

@@ -22,4 +22,7 @@ void add_speech_routes(DevService& service);
 // (plan_routes.cpp)
 void add_plan_routes(DevService& service);
 
+// GET /dictation/latest.json, the update feed, and the packages tests put (update_routes.cpp)
+void add_update_routes(DevService& service);
+
 }  // namespace vexo::devservice

@@ -175,7 +175,8 @@ Result<WavClip> parse_wav(std::span<const std::uint8_t> b) {
                 }
             } else if (*format == 3 && *bits == 32) {
                 clip.samples.resize(size / 4);
-                std::memcpy(clip.samples.data(), d, clip.samples.size() * 4);
+                // A chunk of under four bytes holds no sample, and an empty vector's data() may be null.
+                if (!clip.samples.empty()) std::memcpy(clip.samples.data(), d, clip.samples.size() * 4);
             } else {
                 return fail("unsupported WAV sample format");
             }

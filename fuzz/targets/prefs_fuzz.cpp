@@ -1,0 +1,14 @@
+// settings.json: accepted preferences written as the program writes them read back the same.
+#include "app/prefs.hpp"
+#include "fuzz_check.hpp"
+
+using namespace vexo;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto prefs = read_prefs_text(fuzz::as_text(data, size));
+    if (!prefs) return 0;
+    auto again = read_prefs_text(prefs_file_text(*prefs));
+    fuzz::check(again.has_value(), "written preferences read again");
+    fuzz::check(*again == *prefs, "written preferences read the same");
+    return 0;
+}
