@@ -1,13 +1,31 @@
 #pragma once
-// One open dictation: what a key press starts and what its release hands to the finish.
+// One open dictation: what a key press starts and what its release hands to the finish. The
+// session slot holds at most one `Hold` under the session lock; the start guards, opens the
+// microphone and the live session, and starts the hold watcher; the stop tells a quiet hold from a
+// voiced one and hands the voiced one on.
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/delivery.hpp"
 #include "dictation/live_session.hpp"
+#include "dictation/notices.hpp"
+#include "dictation/ports.hpp"
+
+namespace vexo::platform {
+class Audio;
+class Input;
+class System;
+}  // namespace vexo::platform
 
 namespace vexo {
 
@@ -26,5 +44,94 @@ struct Hold {
 // live or uploaded words, delivers them and reports the outcome. `typing_shown` tells whether the
 // pill already shows "typing"; `held_ms` is how long the keys were held. Never blocks the caller.
 void spawn_finish(Hold hold, bool typing_shown, std::uint64_t held_ms);
+
+// --- entry points (any thread: the key dispatcher, the release guard, the toggle thread, the hold
+// watcher, the quit thread and the pages)
+
+// With `on` false exactly `stop_dictation(false)`.
+void start_dictation(bool on);
+void stop_dictation(bool cancel);
+// Ends the open hold only when it is still hold `number`: a stop decided for an older hold (by the
+// hold watcher or the release guard) never ends a newer one.
+void stop_dictation_for(std::uint64_t number, bool cancel);
+void toggle_hands_free();
+// The toggle chord's shortcut handler: acts on the press only, and not while a chord is recorded.
+void on_backup_key(bool pressed);
+// The pill's ready dot for the dictation keys (on at key-down, off when the keys part).
+void show_ready_pill(bool show);
+// Hands one pill state for a hold to the main thread (through the pill seam).
+void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold);
+// A hold is open or its words are on their way. Answers from atomics; never waits for a start.
+bool dictation_busy();
+// The pill's sounds: off when VEXO_DICTATION_SOUNDS is "0", else the `sounds` preference.
+bool sounds_on();
+
+// The key-down instant of the current hold, while one was recorded (the live words' timing).
+std::optional<PillClock::time_point> key_down_at();
+// The key-down instant last handed to the pill (its "painted" report is timed against it).
+std::optional<PillClock::time_point> pill_key_time();
+// The same, taken out of its slot: the pill reports one paint per showing.
+std::optional<PillClock::time_point> take_pill_key_time();
+// When the open hold `number` began recording; none when the session is idle or holds another.
+std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number);
+// Forgets the recent starts of the stuck-key guard (words came back: the keys are not stuck).
+void clear_start_times();
+
+// --- decisions, kept pure for the tests
+
+// The stuck-key guard over the recent start times (ms on a monotonic clock): drops those 10 s or
+// more older than `now`; refuses with 5 left, else records `now` and admits.
+bool admit_start(std::deque<std::uint64_t>& start_times, std::uint64_t now);
+
+enum class HoldVerdict { Quiet, Silent, Voiced };
+// Whether a released hold said anything (16-bit samples at 16 kHz).
+HoldVerdict quiet_test(std::span<const std::int16_t> samples, std::uint64_t held_ms, bool words_came_back);
+// The consecutive-silence count after a quiet or silent hold; `mic_dead` when this one made three.
+struct SilenceCount {
+    std::uint32_t next = 0;
+    bool mic_dead = false;
+};
+SilenceCount count_silence(HoldVerdict verdict, std::uint32_t silent_holds);
+// The largest absolute sample (-32768 counts as 32768); 0 for none.
+std::uint32_t peak_of(std::span<const std::int16_t> samples);
+
+// The microphone's error text as a notice. `consent_denied` reads the per-user microphone consent
+// and is asked only when the text itself does not decide.
+NoticeKind classify_mic_error(std::string_view error, const std::function<bool()>& consent_denied);
+// The per-user consent store (and its "NonPackaged" key) says "Deny".
+bool microphone_consent_denied(platform::System& system);
+
+// Waits until the buffer holds a sample that is not exactly 0 (a NaN counts), checking every step,
+// for at most `limit`. The sleep is injected so a fake clock can drive it.
+void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit, std::chrono::milliseconds step,
+                          const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// --- what a hold reaches in the system; set once by the program (and by tests)
+
+struct HoldDeps {
+    platform::Audio* audio = nullptr;    // the microphone
+    platform::System* system = nullptr;  // the consent registry read
+    platform::Input* keys = nullptr;     // Esc for the hold watcher
+    std::function<std::optional<TargetWindow>()> foreground;  // the target at key-down
+    std::string api_origin;                                  // where live sessions open
+    // The capture thread's body; replaced only by tests that script the microphone's report.
+    std::function<void(std::shared_ptr<CaptureBuffer>, CaptureStopReceiver, CaptureReportSender)> run_capture;
+    // Milliseconds for the stuck-key guard; none: the monotonic clock.
+    std::function<std::uint64_t()> clock_ms;
+    // The hold's own clock (key-down, recording began, held time); none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::chrono::milliseconds mic_wait{3000};
+    std::chrono::milliseconds first_sound_wait{1500};
+    std::chrono::milliseconds toggle_delay{200};
+    // Where a voiced hold goes; none: `spawn_finish`. Tests replace it to catch the hand-off.
+    std::function<void(Hold, bool typing_shown, std::uint64_t held_ms)> finish;
+    // Starts the hold watcher for a hold; none: `spawn_hold_watcher` with the installed keys.
+    std::function<void(std::uint64_t number, std::shared_ptr<CaptureBuffer>)> watch;
+};
+// Missing members are filled from the installed platform (and the program's own functions).
+void set_hold_deps(HoldDeps deps);
+
+// Test seam: an idle session, cleared flags and start times, default deps.
+void reset_hold_state_for_tests();
 
 }  // namespace vexo

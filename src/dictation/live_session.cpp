@@ -9,10 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/session_tokens.hpp"
+#include "app/token_refresh.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
+#include "dictation/ports.hpp"
 #include "dictation/live_socket.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
@@ -30,7 +33,6 @@ namespace {
 std::mutex g_hooks_lock;
 LiveHooks g_hooks;
 LiveTimings g_timings;
-PartialWordsPort g_port;
 
 std::mutex g_parked_lock;
 ParkedSlot g_parked;
@@ -50,9 +52,13 @@ LiveHooks hooks() {
 
 }  // namespace
 
-std::optional<std::string> live_access_token() {
+asio::awaitable<std::optional<std::string>> live_access_token(std::string origin) {
     auto h = hooks();
-    return h.access_token ? h.access_token() : stored_access_token();
+    if (h.access_token) co_return h.access_token();
+    // The stored token while usable, else one refresh under the token-refresh lock.
+    auto token = co_await access_token_for_request(std::move(origin));
+    if (!token) co_return std::nullopt;
+    co_return std::move(*token);
 }
 
 std::optional<std::string> live_language() {
@@ -152,6 +158,11 @@ void park_live_session(std::string origin) {
     slot->parked_at = LiveClock::now();
 }
 
+bool parked_session_usable(bool usable, bool ready, LiveClock::duration parked_for) {
+    // Parked no more than 11 whole seconds ago, unless it is ready anyway.
+    return usable && (ready || parked_for < std::chrono::seconds(12));
+}
+
 LiveSessionPtr take_live_session_for_hold(const std::string& origin) {
     LiveSessionPtr s;
     bool warm = false;
@@ -160,14 +171,19 @@ LiveSessionPtr take_live_session_for_hold(const std::string& origin) {
         auto slot = lock_parked_session();
         s = std::move(slot->session);
         slot->session.reset();
-        if (s && s->usable() && (s->ready.load() || LiveClock::now() - slot->parked_at < std::chrono::seconds(12))) {
+        const auto parked_for = LiveClock::now() - slot->parked_at;
+        if (s && parked_session_usable(s->usable(), s->ready.load(), parked_for)) {
             warm = true;
+            dlog(std::string("live: a warm session (ready: ") + (s->ready.load() ? "true" : "false") + ", parked " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(parked_for).count()) + " s)");
         } else {
             throw_away_live_session(s);
             if (server_minute_running()) {
+                dlog("live: not opened, the server's minute is still running");
                 s = refused_live_session(kDesktopDictation);
                 refused = true;
             } else {
+                dlog(std::string("live: opening a session for ") + kDesktopDictation);
                 s = open_live_session(origin, kDesktopDictation);
             }
         }
@@ -244,26 +260,16 @@ void start_rewarm_when_back(std::string origin) {
         asio::detached);
 }
 
-void set_partial_words_port(PartialWordsPort port) {
-    std::lock_guard guard(g_hooks_lock);
-    g_port = std::move(port);
-}
-
 void show_partial_words(const std::string& text, bool polished) {
-    PartialWordsPort port;
-    {
-        std::lock_guard guard(g_hooks_lock);
-        port = g_port;
-    }
-    if (!(polished && !recording.load()) && port.send_pill_state)
-        port.send_pill_state(Json{{"state", "partial"}, {"text", text}});
+    // A polish that lands after the release goes to the caret only: the pill shows "typing" then.
+    if (!(polished && !recording.load())) send_pill_state(Json{{"state", "partial"}, {"text", text}});
     if (trim(text).empty()) return;
     if (!words_came_back.exchange(true)) {
-        auto down = hold_key_down_ms.load();
-        auto ms = down ? monotonic_ms() - down : 0;
+        auto down = key_down_at();
+        auto ms = down ? std::chrono::duration_cast<std::chrono::milliseconds>(PillClock::now() - *down).count() : 0;
         dlog("first words " + std::to_string(ms) + " ms after the key");
     }
-    if (port.show_ghost_words) port.show_ghost_words(text, polished);
+    show_ghost_words(text, polished);
 }
 
 TextSink hold_text_sink(std::uint64_t hold) {

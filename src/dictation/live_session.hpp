@@ -63,7 +63,7 @@ using LiveSessionPtr = std::shared_ptr<LiveSession>;
 // What the live session takes from the rest of the program. Each may be replaced (tests, and
 // the app before its own pieces exist); an empty function keeps the default.
 struct LiveHooks {
-    std::function<std::optional<std::string>()> access_token;  // default: the stored access token
+    std::function<std::optional<std::string>()> access_token;  // default: access_token_for_request
     std::function<std::optional<std::string>()> language;      // default: the dictation language
     std::function<std::optional<std::uint64_t>()> idle_seconds;  // default: the system's idle time
 };
@@ -109,6 +109,8 @@ ParkedSlotGuard lock_parked_session();
 // The start of a hold: takes the parked session when usable (ready, or parked under 12 s ago),
 // else opens one (or a refused one while the per-minute refusal runs), then parks a fresh one.
 LiveSessionPtr take_live_session_for_hold(const std::string& origin);
+// Whether the start of a hold takes the parked session: usable, and ready or parked under 12 s ago.
+bool parked_session_usable(bool usable, bool ready, LiveClock::duration parked_for);
 // Throws the parked session away whatever its state, so the next hold cannot run under a
 // previous account or language; `replace` also parks a new one.
 void discard_parked_session();
@@ -132,13 +134,6 @@ extern std::atomic<std::uint64_t> parked_generation;
 // session from an earlier hold never reach a later one.
 TextSink hold_text_sink(std::uint64_t hold);
 void show_partial_words(const std::string& text, bool polished);
-// Where the partial words go: the pill's "partial" state and the words at the caret. Filled by
-// the surfaces; until then nothing is shown.
-struct PartialWordsPort {
-    std::function<void(const Json& state)> send_pill_state;
-    std::function<void(const std::string& text, bool polished)> show_ghost_words;
-};
-void set_partial_words_port(PartialWordsPort port);
 
 // Test seams: forget the parked slot, the per-minute refusal and the process-wide counters.
 void reset_live_state_for_tests();

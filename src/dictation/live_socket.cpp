@@ -27,7 +27,6 @@ namespace vexo {
 namespace asio = boost::asio;
 
 // Hooks and timings live in live_session.cpp.
-std::optional<std::string> live_access_token();
 std::optional<std::string> live_language();
 
 namespace {
@@ -79,7 +78,7 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
     const auto wd = timings.write_deadline;
     auto ex = co_await asio::this_coro::executor;
 
-    auto token = live_access_token();
+    auto token = co_await live_access_token(origin);
     if (!token) co_return SocketOutcome::fatal("signed out");
     auto language = live_language();
     auto url = live_socket_url(origin, s->feature,

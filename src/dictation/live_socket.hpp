@@ -1,6 +1,7 @@
 #pragma once
 // The live socket and the session keeper as tasks on the live runtime. Asio types appear here:
 // include this header only from the files that run them.
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,9 @@ namespace vexo {
 boost::asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPtr session, LiveAudio& audio);
 // Runs sockets for the session: reconnects while a hold is attached, retries a lost parked one.
 boost::asio::awaitable<void> keep_live_session(std::string origin, std::string feature, LiveSessionPtr session);
+
+// The socket's access token: the test hook's when one is set, else `access_token_for_request`.
+boost::asio::awaitable<std::optional<std::string>> live_access_token(std::string origin);
 
 // The executor a new live session runs on: a strand of the program's runtime once one was handed
 // over, else a thread of its own; either way a socket and its reader never run at once.

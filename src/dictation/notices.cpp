@@ -2,26 +2,15 @@
 
 #include <thread>
 
+#include "dictation/delivery.hpp"
 #include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
+#include "dictation/ports.hpp"
 
 namespace vexo {
 namespace {
 
-std::mutex g_port_lock;
-PillPort g_port;
-bool g_port_set = false;
 std::atomic<std::int64_t> g_step_ms{100};
-
-PillPort port() {
-    std::lock_guard guard(g_port_lock);
-    if (!g_port_set) return recording_pill().port();
-    return g_port;
-}
-
-void send(const Json& state) {
-    auto p = port();
-    if (p.send_pill_state) p.send_pill_state(state);
-}
 
 struct Row {
     const char* title;
@@ -177,52 +166,11 @@ Json notice_state(const NoticeKind& k, std::uint64_t words, const std::string& s
     return Json::object();
 }
 
-PillPort pill_port() { return port(); }
-
-void set_pill_port(PillPort p) {
-    std::lock_guard guard(g_port_lock);
-    g_port = std::move(p);
-    g_port_set = true;
-}
-
-void RecordingPill::record(const Json& state) {
-    std::lock_guard guard(lock_);
-    states_.push_back(state);
-}
-
-std::vector<Json> RecordingPill::states() {
-    std::lock_guard guard(lock_);
-    return states_;
-}
-
-void RecordingPill::clear() {
-    std::lock_guard guard(lock_);
-    states_.clear();
-}
-
-PillPort RecordingPill::port() {
-    PillPort p;
-    p.send_pill_state = [this](const Json& s) { record(s); };
-    p.show_pill_for_hold = [this](const Json& s, std::uint64_t) { record(s); };
-    return p;
-}
-
-RecordingPill& recording_pill() {
-    // Never destroyed: the detached note and dismiss threads may still record into it while the
-    // process exits.
-    static RecordingPill* pill = new RecordingPill;
-    return *pill;
-}
-
-void hide_pill() { send(Json{{"state", "hide"}}); }
-
 void show_notice(const NoticeKind& kind, std::uint64_t hold) {
-    auto p = port();
-    std::uint64_t words = p.last_word_count ? p.last_word_count() : 0;
     std::string secure;
-    if (kind.kind == NoticeKind::SecureField && p.take_secure_field_words) secure = p.take_secure_field_words();
-    Json state = notice_state(kind, words, secure);
-    if (p.send_pill_state) p.send_pill_state(state);
+    if (kind.kind == NoticeKind::SecureField) secure = take_secure_field_words().value_or("");
+    Json state = notice_state(kind, last_word_count.load(), secure);
+    send_pill_state(state);
     if (state["state"] == "note") return;
     notice_shown = true;
     notice_held = false;
@@ -247,8 +195,7 @@ NoticeTimerStep notice_timer_step(std::uint64_t row, std::uint64_t hold, int rem
 void show_note(const std::string& text, bool ok) {
     std::uint64_t h = hold_number.load();
     Json note{{"state", "note"}, {"text", text}, {"hold", false}, {"ms", 3200}, {"ok", ok}};
-    auto p = port();
-    if (p.show_pill_for_hold) p.show_pill_for_hold(note, h);
+    show_pill_for_hold(note, foreground_target(), h);
     std::thread([h] {
         std::this_thread::sleep_for(std::chrono::milliseconds(g_step_ms.load() * 36));
         if (hold_number.load() == h && !recording.load() && !words_pending.load()) hide_pill();

@@ -62,35 +62,6 @@ inline std::atomic<bool> notice_shown{false};
 inline std::atomic<bool> notice_held{false};
 inline std::atomic<std::uint64_t> notice_number{0};
 
-// Where notices go: the pill. The surfaces fill it; until then a recorder keeps every state.
-struct PillPort {
-    std::function<void(const Json& state)> send_pill_state;
-    // Shows the pill for a hold (window, key-down instant and the hold number).
-    std::function<void(const Json& state, std::uint64_t hold)> show_pill_for_hold;
-    std::function<std::uint64_t()> last_word_count;
-    // Takes the words held back from a password field, leaving the slot empty.
-    std::function<std::string()> take_secure_field_words;
-};
-void set_pill_port(PillPort port);
-// The port in use (the recording pill until one is set).
-PillPort pill_port();
-
-// The stand-in pill: records every state sent, in order.
-class RecordingPill {
-public:
-    void record(const Json& state);
-    std::vector<Json> states();
-    void clear();
-    // A port that records into this pill.
-    PillPort port();
-
-private:
-    std::mutex lock_;
-    std::vector<Json> states_;
-};
-RecordingPill& recording_pill();
-
-void hide_pill();
 void show_notice(const NoticeKind& kind, std::uint64_t hold);
 void show_note(const std::string& text, bool ok);
 

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
 #include "dictation/live_text.hpp"
 #include "dictation/private_clip.hpp"
 
@@ -385,8 +386,7 @@ void set_online(bool now_online) {
     log_line("net", now_online ? "back online" : "offline");
     hooks::refresh_tray_and_pill();
     if (recording.load()) {
-        auto pill = pill_port();
-        if (pill.send_pill_state) pill.send_pill_state(Json{{"state", "offline"}, {"on", !now_online}});
+        send_pill_state(Json{{"state", "offline"}, {"on", !now_online}});
     }
     if (!now_online) return;
     if (sign_in_wanted.exchange(false)) ports().start_sign_in();
@@ -462,8 +462,7 @@ Task<Flushed> deliver_saved_clips(bool asked) {
     log_line("net", "sent saved dictations: " + flushed_text(flushed));
     if (flushed.refused && !passing_refusal(*flushed.refused) && !recording.load()) {
         const std::uint64_t hold = hold_number.load();
-        auto pill = pill_port();
-        if (pill.show_pill_for_hold) pill.show_pill_for_hold(Json{{"state", "hide"}}, hold);
+        show_pill_for_hold(Json{{"state", "hide"}}, foreground_target(), hold);
         show_notice(*flushed.refused, hold);
     }
     if (flushed.offline) set_online(false);

@@ -2,6 +2,7 @@
 // What the hotkey engine needs from its neighbours, as small interfaces: the window shell and the
 // system (global shortcuts, notifications, events to the settings window, the named mutex, a hidden
 // process run), the dictation pipeline's entry points, and the organisation's configuration.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ public:
     virtual void hide_pill() = 0;
     virtual void start_dictation(bool down) = 0;
     virtual void stop_dictation(bool cancel) = 0;
+    // The open hold's number; the release guard remembers it when it first sees the keys disagree.
+    virtual std::uint64_t hold_number() = 0;
+    // Ends hold `number` as let go, but only while it is still the open one: a stop decided for an
+    // earlier hold never ends a newer one.
+    virtual void stop_hold(std::uint64_t number) = 0;
     virtual void show_ready_pill(bool on) = 0;
     // DictateLock while recording: mark the hold hands-free and tell the pill "locked".
     virtual void make_hold_hands_free() = 0;

@@ -3,6 +3,7 @@
 namespace vexo::hotkeys {
 
 void RecordingDictationPort::start_dictation(bool down) {
+    if (down) holds_.fetch_add(1);
     if (down && records_on_start_) recording_ = true;
     if (!down) recording_ = false;
     note(std::string("start_dictation ") + (down ? "true" : "false"));
@@ -11,6 +12,11 @@ void RecordingDictationPort::start_dictation(bool down) {
 void RecordingDictationPort::stop_dictation(bool cancel) {
     recording_ = false;
     note(std::string("stop_dictation ") + (cancel ? "cancel" : "keep"));
+}
+
+void RecordingDictationPort::stop_hold(std::uint64_t number) {
+    if (number == holds_.load()) recording_ = false;
+    note("stop_hold " + std::to_string(number));
 }
 
 std::vector<std::string> RecordingDictationPort::calls() {

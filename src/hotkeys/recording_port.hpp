@@ -20,6 +20,8 @@ public:
     void hide_pill() override { note("hide_pill"); }
     void start_dictation(bool down) override;
     void stop_dictation(bool cancel) override;
+    std::uint64_t hold_number() override { return holds_.load(); }
+    void stop_hold(std::uint64_t number) override;
     void show_ready_pill(bool on) override { note(std::string("show_ready_pill ") + (on ? "true" : "false")); }
     void make_hold_hands_free() override { note("hands_free locked"); }
     void request_hands_free() override { note("hands_free requested"); }
@@ -41,6 +43,7 @@ private:
     std::atomic<bool> recording_{false};
     std::atomic<bool> notice_shown_{false};
     std::atomic<bool> records_on_start_{true};
+    std::atomic<std::uint64_t> holds_{0};  // counts the starts, as the pipeline's hold number does
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> calls_;

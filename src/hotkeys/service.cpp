@@ -26,15 +26,6 @@ void cpu_pause() {
 #endif
 }
 
-std::string bits_text(std::uint8_t bits) {
-    std::string out;
-    for (int i = 7; i >= 0; --i) out += (bits >> i) & 1 ? '1' : '0';
-    std::size_t first = out.find('1');
-    if (first == std::string::npos) first = out.size();
-    std::size_t keep = std::max<std::size_t>(5, out.size() - first);
-    return "0b" + out.substr(out.size() - keep);
-}
-
 std::optional<std::pair<std::string_view, std::string_view>> gesture_of(const FiredAction& a) {
     using K = FiredAction::Kind;
     switch (a.kind) {
@@ -244,6 +235,29 @@ std::vector<FiredAction> Hotkeys::reconcile_with_system() {
     return all;
 }
 
+std::optional<EngineLook> Hotkeys::watch_look(bool find_releases) {
+    if (!started_) return std::nullopt;
+    EngineLook look;
+    look.system = held_modifiers_now();
+    look.engine_ms = engine_ms();
+    if (!engine_mutex_.try_lock()) return std::nullopt;
+    if (find_releases) {
+        StepOutput out;
+        FiredList fired = engine_.find_missed_releases(look.system, 0, look.engine_ms, out);
+        look.missed = fired.to_vector();
+    }
+    look.machine = engine_.state().held;
+    look.pair_held = engine_.state().pair_slot.has_value();
+    engine_mutex_.unlock();
+    look.raw_events = engine_event_count_.load();
+    look.busy_skips = engine_busy_drops_.load();
+    return look;
+}
+
+void Hotkeys::dispatch_actions(const std::vector<FiredAction>& actions) {
+    for (const FiredAction& a : actions) send_key_msg(KeyMsg{a});
+}
+
 std::string Hotkeys::recent_keys_text() {
     const std::uint64_t now = engine_ms();
     std::lock_guard lock(recent_mutex_);
@@ -335,6 +349,8 @@ void Hotkeys::release_guard_pass(std::uint8_t& remembered, int& count) {
         return;
     }
     if (count < 2) {
+        // The hold the keys disagree about: only that one is ended on the third mismatch.
+        if (count == 0) guard_hold_ = deps_.dictation->hold_number();
         ++count;
         return;
     }
@@ -344,7 +360,7 @@ void Hotkeys::release_guard_pass(std::uint8_t& remembered, int& count) {
     log_line("hotkeys", "the keys are up but the hold went on: let go by the release guard (machine " +
                             bits_text(remembered) + ", system " + bits_text(sys) + ", lock " + std::string(lock_label) +
                             ", dispatcher " + dispatcher + "); recent: " + recent_keys_text());
-    if (deps_.dictation) deps_.dictation->start_dictation(false);
+    deps_.dictation->stop_hold(guard_hold_);
     remembered = 0;
     count = 0;
 }

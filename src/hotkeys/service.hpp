@@ -102,6 +102,11 @@ public:
     void recording_ended();
     // For the hold watcher: releases the pair when the system says its keys are up.
     std::vector<FiredAction> reconcile_with_system();
+    // For the hold watcher: one try at the engine's lock (none when busy or not started); with
+    // `find_releases` it also takes the releases the engine missed.
+    std::optional<EngineLook> watch_look(bool find_releases);
+    // Sends fired actions to the dispatcher, in order.
+    void dispatch_actions(const std::vector<FiredAction>& actions);
     std::uint64_t engine_ms() const;
     std::uint8_t held_modifiers_now();
     std::string recent_keys_text();
@@ -206,6 +211,7 @@ private:
     std::atomic<std::uint64_t> dispatch_busy_since_{0};
     std::atomic<bool> keys_trying_{false};
     std::atomic<bool> chord_recording_{false};
+    std::uint64_t guard_hold_ = 0;  // the release guard thread's own
     std::atomic<std::uint64_t> record_generation_{0};
     std::atomic<bool> ctrl_alone_{false};
     std::atomic<bool> single_modifier_{false};

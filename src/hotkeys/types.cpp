@@ -1,4 +1,5 @@
 #include "hotkeys/types.hpp"
+#include <algorithm>
 
 namespace vexo::hotkeys {
 
@@ -84,6 +85,15 @@ std::string_view chord_source_text(ChordSource s) {
         case ChordSource::Default: break;
     }
     return "default";
+}
+
+std::string bits_text(std::uint8_t bits) {
+    std::string out;
+    for (int i = 7; i >= 0; --i) out += (bits >> i) & 1 ? '1' : '0';
+    std::size_t first = out.find('1');
+    if (first == std::string::npos) first = out.size();
+    std::size_t keep = std::max<std::size_t>(5, out.size() - first);
+    return "0b" + out.substr(out.size() - keep);
 }
 
 }  // namespace vexo::hotkeys

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hotkeys/chord.hpp"
 
@@ -57,6 +58,19 @@ struct FiredAction {
 };
 // "DictateStart", "Ask(Tap)", "Ready(Dictate)".
 std::string write_fired_action_name(const FiredAction& action);
+
+// One look at the key engine, taken with a single try at its lock (the hold watcher's view).
+struct EngineLook {
+    std::vector<FiredAction> missed;  // releases the engine missed (only when asked for)
+    std::uint8_t machine = 0;         // the engine's held modifiers
+    std::uint8_t system = 0;          // the modifiers the system reports as held
+    bool pair_held = false;           // the dictation pair's slot is taken
+    std::uint64_t raw_events = 0;
+    std::uint64_t busy_skips = 0;
+    std::uint64_t engine_ms = 0;
+};
+// Modifier bits for the log: "0b" and at least five binary digits.
+std::string bits_text(std::uint8_t bits);
 
 // One key as the engine and the recorder see it.
 struct KeyEvent {

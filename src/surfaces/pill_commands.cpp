@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
 #include "dictation/notices.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
@@ -142,8 +143,10 @@ void dictation_action(AppHandle& app, std::string_view window_label, std::string
     else if (action == "rest_ready") {
         if (!rest_page_ready.exchange(true)) refresh_rest(app);
     } else if (action == "painted") {
-        if (const auto down = hold_key_down_ms.exchange(0))
-            log_line("dictation", "pill painted " + std::to_string(monotonic_ms() - down) + " ms after key down");
+        if (const auto key = take_pill_key_time()) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(PillClock::now() - *key).count();
+            log_line("dictation", "pill painted " + std::to_string(ms) + " ms after key down");
+        }
     } else if (action == "hidden") on_hidden(app);
     else if (action == "notice_hold") notice_held = true;
     else if (action == "notice_release") notice_held = false;

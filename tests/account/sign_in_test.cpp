@@ -7,6 +7,7 @@
 #include "app/session_tokens.hpp"
 #include "base/url.hpp"
 #include "dictation/notices.hpp"
+#include "dictation/ports.hpp"
 #include "dictation/offline.hpp"
 
 using namespace vexo;

@@ -12,6 +12,7 @@
 #include "dictation/capture.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/live_session.hpp"
+#include "dictation/ports.hpp"
 #include "platform/sim/sim_audio.hpp"
 
 using namespace vexo;
@@ -346,30 +347,36 @@ TEST_F(LiveSessionTest, ALostParkedSocketIsReopenedThreeTimes) {
 }
 
 TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
-    std::vector<std::pair<std::string, bool>> ghost;
-    std::vector<Json> pill;
-    set_partial_words_port({[&](const Json& state) { pill.push_back(state); },
-                            [&](const std::string& t, bool p) { ghost.emplace_back(t, p); }});
+    auto& rec = recording_pill();
+    install_pill_seam(rec.seam());
+    rec.clear();
+    auto ghost = [&] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (auto& e : rec.entries())
+            if (e.kind == RecordingPill::Entry::Kind::Ghost) out.emplace_back(e.text, e.json["polished"].get<bool>());
+        return out;
+    };
+    auto pill = [&] { return rec.states(); };
     hold_number = 7;
     recording = true;
     words_came_back = false;
     auto sink = hold_text_sink(7);
     sink("  ", false);
-    EXPECT_EQ(pill.size(), 1u);
-    EXPECT_TRUE(ghost.empty());
+    EXPECT_EQ(pill().size(), 1u);
+    EXPECT_TRUE(ghost().empty());
     EXPECT_FALSE(words_came_back.load());
     sink("hello", false);
     EXPECT_TRUE(words_came_back.load());
-    EXPECT_EQ(pill.back(), (Json{{"state", "partial"}, {"text", "hello"}}));
+    EXPECT_EQ(pill().back(), (Json{{"state", "partial"}, {"text", "hello"}}));
     recording = false;
     sink("Hello.", true);  // polish after release: the caret only
-    EXPECT_EQ(pill.size(), 2u);
-    EXPECT_EQ(ghost.back(), std::make_pair(std::string("Hello."), true));
+    EXPECT_EQ(pill().size(), 2u);
+    EXPECT_EQ(ghost().back(), std::make_pair(std::string("Hello."), true));
     hold_number = 8;
     sink("late", false);
-    EXPECT_EQ(pill.size(), 2u);
-    EXPECT_EQ(ghost.size(), 2u);
-    set_partial_words_port({});
+    EXPECT_EQ(pill().size(), 2u);
+    EXPECT_EQ(ghost().size(), 2u);
+    rec.clear();
 }
 
 TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {

@@ -4,6 +4,7 @@
 
 #include "dictation/flags.hpp"
 #include "dictation/notices.hpp"
+#include "dictation/ports.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -102,7 +103,7 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     set_notice_step_for_tests(1ms);
     auto& pill = recording_pill();
     pill.clear();
-    set_pill_port(pill.port());
+    install_pill_seam(pill.seam());
     hold_number = 40;
     recording = false;
     show_notice(NoticeKind::Offline, 40);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dictation/offline.hpp"
+#include "dictation/ports.hpp"
 #include "dictation/upload.hpp"
 
 namespace vexo::testing {

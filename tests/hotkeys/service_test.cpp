@@ -260,7 +260,7 @@ TEST_F(HotkeysTest, ReleaseGuardLetsGoOnTheThirdMismatch) {
     EXPECT_EQ(port.calls().size(), 2u);
     hk_->release_guard_pass(remembered, count);
     ASSERT_EQ(port.calls().size(), 3u);
-    EXPECT_EQ(port.calls().back(), "start_dictation false");
+    EXPECT_EQ(port.calls().back(), "stop_hold 1");
     std::string line;
     for (const std::string& l : logs())
         if (l.find("release guard") != l.npos) line = l;

@@ -1,0 +1,430 @@
+#include "dictation/hold.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "app/helpers.hpp"
+#include "app/prefs.hpp"
+#include "app/session_tokens.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/offline.hpp"
+#include "dictation/watcher.hpp"
+#include "hotkeys/instance.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+
+namespace vexo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+void dlog(const std::string& text) { log_line("dictation", text); }
+
+// The session lock and its slot: idle, or one open hold.
+std::mutex g_session;
+std::optional<Hold> g_hold;
+
+std::mutex g_start_times_lock;
+std::deque<std::uint64_t> g_start_times;
+
+std::mutex g_key_lock;
+std::optional<Clock::time_point> g_key_down_at;
+std::optional<Clock::time_point> g_pill_key_time;
+
+std::mutex g_deps_lock;
+HoldDeps g_deps;
+
+// The installed deps with every missing member filled from the platform and the program.
+HoldDeps deps() {
+    HoldDeps d;
+    {
+        std::lock_guard guard(g_deps_lock);
+        d = g_deps;
+    }
+    const auto& p = platform::platform();
+    if (!d.audio) d.audio = p.audio;
+    if (!d.system) d.system = p.system;
+    if (!d.keys) d.keys = p.input;
+    if (!d.foreground) d.foreground = [] { return foreground_target(); };
+    if (d.api_origin.empty()) d.api_origin = api_origin();
+    if (!d.run_capture) {
+        d.run_capture = [audio = d.audio](std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
+                                          CaptureReportSender report) {
+            if (!audio) {
+                report.send(fail("there is no input device"));
+                return;
+            }
+            run_capture(*audio, std::move(buffer), std::move(stop), std::move(report), prefs_snapshot().microphone);
+        };
+    }
+    if (!d.clock_ms) d.clock_ms = [] { return monotonic_ms(); };
+    if (!d.now) d.now = [] { return Clock::now(); };
+    if (!d.finish) d.finish = [](Hold hold, bool typing_shown, std::uint64_t held_ms) {
+        spawn_finish(std::move(hold), typing_shown, held_ms);
+    };
+    if (!d.watch) {
+        d.watch = [keys = d.keys](std::uint64_t number, std::shared_ptr<CaptureBuffer> buffer) {
+            HoldWatch w;
+            w.number = number;
+            w.buffer = std::move(buffer);
+            WatcherDeps wd;
+            wd.keys = watch_keys();
+            wd.esc_down = [keys] { return keys && keys->key_down(0x1B); };
+            wd.open_hold_started = [](std::uint64_t n) { return open_hold_started(n); };
+            wd.stop = [](std::uint64_t n, bool cancel) { stop_dictation_for(n, cancel); };
+            wd.hands_free = [] { return hold_hands_free.load(); };
+            spawn_hold_watcher(std::move(w), std::move(wd));
+        };
+    }
+    return d;
+}
+
+std::vector<std::int16_t> clip_16k(CaptureBuffer& buffer) {
+    auto snap = capture_snapshot(buffer);
+    auto mono = resample_to_16k(snap.samples, snap.rate);
+    return f32_to_i16(mono);
+}
+
+// A refused start leaves no hands-free request behind for the next plain hold.
+void refuse_start(const std::string& line) {
+    dlog(line);
+    hands_free_requested = false;
+}
+
+void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
+                        std::uint64_t number) {
+    track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
+    throw_away_live_session(live);
+    session.unlock();
+    recording = false;
+    show_notice(kind, number);
+}
+
+void start_hold() {
+    std::unique_lock session(g_session);
+    if (g_hold) return refuse_start("start ignored: a session is already open");
+    if (words_pending.load()) {
+        if (!upload_in_flight.load()) return refuse_start("start ignored: still typing the last words");
+        dlog("start: the earlier hold is still waiting on the server; its words are kept and follow");
+        words_pending = false;
+    }
+    dlog("start");
+    const HoldDeps d = deps();
+    {
+        std::lock_guard guard(g_start_times_lock);
+        if (!admit_start(g_start_times, d.clock_ms()))
+            return refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
+    }
+
+    recording = true;
+    {
+        std::lock_guard guard(g_key_lock);
+        g_key_down_at = d.now();
+    }
+    auto target = d.foreground();
+    const std::uint64_t number = hold_number.fetch_add(1) + 1;
+    words_came_back = false;
+    const bool hands_free = hands_free_requested.exchange(false);
+    hold_hands_free = hands_free;
+
+    Json press{{"state", "press"},
+               {"locked", hands_free},
+               {"sounds", sounds_on()},
+               {"volume", prefs_snapshot().volume},
+               {"offline", !online.load()}};
+    show_pill_for_hold(press, target, number);
+
+    auto buffer = std::make_shared<CaptureBuffer>();
+    auto [stop_sender, stop_receiver] = capture_stop_channel();
+    auto [report_sender, report_receiver] = capture_report_channel();
+    std::thread(d.run_capture, buffer, std::move(stop_receiver), std::move(report_sender)).detach();
+
+    LiveSessionPtr live = take_live_session_for_hold(d.api_origin);
+    live->attach(CaptureAudioSource{buffer}, hold_text_sink(number));
+
+    auto report = report_receiver.wait_for(d.mic_wait);
+    if (!report) {
+        dlog("the microphone did not open within 3 s");
+        return fail_at_microphone(session, live, NoticeKind::NoMic, number);
+    }
+    if (!*report) {
+        dlog("the microphone did not open: " + report->error());
+        auto kind = classify_mic_error(report->error(), [&] { return d.system && microphone_consent_denied(*d.system); });
+        return fail_at_microphone(session, live, kind, number);
+    }
+    dlog("microphone open");
+    wait_for_first_sound(*buffer, d.first_sound_wait, 5ms, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
+    g_hold = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
+    hold_open = true;
+    session.unlock();
+    track_event("dictation.started", Json::object());
+    emit_dictation_phase("listening");
+    d.watch(number, buffer);
+}
+
+void end_hold(Hold hold, bool cancel) {
+    recording = false;
+    const HoldDeps d = deps();
+    const auto held = std::uint64_t(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
+    dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
+
+    if (cancel) {
+        hold.live->hold_ended = true;
+        hold.live->failed = true;
+        hold.stop.send();
+        emit_dictation_phase("cancelled");
+        track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
+        send_pill_state(Json{{"state", "cancel"}});
+        park_live_session(d.api_origin);
+        return;
+    }
+
+    const bool came_back = words_came_back.load();
+    auto clip = clip_16k(*hold.buffer);
+    auto verdict = quiet_test(clip, held, came_back);
+    if (verdict != HoldVerdict::Voiced) {
+        hold.live->hold_ended = true;
+        hold.live->failed = true;
+        hold.stop.send();
+        dlog("quiet hold (" + std::to_string(held) + " ms, peak " + std::to_string(peak_of(clip)) + "): ignored");
+        emit_dictation_phase("cancelled");
+        auto count = count_silence(verdict, silent_holds.load());
+        silent_holds = count.next;
+        if (count.mic_dead) {
+            dlog("the microphone gave only silence 3 holds running: said once");
+            show_notice(NoticeKind::MicDead, hold.number);
+        } else {
+            send_pill_state(Json{{"state", "cancel"}, {"kind", "quiet"}});
+        }
+        park_live_session(d.api_origin);
+        return;
+    }
+
+    silent_holds = 0;
+    bool typing_shown = true;
+    if (!came_back) typing_shown = !trim_to_speech(clip_16k(*hold.buffer)).empty();
+    words_pending = true;
+    cancel_requested = false;
+    if (typing_shown) {
+        send_pill_state(Json{{"state", "typing"}});
+        emit_dictation_phase("writing");
+    }
+    park_live_session(d.api_origin);
+    d.finish(std::move(hold), typing_shown, held);
+}
+
+// Takes the open hold out when `number` matches it (any number when none is given).
+std::optional<Hold> take_hold(std::optional<std::uint64_t> number) {
+    std::lock_guard session(g_session);
+    if (!g_hold || (number && g_hold->number != *number)) return std::nullopt;
+    std::optional<Hold> out = std::move(g_hold);
+    g_hold.reset();
+    hold_open = false;
+    return out;
+}
+
+}  // namespace
+
+void start_dictation(bool on) {
+    if (!on) return stop_dictation(false);
+    start_hold();
+}
+
+void stop_dictation(bool cancel) {
+    auto hold = take_hold(std::nullopt);
+    if (!hold) {
+        dlog(std::string(cancel ? "cancel" : "stop") + ": no session open");
+        return;
+    }
+    end_hold(std::move(*hold), cancel);
+}
+
+void stop_dictation_for(std::uint64_t number, bool cancel) {
+    auto hold = take_hold(number);
+    if (!hold) {
+        dlog(std::string(cancel ? "cancel" : "stop") + ": hold " + std::to_string(number) + " is no longer open");
+        return;
+    }
+    end_hold(std::move(*hold), cancel);
+}
+
+void toggle_hands_free() {
+    const bool stop = recording.load();
+    dlog(std::string("toggle: ") + (stop ? "stop" : "start (hands-free)"));
+    const auto delay = deps().toggle_delay;
+    std::thread([stop, delay] {
+        if (stop) return start_dictation(false);
+        std::this_thread::sleep_for(delay);
+        hands_free_requested = true;
+        start_dictation(true);
+    }).detach();
+}
+
+void on_backup_key(bool pressed) {
+    if (!pressed) return;
+    if (auto* hk = hotkeys::hotkeys_service(); hk && hk->chord_recording()) return;
+    log_line("hotkeys", "backup key: dictation");
+    toggle_hands_free();
+}
+
+void show_ready_pill(bool show) {
+    if (recording.load() || words_pending.load()) return;
+    if (!show) return send_pill_state(Json{{"state", "retract"}});
+    if (dictation_off_reason() || !is_signed_in()) return;
+    const HoldDeps d = deps();
+    park_live_session(d.api_origin);
+    auto target = d.foreground();
+    show_pill_for_hold(Json{{"state", "ready"}, {"sounds", sounds_on()}, {"volume", prefs_snapshot().volume}}, target,
+                       hold_number.load());
+}
+
+void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
+    const auto now = deps().now();
+    Clock::time_point key_time = now;
+    {
+        std::lock_guard guard(g_key_lock);
+        if (g_key_down_at && now - *g_key_down_at < 1s) key_time = *g_key_down_at;
+        g_pill_key_time = key_time;
+    }
+    show_pill_for_hold_now(PillShowing{target, key_time, state, hold});
+}
+
+bool dictation_busy() { return words_pending.load() || hold_open.load() || recording.load(); }
+
+bool sounds_on() {
+    if (auto* system = deps().system)
+        if (system->env_raw("VEXO_DICTATION_SOUNDS") == std::optional<std::string>("0")) return false;
+    return prefs_snapshot().sounds;
+}
+
+std::optional<PillClock::time_point> key_down_at() {
+    std::lock_guard guard(g_key_lock);
+    return g_key_down_at;
+}
+
+std::optional<PillClock::time_point> pill_key_time() {
+    std::lock_guard guard(g_key_lock);
+    return g_pill_key_time;
+}
+
+std::optional<PillClock::time_point> take_pill_key_time() {
+    std::lock_guard guard(g_key_lock);
+    return std::exchange(g_pill_key_time, std::nullopt);
+}
+
+std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number) {
+    std::lock_guard session(g_session);
+    if (!g_hold || g_hold->number != number) return std::nullopt;
+    return g_hold->started_at;
+}
+
+void clear_start_times() {
+    std::lock_guard guard(g_start_times_lock);
+    g_start_times.clear();
+}
+
+bool admit_start(std::deque<std::uint64_t>& start_times, std::uint64_t now) {
+    // A time in the future counts as age 0.
+    while (!start_times.empty() && now >= start_times.front() && now - start_times.front() >= 10'000)
+        start_times.pop_front();
+    if (start_times.size() >= 5) return false;
+    start_times.push_back(now);
+    return true;
+}
+
+HoldVerdict quiet_test(std::span<const std::int16_t> samples, std::uint64_t held_ms, bool came_back) {
+    if (held_ms < 400) return HoldVerdict::Quiet;
+    if (samples.empty()) return HoldVerdict::Silent;
+    auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+    if (int(*hi) - int(*lo) < 3) return HoldVerdict::Silent;
+    if (came_back) return HoldVerdict::Voiced;
+    auto levels = block_levels(samples, 320);
+    auto sorted = levels;
+    std::sort(sorted.begin(), sorted.end());
+    const double noise = sorted[sorted.size() / 10];
+    const double threshold = std::min(std::max(noise * 4.0, 120.0), 500.0);
+    const auto voiced = std::count_if(levels.begin(), levels.end(), [&](double l) { return l > threshold; });
+    return voiced * 20 < 150 ? HoldVerdict::Quiet : HoldVerdict::Voiced;
+}
+
+SilenceCount count_silence(HoldVerdict verdict, std::uint32_t silent) {
+    if (verdict != HoldVerdict::Silent) return {0, false};
+    const std::uint32_t n = silent + 1;
+    if (n >= 3) return {0, true};
+    return {n, false};
+}
+
+std::uint32_t peak_of(std::span<const std::int16_t> samples) {
+    std::uint32_t peak = 0;
+    for (auto s : samples) peak = std::max<std::uint32_t>(peak, std::uint32_t(std::abs(int(s))));
+    return peak;
+}
+
+NoticeKind classify_mic_error(std::string_view error, const std::function<bool()>& consent_denied) {
+    if (error == "there is no input device") return NoticeKind::NoMic;
+    std::string lower(error);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (lower.find("access is denied") != std::string::npos) return NoticeKind::MicBlocked;
+    if (error.find("0x80070005") != std::string_view::npos) return NoticeKind::MicBlocked;
+    if (consent_denied && consent_denied()) return NoticeKind::MicBlocked;
+    return NoticeKind::NoMic;
+}
+
+bool microphone_consent_denied(platform::System& system) {
+    static constexpr std::string_view kConsent =
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone";
+    for (std::string key : {std::string(kConsent), std::string(kConsent) + "\\NonPackaged"}) {
+        auto value = system.read_registry(platform::RegistryHive::CurrentUser, key, "Value");
+        if (!value) continue;
+        const auto* text = std::get_if<std::string>(&*value);
+        // The value is read into at most 16 UTF-16 units; a longer one is not "Deny".
+        if (text && *text == "Deny") return true;
+    }
+    return false;
+}
+
+void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit, std::chrono::milliseconds step,
+                          const std::function<void(std::chrono::milliseconds)>& sleep) {
+    std::size_t seen = 0;
+    for (std::chrono::milliseconds waited{0};; waited += step) {
+        {
+            std::lock_guard guard(buffer.lock);
+            for (; seen < buffer.samples.size(); ++seen)
+                if (buffer.samples[seen] != 0.0f) return;  // a NaN is not equal to 0
+        }
+        if (waited >= limit) return;
+        sleep(step);
+    }
+}
+
+void set_hold_deps(HoldDeps d) {
+    std::lock_guard guard(g_deps_lock);
+    g_deps = std::move(d);
+}
+
+void reset_hold_state_for_tests() {
+    {
+        std::lock_guard session(g_session);
+        g_hold.reset();
+    }
+    clear_start_times();
+    {
+        std::lock_guard guard(g_key_lock);
+        g_key_down_at.reset();
+        g_pill_key_time.reset();
+    }
+    set_hold_deps({});
+    for (auto* flag : {&recording, &words_pending, &hold_open, &upload_in_flight, &hands_free_requested,
+                       &hold_hands_free, &words_came_back, &cancel_requested})
+        *flag = false;
+    silent_holds = 0;
+}
+
+}  // namespace vexo

@@ -1,0 +1,37 @@
+#pragma once
+// The dictation pipeline as the rest of the program meets it: the key engine's port onto the hold's
+// entry points, and the pipeline's start at set-up.
+#include <string>
+
+#include "base/runtime.hpp"
+#include "hotkeys/ports.hpp"
+
+namespace vexo {
+
+// The hotkey engine's dispatcher and press chords reach the pipeline through this port.
+class PipelineDictationPort final : public hotkeys::DictationPort {
+public:
+    bool recording() override;
+    bool take_notice_shown() override;
+    void hide_pill() override;
+    void start_dictation(bool down) override;
+    void stop_dictation(bool cancel) override;
+    std::uint64_t hold_number() override;
+    void stop_hold(std::uint64_t number) override;
+    void show_ready_pill(bool on) override;
+    void make_hold_hands_free() override;
+    void request_hands_free() override;
+    void on_backup_key(bool pressed) override;
+    void on_paste_last_key(bool pressed) override;
+};
+// The program's one port (what the set-up step hands to the hotkey engine).
+hotkeys::DictationPort& dictation_port();
+
+// Paste-last belongs to the finish of a hold; it installs its key handler here.
+void set_paste_last_key_handler(std::function<void()> handler);
+
+// The pipeline's start at set-up: live sockets run on the program's runtime and open at
+// `api_origin`. Only the first call counts.
+void start_dictation_pipeline(Executor executor, std::string api_origin);
+
+}  // namespace vexo

@@ -1,0 +1,158 @@
+// The front door of a dictation on the simulated desktop: the dictation keys held on the simulated
+// keyboard while the simulated microphone plays spoken words reach the key engine, its dispatcher,
+// the pipeline's start, the live socket of the dev service and, at release, the finish hand-off.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "devservice/speech_socket.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
+#include "dictation/pipeline.hpp"
+#include "dictation/ports.hpp"
+#include "dictation/watcher.hpp"
+#include "hotkeys/fake_shell.hpp"
+#include "hotkeys/service.hpp"
+#include "platform/sim/input_sim.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = vexo::platform::sim;
+
+constexpr std::uint16_t kLCtrl = 0xA2, kLWin = 0x5B;
+
+template <typename F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Spoken words from espeak-ng, as the simulated microphone's signal.
+sim::WavClip spoken_clip(const std::filesystem::path& folder) {
+    const auto wav = folder / "spoken.wav";
+    const std::string command = "espeak-ng -s 150 -w '" + wav.string() +
+                                "' 'Hello from the simulated microphone. These words are read aloud for the test.'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    auto clip = sim::read_wav(wav.string());
+    EXPECT_TRUE(clip.has_value()) << (clip ? "" : clip.error());
+    return clip ? *clip : sim::WavClip{};
+}
+
+TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords) {
+    testsupport::LogCapture log;
+    testsupport::TempDir dir;
+    auto clip = spoken_clip(dir.path());
+    ASSERT_GT(clip.samples.size(), std::size_t(clip.rate) * 2);  // more than 2 s of speech
+
+    devservice::SpeechSocketServer speech;
+    ASSERT_TRUE(speech.start().has_value());
+    reset_hold_state_for_tests();
+    reset_live_state_for_tests();
+    set_live_hooks({[] { return std::optional<std::string>("tok-e2e"); }, [] { return std::optional<std::string>(); },
+                    [] { return std::optional<std::uint64_t>(0); }});
+    install_pill_seam(recording_pill().seam());
+    recording_pill().clear();
+
+    sim::SimAudio audio;
+    auto mic = std::make_shared<sim::SimMicrophone>("Desk mic", platform::AudioConfig{clip.channels, clip.rate, platform::SampleFormat::f32});
+    mic->set_signal(clip.samples);
+    audio.add_device(mic, true);
+
+    platform::sim::SimInput input;
+    hotkeys::testing::FakeShell shell{input};
+    hotkeys::HotkeysDeps hk_deps;
+    hk_deps.input = &input;
+    hk_deps.shell = &shell;
+    hk_deps.dictation = &dictation_port();
+    auto hk = std::make_unique<hotkeys::Hotkeys>(hk_deps);
+    EngineWatchKeys keys([&] { return hk.get(); });
+    set_watch_keys(&keys);
+
+    std::mutex lock;
+    std::condition_variable handed;
+    std::optional<Hold> finished;
+    bool typing_shown = false;
+    std::uint64_t held_ms = 0;
+    HoldDeps d;
+    d.audio = &audio;
+    d.keys = &input;
+    d.foreground = [] { return std::optional<TargetWindow>(); };
+    d.api_origin = speech.origin();
+    d.finish = [&](Hold hold, bool typing, std::uint64_t held) {
+        std::lock_guard guard(lock);
+        finished = std::move(hold);
+        typing_shown = typing;
+        held_ms = held;
+        handed.notify_all();
+    };
+    set_hold_deps(d);
+    hk->start(dir.path() / "hotkeys.json");
+
+    input.press(kLCtrl);
+    input.press(kLWin);
+    // Held until the service has 2 s of the hold's audio and live words came back.
+    ASSERT_TRUE(eventually([&] {
+        // The hold's socket; a fresh one waits parked for the next hold beside it.
+        std::size_t most = 0;
+        for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
+        return words_came_back.load() && most >= 2 * 32000;
+    })) << "the live socket did not get 2 s of audio: " << [&] {
+        std::string all;
+        for (auto& l : log.lines()) all += l;
+        return all;
+    }();
+    input.release(kLWin);
+    input.release(kLCtrl);
+
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(handed.wait_for(guard, 10s, [&] { return finished.has_value(); }));
+    }
+    EXPECT_TRUE(typing_shown);
+    EXPECT_EQ(finished->number, hold_number.load());
+    {
+        std::lock_guard guard(finished->buffer->lock);
+        EXPECT_GE(finished->buffer->samples.size(), std::size_t(clip.rate) * 2);
+        EXPECT_EQ(finished->buffer->rate.load(), clip.rate);
+    }
+    // The finish takes the final words: the session ends and holds what the service said.
+    finished->live->hold_ended = true;
+    ASSERT_TRUE(eventually([&] { return finished->live->closed.load(); }));
+    EXPECT_FALSE(finished->live->failed.load()) << finished->live->error_text();
+    EXPECT_EQ(finished->live->live_text(), "Hello from the dev service. This is a scripted transcript.");
+    finished->stop.send();
+
+    EXPECT_TRUE(log.has("[dictation] start\n"));
+    EXPECT_TRUE(log.has("[dictation] microphone open\n"));
+    EXPECT_TRUE(log.mentions("[dictation] first words "));
+    auto states = recording_pill().states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front()["state"], "press");
+    EXPECT_TRUE(recording_pill().wait_for_state([](const Json& s) { return s["state"] == "typing"; }, 0ms));
+    // The watcher drew the level meter while the keys were held.
+    EXPECT_FALSE(recording_pill().events("dictation://level").empty());
+
+    // The watcher reads this test's engine: it must have seen the hold go before they do.
+    ASSERT_TRUE(eventually([&] { return log.mentions("[dictation] voice: longest pause "); }));
+    hk.reset();
+    set_watch_keys(nullptr);
+    reset_hold_state_for_tests();
+    reset_live_state_for_tests();
+    set_live_hooks({});
+    speech.stop();
+}
+
+}  // namespace
+}  // namespace vexo::testing
