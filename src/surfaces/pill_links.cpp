@@ -37,6 +37,7 @@ std::vector<std::string> missing_pill_links() {
     check(bool(l.dismiss_ghost), "dismiss_ghost");
     check(bool(l.claim_overlay), "claim_overlay");
     check(bool(l.start_ghost_preview), "start_ghost_preview");
+    check(bool(l.show_ghost_words), "show_ghost_words");
     check(bool(l.refresh_resting_pill), "refresh_resting_pill");
     check(bool(l.resting_pill_wanted), "resting_pill_wanted");
     check(bool(l.rest_reason), "rest_reason");

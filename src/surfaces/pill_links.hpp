@@ -26,6 +26,8 @@ struct PillLinks {
     std::function<void(AppHandle&, std::optional<WindowHandle> target, const PillPlacement&, std::uint64_t hold)>
         claim_overlay;
     std::function<void(AppHandle&, const PillPlacement&, double scale, std::uint64_t preview)> start_ghost_preview;
+    // The live words of a hold at the caret (the pipeline's, through the pill's seam).
+    std::function<void(AppHandle&, const std::string& text, bool polished)> show_ghost_words;
     // The resting pill.
     std::function<void(AppHandle&)> refresh_resting_pill;
     std::function<bool()> resting_pill_wanted;

@@ -90,6 +90,9 @@ private:
             l.start_ghost_preview = [this](AppHandle&, const PillPlacement&, double scale, std::uint64_t) {
                 record("ghost preview scale " + number_text(scale));
             };
+            l.show_ghost_words = [this](AppHandle&, const std::string& text, bool polished) {
+                record("ghost words " + text + (polished ? " (polished)" : ""));
+            };
             l.refresh_resting_pill = [this](AppHandle&) { record("refresh rest"); };
             l.resting_pill_wanted = [this] { return wanted; };
             l.rest_reason = [] { return std::string("turned off"); };
