@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,33 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
     buffer << in.rdbuf();
     if (in.bad()) return fail(os_error("read", errno ? errno : EIO));
     return std::move(buffer).str();
+}
+
+Result<void> ensure_private_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(os_error("create folder " + path.parent_path().string(), ec.value()));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error("create folder " + path.string(), errno));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(os_error("inspect folder " + path.string(), errno));
+    if (!S_ISDIR(st.st_mode)) return fail(path.string() + " is not a folder");
+    if (st.st_uid != ::geteuid()) return fail(path.string() + " belongs to another user");
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+        return fail(os_error("restrict folder " + path.string(), errno));
+    return {};
+}
+
+Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error("create " + path.string(), errno));
+    auto written = write_fd(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = fail(os_error("flush " + path.string(), errno));
+    ::close(fd);
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return written;
 }
 
 std::optional<Json> read_json_file(const std::filesystem::path& path) {

@@ -20,6 +20,14 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view byt
 
 Result<std::string> read_whole(const std::filesystem::path& path);
 
+// A folder that only the current user can enter or write: made (with its parents) when missing,
+// its permissions narrowed when it is ours; refused when it is a link or belongs to another user.
+Result<void> ensure_private_folder(const std::filesystem::path& path);
+
+// Creates a file that must not exist yet (a link in its place is refused too), readable and
+// writable only by the current user, with exactly these bytes flushed to the disk.
+Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The one JSON value the file holds; none when it cannot be read or is not exactly one value.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 

@@ -55,10 +55,26 @@ bool is_reset(const boost::system::error_code& ec) {
 
 // The connection of one request. The deadline timer's handler shares it, so it stays alive until
 // both the request and the timer are done; everything runs on one strand.
-struct Exchange {
+struct Exchange : std::enable_shared_from_this<Exchange> {
     explicit Exchange(const asio::strand<Executor>& strand, ssl::context* tls)
         : resolver(strand), plain(strand), timer(strand) {
         if (tls) secure.emplace(strand, *tls);
+    }
+
+    // (Re)starts the deadline: the whole request's end, or sooner when a stall limit is set.
+    void arm() {
+        auto at = deadline;
+        if (stall) at = std::min(at, std::chrono::steady_clock::now() + *stall);
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            self->timed_out = true;
+            self->abort();
+        });
+    }
+    // Something moved: a stall limit starts again from now.
+    void progress() {
+        if (stall && !timed_out) arm();
     }
 
     beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : plain; }
@@ -73,6 +89,8 @@ struct Exchange {
     beast::tcp_stream plain;  // the connection for http; unused for https
     std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
     asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<std::chrono::milliseconds> stall;
     bool timed_out = false;
 };
 
@@ -88,18 +106,27 @@ Task<HttpResult> write_and_read(Exchange& ex, Stream& stream, bhttp::request<bht
         co_return std::unexpected(error(HttpFailure::Connect, "could not send the request: " + write_ec.message()));
     }
 
+    ex.progress();
+
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(body_limit);
     parser.header_limit(64 * 1024);
-    auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
-    (void)read;
-    if (read_ec) {
-        if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
-        if (is_reset(read_ec))
-            co_return std::unexpected(
-                error(HttpFailure::Reset, "connection closed before an answer: " + read_ec.message()));
-        co_return std::unexpected(error(HttpFailure::Protocol, "unreadable answer: " + read_ec.message()));
+    // Piece by piece, so that every piece that arrives counts as progress.
+    while (!parser.is_done()) {
+        auto [read_ec, read] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+        (void)read;
+        if (read_ec) {
+            if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
+            if (is_reset(read_ec) && parser.is_header_done())
+                co_return std::unexpected(
+                    error(HttpFailure::Reset, "connection closed before the answer's end: " + read_ec.message()));
+            if (is_reset(read_ec))
+                co_return std::unexpected(
+                    error(HttpFailure::Reset, "connection closed before an answer: " + read_ec.message()));
+            co_return std::unexpected(error(HttpFailure::Protocol, "unreadable answer: " + read_ec.message()));
+        }
+        ex.progress();
     }
 
     auto& message = parser.get();
@@ -115,14 +142,11 @@ Task<HttpResult> write_and_read(Exchange& ex, Stream& stream, bhttp::request<bht
 // Resolve, connect, TLS, send and read under one deadline.
 Task<HttpResult> perform(std::shared_ptr<Exchange> exchange, bhttp::request<bhttp::string_body> message,
                          std::string host, std::uint16_t port, bool https, std::size_t body_limit,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, std::optional<std::chrono::milliseconds> stall) {
     auto& ex = *exchange;
-    ex.timer.expires_after(timeout);
-    ex.timer.async_wait([exchange](const boost::system::error_code& ec) {
-        if (ec) return;
-        exchange->timed_out = true;
-        exchange->abort();
-    });
+    ex.deadline = std::chrono::steady_clock::now() + timeout;
+    ex.stall = stall;
+    ex.arm();
     struct CancelTimer {
         Exchange& ex;
         ~CancelTimer() { ex.timer.cancel(); }
@@ -136,6 +160,7 @@ Task<HttpResult> perform(std::shared_ptr<Exchange> exchange, bhttp::request<bhtt
             error(HttpFailure::Resolve, "could not resolve " + host + ": " + resolve_ec.message()));
     }
     if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
+    ex.progress();
 
     auto [connect_ec, endpoint] = co_await ex.lowest().async_connect(endpoints, tuple_awaitable);
     (void)endpoint;
@@ -145,6 +170,7 @@ Task<HttpResult> perform(std::shared_ptr<Exchange> exchange, bhttp::request<bhtt
             HttpFailure::Connect,
             "could not connect to " + host + ":" + std::to_string(port) + ": " + connect_ec.message()));
     }
+    ex.progress();
 
     if (!https) co_return co_await write_and_read(ex, ex.plain, message, body_limit);
 
@@ -160,6 +186,7 @@ Task<HttpResult> perform(std::shared_ptr<Exchange> exchange, bhttp::request<bhtt
         if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
         co_return std::unexpected(error(HttpFailure::Tls, "TLS handshake failed: " + handshake_ec.message()));
     }
+    ex.progress();
     co_return co_await write_and_read(ex, stream, message, body_limit);
 }
 
@@ -300,7 +327,8 @@ Task<HttpResult> HttpClient::send(HttpRequest request) {
     auto exchange = std::make_shared<Exchange>(strand, https ? &tls_->context : nullptr);
     // One strand per request: the deadline's handler and the exchange never run at the same time.
     // (The work is a named coroutine, not a lambda: g++ 12 mishandles lambda captures here.)
-    auto work = perform(exchange, std::move(message), host, port, https, options_.body_limit, request.timeout);
+    auto work = perform(exchange, std::move(message), host, port, https, request.body_limit.value_or(options_.body_limit),
+                        request.timeout, request.stall_timeout);
     co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
 }
 

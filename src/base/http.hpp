@@ -44,6 +44,11 @@ struct HttpRequest {
     std::optional<std::string> body;  // bytes
     std::string content_type;         // sent with the body when not empty
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // When set, the request also fails once nothing moves for this long (no step of the connection
+    // completes, no byte of the answer arrives); `timeout` still bounds the whole request.
+    std::optional<std::chrono::milliseconds> stall_timeout{};
+    // Largest answer body accepted; the client's limit when none.
+    std::optional<std::size_t> body_limit{};
 
     HttpRequest& header(std::string name, std::string value) {
         headers.push_back({std::move(name), std::move(value)});

@@ -23,7 +23,9 @@ Result<SemVer> parse_semver(std::string_view text) {
     return out;
 }
 
-std::string update_public_key() { return base64_encode(generated::update_key_file, Base64::Standard); }
+std::string update_key_setting(std::string_view key_file) { return base64_encode(key_file, Base64::Standard); }
+
+std::string update_public_key() { return update_key_setting(generated::update_key_file); }
 
 AppConfig make_app_config() {
     AppConfig config;

@@ -51,7 +51,9 @@ std::vector<std::string> deep_link_schemes(const AppConfig& config);
 std::vector<std::string> updater_endpoints(const AppConfig& config);
 std::string updater_pubkey(const AppConfig& config);
 
-// The updater's key: the standard padded base64 of the minisign public-key file compiled in.
+// The updater's key setting made from a minisign public-key file: its standard padded base64.
+std::string update_key_setting(std::string_view key_file);
+// The updater's key: the setting of the public-key file compiled in (keys/update.pub).
 std::string update_public_key();
 
 }  // namespace vexo

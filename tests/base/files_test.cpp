@@ -61,3 +61,38 @@ TEST(ReadJsonFile, OnlyExactlyOneValue) {
     }
     EXPECT_FALSE(read_json_file(dir.path() / "missing.json").has_value());
 }
+
+TEST(PrivateFiles, AFolderOnlyThisUserCanWrite) {
+    testsupport::TempDir dir;
+    auto folder = dir.path() / "a" / "updates";
+    ASSERT_TRUE(vexo::ensure_private_folder(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+    // One of ours that others could write is narrowed.
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    ASSERT_TRUE(vexo::ensure_private_folder(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+    // A link in its place could lead anywhere; a file is no folder.
+    std::filesystem::create_directory_symlink(folder, dir.path() / "link");
+    EXPECT_FALSE(vexo::ensure_private_folder(dir.path() / "link"));
+    ASSERT_TRUE(vexo::write_whole(dir.path() / "file", "x"));
+    EXPECT_FALSE(vexo::ensure_private_folder(dir.path() / "file"));
+}
+
+TEST(PrivateFiles, ANewFileIsNeverAnEarlierOneOrALink) {
+    testsupport::TempDir dir;
+    auto file = dir.path() / "setup.exe";
+    ASSERT_TRUE(vexo::write_new_private_file(file, "bytes"));
+    EXPECT_EQ(vexo::read_whole(file).value_or(""), "bytes");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    EXPECT_FALSE(vexo::write_new_private_file(file, "other")) << "an existing file is not written over";
+    EXPECT_EQ(vexo::read_whole(file).value_or(""), "bytes");
+
+    auto target = dir.path() / "elsewhere";
+    std::filesystem::create_symlink(target, dir.path() / "link.exe");
+    EXPECT_FALSE(vexo::write_new_private_file(dir.path() / "link.exe", "bytes"));
+    EXPECT_FALSE(std::filesystem::exists(target)) << "nothing was written through the link";
+}

@@ -177,3 +177,35 @@ TEST_F(Http, ManyTasksShareOneClientOnTheRuntime) {
     }(client, service.base_url()));
     EXPECT_EQ(results, std::vector<unsigned>(8, 200u));
 }
+
+TEST_F(Http, AStallLimitEndsASilentAnswerButNotASlowOne) {
+    const std::string body(4000, 'b');
+    struct Case {
+        const char* name;
+        Answer answer;
+        std::optional<HttpFailure> failure;
+    };
+    const Case cases[] = {
+        // About 800 ms in all, a piece every 40 ms: well inside a 400 ms stall limit.
+        {"slow but moving", Answer::text(200, body).paced(200, 40ms), std::nullopt},
+        {"silent after 100 bytes", Answer::text(200, body).stalled(100), HttpFailure::TimedOut},
+        {"cut after 100 bytes", Answer::text(200, body).truncated(100), HttpFailure::Reset},
+        {"larger than the request's body limit", Answer::text(200, body), HttpFailure::Protocol},
+    };
+    for (const auto& c : cases) {
+        service.script("GET", "/package", c.answer);
+        HttpRequest request;
+        request.url = url("/package");
+        request.timeout = 30s;
+        request.stall_timeout = 400ms;
+        if (c.failure == HttpFailure::Protocol) request.body_limit = 1000;
+        auto answer = client->send_blocking(request);
+        if (!c.failure) {
+            ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
+            EXPECT_EQ(answer->body, body) << c.name;
+        } else {
+            ASSERT_FALSE(answer) << c.name;
+            EXPECT_EQ(answer.error().kind, *c.failure) << c.name << ": " << answer.error().text;
+        }
+    }
+}

@@ -1,6 +1,8 @@
 #pragma once
 // Captures the program's log lines (each with its line end) for the life of the object.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,8 +16,11 @@ class LogCapture {
 public:
     LogCapture() {
         set_log_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
+            {
+                std::lock_guard lock(mutex_);
+                lines_.emplace_back(line);
+            }
+            logged_.notify_all();
         });
     }
     ~LogCapture() { set_log_sink(nullptr); }
@@ -31,6 +36,14 @@ public:
         std::lock_guard lock(mutex_);
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     }
+    // Waits until this exact line (line end included) was logged `count` times; false on timeout.
+    bool wait_for(std::string_view line, std::size_t count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return logged_.wait_for(lock, timeout, [&] {
+            return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
+        });
+    }
     // Some line contains this text.
     bool mentions(std::string_view part) const {
         std::lock_guard lock(mutex_);
@@ -40,6 +53,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable logged_;
     std::vector<std::string> lines_;
 };
 

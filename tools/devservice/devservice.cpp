@@ -4,13 +4,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <sstream>
 
 #include "base/log.hpp"
 #include "base/url.hpp"
@@ -94,6 +97,10 @@ struct DevService::Impl {
     }
 
     Task<void> accept_loop();
+    // Sends the headers, then the body as the answer says (slowly, cut short or stalled), and
+    // closes the connection.
+    template <typename Stream>
+    Task<void> stream_answer(Stream& stream, bhttp::response<bhttp::string_body>& response, const Answer& answer);
     Task<void> serve(tcp::socket socket);
     // Answers requests on one connection until it closes; `tls_name` is the client's SNI name.
     template <typename Stream>
@@ -189,8 +196,12 @@ Task<void> DevService::Impl::answer_requests(Stream& stream, beast::flat_buffer&
         response.result(answer.status);
         for (const auto& h : answer.headers) response.insert(h.name, h.value);
         response.body() = std::move(answer.body);
-        response.keep_alive(message.keep_alive());
+        response.keep_alive(message.keep_alive() && !answer.streamed());
         response.prepare_payload();
+        if (answer.streamed()) {
+            co_await stream_answer(stream, response, answer);
+            co_return;
+        }
         auto [write_ec, written] = co_await bhttp::async_write(stream, response, tuple_awaitable);
         (void)written;
         if (write_ec || !response.keep_alive()) {
@@ -199,6 +210,42 @@ Task<void> DevService::Impl::answer_requests(Stream& stream, beast::flat_buffer&
             co_return;
         }
     }
+}
+
+template <typename Stream>
+Task<void> DevService::Impl::stream_answer(Stream& stream, bhttp::response<bhttp::string_body>& response,
+                                           const Answer& answer) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    std::ostringstream head;
+    head << response.base();
+    const std::string head_text = head.str();
+    auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(head_text), tuple_awaitable);
+    (void)head_n;
+    const std::string& body = response.body();
+    const std::size_t limit = std::min(answer.cut_after.value_or(body.size()), body.size());
+    const std::size_t step = answer.piece > 0 ? answer.piece : std::max<std::size_t>(limit, 1);
+    for (std::size_t at = 0; !head_ec && at < limit; at += step) {
+        if (at > 0 && answer.pace.count() > 0) {
+            asio::steady_timer timer(lowest.get_executor(), answer.pace);
+            co_await timer.async_wait(tuple_awaitable);
+        }
+        auto [ec, n] = co_await asio::async_write(
+            stream, asio::buffer(body.data() + at, std::min(step, limit - at)), tuple_awaitable);
+        (void)n;
+        if (ec) co_return;
+    }
+    if (answer.stall) {
+        // Silent until the client closes its end.
+        char sink[256];
+        for (;;) {
+            auto [ec, n] = co_await lowest.socket().async_read_some(asio::buffer(sink), tuple_awaitable);
+            (void)n;
+            if (ec) break;
+        }
+    }
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.socket().close(ignored);
 }
 
 std::optional<std::string> Request::query_param(std::string_view name) const { return vexo::query_param(query, name); }

@@ -43,13 +43,19 @@ struct Request {
 };
 
 // What the service answers. `delay` waits before answering; `drop` closes the connection without
-// any answer (after the delay).
+// any answer (after the delay). A body can also go out slowly (`piece` bytes every `pace`), or be
+// cut short after `cut_after` bytes although the headers announce all of it: the connection then
+// closes, or stays open and silent when `stall` is set, until the client gives up.
 struct Answer {
     unsigned status = 200;
     std::vector<HttpHeader> headers;
     std::string body;
     std::chrono::milliseconds delay{0};
     bool drop = false;
+    std::size_t piece = 0;
+    std::chrono::milliseconds pace{0};
+    std::optional<std::size_t> cut_after{};
+    bool stall = false;
 
     static Answer json(unsigned status, const Json& body);
     static Answer text(unsigned status, std::string body, std::string content_type = "text/plain");
@@ -62,6 +68,22 @@ struct Answer {
         delay = wait;
         return *this;
     }
+    Answer& paced(std::size_t bytes, std::chrono::milliseconds every) {
+        piece = bytes;
+        pace = every;
+        return *this;
+    }
+    Answer& truncated(std::size_t bytes) {
+        cut_after = bytes;
+        return *this;
+    }
+    Answer& stalled(std::size_t bytes) {
+        cut_after = bytes;
+        stall = true;
+        return *this;
+    }
+    // Whether the body goes out other than in one piece.
+    bool streamed() const { return piece > 0 || cut_after.has_value(); }
 };
 
 using Handler = std::function<Answer(const Request&)>;

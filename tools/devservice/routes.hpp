@@ -18,4 +18,7 @@ void add_assist_routes(DevService& service);
 // GET /api/v1/speech/listen, the live speech WebSocket (speech_socket.cpp)
 void add_speech_routes(DevService& service);
 
+// GET /dictation/latest.json, the update feed, and the packages tests put (update_routes.cpp)
+void add_update_routes(DevService& service);
+
 }  // namespace vexo::devservice
