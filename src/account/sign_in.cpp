@@ -158,7 +158,6 @@ void notify_user(platform::AppHandle& app, const std::string& title, const std::
 }
 
 void install_account_services(platform::AppHandle& app) {
-    app.on_open_url([](platform::AppHandle& a, const std::string& payload) { on_deep_link(a, payload); });
     hooks::install([&app](hooks::AppHooks& h) {
         h.notify_user = [app = &app](const std::string& title, const std::string& body) {
             notify_user(*app, title, body);

@@ -62,8 +62,8 @@ void on_deep_link(platform::AppHandle& app, const std::string& payload);
 // One desktop notification through the window shell; failing to show it is ignored.
 void notify_user(platform::AppHandle& app, const std::string& title, const std::string& body);
 
-// Puts the account side in place on the running application: the deep-link listener, and the
-// notification and configuration-refresh follow-ups other parts call.
+// Puts the account side in place on the running application: the notification and
+// configuration-refresh follow-ups other parts call (set-up listens for links itself).
 void install_account_services(platform::AppHandle& app);
 
 }  // namespace vexo

@@ -29,6 +29,23 @@ void reset_for_tests() {
     g_hooks = {};
 }
 
+std::vector<std::string> missing() {
+    std::lock_guard guard(g_mutex);
+    std::vector<std::string> names;
+    auto check = [&](const auto& member, const char* name) {
+        if (!member) names.emplace_back(name);
+    };
+    check(g_hooks.notify_user, "notify_user");
+    check(g_hooks.reload_settings_page, "reload_settings_page");
+    check(g_hooks.refresh_assist_config, "refresh_assist_config");
+    check(g_hooks.warm_live_if_active, "warm_live_if_active");
+    check(g_hooks.refresh_tray_and_pill, "refresh_tray_and_pill");
+    check(g_hooks.open_settings, "open_settings");
+    check(g_hooks.start_sign_in, "start_sign_in");
+    check(g_hooks.deep_link_args, "deep_link_args");
+    return names;
+}
+
 void notify_user(const std::string& title, const std::string& body) {
     if (auto f = get(&AppHooks::notify_user)) f(title, body);
 }

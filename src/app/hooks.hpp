@@ -26,6 +26,8 @@ struct AppHooks {
 void install(const std::function<void(AppHooks&)>& edit);
 // Test-only: removes every hook.
 void reset_for_tests();
+// The names of the hooks nothing has installed yet.
+std::vector<std::string> missing();
 
 void notify_user(const std::string& title, const std::string& body);
 void reload_settings_page();

@@ -14,6 +14,7 @@
 #include "app/helpers.hpp"
 #include "app/hooks.hpp"
 #include "app/process_values.hpp"
+#include "app/program.hpp"
 #include "app/single_instance.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -177,7 +178,9 @@ ShellParts default_shell_parts() {
     parts.route_command = [](platform::AppHandle&, platform::CommandCall call, platform::CommandReply reply) {
         reply(fail("unknown command " + call.name));
     };
-    parts.setup_app = [](platform::AppHandle&, bool, bool) {};
+    parts.setup_app = [](platform::AppHandle& app, bool update_test, bool at_login) {
+        setup_app(app, update_test, at_login, assemble_program(app, *platform::platform().system));
+    };
     return parts;
 }
 

@@ -26,7 +26,13 @@ protected:
         assist = devservice::AssistRoutes::install(service);
         auto& shell = testsupport::sim_platform().shell;
         auto builder = shell.builder();
-        assemble_shell(*builder, default_shell_parts(), false, false);
+        // The program's assembly, with only set-up's link step: the rest of set-up starts the whole
+        // program, which these tests do not want.
+        auto parts = default_shell_parts();
+        parts.setup_app = [](platform::AppHandle& a, bool, bool) {
+            a.on_open_url([](platform::AppHandle& on, const std::string& payload) { on_deep_link(on, payload); });
+        };
+        assemble_shell(*builder, std::move(parts), false, false);
         platform::ShellConfig config;
         config.deep_link_schemes = {"vexo-dictation"};
         ASSERT_TRUE(builder->build(config));

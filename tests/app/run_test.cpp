@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "base/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/process_platform.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "support/temp_dir.hpp"
@@ -33,10 +34,7 @@ public:
 };
 
 void install(SimSystem* system, SimShell* shell) {
-    platform::Platform bundle;
-    bundle.system = system;
-    bundle.shell = shell;
-    platform::install_platform(bundle);
+    platform::install_platform(platform::sim::process_platform_bundle(system, shell));
 }
 
 class RunDeathTest : public testing::Test {

@@ -4,15 +4,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('./lib/browser');
+const { sharedBrowser } = require('./lib/browser');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser(test);
 
 const settle = (page, command, args) =>
   page.evaluate(

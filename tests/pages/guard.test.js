@@ -3,15 +3,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('./lib/browser');
+const { sharedBrowser } = require('./lib/browser');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser(test);
 
 // Text fields and other targets, added to a real page. A window capture listener added after the
 // guard sees every event (and whether it was cancelled); a document listener sees only what got

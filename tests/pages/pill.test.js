@@ -5,16 +5,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, screenshot } = require('./lib/browser');
+const { sharedBrowser, screenshot } = require('./lib/browser');
 const { rtlCases } = require('./lib/rtl');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser(test);
 
 const WINDOW = { width: 420, height: 196 };
 // The capsule's centre: horizontally centred, 36 px above the window's bottom edge.

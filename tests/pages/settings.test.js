@@ -5,15 +5,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, screenshot } = require('./lib/browser');
+const { launch, sharedBrowser, screenshot } = require('./lib/browser');
 
-let browser;
-test.before(async () => {
-  browser = await launch();
-});
-test.after(async () => {
-  await browser?.close();
-});
+const browser = sharedBrowser(test);
 
 const PREFS = { microphone: null, language: null, polish: true, sounds: true, history: true, volume: 70, pillTop: false, preview: true, motion: 'system', historyDays: 7, restingPill: true };
 const STATE = { version: '1.0.5', os: 'windows', prefs: PREFS, microphones: ['Studio Mic', 'Laptop Mic'], autostart: true, autostartNote: null, history: 3, site: 'https://www.vexo.test', accessibility: true };

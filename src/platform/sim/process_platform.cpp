@@ -1,22 +1,40 @@
 #include "platform/sim/process_platform.hpp"
 
+#include <unistd.h>
+
 #include "platform/platform.hpp"
+#include "platform/sim/input_sim.hpp"
 #include "platform/sim/secrets.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_clipboard.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
 
 namespace vexo::platform::sim {
 
-void install_process_platform(int argc, char** argv) {
+Platform process_platform_bundle(SimSystem* system, SimShell* shell) {
     // Kept for the whole run and never destroyed: threads may use them until the process ends.
-    auto* system = SimSystem::from_process(argc, argv).release();
-    auto* shell = new SimShell();
-    auto* secrets = new SimSecrets();
+    auto* clipboard = new SimClipboard();
+    auto* desktop = new SimDesktop(*clipboard, static_cast<ProcessId>(::getpid()));
+    auto* audio = new SimAudio();
+    // One quiet microphone at the usual desktop rate.
+    audio->add_device(std::make_shared<SimMicrophone>("Microphone (simulated)",
+                                                      AudioConfig{.channels = 1, .sample_rate = 48000}),
+                      true);
     Platform bundle;
     bundle.system = system;
     bundle.shell = shell;
-    bundle.secrets = secrets;
-    install_platform(bundle);
+    bundle.secrets = new SimSecrets();
+    bundle.input = new SimInput();
+    bundle.clipboard = clipboard;
+    bundle.desktop = desktop;
+    bundle.audio = audio;
+    return bundle;
+}
+
+void install_process_platform(int argc, char** argv) {
+    install_platform(process_platform_bundle(SimSystem::from_process(argc, argv).release(), new SimShell()));
 }
 
 }  // namespace vexo::platform::sim

@@ -80,4 +80,21 @@ async function screenshot(tab, name) {
   await tab.screenshot({ path: path.join(screenshotDir, `${name}.png`) });
 }
 
-module.exports = { launch, screenshot, screenshotDir };
+// One browser for every test of a file: launched before the first test, closed after the last.
+function sharedBrowser(test) {
+  let browser;
+  test.before(async () => {
+    browser = await launch();
+  });
+  test.after(async () => {
+    await browser?.close();
+  });
+  return {
+    open: (...args) => browser.open(...args),
+    get server() {
+      return browser.server;
+    },
+  };
+}
+
+module.exports = { launch, sharedBrowser, screenshot, screenshotDir };

@@ -1,0 +1,141 @@
+#include "app/program.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "account/assist_config.hpp"
+#include "account/sign_in.hpp"
+#include "account/stats.hpp"
+#include "account/update.hpp"
+#include "app/helpers.hpp"
+#include "app/hooks.hpp"
+#include "app/network_watcher.hpp"
+#include "app/prefs.hpp"
+#include "app/session_tokens.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
+#include "dictation/live_session.hpp"
+#include "dictation/offline.hpp"
+#include "dictation/pipeline.hpp"
+#include "dictation/ports.hpp"
+#include "hotkeys/instance.hpp"
+#include "hotkeys/platform_shell.hpp"
+#include "platform/platform.hpp"
+#include "surfaces/pill.hpp"
+
+namespace vexo {
+namespace {
+
+// Threads that run until the process ends; their handles are kept so nothing detaches them early.
+std::mutex g_threads_lock;
+std::vector<std::unique_ptr<platform::ThreadHandle>> g_threads;
+
+std::mutex g_assembled_lock;
+std::optional<SetupParts> g_assembled;
+
+constexpr std::size_t watcher_stack_bytes = 256 * 1024;
+
+Result<void> keep_thread(platform::System& system, std::string name, std::function<void()> body) {
+    auto thread = system.spawn_thread(std::move(name), watcher_stack_bytes, std::move(body));
+    if (!thread) return fail(thread.error());
+    std::lock_guard guard(g_threads_lock);
+    g_threads.push_back(std::move(*thread));
+    return {};
+}
+
+// The hooks whose owners are part of the core subsystems joined here.
+void install_core_hooks() {
+    hooks::install([](hooks::AppHooks& h) {
+        h.warm_live_if_active = [](const std::string& origin) { warm_live_if_active(origin); };
+    });
+}
+
+Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
+                                 std::optional<std::filesystem::path> hotkeys_json) {
+    hotkeys::HotkeysDeps deps;
+    deps.input = platform::platform().input;
+    static std::unique_ptr<hotkeys::AppHotkeysShell> shell;
+    shell = std::make_unique<hotkeys::AppHotkeysShell>(app, system, [] {
+        hooks::refresh_assist_config();
+        hooks::open_settings("keys");
+    });
+    deps.shell = shell.get();
+    deps.dictation = &dictation_port();
+    deps.org = hotkeys::org_hotkey_settings_from_app;
+    auto service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
+    if (!hotkeys::install_hotkeys(service)) return {};  // already running
+    service->start(std::move(hotkeys_json));
+    return {};
+}
+
+}  // namespace
+
+Runtime& program_runtime() {
+    static auto* runtime = new Runtime(2, 2);  // never destroyed: tasks run until the process ends
+    return *runtime;
+}
+
+SetupParts assemble_program(platform::AppHandle& app, platform::System& system) {
+    Runtime& runtime = program_runtime();
+    start_dictation_pipeline(runtime.executor(), api_origin());
+    install_core_hooks();
+
+    SetupParts parts;
+    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
+        Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
+        {
+            auto slot = lock_prefs();
+            slot.value = std::move(prefs);
+        }
+        set_settings_path(std::move(path));
+    };
+    parts.load_stats = [](std::optional<std::filesystem::path> path) { load_stats(std::move(path)); };
+    parts.register_pending_sign_in = [](platform::AppHandle&) { pending_sign_in().clear(); };
+    parts.start_update_loop = [&runtime, &system](platform::AppHandle& a, bool) {
+        // The mode's delays are read from the process's update-test flag.
+        start_update_loop(std::make_shared<UpdateApp>(UpdateApp{
+            .app = a,
+            .runtime = runtime,
+            .system = system,
+            .dictation_busy = [] { return dictation_busy(); },
+            .hold_open = [] { return vexo::hold_open.load(); },
+        }));
+    };
+    parts.on_deep_link = [](platform::AppHandle& a, const std::string& payload) { on_deep_link(a, payload); };
+
+    parts.start_network_watcher = [&system] { return keep_thread(system, "", [] { watch_network_changes(); }); };
+    parts.start_offline_watcher = [&runtime] { runtime.spawn(watch_connection()); };
+    parts.make_pill_window = [](platform::AppHandle& a) { surfaces::ensure_pill_window(a); };
+    parts.is_signed_in = [] { return is_signed_in(); };
+    parts.warm_live = [] { warm_live_if_active(api_origin()); };
+    parts.start_live_keeper = [] { start_rewarm_when_back(api_origin()); };
+    parts.start_assist = [&runtime](platform::AppHandle& a) {
+        start_assist(TaskContext{.app = &a, .api_origin = api_origin(), .runtime = &runtime});
+    };
+    parts.start_hotkeys = [&system](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
+        return start_hotkey_engine(a, system, std::move(path));
+    };
+
+    parts.start_sign_in = [](platform::AppHandle& a) { start_sign_in(a); };
+    parts.toggle_hands_free = [] { toggle_hands_free(); };
+    parts.send_saved_clips = [&runtime] {
+        runtime.spawn(deliver_saved_clips(true));
+    };
+    (void)app;
+    std::lock_guard guard(g_assembled_lock);
+    g_assembled = parts;
+    return parts;
+}
+
+std::vector<std::string> unjoined_seams() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard guard(g_assembled_lock);
+        names = g_assembled ? g_assembled->missing() : std::vector<std::string>{"the set-up parts"};
+    }
+    for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
+    if (!pill_seam_installed()) names.emplace_back("pill seam");
+    return names;
+}
+
+}  // namespace vexo

@@ -1,0 +1,26 @@
+#pragma once
+// The running program's assembly: the runtime its tasks run on, the joins between subsystems that
+// only meet in the running program (follow-up hooks, the pill seam, the hotkey engine's ports) and
+// the set-up parts bound to the real subsystems.
+#include <string>
+#include <vector>
+
+#include "app/setup.hpp"
+#include "base/runtime.hpp"
+#include "platform/shell.hpp"
+#include "platform/system.hpp"
+
+namespace vexo {
+
+// The program's async runtime: made on first use, lives until the process ends.
+Runtime& program_runtime();
+
+// Joins the subsystems for the running program (hooks, seams, the pipeline's runtime) and answers
+// the set-up parts bound to them. Call once, on the main thread, before `setup_app`.
+SetupParts assemble_program(platform::AppHandle& app, platform::System& system);
+
+// The joins still missing in this process (names): set-up parts left empty by `assemble_program`,
+// follow-up hooks not installed, the pill seam not installed. Empty once the program is whole.
+std::vector<std::string> unjoined_seams();
+
+}  // namespace vexo

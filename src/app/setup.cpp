@@ -1,0 +1,203 @@
+#include "app/setup.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "app/startup.hpp"
+#include "base/log.hpp"
+
+namespace vexo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_tray_panel_made{false};
+
+// A part left empty is one this build does not join (`SetupParts::missing` names them): calling
+// it does nothing, or answers `otherwise`.
+template <typename F, typename... Args>
+void call(const F& part, Args&&... args) {
+    if (part) part(std::forward<Args>(args)...);
+}
+template <typename F, typename R, typename... Args>
+R call_or(const F& part, R otherwise, Args&&... args) {
+    if (!part) return otherwise;
+    return part(std::forward<Args>(args)...);
+}
+
+// The first start turns start at login on; a marker file keeps later starts from turning it on
+// again after the person turned it off.
+void turn_on_autostart_once(platform::AppHandle& app) {
+    auto marker = app_data_file(app, autostart_marker_name);
+    if (!marker) return;
+    std::error_code ec;
+    if (fs::exists(*marker, ec)) return;  // an earlier start already turned it on
+    if (!app.autostart_enable()) return;
+    fs::create_directories(marker->parent_path(), ec);
+    std::ofstream(*marker, std::ios::binary | std::ios::trunc) << '1';
+}
+
+void register_deep_links(platform::AppHandle& app, const SetupParts& parts) {
+    for (const auto& scheme : app.config().deep_link_schemes) {
+        if (auto registered = app.register_scheme(scheme); !registered) {
+            log_line("auth", "the vexo-dictation:// scheme is not registered yet: " + registered.error());
+            break;
+        }
+    }
+    app.on_open_url([on_link = parts.on_deep_link](platform::AppHandle& a, const std::string& payload) {
+        if (on_link) on_link(a, payload);
+    });
+}
+
+void make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupParts>& parts) {
+    if (auto panel = call_or(parts->make_tray_panel, Result<void>(fail("not part of this build")), app); !panel) {
+        log_line("tray", "the panel could not be made (" + panel.error() + "): the system's menu is used");
+    } else {
+        g_tray_panel_made = true;
+        log_line("tray", "panel ready");
+    }
+    auto menu = call_or(parts->build_tray_menu, Result<std::vector<platform::TrayMenuItem>>(fail("no tray menu in this build")), app);
+    if (!menu) {
+        log_line("app", "the tray could not be created: " + menu.error());
+        return;
+    }
+    const bool panel_made = g_tray_panel_made.load();
+    platform::TraySpec spec;
+    spec.id = std::string(tray_icon_id);
+    spec.tooltip = std::string(tray_tooltip);
+    if (!panel_made) spec.menu = std::move(*menu);
+    spec.menu_on_left_click = false;
+    if (auto image = call_or(parts->tray_icon_image, std::optional<platform::RgbaImage>(), app)) {
+        spec.icon = std::move(*image);
+    } else if (app.config().default_window_icon) {
+        spec.icon = *app.config().default_window_icon;
+    } else {
+        log_line("app", "the tray could not be created: the tray needs the window icon");
+        return;
+    }
+    spec.on_click = [parts, panel_made](platform::AppHandle& a, const platform::TrayClick& click) {
+        on_tray_icon_click(a, click, panel_made, *parts);
+    };
+    spec.on_menu = [parts](platform::AppHandle& a, const std::string& id) { on_tray_menu(a, id, *parts); };
+    if (auto tray = app.create_tray(std::move(spec)); !tray) {
+        log_line("app", "the tray could not be created: " + tray.error());
+        return;
+    }
+    log_line("tray", "ready");
+}
+
+[[noreturn]] void thread_failed() { fatal_stop("failed to spawn thread"); }
+
+}  // namespace
+
+std::optional<fs::path> app_data_file(platform::AppHandle& app, std::string_view name) {
+    auto folder = app.app_data_dir();
+    if (!folder) return std::nullopt;
+    return *folder / fs::path(std::string(name));
+}
+
+std::vector<std::string> SetupParts::missing() const {
+    std::vector<std::string> names;
+    auto check = [&](const auto& member, const char* name) {
+        if (!member) names.emplace_back(name);
+    };
+    check(load_prefs, "load_prefs");
+    check(load_stats, "load_stats");
+    check(register_pending_sign_in, "register_pending_sign_in");
+    check(start_update_loop, "start_update_loop");
+    check(on_deep_link, "on_deep_link");
+    check(make_tray_panel, "make_tray_panel");
+    check(build_tray_menu, "build_tray_menu");
+    check(tray_icon_image, "tray_icon_image");
+    check(start_network_watcher, "start_network_watcher");
+    check(start_offline_watcher, "start_offline_watcher");
+    check(make_pill_window, "make_pill_window");
+    check(fx_enabled, "fx_enabled");
+    check(make_fx_window, "make_fx_window");
+    check(is_signed_in, "is_signed_in");
+    check(warm_live, "warm_live");
+    check(start_live_keeper, "start_live_keeper");
+    check(start_front_watch, "start_front_watch");
+    check(start_assist, "start_assist");
+    check(start_hotkeys, "start_hotkeys");
+    check(open_settings, "open_settings");
+    check(show_tray_panel, "show_tray_panel");
+    check(request_quit, "request_quit");
+    check(start_sign_in, "start_sign_in");
+    check(toggle_hands_free, "toggle_hands_free");
+    check(paste_last_from_tray, "paste_last_from_tray");
+    check(send_saved_clips, "send_saved_clips");
+    return names;
+}
+
+void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupParts& given) {
+    // The tray's handlers outlive this call: they keep their own copy of the parts.
+    auto parts = std::make_shared<const SetupParts>(given);
+
+    auto settings_json = app_data_file(app, "settings.json");
+    call(parts->load_prefs, settings_json);
+    call(parts->load_stats, app_data_file(app, "stats.json"));
+    call(parts->register_pending_sign_in, app);
+
+    if (update_test) {
+        call(parts->start_update_loop, app, true);
+        log_line("app", "ready: update test");
+        return;
+    }
+
+    register_deep_links(app, *parts);
+    make_tray(app, parts);
+
+    if (!call_or(parts->start_network_watcher, Result<void>())) thread_failed();
+    call(parts->start_offline_watcher);
+
+    call(parts->make_pill_window, app);
+    if (call_or(parts->fx_enabled, false)) call(parts->make_fx_window, app);
+
+    const auto signed_in = [&] { return call_or(parts->is_signed_in, false); };
+    if (signed_in()) call(parts->warm_live);
+    call(parts->start_live_keeper);
+    call(parts->start_front_watch, app);
+    call(parts->start_update_loop, app, false);
+    call(parts->start_assist, app);
+
+    if (!call_or(parts->start_hotkeys, Result<void>(), app, app_data_file(app, "hotkeys.json"))) thread_failed();
+
+    turn_on_autostart_once(app);
+    if (!at_login) call(parts->open_settings, app, "general");
+    log_line("app", std::string("ready: ") + (signed_in() ? "signed in" : "signed out"));
+}
+
+void on_tray_icon_click(platform::AppHandle& app, const platform::TrayClick& click, bool panel_made,
+                        const SetupParts& parts) {
+    if (click.state != platform::ButtonState::Up) return;
+    if (panel_made) {
+        call(parts.show_tray_panel, app, click.icon);
+        return;
+    }
+    if (click.button == platform::MouseButton::Left) call(parts.open_settings, app, "general");
+}
+
+void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupParts& parts) {
+    if (id == "dictation.quit") {
+        call(parts.request_quit, app);
+    } else if (id == "dictation.signin") {
+        call(parts.start_sign_in, app);
+    } else if (id == "dictation.dictate") {
+        call(parts.toggle_hands_free);
+    } else if (id == "dictation.settings") {
+        call(parts.open_settings, app, "general");
+    } else if (id == "dictation.paste-last") {
+        call(parts.paste_last_from_tray);
+    } else if (id == "dictation.send-saved") {
+        call(parts.send_saved_clips);
+    }
+}
+
+bool tray_panel_made() { return g_tray_panel_made.load(); }
+
+void reset_setup_for_tests() { g_tray_panel_made = false; }
+
+}  // namespace vexo

@@ -1,0 +1,91 @@
+#pragma once
+// The set-up step: what the window shell runs once on the main thread before its event loop. It
+// loads the files, makes the tray, starts the program's threads and tasks, makes the hidden
+// windows, starts the hotkey engine, turns on start at login on the first run and logs the ready
+// line. It reaches every subsystem through `SetupParts`, so tests run the real order over
+// stand-ins; `program_setup_parts` (app/program.hpp) gives the program's own.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/shell.hpp"
+
+namespace vexo {
+
+inline constexpr std::string_view tray_icon_id = "vexo-dictation";
+inline constexpr std::string_view tray_tooltip = "Vorlo";
+inline constexpr std::string_view autostart_marker_name = "autostart-set";
+
+// A file in the app data folder; none when the shell cannot name the folder.
+std::optional<std::filesystem::path> app_data_file(platform::AppHandle& app, std::string_view name);
+
+struct SetupParts {
+    using App = platform::AppHandle;
+    using Path = std::optional<std::filesystem::path>;
+
+    // Files: each reader installs defaults when its file is missing or unreadable.
+    std::function<void(Path settings_json)> load_prefs;
+    std::function<void(Path stats_json)> load_stats;
+    // The empty slot for an outstanding browser sign-in.
+    std::function<void(App&)> register_pending_sign_in;
+    // The update loop with the delays of the mode (3 s and 10 s in update-test mode).
+    std::function<void(App&, bool update_test)> start_update_loop;
+    // The shell's link event: each event's URL text.
+    std::function<void(App&, const std::string& payload)> on_deep_link;
+
+    // The hidden tray panel window, with its own window-event handler.
+    std::function<Result<void>(App&)> make_tray_panel;
+    std::function<Result<std::vector<platform::TrayMenuItem>>(App&)> build_tray_menu;
+    // The tray image for the taskbar's theme; none when there is none.
+    std::function<std::optional<platform::RgbaImage>(App&)> tray_icon_image;
+
+    // Threads: an error here ends the program.
+    std::function<Result<void>()> start_network_watcher;
+    std::function<void()> start_offline_watcher;
+    std::function<void(App&)> make_pill_window;
+    std::function<bool()> fx_enabled;
+    std::function<void(App&)> make_fx_window;
+    std::function<bool()> is_signed_in;
+    std::function<void()> warm_live;
+    std::function<void()> start_live_keeper;
+    // Puts the handle into the front-window watcher's slot and, when that was the first put,
+    // starts its thread. Failures are ignored.
+    std::function<void(App&)> start_front_watch;
+    // The task context, the first configuration fetch and the assist tick.
+    std::function<void(App&)> start_assist;
+    // The hotkey engine with its bindings file; an error (a thread that cannot start) is fatal.
+    std::function<Result<void>(App&, Path hotkeys_json)> start_hotkeys;
+    std::function<void(App&, std::string_view section)> open_settings;
+
+    // What the tray's handlers call.
+    std::function<void(App&, platform::Rect icon)> show_tray_panel;
+    std::function<void(App&)> request_quit;
+    std::function<void(App&)> start_sign_in;
+    std::function<void()> toggle_hands_free;
+    std::function<void()> paste_last_from_tray;
+    std::function<void()> send_saved_clips;
+
+    // The members still empty (their names), for the check that nothing is left unjoined.
+    std::vector<std::string> missing() const;
+};
+
+// Runs set-up in its order; never fails as a whole (a thread that cannot start ends the program).
+void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupParts& parts);
+
+// The tray icon's handler: acts on button releases only. `panel_made` tells whether the tray panel
+// window exists (else the native menu is attached and only a left release does something here).
+void on_tray_icon_click(platform::AppHandle& app, const platform::TrayClick& click, bool panel_made,
+                        const SetupParts& parts);
+// The tray menu's handler, by exact item id; other ids do nothing.
+void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupParts& parts);
+
+// Whether set-up made the tray panel window.
+bool tray_panel_made();
+// Tests: forget it.
+void reset_setup_for_tests();
+
+}  // namespace vexo

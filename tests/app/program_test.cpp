@@ -1,0 +1,52 @@
+// The running program's assembly: set-up over the real subsystems on the simulated desktop leaves
+// no seam unjoined. Runs in a process of its own (the platform and the process-wide values are set
+// once per process).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/program.hpp"
+#include "app/startup.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/process_platform.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexo {
+namespace {
+
+// Seams whose owners are still being built; each leaves this list when its part is joined.
+constexpr const char* still_awaited =
+    "make_tray_panel,build_tray_menu,tray_icon_image,fx_enabled,make_fx_window,start_front_watch,open_settings,"
+    "show_tray_panel,request_quit,paste_last_from_tray,hook reload_settings_page,hook refresh_tray_and_pill,"
+    "hook open_settings,hook start_sign_in,pill seam,";
+
+TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TempDir dir;
+    const auto root = dir.path().string();
+    EXPECT_EXIT(
+        {
+            auto* system = new platform::sim::SimSystem();
+            system->set_env("LOCALAPPDATA", root);
+            system->set_args({"exe", "--autostart"});
+            auto* shell = new platform::sim::SimShell();
+            shell->set_app_data_base(dir.path());
+            platform::install_platform(platform::sim::process_platform_bundle(system, shell));
+            auto builder = shell->builder();
+            assemble_shell(*builder, default_shell_parts(), false, true);
+            platform::ShellConfig config;
+            config.identifier = "ai.vexo.dictation";
+            if (!builder->build(config)) std::_Exit(2);
+            std::string names;
+            for (const auto& name : unjoined_seams()) names += name + ",";
+            std::fprintf(stderr, "unjoined: [%s]\n", names.c_str());
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), std::string("unjoined: \\[") + still_awaited + "\\]");
+}
+
+}  // namespace
+}  // namespace vexo
