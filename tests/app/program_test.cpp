@@ -21,7 +21,7 @@ namespace {
 constexpr const char* still_awaited =
     "make_tray_panel,build_tray_menu,tray_icon_image,fx_enabled,make_fx_window,start_front_watch,open_settings,"
     "show_tray_panel,request_quit,paste_last_from_tray,hook reload_settings_page,hook refresh_tray_and_pill,"
-    "hook open_settings,hook start_sign_in,pill seam,";
+    "hook open_settings,pill seam,";
 
 TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
