@@ -15,7 +15,9 @@
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
+#include "dictation/finish.hpp"
 #include "dictation/offline.hpp"
+#include "dictation/paste_last.hpp"
 #include "dictation/pipeline.hpp"
 #include "dictation/ports.hpp"
 #include "hotkeys/instance.hpp"
@@ -118,6 +120,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
 
     parts.start_sign_in = [](platform::AppHandle& a) { start_sign_in(a); };
     parts.toggle_hands_free = [] { toggle_hands_free(); };
+    parts.paste_last_from_tray = [] { paste_last(true); };
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
@@ -135,6 +138,7 @@ std::vector<std::string> unjoined_seams() {
     }
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
+    for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }
 

@@ -1,14 +1,689 @@
-// Placeholder until the finish of a hold lands: the hold's capture ends and its words are dropped.
+#include "dictation/finish.hpp"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "account/dictation_history.hpp"
+#include "account/stats.hpp"
+#include "app/helpers.hpp"
+#include "app/network_watcher.hpp"
+#include "app/prefs.hpp"
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "dictation/flags.hpp"
-#include "dictation/hold.hpp"
+#include "dictation/live_protocol.hpp"
+#include "dictation/notices.hpp"
+#include "dictation/offline.hpp"
+#include "dictation/ports.hpp"
+#include "dictation/private_clip.hpp"
+#include "hotkeys/instance.hpp"
+#include "hotkeys/service.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
 
 namespace vexo {
+namespace {
 
-void spawn_finish(Hold hold, bool, std::uint64_t held_ms) {
-    log_line("dictation", "finish is not joined yet; a hold of " + std::to_string(held_ms) + " ms is dropped");
-    hold.stop.send();
-    words_pending = false;
+using namespace std::chrono_literals;
+
+std::mutex g_config_lock;
+FinishTimings g_timings;
+FinishDeps g_deps;
+FinishSurfaces g_surfaces;
+
+std::mutex g_kept_lock;
+KeptTarget g_kept;
+
+FinishDeps deps() { return finish_deps(); }
+
+}  // namespace
+
+FinishDeps finish_deps() {
+    std::lock_guard guard(g_config_lock);
+    FinishDeps d = g_deps;
+    if (!d.deliver) d.deliver = [](std::optional<TargetWindow> t, std::string_view text) { return deliver_text(t, text); };
+    if (!d.focus_is_password) d.focus_is_password = [] { return focus_is_password(); };
+    if (!d.copy_words) d.copy_words = [](std::string_view text) { return copy_words(text); };
+    if (!d.upload) d.upload = upload_clip;
+    if (!d.api_origin) d.api_origin = [] { return api_origin(); };
+    if (!d.save_clip)
+        d.save_clip = [](const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow> target) {
+            auto store = pending_store();
+            return store && save_clip(*store, wav, ms, target, now_ms()).has_value();
+        };
+    if (!d.record_to_history) d.record_to_history = [](std::string_view text) { record_to_history(text); };
+    if (!d.newest_history_text) d.newest_history_text = [] { return newest_history_text(); };
+    if (!d.desktop) d.desktop = platform::platform().desktop;
+    return d;
 }
+
+namespace {
+
+FinishSurfaces surfaces() {
+    std::lock_guard guard(g_config_lock);
+    return g_surfaces;
+}
+
+// A surface that is not there yet is said once, not at every hold.
+void missing_once(std::atomic<bool>& said, const char* what) {
+    if (!said.exchange(true)) log_line("dictation", std::string(what) + " is not joined yet");
+}
+std::atomic<bool> g_said_resting{false};
+std::atomic<bool> g_said_account{false};
+
+std::uint64_t ms_since(FinishClock::time_point from) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(FinishClock::now() - from).count());
+}
+
+std::optional<platform::Point> cursor_position() {
+    auto* system = platform::platform().system;
+    if (!system) return std::nullopt;
+    auto point = system->cursor_position();
+    if (!point) return std::nullopt;
+    return *point;
+}
+
+void keep_in_history(const std::string& text) {
+    if (!prefs_snapshot().history) return;
+    auto record = deps().record_to_history;
+    boost::asio::post(finish_runtime().blocking_pool(), [record, text] {
+        try {
+            record(text);
+        } catch (...) {
+            log_line("history", "the dictation could not be kept");
+        }
+    });
+}
+
+// The first `count` characters (code points) of the text.
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < text.size(); ++n) (void)decode_utf8(text, pos);
+    return std::string(text.substr(0, pos));
+}
+
+void wake_connection_watcher() { connection_wakeup().wake(); }
+
+// --- the upload watch ---------------------------------------------------------------------
+
+// The upload runs as a task of its own so the watch can race it again at every tick; waking
+// `abandon` drops the request.
+struct UploadFlight {
+    Channel<UploadOutcome> answer{1};
+    WakeUp abandon;
+};
+
+// Asio's race flattens variant results, so a variant travels boxed.
+template <typename T>
+struct Boxed {
+    T value;
+};
+template <typename T>
+Task<Boxed<T>> boxed(Task<T> task) {
+    T value = co_await std::move(task);
+    co_return Boxed<T>{std::move(value)};
+}
+
+Task<void> fly_upload(std::shared_ptr<UploadFlight> flight, Task<UploadOutcome> upload) {
+    auto raced_task = race(boxed(std::move(upload)), flight->abandon.wait());
+    auto raced = co_await std::move(raced_task);
+    if (raced.index() == 0) flight->answer.try_send(std::get<0>(std::move(raced)).value);
+    flight->answer.close();
+}
+
+// Drops the upload when the watch ends without its answer (given up, or the deadline).
+struct AbandonOnExit {
+    std::shared_ptr<UploadFlight> flight;
+    ~AbandonOnExit() {
+        flight->abandon.wake();
+        upload_in_flight = false;
+    }
+};
+
+NoticeKind save_for_later(const std::vector<std::uint8_t>& wav, std::uint64_t clip_ms,
+                          const std::optional<TargetWindow>& target, NoticeKind saved_kind) {
+    if (!deps().save_clip(wav, clip_ms, target)) return NoticeKind::Offline;
+    if (saved_kind.kind == NoticeKind::SavedOffline) set_online(false);
+    wake_connection_watcher();
+    return saved_kind;
+}
+
+// Answers the words, or the notice that ends the hold.
+Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::vector<std::int16_t> clip,
+                                                         std::uint64_t clip_ms) {
+    const auto timings = finish_timings();
+    auto d = deps();
+    auto wav = wav_bytes(clip);
+    auto flight = std::make_shared<UploadFlight>();
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto request = d.upload(wav, d.api_origin(), kDesktopDictation, clip_ms);
+    boost::asio::co_spawn(executor, fly_upload(flight, std::move(request)), boost::asio::detached);
+    upload_in_flight = true;
+    AbandonOnExit abandon{flight};
+    const auto started = FinishClock::now();
+    bool note_sent = false;
+    for (;;) {
+        auto tick = race(flight->answer.receive(), sleep_for(timings.watch_tick));
+        auto raced = co_await std::move(tick);
+        if (raced.index() == 0) {
+            upload_in_flight = false;
+            auto answer = std::get<0>(std::move(raced));
+            // A flight closed without an answer lost its request: the same as no connection.
+            UploadOutcome outcome = answer ? std::move(*answer) : UploadOutcome(NoticeKind(NoticeKind::Offline));
+            if (auto* words = std::get_if<UploadText>(&outcome)) co_return std::move(*words);
+            auto notice = std::get<NoticeKind>(outcome);
+            if (notice.kind == NoticeKind::Offline)
+                co_return std::unexpected(save_for_later(wav, clip_ms, hold.target, NoticeKind::SavedOffline));
+            co_return std::unexpected(notice);
+        }
+        const auto waited = std::chrono::duration_cast<milliseconds>(FinishClock::now() - started);
+        const bool latest = hold_number.load() == hold.number;
+        switch (upload_watch_step(waited, latest, note_sent, timings)) {
+            case UploadWatchStep::Wait:
+                continue;
+            case UploadWatchStep::Note:
+                note_sent = true;
+                send_pill_state(Json{{"state", "note"}, {"text", "Still working\u2026"}, {"hold", true}});
+                continue;
+            case UploadWatchStep::GiveUp:
+                break;
+        }
+        log_line("dictation", "upload not answered after " + std::to_string(waited.count()) + " ms (" +
+                                  (latest ? "too slow" : "a new hold started") +
+                                  "): the clip is kept and sent again behind");
+        upload_in_flight = false;
+        flight->abandon.wake();
+        co_return std::unexpected(save_for_later(wav, clip_ms, hold.target, NoticeKind::SavedSlow));
+    }
+}
+
+// --- the typing job -----------------------------------------------------------------------
+
+// Runs the delivery on the blocking pool. Awaiting it can be abandoned (the deadline): the job
+// then goes on and its answer is ignored. None when the job failed without an answer.
+Task<std::optional<DeliveryAnswer>> typing_job(std::optional<TargetWindow> target, std::string text) {
+    auto answer = std::make_shared<Channel<DeliveryAnswer>>(1);
+    auto deliver = deps().deliver;
+    boost::asio::post(finish_runtime().blocking_pool(), [answer, deliver, target, text] {
+        try {
+            answer->try_send(deliver(target, text));
+        } catch (const std::exception& e) {
+            log_line("dictation", std::string("the typing job failed: ") + e.what());
+        } catch (...) {
+            log_line("dictation", "the typing job failed");
+        }
+        answer->close();
+    });
+    auto received = answer->receive();
+    co_return co_await std::move(received);
+}
+
+// --- delivery (step E) ----------------------------------------------------------------------
+
+// What the delivery knows so far; the deadline reads it when it drops the delivery.
+struct Delivery {
+    std::optional<std::string> text;
+    std::uint64_t words = 0;
+    std::uint64_t clip_ms = 0;
+    bool history_due = false;  // the text is known and not yet kept
+};
+
+// The typing never answered (the job was lost, or the deadline came): the words go on the
+// clipboard so the "copied" row tells the truth; when even that fails, the person is told plainly
+// that nothing was delivered.
+NoticeKind copy_instead(const Hold& hold, const Delivery& state) {
+    if (state.text) {
+        auto copied = deps().copy_words(*state.text);
+        if (copied) {
+            offer_paste_chip("typing_failed", hold.target);
+            emit_dictation_phase("copied", state.words, "typing_failed");
+            return NoticeKind::TypingFailed;
+        }
+        log_line("dictation", "the words could not be copied either: " + copied.error());
+    }
+    return NoticeKind::server("not_delivered", 0);
+}
+
+Task<void> fly_words(const std::string& text) {
+    auto s = surfaces();
+    if (!s.fx_enabled || !s.fx_enabled() || ghost_shown.load() || !s.send_fx) co_return;
+    std::optional<ScreenPoint> to = s.caret_anchor ? s.caret_anchor() : std::nullopt;
+    if (!to) {
+        if (auto pointer = cursor_position()) to = ScreenPoint{double(pointer->x), double(pointer->y)};
+    }
+    std::optional<ScreenPoint> from = s.flight_origin ? s.flight_origin() : std::nullopt;
+    if (!to || !from) co_return;
+    s.send_fx(Json{{"type", "fly"},
+                   {"text", first_chars(text, 48)},
+                   {"from", Json::array({from->x, from->y})},
+                   {"to", Json::array({to->x, to->y})}});
+    co_await sleep_for(finish_timings().flight_pause);
+}
+
+void dismiss_ghost() {
+    auto s = surfaces();
+    if (s.dismiss_ghost) s.dismiss_ghost();
+}
+
+Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> live_words,
+                                 FinishClock::time_point released, std::shared_ptr<Delivery> state) {
+    auto d = deps();
+    auto snapshot = capture_snapshot(*hold.buffer);
+    auto pcm = f32_to_i16(resample_to_16k(snapshot.samples, snapshot.rate));
+    auto trimmed = trim_to_speech(pcm);
+    std::vector<std::int16_t> clip(trimmed.begin(), trimmed.end());
+    const std::uint64_t clip_ms = clip.size() * 1000 / 16000;
+    state->clip_ms = clip_ms;
+
+    std::string text;
+    std::string model;
+    const bool live_road = live_words && !tidy_text(*live_words).empty();
+    if (live_road) {
+        text = std::move(*live_words);
+        model = (hold.live ? hold.live->model_name() : std::string()) + " (live)";
+    } else {
+        if (clip_ms < 250) co_return NoticeKind(NoticeKind::NothingHeard);
+        auto watch = watch_upload(hold, std::move(clip), clip_ms);
+        auto uploaded = co_await std::move(watch);
+        if (!uploaded) co_return uploaded.error();
+        text = std::move(uploaded->text);
+        model = std::move(uploaded->model);
+    }
+    log_line("dictation", "model " + model + ", " + std::to_string(ms_since(released)) + " ms after release, " +
+                              std::to_string(clip_ms) + " ms of speech");
+    text = tidy_text(text);
+    if (text.empty()) co_return NoticeKind(NoticeKind::NothingHeard);
+    state->words = count_words(text);
+    last_word_count = state->words;
+    clear_start_times();
+    state->text = text;
+    state->history_due = true;
+
+    // An answer that came back while a newer hold runs is not typed into what the person does now.
+    if (!live_road && hold_number.load() != hold.number) co_return HeldBack{};
+
+    if (cancel_requested.exchange(false)) co_return NoticeKind(NoticeKind::Cancelled);
+
+    auto flight = fly_words(text);
+    co_await std::move(flight);
+    const bool password = d.focus_is_password();
+    if (!password) dismiss_ghost();
+    auto job = typing_job(hold.target, text);
+    auto answer = co_await std::move(job);
+    if (!answer) co_return copy_instead(hold, *state);
+    if (*answer || answer->error().kind != NoticeKind::SecureField) dismiss_ghost();
+    if (*answer) {
+        emit_dictation_phase("typed", state->words);
+        co_return Typed{**answer};
+    }
+    const NoticeKind kind = answer->error();
+    if (kind.kind == NoticeKind::SecureField) {
+        // Words meant for a password field are never kept, nor offered for paste-last.
+        state->history_due = false;
+        emit_dictation_phase("shown", state->words, "secure_field");
+        co_return kind;
+    }
+    offer_paste_chip(notice_code(kind), hold.target);
+    emit_dictation_phase("copied", state->words, notice_code(kind));
+    co_return kind;
+}
+
+// The delivery under its deadline: when the time runs out the delivery is dropped wherever it
+// stands (an upload is abandoned; a typing job already running goes on, its answer ignored).
+Task<FinishOutcome> deliver_within_deadline(const Hold& hold, std::optional<std::string> live_words,
+                                            FinishClock::time_point released, std::shared_ptr<Delivery> state) {
+    const auto deadline = finish_timings().delivery_deadline;
+    auto delivery = race(boxed(deliver_hold(hold, std::move(live_words), released, state)), sleep_for(deadline));
+    auto raced = co_await std::move(delivery);
+    if (raced.index() == 0) co_return std::get<0>(std::move(raced)).value;
+    log_line("dictation", "delivery gave up after " + std::to_string(deadline.count() / 1000) + " s");
+    co_return copy_instead(hold, *state);
+}
+
+// --- the outcome (step H) -----------------------------------------------------------------
+
+void count_words_everywhere(std::uint64_t n) {
+    if (auto view = count_dictation_on(n, today_local_date(), now_ms()))
+        emit_event(stats_changed_event, stats_view_json(*view));
+    auto s = surfaces();
+    if (s.add_account_words)
+        s.add_account_words(n);
+    else
+        missing_once(g_said_account, "the account view's word count");
+}
+
+void refresh_resting_pill() {
+    auto s = surfaces();
+    if (s.refresh_resting_pill)
+        s.refresh_resting_pill();
+    else
+        missing_once(g_said_resting, "the resting pill");
+}
+
+void report_outcome(const Hold& hold, const FinishOutcome& outcome, std::uint64_t held_ms,
+                    FinishClock::time_point released, std::uint64_t clip_ms) {
+    const bool latest = hold_number.load() == hold.number;
+    if (latest) words_pending = false;
+    if (count_saved_clips() > 0) wake_connection_watcher();
+    const std::uint64_t after = ms_since(released);
+
+    if (auto* typed = std::get_if<Typed>(&outcome)) {
+        log_line("dictation", "typed " + std::to_string(typed->chars) + " characters, " + std::to_string(after) +
+                                  " ms after release");
+        track_event("dictation.finished", Json{{"durationMs", clip_ms}, {"chars", typed->chars}, {"latencyMs", after}});
+        const std::uint64_t n = last_word_count.load();
+        if (n > 0) count_words_everywhere(n);
+        send_pill_state(Json{{"state", "done"}, {"how", "typed"}, {"words", n}});
+        return;
+    }
+    if (std::holds_alternative<HeldBack>(outcome)) {
+        log_line("dictation", "the earlier hold's words came back during a newer hold: kept, not typed (" +
+                                  std::to_string(held_ms) + " ms held)");
+        return;
+    }
+    const NoticeKind kind = std::get<NoticeKind>(outcome);
+    const std::string code = notice_code(kind);
+    switch (kind.kind) {
+        case NoticeKind::NothingHeard:
+            log_line("dictation", "quiet hold (" + std::to_string(held_ms) + " ms, nothing came back): ignored");
+            emit_dictation_phase("cancelled");
+            send_pill_state(Json{{"state", "cancel"}, {"kind", "quiet"}});
+            return;
+        case NoticeKind::Cancelled:
+            track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held_ms}, {"stage", "writing"}});
+            if (latest) refresh_resting_pill();
+            return;
+        case NoticeKind::SavedSlow:
+            if (!latest) {
+                log_line("dictation", "the earlier hold's words are kept and follow (" + std::to_string(held_ms) +
+                                          " ms held)");
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    log_line("dictation", "failed: " + code);
+    switch (kind.kind) {
+        case NoticeKind::FocusMoved:
+        case NoticeKind::VexoFocused:
+        case NoticeKind::TypingFailed:
+        case NoticeKind::SecureField:
+        case NoticeKind::SavedOffline:
+        case NoticeKind::SavedSlow:
+            break;
+        default:
+            emit_dictation_phase("error", std::nullopt, code);
+    }
+    track_event("dictation.failed", Json{{"reason", code}, {"durationMs", held_ms}, {"latencyMs", after}});
+    show_notice(kind, hold.number);
+}
+
+// The polish decision of the live road.
+Task<std::string> polish_decision(std::string words, FinishClock::time_point released, LiveSessionPtr live) {
+    const Prefs prefs = prefs_snapshot();
+    bool coming = false;
+    bool names = false;
+    {
+        std::lock_guard guard(live->words_lock);
+        coming = live->words.polish_coming;
+        names = live->words.names;
+    }
+    if (prefs.polish && coming) {
+        if (auto s = surfaces(); s.show_ghost_awaiting) s.show_ghost_awaiting();
+        emit_dictation_phase("polishing");
+        send_pill_state(Json{{"state", "typing"}, {"polishing", true}});
+    }
+    const bool early = polish_began_early(*live);
+    const auto timings = finish_timings();
+    const milliseconds bound = early ? timings.polish_bound_early : timings.polish_bound;
+    PolishAnswer answer;
+    if (prefs.polish || names) {
+        auto polish_words = prefs.polish ? std::move(words) : live_words_now(*live);
+        auto wait = await_polish(std::move(polish_words), bound, live);
+        answer = co_await std::move(wait);
+    } else {
+        answer = PolishAnswer{live_words_now(*live), "off"};
+    }
+    log_line("dictation", "polish before typing: " + answer.label + ", " + std::to_string(ms_since(released)) +
+                              " ms after release (waited up to " + std::to_string(bound.count()) + " ms: " +
+                              (early ? "begun at the last pause" : "begun at release") + ")");
+    co_return std::move(answer.text);
+}
+
+void end_live(const LiveSessionPtr& live) {
+    if (!live) return;
+    live->hold_ended = true;
+    live->failed = true;
+}
+
+}  // namespace
+
+// --- configuration ------------------------------------------------------------------------
+
+void set_finish_timings(FinishTimings timings) {
+    std::lock_guard guard(g_config_lock);
+    g_timings = timings;
+}
+
+FinishTimings finish_timings() {
+    std::lock_guard guard(g_config_lock);
+    return g_timings;
+}
+
+void set_finish_deps(FinishDeps d) {
+    std::lock_guard guard(g_config_lock);
+    g_deps = std::move(d);
+}
+
+void install_finish_surfaces(FinishSurfaces s) {
+    std::lock_guard guard(g_config_lock);
+    g_surfaces = std::move(s);
+}
+
+std::vector<std::string> missing_finish_surfaces() {
+    const FinishSurfaces s = surfaces();
+    std::vector<std::string> names;
+    auto check = [&](const auto& member, const char* name) {
+        if (!member) names.emplace_back(name);
+    };
+    check(s.fx_enabled, "fx_enabled");
+    check(s.send_fx, "send_fx");
+    check(s.show_ghost_awaiting, "show_ghost_awaiting");
+    check(s.dismiss_ghost, "dismiss_ghost");
+    check(s.caret_anchor, "caret_anchor");
+    check(s.flight_origin, "flight_origin");
+    check(s.refresh_resting_pill, "refresh_resting_pill");
+    check(s.add_account_words, "add_account_words");
+    return names;
+}
+
+Runtime& finish_runtime() {
+    // Made on first use and kept for the life of the process: a finish may still run at exit.
+    static Runtime* runtime = new Runtime(2, 2);
+    return *runtime;
+}
+
+void reset_finish_for_tests() {
+    {
+        std::lock_guard guard(g_config_lock);
+        g_timings = {};
+        g_deps = {};
+        g_surfaces = {};
+    }
+    clear_kept_target();
+}
+
+// --- the live road ------------------------------------------------------------------------
+
+std::string unusable_reason(const LiveSession* session) {
+    if (!session) return "no live session";
+    auto error = const_cast<LiveSession*>(session)->error_text();
+    return error.empty() ? "the live socket never opened" : "the stream broke: " + error;
+}
+
+LiveWait live_wait_answer(bool failed, const std::string& error, const std::string& text, bool done, bool ready,
+                          std::uint64_t ms_after_release) {
+    if (failed) return std::unexpected("the stream broke: " + error);
+    if (text.empty()) return std::unexpected(std::string("no words came live"));
+    if (done) return text;
+    if (ready) {
+        log_line("dictation", "live words not final " + std::to_string(ms_after_release) +
+                                  " ms after release: typing them as they stand");
+        return text;
+    }
+    return std::unexpected("the model was not ready " + std::to_string(ms_after_release) + " ms after release");
+}
+
+Task<LiveWait> await_live_words(FinishClock::time_point released, LiveSessionPtr session) {
+    const auto timings = finish_timings();
+    session->hold_ended = true;
+    const milliseconds bound = session->ready.load() ? timings.live_bound_ready : timings.live_bound_unready;
+    while (!session->closed.load() && !session->failed.load()) {
+        bool done = false;
+        {
+            std::lock_guard guard(session->words_lock);
+            done = session->words.done;
+        }
+        if (done || FinishClock::now() - released >= bound) break;
+        co_await sleep_for(timings.live_poll);
+    }
+    std::string text;
+    bool done = false;
+    {
+        std::lock_guard guard(session->words_lock);
+        text = compose_live_text(session->words);
+        done = session->words.done;
+    }
+    co_return live_wait_answer(session->failed.load(), session->error_text(), text, done, session->ready.load(),
+                               ms_since(released));
+}
+
+std::optional<PolishAnswer> polish_answer(bool polish_done, const std::string& polished, const std::string& words) {
+    if (!polish_done) return std::nullopt;
+    if (!tidy_text(polished).empty() && polished != words) return PolishAnswer{polished, "changed"};
+    return PolishAnswer{words, "nothing to change"};
+}
+
+Task<PolishAnswer> await_polish(std::string words, milliseconds bound, LiveSessionPtr session) {
+    {
+        std::lock_guard guard(session->words_lock);
+        if (!session->words.polish_coming) co_return PolishAnswer{std::move(words), "not asked"};
+    }
+    const auto timings = finish_timings();
+    const auto started = FinishClock::now();
+    for (;;) {
+        std::optional<PolishAnswer> answer;
+        {
+            std::lock_guard guard(session->words_lock);
+            answer = polish_answer(session->words.polish_done, compose_live_text(session->words), words);
+        }
+        if (answer) co_return std::move(*answer);
+        if (FinishClock::now() - started >= bound || session->closed.load())
+            co_return PolishAnswer{std::move(words), "not in time"};
+        co_await sleep_for(timings.polish_poll);
+    }
+}
+
+bool polish_began_early(LiveSession& session) {
+    std::lock_guard guard(session.words_lock);
+    return session.words.polish_early;
+}
+
+std::string live_words_now(LiveSession& session) {
+    std::lock_guard guard(session.words_lock);
+    return tidy_text(join_words(session.words.committed, session.words.text));
+}
+
+UploadWatchStep upload_watch_step(milliseconds waited, bool still_latest, bool note_sent, const FinishTimings& timings) {
+    if (!still_latest || waited >= timings.give_up_after) return UploadWatchStep::GiveUp;
+    if (waited >= timings.note_after && !note_sent) return UploadWatchStep::Note;
+    return UploadWatchStep::Wait;
+}
+
+// --- the task -----------------------------------------------------------------------------
+
+Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
+    const auto released = FinishClock::now();
+    const auto timings = finish_timings();
+    LiveSessionPtr live = hold.live;
+    const bool usable = live && live->connected.load() && !live->failed.load();
+
+    std::optional<std::string> live_words;
+    FinishOutcome outcome = NoticeKind(NoticeKind::NothingHeard);
+    auto state = std::make_shared<Delivery>();
+    if (!typing_shown) {
+        end_live(live);
+        hold.stop.send();
+    } else {
+        if (usable) {
+            co_await sleep_for(timings.release_pause);
+            auto live_wait = await_live_words(released, live);
+            auto waited = co_await std::move(live_wait);
+            hold.stop.send();
+            if (!waited) {
+                log_line("dictation", "path upload because " + waited.error() + " (" + log_stamp() + ")");
+            } else {
+                log_line("dictation", "path live (" + std::to_string(live->reconnects.load()) + " reconnects, " +
+                                          log_stamp() + ")");
+                auto polish = polish_decision(std::move(*waited), released, live);
+                live_words = co_await std::move(polish);
+            }
+        } else {
+            log_line("dictation", "path upload because " + unusable_reason(live.get()) + " (" + log_stamp() + ")");
+            end_live(live);
+            co_await sleep_for(timings.unusable_pause);
+            hold.stop.send();
+        }
+        auto delivery = deliver_within_deadline(hold, std::move(live_words), released, state);
+        outcome = co_await std::move(delivery);
+    }
+
+    if (state->history_due && state->text) {
+        // The history copy of cancelled words stays (paste-last can still type them), unless
+        // they were meant for a password field.
+        auto* notice = std::get_if<NoticeKind>(&outcome);
+        const bool cancelled = notice && notice->kind == NoticeKind::Cancelled;
+        if (!cancelled || !deps().focus_is_password()) keep_in_history(*state->text);
+    }
+    if (std::holds_alternative<HeldBack>(outcome)) offer_paste_chip("newer_hold", hold.target);
+    report_outcome(hold, outcome, held_ms, released, state->clip_ms);
+}
+
+void spawn_finish(Hold hold, bool typing_shown, std::uint64_t held_ms) {
+    finish_runtime().spawn(finish_hold(std::move(hold), held_ms, typing_shown));
+}
+
+// --- the paste chip -----------------------------------------------------------------------
+
+void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) {
+    {
+        std::lock_guard guard(g_kept_lock);
+        g_kept.target = target;
+        g_kept.at = target ? std::optional(FinishClock::now()) : std::nullopt;
+    }
+    log_line("dictation", "not typed (" + reason + "): the chip offers Paste");
+    std::string chord;
+    if (auto* hotkeys = hotkeys::hotkeys_service()) chord = hotkeys->paste_last_chord_text();
+    Json pointer = nullptr;
+    if (auto at = cursor_position()) pointer = Json{{"x", at->x}, {"y", at->y}};
+    emit_event("dictation:not-typed", Json{{"reason", reason}, {"chord", chord}, {"pointer", pointer}});
+}
+
+std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClock::time_point now, milliseconds age) {
+    if (!kept.at || now - *kept.at >= age) return std::nullopt;
+    return kept.target;
+}
+
+KeptTarget take_kept_target() {
+    std::lock_guard guard(g_kept_lock);
+    return std::exchange(g_kept, KeptTarget{});
+}
+
+void clear_kept_target() { (void)take_kept_target(); }
 
 }  // namespace vexo

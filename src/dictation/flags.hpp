@@ -23,6 +23,9 @@ inline std::atomic<bool> hands_free_requested{false};
 inline std::atomic<bool> hold_hands_free{false};
 // Non-blank live words arrived in the current hold; cleared at each hold's start.
 inline std::atomic<bool> words_came_back{false};
+// Live words were drawn at the caret during the current hold (set by the words layer when it draws
+// them, cleared when the pill is shown for a new hold); the finish then flies no words.
+inline std::atomic<bool> ghost_shown{false};
 // The person asked to stop the writing of the last words; the finish task takes it.
 inline std::atomic<bool> cancel_requested{false};
 // Consecutive holds whose microphone gave only silence.

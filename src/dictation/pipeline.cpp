@@ -1,21 +1,13 @@
 #include "dictation/pipeline.hpp"
 
-#include <mutex>
-
-#include "base/log.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_socket.hpp"
 #include "dictation/notices.hpp"
+#include "dictation/paste_last.hpp"
 #include "dictation/ports.hpp"
 
 namespace vexo {
-namespace {
-
-std::mutex g_paste_lock;
-std::function<void()> g_paste_last;
-
-}  // namespace
 
 bool PipelineDictationPort::recording() { return vexo::recording.load(); }
 bool PipelineDictationPort::take_notice_shown() { return notice_shown.exchange(false); }
@@ -34,25 +26,11 @@ void PipelineDictationPort::make_hold_hands_free() {
 void PipelineDictationPort::request_hands_free() { hands_free_requested = true; }
 void PipelineDictationPort::on_backup_key(bool pressed) { vexo::on_backup_key(pressed); }
 
-void PipelineDictationPort::on_paste_last_key(bool pressed) {
-    if (!pressed) return;
-    std::function<void()> paste;
-    {
-        std::lock_guard guard(g_paste_lock);
-        paste = g_paste_last;
-    }
-    if (paste) return paste();
-    log_line("dictation", "paste-last is not joined to this build yet: the key does nothing");
-}
+void PipelineDictationPort::on_paste_last_key(bool pressed) { vexo::on_paste_last_key(!pressed); }
 
 hotkeys::DictationPort& dictation_port() {
     static PipelineDictationPort port;
     return port;
-}
-
-void set_paste_last_key_handler(std::function<void()> handler) {
-    std::lock_guard guard(g_paste_lock);
-    g_paste_last = std::move(handler);
 }
 
 void start_dictation_pipeline(Executor executor, std::string api_origin) {

@@ -27,9 +27,6 @@ public:
 // The program's one port (what the set-up step hands to the hotkey engine).
 hotkeys::DictationPort& dictation_port();
 
-// Paste-last belongs to the finish of a hold; it installs its key handler here.
-void set_paste_last_key_handler(std::function<void()> handler);
-
 // The pipeline's start at set-up: live sockets run on the program's runtime and open at
 // `api_origin`. Only the first call counts.
 void start_dictation_pipeline(Executor executor, std::string api_origin);

@@ -22,6 +22,9 @@ void add_speech_routes(DevService& service);
 // (plan_routes.cpp)
 void add_plan_routes(DevService& service);
 
+// POST /api/v1/speech/transcribe, the clip upload (transcribe_route.cpp)
+void add_transcribe_routes(DevService& service);
+
 // GET /dictation/latest.json, the update feed, and the packages tests put (update_routes.cpp)
 void add_update_routes(DevService& service);
 

@@ -1,0 +1,152 @@
+#pragma once
+// The finish of a hold: from the release of the keys to the pill's last state. It waits for the
+// live words (and the polished text), or uploads the trimmed clip when the live road failed,
+// delivers the text into the window that had the focus, and reports the one outcome to the pill,
+// the history, the statistics, analytics and the log. Also the paste chip's kept window, which
+// paste-last reads.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "dictation/delivery.hpp"
+#include "dictation/hold.hpp"
+#include "dictation/live_session.hpp"
+#include "dictation/upload.hpp"
+
+namespace vexo {
+
+using FinishClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Every wait of the finish; tests shrink them.
+struct FinishTimings {
+    milliseconds release_pause{60};        // after release, before the live wait
+    milliseconds live_bound_ready{1500};   // live wait bound from release, the model ready
+    milliseconds live_bound_unready{400};  // ... the model never said ready
+    milliseconds live_poll{5};
+    milliseconds unusable_pause{300};      // the capture goes on this long when the live road is out
+    milliseconds polish_bound{3000};       // polish begun at release
+    milliseconds polish_bound_early{1200};  // polish begun at the last pause
+    milliseconds polish_poll{15};
+    milliseconds delivery_deadline{45000};
+    milliseconds watch_tick{50};
+    milliseconds note_after{3000};         // "Still working…"
+    milliseconds give_up_after{8000};      // the clip is saved and sent behind
+    milliseconds flight_pause{180};        // after the flight of words
+    milliseconds kept_target_age{300000};  // paste-last aims at the chip's window this long
+    milliseconds front_pause{120};         // after paste-last brought a window to the front
+};
+void set_finish_timings(FinishTimings timings);
+FinishTimings finish_timings();
+
+// What the finish and paste-last reach outside the pipeline. Empty members take the program's own.
+struct FinishDeps {
+    std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view)> deliver;
+    std::function<bool()> focus_is_password;
+    std::function<Result<void>(std::string_view)> copy_words;  // the private clipboard's copy
+    std::function<Task<UploadOutcome>(std::vector<std::uint8_t>, std::string, std::string, std::uint64_t)> upload;
+    std::function<std::string()> api_origin;
+    // Seals and keeps the clip in the offline queue; false when it could not be kept.
+    std::function<bool(const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow>)> save_clip;
+    std::function<void(std::string_view)> record_to_history;
+    std::function<std::optional<std::string>()> newest_history_text;
+    platform::Desktop* desktop = nullptr;  // paste-last from the tray: the window to bring back
+};
+void set_finish_deps(FinishDeps deps);
+// The deps in force, every member filled.
+FinishDeps finish_deps();
+
+// A point on the screen in physical pixels.
+struct ScreenPoint {
+    double x = 0;
+    double y = 0;
+};
+
+// The words layer (the words at the caret) and the resting pill as the finish meets them. Their
+// owner installs them at set-up. Without an overlay there is no flight of words and nothing to
+// dismiss; a missing resting pill or account view is logged once.
+struct FinishSurfaces {
+    std::function<bool()> fx_enabled;
+    std::function<void(const Json& fx)> send_fx;
+    std::function<void()> show_ghost_awaiting;
+    std::function<void()> dismiss_ghost;
+    std::function<std::optional<ScreenPoint>()> caret_anchor;   // the last caret position
+    std::function<std::optional<ScreenPoint>()> flight_origin;  // the point on the pill
+    std::function<void()> refresh_resting_pill;
+    // The account view's words used grow by this many (the cached view, then "settings:account").
+    std::function<void(std::uint64_t words)> add_account_words;
+};
+void install_finish_surfaces(FinishSurfaces surfaces);
+// Names of the surfaces nobody installed yet, for the check that nothing is left unjoined.
+std::vector<std::string> missing_finish_surfaces();
+
+// The runtime the finish and paste-last tasks run on, with its blocking pool.
+Runtime& finish_runtime();
+
+// --- the live road
+
+// The words to type, or the reason the live road failed.
+using LiveWait = std::expected<std::string, std::string>;
+Task<LiveWait> await_live_words(FinishClock::time_point released, LiveSessionPtr session);
+// Steps 5 to 9 of the live wait, on what was read after it.
+LiveWait live_wait_answer(bool failed, const std::string& error, const std::string& text, bool done, bool ready,
+                          std::uint64_t ms_after_release);
+// Why the live road is not usable at release.
+std::string unusable_reason(const LiveSession* session);
+
+struct PolishAnswer {
+    std::string text;
+    std::string label;  // "not asked", "changed", "nothing to change", "not in time" (or "off")
+    bool operator==(const PolishAnswer&) const = default;
+};
+Task<PolishAnswer> await_polish(std::string words, milliseconds bound, LiveSessionPtr session);
+// One look at the polish: none while it has not come.
+std::optional<PolishAnswer> polish_answer(bool polish_done, const std::string& polished, const std::string& words);
+bool polish_began_early(LiveSession& session);
+std::string live_words_now(LiveSession& session);
+
+// --- the upload watch
+
+enum class UploadWatchStep { Wait, Note, GiveUp };
+UploadWatchStep upload_watch_step(milliseconds waited, bool still_latest, bool note_sent, const FinishTimings& timings);
+
+// --- the outcome
+
+struct Typed {
+    std::uint64_t chars = 0;
+};
+// The words of an upload answered after a newer hold began: kept (history, chip), never typed
+// into whatever the person does now.
+struct HeldBack {};
+using FinishOutcome = std::variant<Typed, NoticeKind, HeldBack>;
+
+// The finish task of one hold; `spawn_finish` runs it on the finish runtime.
+Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown);
+
+// --- the paste chip
+
+struct KeptTarget {
+    std::optional<TargetWindow> target;
+    std::optional<FinishClock::time_point> at;
+};
+// Keeps the target for paste-last (none empties the slot) and tells the pages the words were not
+// typed ("dictation:not-typed").
+void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target);
+// The kept window while the chip is younger than `age`.
+std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClock::time_point now, milliseconds age);
+// Takes the slot, leaving it empty.
+KeptTarget take_kept_target();
+void clear_kept_target();
+
+// Test seam: default deps, timings and surfaces; the chip slot emptied.
+void reset_finish_for_tests();
+
+}  // namespace vexo

@@ -1,0 +1,191 @@
+// A hold's whole road against the stand-in service: a spoken-like clip from the simulated
+// microphone, the live socket (or the clip upload), delivery into the simulated focused edit, the
+// sealed history and stats.json; and clips kept while the service is away, sent when it is back.
+#include "finish_fixture.hpp"
+
+#include "app/session_tokens.hpp"
+#include "devservice/conditions.hpp"
+#include "devservice/devservice.hpp"
+#include "devservice/speech_socket.hpp"
+#include "devservice/transcribe_route.hpp"
+#include "support/tokens.hpp"
+
+namespace vexo::testing {
+namespace {
+
+namespace sim = platform::sim;
+
+class FinishEndToEnd : public FinishTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.start().has_value());
+        transcribe = devservice::TranscribeRoute::install(service);
+        ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), "rt"));
+        reset_live_state_for_tests();
+        set_live_hooks({[] { return stored_access_token(); }, [] { return std::optional<std::string>(); },
+                        [] { return std::optional<std::uint64_t>(0); }});
+
+        auto d = finish_deps();
+        d.upload = {};
+        d.record_to_history = {};
+        d.newest_history_text = {};
+        d.api_origin = [this] { return service.base_url(); };
+        set_finish_deps(d);
+        set_history_sources({[] { return true; }, {}, [this] { return std::optional(dir.path() / "history.bin"); }, {},
+                             {}});
+        load_stats(dir.path() / "stats.json");
+        set_finish_timings({});  // the real waits
+    }
+    void TearDown() override {
+        load_stats(std::nullopt);
+        set_history_sources({});
+        reset_live_state_for_tests();
+        set_live_hooks({});
+        service.stop();
+    }
+
+    // Records `pattern` from the simulated microphone into a hold; with `live` it streams to a
+    // session that was ready first.
+    Hold record(const std::vector<double>& pattern, bool live, TargetWindow target) {
+        LiveSessionPtr session;
+        if (live) {
+            session = open_live_session(service.base_url(), kDesktopDictation);
+            for (int i = 0; i < 500 && !session->ready.load(); ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(session->ready.load()) << "the live socket never said ready";
+        }
+        auto mic = std::make_shared<sim::SimMicrophone>("Mic", platform::AudioConfig{1, 16000, platform::SampleFormat::f32});
+        auto signal = sim::generate_speech_like(16000, pattern);
+        mic->set_signal(signal);
+        mic->set_speed(4);
+        audio.add_device(mic);
+        auto buffer = std::make_shared<CaptureBuffer>();
+        auto [stop, stop_rx] = capture_stop_channel();
+        auto [report_tx, report_rx] = capture_report_channel();
+        capture = std::jthread([this, buffer, rx = std::move(stop_rx), tx = std::move(report_tx)]() mutable {
+            run_capture(audio, buffer, std::move(rx), std::move(tx), std::nullopt);
+        });
+        EXPECT_TRUE(report_rx.wait_for(3s).value_or(fail("no report")).has_value());
+        if (session) session->attach(CaptureAudioSource{buffer}, [](const std::string&, bool) {});
+        for (int i = 0; i < 1000 && capture_snapshot(*buffer).samples.size() < signal.size(); ++i)
+            std::this_thread::sleep_for(5ms);
+        Hold hold{target, std::move(stop), std::chrono::steady_clock::now(), buffer, ++hold_number, session};
+        return hold;
+    }
+
+    // The sealed history file's texts, oldest first, once it holds n.
+    std::vector<std::string> wait_for_history(std::size_t n) {
+        for (int i = 0; i < 500 && kept_count() < n; ++i) std::this_thread::sleep_for(10ms);
+        std::vector<std::string> texts;
+        for (auto& item : page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items)
+            texts.insert(texts.begin(), item.text);
+        return texts;
+    }
+
+    testsupport::TempDir dir;
+    devservice::DevService service;
+    std::shared_ptr<devservice::TranscribeRoute> transcribe;
+    sim::SimAudio audio;
+    std::jthread capture;
+};
+
+TEST_F(FinishEndToEnd, LiveRoadTypesTheWordsAndCountsThem) {
+    devservice::SpeechScript script;
+    script.words = {"Hello from the live road."};
+    devservice::speech_socket(service).set_scripts({script});
+    auto window = desk.app("notepad.exe");
+    finish(record({0.2, 1.0, 0.3}, true, desk.target(window)));
+
+    EXPECT_EQ(desk.desk.text_of(window), "Hello from the live road.") << ::testing::PrintToString(desk.log.lines());
+    EXPECT_TRUE(desk.log.mentions("[dictation] path live ("));
+    EXPECT_TRUE(transcribe->uploads().empty());
+    EXPECT_EQ(wait_for_history(1), std::vector<std::string>{"Hello from the live road."});
+    auto stats = read_whole(dir.path() / "stats.json");
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_NE(stats->find("\"total\": 5"), std::string::npos) << *stats;
+}
+
+TEST_F(FinishEndToEnd, UploadRoadPastesAndGivesThePersonsClipboardBack) {
+    transcribe->script_words("First line of the clip.\nSecond line.");
+    ASSERT_TRUE(desk.clip.copy_as_program(desk.persons_clipboard()));
+    auto window = desk.app("notepad.exe");
+    finish(record({0.2, 1.0, 0.3}, false, desk.target(window)));
+    desk.priv->wait_restores();
+
+    EXPECT_EQ(desk.desk.text_of(window), "First line of the clip.\nSecond line.");
+    EXPECT_TRUE(desk.log.mentions("[dictation] path upload because no live session ("));
+    ASSERT_EQ(transcribe->uploads().size(), 1u);
+    auto seen = transcribe->uploads()[0];
+    EXPECT_EQ(seen.fields["feature"], "desktop_dictation");
+    EXPECT_EQ(seen.audio.substr(0, 4), "RIFF");
+    EXPECT_EQ(desk.clip.contents(), desk.persons_clipboard_given_back());
+    EXPECT_EQ(wait_for_history(1), std::vector<std::string>{"First line of the clip.\nSecond line."});
+    auto stats = read_whole(dir.path() / "stats.json");
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_NE(stats->find("\"total\": 7"), std::string::npos) << *stats;
+}
+
+TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenItIsBack) {
+    // First made, last gone: the watcher's suspended frames wait in the wake-ups' queues.
+    Runtime watcher_runtime{2, 1};
+    WakeUp wakeup;
+    WakeUp never;  // the watcher's delays: only a wake-up ends them
+    devservice::Conditions conditions(service);
+    auto window = desk.app("notepad.exe");
+    QueuePorts ports;
+    ports.front = [this, window] { return std::optional(desk.target(window)); };
+    ports.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
+        return desk.delivery.deliver_text(target, text);
+    };
+    ports.copy = [this](std::string_view text) { return desk.priv->copy_words(text); };
+    ports.api_origin = [this] { return service.base_url(); };
+    ports.probe = [this] { return health_probe(service.base_url()); };
+    ports.sleep = [&never](std::chrono::seconds) -> Task<void> { co_await never.wait(); };
+    set_queue_ports(ports);
+    auto deps = finish_deps();
+    deps.save_clip = {};  // the program's own offline queue
+    set_finish_deps(deps);
+
+    conditions.unreachable();
+    watcher_runtime.spawn(watch_connection(wakeup));
+    ASSERT_TRUE(desk.log.wait_for("[net] offline\n"));
+
+    // Three holds of growing length: their order shows in the durations the service receives.
+    const std::vector<std::vector<double>> holds{{0.2, 0.6, 0.2}, {0.2, 0.9, 0.2}, {0.2, 1.2, 0.2}};
+    for (auto& pattern : holds) {
+        finish(record(pattern, false, desk.target(window)));
+        EXPECT_EQ(last_pill_state().value_or(Json()).value("text", ""), "Offline \u00b7 saving your words");
+    }
+    auto store = pending_store();
+    ASSERT_TRUE(store.has_value());
+    ASSERT_EQ(list_pending(store->folder).size(), 3u);
+    EXPECT_EQ(desk.desk.text_of(window), "");
+    EXPECT_FALSE(online.load());
+
+    transcribe->script_words("One.");
+    transcribe->script_words("Two.");
+    transcribe->script_words("Three.");
+    ASSERT_TRUE(conditions.reachable().has_value());
+    wakeup.wake();
+    ASSERT_TRUE(desk.log.wait_for("[net] sent saved dictations: Flushed { typed: 3, copied: 0, kept: 0, "
+                                  "offline: false, refused: None }\n"))
+        << ::testing::PrintToString(desk.log.lines());
+
+    EXPECT_TRUE(online.load());
+    EXPECT_EQ(desk.desk.text_of(window), "One.Two.Three.");
+    auto uploads = transcribe->uploads();
+    ASSERT_EQ(uploads.size(), 3u);
+    std::vector<std::uint64_t> durations;
+    for (auto& seen : uploads) durations.push_back(std::stoull(seen.fields["durationMs"]));
+    EXPECT_TRUE(std::is_sorted(durations.begin(), durations.end())) << ::testing::PrintToString(durations);
+    EXPECT_EQ(wait_for_history(3), (std::vector<std::string>{"One.", "Two.", "Three."}));
+    EXPECT_TRUE(list_pending(store->folder).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(store->folder));
+
+    set_queue_ports({});
+    set_queue_executor(std::nullopt);
+    watcher_runtime.stop();
+    online = true;
+}
+
+}  // namespace
+}  // namespace vexo::testing

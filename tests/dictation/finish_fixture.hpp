@@ -1,0 +1,215 @@
+#pragma once
+// The finish of a hold on a simulated desktop: a Hold built by the test (a capture buffer with a
+// spoken-like clip, a stop channel, an optional live session), the delivery into a Desk, a fake
+// upload the test scripts, the history and the offline queue kept in memory, short waits.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+
+#include "desk_fixture.hpp"
+#include "dictation/finish.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/notices.hpp"
+#include "dictation/offline.hpp"
+#include "dictation/ports.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "account/analytics.hpp"
+#include "account/dictation_history.hpp"
+#include "account/stats.hpp"
+#include "app/prefs.hpp"
+#include "base/files.hpp"
+#include "dictation/paste_last.hpp"
+#include "support/session_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vexo::testing {
+
+using namespace std::chrono_literals;
+
+// An upload that answers what the test scripted; with `gate` set it waits to be let go, and
+// without an answer it never answers (until it is abandoned).
+struct FakeUpload {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<std::uint8_t>> wavs;
+    std::optional<UploadOutcome> answer = UploadOutcome(UploadText{"Uploaded words.", "up-model"});
+    std::shared_ptr<WakeUp> gate;
+
+    void wait_calls(std::size_t n) {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return wavs.size() >= n; })) << "no upload came";
+    }
+    std::size_t calls() {
+        std::lock_guard guard(lock);
+        return wavs.size();
+    }
+};
+
+inline Task<UploadOutcome> fake_upload(std::shared_ptr<FakeUpload> fake, std::vector<std::uint8_t> wav) {
+    std::optional<UploadOutcome> answer;
+    std::shared_ptr<WakeUp> gate;
+    {
+        std::lock_guard guard(fake->lock);
+        fake->wavs.push_back(std::move(wav));
+        answer = fake->answer;
+        gate = fake->gate;
+        fake->changed.notify_all();
+    }
+    if (gate) co_await gate->wait();
+    if (!answer) co_await sleep_for(std::chrono::hours(1));
+    co_return answer.value_or(NoticeKind(NoticeKind::Offline));
+}
+
+// A hold whose clip is `pattern` (seconds of voice and quiet in turns) at 16 kHz.
+inline Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = nullptr,
+                      std::optional<TargetWindow> target = std::nullopt) {
+    auto [stop, receiver] = capture_stop_channel();
+    (void)receiver;
+    Hold hold{target, std::move(stop), {}, nullptr, 0, nullptr};
+    hold.started_at = std::chrono::steady_clock::now();
+    hold.buffer = std::make_shared<CaptureBuffer>();
+    hold.buffer->rate = 16000;
+    if (!pattern.empty()) hold.buffer->samples = platform::sim::generate_speech_like(16000, pattern);
+    hold.number = ++hold_number;
+    hold.live = std::move(live);
+    return hold;
+}
+
+// A live session as the socket leaves it: connected, ready or not, with these words.
+inline LiveSessionPtr live_session(bool connected, bool ready, std::string text, bool done) {
+    auto live = std::make_shared<LiveSession>(kDesktopDictation);
+    live->connected = connected;
+    live->ready = ready;
+    std::lock_guard guard(live->words_lock);
+    live->words.text = std::move(text);
+    live->words.done = done;
+    return live;
+}
+
+class FinishTest : public testsupport::SessionTest {
+protected:
+    FinishTest() {
+        reset_finish_for_tests();
+        FinishTimings t;
+        t.release_pause = 1ms;
+        t.live_bound_ready = 300ms;
+        t.live_bound_unready = 60ms;
+        t.live_poll = 1ms;
+        t.unusable_pause = 1ms;
+        t.polish_bound = 200ms;
+        t.polish_bound_early = 80ms;
+        t.polish_poll = 1ms;
+        t.watch_tick = 2ms;
+        t.flight_pause = 1ms;
+        t.front_pause = 1ms;
+        set_finish_timings(t);
+
+        FinishDeps d;
+        d.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
+            return desk.delivery.deliver_text(target, text);
+        };
+        d.focus_is_password = [this] { return desk.delivery.focus_is_password(); };
+        d.copy_words = [this](std::string_view text) { return desk.priv->copy_words(text); };
+        d.upload = [fake = upload](std::vector<std::uint8_t> wav, std::string, std::string, std::uint64_t) {
+            return fake_upload(fake, std::move(wav));
+        };
+        d.api_origin = [] { return std::string("http://127.0.0.1:9"); };
+        d.save_clip = [this](const std::vector<std::uint8_t>& wav, std::uint64_t, std::optional<TargetWindow>) {
+            std::lock_guard guard(kept_lock);
+            if (saving_works) saved.push_back(wav);
+            return saving_works;
+        };
+        d.record_to_history = [this](std::string_view text) {
+            std::lock_guard guard(kept_lock);
+            history.emplace_back(text);
+            history_changed.notify_all();
+        };
+        d.newest_history_text = [this]() -> std::optional<std::string> {
+            std::lock_guard guard(kept_lock);
+            if (history.empty()) return std::nullopt;
+            return history.back();
+        };
+        d.desktop = &desk.desk;
+        set_finish_deps(d);
+
+        recording_pill().clear();
+        analytics::clear_analytics_for_tests();
+        recording = false;
+        words_pending = false;
+        cancel_requested = false;
+        upload_in_flight = false;
+        ghost_shown = false;
+        online = true;
+    }
+    ~FinishTest() override { reset_finish_for_tests(); }
+
+    void change_timings(const std::function<void(FinishTimings&)>& edit) {
+        auto t = finish_timings();
+        edit(t);
+        set_finish_timings(t);
+    }
+
+    // Runs the finish of the hold to its end, as stop_dictation hands it over.
+    void finish(Hold hold, bool typing_shown = true, std::uint64_t held_ms = 1500) {
+        words_pending = true;
+        within_deadline(20, [&] { finish_runtime().block_on(finish_hold(std::move(hold), held_ms, typing_shown)); });
+        desk.desk.wait_reads();  // an application reads a paste on its own thread
+    }
+    std::future<void> finish_async(Hold hold) {
+        words_pending = true;
+        return std::async(std::launch::async, [h = std::move(hold)]() mutable {
+            finish_runtime().block_on(finish_hold(std::move(h), 1500, true));
+        });
+    }
+
+    std::vector<std::string> kept_history() {
+        std::unique_lock guard(kept_lock);
+        return history;
+    }
+    // History writes are not awaited by the finish: wait for the n-th.
+    std::vector<std::string> wait_history(std::size_t n) {
+        std::unique_lock guard(kept_lock);
+        history_changed.wait_for(guard, 5s, [&] { return history.size() >= n; });
+        return history;
+    }
+
+    std::vector<Json> events(const std::string& name) { return recording_pill().events(name); }
+    std::vector<std::string> phases() {
+        std::vector<std::string> out;
+        for (auto& p : events("dictation://state")) out.push_back(p["phase"].get<std::string>());
+        return out;
+    }
+    // The analytics queue as (event name, event) pairs.
+    std::vector<std::pair<std::string, Json>> tracked() {
+        std::vector<std::pair<std::string, Json>> out;
+        for (auto& e : analytics::queued_analytics()) out.emplace_back(e["event"].get<std::string>(), e);
+        return out;
+    }
+    std::vector<Json> pill_states() { return recording_pill().states(); }
+    std::optional<Json> last_pill_state() {
+        auto states = pill_states();
+        if (states.empty()) return std::nullopt;
+        return states.back();
+    }
+    std::size_t count_states(const Json& like) {
+        std::size_t n = 0;
+        for (auto& s : pill_states()) {
+            bool match = true;
+            for (auto& [k, v] : like.items()) match = match && s.contains(k) && s[k] == v;
+            n += match ? 1 : 0;
+        }
+        return n;
+    }
+
+    Desk desk;
+    std::shared_ptr<FakeUpload> upload = std::make_shared<FakeUpload>();
+    std::mutex kept_lock;
+    std::condition_variable history_changed;
+    std::vector<std::string> history;
+    std::vector<std::vector<std::uint8_t>> saved;
+    bool saving_works = true;
+};
+
+}  // namespace vexo::testing

@@ -1,0 +1,418 @@
+#include "finish_fixture.hpp"
+
+namespace vexo::testing {
+namespace {
+
+std::string reason_of(const LiveWait& wait) { return wait ? "words: " + *wait : wait.error(); }
+
+TEST(LiveWait, AnswerTable) {
+    struct Case {
+        bool failed;
+        std::string error, text;
+        bool done, ready;
+        std::string expected;
+    } cases[] = {
+        {true, "reset by peer", "some words", true, true, "the stream broke: reset by peer"},
+        {false, "", "", true, true, "no words came live"},
+        {false, "", "Hello there.", true, false, "words: Hello there."},
+        {false, "", "Hello there", false, true, "words: Hello there"},  // not final, typed as they stand
+        {false, "", "Hello", false, false, "the model was not ready 400 ms after release"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reason_of(live_wait_answer(c.failed, c.error, c.text, c.done, c.ready, 400)), c.expected) << c.expected;
+
+    EXPECT_EQ(unusable_reason(nullptr), "no live session");
+    LiveSession never(kDesktopDictation);
+    EXPECT_EQ(unusable_reason(&never), "the live socket never opened");
+    set_live_error(never, "handshake refused");
+    EXPECT_EQ(unusable_reason(&never), "the stream broke: handshake refused");
+}
+
+TEST(Polish, AnswerTable) {
+    EXPECT_EQ(polish_answer(false, "Hello, there.", "hello there"), std::nullopt);
+    EXPECT_EQ(polish_answer(true, "Hello, there.", "hello there"), (PolishAnswer{"Hello, there.", "changed"}));
+    EXPECT_EQ(polish_answer(true, "hello there", "hello there"), (PolishAnswer{"hello there", "nothing to change"}));
+    EXPECT_EQ(polish_answer(true, "  ", "hello there"), (PolishAnswer{"hello there", "nothing to change"}));
+}
+
+TEST(UploadWatch, StepTable) {
+    FinishTimings t;
+    struct Case {
+        int waited_ms;
+        bool latest, note_sent;
+        UploadWatchStep expected;
+    } cases[] = {
+        {50, true, false, UploadWatchStep::Wait},      {2999, true, false, UploadWatchStep::Wait},
+        {3000, true, false, UploadWatchStep::Note},    {3000, true, true, UploadWatchStep::Wait},
+        {7999, true, true, UploadWatchStep::Wait},     {7999, true, false, UploadWatchStep::Note},
+        {8000, true, true, UploadWatchStep::GiveUp},   {50, false, false, UploadWatchStep::GiveUp},
+        {4000, false, true, UploadWatchStep::GiveUp},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(upload_watch_step(milliseconds(c.waited_ms), c.latest, c.note_sent, t), c.expected) << c.waited_ms;
+}
+
+class Finish : public FinishTest {};
+
+// Which road each hold takes, and what it types.
+TEST_F(Finish, RoadTable) {
+    struct Case {
+        const char* name;
+        std::function<LiveSessionPtr()> live;
+        std::string path_line;  // the start of the "path" log line
+        std::string typed;
+    } cases[] = {
+        {"no session", [] { return nullptr; }, "[dictation] path upload because no live session (", "Uploaded words."},
+        {"never connected", [] { return live_session(false, false, "", false); },
+         "[dictation] path upload because the live socket never opened (", "Uploaded words."},
+        {"failed",
+         [] {
+             auto live = live_session(true, true, "half", false);
+             live->failed = true;
+             set_live_error(*live, "reset by peer");
+             return live;
+         },
+         "[dictation] path upload because the stream broke: reset by peer (", "Uploaded words."},
+        {"never ready", [] { return live_session(true, false, "early words", false); },
+         "[dictation] path upload because the model was not ready ", "Uploaded words."},
+        {"words", [] { return live_session(true, true, "Live words here.", true); }, "[dictation] path live (0 reconnects, ",
+         "Live words here."},
+        {"words not final", [] { return live_session(true, true, "Live words so far", false); },
+         "[dictation] path live (0 reconnects, ", "Live words so far"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = desk.app("notepad.exe");
+        auto live = c.live();
+        const std::size_t uploads = upload->calls();
+        finish(make_hold({0.2, 0.8, 0.2}, live, desk.target(window)));
+        EXPECT_EQ(desk.desk.text_of(window), c.typed);
+        EXPECT_EQ(upload->calls() - uploads, c.typed == "Uploaded words." ? 1u : 0u);
+        EXPECT_TRUE(desk.log.mentions(c.path_line));
+        if (live) {
+            EXPECT_TRUE(live->hold_ended.load());
+        }
+        EXPECT_FALSE(words_pending.load());
+        EXPECT_EQ(last_pill_state(), (Json{{"state", "done"}, {"how", "typed"}, {"words", count_words(c.typed)}}));
+    }
+    EXPECT_TRUE(desk.log.mentions("[dictation] live words not final "));
+    EXPECT_TRUE(desk.log.mentions("ms after release (waited up to 200 ms: begun at release)"));
+}
+
+TEST_F(Finish, TheModelNotReadyIsWaitedForOnlyBriefly) {
+    change_timings([](FinishTimings& t) {
+        t.live_bound_unready = 100ms;
+        t.live_bound_ready = 10s;
+    });
+    auto window = desk.app("notepad.exe");
+    finish(make_hold({0.2, 0.8, 0.2}, live_session(true, false, "early words", false), desk.target(window)));
+    // The unready bound, not the ready one, ended the wait.
+    bool found = false;
+    for (auto& line : desk.log.lines()) {
+        auto at = line.find("the model was not ready ");
+        if (at == std::string::npos) continue;
+        found = true;
+        EXPECT_LT(std::stoul(line.substr(at + 24)), 5000u) << line;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(desk.desk.text_of(window), "Uploaded words.");
+}
+
+TEST_F(Finish, PolishWaitTable) {
+    struct Case {
+        const char* name;
+        bool coming, done, closed;
+        std::optional<std::string> polished;
+        PolishAnswer expected;
+    } cases[] = {
+        {"not asked", false, true, false, "Raw words, here.", {"raw words here", "not asked"}},
+        {"changed", true, true, false, "Raw words, here.", {"Raw words, here.", "changed"}},
+        {"nothing to change", true, true, false, "raw words here", {"raw words here", "nothing to change"}},
+        {"blank polish", true, true, false, "  ", {"raw words here", "nothing to change"}},
+        {"not in time", true, false, false, std::nullopt, {"raw words here", "not in time"}},
+        {"socket closed", true, false, true, std::nullopt, {"raw words here", "not in time"}},
+    };
+    for (auto& c : cases) {
+        auto live = live_session(true, true, "raw words here", true);
+        live->closed = c.closed;
+        {
+            std::lock_guard guard(live->words_lock);
+            live->words.polish_coming = c.coming;
+            live->words.polish_done = c.done;
+            live->words.polished = c.polished;
+        }
+        const auto started = FinishClock::now();
+        const milliseconds bound = c.closed ? milliseconds(10s) : milliseconds(100ms);
+        auto answer = finish_runtime().block_on(await_polish("raw words here", bound, live));
+        EXPECT_EQ(answer, c.expected) << c.name;
+        if (c.closed) {
+            EXPECT_LT(FinishClock::now() - started, 5s) << "a closed socket is not waited for";
+        }
+    }
+}
+
+// The polish decision of the live road: what it waits for, and how long.
+TEST_F(Finish, PolishDecisionTable) {
+    struct Case {
+        const char* name;
+        bool polish_pref, early, names;
+        std::string label, typed, bound;
+    } cases[] = {
+        {"begun at release", true, false, false, "not in time", "raw words here", "200 ms: begun at release"},
+        {"begun at the last pause", true, true, false, "not in time", "raw words here", "80 ms: begun at the last pause"},
+        {"off", false, false, false, "off", "kept raw words here", "200 ms: begun at release"},
+        {"off but names", false, false, true, "not in time", "kept raw words here", "200 ms: begun at release"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto prefs = lock_prefs();
+            Prefs p = default_prefs();
+            p.polish = c.polish_pref;
+            prefs.value = p;
+        }
+        recording_pill().clear();
+        auto window = desk.app("notepad.exe");
+        auto live = live_session(true, true, "raw words here", true);
+        {
+            std::lock_guard guard(live->words_lock);
+            live->words.committed = c.polish_pref ? "" : "kept";
+            live->words.polish_coming = true;
+            live->words.polish_early = c.early;
+            live->words.names = c.names;
+        }
+        finish(make_hold({0.2, 0.8, 0.2}, live, desk.target(window)));
+        EXPECT_EQ(desk.desk.text_of(window), c.typed);
+        EXPECT_TRUE(desk.log.mentions("[dictation] polish before typing: " + c.label + ", ")) << c.label;
+        EXPECT_TRUE(desk.log.mentions("(waited up to " + c.bound + ")"));
+        EXPECT_EQ(count_states(Json{{"state", "typing"}, {"polishing", true}}), c.polish_pref ? 1u : 0u);
+    }
+}
+
+TEST_F(Finish, SlowUploadSaysStillWorkingOnceThenKeepsTheClip) {
+    change_timings([](FinishTimings& t) {
+        t.note_after = 30ms;
+        t.give_up_after = 150ms;
+    });
+    upload->answer.reset();  // never answers
+    auto window = desk.app("notepad.exe");
+    finish(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
+    EXPECT_EQ(count_states(Json{{"state", "note"}, {"text", "Still working\u2026"}, {"hold", true}}), 1u);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], upload->wavs[0]);  // the same WAV, not rebuilt
+    EXPECT_TRUE(desk.log.mentions("ms (too slow): the clip is kept and sent again behind"));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: saved_slow\n"));
+    EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::SavedSlow, 0, ""));
+    EXPECT_FALSE(upload_in_flight.load());
+    EXPECT_EQ(desk.desk.text_of(window), "");
+
+    // Not kept: the Offline notice.
+    saving_works = false;
+    finish(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: offline\n"));
+    EXPECT_EQ(phases().back(), "error");
+}
+
+TEST_F(Finish, ANewerHoldTakesOverAWaitingUpload) {
+    upload->answer.reset();
+    auto running = finish_async(make_hold({0.2, 0.8, 0.2}));
+    upload->wait_calls(1);
+    ++hold_number;  // a new hold began
+    running.get();
+    EXPECT_TRUE(desk.log.mentions("ms (a new hold started): the clip is kept and sent again behind"));
+    EXPECT_TRUE(desk.log.mentions("[dictation] the earlier hold's words are kept and follow (1500 ms held)"));
+    EXPECT_EQ(saved.size(), 1u);
+    EXPECT_EQ(count_states(Json{{"state", "note"}}), 0u);  // the newer hold owns the pill
+    EXPECT_TRUE(words_pending.load());  // the finish of an older hold leaves the flag to the newer one
+}
+
+TEST_F(Finish, AnUploadAnsweredDuringANewerHoldIsNotTyped) {
+    upload->gate = std::make_shared<WakeUp>();
+    auto window = desk.app("notepad.exe");
+    auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
+    upload->wait_calls(1);
+    ++hold_number;
+    recording = true;  // the person holds the keys again
+    upload->gate->wake();
+    running.get();
+    recording = false;
+    EXPECT_EQ(desk.desk.text_of(window), "");
+    EXPECT_EQ(wait_history(1), std::vector<std::string>{"Uploaded words."});
+    auto chips = events("dictation:not-typed");
+    ASSERT_EQ(chips.size(), 1u);
+    EXPECT_EQ(chips[0]["reason"], "newer_hold");
+}
+
+TEST_F(Finish, UploadAnswersTable) {
+    struct Case {
+        UploadOutcome answer;
+        bool saving;
+        std::string failed_line;  // empty: a quiet hold
+        bool offline_after;
+    } cases[] = {
+        {NoticeKind(NoticeKind::Offline), true, "[dictation] failed: saved_offline\n", true},
+        {NoticeKind(NoticeKind::Offline), false, "[dictation] failed: offline\n", false},
+        {NoticeKind(NoticeKind::SignedOut), true, "[dictation] failed: signed_out\n", false},
+        {NoticeKind::server("rate_limited", 429), true, "[dictation] failed: rate_limited\n", false},
+        {UploadText{"   ", "m"}, true, "", false},
+    };
+    for (auto& c : cases) {
+        online = true;
+        saving_works = c.saving;
+        upload->answer = c.answer;
+        analytics::clear_analytics_for_tests();
+        finish(make_hold({0.2, 0.8, 0.2}));
+        if (c.failed_line.empty()) {
+            EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}, {"kind", "quiet"}}));
+        } else {
+            EXPECT_TRUE(desk.log.has(c.failed_line)) << c.failed_line;
+            EXPECT_EQ(tracked().back().first, "dictation.failed");
+        }
+        EXPECT_EQ(online.load(), !c.offline_after);
+    }
+}
+
+TEST_F(Finish, CancelDuringTheUploadKeepsTheWordsUntyped) {
+    upload->gate = std::make_shared<WakeUp>();
+    auto window = desk.app("notepad.exe");
+    auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
+    upload->wait_calls(1);
+    EXPECT_TRUE(cancel_writing());
+    EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}}));
+    upload->gate->wake();
+    running.get();
+    EXPECT_EQ(desk.desk.text_of(window), "");
+    EXPECT_EQ(wait_history(1), std::vector<std::string>{"Uploaded words."});
+    EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}}));  // no notice
+    auto t = tracked();
+    ASSERT_FALSE(t.empty());
+    // The stage the finish gives is not among the members an event carries.
+    EXPECT_EQ(t.back().second, (Json{{"durationMs", 1500}, {"event", "dictation.failed"}, {"reason", "cancelled"}}));
+    EXPECT_FALSE(cancel_requested.load());
+    EXPECT_FALSE(cancel_writing());  // nothing on its way any more
+}
+
+TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
+    struct Case {
+        const char* name;
+        std::function<TargetWindow()> setup;  // answers the hold's target
+        std::string reason, phase;
+        bool copied, kept;
+    } cases[] = {
+        {"focus moved",
+         [&] {
+             auto first = desk.app("notepad.exe");
+             (void)desk.app("mail.exe");
+             return desk.target(first);
+         },
+         "focus_moved", "copied", true, true},
+        {"own window",
+         [&] {
+             auto pill = desk.own_window();
+             desk.desk.bring_to_front(pill);
+             return desk.target(pill);
+         },
+         "vexo_focused", "copied", true, true},
+        {"password field",
+         [&] { return desk.target(desk.app("bank.exe", {}, SimControl{"Edit", 0, UiaAnswer::password})); },
+         "secure_field", "shown", false, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        history.clear();
+        clear_kept_target();
+        auto target = c.setup();
+        const auto chips_before = events("dictation:not-typed").size();
+        const std::string words = std::string("Words for the ") + c.name + ".";
+        finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, words, true), target));
+        EXPECT_EQ(phases().back(), c.phase);
+        EXPECT_EQ(desk.clipboard_text() == words, c.copied);
+        auto chips = events("dictation:not-typed");
+        EXPECT_EQ(chips.size() - chips_before, c.copied ? 1u : 0u);
+        if (c.copied) {
+            EXPECT_EQ(chips.back()["reason"], c.reason);
+            EXPECT_EQ(take_kept_target().target, target);
+        }
+        // Words meant for a password field are never kept.
+        if (c.kept)
+            EXPECT_EQ(wait_history(1), std::vector<std::string>{words});
+        else
+            EXPECT_TRUE(kept_history().empty());
+        EXPECT_TRUE(desk.log.has("[dictation] failed: " + c.reason + "\n"));
+    }
+}
+
+TEST_F(Finish, ALostTypingJobCopiesTheWordsOrSaysTheyWereNotDelivered) {
+    auto d = finish_deps();
+    d.deliver = [](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
+        throw std::runtime_error("the desktop went away");
+    };
+    set_finish_deps(d);
+    finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Lost words.", true)));
+    EXPECT_EQ(desk.clipboard_text(), "Lost words.");
+    EXPECT_TRUE(desk.log.has("[dictation] failed: typing_failed\n"));
+    EXPECT_EQ(phases().back(), "copied");
+
+    d.copy_words = [](std::string_view) -> Result<void> { return fail("the clipboard is busy"); };
+    set_finish_deps(d);
+    finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Other words.", true)));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: not_delivered\n"));
+    EXPECT_EQ(phases().back(), "error");
+}
+
+TEST_F(Finish, TheDeadlineDropsADeliveryThatHangs) {
+    change_timings([](FinishTimings& t) {
+        t.delivery_deadline = 100ms;
+    });
+    auto release = std::make_shared<std::promise<void>>();
+    auto d = finish_deps();
+    d.deliver = [gate = release->get_future().share()](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
+        gate.wait();
+        return 5u;
+    };
+    set_finish_deps(d);
+    finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Stuck words.", true)));
+    release->set_value();
+    EXPECT_TRUE(desk.log.mentions("[dictation] delivery gave up after "));
+    EXPECT_EQ(desk.clipboard_text(), "Stuck words.");
+    EXPECT_TRUE(desk.log.has("[dictation] failed: typing_failed\n"));
+}
+
+TEST_F(Finish, QuietEnds) {
+    auto live = live_session(true, true, "words", true);
+    finish(make_hold({0.2, 0.8, 0.2}, live), false);
+    EXPECT_TRUE(live->hold_ended.load());
+    EXPECT_TRUE(live->failed.load());
+    EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}, {"kind", "quiet"}}));
+    EXPECT_TRUE(desk.log.has("[dictation] quiet hold (1500 ms, nothing came back): ignored\n"));
+
+    // A clip under 250 ms and no live words: nothing is uploaded.
+    finish(make_hold({0.1}));
+    EXPECT_EQ(upload->calls(), 0u);
+    EXPECT_EQ(phases().back(), "cancelled");
+    EXPECT_TRUE(tracked().empty());
+}
+
+TEST_F(Finish, TypedWordsAreCountedEverywhere) {
+    testsupport::TempDir dir;
+    load_stats(dir.path() / "stats.json");
+    auto window = desk.app("notepad.exe");
+    finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Three little words.", true), desk.target(window)));
+    EXPECT_EQ(desk.desk.text_of(window), "Three little words.");
+    EXPECT_EQ(last_word_count.load(), 3u);
+    auto t = tracked();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].first, "dictation.finished");
+    EXPECT_EQ(t[0].second["chars"], 19);
+    EXPECT_EQ(t[0].second.dump().find("little"), std::string::npos);  // never the dictated text
+    auto stats = events("stats:changed");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0]["total"], 3);
+    EXPECT_NE(read_whole(dir.path() / "stats.json").value_or("").find("\"total\": 3"), std::string::npos);
+    EXPECT_EQ(phases().back(), "typed");
+    EXPECT_EQ(wait_history(1), std::vector<std::string>{"Three little words."});
+    load_stats(std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexo::testing
