@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/built_origins.hpp"
 #include "base/url.hpp"
 #include "platform/platform.hpp"
 
@@ -25,7 +26,7 @@ const Origins& origins() {
         std::lock_guard guard(g_seed_lock);
         g_origins_made = true;
         if (g_seed) return *g_seed;
-        return Origins{VEXO_API_ORIGIN, VEXO_SITE_ORIGIN};
+        return Origins{built_api_origin(), built_site_origin()};
     }();
     return made;
 }

@@ -1,6 +1,7 @@
 #include "app/token_refresh.hpp"
 
 #include "app/http_client.hpp"
+#include "app/process_values.hpp"
 #include "app/token_pair.hpp"
 #include "app/session_tokens.hpp"
 #include "base/json.hpp"
@@ -30,6 +31,9 @@ AsyncMutex& token_refresh_lock() {
 }
 
 Task<TokenResult> refresh_session(std::string api_origin) {
+    // The self-test dictates only with the token it was handed: the person's refresh token is
+    // neither sent nor put at risk (a refused refresh deletes the stored tokens).
+    if (self_test_token()) co_return std::unexpected(ended("the self-test's token is not refreshed"));
     auto refresh_token = read_session_token(refresh_token_name);
     if (!refresh_token) co_return std::unexpected(ended("there is no session to refresh"));
 

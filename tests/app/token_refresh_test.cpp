@@ -183,10 +183,20 @@ TEST_F(TokenRefresh, EndedSessionIsLoggedPerCallerAndThenFailsFast) {
 }
 
 TEST_F(TokenRefresh, SelfTestOverrideNeverRefreshes) {
-    sign_in_with(testsupport::jwt_expiring_in(-3600), "r1");
+    const auto expired = testsupport::jwt_expiring_in(-3600);
+    sign_in_with(expired, "r1");
     ASSERT_TRUE(set_self_test_token("override"));
     auto got = run(access_token_for_request(origin()));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "override");
     EXPECT_EQ(refresh_requests(), 0u);
+
+    // Even a forced refresh (the upload's after a 401) leaves the person's session alone.
+    service.script("POST", refresh_path, Answer::text(401, "revoked"));
+    auto forced = run(refresh_session(origin()));
+    ASSERT_FALSE(forced);
+    EXPECT_EQ(forced.error().kind, SessionError::Kind::Ended);
+    EXPECT_EQ(refresh_requests(), 0u);
+    EXPECT_EQ(read_session_token(refresh_token_name), "r1");
+    EXPECT_EQ(read_session_token(access_token_name), expired);
 }

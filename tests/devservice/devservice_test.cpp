@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -13,6 +10,7 @@
 #include "base/http.hpp"
 #include "devservice/upgrade.hpp"
 #include "support/devservice_fixture.hpp"
+#include "support/devservice_process.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -117,35 +115,14 @@ TEST_F(DevService, UpgradeRouteTakesTheConnection) {
 }
 
 TEST(DevServiceProcess, PrintsItsPortAndAnswersHealth) {
-    std::string path = std::string(VEXO_BINARY_DIR) + "/tools/devservice/vexo-devservice";
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0) << path;
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-
-    std::string line;
-    char c = 0;
-    while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-    close(from_child[0]);
-    ASSERT_FALSE(line.empty());
-    auto answer = get("http://127.0.0.1:" + line + "/api/v1/health");
+    testsupport::DevServiceProcess process;
+    auto port = process.start();
+    ASSERT_TRUE(port.has_value()) << port.error();
+    auto answer = get("http://127.0.0.1:" + std::to_string(*port) + "/api/v1/health");
     ASSERT_TRUE(answer.has_value()) << answer.error().text;
     EXPECT_EQ(answer->status, 200u);
 
     // Closing its standard input stops it.
-    close(to_child[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int status = process.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

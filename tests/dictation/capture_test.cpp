@@ -171,7 +171,11 @@ TEST(Capture, OpensThePreferredDeviceElseTheDefault) {
     ASSERT_TRUE(c->report && c->report->has_value());
     EXPECT_EQ(c->buffer->rate.load(), 48000u);
     EXPECT_EQ(usb->running_streams(), 1);
-    std::this_thread::sleep_for(100ms);
+    // Until the tone's loudest part has arrived (the stream thread may be slow to start under load).
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         c->buffer->peak.load() < 0.49f && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+    }
     c->stop->send();
     c->thread.join();
     EXPECT_EQ(usb->running_streams(), 0);

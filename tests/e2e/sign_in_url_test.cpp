@@ -5,30 +5,10 @@
 #include <cstdlib>
 #include <regex>
 
-#include "base/files.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/program_run.hpp"
 
 namespace vexo {
 namespace {
-
-struct Run {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program with only the given environment, its output collected in files.
-Run run_program(const testsupport::TempDir& dir, const std::string& env, const std::string& args) {
-    auto out = dir.path() / "stdout", err = dir.path() / "stderr";
-    std::string command = "env -i " + env + " '" VEXO_BINARY_DIR "/vexo-dictation' " + args + " >'" + out.string() +
-                          "' 2>'" + err.string() + "'";
-    int status = std::system(command.c_str());
-    Run run;
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    run.out = read_whole(out).value_or("");
-    run.err = read_whole(err).value_or("");
-    return run;
-}
 
 const std::regex kUrl(
     VEXO_SITE_ORIGIN "/login\\?deviceLogin=true&prompt=none&client_id=vexo-dictation"

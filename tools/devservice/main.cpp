@@ -1,19 +1,24 @@
 // vexo-devservice: the stand-in service as a process. Prints its port on the first line of standard
 // output, then answers until it receives SIGINT or SIGTERM, or its standard input (a pipe or a
-// terminal) reaches its end.
+// terminal) reaches its end. "--words TEXT" makes the speech socket answer TEXT for whatever it
+// hears (the stand-in recognises nothing; this is the script of a known clip).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "devservice/devservice.hpp"
+#include "devservice/speech_socket.hpp"
 
 int main(int argc, char** argv) {
     unsigned long port = 0;
+    std::optional<std::string> words;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -23,8 +28,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vexo-devservice: invalid port: %s\n", argv[i]);
                 return 2;
             }
+        } else if (arg == "--words" && i + 1 < argc) {
+            words = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: vexo-devservice [--port N]\n");
+            std::fprintf(stderr, "usage: vexo-devservice [--port N] [--words TEXT]\n");
             return 2;
         }
     }
@@ -37,6 +44,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     vexo::devservice::DevService service;
+    if (words) {
+        vexo::devservice::SpeechScript script;
+        script.words = {*words};
+        vexo::devservice::speech_socket(service).set_scripts({script});
+    }
     auto started = service.start(static_cast<std::uint16_t>(port));
     if (!started) {
         std::fprintf(stderr, "vexo-devservice: %s\n", started.error().c_str());

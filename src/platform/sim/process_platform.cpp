@@ -22,11 +22,13 @@ Platform process_platform_bundle(SimSystem* system, SimShell* shell) {
     audio->add_device(std::make_shared<SimMicrophone>("Microphone (simulated)",
                                                       AudioConfig{.channels = 1, .sample_rate = 48000}),
                       true);
+    auto* input = new SimInput();
+    desktop->attach_keyboard(*input);  // synthesized keys reach the focused window
     Platform bundle;
     bundle.system = system;
     bundle.shell = shell;
     bundle.secrets = new SimSecrets();
-    bundle.input = new SimInput();
+    bundle.input = input;
     bundle.clipboard = clipboard;
     bundle.desktop = desktop;
     bundle.audio = audio;

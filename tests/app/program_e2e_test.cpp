@@ -1,0 +1,140 @@
+// The whole program on a fresh profile: start-up and set-up over the real subsystems on the
+// simulated desktop, against the stand-in service; then one dictation through the start-and-stop
+// keys and the simulated microphone into a focused application, and the quit. Runs in a process of its own
+// (the platform and the process-wide values are set once per process).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/helpers.hpp"
+#include "app/process_values.hpp"
+#include "app/session_tokens.hpp"
+#include "app/startup.hpp"
+#include "base/files.hpp"
+#include "base/url.hpp"
+#include "devservice/devservice.hpp"
+#include "devservice/routes.hpp"
+#include "devservice/speech_socket.hpp"
+#include "dictation/flags.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/process_platform.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_desktop.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_system.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tokens.hpp"
+
+namespace vexo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = platform::sim;
+
+// Waits for a state of the running program that has no event of its own to wait on.
+template <typename F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A failed step: says which on standard error and ends the process (the death test reads it).
+[[noreturn]] void stop_at(const char* step, const testsupport::LogCapture& log) {
+    std::fprintf(stderr, "failed at: %s\n", step);
+    for (const auto& line : log.lines()) std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+TEST(ProgramEndToEndDeathTest, FreshProfileStartsDictatesIntoTheFocusedAppAndQuits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TempDir dir;
+    EXPECT_EXIT(
+        {
+            testsupport::LogCapture log;
+            devservice::DevService service;
+            devservice::install_routes(service);
+            auto port = service.start();
+            if (!port) stop_at("the stand-in service", log);
+            set_origins_for_tests(service.base_url(), service.base_url());
+            name_control_plane(*parse_url(service.base_url()));  // as start-up names it; the tokens need it
+            ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
+
+            auto* system = new sim::SimSystem();
+            system->set_env("LOCALAPPDATA", (dir.path() / "local").string());
+            system->set_args({"exe"});
+            auto* shell = new sim::SimShell();
+            shell->set_app_data_base(dir.path() / "roaming");
+            const auto bundle = sim::process_platform_bundle(system, shell);
+            platform::install_platform(bundle);
+            if (auto stored = store_session_tokens(testsupport::jwt_expiring_in(3600), std::string("rt-e2e")); !stored) {
+                std::fprintf(stderr, "%s\n", stored.error().c_str());
+                stop_at("signing in", log);
+            }
+
+            // Spoken words on the microphone, an editor in front to receive them.
+            const auto wav = dir.path() / "spoken.wav";
+            const std::string speak =
+                "espeak-ng -s 150 -w '" + wav.string() + "' 'Hello from the whole program. These words are read aloud.'";
+            if (std::system(speak.c_str()) != 0) stop_at("espeak-ng", log);
+            auto clip = sim::read_wav(wav.string());
+            if (!clip) stop_at("reading the spoken clip", log);
+            auto* audio = static_cast<sim::SimAudio*>(bundle.audio);
+            auto mic = std::make_shared<sim::SimMicrophone>(
+                "Desk mic", platform::AudioConfig{clip->channels, clip->rate, platform::SampleFormat::f32});
+            mic->set_signal(clip->samples);
+            audio->remove_all_devices();
+            audio->add_device(mic, true);
+            auto* desk = static_cast<sim::SimDesktop*>(bundle.desktop);
+            desk->add_process(7000, "C:\\Program Files\\Editor\\editor.exe");
+            auto editor = desk->add_window(sim::SimDesktopWindow{7000, "AppWindow", "editor.exe"});
+            desk->focus_control(editor, {});
+            desk->bring_to_front(editor);
+
+            std::thread driver([&] {
+                if (!log.wait_for("[app] ready: signed in\n", 1, 30s)) stop_at("the ready line", log);
+                auto app = shell->last_app();
+                // The first run turned start at login on and left its marker.
+                if (!app->autostart_enabled().value_or(false)) stop_at("start at login", log);
+                auto marker = read_whole(dir.path() / "roaming" / "ai.vexo.dictation" / "autostart-set");
+                if (!marker || *marker != "1") stop_at("the first-run marker", log);
+
+                // The start-and-stop keys, pressed twice: a hands-free dictation while the clip plays.
+                const platform::Shortcut toggle{platform::ShortcutCtrl | platform::ShortcutAlt, "Space"};
+                auto tap = [&] {
+                    app->press_shortcut(toggle, platform::ShortcutState::Pressed);
+                    app->press_shortcut(toggle, platform::ShortcutState::Released);
+                };
+                tap();
+                // Stopped once the service has 2 s of the dictation's audio and live words came back.
+                auto speech = devservice::speech_socket(service);
+                if (!eventually([&] {
+                        std::size_t most = 0;
+                        for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
+                        return words_came_back.load() && most >= 2 * 32000;
+                    }))
+                    stop_at("2 s of audio and live words while dictating", log);
+                tap();
+                if (!eventually([&] { return !desk->text_of(editor).empty() && !words_pending.load(); }))
+                    stop_at("the words typed into the editor", log);
+                std::fprintf(stderr, "typed: %s\n", desk->text_of(editor).c_str());
+                app->request_exit(0);
+            });
+            const int code = run();
+            driver.join();
+            std::fflush(stderr);
+            std::_Exit(code);
+        },
+        testing::ExitedWithCode(0), "typed: Hello from the dev service");
+}
+
+}  // namespace
+}  // namespace vexo

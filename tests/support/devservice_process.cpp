@@ -1,0 +1,63 @@
+#include "support/devservice_process.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+extern char** environ;
+
+namespace vexo::testsupport {
+
+DevServiceProcess::~DevServiceProcess() { stop(); }
+
+Result<std::uint16_t> DevServiceProcess::start(const std::vector<std::string>& args) {
+    std::string path = std::string(VEXO_BINARY_DIR) + "/tools/devservice/vexo-devservice";
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0) return fail("pipe");
+    if (pipe(from_child) != 0) return fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::vector<std::string> all{path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int spawned = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    to_child_ = to_child[1];
+    if (spawned != 0) {
+        pid_ = -1;
+        close(from_child[0]);
+        return fail("could not start " + path);
+    }
+
+    std::string line;
+    char c = 0;
+    while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+    close(from_child[0]);
+    char* end = nullptr;
+    unsigned long port = std::strtoul(line.c_str(), &end, 10);
+    if (line.empty() || *end != '\0' || port == 0 || port > 65535) {
+        int status = stop();
+        return fail("the service printed no port (status " + std::to_string(status) + ")");
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+int DevServiceProcess::stop() {
+    if (to_child_ >= 0) close(std::exchange(to_child_, -1));
+    int status = -1;
+    if (pid_ > 0 && waitpid(std::exchange(pid_, -1), &status, 0) < 0) status = -1;
+    return status;
+}
+
+}  // namespace vexo::testsupport

@@ -1,0 +1,32 @@
+#pragma once
+// The stand-in service as a process of its own (tools/devservice/vexo-devservice), for tests that
+// run the real executable against it. It lives until `stop` or the end of the scope.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vexo::testsupport {
+
+class DevServiceProcess {
+public:
+    DevServiceProcess() = default;
+    ~DevServiceProcess();
+    DevServiceProcess(const DevServiceProcess&) = delete;
+    DevServiceProcess& operator=(const DevServiceProcess&) = delete;
+
+    // Starts it with these arguments and waits for the port on its first line; an error when it
+    // could not be started or ended without printing one.
+    Result<std::uint16_t> start(const std::vector<std::string>& args = {});
+    // Closes its standard input, which stops it, and waits; its wait status.
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+};
+
+}  // namespace vexo::testsupport
