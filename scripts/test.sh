@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the default build (with the fuzz
 # targets' fixed-count runs), then the C++ suites again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. (ThreadSanitizer: see the README; it still reports races, so it is
-# not part of this command yet.)
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer. Each build's and each run's wall time is
+# printed as it ends, and all of them together at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
-ctest --preset default -j "$(nproc)"
+
+walls=()
+# Runs a step and notes its wall time: timed NAME COMMAND...
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  local spent=$((SECONDS - start))
+  walls+=("$(printf '%-22s %4d:%02d' "$name" $((spent / 60)) $((spent % 60)))")
+  echo "time: ${walls[-1]}"
+}
+
+timed setup bash scripts/setup.sh
+timed "build default" bash scripts/build.sh
+timed "tests default" ctest --preset default -j "$(nproc)"
 # The executions each fuzz target ran (the test passes quietly).
 grep -h '^fuzz ' build/Testing/Temporary/LastTest.log || true
 
-cmake --preset asan >/dev/null
-cmake --build --preset asan
 # The page tests do not depend on the native build; they ran above.
-ctest --preset asan -j "$(nproc)" -E '^pages$'
+cmake --preset asan >/dev/null
+timed "build asan" cmake --build --preset asan
+timed "tests asan" ctest --preset asan -j "$(nproc)" -E '^pages$'
 
+cmake --preset tsan >/dev/null
+timed "build tsan" cmake --build --preset tsan
+# The crash rounds of the offline queue start 200 processes, each slow to start under
+# ThreadSanitizer; what they run is covered in process by the other offline tests.
+timed "tests tsan" env GTEST_FILTER='-OfflineKill.*' ctest --preset tsan -j "$(nproc)" -E '^pages$'
+
+echo "wall times:"
+printf '  %s\n' "${walls[@]}"

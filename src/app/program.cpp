@@ -11,6 +11,7 @@
 #include "app/hooks.hpp"
 #include "app/network_watcher.hpp"
 #include "app/prefs.hpp"
+#include "app/router.hpp"
 #include "app/session_tokens.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
@@ -24,6 +25,7 @@
 #include "hotkeys/platform_shell.hpp"
 #include "platform/platform.hpp"
 #include "surfaces/pill.hpp"
+#include "surfaces/settings_window.hpp"
 
 namespace vexo {
 namespace {
@@ -93,15 +95,20 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     };
     parts.load_stats = [](std::optional<std::filesystem::path> path) { load_stats(std::move(path)); };
     parts.register_pending_sign_in = [](platform::AppHandle&) { pending_sign_in().clear(); };
-    parts.start_update_loop = [&runtime, &system](platform::AppHandle& a, bool) {
-        // The mode's delays are read from the process's update-test flag.
-        start_update_loop(std::make_shared<UpdateApp>(UpdateApp{
-            .app = a,
-            .runtime = runtime,
-            .system = system,
-            .dictation_busy = [] { return dictation_busy(); },
-            .hold_open = [] { return vexo::hold_open.load(); },
-        }));
+    // One updater for the background loop and the settings page's "Check for updates".
+    auto update = std::make_shared<UpdateApp>(UpdateApp{
+        .app = app,
+        .runtime = runtime,
+        .system = system,
+        .dictation_busy = [] { return dictation_busy(); },
+        .hold_open = [] { return vexo::hold_open.load(); },
+    });
+    // The mode's delays are read from the process's update-test flag.
+    parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update});
+    surfaces::install_settings_window(app);
+    parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
+        surfaces::open_settings(a, std::string(section));
     };
     parts.on_deep_link = [](platform::AppHandle& a, const std::string& payload) { on_deep_link(a, payload); };
 
@@ -124,7 +131,6 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
-    (void)app;
     std::lock_guard guard(g_assembled_lock);
     g_assembled = parts;
     return parts;

@@ -15,6 +15,7 @@
 #include "app/hooks.hpp"
 #include "app/process_values.hpp"
 #include "app/program.hpp"
+#include "app/router.hpp"
 #include "app/single_instance.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -174,10 +175,7 @@ ShellParts default_shell_parts() {
     parts.on_second_launch = [](platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
         on_second_launch(args, cwd);
     };
-    // The page command router and the set-up step join here with their modules.
-    parts.route_command = [](platform::AppHandle&, platform::CommandCall call, platform::CommandReply reply) {
-        reply(fail("unknown command " + call.name));
-    };
+    parts.route_command = command_router();
     parts.setup_app = [](platform::AppHandle& app, bool update_test, bool at_login) {
         setup_app(app, update_test, at_login, assemble_program(app, *platform::platform().system));
     };

@@ -50,6 +50,9 @@ protected:
         clear_assist_config();
     }
     void TearDown() override {
+        // Background tasks the test did not wait for (a refresh, a flush) end here, before the
+        // call log they report to goes away.
+        runtime.stop();
         reset_task_context_for_tests();
         pending_sign_in().clear();
         analytics::clear_analytics_for_tests();

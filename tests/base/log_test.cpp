@@ -61,12 +61,14 @@ TEST(Log, PeerTextCannotStartALineOfItsOwn) {
 
 TEST(Log, HandedOffThreadNeverWaitsOnTheWriterAndKeepsItsOrder) {
     std::mutex gate;
-    std::unique_lock closed(gate);  // the "disk" is stuck until the test opens it
     std::vector<std::string> written;
+    // The sink goes in before the gate closes: the writer takes the gate under the log's own lock,
+    // so taking the log's lock while holding the gate would invert that order.
     set_log_sink([&](std::string_view line) {
         std::lock_guard pass(gate);
         written.emplace_back(line);
     });
+    std::unique_lock closed(gate);  // the "disk" is stuck until the test opens it
     constexpr int lines = 500;
     std::jthread keys([] {
         log_hand_off_this_thread();

@@ -8,6 +8,11 @@
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "devservice/transcribe_route.hpp"
+#include "dictation/pipeline.hpp"
+#include "dictation/watcher.hpp"
+#include "hotkeys/fake_shell.hpp"
+#include "hotkeys/service.hpp"
+#include "platform/sim/input_sim.hpp"
 #include "support/tokens.hpp"
 
 namespace vexo::testing {
@@ -55,7 +60,8 @@ protected:
         }
         auto mic = std::make_shared<sim::SimMicrophone>("Mic", platform::AudioConfig{1, 16000, platform::SampleFormat::f32});
         auto signal = sim::generate_speech_like(16000, pattern);
-        mic->set_signal(signal);
+        // The clip is exactly the pattern, however slowly the test notices its end.
+        mic->set_signal(signal, /*stop_after_signal=*/true);
         mic->set_speed(4);
         audio.add_device(mic);
         auto buffer = std::make_shared<CaptureBuffer>();
@@ -124,6 +130,67 @@ TEST_F(FinishEndToEnd, UploadRoadPastesAndGivesThePersonsClipboardBack) {
     EXPECT_NE(stats->find("\"total\": 7"), std::string::npos) << *stats;
 }
 
+// The whole road from the keys: the dictation pair held on the simulated keyboard while the
+// microphone plays speech, the live socket, and at release the finish types into the focused edit.
+TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
+    constexpr std::uint16_t left_ctrl = 0xA2, left_win = 0x5B;
+    devservice::SpeechScript script;
+    script.words = {"Typed from the keys."};
+    devservice::speech_socket(service).set_scripts({script, script});  // the warm socket, then the hold's
+    reset_hold_state_for_tests();
+    install_pill_seam(recording_pill().seam());
+    auto window = desk.app("notepad.exe");
+
+    auto mic = std::make_shared<sim::SimMicrophone>("Desk mic", platform::AudioConfig{1, 16000, platform::SampleFormat::f32});
+    mic->set_signal(sim::generate_speech_like(16000, {0.2, 2.0, 0.4}));
+    audio.add_device(mic, true);
+    sim::SimInput input;
+    hotkeys::testing::FakeShell shell{input};
+    hotkeys::HotkeysDeps keys_deps;
+    keys_deps.input = &input;
+    keys_deps.shell = &shell;
+    keys_deps.dictation = &dictation_port();
+    auto engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
+    EngineWatchKeys keys([&] { return engine.get(); });
+    set_watch_keys(&keys);
+    HoldDeps hold_deps;
+    hold_deps.audio = &audio;
+    hold_deps.keys = &input;
+    hold_deps.foreground = [this, window] { return std::optional(desk.target(window)); };
+    hold_deps.api_origin = service.base_url();
+    set_hold_deps(hold_deps);  // the finish is the program's own: spawn_finish
+    engine->start(dir.path() / "hotkeys.json");
+
+    input.press(left_ctrl);
+    input.press(left_win);
+    ASSERT_TRUE(desk.log.wait_for("[dictation] microphone open\n"));
+    ASSERT_TRUE(recording_pill().wait_for_state([](const Json& s) { return s["state"] == "partial"; }, 10s))
+        << "no live words came back while the keys were held";
+    // Held until the service has a second of the hold's audio: a shorter hold is a quiet one.
+    auto speech = devservice::speech_socket(service);
+    for (int i = 0; i < 1000; ++i) {
+        std::size_t most = 0;
+        for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
+        if (most >= 32000) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    input.release(left_win);
+    input.release(left_ctrl);
+
+    ASSERT_TRUE(recording_pill().wait_for_state([](const Json& s) { return s["state"] == "done"; }, 15s))
+        << ::testing::PrintToString(desk.log.lines());
+    EXPECT_EQ(desk.desk.text_of(window), "Typed from the keys.");
+    EXPECT_TRUE(desk.log.mentions("[dictation] path live ("));
+    EXPECT_EQ(wait_for_history(1), std::vector<std::string>{"Typed from the keys."});
+    EXPECT_FALSE(words_pending.load());
+
+    // The watcher reads this test's engine: it must have seen the hold go before they do.
+    ASSERT_TRUE(desk.log.wait_for_mention("[dictation] voice: longest pause "));
+    engine.reset();
+    set_watch_keys(nullptr);
+    reset_hold_state_for_tests();
+}
+
 TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenItIsBack) {
     // First made, last gone: the watcher's suspended frames wait in the wake-ups' queues.
     Runtime watcher_runtime{2, 1};
@@ -149,7 +216,7 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     watcher_runtime.spawn(watch_connection(wakeup));
     ASSERT_TRUE(desk.log.wait_for("[net] offline\n"));
 
-    // Three holds of growing length: their order shows in the durations the service receives.
+    // Three holds; their order shows in the durations the service receives.
     const std::vector<std::vector<double>> holds{{0.2, 0.6, 0.2}, {0.2, 0.9, 0.2}, {0.2, 1.2, 0.2}};
     for (auto& pattern : holds) {
         finish(record(pattern, false, desk.target(window)));
@@ -157,7 +224,8 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     }
     auto store = pending_store();
     ASSERT_TRUE(store.has_value());
-    ASSERT_EQ(list_pending(store->folder).size(), 3u);
+    const auto kept = list_pending(store->folder);
+    ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(desk.desk.text_of(window), "");
     EXPECT_FALSE(online.load());
 
@@ -174,9 +242,8 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     EXPECT_EQ(desk.desk.text_of(window), "One.Two.Three.");
     auto uploads = transcribe->uploads();
     ASSERT_EQ(uploads.size(), 3u);
-    std::vector<std::uint64_t> durations;
-    for (auto& seen : uploads) durations.push_back(std::stoull(seen.fields["durationMs"]));
-    EXPECT_TRUE(std::is_sorted(durations.begin(), durations.end())) << ::testing::PrintToString(durations);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(uploads[i].fields["durationMs"], std::to_string(kept[i].duration_ms)) << "clip " << i;
     EXPECT_EQ(wait_for_history(3), (std::vector<std::string>{"One.", "Two.", "Three."}));
     EXPECT_TRUE(list_pending(store->folder).empty());
     EXPECT_TRUE(std::filesystem::is_empty(store->folder));

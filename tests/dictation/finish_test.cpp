@@ -227,6 +227,8 @@ TEST_F(Finish, ANewerHoldTakesOverAWaitingUpload) {
 }
 
 TEST_F(Finish, AnUploadAnsweredDuringANewerHoldIsNotTyped) {
+    // The answer comes within the watch's tick, before it notices the newer hold.
+    change_timings([](FinishTimings& t) { t.watch_tick = std::chrono::hours(1); });
     upload->gate = std::make_shared<WakeUp>();
     auto window = desk.app("notepad.exe");
     auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));

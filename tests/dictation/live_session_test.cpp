@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "support/latency_relay.hpp"
@@ -108,9 +109,13 @@ TEST_F(LiveSessionTest, HoldFromTheSimulatedMicrophoneSurvivesADropAndEndsWithPo
         std::lock_guard g(sink_lock);
         sunk.emplace_back(text, polished);
     });
-    ASSERT_TRUE(eventually([&] { return capture_snapshot(*buffer).samples.size() >= signal.size(); }));
+    // The keys stay down (the microphone goes on with silence) until the whole signal is in and
+    // the first socket has dropped: how many ticks that takes depends on the machine's load.
+    ASSERT_TRUE(eventually(
+        [&] { return capture_snapshot(*buffer).samples.size() >= signal.size() && session->reconnects.load() >= 1; },
+        20000ms));
     session->hold_ended = true;
-    ASSERT_TRUE(eventually([&] { return session->closed.load(); }));
+    ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 20000ms));
     stop_tx.send();
 
     EXPECT_FALSE(session->failed.load()) << session->error_text();
@@ -147,8 +152,11 @@ TEST_F(LiveSessionTest, HoldFromTheSimulatedMicrophoneSurvivesADropAndEndsWithPo
         EXPECT_EQ(names, (std::vector<std::string>{"authorization", "connection", "host", "sec-websocket-key",
                                                    "sec-websocket-version", "upgrade"}));
     }
-    // The second socket starts where the first one's final words ended.
-    ASSERT_EQ(conns[0].commits.size(), 1u);
+    // The second socket starts where the first one's final words ended. How many pauses came
+    // before the drop depends on how much audio each tick carried; each was committed once.
+    ASSERT_GE(conns[0].commits.size(), 1u);
+    EXPECT_TRUE(std::adjacent_find(conns[0].commits.begin(), conns[0].commits.end(), std::greater_equal<>()) ==
+                conns[0].commits.end());
     EXPECT_TRUE(conns[1].end_received);
     EXPECT_EQ(conns[0].audio().substr(conns[0].commits[0]).substr(0, 3200), conns[1].audio().substr(0, 3200));
 }
@@ -323,7 +331,12 @@ TEST_F(LiveSessionTest, ParkingKeepsOneWarmSessionAndThePerMinuteRefusalStopsIt)
     server->set_scripts({refusing});
     discard_parked_session();
     park_live_session(server->origin());
-    ASSERT_TRUE(eventually([] { return server_minute_running(); }));
+    {
+        // The minute starts as the refusal is read, a moment before its socket has ended.
+        auto refusing_parked = lock_parked_session()->session;
+        ASSERT_TRUE(refusing_parked);
+        ASSERT_TRUE(eventually([&] { return server_minute_running() && refusing_parked->closed.load(); }));
+    }
     auto refused = take_live_session_for_hold(server->origin());
     EXPECT_TRUE(refused->failed.load() && refused->closed.load());
     EXPECT_EQ(refused->error_text(), kMinuteRefusal);

@@ -12,11 +12,11 @@ namespace vexo::testsupport {
 
 class CallLog {
 public:
+    // Notifies under the lock: a waiter that returns may destroy the log at once, and must not
+    // do so while this call still touches it.
     void add(std::string entry) {
-        {
-            std::lock_guard lock(mutex_);
-            entries_.push_back(std::move(entry));
-        }
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
         changed_.notify_all();
     }
     std::vector<std::string> entries() const {

@@ -47,11 +47,20 @@ public:
     // Some line contains this text.
     bool mentions(std::string_view part) const {
         std::lock_guard lock(mutex_);
+        return mentioned(part);
+    }
+    // Waits until some line contains this text; false on timeout.
+    bool wait_for_mention(std::string_view part, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return logged_.wait_for(lock, timeout, [&] { return mentioned(part); });
+    }
+
+private:
+    bool mentioned(std::string_view part) const {
         return std::any_of(lines_.begin(), lines_.end(),
                            [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
 
-private:
     mutable std::mutex mutex_;
     mutable std::condition_variable logged_;
     std::vector<std::string> lines_;

@@ -4,17 +4,6 @@
 #include "devservice/routes.hpp"
 
 namespace vexo::devservice {
-namespace {
-
-bool has_bearer(const Request& request) {
-    auto auth = request.header("Authorization");
-    return auth && auth->starts_with("Bearer ") && auth->size() > 7;
-}
-
-Answer unauthorized() { return Answer::json(401, Json{{"error", "unauthorized"}}); }
-
-}  // namespace
-
 std::shared_ptr<AssistRoutes> AssistRoutes::install(DevService& service) {
     auto routes = std::make_shared<AssistRoutes>();
     service.route("GET", "/api/v1/me/devices/assist-config", [routes](const Request& r) { return routes->config(r); });
@@ -56,7 +45,7 @@ bool AssistRoutes::wait_for_events(std::size_t count, std::chrono::milliseconds 
 }
 
 Answer AssistRoutes::config(const Request& request) {
-    if (!has_bearer(request)) return unauthorized();
+    if (!bearer_given(request)) return unauthorized_answer();
     std::lock_guard guard(mutex_);
     if (etag_ && request.header("If-None-Match") == *etag_) return Answer::text(304, "").header("ETag", *etag_);
     auto answer = Answer::text(200, body_, "application/json");
@@ -65,7 +54,7 @@ Answer AssistRoutes::config(const Request& request) {
 }
 
 Answer AssistRoutes::events(const Request& request) {
-    if (!has_bearer(request)) return unauthorized();
+    if (!bearer_given(request)) return unauthorized_answer();
     auto body = request.json();
     Json batch = body && body->is_object() && body->contains("events") ? (*body)["events"] : Json(nullptr);
     {

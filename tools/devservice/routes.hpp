@@ -6,6 +6,11 @@ namespace vexo::devservice {
 
 void install_routes(DevService& service);
 
+// Whether a request carries "Authorization: Bearer " and some token (the service takes any).
+bool bearer_given(const Request& request);
+// The answer to a request without one.
+Answer unauthorized_answer();
+
 // GET /api/v1/health (health.cpp)
 void add_health_routes(DevService& service);
 
@@ -27,5 +32,8 @@ void add_transcribe_routes(DevService& service);
 
 // GET /dictation/latest.json, the update feed, and the packages tests put (update_routes.cpp)
 void add_update_routes(DevService& service);
+
+// GET and PUT /api/v1/dictation/settings, the person's word settings (words_routes.cpp)
+void add_words_routes(DevService& service);
 
 }  // namespace vexo::devservice

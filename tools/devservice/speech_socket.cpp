@@ -3,6 +3,7 @@
 // GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -155,7 +156,8 @@ asio::awaitable<void> serve_speech(std::shared_ptr<SpeechState> state, beast::tc
                                             asio::redirect_error(asio::use_awaitable, ec));
                     co_return;
                 } else {
-                    beast::get_lowest_layer(*ws).socket().close(ec);
+                    // A drop is the server's end of the stream without a close frame.
+                    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_send, ec);
                     co_return;
                 }
                 if (ec) co_return;
@@ -185,6 +187,7 @@ asio::awaitable<void> serve_speech(std::shared_ptr<SpeechState> state, beast::tc
     std::vector<std::string> finals;
     std::size_t committed = 0, audio_bytes = 0, binary_frames = 0;
     bool ended = false;
+    bool dropped = false;
     auto segments = [&](std::optional<std::string> interim) {
         Json segs = Json::array();
         for (const auto& f : finals) segs.push_back(Json{{"text", f}, {"final", true}});
@@ -211,6 +214,7 @@ asio::awaitable<void> serve_speech(std::shared_ptr<SpeechState> state, beast::tc
             ++binary_frames;
             if (script.drop_after_frames && binary_frames >= *script.drop_after_frames) {
                 send(Out{Out::Kind::Drop, {}, 0, {}});
+                dropped = true;
                 break;
             }
             if (script.close_after_frames && binary_frames >= *script.close_after_frames) {
@@ -273,6 +277,7 @@ asio::awaitable<void> serve_speech(std::shared_ptr<SpeechState> state, beast::tc
             if (script.ignore_end || script.chatter_after_end) continue;
             if (script.drop_after_end) {
                 send(Out{Out::Kind::Drop, {}, 0, {}});
+                dropped = true;
                 break;
             }
             std::vector<std::string> all = finals;
@@ -294,6 +299,15 @@ asio::awaitable<void> serve_speech(std::shared_ptr<SpeechState> state, beast::tc
             if (script.close_after_end) send(Out{Out::Kind::Close, {}, *script.close_after_end, {}});
             else send(Out{Out::Kind::Drop, {}, 0, {}});
         }
+    }
+    if (dropped) {
+        // What the client sends until it sees the drop is read and thrown away: closing with
+        // unread bytes would turn the drop into a reset, depending on the client's timing.
+        std::array<char, 4096> sink;
+        auto& raw = beast::get_lowest_layer(*ws).socket();
+        do {
+            co_await raw.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        } while (!ec);
     }
     // Let queued messages (a close, a drop) go out before the writer ends.
     asio::steady_timer linger(io, std::chrono::milliseconds(200));

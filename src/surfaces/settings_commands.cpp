@@ -1,0 +1,256 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "surfaces/settings_commands.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "account/dictation_history.hpp"
+#include "app/helpers.hpp"
+#include "app/hooks.hpp"
+#include "app/process_values.hpp"
+#include "app/http_client.hpp"
+#include "app/token_refresh.hpp"
+#include "base/files.hpp"
+#include "dictation/live_session.hpp"
+#include "dictation/offline.hpp"
+#include "platform/platform.hpp"
+#include "surfaces/pill_links.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_actions_mutex;
+SettingsSaveActions g_actions;
+
+SettingsSaveActions save_actions() {
+    SettingsSaveActions a;
+    {
+        std::lock_guard guard(g_actions_mutex);
+        a = g_actions;
+    }
+    if (!a.clear_history) a.clear_history = [] { clear_history(); };
+    if (!a.park_live_session) a.park_live_session = [](std::string origin) { park_live_session(std::move(origin)); };
+    if (!a.refresh_resting_pill) {
+        a.refresh_resting_pill = [](AppHandle& app) {
+            if (auto refresh = pill_links().refresh_resting_pill) refresh(app);
+            else note_missing_link("refresh_resting_pill");
+        };
+    }
+    if (!a.reload_settings_page) a.reload_settings_page = [] { hooks::reload_settings_page(); };
+    return a;
+}
+
+// The last word settings seen (settings-cache.json in the local app folder).
+std::optional<fs::path> word_settings_cache_path() {
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    return *folder / fs::path(profile_name("settings-cache")).replace_extension("json");
+}
+
+// Compact JSON written whole in place; every error is ignored (the copy is only a convenience).
+void write_json_quietly(const std::optional<fs::path>& path, const Json& value) {
+    if (!path) return;
+    std::error_code ignored;
+    fs::create_directories(path->parent_path(), ignored);
+    (void)write_whole(*path, json_compact(value));
+}
+
+// The service's `settings`, or null when the answer has none.
+Json settings_of(const Json& body) {
+    if (body.is_object()) {
+        auto it = body.find("settings");
+        if (it != body.end()) return *it;
+    }
+    return Json(nullptr);
+}
+
+// Whether a failed token means the person has to sign in again, rather than that the service
+// could not be reached to refresh it.
+bool sign_in_needed(const SessionError& error) { return error.kind == SessionError::Kind::Ended; }
+
+Result<Json> offline_copy() {
+    for (const auto& path : {settings_to_send_path(), word_settings_cache_path()}) {
+        if (!path) continue;
+        if (auto value = read_json_file(*path)) return *value;
+    }
+    return fail("You're offline, so these could not be loaded yet. They load when you're back.");
+}
+
+Json queue_words(const Json& settings) {
+    write_json_quietly(settings_to_send_path(), settings);
+    write_json_quietly(word_settings_cache_path(), settings);
+    return settings;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// settings_state
+
+std::vector<std::string> order_microphones(std::vector<std::string> names, const std::optional<std::string>& default_name) {
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (default_name) {
+        std::erase(names, *default_name);
+        names.insert(names.begin(), *default_name);
+    }
+    return names;
+}
+
+std::vector<std::string> microphone_names(platform::Audio* audio) {
+    if (!audio) return {};
+    std::optional<std::string> default_name;
+    if (auto device = audio->default_input_device()) {
+        if (auto name = device->name()) default_name = *name;
+    }
+    std::vector<std::string> names;
+    if (auto devices = audio->input_devices()) {
+        for (const auto& device : *devices) {
+            // Only devices that can record in some format.
+            if (!device->default_input_config()) continue;
+            if (auto name = device->name()) names.push_back(*name);
+        }
+    }
+    return order_microphones(std::move(names), default_name);
+}
+
+Json settings_state_json(const SettingsStateParts& parts) {
+    Json state = Json::object();
+    state["version"] = parts.version;
+    state["os"] = "windows";
+    state["prefs"] = prefs_to_json(parts.prefs);
+    state["microphones"] = parts.microphones;
+    state["autostart"] = parts.autostart;
+    state["autostartNote"] = nullptr;
+    state["history"] = parts.history;
+    state["site"] = parts.site;
+    state["accessibility"] = true;
+    return state;
+}
+
+Task<Json> settings_state(Runtime& runtime, AppHandle& app) {
+    SettingsStateParts parts;
+    parts.microphones = co_await runtime.run_blocking([] { return microphone_names(platform::platform().audio); });
+    parts.history = co_await runtime.run_blocking([] { return kept_count(); });
+    parts.version = app.config().version;
+    parts.prefs = prefs_snapshot();
+    auto autostart = app.autostart_enabled();
+    parts.autostart = autostart && *autostart;
+    parts.site = site_origin();
+    co_return settings_state_json(parts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// settings_set
+
+void set_settings_save_actions(SettingsSaveActions actions) {
+    std::lock_guard guard(g_actions_mutex);
+    g_actions = std::move(actions);
+}
+
+Result<void> settings_set(AppHandle& app, Prefs prefs) {
+    const Prefs old = prefs_snapshot();
+    const std::optional<std::string> asked_language = prefs.language;
+    if (auto saved = save_prefs(std::move(prefs)); !saved) {
+        // The file and the page keep the old preferences, so the program must too.
+        lock_prefs().value = old;
+        return fail(saved.error());
+    }
+    const auto actions = save_actions();
+    if (old.history && !prefs_snapshot().history) actions.clear_history();
+    if (asked_language != old.language) actions.park_live_session(api_origin());
+    actions.refresh_resting_pill(app);
+    actions.reload_settings_page();
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Word settings
+
+Task<Result<Json>> settings_words(std::string api_origin) {
+    auto token = co_await access_token_for_request(api_origin);
+    if (!token) {
+        // An expired token that could not be refreshed while offline still belongs to someone
+        // signed in: show them their copy.
+        if (!sign_in_needed(token.error())) co_return offline_copy();
+        co_return fail("Sign in to see these settings.");
+    }
+    auto client = http_client();
+    if (!client) co_return offline_copy();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = api_url(api_origin, "/api/v1/dictation/me");
+    request.header("Authorization", "Bearer " + *token);
+    request.timeout = timeouts::word_settings;
+    auto answer = co_await client->send(std::move(request));
+    if (!answer) co_return offline_copy();
+    if (!answer->success()) co_return fail("These settings could not be loaded just now.");
+    auto body = answer->json();
+    if (!body) co_return fail("These settings could not be read.");
+    co_return settings_of(*body);
+}
+
+Task<Result<Json>> settings_words_set(std::string api_origin, Json settings) {
+    auto token = co_await access_token_for_request(api_origin);
+    if (!token) {
+        if (!sign_in_needed(token.error())) co_return queue_words(settings);
+        co_return fail("Sign in to change these settings.");
+    }
+    auto client = http_client();
+    if (!client) co_return queue_words(settings);
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = api_url(api_origin, "/api/v1/dictation/settings");
+    request.header("Authorization", "Bearer " + *token);
+    request.json(settings);
+    request.timeout = timeouts::word_settings;
+    auto answer = co_await client->send(std::move(request));
+    if (!answer) co_return queue_words(settings);
+    if (!answer->success()) co_return fail("The change was not saved just now.");
+    auto body = answer->json();
+    if (!body) co_return fail("The answer could not be read.");
+    co_return settings_of(*body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outside pages and start at login
+
+Task<Result<void>> settings_open(platform::System& system, std::string what) {
+    std::string site(site_origin());
+    while (site.ends_with('/')) site.pop_back();
+    if (what == "site") co_return open_in_browser(system, site_origin());
+    if (what == "terms") co_return open_in_browser(system, site + "/terms");
+    if (what == "privacy") co_return open_in_browser(system, site + "/privacy");
+    if (what == "account" || what == "pricing") {
+        // The signed-in hand-off to the site comes with the account view.
+        co_return fail("not available yet");
+    }
+    if (what == "contact") {
+        auto code = system.shell_open(contact_link);
+        if (code <= 32) co_return fail("the system browser did not open it (code " + std::to_string(code) + ")");
+        co_return Result<void>{};
+    }
+    if (what == "microphone") {
+        if (system.shell_open(microphone_privacy_link) <= 32)
+            co_return fail("Open your system's sound settings to choose a microphone.");
+        co_return Result<void>{};
+    }
+    co_return fail("Nothing to open.");
+}
+
+Task<Result<void>> settings_open(std::string what) {
+    auto* system = platform::platform().system;
+    if (!system) co_return fail("Nothing to open.");
+    co_return co_await settings_open(*system, std::move(what));
+}
+
+Result<bool> settings_autostart(AppHandle& app, bool on) {
+    auto changed = on ? app.autostart_enable() : app.autostart_disable();
+    if (!changed) return fail(changed.error());
+    return app.autostart_enabled();
+}
+
+}  // namespace vexo::surfaces

@@ -1,0 +1,69 @@
+#pragma once
+// The settings page's native commands: the state of this computer (`settings_state`), saving the
+// preferences (`settings_set`), the word settings the service keeps for the person
+// (`settings_words`, `settings_words_set`, queued in settings-to-send.json while the service is
+// out of reach), outside pages (`settings_open`) and start at login (`settings_autostart`).
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/prefs.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "platform/audio.hpp"
+#include "platform/shell.hpp"
+#include "platform/system.hpp"
+
+namespace vexo::surfaces {
+
+using platform::AppHandle;
+
+// The input devices' names: repeats in a row dropped, the default device first.
+std::vector<std::string> microphone_names(platform::Audio* audio);
+std::vector<std::string> order_microphones(std::vector<std::string> names, const std::optional<std::string>& default_name);
+
+// What `settings_state` gathers, and its JSON answer with the members in the page's order.
+struct SettingsStateParts {
+    std::string version;
+    Prefs prefs;
+    std::vector<std::string> microphones;
+    bool autostart = false;
+    std::uint64_t history = 0;
+    std::string site;
+};
+Json settings_state_json(const SettingsStateParts& parts);
+// The microphone list and the kept count on the blocking pool, one after the other.
+Task<Json> settings_state(Runtime& runtime, AppHandle& app);
+
+// What a saved change sets off. Members left empty use the program's own.
+struct SettingsSaveActions {
+    std::function<void()> clear_history;
+    std::function<void(std::string api_origin)> park_live_session;
+    std::function<void(AppHandle&)> refresh_resting_pill;
+    std::function<void()> reload_settings_page;
+};
+void set_settings_save_actions(SettingsSaveActions actions);
+
+// Stores the preferences (normalised) and follows up: the history goes when it was switched off, a
+// new language parks a fresh live session, the resting pill and the page are refreshed. When
+// settings.json cannot be written, the preferences in force before stay in force.
+Result<void> settings_set(AppHandle& app, Prefs prefs);
+
+// The word settings the service keeps; offline, the change still queued or the last copy seen.
+Task<Result<Json>> settings_words(std::string api_origin);
+// Sends the whole word settings; offline, queues them for the connection watcher to send.
+Task<Result<Json>> settings_words_set(std::string api_origin, Json settings);
+
+inline constexpr std::string_view contact_link = "mailto:help@vexo.test";
+inline constexpr std::string_view microphone_privacy_link = "ms-settings:privacy-microphone";
+// Opens one of the page's outside targets ("site", "terms", "privacy", "account", "pricing",
+// "contact", "microphone"); any other text is "Nothing to open.".
+Task<Result<void>> settings_open(std::string what);
+Task<Result<void>> settings_open(platform::System& system, std::string what);
+
+// Turns start at login on or off and answers what the system reports afterwards.
+Result<bool> settings_autostart(AppHandle& app, bool on);
+
+}  // namespace vexo::surfaces

@@ -1,0 +1,67 @@
+#pragma once
+// The settings window, the program's one ordinary window: made on demand (hidden), shown once its
+// page has loaded or after a 2.5 s watchdog, brought to the front on later requests, destroyed when
+// the person closes it. Its first paint takes the page colour the page last showed (dark or cream),
+// reported by the page through `settings_page_dark` and kept across runs in the page-dark marker.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.hpp"
+
+namespace vexo::surfaces {
+
+using platform::AppHandle;
+using platform::Window;
+
+inline constexpr std::string_view settings_label = "settings";
+inline constexpr platform::Rgba settings_dark_background{0x14, 0x12, 0x0E, 0xFF};
+inline constexpr platform::Rgba settings_light_background{0xFD, 0xF9, 0xF1, 0xFF};
+
+struct SettingsWindowSize {
+    platform::LogicalSize inner;
+    platform::LogicalSize min;
+    friend bool operator==(const SettingsWindowSize&, const SettingsWindowSize&) = default;
+};
+// 880 x 640 where the primary work area leaves 48 px to spare, shrunk to fit, never below
+// 600 x 460 unless the work area itself is smaller; 880 x 640 when the monitor is unknown.
+SettingsWindowSize settings_window_size(const std::optional<platform::Monitor>& primary);
+
+// Callable from any thread: shows Settings at a section on the main thread; returns at once.
+void open_settings(AppHandle& app, std::string section);
+// Main thread: brings the existing window forward (switching the section unless it is "general")
+// or makes a new one.
+void show_settings_window(AppHandle& app, const std::string& section);
+// Always on top, focus, then not on top; every step's error is ignored.
+void bring_to_front(Window& window);
+
+// The watchdog's check once its 2.5 s have passed: shows the window when its page never loaded.
+void settings_watchdog_check(Window& window);
+// Test seam: how a new window's watchdog is started (by default a plain thread that sleeps 2.5 s
+// and then checks). None restores the default.
+using WatchdogStart = std::function<void(std::shared_ptr<Window>)>;
+void set_settings_watchdog_for_tests(WatchdogStart start);
+
+// The initialisation script that reports the page's dark class through `settings_page_dark`.
+extern const std::string_view dark_reporter_script;
+
+// The page-dark marker in the app data folder; none when that folder is unknown.
+std::optional<std::filesystem::path> page_dark_path(AppHandle& app);
+// The page-dark flag, read from the marker on its first use.
+bool page_dark(AppHandle& app);
+// The command's body: a change is kept in the flag and the marker.
+void settings_page_dark(AppHandle& app, bool dark);
+// Test-only: the flag is read from the marker again at its next use.
+void reset_page_dark_for_tests();
+
+// The page's part of a reload: tells an open settings page to read everything again.
+void tell_settings_page_changed(AppHandle& app);
+
+// Puts the settings window in place on the running application: the open-settings and
+// reload-the-page follow-ups the rest of the program calls.
+void install_settings_window(AppHandle& app);
+
+}  // namespace vexo::surfaces

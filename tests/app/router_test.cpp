@@ -1,0 +1,289 @@
+// The page command router: argument types, every command name, the synchronous and asynchronous
+// split, calls from foreign pages and sign-out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/hooks.hpp"
+#include "app/router.hpp"
+#include "app/session_tokens.hpp"
+#include "context/permissions.hpp"
+#include "support/log_capture.hpp"
+#include "support/session_fixture.hpp"
+#include "support/tokens.hpp"
+
+using namespace vexo;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Argument types
+
+enum class Want { Ok, Error };
+
+struct ArgCase {
+    const char* name;
+    const char* args;  // the argument object as JSON
+    std::function<bool(const CommandArgs&)> read;  // answers whether reading succeeded
+    Want want;
+};
+
+template <typename R>
+bool ok(const R& r) {
+    return r.has_value();
+}
+
+TEST(CommandArgs, EachTypeAcceptsItsValueAndRefusesTheRest) {
+    auto text = [](const CommandArgs& a) { return ok(a.text("k")); };
+    auto boolean = [](const CommandArgs& a) { return ok(a.boolean("k")); };
+    auto opt_bool = [](const CommandArgs& a) { return ok(a.optional_boolean("k")); };
+    auto opt_text = [](const CommandArgs& a) { return ok(a.optional_text("k")); };
+    auto uint = [](const CommandArgs& a) { return ok(a.unsigned_integer("k")); };
+    auto opt_uint = [](const CommandArgs& a) { return ok(a.optional_unsigned("k")); };
+    auto number = [](const CommandArgs& a) { return ok(a.number("k")); };
+    auto rects = [](const CommandArgs& a) { return ok(a.rectangles("k")); };
+    auto prefs = [](const CommandArgs& a) { return ok(a.prefs("k")); };
+    auto any = [](const CommandArgs& a) { return ok(a.any("k")); };
+
+    const std::vector<ArgCase> cases = {
+        {"text", R"({"k":"x"})", text, Want::Ok},
+        {"text missing", R"({})", text, Want::Error},
+        {"text null", R"({"k":null})", text, Want::Error},
+        {"text number", R"({"k":1})", text, Want::Error},
+        {"boolean", R"({"k":false})", boolean, Want::Ok},
+        {"boolean missing", R"({})", boolean, Want::Error},
+        {"boolean null", R"({"k":null})", boolean, Want::Error},
+        {"boolean text", R"({"k":"true"})", boolean, Want::Error},
+        {"optional boolean", R"({"k":true})", opt_bool, Want::Ok},
+        {"optional boolean missing", R"({})", opt_bool, Want::Ok},
+        {"optional boolean null", R"({"k":null})", opt_bool, Want::Ok},
+        {"optional boolean number", R"({"k":0})", opt_bool, Want::Error},
+        {"optional text", R"({"k":""})", opt_text, Want::Ok},
+        {"optional text missing", R"({})", opt_text, Want::Ok},
+        {"optional text null", R"({"k":null})", opt_text, Want::Ok},
+        {"optional text list", R"({"k":["a"]})", opt_text, Want::Error},
+        {"unsigned", R"({"k":0})", uint, Want::Ok},
+        {"unsigned large", R"({"k":18446744073709551615})", uint, Want::Ok},
+        {"unsigned missing", R"({})", uint, Want::Error},
+        {"unsigned null", R"({"k":null})", uint, Want::Error},
+        {"unsigned negative", R"({"k":-1})", uint, Want::Error},
+        {"unsigned fraction", R"({"k":1.5})", uint, Want::Error},
+        {"unsigned text", R"({"k":"3"})", uint, Want::Error},
+        {"optional unsigned", R"({"k":7})", opt_uint, Want::Ok},
+        {"optional unsigned missing", R"({})", opt_uint, Want::Ok},
+        {"optional unsigned null", R"({"k":null})", opt_uint, Want::Ok},
+        {"optional unsigned negative", R"({"k":-7})", opt_uint, Want::Error},
+        {"number", R"({"k":-2.5})", number, Want::Ok},
+        {"number missing", R"({})", number, Want::Error},
+        {"number null", R"({"k":null})", number, Want::Error},
+        {"number text", R"({"k":"2"})", number, Want::Error},
+        {"rectangles", R"({"k":[[0,0,10,10],[1.5,2,3,4]]})", rects, Want::Ok},
+        {"rectangles empty", R"({"k":[]})", rects, Want::Ok},
+        {"rectangles of three", R"({"k":[[0,0,10,10],[0,0,10]]})", rects, Want::Error},
+        {"rectangles with text", R"({"k":[[0,0,"10",10]]})", rects, Want::Error},
+        {"rectangles missing", R"({})", rects, Want::Error},
+        {"rectangles null", R"({"k":null})", rects, Want::Error},
+        {"prefs", R"({"k":{"volume":20,"unknown":1}})", prefs, Want::Ok},
+        {"prefs empty", R"({"k":{}})", prefs, Want::Ok},
+        {"prefs wrong member", R"({"k":{"polish":"yes"}})", prefs, Want::Error},
+        {"prefs missing", R"({})", prefs, Want::Error},
+        {"prefs null", R"({"k":null})", prefs, Want::Error},
+        {"any", R"({"k":{"a":1}})", any, Want::Ok},
+        {"any null", R"({"k":null})", any, Want::Ok},
+        {"any missing", R"({})", any, Want::Error},
+    };
+    for (const auto& c : cases) {
+        const Json args = Json::parse(c.args);
+        EXPECT_EQ(c.read(CommandArgs("cmd", args)), c.want == Want::Ok) << c.name;
+    }
+}
+
+TEST(CommandArgs, ErrorsNameTheKeyAndTheCommand) {
+    const Json args = Json::parse(R"({"on":"yes"})");
+    CommandArgs read("settings_autostart", args);
+    auto missing = read.text("what");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "invalid args `what` for command `settings_autostart`: command settings_autostart missing required key what");
+    auto wrong = read.boolean("on");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "invalid args `on` for command `settings_autostart`: invalid type: string, expected a boolean");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing
+
+struct Answer {
+    bool handled = false;
+    bool answered_before_return = false;
+    std::thread::id answered_on;
+    std::optional<Result<Json>> answer;
+};
+
+class RouterTest : public testsupport::SessionTest {
+protected:
+    RouterTest() {
+        hooks::reset_for_tests();
+        app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
+        install_router_parts({&runtime, nullptr, nullptr});
+    }
+    ~RouterTest() override {
+        install_router_parts({});
+        hooks::reset_for_tests();
+    }
+
+    // Routes one call and waits for its answer when it was handled.
+    Answer route(std::string name, Json args = Json::object(), bool ours = true, std::string label = "settings") {
+        auto state = std::make_shared<Shared>();
+        const auto caller = std::this_thread::get_id();
+        bool returned = false;
+        Answer a;
+        a.handled = route_command(*app, {name, std::move(args), std::move(label), ours}, [&, state](Result<Json> answer) {
+            std::lock_guard guard(state->mutex);
+            state->answer = std::move(answer);
+            state->thread = std::this_thread::get_id();
+            state->before_return = !returned && state->thread == caller;
+            state->done.notify_all();
+        });
+        {
+            std::lock_guard guard(state->mutex);
+            returned = true;
+        }
+        if (!a.handled) return a;
+        std::unique_lock lock(state->mutex);
+        EXPECT_TRUE(state->done.wait_for(lock, std::chrono::seconds(20), [&] { return state->answer.has_value(); })) << name;
+        a.answer = state->answer;
+        a.answered_on = state->thread;
+        a.answered_before_return = state->before_return;
+        return a;
+    }
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result<Json>> answer;
+        std::thread::id thread;
+        bool before_return = false;
+    };
+
+    testsupport::SimPlatform& sims = testsupport::sim_platform();
+    std::shared_ptr<platform::AppHandle> app;
+    Runtime runtime{2, 1};
+};
+
+TEST_F(RouterTest, RoutesExactlyThePagesCommandNames) {
+    std::set<std::string> routed, permitted;
+    for (const auto& entry : routed_commands()) routed.insert(std::string(entry.name));
+    for (auto name : page_command_names()) permitted.insert(std::string(name));
+    EXPECT_EQ(routed.size(), routed_commands().size()) << "no name twice";
+    EXPECT_EQ(routed, permitted);
+
+    const auto sync_count = std::ranges::count(routed_commands(), CommandKind::Sync, &CommandEntry::kind);
+    EXPECT_EQ(sync_count, 10);
+}
+
+TEST_F(RouterTest, SynchronousCommandsAnswerBeforeReturningAndTheOthersOnTheRuntime) {
+    for (const auto& entry : routed_commands()) {
+        // Empty arguments: each command either runs or is refused for a missing one, and in both
+        // cases answers where its kind says.
+        auto a = route(std::string(entry.name));
+        ASSERT_TRUE(a.handled) << entry.name;
+        ASSERT_TRUE(a.answer) << entry.name;
+        if (entry.kind == CommandKind::Sync) {
+            EXPECT_TRUE(a.answered_before_return) << entry.name;
+        } else {
+            EXPECT_NE(a.answered_on, std::this_thread::get_id()) << entry.name;
+        }
+    }
+}
+
+TEST_F(RouterTest, UnknownNamesAreLeftToTheShell) {
+    for (const char* name : {"Settings_state", "settings_state ", "settings", "", "plugin:window|close"}) {
+        EXPECT_FALSE(route(name).handled) << name;
+    }
+}
+
+TEST_F(RouterTest, CallsFromAPageThatIsNotOursAreRefusedWithoutRunning) {
+    ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), "r1"));
+    auto a = route("settings_sign_out", Json::object(), false);
+    ASSERT_TRUE(a.handled);
+    ASSERT_TRUE(a.answer && !*a.answer);
+    EXPECT_EQ(a.answer->error(), foreign_page_text("settings_sign_out"));
+    EXPECT_TRUE(is_signed_in()) << "the sign-out did not run";
+
+    auto own = route("settings_sign_out");
+    ASSERT_TRUE(own.answer && *own.answer);
+    EXPECT_FALSE(is_signed_in());
+}
+
+TEST_F(RouterTest, ArgumentErrorsRejectTheCallBeforeItsBodyRuns) {
+    auto page = route("history_page", Json{{"before", -1}});
+    ASSERT_TRUE(page.answer && !*page.answer);
+    EXPECT_TRUE(page.answer->error().starts_with("invalid args `before` for command `history_page`"));
+
+    auto hit = route("dictation_hit", Json{{"rects", Json::parse("[[0,0,1,1],[0,0,1]]")}}, true, "dictation");
+    ASSERT_TRUE(hit.answer && !*hit.answer);
+    EXPECT_TRUE(hit.answer->error().starts_with("invalid args `rects` for command `dictation_hit`"));
+
+    auto dark = route("settings_page_dark", Json{{"dark", "yes"}});
+    ASSERT_TRUE(dark.answer && !*dark.answer);
+    EXPECT_TRUE(dark.answer->error().starts_with("invalid args `dark`"));
+}
+
+TEST_F(RouterTest, CommandsOfPartsNotInPlaceSayTheyAreNotAvailableYet) {
+    for (const char* name : {"hotkeys_view", "hotkeys_choices", "tray_state", "settings_check_update"}) {
+        auto a = route(name);
+        ASSERT_TRUE(a.answer && !*a.answer) << name;
+        EXPECT_EQ(a.answer->error(), not_available_text) << name;
+    }
+    install_router_parts({});
+    auto a = route("stats_get");
+    ASSERT_TRUE(a.answer && !*a.answer);
+    EXPECT_EQ(a.answer->error(), not_available_text) << "no runtime: nothing asynchronous can run";
+}
+
+TEST_F(RouterTest, HistoryPageWithoutACursorOrLimitAnswersTheFirstPage) {
+    auto a = route("history_page", Json{{"before", nullptr}});
+    ASSERT_TRUE(a.answer && *a.answer) << a.answer->error();
+    EXPECT_EQ(**a.answer, Json::parse(R"({"items":[],"next":null})"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-out
+
+TEST_F(RouterTest, SignOutClearsEverythingEvenWhenNobodyWasSignedIn) {
+    testsupport::LogCapture log;
+    std::vector<std::string> follow_ups;
+    hooks::install([&](hooks::AppHooks& h) {
+        h.refresh_tray_and_pill = [&] { follow_ups.push_back("tray"); };
+        h.reload_settings_page = [&] { follow_ups.push_back("reload"); };
+    });
+    {
+        auto guard = lock_assist_config();
+        guard.slot.config = Config{};
+        guard.slot.etag = "\"e\"";
+    }
+    auto a = route("settings_sign_out");
+    ASSERT_TRUE(a.answer && *a.answer);
+    EXPECT_EQ(**a.answer, Json(nullptr));
+    EXPECT_EQ(follow_ups, (std::vector<std::string>{"tray", "reload"}));
+    EXPECT_FALSE(assist_config_snapshot());
+    EXPECT_FALSE(lock_assist_config().slot.etag);
+    EXPECT_TRUE(log.has("[auth] signed out\n"));
+}
+
+TEST_F(RouterTest, SignOutThatCouldNotRemoveTheTokensSaysSo) {
+    ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), "r1"));
+    secrets.fail_deletes("the store is locked");
+    auto a = route("settings_sign_out");
+    secrets.fail_deletes(std::nullopt);
+    ASSERT_TRUE(a.answer);
+    ASSERT_FALSE(*a.answer) << "the person is still signed in";
+    EXPECT_TRUE(is_signed_in());
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The settings window on the simulated shell: its size, made on demand, shown on load or by the
+// watchdog, brought to the front, made anew after close, and the page-dark marker.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/hooks.hpp"
+#include "app/router.hpp"
+#include "base/files.hpp"
+#include "context/page_guard.hpp"
+#include "support/log_capture.hpp"
+#include "support/sim_platform.hpp"
+#include "support/temp_dir.hpp"
+#include "surfaces/settings_window.hpp"
+
+using namespace vexo;
+using namespace vexo::surfaces;
+using platform::sim::SimWindow;
+
+namespace {
+
+TEST(SettingsWindowSize, FitsThePrimaryWorkArea) {
+    struct Case {
+        platform::Rect work;
+        double scale;
+        SettingsWindowSize want;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 1920, 1032}, 1.0, {{880, 640}, {600, 460}}},
+        {{0, 0, 700, 600}, 1.0, {{652, 552}, {600, 460}}},
+        {{0, 0, 620, 480}, 1.0, {{600, 460}, {600, 460}}},
+        {{0, 0, 500, 400}, 1.0, {{500, 400}, {500, 400}}},
+        {{0, 0, 2560, 1392}, 1.5, {{880, 640}, {600, 460}}},
+        {{0, 0, 1200, 900}, 2.0, {{600, 450}, {600, 450}}},
+    };
+    for (const auto& c : cases) {
+        platform::Monitor monitor{"m", c.work, c.work, c.scale, true};
+        EXPECT_EQ(settings_window_size(monitor), c.want) << c.work.width << "x" << c.work.height << "@" << c.scale;
+    }
+    EXPECT_EQ(settings_window_size(std::nullopt), (SettingsWindowSize{{880, 640}, {600, 460}}));
+}
+
+class SettingsWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_page_dark_for_tests();
+        hooks::reset_for_tests();
+        sims.shell.set_app_data_base(data.path());
+        platform::ShellConfig config;
+        config.identifier = "ai.vexo.dictation";
+        app = std::static_pointer_cast<platform::sim::SimApp>(
+            std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build(std::move(config)).value()));
+        set_settings_watchdog_for_tests([this](std::shared_ptr<platform::Window> w) {
+            std::lock_guard guard(mutex_);
+            watchdogs_.push_back(std::move(w));
+        });
+    }
+    void TearDown() override {
+        set_settings_watchdog_for_tests(nullptr);
+        sims.shell.set_app_data_base(std::nullopt);
+        reset_page_dark_for_tests();
+        hooks::reset_for_tests();
+    }
+
+    // Asks for Settings as any thread would, then lets the main thread run.
+    std::shared_ptr<SimWindow> open(std::string section) {
+        open_settings(*app, std::move(section));
+        app->drain();
+        return window();
+    }
+    std::shared_ptr<SimWindow> window() {
+        return std::static_pointer_cast<SimWindow>(app->window(settings_label));
+    }
+    std::vector<std::shared_ptr<platform::Window>> watchdogs() {
+        std::lock_guard guard(mutex_);
+        return watchdogs_;
+    }
+    std::filesystem::path marker() { return data.path() / "ai.vexo.dictation" / "page-dark"; }
+
+    testsupport::SimPlatform& sims = testsupport::sim_platform();
+    testsupport::TempDir data;
+    testsupport::LogCapture log;
+    std::shared_ptr<platform::sim::SimApp> app;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<platform::Window>> watchdogs_;
+};
+
+TEST_F(SettingsWindowTest, IsMadeHiddenOnDemandAndShownWhenItsPageLoaded) {
+    auto w = open("general");
+    ASSERT_TRUE(w);
+    const auto spec = w->spec();
+    EXPECT_EQ(spec.page, "settings.html#general");
+    EXPECT_EQ(spec.title, "Vorlo");
+    EXPECT_FALSE(spec.visible);
+    EXPECT_FALSE(spec.decorations);
+    EXPECT_TRUE(spec.resizable);
+    EXPECT_FALSE(spec.always_on_top);
+    EXPECT_EQ(spec.inner_size, (platform::LogicalSize{880, 640}));
+    EXPECT_EQ(spec.min_inner_size, (platform::LogicalSize{600, 460}));
+    ASSERT_EQ(spec.init_scripts.size(), 2u);
+    EXPECT_EQ(spec.init_scripts[0], page_guard_script);
+    EXPECT_EQ(spec.init_scripts[1], dark_reporter_script);
+    EXPECT_FALSE(w->visible());
+    EXPECT_TRUE(log.has("[settings] opened\n"));
+    ASSERT_EQ(watchdogs().size(), 1u);
+
+    w->load_page(platform::PageLoad::Started);
+    EXPECT_FALSE(w->visible()) << "only a finished load shows it";
+    w->load_page(platform::PageLoad::Finished);
+    EXPECT_TRUE(w->visible());
+    EXPECT_TRUE(w->focused());
+    EXPECT_FALSE(w->always_on_top()) << "on top only for the moment it is brought forward";
+    EXPECT_TRUE(log.mentions("[settings] shown "));
+    EXPECT_TRUE(log.mentions(" ms after it was asked for (page loaded)"));
+
+    // The watchdog's time runs out after the load: it finds the window shown and does nothing.
+    settings_watchdog_check(*watchdogs()[0]);
+    EXPECT_FALSE(log.mentions("without its page having loaded"));
+
+    // A second load (the page reloading itself) shows nothing again.
+    const auto lines = log.lines().size();
+    w->load_page(platform::PageLoad::Finished);
+    EXPECT_EQ(log.lines().size(), lines);
+}
+
+TEST_F(SettingsWindowTest, APageThatNeverLoadsIsShownByTheWatchdog) {
+    auto w = open("keys");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->spec().page, "settings.html#keys");
+    settings_watchdog_check(*watchdogs().at(0));
+    EXPECT_TRUE(w->visible());
+    EXPECT_TRUE(w->focused());
+    EXPECT_TRUE(log.has("[settings] shown after 2500 ms without its page having loaded\n"));
+    w->load_page(platform::PageLoad::Finished);
+    EXPECT_FALSE(log.mentions("(page loaded)")) << "already shown";
+}
+
+TEST_F(SettingsWindowTest, LaterRequestsBringItForwardAndSwitchTheSectionUnlessGeneral) {
+    auto w = open("general");
+    w->load_page(platform::PageLoad::Finished);
+    ASSERT_TRUE(w->hide());
+
+    EXPECT_EQ(open("keys"), w) << "the same window";
+    EXPECT_TRUE(w->visible());
+    EXPECT_EQ(w->scripts(), (std::vector<std::string>{"window.vexoSettingsShow&&window.vexoSettingsShow('keys')"}));
+    EXPECT_TRUE(log.has("[settings] brought to the front\n"));
+
+    open("general");
+    EXPECT_EQ(w->scripts().size(), 1u) << "General only brings it forward";
+    EXPECT_EQ(watchdogs().size(), 1u);
+}
+
+TEST_F(SettingsWindowTest, TwoRequestsBeforeTheWindowExistsMakeOneWindow) {
+    open_settings(*app, "general");
+    open_settings(*app, "dictation");
+    app->drain();
+    auto w = window();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->spec().page, "settings.html#general");
+    EXPECT_TRUE(w->visible()) << "the second request showed it while the page was loading";
+    EXPECT_EQ(watchdogs().size(), 1u);
+}
+
+TEST_F(SettingsWindowTest, IsMadeAnewAfterItWasClosed) {
+    auto first = open("general");
+    ASSERT_TRUE(first->close());
+    EXPECT_FALSE(window());
+    auto second = open("home");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->spec().page, "settings.html#home");
+    EXPECT_EQ(watchdogs().size(), 2u);
+}
+
+TEST_F(SettingsWindowTest, AWindowThatCannotBeMadeIsLoggedAndTriedAgainLater) {
+    app->refuse_windows("no display");
+    EXPECT_FALSE(open("general"));
+    EXPECT_TRUE(log.has("[settings] the window could not be opened: no display\n"));
+    EXPECT_TRUE(watchdogs().empty());
+    app->refuse_windows(std::nullopt);
+    EXPECT_TRUE(open("general"));
+}
+
+TEST_F(SettingsWindowTest, FirstPaintTakesThePageColourLastReported) {
+    EXPECT_EQ(open("general")->spec().background, settings_light_background) << "no marker: cream";
+    ASSERT_TRUE(window()->close());
+
+    // The page reports itself dark: the marker keeps it for the next window and the next run.
+    settings_page_dark(*app, true);
+    EXPECT_EQ(read_whole(marker()).value_or(""), "1");
+    EXPECT_TRUE(log.has("[settings] the page shows itself dark\n"));
+    const auto lines = log.lines().size();
+    settings_page_dark(*app, true);
+    EXPECT_EQ(log.lines().size(), lines) << "the value held already: nothing written or logged";
+    EXPECT_EQ(open("general")->spec().background, settings_dark_background);
+}
+
+TEST_F(SettingsWindowTest, TheMarkerIsReadOncePerRun) {
+    struct Case {
+        std::optional<std::string> marker;
+        bool dark;
+    };
+    for (const auto& c : std::vector<Case>{{"1", true}, {"1\n", true}, {" 1 ", true}, {"0", false}, {"yes", false},
+                                           {"", false}, {std::nullopt, false}}) {
+        reset_page_dark_for_tests();
+        std::filesystem::remove(marker());
+        if (c.marker) {
+            ASSERT_TRUE(write_atomic(marker(), *c.marker));
+        }
+        EXPECT_EQ(page_dark(*app), c.dark) << c.marker.value_or("(none)");
+    }
+    // Changing the file later does not change the run's flag.
+    ASSERT_TRUE(write_atomic(marker(), "1"));
+    EXPECT_FALSE(page_dark(*app));
+}
+
+TEST_F(SettingsWindowTest, TheCommandReachesTheFlagThroughTheRouter) {
+    bool answered = false;
+    EXPECT_TRUE(route_command(*app, {"settings_page_dark", Json{{"dark", true}}, "settings", true}, [&](Result<Json> a) {
+        answered = a.has_value() && a->is_null();
+    }));
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(page_dark(*app));
+}
+
+TEST_F(SettingsWindowTest, InstalledItAnswersOpenSettingsAndTellsThePageToReload) {
+    install_settings_window(*app);
+    hooks::open_settings("dictation");
+    app->drain();
+    auto w = window();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->spec().page, "settings.html#dictation");
+    hooks::reload_settings_page();
+    EXPECT_EQ(w->scripts(), (std::vector<std::string>{"window.vexoSettingsChanged&&window.vexoSettingsChanged()"}));
+}
+
+}  // namespace
