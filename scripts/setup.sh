@@ -5,11 +5,13 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
-  libsodium-dev libbrotli-dev
+  libsodium-dev libbrotli-dev libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign espeak-ng sox unicode-data fonts-noto-core
   chromium
   clang-16 libclang-rt-16-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb openbox trayer xcompmgr
 )
 # Node.js may come from another packaging that bundles npm; only install Debian's when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the default build (with the fuzz
 # targets' fixed-count runs), then the C++ suites again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer. Each build's and each run's wall time is
+# UndefinedBehaviorSanitizer. (ThreadSanitizer runs by hand; see the README.) Each build's and each run's wall time is
 # printed as it ends, and all of them together at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,12 +27,6 @@ grep -h '^fuzz ' build/Testing/Temporary/LastTest.log || true
 cmake --preset asan >/dev/null
 timed "build asan" cmake --build --preset asan
 timed "tests asan" ctest --preset asan -j "$(nproc)" -E '^pages$'
-
-cmake --preset tsan >/dev/null
-timed "build tsan" cmake --build --preset tsan
-# The crash rounds of the offline queue start 200 processes, each slow to start under
-# ThreadSanitizer; what they run is covered in process by the other offline tests.
-timed "tests tsan" env GTEST_FILTER='-OfflineKill.*' ctest --preset tsan -j "$(nproc)" -E '^pages$'
 
 echo "wall times:"
 printf '  %s\n' "${walls[@]}"

@@ -25,6 +25,9 @@
 #include "hotkeys/platform_shell.hpp"
 #include "platform/platform.hpp"
 #include "surfaces/pill.hpp"
+#include "surfaces/tray.hpp"
+#include "surfaces/tray_commands.hpp"
+#include "surfaces/tray_window.hpp"
 #include "surfaces/settings_window.hpp"
 
 namespace vexo {
@@ -70,6 +73,24 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
     if (!hotkeys::install_hotkeys(service)) return {};  // already running
     service->start(std::move(hotkeys_json));
     return {};
+}
+
+// The tray icon, its panel and their commands; the pill's links to the panel; the shared refresh.
+void join_tray(platform::AppHandle& app, Runtime& runtime, SetupParts& parts) {
+    surfaces::install_tray_services(app);
+    surfaces::set_tray_executor(runtime.executor());
+    parts.make_tray_panel = [](platform::AppHandle& a) { return surfaces::make_tray_panel(a); };
+    parts.build_tray_menu = [](platform::AppHandle& a) { return surfaces::build_tray_menu(a); };
+    parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
+    parts.tray_made = [](std::shared_ptr<platform::Tray> icon) { surfaces::keep_tray_icon(std::move(icon)); };
+    parts.show_tray_panel = [](platform::AppHandle& a, platform::Rect icon) {
+        surfaces::show_tray_panel(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)},
+                                  surfaces::Opener::Tray);
+    };
+    parts.request_quit = [](platform::AppHandle& a) { surfaces::request_quit(a); };
+    // The panel's "paste_last" is the tray menu's.
+    if (parts.paste_last_from_tray)
+        surfaces::install_tray_links([paste = parts.paste_last_from_tray](surfaces::TrayLinks& l) { l.paste_last = paste; });
 }
 
 }  // namespace
@@ -131,6 +152,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
+    join_tray(app, runtime, parts);
     std::lock_guard guard(g_assembled_lock);
     g_assembled = parts;
     return parts;
@@ -144,6 +166,8 @@ std::vector<std::string> unjoined_seams() {
     }
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
+    for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);
+    for (auto& link : surfaces::missing_tray_task_links()) names.push_back("tray link " + link);
     for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }

@@ -81,10 +81,12 @@ void make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupParts>
         on_tray_icon_click(a, click, panel_made, *parts);
     };
     spec.on_menu = [parts](platform::AppHandle& a, const std::string& id) { on_tray_menu(a, id, *parts); };
-    if (auto tray = app.create_tray(std::move(spec)); !tray) {
+    auto tray = app.create_tray(std::move(spec));
+    if (!tray) {
         log_line("app", "the tray could not be created: " + tray.error());
         return;
     }
+    if (parts->tray_made) parts->tray_made(*tray);
     log_line("tray", "ready");
 }
 
@@ -111,6 +113,7 @@ std::vector<std::string> SetupParts::missing() const {
     check(make_tray_panel, "make_tray_panel");
     check(build_tray_menu, "build_tray_menu");
     check(tray_icon_image, "tray_icon_image");
+    check(tray_made, "tray_made");
     check(start_network_watcher, "start_network_watcher");
     check(start_offline_watcher, "start_offline_watcher");
     check(make_pill_window, "make_pill_window");

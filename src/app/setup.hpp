@@ -6,6 +6,7 @@
 // stand-ins; `program_setup_parts` (app/program.hpp) gives the program's own.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ struct SetupParts {
     std::function<Result<std::vector<platform::TrayMenuItem>>(App&)> build_tray_menu;
     // The tray image for the taskbar's theme; none when there is none.
     std::function<std::optional<platform::RgbaImage>(App&)> tray_icon_image;
+    // The icon once made: the tray's refresh rebuilds it.
+    std::function<void(std::shared_ptr<platform::Tray>)> tray_made;
 
     // Threads: an error here ends the program.
     std::function<Result<void>()> start_network_watcher;

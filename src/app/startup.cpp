@@ -14,6 +14,7 @@
 #include "app/helpers.hpp"
 #include "app/hooks.hpp"
 #include "app/process_values.hpp"
+#include "app/self_test.hpp"
 #include "app/program.hpp"
 #include "app/router.hpp"
 #include "app/single_instance.hpp"
@@ -161,13 +162,8 @@ std::string self_test_result(const std::vector<std::string>& args, std::string_v
         }
         set_self_test_token(std::string(trim(*text)));
     }
-    // The live dictation of the clip is not part of this build yet: report it as the verdict.
-    Json result = Json::object();
-    result["api"] = api_origin();
-    result["app"] = std::string(product_name) + " " + std::string(version);
-    result["error"] = "the live dictation is not available in this build";
-    result["ok"] = false;
-    return json_pretty(result);
+    auto clip = flag_value(args, "--self-test").value_or("");
+    return json_pretty(self_test(clip, std::string(product_name) + " " + std::string(version)));
 }
 
 ShellParts default_shell_parts() {

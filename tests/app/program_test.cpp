@@ -19,9 +19,9 @@ namespace {
 
 // Seams whose owners are still being built; each leaves this list when its part is joined.
 constexpr const char* still_awaited =
-    "make_tray_panel,build_tray_menu,tray_icon_image,fx_enabled,make_fx_window,start_front_watch,"
-    "show_tray_panel,request_quit,hook refresh_tray_and_pill,"
-    "pill seam,finish fx_enabled,finish send_fx,finish show_ghost_awaiting,"
+    "fx_enabled,make_fx_window,start_front_watch,"
+    "pill seam,tray link cached_plan_and_words,"
+    "tray link refresh_account,tray link upgrade,finish fx_enabled,finish send_fx,finish show_ghost_awaiting,"
     "finish dismiss_ghost,finish caret_anchor,finish flight_origin,finish refresh_resting_pill,"
     "finish add_account_words,";
 

@@ -200,10 +200,8 @@ TEST(Startup, SelfTestTokenFile) {
     { std::ofstream(token) << "  eyJ.token.sig\r\n"; }
     auto result = self_test_result({"exe", "--self-test", "c.wav", "--token-file", token.string()}, "1.0.5");
     EXPECT_EQ(self_test_token(), "eyJ.token.sig");
-    auto json = parse_json(result).value();
-    EXPECT_EQ(json["ok"], false);
-    EXPECT_EQ(json["app"], "Vorlo 1.0.5");
-    EXPECT_NE(result.find("\n  \"api\": "), std::string::npos);  // pretty, two spaces
+    // No clip at that path: the verdict says so, pretty-printed with two spaces.
+    EXPECT_EQ(result, "{\n  \"error\": \"the clip is not a PCM16 WAV\",\n  \"ok\": false\n}");
 
     reset_process_values_for_tests();
     auto missing = self_test_result({"exe", "--self-test", "c.wav", "--token-file", (dir.path() / "nope").string()},

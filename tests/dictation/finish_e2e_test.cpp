@@ -248,9 +248,10 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     EXPECT_TRUE(list_pending(store->folder).empty());
     EXPECT_TRUE(std::filesystem::is_empty(store->folder));
 
+    // The watcher first: while it runs it can hand the queue its runtime again.
+    watcher_runtime.stop();
     set_queue_ports({});
     set_queue_executor(std::nullopt);
-    watcher_runtime.stop();
     online = true;
 }
 

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 // An upload that answers what the test scripted; with `gate` set it waits to be let go, and
 // without an answer it never answers (until it is abandoned).
-struct FakeUpload {
+struct ScriptedFinishUpload {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::vector<std::uint8_t>> wavs;
@@ -47,7 +47,7 @@ struct FakeUpload {
     }
 };
 
-inline Task<UploadOutcome> fake_upload(std::shared_ptr<FakeUpload> fake, std::vector<std::uint8_t> wav) {
+inline Task<UploadOutcome> fake_upload(std::shared_ptr<ScriptedFinishUpload> fake, std::vector<std::uint8_t> wav) {
     std::optional<UploadOutcome> answer;
     std::shared_ptr<WakeUp> gate;
     {
@@ -204,7 +204,7 @@ protected:
     }
 
     Desk desk;
-    std::shared_ptr<FakeUpload> upload = std::make_shared<FakeUpload>();
+    std::shared_ptr<ScriptedFinishUpload> upload = std::make_shared<ScriptedFinishUpload>();
     std::mutex kept_lock;
     std::condition_variable history_changed;
     std::vector<std::string> history;

@@ -29,6 +29,8 @@ protected:
         AuthServiceTest::SetUp();
         recording_pill().clear();
         set_queue_ports(ports());
+        // A runtime an earlier test gave the queue may be gone: these tests start with none.
+        set_queue_executor(std::nullopt);
     }
     void TearDown() override {
         set_queue_ports({});

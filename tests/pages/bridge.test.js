@@ -20,13 +20,16 @@ test('answers, refusals, records and events', async () => {
     answers: { tray_state: { signedIn: false } },
     rejections: { tray_action: 'the service could not be reached' },
   });
+  // The page's own calls at load are not this test's.
+  await page.waitForFunction(() => window.__vexoFake.calls.some((c) => c.command === 'tray_state'));
+  const own = await page.evaluate(() => window.__vexoFake.calls.length);
   assert.deepEqual(await settle(page, 'tray_state'), { value: { signedIn: false } });
   assert.deepEqual(await settle(page, 'tray_action', { action: 'quit' }), { error: 'the service could not be reached' });
   assert.deepEqual(await settle(page, 'stats_get'), { error: 'no answer for stats_get in this test' });
   assert.deepEqual(await settle(page, 'no_such_command'), { error: 'Command no_such_command not found' });
   assert.deepEqual(await settle(page, 'plugin:window|minimize'), { error: 'Command plugin:window|minimize not allowed by ACL' });
 
-  const got = await page.evaluate(async () => {
+  const got = await page.evaluate(async (start) => {
     const seen = [];
     const ipc = window.__VEXO_IPC__;
     const handler = ipc.callback((event) => seen.push(event));
@@ -35,8 +38,8 @@ test('answers, refusals, records and events', async () => {
     window.__vexoFake.emit('stats:changed', {});
     await ipc.invoke('plugin:event|unlisten', { event: 'tray:state', eventId: id });
     window.__vexoFake.emit('tray:state', { signedIn: false });
-    return { seen, calls: window.__vexoFake.calls.map((c) => c.command) };
-  });
+    return { seen, calls: window.__vexoFake.calls.slice(start).map((c) => c.command) };
+  }, own);
   assert.deepEqual(got.seen.map((e) => [e.event, e.payload]), [['tray:state', { signedIn: true }]]);
   assert.deepEqual(got.calls, [
     'tray_state', 'tray_action', 'stats_get', 'no_such_command', 'plugin:window|minimize',

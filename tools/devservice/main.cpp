@@ -1,7 +1,7 @@
 // vexo-devservice: the stand-in service as a process. Prints its port on the first line of standard
 // output, then answers until it receives SIGINT or SIGTERM, or its standard input (a pipe or a
-// terminal) reaches its end. "--words TEXT" makes the speech socket answer TEXT for whatever it
-// hears (the stand-in recognises nothing; this is the script of a known clip).
+// terminal) reaches its end. "--words TEXT" makes the speech socket and the clip upload answer TEXT
+// for whatever they hear (the stand-in recognises nothing; this is the script of a known clip).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
+#include "devservice/transcribe_route.hpp"
 
 int main(int argc, char** argv) {
     unsigned long port = 0;
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
         vexo::devservice::SpeechScript script;
         script.words = {*words};
         vexo::devservice::speech_socket(service).set_scripts({script});
+        vexo::devservice::TranscribeRoute::install(service)->set_default_words(*words);
     }
     auto started = service.start(static_cast<std::uint16_t>(port));
     if (!started) {

@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "context/csp.hpp"
 #include "context/page_guard.hpp"
+#include "surfaces/tray_script.hpp"
 #include "context/permissions.hpp"
 
 namespace fs = std::filesystem;
@@ -230,6 +231,7 @@ std::string generate_manifest(const std::vector<Asset>& assets, const std::vecto
     manifest["policies"] = vexo::Json::object();
     for (const std::string_view page : page_keys) manifest["policies"][std::string(page)] = vexo::page_policy(views, {});
     manifest["guard"] = std::string(vexo::page_guard_script);
+    manifest["trayShown"] = std::string(vexo::surfaces::tray_shown_script_text);
     // The page-call rules, for the browser tests' stand-in of the IPC bridge.
     const vexo::PermissionList permissions = vexo::build_permission_list();
     vexo::Json grants = vexo::Json::object();

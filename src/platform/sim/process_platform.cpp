@@ -13,7 +13,7 @@
 
 namespace vexo::platform::sim {
 
-Platform process_platform_bundle(SimSystem* system, SimShell* shell) {
+Platform process_platform_bundle(SimSystem* system, Shell* shell) {
     // Kept for the whole run and never destroyed: threads may use them until the process ends.
     auto* clipboard = new SimClipboard();
     auto* desktop = new SimDesktop(*clipboard, static_cast<ProcessId>(::getpid()));
@@ -35,8 +35,9 @@ Platform process_platform_bundle(SimSystem* system, SimShell* shell) {
     return bundle;
 }
 
-void install_process_platform(int argc, char** argv) {
-    install_platform(process_platform_bundle(SimSystem::from_process(argc, argv).release(), new SimShell()));
+void install_process_platform(int argc, char** argv, std::unique_ptr<Shell> real_shell) {
+    Shell* shell = real_shell ? real_shell.release() : new SimShell();
+    install_platform(process_platform_bundle(SimSystem::from_process(argc, argv).release(), shell));
 }
 
 }  // namespace vexo::platform::sim

@@ -42,6 +42,10 @@ public:
     // Runs the page-load handler, as the web view would.
     void load_page(PageLoad phase);
     void fire(WindowEvent event);
+    // Per-monitor scaling, as the system does it: a move onto a monitor of another scale gives the
+    // window that scale and resizes it by the ratio of the two. `scale_at` answers the scale of the
+    // monitor at a point (none: off every monitor, nothing changes).
+    void follow_monitor_scale(std::function<std::optional<double>(Point)> scale_at);
 
     std::string label() const override;
     Result<void> show() override;
@@ -84,6 +88,7 @@ private:
     Point position_{};
     Size size_{};
     double scale_ = 1.0;
+    std::function<std::optional<double>(Point)> scale_at_;
     std::vector<std::string> scripts_;
     std::vector<std::pair<std::string, Json>> events_;
 };

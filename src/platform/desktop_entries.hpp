@@ -1,0 +1,53 @@
+#pragma once
+// The freedesktop files through which a program starts at login (an autostart entry) and opens
+// its own URL scheme (a hidden application entry named as the scheme's default handler in
+// mimeapps.list). Plain files and texts, so they are read and tested without a desktop.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vexo::platform {
+
+struct DesktopFolders {
+    std::filesystem::path config_home;  // $XDG_CONFIG_HOME, else ~/.config
+    std::filesystem::path data_home;    // $XDG_DATA_HOME, else ~/.local/share
+};
+
+// None when neither the XDG folders nor HOME are set.
+std::optional<DesktopFolders> desktop_folders(const std::function<std::optional<std::string>(std::string_view)>& env);
+
+// An Exec value that runs exactly `argv`: each argument quoted and escaped by the desktop entry
+// rules, "%" doubled; `field` ("%u") is appended unquoted when given. An argument with a control
+// character cannot be written and is refused.
+Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::string_view field = {});
+
+// Whole entry texts.
+Result<std::string> autostart_entry(std::string_view name, const std::vector<std::string>& argv);
+Result<std::string> scheme_handler_entry(std::string_view name, std::string_view scheme,
+                                         const std::vector<std::string>& argv);
+
+// `mimeapps` with `desktop_file` as the default handler of `mime` in [Default Applications];
+// every other line is kept as it was.
+std::string with_default_handler(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file);
+
+// A URL scheme as RFC 3986 writes one: a letter, then letters, digits, "+", "-" or ".".
+bool valid_scheme(std::string_view scheme);
+
+// Start at login: the entry autostart/<identifier>.desktop.
+Result<void> enable_autostart(const DesktopFolders& folders, std::string_view identifier, std::string_view name,
+                              const std::vector<std::string>& argv);
+Result<void> disable_autostart(const DesktopFolders& folders, std::string_view identifier);
+bool autostart_present(const DesktopFolders& folders, std::string_view identifier);
+
+// The scheme's handler for this user: applications/<identifier>-<scheme>.desktop, made the
+// default for x-scheme-handler/<scheme>.
+Result<void> register_scheme_handler(const DesktopFolders& folders, std::string_view identifier,
+                                     std::string_view name, std::string_view scheme,
+                                     const std::vector<std::string>& argv);
+
+}  // namespace vexo::platform

@@ -1,0 +1,208 @@
+#pragma once
+// The GTK shell's own declarations: included only by the files of src/platform/gtk.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/gtk/gtk_shell.hpp"
+#include "platform/single_instance_socket.hpp"
+
+namespace vexo::platform::gtk {
+
+// The scheme the embedded pages are served under, and its one host.
+inline constexpr std::string_view kPageScheme = "vexo";
+inline constexpr std::string_view kPageHost = "localhost";
+// A page call larger than this is refused before it is parsed.
+inline constexpr std::size_t kMaxCallBytes = 8 * 1024 * 1024;
+
+// The script injected before every page's own scripts: the page side of the bridge.
+extern const std::string_view kBridgeScript;
+
+class GtkShellApp;
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    // Main thread. The window is realised but not shown.
+    WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context);
+    ~WebWindow() override;
+
+    // Main thread: loads the page given at creation, shows the window when it was asked visible.
+    void start();
+    // Main thread: the GTK window is gone (destroyed by the shell or by the person).
+    bool gone() const { return window_ == nullptr; }
+    void destroy_now();
+    // Main thread: answers a listen/unlisten of the page's event bridge.
+    Result<Json> listen(const Json& args);
+    Result<Json> unlisten(const Json& args);
+    // Main thread: the window commands the settings page calls on its own window.
+    Result<Json> window_command(std::string_view name);
+    // Main thread: where the current page came from: ours when served by our scheme.
+    bool page_is_ours() const;
+    std::string page_uri() const;
+
+    std::string label() const override { return spec_.label; }
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> set_focus() override;
+    Result<void> unminimize() override;
+    Result<void> set_always_on_top(bool on) override;
+    Result<bool> is_visible() override;
+    Result<void> set_position(Point outer) override;
+    Result<void> set_size(Size inner) override;
+    Result<Point> inner_position() override;
+    Result<Size> inner_size() override;
+    Result<double> scale_factor() override;
+    Result<void> set_ignore_cursor_events(bool ignore) override;
+    Result<void> eval(std::string script) override;
+    Result<void> emit(std::string event, Json payload) override;
+    Result<void> close() override;
+    Result<WindowHandle> native_handle() override;
+    Result<bool> is_focused() override;
+    Result<std::uint32_t> ex_style() override;
+    Result<void> set_ex_style(std::uint32_t style) override;
+    Result<void> set_region(std::optional<Rect> region) override;
+    Result<void> show_without_activating() override;
+    Result<void> hide_without_activating() override;
+
+private:
+    // Runs `task` on the main thread and answers its result; a window that is gone answers an error.
+    template <typename T, typename F>
+    Result<T> on_main(F task);
+    void run_script(const std::string& script);
+    void apply_input_shape();
+    double scale() const;
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+    static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
+
+    GtkShellApp& app_;
+    const WindowSpec spec_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    // Main-thread state.
+    std::uint32_t ex_style_ = 0;
+    bool ignore_cursor_ = false;
+    std::optional<Rect> region_;
+    std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> listeners_;  // id -> event, handler
+    std::uint64_t next_listener_ = 1;
+};
+
+class GtkTray final : public Tray {
+public:
+    GtkTray(GtkShellApp& app, TraySpec spec);
+    ~GtkTray() override;
+    Result<void> set_icon(RgbaImage icon) override;
+    Result<void> set_tooltip(std::string text) override;
+    Result<void> set_menu(std::optional<std::vector<TrayMenuItem>> menu) override;
+    // Where the tray host shows the icon (physical pixels); none until it is embedded.
+    std::optional<Rect> placed();
+
+private:
+    void build_menu();
+    Rect icon_rect() const;
+    static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+    static void on_menu_item(GtkMenuItem* item, gpointer self);
+
+    GtkShellApp& app_;
+    TraySpec spec_;
+    GtkStatusIcon* icon_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+};
+
+struct AppParts {
+    ShellConfig config;
+    std::function<void(AppHandle&, std::vector<std::string>, std::string)> on_second_launch;
+    CommandHandler commands;
+    std::vector<std::string> autostart_args;
+    std::vector<std::string> args;
+    bool single_instance = false;
+};
+
+class GtkShellApp final : public AppHandle, public std::enable_shared_from_this<GtkShellApp> {
+public:
+    explicit GtkShellApp(AppParts parts);
+    ~GtkShellApp() override;
+    // Main thread, inside build: the web context with the page scheme.
+    Result<void> prepare();
+    void keep_instance(std::unique_ptr<InstanceListener> listener) { instance_ = std::move(listener); }
+
+    // Main thread: a page's call through the bridge of `window`.
+    void page_call(WebWindow& window, std::string_view message, std::function<void(Result<Json>)> reply);
+    // Main thread: a window was destroyed.
+    void forget(const std::string& label, const WebWindow* which);
+
+    int run() override;
+    void request_exit(int code) override;
+    bool on_main_thread() const override;
+    void post(std::function<void()> task) override;
+    const ShellConfig& config() const override { return parts_.config; }
+    Result<std::filesystem::path> app_data_dir() const override;
+    Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
+    std::shared_ptr<Window> window(std::string_view label) override;
+    std::vector<std::string> window_labels() override;
+    Result<void> emit_all(std::string event, Json payload) override;
+    std::vector<Monitor> monitors() override;
+    std::optional<Monitor> monitor_at(Point physical) override;
+    std::optional<Monitor> primary_monitor() override;
+    Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) override;
+    Result<void> register_scheme(std::string scheme) override;
+    void on_open_url(std::function<void(AppHandle&, const std::string&)> listener) override;
+    void deliver_link_args(const std::vector<std::string>& args) override;
+    bool notify(std::string title, std::string body) override;
+    Result<void> show_toast(Toast toast) override;
+    Result<void> autostart_enable() override;
+    Result<void> autostart_disable() override;
+    Result<bool> autostart_enabled() override;
+    Result<Shortcut> parse_shortcut(std::string_view text) override;
+    Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+    Result<void> unregister_shortcut(const Shortcut& shortcut) override;
+    Result<void> unregister_all_shortcuts() override;
+    Result<void> install_update(const std::filesystem::path& installer, std::vector<std::string> args) override;
+    void restart() override;
+
+    void set_main_thread(std::thread::id id) { main_thread_ = id; }
+    void second_launch(LaunchHandOver launch);
+
+private:
+    static gboolean drain_tasks(gpointer self);
+    // Runs the queued closures; false when the queue was empty.
+    bool run_one_task();
+    static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+    void open_urls(const std::string& payload);
+    std::filesystem::path executable() const;
+
+    AppParts parts_;
+    std::thread::id main_thread_;
+    WebKitWebContext* context_ = nullptr;
+    std::unique_ptr<InstanceListener> instance_;
+
+    mutable std::mutex lock_;
+    std::deque<std::function<void()>> tasks_;
+    guint drain_source_ = 0;  // the idle source that will drain the queue; 0 when none
+    std::optional<int> exit_code_;
+    std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;
+    std::shared_ptr<GtkTray> tray_;
+    std::vector<std::string> schemes_;
+    std::vector<std::function<void(AppHandle&, const std::string&)>> link_listeners_;
+};
+
+// Monitors of the X display: the RandR monitors (physical pixels), each with its part of the
+// desktop's work area; GDK's monitors when RandR has none. Main thread.
+std::vector<Monitor> read_monitors();
+
+// Desktop notifications over the session bus; false when no notification service answered.
+bool send_notification(const std::string& app_name, const std::string& title, const std::string& body,
+                       const std::string& button, std::function<void()> on_activate);
+
+}  // namespace vexo::platform::gtk

@@ -1,0 +1,511 @@
+#include <gdk/gdkx.h>
+
+#include <cmath>
+
+#include "base/json.hpp"
+#include "platform/gtk/gtk_internal.hpp"
+
+namespace vexo::platform::gtk {
+namespace {
+
+int to_logical(double physical, double scale) { return static_cast<int>(std::lround(physical / scale)); }
+
+// A page's reply holder: settles the page's promise once, on the main thread. A handler that
+// drops its reply without answering still settles it, so no page waits forever.
+class PendingReply {
+public:
+    PendingReply(std::weak_ptr<GtkShellApp> app, WebKitScriptMessageReply* reply, JSCContext* context)
+        : app_(std::move(app)), reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        if (!settled_) settle(fail("the command ended without an answer"));
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void settle(Result<Json> answer) {
+        if (settled_.exchange(true)) return;
+        Json settled = Json::object();
+        if (answer) settled["ok"] = std::move(*answer);
+        else settled["error"] = answer.error();
+        std::string text = json_compact(settled);
+        auto app = app_.lock();
+        if (!app) return;  // the loop is gone: nothing can be answered any more
+        app->post([reply = reply_, context = context_, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+private:
+    std::weak_ptr<GtkShellApp> app_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> settled_{false};
+};
+
+}  // namespace
+
+std::string page_url(std::string_view page) {
+    std::string url(kPageScheme);
+    url += "://";
+    url += kPageHost;
+    url += '/';
+    if (page.starts_with('/')) page.remove_prefix(1);
+    url += page;
+    return url;
+}
+
+WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context)
+    : app_(app), spec_(std::move(spec)) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, spec_.title.c_str());
+    gtk_window_set_decorated(w, spec_.decorations);
+    gtk_window_set_keep_above(w, spec_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, spec_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, spec_.skip_taskbar);
+    // A window that may not take the focus tells the window manager so (WM_HINTS input false) and
+    // is never activated when it is mapped.
+    gtk_window_set_accept_focus(w, spec_.focusable);
+    gtk_window_set_focus_on_map(w, spec_.focusable && spec_.focused);
+    const int width = static_cast<int>(std::lround(spec_.inner_size.width));
+    const int height = static_cast<int>(std::lround(spec_.inner_size.height));
+    gtk_window_set_default_size(w, width, height);
+    if (spec_.min_inner_size) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(std::lround(spec_.min_inner_size->width));
+        hints.min_height = static_cast<int>(std::lround(spec_.min_inner_size->height));
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+
+    content_ = webkit_user_content_manager_new();
+    auto add_script = [&](std::string_view source) {
+        std::string text(source);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(kBridgeScript);
+    for (const auto& s : spec_.init_scripts) add_script(s);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "vexo", nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::vexo", G_CALLBACK(on_script_message), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // The pages are small and drawn on the processor: no GL context to fail under a virtual display.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    if (spec_.background) {
+        const Rgba& c = *spec_.background;
+        if (c.a < 255) {
+            // A see-through page needs a window with an alpha channel (drawn by a compositor).
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+                gtk_widget_set_visual(window_, visual);
+            gtk_widget_set_app_paintable(window_, TRUE);
+        }
+        GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+        webkit_web_view_set_background_color(view_, &rgba);
+    }
+    if (!spec_.resizable) {
+        gtk_window_set_resizable(w, FALSE);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    gtk_widget_realize(window_);
+
+    if (spec_.centered) {
+        auto monitors = read_monitors();
+        const Monitor* primary = monitors.empty() ? nullptr : &monitors.front();
+        for (const auto& m : monitors)
+            if (m.primary) primary = &m;
+        if (primary) {
+            const double s = scale();
+            const double x = primary->work_area.x + (primary->work_area.width - width * s) / 2;
+            const double y = primary->work_area.y + (primary->work_area.height - height * s) / 2;
+            gtk_window_move(w, to_logical(x, s), to_logical(y, s));
+        }
+    }
+}
+
+WebWindow::~WebWindow() {
+    // Quietly: nothing may call back into a window that is being destroyed.
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        g_signal_handlers_disconnect_by_data(view_, this);
+        GtkWidget* w = window_;
+        window_ = nullptr;
+        view_ = nullptr;
+        gtk_widget_destroy(w);
+    }
+    if (content_) {
+        g_signal_handlers_disconnect_by_data(content_, this);
+        g_object_unref(content_);
+    }
+}
+
+void WebWindow::destroy_now() {
+    if (!window_) return;
+    gtk_widget_destroy(window_);  // on_destroy clears window_ and tells the handler
+}
+
+void WebWindow::start() {
+    std::string url = page_url(spec_.page);
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (!spec_.visible) return;
+    if (spec_.focusable && spec_.focused) gtk_window_present(GTK_WINDOW(window_));
+    else gtk_widget_show(window_);
+}
+
+double WebWindow::scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
+
+template <typename T, typename F>
+Result<T> WebWindow::on_main(F task) {
+    auto self = shared_from_this();
+    return app_.run_on_main([self, task = std::move(task)]() -> Result<T> {
+        if (self->gone()) return fail("the window `" + self->spec_.label + "` is closed");
+        return task();
+    });
+}
+
+bool WebWindow::page_is_ours() const {
+    std::string uri = page_uri();
+    std::string ours = std::string(kPageScheme) + "://" + std::string(kPageHost) + "/";
+    return uri.starts_with(ours);
+}
+
+std::string WebWindow::page_uri() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+}
+
+void WebWindow::run_script(const std::string& script) {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+Result<void> WebWindow::show() {
+    return on_main<void>([this]() -> Result<void> {
+        if (spec_.focusable) gtk_window_present(GTK_WINDOW(window_));
+        else gtk_widget_show(window_);
+        return {};
+    });
+}
+
+Result<void> WebWindow::hide() {
+    return on_main<void>([this]() -> Result<void> {
+        gtk_widget_hide(window_);
+        return {};
+    });
+}
+
+Result<void> WebWindow::set_focus() {
+    return on_main<void>([this]() -> Result<void> {
+        if (!spec_.focusable) return fail("the window `" + spec_.label + "` cannot take the focus");
+        gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+        return {};
+    });
+}
+
+Result<void> WebWindow::unminimize() {
+    return on_main<void>([this]() -> Result<void> {
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        return {};
+    });
+}
+
+Result<void> WebWindow::set_always_on_top(bool on) {
+    return on_main<void>([this, on]() -> Result<void> {
+        gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+        return {};
+    });
+}
+
+Result<bool> WebWindow::is_visible() {
+    return on_main<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+}
+
+Result<void> WebWindow::set_position(Point outer) {
+    return on_main<void>([this, outer]() -> Result<void> {
+        const double s = scale();
+        gtk_window_move(GTK_WINDOW(window_), to_logical(outer.x, s), to_logical(outer.y, s));
+        return {};
+    });
+}
+
+Result<void> WebWindow::set_size(Size inner) {
+    return on_main<void>([this, inner]() -> Result<void> {
+        const double s = scale();
+        const int w = std::max(1, to_logical(inner.width, s));
+        const int h = std::max(1, to_logical(inner.height, s));
+        // A fixed-size window takes its size from its content's request.
+        if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+        gtk_window_resize(GTK_WINDOW(window_), w, h);
+        return {};
+    });
+}
+
+Result<Point> WebWindow::inner_position() {
+    return on_main<Point>([this]() -> Result<Point> {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return fail("the window `" + spec_.label + "` has no system window");
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk, &x, &y);
+        const double s = scale();
+        return Point{static_cast<std::int32_t>(std::lround(x * s)), static_cast<std::int32_t>(std::lround(y * s))};
+    });
+}
+
+Result<Size> WebWindow::inner_size() {
+    return on_main<Size>([this]() -> Result<Size> {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        const double s = scale();
+        return Size{static_cast<std::uint32_t>(std::lround(std::max(w, 0) * s)),
+                    static_cast<std::uint32_t>(std::lround(std::max(h, 0) * s))};
+    });
+}
+
+Result<double> WebWindow::scale_factor() {
+    return on_main<double>([this]() -> Result<double> { return scale(); });
+}
+
+void WebWindow::apply_input_shape() {
+    // The input shape is set whole each time (the window manager's frame copies it): empty while
+    // the window ignores the pointer, else the kept region, else the whole window.
+    const double s = scale();
+    cairo_region_t* input = nullptr;
+    if (ignore_cursor_) {
+        input = cairo_region_create();
+    } else if (region_) {
+        cairo_rectangle_int_t r{to_logical(region_->x, s), to_logical(region_->y, s), to_logical(region_->width, s),
+                                to_logical(region_->height, s)};
+        input = cairo_region_create_rectangle(&r);
+    }
+    gtk_widget_input_shape_combine_region(window_, input);
+    if (input) cairo_region_destroy(input);
+    // Applied before the caller goes on: the next click must already find the new shape.
+    gdk_display_sync(gtk_widget_get_display(window_));
+}
+
+Result<void> WebWindow::set_ignore_cursor_events(bool ignore) {
+    return on_main<void>([this, ignore]() -> Result<void> {
+        ignore_cursor_ = ignore;
+        if (ignore) ex_style_ |= kExStyleLayered | kExStyleTransparent;
+        else ex_style_ &= ~kExStyleTransparent;
+        apply_input_shape();
+        return {};
+    });
+}
+
+Result<std::uint32_t> WebWindow::ex_style() {
+    return on_main<std::uint32_t>([this]() -> Result<std::uint32_t> { return ex_style_; });
+}
+
+Result<void> WebWindow::set_ex_style(std::uint32_t style) {
+    return on_main<void>([this, style]() -> Result<void> {
+        ex_style_ = style;
+        // As on Windows, the pointer passes through only with both bits.
+        ignore_cursor_ = (style & kExStyleLayered) && (style & kExStyleTransparent);
+        apply_input_shape();
+        return {};
+    });
+}
+
+Result<void> WebWindow::set_region(std::optional<Rect> region) {
+    return on_main<void>([this, region]() -> Result<void> {
+        if (region && (region->width < 0 || region->height < 0))
+            return fail("the region of `" + spec_.label + "` has a negative size");
+        region_ = region;
+        if (!region) {
+            gtk_widget_shape_combine_region(window_, nullptr);
+            apply_input_shape();
+            return {};
+        }
+        const double s = scale();
+        cairo_rectangle_int_t r{to_logical(region->x, s), to_logical(region->y, s), to_logical(region->width, s),
+                                to_logical(region->height, s)};
+        cairo_region_t* shape = cairo_region_create_rectangle(&r);
+        gtk_widget_shape_combine_region(window_, shape);
+        cairo_region_destroy(shape);
+        apply_input_shape();
+        return {};
+    });
+}
+
+Result<void> WebWindow::show_without_activating() {
+    return on_main<void>([this]() -> Result<void> {
+        GtkWindow* w = GTK_WINDOW(window_);
+        const bool focus_on_map = gtk_window_get_focus_on_map(w);
+        gtk_window_set_focus_on_map(w, FALSE);
+        gtk_window_set_keep_above(w, TRUE);
+        gtk_widget_show(window_);
+        if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+        gtk_window_set_focus_on_map(w, focus_on_map);
+        return {};
+    });
+}
+
+Result<void> WebWindow::hide_without_activating() { return hide(); }
+
+Result<void> WebWindow::eval(std::string script) {
+    // Never waits: queued behind everything posted before, so one window's scripts keep their order.
+    auto self = shared_from_this();
+    app_.post([self, script = std::move(script)] {
+        if (!self->gone()) self->run_script(script);
+    });
+    return {};
+}
+
+Result<void> WebWindow::emit(std::string event, Json payload) {
+    auto self = shared_from_this();
+    app_.post([self, event = std::move(event), payload = std::move(payload)] {
+        if (self->gone()) return;
+        for (const auto& [id, listener] : self->listeners_) {
+            if (listener.first != event) continue;
+            Json data = Json::object();
+            data["event"] = event;
+            data["id"] = id;
+            data["payload"] = payload;
+            self->run_script("window.__VEXO_IPC__&&window.__VEXO_IPC__.run(" + std::to_string(listener.second) + "," +
+                             json_script_safe(data) + ")");
+        }
+    });
+    return {};
+}
+
+Result<Json> WebWindow::listen(const Json& args) {
+    auto event = args.is_object() && args.contains("event") ? json_text(args["event"]) : std::nullopt;
+    auto handler = args.is_object() && args.contains("handler") ? json_u64(args["handler"]) : std::nullopt;
+    if (!event || !handler) return fail("listen needs an event name and a handler number");
+    const std::uint64_t id = next_listener_++;
+    listeners_[id] = {*event, *handler};
+    return Json(id);
+}
+
+Result<Json> WebWindow::unlisten(const Json& args) {
+    auto id = args.is_object() && args.contains("eventId") ? json_u64(args["eventId"]) : std::nullopt;
+    if (!id) return fail("unlisten needs an event id");
+    listeners_.erase(*id);
+    return Json(nullptr);
+}
+
+Result<Json> WebWindow::window_command(std::string_view name) {
+    GtkWindow* w = GTK_WINDOW(window_);
+    if (name == "minimize") {
+        gtk_window_iconify(w);
+    } else if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
+        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+        else gtk_window_maximize(w);
+    } else if (name == "is_maximized") {
+        return Json(gtk_window_is_maximized(w) != FALSE);
+    } else if (name == "close") {
+        // After the answer has gone out.
+        auto self = shared_from_this();
+        app_.post([self] { self->destroy_now(); });
+    } else if (name == "start_dragging") {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+    } else {
+        return fail("Command plugin:window|" + std::string(name) + " not found");
+    }
+    return Json(nullptr);
+}
+
+Result<void> WebWindow::close() {
+    return on_main<void>([this]() -> Result<void> {
+        destroy_now();
+        return {};
+    });
+}
+
+Result<WindowHandle> WebWindow::native_handle() {
+    return on_main<WindowHandle>([this]() -> Result<WindowHandle> {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return fail("the window `" + spec_.label + "` has no system window");
+        return static_cast<WindowHandle>(GDK_WINDOW_XID(gdk));
+    });
+}
+
+Result<bool> WebWindow::is_focused() {
+    return on_main<bool>([this]() -> Result<bool> { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != FALSE; });
+}
+
+// --- signals (main thread) ---------------------------------------------------------------------
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    // A new document has none of the old one's listeners.
+    if (event == WEBKIT_LOAD_STARTED) self->listeners_.clear();
+    const char* uri = webkit_web_view_get_uri(view);
+    if (self->spec_.on_page_load)
+        self->spec_.on_page_load(*self, event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
+                                 uri ? uri : "");
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    auto pending = std::make_shared<PendingReply>(self->app_.weak_from_this(), reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+        pending->settle(fail("the bridge takes a JSON text"));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    self->app_.page_call(*self, message, [pending](Result<Json> answer) { pending->settle(std::move(answer)); });
+    return TRUE;
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->spec_.on_event) self->spec_.on_event(*self, WindowEvent::CloseRequested);
+    return FALSE;
+}
+
+void WebWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (!self->window_) return;
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->listeners_.clear();
+    // The handler may drop the last other reference; the app keeps this one alive meanwhile.
+    auto keep = self->weak_from_this().lock();
+    if (self->spec_.on_event) self->spec_.on_event(*self, WindowEvent::Destroyed);
+    self->app_.forget(self->spec_.label, self);
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->spec_.on_event) self->spec_.on_event(*self, WindowEvent::Focused);
+    return FALSE;
+}
+
+gboolean WebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->spec_.on_event) self->spec_.on_event(*self, WindowEvent::Unfocused);
+    return FALSE;
+}
+
+}  // namespace vexo::platform::gtk

@@ -1,0 +1,61 @@
+#pragma once
+// The tray icon (id "vexo-dictation"): its image for a light or dark taskbar, dimmed while
+// offline; its tooltip; the native menu it carries only when the tray panel window could not be
+// made; and the refresh that brings icon, menu, panel and resting pill up to date after a change
+// of account, network or saved clips.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/shell.hpp"
+
+namespace vexo::surfaces {
+
+// What the menu and the tooltip are made from, read at the moment of the build.
+struct TrayFacts {
+    bool signed_in = false;
+    std::optional<std::string> email = std::nullopt;
+    std::optional<std::string> off = std::nullopt;  // "self_off", the organisation's reason, or none
+    bool recording = false;
+    bool online = true;
+    std::uint64_t saved = 0;
+};
+TrayFacts current_tray_facts();
+
+// The menu for these facts, separators included.
+std::vector<platform::TrayMenuItem> tray_menu_items(const TrayFacts& facts);
+std::string tray_tooltip(bool online);
+// The menu for the program's state now. The native layer's own errors would surface here; the
+// portable menu is a plain list and cannot fail.
+Result<std::vector<platform::TrayMenuItem>> build_tray_menu(platform::AppHandle& app);
+
+// A PNG file as RGBA; none when it cannot be decoded.
+std::optional<platform::RgbaImage> decode_png(std::span<const unsigned char> png);
+// A copy with every alpha at 45 % (rounded down): the offline look.
+platform::RgbaImage dim_for_offline(platform::RgbaImage image);
+// Whether the taskbar is light: "SystemUsesLightTheme" reads as the DWORD 1.
+bool light_taskbar();
+// The black glyph on a light taskbar, else the white one, dimmed while offline.
+std::optional<platform::RgbaImage> tray_icon_for_theme();
+
+// The icon set-up made, kept for the rebuilds; null before.
+void keep_tray_icon(std::shared_ptr<platform::Tray> icon);
+std::shared_ptr<platform::Tray> tray_icon();
+
+// Main thread: new menu (without a panel), image and tooltip on the icon; nothing when there is
+// no icon.
+void rebuild_tray(platform::AppHandle& app);
+// Any thread: the open panel redraws, the resting pill follows, the icon is rebuilt on the main
+// thread.
+void refresh_tray_and_pill(platform::AppHandle& app);
+
+// Test-only: forgets the icon.
+void reset_tray_for_tests();
+
+}  // namespace vexo::surfaces

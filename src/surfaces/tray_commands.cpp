@@ -1,0 +1,153 @@
+#include "surfaces/tray_commands.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "account/sign_in.hpp"
+#include "app/hooks.hpp"
+#include "app/session_tokens.hpp"
+#include "base/log.hpp"
+#include "dictation/offline.hpp"
+#include "surfaces/pill_links.hpp"
+#include "surfaces/tray.hpp"
+#include "surfaces/tray_window.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+std::mutex g_lock;
+TrayTaskLinks g_task_links;
+std::optional<Executor> g_executor;
+
+template <typename T>
+void spawn_on(Executor executor, Task<T> task) {
+    boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr e, auto&&...) {
+        if (e) detail::report_task_failure(e);
+    });
+}
+
+Task<void> send_saved_task() { (void)co_await deliver_saved_clips(true); }
+
+Task<void> upgrade_task() {
+    auto upgrade = tray_task_links().upgrade;
+    if (!upgrade) {
+        note_missing_tray_link("upgrade");
+        co_return;
+    }
+    co_await upgrade();
+}
+
+// The page's choices that give the focus back to the window the person was in.
+bool gives_focus_back(std::string_view what) { return what == "close" || what == "paste_last" || what == "dictate"; }
+
+}  // namespace
+
+Task<Json> tray_state(AppHandle& app) {
+    const bool refresh = is_signed_in() && !cached_plan_and_words().second;
+    // Built before the refresh starts: a spawned task may run at once on this thread, and the page
+    // gets what is known now; the refresh redraws it.
+    Json state = tray_state_json(build_tray_state());
+    if (refresh) spawn_on(co_await boost::asio::this_coro::executor, refresh_tray_account(app));
+    co_return state;
+}
+
+Task<void> refresh_tray_account(AppHandle& app) {
+    if (auto refresh = tray_task_links().refresh_account) {
+        co_await refresh();
+    } else {
+        note_missing_tray_link("refresh_account");
+    }
+    emit_tray_state(app);
+}
+
+Task<Json> tray_action(AppHandle& app, std::string window_label, std::string what) {
+    if (window_label != tray_label) co_return nullptr;
+    log_line("tray", log_peer(what));
+    hide_tray_panel(app, gives_focus_back(what) ? FocusBack::Give : FocusBack::Keep);
+    const Executor executor = co_await boost::asio::this_coro::executor;
+    if (what == "home") {
+        hooks::open_settings("home");
+    } else if (what == "settings") {
+        hooks::open_settings("general");
+    } else if (what == "signin") {
+        start_sign_in(app);
+    } else if (what == "dictate") {
+        tray_ports().toggle_hands_free();
+    } else if (what == "paste_last") {
+        if (auto paste = tray_links().paste_last) {
+            paste();
+        } else {
+            note_missing_tray_link("paste_last");
+        }
+    } else if (what == "send_saved") {
+        send_saved_from_tray(executor);
+    } else if (what == "upgrade") {
+        start_upgrade(executor);
+    } else if (what == "rest_hide") {
+        turn_off_resting_pill(app);
+    } else if (what == "quit") {
+        request_quit(app);
+    }
+    co_return nullptr;
+}
+
+void send_saved_from_tray(Executor executor) { spawn_on(std::move(executor), send_saved_task()); }
+
+void start_upgrade(Executor executor) { spawn_on(std::move(executor), upgrade_task()); }
+
+void set_tray_executor(Executor executor) {
+    std::lock_guard guard(g_lock);
+    g_executor = std::move(executor);
+}
+
+std::optional<Executor> tray_executor() {
+    std::lock_guard guard(g_lock);
+    return g_executor;
+}
+
+void install_tray_services(AppHandle& app) {
+    hooks::install([&app](hooks::AppHooks& h) { h.refresh_tray_and_pill = [a = &app] { refresh_tray_and_pill(*a); }; });
+    install_pill_links([](PillLinks& l) {
+        l.show_tray_panel = [](AppHandle& a, platform::Rect at, bool from_pill) {
+            show_tray_panel(a, {double(at.x), double(at.y), double(at.width), double(at.height)},
+                            from_pill ? Opener::Pill : Opener::Tray);
+        };
+        l.turn_off_resting_pill = [](AppHandle& a) { turn_off_resting_pill(a); };
+        l.start_upgrade = [](AppHandle&) {
+            if (auto executor = tray_executor()) {
+                start_upgrade(*executor);
+            } else {
+                note_missing_tray_link("the runtime");
+            }
+        };
+    });
+}
+
+void install_tray_task_links(const std::function<void(TrayTaskLinks&)>& edit) {
+    std::lock_guard guard(g_lock);
+    edit(g_task_links);
+}
+
+std::vector<std::string> missing_tray_task_links() {
+    const TrayTaskLinks l = tray_task_links();
+    std::vector<std::string> out;
+    if (!l.refresh_account) out.emplace_back("refresh_account");
+    if (!l.upgrade) out.emplace_back("upgrade");
+    if (!tray_executor()) out.emplace_back("the runtime");
+    return out;
+}
+
+TrayTaskLinks tray_task_links() {
+    std::lock_guard guard(g_lock);
+    return g_task_links;
+}
+
+void reset_tray_commands_for_tests() {
+    std::lock_guard guard(g_lock);
+    g_task_links = {};
+    g_executor.reset();
+}
+
+}  // namespace vexo::surfaces

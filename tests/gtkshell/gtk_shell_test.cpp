@@ -1,0 +1,550 @@
+// The GTK window shell on a desktop of its own (Xvfb, openbox, trayer): real windows, real web
+// views, the embedded pages through our scheme, and the bridge to a test router.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/json.hpp"
+#include "context/app_context.hpp"
+#include "context/csp.hpp"
+#include "context/page_guard.hpp"
+#include "platform/gtk/gtk_internal.hpp"
+#include "support/sim_platform.hpp"
+#include "support/wait.hpp"
+#include "surfaces/pill.hpp"
+#include "x_session.hpp"
+
+namespace vexo::platform::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using gtktest::XSession;
+
+struct Call {
+    std::string name;
+    Json args;
+    std::string label;
+    bool ours = true;
+};
+
+// Everything the shell reported, with a wait for what a test expects to arrive.
+class Recorder {
+public:
+    void call(const CommandCall& c) {
+        add(calls_, Call{c.name, c.args, c.window_label, c.ours}); }
+    void refused(const CommandCall& c) { add(refused_, Call{c.name, c.args, c.window_label, c.ours}); }
+    void load(const std::string& label, PageLoad phase, const std::string& url) {
+        add(loads_, std::tuple{label, phase, url});
+    }
+    void event(const std::string& label, WindowEvent e) { add(events_, std::pair{label, e}); }
+
+    // The first call named `name` from `label` (any window when empty) that `match` accepts, among the calls from the
+    // `after`th on, waited for.
+    std::optional<Call> wait_call(const std::string& name, const std::string& label,
+                                  std::function<bool(const Call&)> match = {}, std::size_t after = 0) {
+        std::optional<Call> found;
+        wait([&] {
+            for (std::size_t i = after; i < calls_.size() && !found; ++i) {
+                const Call& c = calls_[i];
+                if (c.name == name && (label.empty() || c.label == label) && (!match || match(c))) found = c;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+    std::optional<Json> wait_result(const std::string& label, const std::string& tag) {
+        auto c = wait_call("result", label, [&](const Call& c) { return c.args.value("tag", "") == tag; });
+        if (!c) return std::nullopt;
+        return c->args;
+    }
+    bool wait_refused(const std::string& name, const std::string& label) {
+        return wait([&] {
+            for (const auto& c : refused_)
+                if (c.name == name && c.label == label) return true;
+            return false;
+        });
+    }
+    // Waits until `pred` accepts the page loads seen so far.
+    template <typename Pred>
+    bool wait_loads(Pred pred) {
+        return wait([&] { return pred(loads_); });
+    }
+    bool wait_load(const std::string& label, PageLoad phase) {
+        return wait([&] {
+            for (const auto& [l, p, url] : loads_)
+                if (l == label && p == phase) return true;
+            return false;
+        });
+    }
+    bool wait_event(const std::string& label, WindowEvent e) {
+        return wait([&] {
+            for (const auto& [l, ev] : events_)
+                if (l == label && ev == e) return true;
+            return false;
+        });
+    }
+    std::vector<Call> calls() {
+        std::lock_guard g(lock_);
+        return calls_;
+    }
+    std::vector<Call> refusals() {
+        std::lock_guard g(lock_);
+        return refused_;
+    }
+
+private:
+    template <typename List, typename Item>
+    void add(List& list, Item item) {
+        {
+            std::lock_guard g(lock_);
+            list.push_back(std::move(item));
+        }
+        changed_.notify_all();
+    }
+    template <typename Pred>
+    bool wait(Pred pred) {
+        std::unique_lock g(lock_);
+        return changed_.wait_for(g, 60s, pred);
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Call> calls_, refused_;
+    std::vector<std::tuple<std::string, PageLoad, std::string>> loads_;
+    std::vector<std::pair<std::string, WindowEvent>> events_;
+};
+
+// A page of the tests' own: its script reports readiness, policy violations and clicks; its inline
+// script must never run.
+constexpr std::string_view kProbeHtml =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"probe.js\"></script></head>"
+    "<body style=\"margin:0;background:#c8553d\"><script>window.__VEXO_IPC__.invoke('inline_ran', {});</script>"
+    "<div style=\"width:100vw;height:100vh\"></div></body></html>";
+constexpr std::string_view kProbeJs = R"js('use strict';
+document.addEventListener('securitypolicyviolation', (e) =>
+  window.__VEXO_IPC__.invoke('violation', { directive: e.violatedDirective }));
+document.addEventListener('mousedown', (e) => window.__VEXO_IPC__.invoke('clicked', { x: e.screenX, y: e.screenY }));
+window.addEventListener('DOMContentLoaded', () => window.__VEXO_IPC__.invoke('ready', { origin: location.origin }));
+)js";
+
+ShellConfig test_config(Recorder& recorder) {
+    static platform::sim::SimSystem system;
+    ShellConfig config = shell_config(build_app_context(system));
+    auto real = config.asset;
+    config.asset = [real](std::string_view path) -> std::optional<ServedAsset> {
+        if (path == "/probe.html") return ServedAsset{"text/html", std::string(kProbeHtml), page_policy({}, {})};
+        if (path == "/probe.js") return ServedAsset{"text/javascript", std::string(kProbeJs), ""};
+        return real(path);
+    };
+    auto check = config.refuse_call;
+    config.refuse_call = [check, &recorder](const CommandCall& call) {
+        // The tests' own commands are checked as a page command of the program ("stats_get") is.
+        static const std::set<std::string> own{"echo",    "refuse", "later",      "dropped", "ready",
+                                               "violation", "clicked", "inline_ran", "result"};
+        CommandCall as_program = call;
+        if (own.contains(call.name)) as_program.name = "stats_get";
+        auto refusal = check(as_program);
+        if (refusal) recorder.refused(call);
+        return refusal;
+    };
+    return config;
+}
+
+// The tests' router: echoes, refuses, answers from another thread, records every call.
+CommandHandler test_router(Recorder& recorder) {
+    return [&recorder](AppHandle&, CommandCall call, CommandReply reply) {
+        recorder.call(call);
+        if (call.name == "echo") return reply(call.args);
+        if (call.name == "refuse") return reply(fail("the test refuses " + json_compact(call.args)));
+        if (call.name == "later") {
+            std::thread([reply] { reply(Json("from another thread")); }).detach();
+            return;
+        }
+        if (call.name == "dropped") return;  // never answered: the shell settles the promise itself
+        reply(Json(nullptr));
+    };
+}
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::sim_platform();  // the surfaces read the simulated desktop's cursor
+        XSession::get();
+        auto builder = make_gtk_shell({"test_gtkshell"})->builder();
+        builder->command_handler(test_router(recorder));
+        auto built = builder->build(test_config(recorder));
+        ASSERT_TRUE(built) << built.error();
+        app = *built;
+    }
+    void TearDown() override {
+        surfaces::reset_pill_for_tests();
+        app.reset();
+    }
+
+    // Runs the event loop on this (the main) thread while `scenario` drives the desktop.
+    void drive(std::function<void()> scenario) {
+        std::thread driver([&] {
+            scenario();
+            app->request_exit(0);
+        });
+        app->run();
+        driver.join();
+    }
+
+    WindowSpec probe(std::string label, Point at = {200, 200}) {
+        WindowSpec spec;
+        spec.label = std::move(label);
+        spec.page = "probe.html";
+        spec.title = "probe " + spec.label;
+        spec.inner_size = {400, 300};
+        spec.centered = false;
+        spec.decorations = false;
+        spec.on_page_load = [this](Window& w, PageLoad phase, const std::string& url) { recorder.load(w.label(), phase, url); };
+        spec.on_event = [this](Window& w, WindowEvent e) { recorder.event(w.label(), e); };
+        position[spec.label] = at;
+        return spec;
+    }
+    std::shared_ptr<Window> make(WindowSpec spec) {
+        const std::string label = spec.label;
+        auto made = app->create_window(std::move(spec));
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        if (!made) return nullptr;
+        if (position.contains(label)) (void)(*made)->set_position(position[label]);
+        return *made;
+    }
+    std::uint64_t xid(Window& w) { return w.native_handle().value_or(0); }
+
+    Recorder recorder;
+    std::shared_ptr<AppHandle> app;
+    std::map<std::string, Point> position;
+};
+
+TEST_F(GtkShellTest, CommandsRoundTripThroughTheBridge) {
+    drive([&] {
+        auto w = make(probe("probe"));
+        ASSERT_TRUE(w);
+        auto ready = recorder.wait_call("ready", "probe");
+        ASSERT_TRUE(ready);
+        EXPECT_TRUE(ready->ours);
+        EXPECT_EQ(ready->args.value("origin", ""), "vexo://localhost");
+        (void)w->eval(R"js(
+          const ipc = window.__VEXO_IPC__;
+          const report = (tag, p) => p.then((v) => ipc.invoke('result', { tag, value: v }),
+                                            (e) => ipc.invoke('result', { tag, error: e }));
+          report('echo', ipc.invoke('echo', { n: 1, text: 'grüße', list: [true, null] }));
+          report('refuse', ipc.invoke('refuse', { why: 'x' }));
+          report('later', ipc.invoke('later'));
+          report('dropped', ipc.invoke('dropped'));
+          report('unknown-plugin', ipc.invoke('plugin:nothing|here'));
+          const raw = window.webkit.messageHandlers.vexo;
+          report('not-text', raw.postMessage(42));
+          report('not-json', raw.postMessage('{"cmd":'));
+          report('no-name', raw.postMessage('{"args":{}}'));
+          report('too-large', raw.postMessage(JSON.stringify({ cmd: 'echo', args: { pad: 'x'.repeat(9 * 1024 * 1024) } })));
+        )js");
+        auto echo = recorder.wait_result("probe", "echo");
+        ASSERT_TRUE(echo);
+        EXPECT_EQ((*echo)["value"], Json::parse(R"({"n":1,"text":"grüße","list":[true,null]})"));
+        auto refused = recorder.wait_result("probe", "refuse");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["error"], "the test refuses {\"why\":\"x\"}");
+        auto later = recorder.wait_result("probe", "later");
+        ASSERT_TRUE(later);
+        EXPECT_EQ((*later)["value"], "from another thread");
+        auto dropped = recorder.wait_result("probe", "dropped");
+        ASSERT_TRUE(dropped);
+        EXPECT_EQ((*dropped)["error"], "the command ended without an answer");
+        auto plugin = recorder.wait_result("probe", "unknown-plugin");
+        ASSERT_TRUE(plugin);
+        EXPECT_EQ((*plugin)["error"], "Command plugin:nothing|here not allowed by ACL");
+        // Malformed calls are answered with an error text and reach no command.
+        struct Bad {
+            const char* tag;
+            const char* starts;
+        };
+        for (auto [tag, starts] : {Bad{"not-text", "the bridge takes a JSON text"}, Bad{"not-json", "the call is not a command"},
+                                   Bad{"no-name", "the call is not a command: no command name"},
+                                   Bad{"too-large", "the call is larger than"}}) {
+            auto r = recorder.wait_result("probe", tag);
+            ASSERT_TRUE(r) << tag;
+            auto answer = Json::parse((*r)["value"].get<std::string>());
+            EXPECT_TRUE(answer.value("error", "").starts_with(starts)) << tag << ": " << answer.dump();
+        }
+        int echoes = 0;
+        for (const auto& c : recorder.calls()) echoes += c.name == "echo";
+        EXPECT_EQ(echoes, 1) << "only the well-formed echo reaches the router";
+    });
+}
+
+TEST_F(GtkShellTest, ThePolicyHeaderBlocksInlineScript) {
+    drive([&] {
+        ASSERT_TRUE(make(probe("probe")));
+        // The page's own script runs; the script written inside the page is refused by the policy.
+        auto violation = recorder.wait_call("violation", "probe");
+        ASSERT_TRUE(violation);
+        EXPECT_EQ(violation->args.value("directive", ""), "script-src-elem");
+        ASSERT_TRUE(recorder.wait_call("ready", "probe"));
+        for (const auto& c : recorder.calls()) EXPECT_NE(c.name, "inline_ran");
+    });
+}
+
+TEST_F(GtkShellTest, APageThatIsNotOursIsRefused) {
+    drive([&] {
+        auto w = make(probe("probe"));
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(recorder.wait_call("ready", "probe"));
+        // The same window, now showing a document from elsewhere, calls a command by hand.
+        (void)w->eval("location.href = 'about:blank';");
+        ASSERT_TRUE(recorder.wait_loads([&](const auto& loads) {
+            for (const auto& [l, p, url] : loads)
+                if (l == "probe" && p == PageLoad::Finished && url == "about:blank") return true;
+            return false;
+        }));
+        (void)w->eval(R"js(window.webkit.messageHandlers.vexo.postMessage(JSON.stringify({ cmd: 'echo', args: {} }));)js");
+        ASSERT_TRUE(recorder.wait_refused("echo", "probe"));
+        for (const auto& c : recorder.refusals()) {
+            if (c.name == "echo") {
+                EXPECT_FALSE(c.ours);
+            }
+        }
+        for (const auto& c : recorder.calls()) EXPECT_NE(c.name, "echo");
+    });
+}
+
+// The program's own windows as the set-up step makes them (pill and overlay by their own code).
+WindowSpec tray_panel_spec() {
+    WindowSpec spec;
+    spec.label = "tray";
+    spec.page = "tray.html";
+    spec.title = "Vorlo";
+    spec.inner_size = {308, 440};
+    spec.visible = false;
+    spec.decorations = false;
+    spec.resizable = false;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.background = Rgba{0, 0, 0, 0};
+    spec.init_scripts = {std::string(page_guard_script)};
+    return spec;
+}
+
+WindowSpec settings_spec() {
+    WindowSpec spec;
+    spec.label = "settings";
+    spec.page = "settings.html#general";
+    spec.title = "Vorlo";
+    spec.inner_size = {880, 640};
+    spec.min_inner_size = LogicalSize{600, 460};
+    spec.visible = false;
+    spec.decorations = false;
+    spec.background = Rgba{0xFD, 0xF9, 0xF1, 0xFF};
+    spec.init_scripts = {std::string(page_guard_script)};
+    return spec;
+}
+
+WindowSpec overlay_spec() {
+    WindowSpec spec = tray_panel_spec();
+    spec.label = "dictation-fx";
+    spec.page = "fx.html";
+    spec.title = "Vorlo words";
+    spec.inner_size = {400, 300};
+    spec.focused = false;
+    spec.focusable = false;
+    return spec;
+}
+
+TEST_F(GtkShellTest, EachWindowShowsItsPage) {
+    drive([&] {
+        auto record_loads = [&](WindowSpec spec) {
+            spec.on_page_load = [this](Window& w, PageLoad phase, const std::string& url) {
+                recorder.load(w.label(), phase, url);
+            };
+            return spec;
+        };
+        auto pill = app->run_on_main([&] { return surfaces::ensure_pill_window(*app); });
+        ASSERT_TRUE(pill);
+        auto tray = make(record_loads(tray_panel_spec()));
+        auto settings = make(record_loads(settings_spec()));
+        auto overlay = make(record_loads(overlay_spec()));
+        ASSERT_TRUE(tray && settings && overlay);
+
+        // The pill's page and the settings page speak first through the bridge; the tray panel and
+        // the overlay pages say nothing until they are told something, so their load is the sign.
+        auto ready = recorder.wait_call("dictation_action", "dictation",
+                                        [](const Call& c) { return c.args.value("action", "") == "ready"; });
+        ASSERT_TRUE(ready);
+        EXPECT_TRUE(ready->ours);
+        ASSERT_TRUE(recorder.wait_call("settings_state", "settings"));
+        for (const auto& c : recorder.calls()) EXPECT_TRUE(c.ours) << c.name;
+        ASSERT_TRUE(recorder.wait_loads([](const auto& loads) {
+            int finished = 0;
+            for (const auto& [l, p, url] : loads)
+                if (p == PageLoad::Finished &&
+                    ((l == "tray" && url == "vexo://localhost/tray.html") ||
+                     (l == "dictation-fx" && url == "vexo://localhost/fx.html")))
+                    ++finished;
+            return finished == 2;
+        }));
+
+        // The three windows a person sees, for the screenshot.
+        (void)settings->set_position({80, 60});
+        (void)settings->show();
+        (void)tray->set_position({1500, 1168 - 440 - 8});
+        (void)tray->show();
+        (void)pill->set_position({750, 1168 - 196 - 10});
+        surfaces::show_without_focus(*pill);
+        // Straight to the page: the state queue waits for the router's handling of "ready".
+        (void)pill->eval(surfaces::pill_state_script(
+            Json::parse(R"({"state":"press","locked":false,"sounds":false,"volume":0})")));
+        for (auto* w : {pill.get(), tray.get(), settings.get()}) ASSERT_TRUE(XSession::get().wait_managed(xid(*w)));
+        // A page paints a frame or two after it is mapped; the pill says when it has.
+        EXPECT_TRUE(recorder.wait_call("dictation_action", "dictation",
+                                       [](const Call& c) { return c.args.value("action", "") == "painted"; }));
+        EXPECT_TRUE(XSession::get().wait_painted({80, 60, 880, 640}));
+        EXPECT_TRUE(XSession::get().wait_painted({750 + 160, 1168 - 10 - 36 - 10, 100, 20})) << "the pill's capsule";
+        EXPECT_TRUE(XSession::get().screenshot(std::filesystem::path(VEXO_BINARY_DIR) / "screenshots" /
+                                               "gtkshell-desktop.png"));
+    });
+}
+
+TEST_F(GtkShellTest, ThePillDoesNotTakeTheFocus) {
+    drive([&] {
+        WindowSpec spec = probe("writer", {300, 300});
+        spec.focused = true;
+        auto writer = make(std::move(spec));
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(recorder.wait_event("writer", WindowEvent::Focused));
+        ASSERT_TRUE(XSession::get().wait_active(xid(*writer)));
+
+        auto pill = app->run_on_main([&] { return surfaces::ensure_pill_window(*app); });
+        ASSERT_TRUE(pill);
+        ASSERT_TRUE(recorder.wait_call("dictation_action", "dictation",
+                                       [](const Call& c) { return c.args.value("action", "") == "ready"; }));
+        surfaces::show_without_focus(*pill);
+        ASSERT_TRUE(XSession::get().wait_managed(xid(*pill)));
+        // The window manager has taken the pill in and made its decision about the focus.
+        EXPECT_EQ(XSession::get().active_window(), xid(*writer));
+        EXPECT_EQ(writer->is_focused().value_or(false), true);
+        EXPECT_EQ(pill->is_focused().value_or(true), false);
+        EXPECT_EQ(pill->is_visible().value_or(false), true);
+    });
+}
+
+TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
+    drive([&] {
+        WindowSpec below_spec = probe("below", {200, 200});
+        auto below = make(std::move(below_spec));
+        WindowSpec above_spec = probe("above", {200, 200});
+        above_spec.always_on_top = true;
+        above_spec.focusable = false;
+        above_spec.focused = false;
+        above_spec.skip_taskbar = true;
+        auto above = make(std::move(above_spec));
+        ASSERT_TRUE(below && above);
+        ASSERT_TRUE(recorder.wait_call("ready", "below") && recorder.wait_call("ready", "above"));
+        for (auto* w : {below.get(), above.get()})
+            ASSERT_TRUE(XSession::get().wait_geometry(xid(*w), {200, 200}, {400, 300}));
+
+        auto click_reaches = [&](Point at, const std::string& label) {
+            const auto before = recorder.calls().size();
+            XSession::get().click(at);
+            auto clicked = recorder.wait_call("clicked", "", {}, before);
+            return clicked && clicked->label == label;
+        };
+        // Ignoring the pointer: every click falls through.
+        auto& x = XSession::get();
+        ASSERT_TRUE(above->set_ignore_cursor_events(true));
+        ASSERT_TRUE(x.wait_input_shape(xid(*above), {}));
+        EXPECT_TRUE(click_reaches({400, 350}, "below"));
+        // Taking it again, cut to a 100 x 100 corner: only that corner is the upper window's.
+        ASSERT_TRUE(above->set_ignore_cursor_events(false));
+        ASSERT_TRUE(above->set_region(Rect{0, 0, 100, 100}));
+        ASSERT_TRUE(x.wait_input_shape(xid(*above), {Rect{0, 0, 100, 100}}));
+        EXPECT_TRUE(click_reaches({250, 250}, "above"));
+        EXPECT_TRUE(click_reaches({450, 400}, "below"));
+        // Windows semantics: both extended style bits make it click-through.
+        ASSERT_TRUE(above->set_region(std::nullopt));
+        ASSERT_TRUE(above->set_ex_style(kExStyleLayered | kExStyleTransparent));
+        ASSERT_TRUE(x.wait_input_shape(xid(*above), {}));
+        EXPECT_TRUE(click_reaches({250, 250}, "below"));
+    });
+}
+
+TEST_F(GtkShellTest, MonitorsAndThePillsPlaceOnTwoScreens) {
+    drive([&] {
+        auto monitors = app->monitors();
+        ASSERT_EQ(monitors.size(), 2u);
+        EXPECT_EQ(monitors[0].name, "left");
+        EXPECT_TRUE(monitors[0].primary);
+        EXPECT_EQ(monitors[0].bounds, (Rect{0, 0, 1920, 1200}));
+        EXPECT_EQ(monitors[0].work_area, (Rect{0, 0, 1920, 1168})) << "the tray host's strut is left out";
+        EXPECT_EQ(monitors[1].name, "right");
+        EXPECT_FALSE(monitors[1].primary);
+        EXPECT_EQ(monitors[1].bounds, (Rect{1920, 0, 1280, 1024}));
+        EXPECT_EQ(monitors[1].work_area, (Rect{1920, 0, 1280, 1024}));
+        EXPECT_EQ(app->monitor_at({2500, 500})->name, "right");
+        EXPECT_EQ(app->primary_monitor()->name, "left");
+        EXPECT_FALSE(app->monitor_at({2500, 1100}));
+
+        auto pill = app->run_on_main([&] { return surfaces::ensure_pill_window(*app); });
+        ASSERT_TRUE(pill);
+        ASSERT_TRUE(recorder.wait_call("dictation_action", "dictation",
+                                       [](const Call& c) { return c.args.value("action", "") == "ready"; }));
+        surfaces::show_without_focus(*pill);
+        for (const auto& [cursor, monitor] : {std::pair{Point{2500, 500}, monitors[1]}, std::pair{Point{300, 900}, monitors[0]}}) {
+            testsupport::sim_platform().system.set_cursor(cursor);
+            auto placed = app->run_on_main([&] { return surfaces::place_pill(*app, *pill, std::nullopt); });
+            ASSERT_TRUE(placed);
+            const auto expected = surfaces::pill_geometry(monitor, false);
+            EXPECT_EQ(*placed, expected) << monitor.name;
+            EXPECT_TRUE(XSession::get().wait_geometry(
+                xid(*pill), {static_cast<std::int32_t>(expected.x), static_cast<std::int32_t>(expected.y)},
+                {static_cast<std::uint32_t>(expected.width), static_cast<std::uint32_t>(expected.height)}))
+                << monitor.name;
+        }
+    });
+}
+
+TEST_F(GtkShellTest, TrayClicksReachTheHandler) {
+    drive([&] {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<TrayClick> clicks;
+        TraySpec spec;
+        spec.id = "main";
+        spec.tooltip = "Vorlo";
+        spec.icon = RgbaImage{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0xC8)};
+        spec.on_click = [&](AppHandle&, const TrayClick& click) {
+            std::lock_guard g(lock);
+            clicks.push_back(click);
+            changed.notify_all();
+        };
+        auto made = app->create_tray(std::move(spec));
+        ASSERT_TRUE(made);
+        auto tray = std::dynamic_pointer_cast<GtkTray>(*made);
+        ASSERT_TRUE(tray);
+        // Embedding is the tray host's doing and has no event of ours to wait on.
+        std::optional<Rect> icon;
+        ASSERT_TRUE(testsupport::eventually([&] { return (icon = tray->placed()) && icon->width > 1 && icon->height > 1; }, 30s));
+        const Point centre{icon->x + icon->width / 2, icon->y + icon->height / 2};
+        int n = 0;
+        for (auto [button, x_button] : {std::pair{MouseButton::Left, 1}, std::pair{MouseButton::Middle, 2},
+                                        std::pair{MouseButton::Right, 3}}) {
+            XSession::get().click(centre, x_button);
+            n += 2;
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, 30s, [&] { return static_cast<int>(clicks.size()) >= n; }));
+            EXPECT_EQ(clicks[n - 2].button, button);
+            EXPECT_EQ(clicks[n - 2].state, ButtonState::Down);
+            EXPECT_EQ(clicks[n - 1].button, button);
+            EXPECT_EQ(clicks[n - 1].state, ButtonState::Up);
+            EXPECT_TRUE(clicks[n - 1].icon.contains(centre));
+        }
+    });
+}
+
+}  // namespace
+}  // namespace vexo::platform::gtk

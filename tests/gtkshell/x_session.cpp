@@ -1,0 +1,312 @@
+#include "x_session.hpp"
+
+// Before the X headers, whose macros (None, Bool, Status) would break it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace vexo::gtktest {
+namespace {
+
+Display* dpy(void* x) { return static_cast<Display*>(x); }
+
+// Starts a helper that ends with this process (so no X client outlives the test's display).
+pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    for (int fd = 3; fd < 256; ++fd)
+        if (fd != keep_fd) close(fd);
+    execvp(raw[0], raw.data());
+    _exit(127);
+}
+
+std::vector<long> cardinals(Display* d, ::Window w, const char* name, Atom type = XA_CARDINAL) {
+    Atom atom = XInternAtom(d, name, False);
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, atom, 0, 4096, False, type, &actual, &format, &count, &after, &data) != Success ||
+        !data)
+        return {};
+    std::vector<long> out;
+    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    XFree(data);
+    return out;
+}
+
+}  // namespace
+
+XSession& XSession::get() {
+    static XSession* session = [] {
+        auto* s = new XSession();  // lives until the process ends, as its helpers do
+        std::string why;
+        if (!s->start(why)) {
+            ADD_FAILURE() << "the test desktop could not be started: " << why;
+        }
+        return s;
+    }();
+    return *session;
+}
+
+XSession::~XSession() = default;
+
+template <typename Condition>
+bool XSession::wait_x(Condition done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        while (XPending(dpy(x_))) {
+            XEvent event;
+            XNextEvent(dpy(x_), &event);
+        }
+        if (done()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{ConnectionNumber(dpy(x_)), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+bool XSession::start(std::string& why) {
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        why = "pipe";
+        return false;
+    }
+    children_.push_back(spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "3200x1200x24",
+                               "-nolisten", "tcp", "-noreset", "+extension", "RANDR"},
+                              fds[1]));
+    close(fds[1]);
+    std::string number;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        char c = 0;
+        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        why = "Xvfb did not report a display";
+        return false;
+    }
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    x_ = XOpenDisplay(display_.c_str());
+    if (!x_) {
+        why = "cannot open " + display_;
+        return false;
+    }
+    Display* d = dpy(x_);
+    ::Window root = DefaultRootWindow(d);
+    XSelectInput(d, root, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
+
+    // Two monitors on one screen: the left one keeps the screen's output.
+    XRRScreenResources* resources = XRRGetScreenResources(d, root);
+    if (!resources || resources->noutput < 1) {
+        why = "no RandR output";
+        return false;
+    }
+    XRRMonitorInfo* left = XRRAllocateMonitor(d, 1);
+    left->name = XInternAtom(d, "left", False);
+    left->primary = True;
+    left->x = 0;
+    left->y = 0;
+    left->width = 1920;
+    left->height = 1200;
+    left->mwidth = 508;
+    left->mheight = 317;
+    left->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(d, root, left);
+    XRRMonitorInfo* right = XRRAllocateMonitor(d, 0);
+    right->name = XInternAtom(d, "right", False);
+    right->x = 1920;
+    right->y = 0;
+    right->width = 1280;
+    right->height = 1024;
+    right->mwidth = 338;
+    right->mheight = 270;
+    XRRSetMonitor(d, root, right);
+    XFree(left);
+    XFree(right);
+    XRRFreeScreenResources(resources);
+    XSync(d, False);
+
+    // A desk colour, so windows stand out in the screenshots.
+    XSetWindowBackground(d, root, 0x3a3f44);
+    XClearWindow(d, root);
+    children_.push_back(spawn({"openbox", "--sm-disable"}));
+    if (!wait_x([&] { return !cardinals(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); },
+                std::chrono::seconds(30))) {
+        why = "openbox did not start";
+        return false;
+    }
+    children_.push_back(spawn({"trayer", "--edge", "bottom", "--align", "left", "--widthtype", "pixel", "--width",
+                               "240", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"}));
+    Atom tray = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    if (!wait_x([&] { return XGetSelectionOwner(d, tray) != None; }, std::chrono::seconds(30))) {
+        why = "trayer did not take the tray";
+        return false;
+    }
+    Atom compositor = XInternAtom(d, "_NET_WM_CM_S0", False);
+    children_.push_back(spawn({"xcompmgr"}));
+    if (!wait_x([&] { return XGetSelectionOwner(d, compositor) != None; }, std::chrono::seconds(30))) {
+        why = "xcompmgr did not start";
+        return false;
+    }
+    // The tray's strut leaves the bottom of the screen out of the work area. The window manager
+    // sometimes misses a strut set before it watched for it; the desktop is usable all the same,
+    // and the tests that read the work area check it themselves.
+    if (!wait_x([&] {
+            auto area = cardinals(d, root, "_NET_WORKAREA");
+            return area.size() >= 4 && area[3] < 1200;
+        },
+                std::chrono::seconds(30))) {
+        std::fprintf(stderr, "test desktop: the work area never left room for the tray\n");
+    }
+    return true;
+}
+
+bool XSession::wait_managed(std::uint64_t window, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    return wait_x(
+        [&] {
+            for (long w : cardinals(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW))
+                if (static_cast<std::uint64_t>(w) == window) return true;
+            return false;
+        },
+        limit);
+}
+
+bool XSession::wait_geometry(std::uint64_t window, platform::Point at, platform::Size size, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    XSelectInput(d, window, StructureNotifyMask);
+    return wait_x(
+        [&] {
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(d, window, &attrs)) return false;
+            int x = 0, y = 0;
+            ::Window child;
+            XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+            return x == at.x && y == at.y && static_cast<std::uint32_t>(attrs.width) == size.width &&
+                   static_cast<std::uint32_t>(attrs.height) == size.height;
+        },
+        limit);
+}
+
+bool XSession::wait_input_shape(std::uint64_t window, std::vector<platform::Rect> area, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    ::Window root_return = 0, frame = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, window, &root_return, &frame, &children, &count)) return false;
+    if (children) XFree(children);
+    XShapeSelectInput(d, frame, ShapeNotifyMask);
+    return wait_x(
+        [&] {
+            int n = 0, ordering = 0;
+            XRectangle* rects = XShapeGetRectangles(d, frame, ShapeInput, &n, &ordering);
+            std::vector<platform::Rect> now;
+            for (int i = 0; i < n; ++i) now.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+            if (rects) XFree(rects);
+            return now == area;
+        },
+        limit);
+}
+
+std::uint64_t XSession::active_window() {
+    Display* d = dpy(x_);
+    auto active = cardinals(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return active.empty() ? 0 : static_cast<std::uint64_t>(active[0]);
+}
+
+bool XSession::wait_active(std::uint64_t window, std::chrono::seconds limit) {
+    return wait_x([&] { return active_window() == window; }, limit);
+}
+
+bool XSession::wait_painted(platform::Rect area, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    ::Window root = DefaultRootWindow(d);
+    int event_base = 0, error_base = 0;
+    if (!XDamageQueryExtension(d, &event_base, &error_base)) return false;
+    Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
+    const bool painted = wait_x(
+        [&] {
+            XDamageSubtract(d, damage, None, None);
+            XImage* image = XGetImage(d, root, area.x + area.width / 2, area.y + area.height / 2, 1, 1, AllPlanes, ZPixmap);
+            if (!image) return false;
+            const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+            XDestroyImage(image);
+            return pixel != 0 && pixel != 0x3a3f44;
+        },
+        limit);
+    XDamageDestroy(d, damage);
+    return painted;
+}
+
+void XSession::click(platform::Point at, int button) {
+    Display* d = dpy(x_);
+    XTestFakeMotionEvent(d, -1, at.x, at.y, CurrentTime);
+    XTestFakeButtonEvent(d, static_cast<unsigned>(button), True, CurrentTime);
+    XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, CurrentTime);
+    XSync(d, False);
+}
+
+bool XSession::screenshot(const std::filesystem::path& file) {
+    Display* d = dpy(x_);
+    ::Window root = DefaultRootWindow(d);
+    XWindowAttributes attrs;
+    XGetWindowAttributes(d, root, &attrs);
+    XImage* image = XGetImage(d, root, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
+                              AllPlanes, ZPixmap);
+    if (!image) return false;
+    const int w = attrs.width, h = attrs.height;
+    auto* rgb = static_cast<guchar*>(g_malloc(static_cast<gsize>(w) * h * 3));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned long p = XGetPixel(image, x, y);
+            guchar* out = rgb + (static_cast<std::size_t>(y) * w + x) * 3;
+            out[0] = static_cast<guchar>((p >> 16) & 0xff);
+            out[1] = static_cast<guchar>((p >> 8) & 0xff);
+            out[2] = static_cast<guchar>(p & 0xff);
+        }
+    XDestroyImage(image);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb, GDK_COLORSPACE_RGB, FALSE, 8, w, h, w * 3,
+                                                 [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr) != FALSE;
+    g_object_unref(pixbuf);
+    return saved;
+}
+
+}  // namespace vexo::gtktest

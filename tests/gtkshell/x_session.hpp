@@ -1,0 +1,58 @@
+#pragma once
+// A desktop of its own for the shell's tests: Xvfb on a free display with two monitors side by side
+// (RandR monitors "left", primary, 1920x1200 at 0,0 and "right", 1280x1024 at 1920,0), openbox as
+// the window manager, trayer as the tray host along the bottom and xcompmgr drawing see-through
+// windows as such. Started once per test process;
+// every wait is for an X event (a display number, a property, a selection owner, a mapping).
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.hpp"
+
+namespace vexo::gtktest {
+
+class XSession {
+public:
+    // Starts everything or fails the calling test with the reason.
+    static XSession& get();
+    ~XSession();
+
+    const std::string& display() const { return display_; }
+
+    // Waits until the window manager manages `window` (it is in _NET_CLIENT_LIST).
+    bool wait_managed(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
+    // Waits until `window`'s top-left corner on the root is `at` and its size is `size`.
+    bool wait_geometry(std::uint64_t window, platform::Point at, platform::Size size,
+                       std::chrono::seconds limit = std::chrono::seconds(20));
+    // Waits until the window manager's frame around `window` takes the pointer exactly over
+    // `area` (window coordinates; empty: nowhere): the frame copies the window's input shape.
+    bool wait_input_shape(std::uint64_t window, std::vector<platform::Rect> area,
+                          std::chrono::seconds limit = std::chrono::seconds(20));
+    // Waits until _NET_ACTIVE_WINDOW names `window`.
+    bool wait_active(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
+    std::uint64_t active_window();
+    // Waits until something other than black is drawn at the centre of `area` (root coordinates).
+    bool wait_painted(platform::Rect area, std::chrono::seconds limit = std::chrono::seconds(20));
+    // A button press and release at a root position (XTest): 1 left, 2 middle, 3 right.
+    void click(platform::Point at, int button = 1);
+    // The whole screen as a PNG.
+    bool screenshot(const std::filesystem::path& file);
+
+private:
+    XSession() = default;
+    bool start(std::string& why);
+    template <typename Condition>
+    bool wait_x(Condition done, std::chrono::seconds limit);
+
+    std::string display_;
+    void* x_ = nullptr;  // Display*
+    std::vector<pid_t> children_;
+};
+
+}  // namespace vexo::gtktest

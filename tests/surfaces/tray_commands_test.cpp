@@ -1,0 +1,163 @@
+#include "surfaces/tray_commands.hpp"
+
+#include "surfaces/tray_fixture.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+class TrayCommandsTest : public TrayTest {
+protected:
+    void SetUp() override {
+        TrayTest::SetUp();
+        install_tray_task_links([this](TrayTaskLinks& l) {
+            l.refresh_account = [this]() -> Task<void> {
+                record("account");
+                cached_words = Json{{"used", 10}, {"limit", 100}};
+                co_return;
+            };
+            l.upgrade = [this]() -> Task<void> {
+                record("upgrade");
+                co_return;
+            };
+        });
+    }
+    void TearDown() override {
+        reset_tray_commands_for_tests();
+        TrayTest::TearDown();
+    }
+    Json action(std::string label, std::string what) { return runtime.block_on(tray_action(*app, label, what)); }
+    Json state() { return runtime.block_on(tray_state(*app)); }
+
+    Runtime runtime{1, 1};
+};
+
+TEST_F(TrayCommandsTest, EveryActionHidesThePanelThenDoesItsJob) {
+    const auto front = sims.desktop.add_window({.process = 77});
+    ASSERT_TRUE(app->create_window([] {
+        platform::WindowSpec spec;
+        spec.label = "settings";
+        return spec;
+    }()));
+    struct Case {
+        std::string what;
+        std::vector<std::string> calls;  // what the rest of the program was asked, in order
+        bool focus_back;
+    };
+    const std::vector<Case> cases = {
+        {"close", {}, true},
+        {"home", {"settings home"}, false},
+        {"settings", {"settings general"}, false},
+        {"dictate", {"toggle hands-free"}, true},
+        {"paste_last", {"paste last"}, true},
+        {"upgrade", {"upgrade"}, false},
+        {"rest_hide", {"refresh rest"}, false},
+        {"something new", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = calls().size();
+        sims.desktop.bring_to_front(front);
+        clock_ms += 1000;
+        open_panel();
+        sims.desktop.bring_to_front(0);
+        EXPECT_EQ(action("tray", c.what), Json(nullptr));
+        EXPECT_TRUE(log.has("[tray] " + c.what + "\n"));
+        EXPECT_FALSE(tray_panel_shown.load());
+        EXPECT_FALSE(panel()->visible());
+        EXPECT_EQ(sims.desktop.foreground_window(), c.focus_back ? front : 0u);
+        // Spawned jobs run on the runtime: wait for them.
+        ASSERT_TRUE(testsupport::eventually([&] { return calls().size() >= before + c.calls.size(); }));
+        const auto all = calls();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.calls);
+    }
+    EXPECT_FALSE(prefs_snapshot().restingPill);
+}
+
+TEST_F(TrayCommandsTest, SignInOpensTheBrowserFromThePanel) {
+    open_panel();
+    action("tray", "signin");
+    EXPECT_TRUE(log.mentions("[auth] opening the sign-in page at "));
+}
+
+TEST_F(TrayCommandsTest, SendSavedStartsASendingRunOfTheKeptClips) {
+    QueuePorts queue;
+    queue.store = [this]() -> std::optional<PendingStore> {
+        record("the run looks for kept clips");
+        return std::nullopt;
+    };
+    set_queue_ports(queue);
+    open_panel();
+    action("tray", "send_saved");
+    EXPECT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"the run looks for kept clips"}; }));
+    EXPECT_TRUE(testsupport::eventually([] { return !sending_saved.load(); }));
+    set_queue_ports({});
+}
+
+TEST_F(TrayCommandsTest, QuitFromThePanelExitsWithZero) {
+    open_panel();
+    action("tray", "quit");
+    ASSERT_TRUE(testsupport::eventually([&] { return app->exit_code().has_value(); }));
+    EXPECT_EQ(app->exit_code(), 0);
+}
+
+TEST_F(TrayCommandsTest, ActionsFromAnotherWindowDoNothing) {
+    open_panel();
+    EXPECT_EQ(action("settings", "quit"), Json(nullptr));
+    EXPECT_EQ(action("dictation", "settings"), Json(nullptr));
+    EXPECT_TRUE(tray_panel_shown.load());
+    EXPECT_FALSE(log.mentions("[tray] quit"));
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(app->exit_code());
+}
+
+TEST_F(TrayCommandsTest, ALogLineCannotBeForgedThroughWhat) {
+    action("tray", "close\n[app] ready: signed in");
+    EXPECT_TRUE(log.has("[tray] close\\n[app] ready: signed in\n"));
+}
+
+TEST_F(TrayCommandsTest, StateSignedInWithoutWordsAnswersAtOnceAndRedrawsWhenTheAccountArrives) {
+    sign_in();
+    open_panel();
+    const Json first = state();
+    EXPECT_TRUE(first["words"].is_null());
+    ASSERT_TRUE(testsupport::eventually([&] { return !panel()->events().empty(); }));
+    EXPECT_EQ(calls(), std::vector<std::string>{"account"});
+    EXPECT_EQ(panel()->events().back().first, "tray:state");
+    EXPECT_EQ(panel()->events().back().second["words"], (Json{{"limit", 100}, {"used", 10}}));
+    // With the words cached, no second request.
+    state();
+    EXPECT_EQ(calls(), std::vector<std::string>{"account"});
+}
+
+TEST_F(TrayCommandsTest, StateSignedOutAsksForNoAccount) {
+    const Json s = state();
+    EXPECT_EQ(s["signedIn"], false);
+    runtime.block_on([]() -> Task<void> { co_return; }());
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(TrayCommandsTest, TheRefreshLeavesAHiddenPanelAlone) {
+    sign_in();
+    state();
+    ASSERT_TRUE(testsupport::eventually([&] { return !calls().empty(); }));
+    EXPECT_TRUE(panel()->events().empty());
+}
+
+TEST_F(TrayCommandsTest, ThePillsLinksReachThePanelTheUpgradeAndTheRestingPill) {
+    install_tray_services(*app);
+    const auto links = pill_links();
+    set_tray_executor(runtime.executor());
+    links.start_upgrade(*app);
+    ASSERT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"upgrade"}; }));
+    links.turn_off_resting_pill(*app);
+    EXPECT_FALSE(prefs_snapshot().restingPill);
+    links.show_tray_panel(*app, {900, 1000, 72, 22}, true);
+    drain();
+    EXPECT_TRUE(tray_opened_from_pill.load());
+    // The shared refresh reaches the tray through its hook.
+    hooks::refresh_tray_and_pill();
+    EXPECT_EQ(panel()->events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexo::surfaces
