@@ -11,7 +11,7 @@ packages=(
   chromium
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb openbox trayer xcompmgr
+  xvfb openbox trayer xcompmgr dbus-daemon
 )
 # Node.js may come from another packaging that bundles npm; only install Debian's when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -24,7 +24,11 @@
 #include "hotkeys/instance.hpp"
 #include "hotkeys/platform_shell.hpp"
 #include "platform/platform.hpp"
+#include "surfaces/fx.hpp"
 #include "surfaces/pill.hpp"
+#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_seam.hpp"
+#include "surfaces/rest.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_commands.hpp"
 #include "surfaces/tray_window.hpp"
@@ -103,7 +107,12 @@ Runtime& program_runtime() {
 SetupParts assemble_program(platform::AppHandle& app, platform::System& system) {
     Runtime& runtime = program_runtime();
     start_dictation_pipeline(runtime.executor(), api_origin());
+    surfaces::connect_pill_to_pipeline(app);
+    surfaces::link_pill_to_hold();
     install_core_hooks();
+    surfaces::install_rest_links();
+    surfaces::install_fx_links();
+    install_finish_surfaces(surfaces::fx_finish_surfaces(app));
 
     SetupParts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
@@ -136,6 +145,9 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.start_network_watcher = [&system] { return keep_thread(system, "", [] { watch_network_changes(); }); };
     parts.start_offline_watcher = [&runtime] { runtime.spawn(watch_connection()); };
     parts.make_pill_window = [](platform::AppHandle& a) { surfaces::ensure_pill_window(a); };
+    parts.fx_enabled = [] { return surfaces::fx_enabled(); };
+    parts.make_fx_window = [](platform::AppHandle& a) { surfaces::ensure_fx_window(a); };
+    parts.start_front_watch = [](platform::AppHandle& a) { surfaces::start_front_watch(a); };
     parts.is_signed_in = [] { return is_signed_in(); };
     parts.warm_live = [] { warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [] { start_rewarm_when_back(api_origin()); };
@@ -166,6 +178,7 @@ std::vector<std::string> unjoined_seams() {
     }
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
+    for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
     for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);
     for (auto& link : surfaces::missing_tray_task_links()) names.push_back("tray link " + link);
     for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);

@@ -24,6 +24,8 @@
 #include "surfaces/pill_commands.hpp"
 #include "surfaces/settings_commands.hpp"
 #include "surfaces/settings_window.hpp"
+#include "surfaces/tray_commands.hpp"
+#include "surfaces/tray_window.hpp"
 
 namespace vexo {
 namespace {
@@ -119,10 +121,11 @@ Result<Json> run_sync(const Call& c) {
         if (auto copied = copy_words(*text); !copied) return fail(copied.error());
         return Json(nullptr);
     }
+    // tray_size: the tray panel's own page reports its height.
     auto height = args.number("height");
     if (!height) return fail(height.error());
-    // tray_size: the tray panel's.
-    return not_available();
+    surfaces::tray_size(*c.app, c.call.window_label, *height);
+    return Json(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -279,9 +282,11 @@ Task<Result<Json>> other_body(Call c) {
         co_return not_available();  // the plan pages come with the account view
     }
     // The tray panel's commands are the tray's.
+    if (name == "tray_state") co_return co_await surfaces::tray_state(*c.app);
     if (name == "tray_action") {
         auto what = args.text("what");
         if (!what) co_return fail(what.error());
+        co_return co_await surfaces::tray_action(*c.app, c.call.window_label, std::move(*what));
     }
     co_return not_available();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/result.hpp"
@@ -15,6 +16,35 @@ namespace vexo::platform {
 // Window style bits the program looks at.
 inline constexpr std::uint32_t kStyleEditPassword = 0x20;  // ES_PASSWORD on an edit control
 inline constexpr std::uint32_t kExStyleToolWindow = 0x80;  // WS_EX_TOOLWINDOW
+inline constexpr std::uint32_t kExStyleNoActivate = 0x08000000;  // WS_EX_NOACTIVATE
+
+// WinEvent numbers the program hooks.
+inline constexpr std::uint32_t kEventSystemForeground = 0x0003;
+inline constexpr std::uint32_t kEventSystemMinimizeStart = 0x0016;
+inline constexpr std::uint32_t kEventSystemMinimizeEnd = 0x0017;
+inline constexpr std::uint32_t kEventObjectLocationChange = 0x800B;
+
+// A rectangle by its edges, as RECT holds it (right and bottom just outside).
+struct Edges {
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    friend bool operator==(const Edges&, const Edges&) = default;
+};
+
+// GetGUIThreadInfo's caret: the window that owns it and its rectangle in that window's client
+// coordinates.
+struct GuiCaret {
+    WindowHandle window = 0;
+    Edges rect;
+};
+
+// One WinEvent as a hook callback receives it.
+struct WinEvent {
+    std::uint32_t event = 0;
+    WindowHandle window = 0;
+    std::int32_t object_id = 0;  // 0: the window itself (OBJID_WINDOW)
+    std::int32_t child_id = 0;   // 0: CHILDID_SELF
+};
+using WinEventHook = std::uint64_t;
 
 struct WindowOwner {
     ProcessId process = 0;
@@ -56,6 +86,29 @@ public:
     // UI Automation: whether the focused element is a password field; an error text when the
     // automation client cannot be reached, there is no focused element or the property cannot be read.
     virtual Result<bool> focused_element_is_password() = 0;
+
+    // The caret of a GUI thread; none when the thread cannot be asked. `window` is 0 when the
+    // thread has no caret.
+    virtual std::optional<GuiCaret> gui_thread_caret(ThreadId thread) = 0;
+    // A point of the window's client area in screen coordinates (ClientToScreen).
+    virtual std::optional<Point> client_to_screen(WindowHandle window, Point client) = 0;
+    // The client area's size (GetClientRect); none when it cannot be read.
+    virtual std::optional<Size> client_size(WindowHandle window) = 0;
+    // UI Automation: the focused element's bounding rectangle, or an error text.
+    virtual Result<Edges> focused_element_rect() = 0;
+    // Whether the compositor keeps the window cloaked (DWMWA_CLOAKED); none when it cannot say.
+    virtual std::optional<bool> window_cloaked(WindowHandle window) = 0;
+    // The rectangle of the monitor nearest the window (MONITOR_DEFAULTTONEAREST); none when it
+    // cannot be read.
+    virtual std::optional<Rect> monitor_nearest_window(WindowHandle window) = 0;
+
+    // Out-of-context WinEvent hooks for the events `min`..`max` of one process (0: all). The
+    // callback runs on the installing thread, inside its `run_message_loop`.
+    virtual Result<WinEventHook> set_win_event_hook(std::uint32_t min, std::uint32_t max, ProcessId process,
+                                                    std::function<void(const WinEvent&)> callback) = 0;
+    virtual void unhook_win_event(WinEventHook hook) = 0;
+    // The calling thread's message loop; returns once `stop` is requested.
+    virtual void run_message_loop(std::stop_token stop) = 0;
 
     // The full image path of a process, read into a buffer of `max_units` UTF-16 units; none when
     // the process cannot be opened or the query fails.

@@ -12,6 +12,7 @@
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "surfaces/guarded.hpp"
 #include "surfaces/pill_links.hpp"
 
 namespace vexo::surfaces {
@@ -20,13 +21,6 @@ namespace {
 using platform::Monitor;
 using platform::Point;
 using platform::Rect;
-
-// A value behind its own lock.
-template <typename T>
-struct Guarded {
-    std::mutex lock;
-    T value;
-};
 
 // The state queue and the page's readiness under one lock, so a state sent while the page reports
 // ready is neither lost nor evaluated ahead of the queued ones.
@@ -129,13 +123,13 @@ std::array<double, 2> pill_flight_origin(const PillPlacement& p) {
     return {p.x + p.width / 2, p.y + p.height - capsule_line * p.width / pill_logical_width};
 }
 
-std::shared_ptr<Window> ensure_pill_window(AppHandle& app) {
-    if (auto existing = app.window(pill_label)) return existing;
+platform::WindowSpec layer_window_spec(std::string_view label, std::string page, std::string title,
+                                       platform::LogicalSize size) {
     platform::WindowSpec spec;
-    spec.label = std::string(pill_label);
-    spec.page = "dictation.html";
-    spec.title = "Vorlo dictation";
-    spec.inner_size = {pill_logical_width, pill_logical_height};
+    spec.label = std::string(label);
+    spec.page = std::move(page);
+    spec.title = std::move(title);
+    spec.inner_size = size;
     spec.centered = false;
     spec.visible = false;
     spec.decorations = false;
@@ -146,6 +140,12 @@ std::shared_ptr<Window> ensure_pill_window(AppHandle& app) {
     spec.skip_taskbar = true;
     spec.background = platform::Rgba{0, 0, 0, 0};
     spec.init_scripts = {std::string(page_guard_script)};
+    return spec;
+}
+
+std::shared_ptr<Window> ensure_pill_window(AppHandle& app) {
+    if (auto existing = app.window(pill_label)) return existing;
+    auto spec = layer_window_spec(pill_label, "dictation.html", "Vorlo dictation", {pill_logical_width, pill_logical_height});
     spec.on_page_load = [](Window& window, platform::PageLoad phase, const std::string&) {
         on_pill_page_load(window, phase);
     };

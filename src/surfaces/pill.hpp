@@ -65,6 +65,10 @@ platform::Rect rest_region(platform::Size inner, double scale, RestShape shape);
 // The capsule's centre in physical pixels: where the overlay's flying words start.
 std::array<double, 2> pill_flight_origin(const PillPlacement& placement);
 
+// What the pill and the overlay windows share: hidden, frameless, fixed, always on top, never
+// focused, out of the taskbar, transparent, with the page guard.
+platform::WindowSpec layer_window_spec(std::string_view label, std::string page, std::string title,
+                                       platform::LogicalSize size);
 // The `dictation` window, built hidden on first use; none when the shell refuses it (logged; the
 // next caller tries again). Main thread.
 std::shared_ptr<Window> ensure_pill_window(AppHandle& app);

@@ -19,11 +19,8 @@ namespace {
 
 // Seams whose owners are still being built; each leaves this list when its part is joined.
 constexpr const char* still_awaited =
-    "fx_enabled,make_fx_window,start_front_watch,"
-    "pill seam,tray link cached_plan_and_words,"
-    "tray link refresh_account,tray link upgrade,finish fx_enabled,finish send_fx,finish show_ghost_awaiting,"
-    "finish dismiss_ghost,finish caret_anchor,finish flight_origin,finish refresh_resting_pill,"
-    "finish add_account_words,";
+    "tray link cached_plan_and_words,"
+    "tray link refresh_account,tray link upgrade,finish add_account_words,";
 
 TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

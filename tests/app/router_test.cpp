@@ -235,7 +235,7 @@ TEST_F(RouterTest, ArgumentErrorsRejectTheCallBeforeItsBodyRuns) {
 }
 
 TEST_F(RouterTest, CommandsOfPartsNotInPlaceSayTheyAreNotAvailableYet) {
-    for (const char* name : {"hotkeys_view", "hotkeys_choices", "tray_state", "settings_check_update"}) {
+    for (const char* name : {"hotkeys_view", "hotkeys_choices", "settings_check_update"}) {
         auto a = route(name);
         ASSERT_TRUE(a.answer && !*a.answer) << name;
         EXPECT_EQ(a.answer->error(), not_available_text) << name;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -15,7 +17,15 @@
 #include "support/sim_platform.hpp"
 #include "support/wait.hpp"
 #include "surfaces/pill.hpp"
+#include "notification_service.hpp"
+#include "support/temp_dir.hpp"
 #include "x_session.hpp"
+
+#include <X11/keysym.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace vexo::platform::gtk {
 namespace {
@@ -175,6 +185,7 @@ protected:
         XSession::get();
         auto builder = make_gtk_shell({"test_gtkshell"})->builder();
         builder->command_handler(test_router(recorder));
+        configure(*builder);
         auto built = builder->build(test_config(recorder));
         ASSERT_TRUE(built) << built.error();
         app = *built;
@@ -183,6 +194,9 @@ protected:
         surfaces::reset_pill_for_tests();
         app.reset();
     }
+
+    // What a test's shell needs beyond the router, before it is built.
+    virtual void configure(AppBuilder&) {}
 
     // Runs the event loop on this (the main) thread while `scenario` drives the desktop.
     void drive(std::function<void()> scenario) {
@@ -508,15 +522,53 @@ TEST_F(GtkShellTest, MonitorsAndThePillsPlaceOnTwoScreens) {
     });
 }
 
+// A list of what arrived on the shell's threads, with a wait for the next arrival.
+template <typename T>
+class Arrivals {
+public:
+    void add(T item) {
+        {
+            std::lock_guard g(lock_);
+            items_.push_back(std::move(item));
+        }
+        changed_.notify_all();
+    }
+    // All that arrived once there are at least `count`; what there is when they never came.
+    std::vector<T> wait(std::size_t count) {
+        std::unique_lock g(lock_);
+        changed_.wait_for(g, 60s, [&] { return items_.size() >= count; });
+        return items_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<T> items_;
+};
+
+TraySpec test_tray_spec() {
+    TraySpec spec;
+    spec.id = "main";
+    spec.tooltip = "Vorlo";
+    spec.icon = RgbaImage{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0xC8)};
+    return spec;
+}
+
+// The centre of the tray icon once the tray host has embedded it.
+std::optional<Point> tray_icon_centre(GtkTray& tray) {
+    // Embedding is the tray host's doing and has no event of ours to wait on.
+    std::optional<Rect> icon;
+    if (!testsupport::eventually([&] { return (icon = tray.placed()) && icon->width > 1 && icon->height > 1; }, 30s))
+        return std::nullopt;
+    return Point{icon->x + icon->width / 2, icon->y + icon->height / 2};
+}
+
 TEST_F(GtkShellTest, TrayClicksReachTheHandler) {
     drive([&] {
         std::mutex lock;
         std::condition_variable changed;
         std::vector<TrayClick> clicks;
-        TraySpec spec;
-        spec.id = "main";
-        spec.tooltip = "Vorlo";
-        spec.icon = RgbaImage{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0xC8)};
+        TraySpec spec = test_tray_spec();
         spec.on_click = [&](AppHandle&, const TrayClick& click) {
             std::lock_guard g(lock);
             clicks.push_back(click);
@@ -526,10 +578,9 @@ TEST_F(GtkShellTest, TrayClicksReachTheHandler) {
         ASSERT_TRUE(made);
         auto tray = std::dynamic_pointer_cast<GtkTray>(*made);
         ASSERT_TRUE(tray);
-        // Embedding is the tray host's doing and has no event of ours to wait on.
-        std::optional<Rect> icon;
-        ASSERT_TRUE(testsupport::eventually([&] { return (icon = tray->placed()) && icon->width > 1 && icon->height > 1; }, 30s));
-        const Point centre{icon->x + icon->width / 2, icon->y + icon->height / 2};
+        auto placed = tray_icon_centre(*tray);
+        ASSERT_TRUE(placed);
+        const Point centre = *placed;
         int n = 0;
         for (auto [button, x_button] : {std::pair{MouseButton::Left, 1}, std::pair{MouseButton::Middle, 2},
                                         std::pair{MouseButton::Right, 3}}) {
@@ -543,6 +594,188 @@ TEST_F(GtkShellTest, TrayClicksReachTheHandler) {
             EXPECT_EQ(clicks[n - 1].state, ButtonState::Up);
             EXPECT_TRUE(clicks[n - 1].icon.contains(centre));
         }
+    });
+}
+
+TEST_F(GtkShellTest, TheTrayMenuReachesTheMenuHandler) {
+    drive([&] {
+        Arrivals<std::string> chosen;
+        TraySpec spec = test_tray_spec();
+        spec.menu = std::vector<TrayMenuItem>{{"settings", "Settings", true, false},
+                                              {"", "", true, true},
+                                              {"off", "Turn off", false, false},
+                                              {"quit", "Quit", true, false}};
+        spec.on_menu = [&](AppHandle&, const std::string& id) { chosen.add(id); };
+        auto made = app->create_tray(std::move(spec));
+        ASSERT_TRUE(made);
+        auto tray = std::dynamic_pointer_cast<GtkTray>(*made);
+        ASSERT_TRUE(tray);
+        auto centre = tray_icon_centre(*tray);
+        ASSERT_TRUE(centre);
+        // A right click opens the menu, which takes the keyboard; the keys pass the separator and
+        // the disabled entry on their way to the last one.
+        ASSERT_TRUE(XSession::get().wait_keyboard_grab([&] { XSession::get().click(*centre, 3); }));
+        for (auto key : {XK_Down, XK_Down, XK_Return}) XSession::get().key(key);
+        EXPECT_EQ(chosen.wait(1), std::vector<std::string>{"quit"});
+    });
+}
+
+TEST_F(GtkShellTest, NotificationsGoToTheDesktopsService) {
+    drive([&] {
+        // No service on the bus: said so, and nothing waits for one.
+        EXPECT_FALSE(app->notify("Words saved", "nobody shows this"));
+        auto unanswered = app->show_toast(Toast{"", "Update ready", "nobody shows this", "Restart", [] {}});
+        ASSERT_FALSE(unanswered);
+        EXPECT_EQ(unanswered.error(), "no notification service answered");
+
+        std::string why;
+        auto service = gtktest::NotificationService::start(XSession::get().bus_address(), why);
+        ASSERT_TRUE(service) << why;
+        EXPECT_TRUE(app->notify("Words saved", "3 words are in the history"));
+        auto plain = service->wait_shown(0);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->app_name, app->config().product_name);
+        EXPECT_EQ(plain->summary, "Words saved");
+        EXPECT_EQ(plain->body, "3 words are in the history");
+        EXPECT_TRUE(plain->actions.empty());
+
+        Arrivals<std::string> activated;
+        ASSERT_TRUE(app->show_toast(Toast{"", "Update ready", "Restart to finish", "Restart",
+                                          [&] { activated.add("update"); }}));
+        auto toast = service->wait_shown(1);
+        ASSERT_TRUE(toast);
+        EXPECT_EQ(toast->actions, (std::vector<std::string>{"default", "Restart"}));
+        // Another notification's click and close are not this one's.
+        service->action_invoked(plain->id, "default");
+        service->closed(plain->id, 2);
+        service->action_invoked(toast->id, "default");
+        EXPECT_EQ(activated.wait(1), std::vector<std::string>{"update"});
+        // One click ends the watch: a second one on the same notification runs nothing. The
+        // service's signals arrive in order, so once a later toast's click has arrived the
+        // second click has been seen.
+        service->action_invoked(toast->id, "default");
+        ASSERT_TRUE(app->show_toast(Toast{"", "Signed in", "", "Open", [&] { activated.add("signed in"); }}));
+        auto later = service->wait_shown(2);
+        ASSERT_TRUE(later);
+        service->action_invoked(later->id, "default");
+        EXPECT_EQ(activated.wait(2), (std::vector<std::string>{"update", "signed in"}));
+    });
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class GtkShellEntriesTest : public GtkShellTest {
+protected:
+    void configure(AppBuilder& builder) override { builder.autostart({"--autostart"}); }
+};
+
+TEST_F(GtkShellEntriesTest, StartAtLoginAndTheSchemeHandlerAreDesktopEntries) {
+    testsupport::TempDir home;
+    testsupport::ScopedEnv set_home("HOME", home.path().string());
+    testsupport::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+    testsupport::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+    const auto config = home.path() / ".config";
+    const auto data = home.path() / ".local" / "share";
+    const std::string id = app->config().identifier, name = app->config().product_name;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+
+    ASSERT_EQ(app->autostart_enabled(), Result<bool>(false));
+    ASSERT_TRUE(app->autostart_enable());
+    EXPECT_EQ(app->autostart_enabled(), Result<bool>(true));
+    EXPECT_EQ(read_text(config / "autostart" / (id + ".desktop")),
+              "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=\"" + exe +
+                  "\" \"--autostart\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    ASSERT_TRUE(app->autostart_disable());
+    EXPECT_EQ(app->autostart_enabled(), Result<bool>(false));
+    EXPECT_FALSE(std::filesystem::exists(config / "autostart" / (id + ".desktop")));
+
+    // The person's other associations stay; an older handler of the scheme is replaced.
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "mimeapps.list") << "[Added Associations]\ntext/plain=editor.desktop;\n\n"
+                                               "[Default Applications]\nx-scheme-handler/vexo-dictation=old.desktop\n"
+                                               "text/html=browser.desktop\n";
+    ASSERT_TRUE(app->register_scheme("vexo-dictation"));
+    const std::string handler = id + "-vexo-dictation.desktop";
+    EXPECT_EQ(read_text(data / "applications" / handler),
+              "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=\"" + exe +
+                  "\" %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/vexo-dictation;\n");
+    EXPECT_EQ(read_text(config / "mimeapps.list"),
+              "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
+              "x-scheme-handler/vexo-dictation=" + handler + "\ntext/html=browser.desktop\n");
+
+    // What is not a scheme cannot add lines to the entries.
+    auto bad = app->register_scheme("vexo\nExec=/bin/sh");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("not a URL scheme")) << bad.error();
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data / "applications")) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+// The first copy, with the single-instance hand-over, in a runtime folder of the test's own.
+class GtkShellSingleInstanceTest : public GtkShellTest {
+protected:
+    void configure(AppBuilder& builder) override {
+        builder.single_instance([this](AppHandle& a, std::vector<std::string> args, std::string cwd) {
+            a.deliver_link_args(args);
+            launches.add({std::move(args), std::move(cwd)});
+        });
+    }
+
+    testsupport::TempDir runtime;
+    testsupport::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    Arrivals<LaunchHandOver> launches;
+};
+
+// Starts the program itself with `args` and answers its exit status (-1 when it did not end normally).
+int run_program(const std::vector<std::string>& args, const std::filesystem::path& home) {
+    const std::string exe = std::string(VEXO_BINARY_DIR) + "/vexo-dictation";
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (!entry.starts_with("HOME=") && !entry.starts_with("APPDATA=") && !entry.starts_with("LOCALAPPDATA="))
+            env.emplace_back(entry);
+    }
+    for (const char* name : {"HOME=", "APPDATA=", "LOCALAPPDATA="}) env.push_back(name + home.string());
+    auto raw = [](std::vector<std::string>& texts) {
+        std::vector<char*> out;
+        for (auto& t : texts) out.push_back(t.data());
+        out.push_back(nullptr);
+        return out;
+    };
+    auto raw_argv = raw(argv);
+    auto raw_env = raw(env);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, raw_argv.data(), raw_env.data()) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(GtkShellSingleInstanceTest, ASecondLaunchHandsItsLinkOver) {
+    drive([&] {
+        Arrivals<std::string> links;
+        app->on_open_url([&](AppHandle&, const std::string& payload) { links.add(payload); });
+        testsupport::TempDir home;
+        const std::string exe = std::string(VEXO_BINARY_DIR) + "/vexo-dictation";
+        const std::string link = "vexo-dictation://auth/callback?code=1&state=2";
+        // The program, started again with a link and then without one, hands over and ends.
+        EXPECT_EQ(run_program({link}, home.path()), 0);
+        EXPECT_EQ(run_program({}, home.path()), 0);
+        auto handed = launches.wait(2);
+        ASSERT_EQ(handed.size(), 2u);
+        EXPECT_EQ(handed[0].args, (std::vector<std::string>{exe, link}));
+        EXPECT_EQ(handed[1].args, std::vector<std::string>{exe});
+        EXPECT_EQ(handed[0].cwd, std::filesystem::current_path().string());
+        // Only the link reaches the link listeners.
+        EXPECT_EQ(links.wait(1), std::vector<std::string>{json_compact(Json::array({link}))});
     });
 }
 

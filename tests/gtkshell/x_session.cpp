@@ -14,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/extensions/Xdamage.h>
@@ -121,6 +122,7 @@ bool XSession::start(std::string& why) {
     }
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
+    if (!start_bus(why)) return false;
     x_ = XOpenDisplay(display_.c_str());
     if (!x_) {
         why = "cannot open " + display_;
@@ -193,6 +195,53 @@ bool XSession::start(std::string& why) {
                 std::chrono::seconds(30))) {
         std::fprintf(stderr, "test desktop: the work area never left room for the tray\n");
     }
+    return true;
+}
+
+bool XSession::start_bus(std::string& why) {
+    // Only what the tests start runs on it: no service files, so no desktop service of this
+    // machine is started in their place.
+    char config_path[] = "/tmp/vexo-test-bus-XXXXXX";
+    const int config = mkstemp(config_path);
+    if (config < 0) {
+        why = "no bus configuration file";
+        return false;
+    }
+    const std::string text =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const bool written = write(config, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(config);
+    int fds[2];
+    if (!written || pipe(fds) != 0) {
+        unlink(config_path);
+        why = "bus configuration";
+        return false;
+    }
+    children_.push_back(spawn({"dbus-daemon", std::string("--config-file=") + config_path, "--nofork",
+                               "--print-address=" + std::to_string(fds[1])},
+                              fds[1]));
+    close(fds[1]);
+    std::string address;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        char c = 0;
+        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+        address += c;
+    }
+    close(fds[0]);
+    unlink(config_path);
+    if (address.empty()) {
+        why = "dbus-daemon did not report its address";
+        return false;
+    }
+    bus_ = address;
+    // Before anything of GLib's in this process looks for the session bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
     return true;
 }
 
@@ -279,6 +328,55 @@ void XSession::click(platform::Point at, int button) {
     XTestFakeButtonEvent(d, static_cast<unsigned>(button), True, CurrentTime);
     XTestFakeButtonEvent(d, static_cast<unsigned>(button), False, CurrentTime);
     XSync(d, False);
+}
+
+void XSession::key(unsigned long keysym) {
+    Display* d = dpy(x_);
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+}
+
+bool XSession::wait_keyboard_grab(const std::function<void()>& trigger, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = FocusChangeMask;
+    ::Window own = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(d, own);
+    XSync(d, False);
+    bool focused = false, grabbed = false;
+    auto watch = [&](auto done) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (XPending(d)) {
+                XEvent event;
+                XNextEvent(d, &event);
+                if (event.xany.window != own) continue;
+                if (event.type == FocusIn) focused = true;
+                if (event.type == FocusOut && event.xfocus.mode == NotifyGrab) grabbed = true;
+            }
+            if (done()) return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(left.count()));
+        }
+    };
+    // Mapped first: only a viewable window takes the focus.
+    XSetInputFocus(d, own, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    bool ok = watch([&] { return focused; });
+    if (ok) {
+        trigger();
+        ok = watch([&] { return grabbed; });
+    }
+    XDestroyWindow(d, own);
+    XSync(d, False);
+    return ok;
 }
 
 bool XSession::screenshot(const std::filesystem::path& file) {

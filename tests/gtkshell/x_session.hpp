@@ -2,13 +2,15 @@
 // A desktop of its own for the shell's tests: Xvfb on a free display with two monitors side by side
 // (RandR monitors "left", primary, 1920x1200 at 0,0 and "right", 1280x1024 at 1920,0), openbox as
 // the window manager, trayer as the tray host along the bottom and xcompmgr drawing see-through
-// windows as such. Started once per test process;
-// every wait is for an X event (a display number, a property, a selection owner, a mapping).
+// windows as such, and a session bus of its own (dbus-daemon, with no services to start). Started
+// once per test process; every wait is for an X event (a display number, a property, a selection
+// owner, a mapping).
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ public:
     ~XSession();
 
     const std::string& display() const { return display_; }
+    const std::string& bus_address() const { return bus_; }
 
     // Waits until the window manager manages `window` (it is in _NET_CLIENT_LIST).
     bool wait_managed(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
@@ -41,6 +44,12 @@ public:
     bool wait_painted(platform::Rect area, std::chrono::seconds limit = std::chrono::seconds(20));
     // A button press and release at a root position (XTest): 1 left, 2 middle, 3 right.
     void click(platform::Point at, int button = 1);
+    // A key press and release (XTest) of the key that types `keysym`.
+    void key(unsigned long keysym);
+    // Runs `trigger` with the keyboard focus on a window of the test's own, then waits until
+    // another client grabs the keyboard (the focus leaves that window for the grab): a popped-up
+    // menu then takes the keys.
+    bool wait_keyboard_grab(const std::function<void()>& trigger, std::chrono::seconds limit = std::chrono::seconds(20));
     // The whole screen as a PNG.
     bool screenshot(const std::filesystem::path& file);
 
@@ -50,7 +59,10 @@ private:
     template <typename Condition>
     bool wait_x(Condition done, std::chrono::seconds limit);
 
+    bool start_bus(std::string& why);
+
     std::string display_;
+    std::string bus_;
     void* x_ = nullptr;  // Display*
     std::vector<pid_t> children_;
 };

@@ -234,8 +234,10 @@ test('notice buttons send their actions and close the pill; the pointer holds th
   const before = (await actions(page)).length;
   await page.click('#errAct');
   await run(page, 300);
-  // The pill closes first (its pointer goes), then the action is sent.
-  assert.deepEqual((await actions(page)).slice(before), ['notice_hold', 'pointer_off', 'mic_settings', 'hidden']);
+  // The pill closes first (its pointer goes), then the action is sent. The browser reports the
+  // pointer leaving the closed pill in its own time (sooner or later under load): not part of it.
+  const sent = (await actions(page)).slice(before).filter((a) => a !== 'notice_release');
+  assert.deepEqual(sent, ['notice_hold', 'pointer_off', 'mic_settings', 'hidden']);
 
   await send(page, { state: 'error', code: 'out_of_words' });
   await run(page, 700);

@@ -21,7 +21,7 @@ namespace vexo::surfaces {
 inline const platform::Monitor kMainMonitor{"main", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true};
 inline const platform::Monitor kSideMonitor{"side", {1920, 0, 2560, 1440}, {1920, 0, 2560, 1400}, 1.5, false};
 
-class PillTest : public testing::Test {
+class PillTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_pill_for_tests();

@@ -1,5 +1,8 @@
 #include "surfaces/tray_commands.hpp"
 
+#include <future>
+
+#include "app/router.hpp"
 #include "surfaces/tray_fixture.hpp"
 
 namespace vexo::surfaces {
@@ -157,6 +160,56 @@ TEST_F(TrayCommandsTest, ThePillsLinksReachThePanelTheUpgradeAndTheRestingPill) 
     // The shared refresh reaches the tray through its hook.
     hooks::refresh_tray_and_pill();
     EXPECT_EQ(panel()->events().size(), 1u);
+}
+
+// The panel's page reaches these bodies through the command router, with the calling window.
+TEST_F(TrayCommandsTest, ThePanelsCommandsComeThroughTheRouter) {
+    install_router_parts({&runtime, nullptr, nullptr});
+    struct Routed {
+        Result<Json> answer;
+        bool before_return;  // answered on the calling thread before `route_command` returned
+    };
+    auto route = [&](std::string name, Json args, std::string label) {
+        std::promise<Result<Json>> answer;
+        auto answered = answer.get_future();
+        EXPECT_TRUE(route_command(*app, {name, std::move(args), std::move(label), true},
+                                  [&](Result<Json> a) { answer.set_value(std::move(a)); }));
+        const bool before = answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return Routed{answered.get(), before};
+    };
+
+    auto state = route("tray_state", Json::object(), "tray");
+    ASSERT_TRUE(state.answer) << state.answer.error();
+    EXPECT_EQ(*state.answer, tray_state_json(build_tray_state()));
+
+    open_panel();
+    auto foreign = route("tray_action", Json{{"what", "settings"}}, "settings");
+    ASSERT_TRUE(foreign.answer);
+    EXPECT_EQ(*foreign.answer, Json(nullptr));
+    EXPECT_TRUE(calls().empty()) << "only the panel's own page acts";
+    auto own = route("tray_action", Json{{"what", "settings"}}, "tray");
+    ASSERT_TRUE(own.answer);
+    EXPECT_EQ(*own.answer, Json(nullptr));
+    EXPECT_EQ(calls(), std::vector<std::string>{"settings general"});
+    auto unnamed = route("tray_action", Json::object(), "tray");
+    ASSERT_FALSE(unnamed.answer);
+    EXPECT_TRUE(unnamed.answer.error().starts_with("invalid args `what` for command `tray_action`"));
+
+    clock_ms += 1000;  // past the guard against reopening right after a hide
+    open_panel();
+    auto sized = route("tray_size", Json{{"height", 300.2}}, "tray");
+    ASSERT_TRUE(sized.answer);
+    EXPECT_EQ(*sized.answer, Json(nullptr));
+    EXPECT_TRUE(sized.before_return) << "a synchronous command";
+    drain();
+    EXPECT_EQ(panel()->size(), (platform::Size{308, 301}));
+    EXPECT_TRUE(route("tray_size", Json{{"height", 200}}, "settings").answer);
+    drain();
+    EXPECT_EQ(panel()->size().height, 301u);
+    auto wrong = route("tray_size", Json{{"height", "200"}}, "tray");
+    ASSERT_FALSE(wrong.answer);
+    EXPECT_TRUE(wrong.answer.error().starts_with("invalid args `height` for command `tray_size`"));
+    install_router_parts({});
 }
 
 }  // namespace

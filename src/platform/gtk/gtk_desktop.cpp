@@ -225,22 +225,11 @@ bool send_notification(const std::string& app_name, const std::string& title, co
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    GVariant* answer = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!answer) {
-        log_line("shell", std::string("the notification was not shown: ") + (error ? error->message : "?"));
-        if (error) g_error_free(error);
-        g_object_unref(bus);
-        return false;
-    }
-    guint32 id = 0;
-    g_variant_get(answer, "(u)", &id);
-    g_variant_unref(answer);
+    // The watch is on the bus before the notification is sent: the bus then has its match rule
+    // before the service can see the notification, let alone report a click on it.
+    ActionWatch* watch = nullptr;
     if (on_activate) {
-        auto* watch = new ActionWatch{id, 0, bus, std::move(on_activate)};
+        watch = new ActionWatch{0, 0, G_DBUS_CONNECTION(g_object_ref(bus)), std::move(on_activate)};
         watch->subscription = g_dbus_connection_signal_subscribe(
             bus, "org.freedesktop.Notifications", "org.freedesktop.Notifications", nullptr,
             "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_signal, watch,
@@ -249,8 +238,23 @@ bool send_notification(const std::string& app_name, const std::string& title, co
                 g_object_unref(w->bus);
                 delete w;
             });
-        return true;
     }
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify",
+        g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!answer) {
+        log_line("shell", std::string("the notification was not shown: ") + (error ? error->message : "?"));
+        if (error) g_error_free(error);
+        if (watch) g_dbus_connection_signal_unsubscribe(bus, watch->subscription);
+        g_object_unref(bus);
+        return false;
+    }
+    // Signals are handled on this (the main) thread, after this returns: none is compared with
+    // an id not yet known.
+    if (watch) g_variant_get(answer, "(u)", &watch->id);
+    g_variant_unref(answer);
     g_object_unref(bus);
     return true;
 }

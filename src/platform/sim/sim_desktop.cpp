@@ -51,6 +51,7 @@ bool SimDesktop::set_foreground_window(WindowHandle window) {
     foreground_ = window;
     std::erase(z_order_, window);
     z_order_.insert(z_order_.begin(), window);
+    raise_locked(kEventSystemForeground, window);
     return true;
 }
 
@@ -156,6 +157,196 @@ std::optional<Rect> SimDesktop::monitor_of_window(WindowHandle window) {
         }
     }
     return best;
+}
+
+std::optional<Point> SimDesktop::client_origin_locked(WindowHandle window) {
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return std::nullopt;
+    std::optional<Rect> rect = it->second.facts.rect;
+    if (it->second.parent != 0) {
+        rect = it->second.control_rect;
+        if (!rect) {
+            auto parent = windows_.find(it->second.parent);
+            if (parent != windows_.end()) rect = parent->second.facts.rect;
+        }
+    }
+    if (!rect) return std::nullopt;
+    return Point{rect->x, rect->y};
+}
+
+std::optional<GuiCaret> SimDesktop::gui_thread_caret(ThreadId thread) {
+    std::lock_guard lock(mutex_);
+    if (thread == 0) return std::nullopt;
+    for (auto& [handle, state] : windows_) {
+        if (state.thread != thread || state.parent != 0) continue;
+        if (!state.caret) return GuiCaret{};
+        return GuiCaret{state.control != 0 ? state.control : handle, *state.caret};
+    }
+    return std::nullopt;
+}
+
+std::optional<Point> SimDesktop::client_to_screen(WindowHandle window, Point client) {
+    std::lock_guard lock(mutex_);
+    auto origin = client_origin_locked(window);
+    if (!origin) return std::nullopt;
+    return Point{origin->x + client.x, origin->y + client.y};
+}
+
+std::optional<Size> SimDesktop::client_size(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return std::nullopt;
+    std::optional<Rect> rect = it->second.parent != 0 ? it->second.control_rect : it->second.facts.rect;
+    if (!rect && it->second.parent != 0) {
+        auto parent = windows_.find(it->second.parent);
+        if (parent != windows_.end()) rect = parent->second.facts.rect;
+    }
+    if (!rect) return std::nullopt;
+    return Size{static_cast<std::uint32_t>(std::max(rect->width, 0)), static_cast<std::uint32_t>(std::max(rect->height, 0))};
+}
+
+Result<Edges> SimDesktop::focused_element_rect() {
+    std::lock_guard lock(mutex_);
+    if (uia_unreachable_) return fail("the automation client could not be made");
+    auto it = windows_.find(foreground_);
+    if (it == windows_.end() || it->second.control == 0) return fail("no focused element");
+    const auto& bounds = windows_[it->second.control].control_bounds;
+    if (!bounds) return fail("the bounding rectangle could not be read");
+    return *bounds;
+}
+
+std::optional<bool> SimDesktop::window_cloaked(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.cloaked;
+}
+
+std::optional<Rect> SimDesktop::monitor_nearest_window(WindowHandle window) {
+    if (auto holding = monitor_of_window(window)) return holding;
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end() || !it->second.facts.rect || monitor_rects_.empty()) return std::nullopt;
+    const Rect w = *it->second.facts.rect;
+    auto gap = [](std::int64_t lo, std::int64_t hi, std::int64_t mlo, std::int64_t mhi) {
+        return hi <= mlo ? mlo - hi : (mhi <= lo ? lo - mhi : 0);
+    };
+    std::optional<Rect> best;
+    std::int64_t best_distance = 0;
+    for (const Rect& m : monitor_rects_) {
+        const std::int64_t dx = gap(w.x, std::int64_t(w.x) + w.width, m.x, std::int64_t(m.x) + m.width);
+        const std::int64_t dy = gap(w.y, std::int64_t(w.y) + w.height, m.y, std::int64_t(m.y) + m.height);
+        const std::int64_t distance = dx * dx + dy * dy;
+        if (!best || distance < best_distance) {
+            best = m;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// --- WinEvent hooks -------------------------------------------------------------------------
+
+Result<WinEventHook> SimDesktop::set_win_event_hook(std::uint32_t min, std::uint32_t max, ProcessId process,
+                                                    std::function<void(const WinEvent&)> callback) {
+    std::lock_guard lock(mutex_);
+    if (refuse_hooks_) return fail("the event hook was refused");
+    const WinEventHook id = next_hook_++;
+    hooks_[id] = Hook{min, max, process, std::this_thread::get_id(), std::move(callback)};
+    return id;
+}
+
+void SimDesktop::unhook_win_event(WinEventHook hook) {
+    std::lock_guard lock(mutex_);
+    hooks_.erase(hook);
+}
+
+void SimDesktop::raise_locked(std::uint32_t event, WindowHandle window) {
+    auto it = windows_.find(window);
+    const ProcessId owner = it == windows_.end() ? 0 : it->second.facts.process;
+    bool queued = false;
+    for (auto& [id, hook] : hooks_) {
+        if (event < hook.min || event > hook.max) continue;
+        if (hook.process != 0 && hook.process != owner) continue;
+        pending_[hook.thread].emplace_back(id, WinEvent{event, window, 0, 0});
+        queued = true;
+    }
+    if (queued) events_.notify_all();
+}
+
+void SimDesktop::run_message_loop(std::stop_token stop) {
+    const auto self = std::this_thread::get_id();
+    std::stop_callback wake(stop, [this] {
+        std::lock_guard lock(mutex_);
+        events_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        auto& queue = pending_[self];
+        if (queue.empty()) {
+            events_.wait(lock);
+            continue;
+        }
+        auto [id, event] = queue.front();
+        queue.pop_front();
+        auto hook = hooks_.find(id);
+        if (hook == hooks_.end()) continue;  // unhooked since: a real hook would not fire either
+        auto callback = hook->second.callback;
+        lock.unlock();
+        callback(event);
+        lock.lock();
+    }
+    pending_.erase(self);
+}
+
+void SimDesktop::refuse_hooks(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_hooks_ = refuse;
+}
+
+std::size_t SimDesktop::hook_count() {
+    std::lock_guard lock(mutex_);
+    return hooks_.size();
+}
+
+void SimDesktop::set_caret(WindowHandle window, std::optional<Edges> caret) {
+    std::lock_guard lock(mutex_);
+    windows_[window].caret = caret;
+}
+
+void SimDesktop::set_cloaked(WindowHandle window, bool cloaked) {
+    std::lock_guard lock(mutex_);
+    windows_[window].cloaked = cloaked;
+}
+
+void SimDesktop::set_control_place(WindowHandle control, std::optional<Rect> rect, std::optional<Edges> bounds) {
+    std::lock_guard lock(mutex_);
+    auto& state = windows_[control];
+    state.control_rect = rect;
+    state.control_bounds = bounds;
+}
+
+void SimDesktop::set_window_facts(WindowHandle window, const SimDesktopWindow& facts) {
+    std::lock_guard lock(mutex_);
+    windows_[window].facts = facts;
+}
+
+SimDesktopWindow SimDesktop::window_facts(WindowHandle window) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    return it == windows_.end() ? SimDesktopWindow{} : it->second.facts;
+}
+
+void SimDesktop::move_window(WindowHandle window, std::optional<Rect> rect) {
+    std::lock_guard lock(mutex_);
+    windows_[window].facts.rect = rect;
+    raise_locked(kEventObjectLocationChange, window);
+}
+
+void SimDesktop::minimize(WindowHandle window, bool minimized) {
+    std::lock_guard lock(mutex_);
+    windows_[window].facts.iconic = minimized;
+    raise_locked(minimized ? kEventSystemMinimizeStart : kEventSystemMinimizeEnd, window);
 }
 
 void SimDesktop::set_monitor_rects(std::vector<Rect> monitors) {
@@ -291,6 +482,7 @@ void SimDesktop::bring_to_front(WindowHandle window) {
         std::erase(z_order_, window);
         z_order_.insert(z_order_.begin(), window);
     }
+    raise_locked(kEventSystemForeground, window);
 }
 
 void SimDesktop::refuse_foreground(bool refuse) {

@@ -3,8 +3,11 @@
 // refuse to change), each window's focused control with its class, style and UI Automation answer,
 // and, once a simulated keyboard is attached, synthesized input that reaches the application in
 // front: Unicode keys are decoded into its text, Ctrl+V makes it read the clipboard after a chosen
-// delay (or never). A key can be stuck: it reads as down whatever is injected.
+// delay (or never). A key can be stuck: it reads as down whatever is injected. Windows may carry a
+// caret; WinEvent hooks see the window in front change, minimise and move, delivered on the
+// hooking thread's message loop.
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +70,16 @@ public:
     std::optional<std::u16string> process_image_path(ProcessId process, std::size_t max_units) override;
     std::optional<Rect> window_rect(WindowHandle window) override;
     std::optional<Rect> monitor_of_window(WindowHandle window) override;
+    std::optional<GuiCaret> gui_thread_caret(ThreadId thread) override;
+    std::optional<Point> client_to_screen(WindowHandle window, Point client) override;
+    std::optional<Size> client_size(WindowHandle window) override;
+    Result<Edges> focused_element_rect() override;
+    std::optional<bool> window_cloaked(WindowHandle window) override;
+    std::optional<Rect> monitor_nearest_window(WindowHandle window) override;
+    Result<WinEventHook> set_win_event_hook(std::uint32_t min, std::uint32_t max, ProcessId process,
+                                            std::function<void(const WinEvent&)> callback) override;
+    void unhook_win_event(WinEventHook hook) override;
+    void run_message_loop(std::stop_token stop) override;
 
     // --- Scripting for tests ---
 
@@ -83,6 +96,23 @@ public:
     // The monitors' rectangles (physical), for the monitor that holds a window.
     void set_monitor_rects(std::vector<Rect> monitors);
     void uia_unreachable(bool unreachable);
+    // The caret in the client coordinates of the window's focused control (of the window itself
+    // without one); none: no caret.
+    void set_caret(WindowHandle window, std::optional<Edges> caret);
+    void set_cloaked(WindowHandle window, bool cloaked);
+    // A focused control's place on the screen (its client area; none: the parent window's) and
+    // what UI Automation reports as its bounding rectangle (none: the query fails).
+    void set_control_place(WindowHandle control, std::optional<Rect> rect, std::optional<Edges> bounds);
+    // Replaces a window's facts (visibility, styles, class...) without raising any event.
+    void set_window_facts(WindowHandle window, const SimDesktopWindow& facts);
+    SimDesktopWindow window_facts(WindowHandle window);
+    // The window moves (none: its rectangle can no longer be read): a location change.
+    void move_window(WindowHandle window, std::optional<Rect> rect);
+    void minimize(WindowHandle window, bool minimized);
+    // The next WinEvent hooks are refused.
+    void refuse_hooks(bool refuse);
+    // How many hooks are installed now.
+    std::size_t hook_count();
 
     // Synthesized input of the keyboard reaches the application in front from now on.
     void attach_keyboard(SimInput& keyboard);
@@ -102,11 +132,25 @@ private:
         WindowHandle control = 0;  // focused control, 0 when none
         WindowHandle parent = 0;   // set on controls
         SimControl control_facts;  // on controls
+        std::optional<Rect> control_rect;
+        std::optional<Edges> control_bounds;
+        std::optional<Edges> caret;
+        bool cloaked = false;
         SimPasteApp app;
         std::u16string document;
         std::vector<std::string> html;
         int paste_keys = 0;
     };
+
+    struct Hook {
+        std::uint32_t min = 0, max = 0;
+        ProcessId process = 0;
+        std::thread::id thread;
+        std::function<void(const WinEvent&)> callback;
+    };
+    // Queues the event for every hook that takes it. Called with `mutex_` held.
+    void raise_locked(std::uint32_t event, WindowHandle window);
+    std::optional<Point> client_origin_locked(WindowHandle window);
 
     void on_synthesized(const KeyInput& event);
     void paste_into(WindowHandle window, SimPasteApp app);
@@ -129,6 +173,11 @@ private:
     bool synth_control_ = false;  // Control pressed by synthesized input and not yet released
     int reads_running_ = 0;
     std::vector<std::thread> readers_;
+    std::map<WinEventHook, Hook> hooks_;
+    WinEventHook next_hook_ = 1;
+    bool refuse_hooks_ = false;
+    std::map<std::thread::id, std::deque<std::pair<WinEventHook, WinEvent>>> pending_;
+    std::condition_variable events_;
 };
 
 }  // namespace vexo::platform::sim

@@ -1,0 +1,135 @@
+#pragma once
+// The words-at-the-caret overlay (window "dictation-fx"): whether it may be used, the window, the
+// queue of page scripts, the search for the caret, the placement over the caret's monitor, the
+// commands its page draws (the ghost words, the shimmer while polishing, the flight of finished
+// words), the hiding, and the preview the settings page asks for. The page draws; this side only
+// decides what and where.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "dictation/finish.hpp"
+#include "dictation/flags.hpp"
+#include "platform/desktop.hpp"
+#include "platform/shell.hpp"
+#include "platform/system.hpp"
+#include "surfaces/pill.hpp"
+
+namespace vexo::surfaces {
+
+inline constexpr std::string_view fx_label = "dictation-fx";
+// Scripts kept while the page is not ready: one more than this finds the queue full and empties it.
+inline constexpr std::size_t fx_queue_limit = 64;
+inline constexpr std::size_t ghost_text_limit = 160;  // characters (Unicode scalar values)
+inline constexpr std::size_t fly_text_limit = 48;
+
+// Process-wide state of the overlay.
+inline std::atomic<bool> fx_page_ready{false};
+// The hold (or preview) number that last claimed the overlay: late work of an older one gives up.
+inline std::atomic<std::uint64_t> fx_hold{0};
+// The overlay belongs to a hold still going on; cleared when the ghost is dismissed.
+inline std::atomic<bool> fx_current{false};
+// `ghost_shown` (a ghost with words was sent during the current hold) is the pipeline's flag: the
+// finish reads it to leave out the flight.
+
+// Physical screen pixels.
+struct FxPoint {
+    double x = 0, y = 0;
+    friend bool operator==(const FxPoint&, const FxPoint&) = default;
+};
+// Where the words go: the caret's point and, when known, its field's (or window's) rectangle as
+// left, top, right, bottom.
+struct FxAnchor {
+    FxPoint at;
+    std::optional<std::array<double, 4>> box;
+    friend bool operator==(const FxAnchor&, const FxAnchor&) = default;
+};
+
+template <typename T>
+struct FxLocked {
+    std::unique_lock<std::mutex> lock;
+    T& value;
+};
+// The caret anchor (absent: nowhere) and the flight origin (the middle of the pill's waveform).
+FxLocked<std::optional<FxAnchor>> lock_fx_anchor();
+FxLocked<std::optional<FxPoint>> lock_fx_ghost();
+
+// Off when VEXO_DICTATION_FX is exactly "0"; otherwise the `preview` preference. Read every call.
+bool fx_enabled();
+
+// --- the commands the page receives (keys in ascending order, coordinates physical)
+Json fx_screen_command(const platform::Monitor& monitor, std::string_view motion);
+Json fx_ghost_command(std::string_view text, const FxAnchor& anchor, std::optional<FxPoint> from, bool polished);
+Json fx_dismiss_command();
+Json fx_awaiting_command();
+Json fx_fly_command(std::string_view text, FxPoint from, FxPoint to);
+std::string fx_script(const Json& command);
+// The last `limit` characters of a text, or its first.
+std::string last_chars(std::string_view text, std::size_t limit);
+std::string first_chars(std::string_view text, std::size_t limit);
+
+// The window, built hidden on first use (on the main thread, waited for); none when the shell
+// refuses it (logged).
+std::shared_ptr<platform::Window> ensure_fx_window(AppHandle& app);
+// "started": not ready; "finished": ready, and every queued script played in order.
+void on_fx_page_load(platform::Window& window, platform::PageLoad phase);
+// Evaluates the command's script when the page is ready, else queues it.
+void send_fx(AppHandle& app, const Json& command);
+
+// --- the caret search
+enum class CaretSource { Caret, Control, Pointer, Nowhere };
+struct CaretFound {
+    std::optional<FxAnchor> anchor;
+    CaretSource source = CaretSource::Nowhere;
+};
+// The target window's caret, else the focused element, else the pointer, else nowhere.
+CaretFound search_caret(platform::Desktop* desktop, platform::System* system, std::optional<WindowHandle> target);
+std::string_view caret_source_name(CaretSource source);
+// The monitor holding the point, else the primary one.
+std::optional<platform::Monitor> fx_monitor_at(AppHandle& app, FxPoint point);
+
+// Thread body, once per hold: finds the caret, stores the anchor and places the window over its
+// monitor unless a newer hold has claimed the overlay.
+void find_caret_for_ghost(AppHandle& app, std::optional<WindowHandle> target, double pill_x, double pill_y,
+                          double pill_width, std::uint64_t hold);
+// Main thread. Nothing unless `hold` still owns the overlay.
+void show_fx_over_monitor(AppHandle& app, std::uint64_t hold, platform::Rect bounds);
+void show_fx_for_preview(AppHandle& app, platform::Rect bounds);
+
+// The key-down closure of the pill, once placed: the overlay belongs to this hold now.
+void claim_overlay(AppHandle& app, std::optional<WindowHandle> target, const PillPlacement& placement,
+                   std::uint64_t hold);
+
+// --- what the pipeline and the pill call
+void show_ghost_words(AppHandle& app, std::string_view text, bool polished);
+void show_ghost_awaiting(AppHandle& app);
+void dismiss_ghost(AppHandle& app);
+// Thread body: hides the window once the dismissal's hold still owns an overlay nobody uses.
+void hide_fx_later(AppHandle& app, std::uint64_t hold);
+
+// --- the settings page's preview
+void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale, std::uint64_t preview);
+// Thread body of the preview.
+void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> samples, std::uint64_t preview);
+
+// Fills the pill's links to the overlay (dismiss, claim, preview, live words).
+void install_fx_links();
+// The finish's meeting with the overlay and the resting pill, for `app` (the account view's words
+// are not the overlay's: that member stays empty).
+FinishSurfaces fx_finish_surfaces(AppHandle& app);
+
+// Test seams: how the overlay's threads wait (the hide's 520 ms, the preview's 330 ms steps), and
+// everything back to the start.
+void set_fx_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep);
+void reset_fx_for_tests();
+
+}  // namespace vexo::surfaces

@@ -1,0 +1,62 @@
+#include "surfaces/pill_seam.hpp"
+
+#include <thread>
+
+#include "account/sign_in.hpp"
+#include "base/log.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
+#include "dictation/paste_last.hpp"
+#include "dictation/ports.hpp"
+#include "hotkeys/instance.hpp"
+#include "surfaces/pill.hpp"
+#include "surfaces/pill_links.hpp"
+
+namespace vexo::surfaces {
+
+void connect_pill_to_pipeline(platform::AppHandle& app) {
+    PillSeam seam;
+    // The key-down showing reaches the pill through the main thread; the states that follow it
+    // (typing, a quiet hold's cancel) take the same road, or a quick release could reach the page
+    // before the press that opened it and leave the pill listening.
+    seam.send_pill_state = [&app](const Json& state) {
+        app.post([&app, state] { send_pill_state(app, state); });
+    };
+    seam.show_pill_for_hold_now = [&app](PillShowing showing) {
+        std::optional<WindowHandle> target;
+        if (showing.target) target = showing.target->window;
+        show_pill_for_hold(app, target, showing.key_time, std::move(showing.state), showing.hold);
+    };
+    seam.eval_in_pill = [&app](const std::string& script) { eval_in_pill(app, script); };
+    seam.pill_page_ready = [] { return pill_page_ready.load(); };
+    seam.emit_event = [&app](const std::string& event, const Json& payload) { (void)app.emit_all(event, payload); };
+    seam.show_ghost_words = [&app](const std::string& text, bool polished) {
+        if (auto f = pill_links().show_ghost_words) f(app, text, polished);
+        else note_missing_link("show_ghost_words");
+    };
+    install_pill_seam(std::move(seam));
+}
+
+void link_pill_to_hold() {
+    install_pill_links([](PillLinks& l) {
+        l.stop_dictation = [](AppHandle&, bool cancel) { vexo::stop_dictation(cancel); };
+        // A start waits for the microphone (up to seconds): not on the command's runtime.
+        l.start_hands_free = [](AppHandle&) {
+            std::thread([] {
+                hands_free_requested = true;
+                start_dictation(true);
+            }).detach();
+        };
+        l.toggle_hands_free = [](AppHandle&) { vexo::toggle_hands_free(); };
+        l.cancel_writing = [] { return vexo::cancel_writing(); };
+        l.start_sign_in = [](AppHandle& app) { vexo::start_sign_in(app); };
+        // The keys already said live in the hotkey engine's saved record.
+        l.notify_once = [](std::string_view key, std::string_view title, std::string_view body) {
+            if (auto* engine = hotkeys::hotkeys_service()) return engine->notify_once(key, title, body);
+            log_line("dictation",
+                     "the notice " + std::string(key) + " was not shown: the hotkey engine is not running");
+        };
+    });
+}
+
+}  // namespace vexo::surfaces

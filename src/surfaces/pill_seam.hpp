@@ -1,0 +1,17 @@
+#pragma once
+// Joins the pill and the dictation pipeline both ways: the pipeline's pill seam reaches the pill
+// window, and the pill's buttons (stop, cancel, try again, the resting pill's start, sign in, the
+// once-only notices) reach the hold and its neighbours.
+#include "platform/shell.hpp"
+
+namespace vexo::surfaces {
+
+// Called once when the shell is assembled; `app` must live as long as the program. The pill
+// window itself is made later, at set-up: states sent before that wait in the pill's queue.
+void connect_pill_to_pipeline(platform::AppHandle& app);
+
+// Installs the pill's links to the hold (stop, start hands-free, toggle, cancel the writing), to
+// sign-in and to the hotkey engine's once-only notices.
+void link_pill_to_hold();
+
+}  // namespace vexo::surfaces

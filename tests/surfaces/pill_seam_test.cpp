@@ -1,0 +1,181 @@
+// The pipeline's pill seam connected to the real pill window: what the pipeline sends reaches the
+// page of the simulated app, in the order the pipeline sent it.
+#include "surfaces/pill_seam.hpp"
+
+#include <functional>
+
+#include "dictation/hold_fixture.hpp"
+#include "dictation/ports.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "surfaces/pill_commands.hpp"
+#include "surfaces/pill_fixture.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each member of the seam lands on the pill of the app it was connected to.
+TEST_F(PillTest, ThePipelinesPillSeamReachesThePill) {
+    auto w = pill();
+    connect_pill_to_pipeline(*app);
+    EXPECT_TRUE(pill_seam_installed());
+    EXPECT_FALSE(vexo::pill_page_ready());
+
+    vexo::send_pill_state(Json{{"state", "ready"}});
+    hold_number = 4;
+    vexo::show_pill_for_hold_now(PillShowing{std::nullopt, PillClock::now(), Json{{"state", "press"}}, 4});
+    EXPECT_TRUE(scripts().empty()) << "queued until the page is ready";
+    EXPECT_TRUE(pill_up_for_hold.load());
+    pill_page_became_ready(*app);
+    EXPECT_TRUE(vexo::pill_page_ready());
+    vexo::eval_in_pill("window.vexoLevel&&window.vexoLevel(0.5,0.6)");
+    vexo::hide_pill();
+    EXPECT_EQ(scripts(), (std::vector<std::string>{pill_state_script(Json{{"state", "ready"}}),
+                                                   pill_state_script(Json{{"state", "press"}}),
+                                                   "window.vexoLevel&&window.vexoLevel(0.5,0.6)",
+                                                   pill_state_script(Json{{"state", "hide"}})}));
+
+    vexo::emit_event("dictation://state", Json{{"phase", "listening"}});
+    ASSERT_FALSE(w->events().empty());
+    EXPECT_EQ(w->events().back(), (std::pair<std::string, Json>{"dictation://state", Json{{"phase", "listening"}}}));
+    vexo::show_ghost_words("hello there", false);
+    EXPECT_EQ(calls().back(), "ghost words hello there");
+    install_pill_seam(recording_pill().seam());
+}
+
+// A real hold (scripted microphone, fake clock) drives the pill window through the seam.
+class PillHoldTest : public vexo::testing::HoldTest {
+protected:
+    void SetUp() override {
+        HoldTest::SetUp();
+        reset_pill_for_tests();
+        reset_pill_links_for_tests();
+        sims.shell.set_monitors({kMainMonitor});
+        sims.system.set_cursor(platform::Point{100, 100});
+    }
+    // A fresh app with its pill window, connected to the pipeline: set-up makes the window before
+    // any hold, and the hold's events need it to land anywhere.
+    void open_app() {
+        if (app) app->drain();
+        reset_pill_for_tests();
+        words_pending = false;  // the finish of the last case's hold is a stand-in that never ends
+        app = std::static_pointer_cast<platform::sim::SimApp>(
+            std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
+        ASSERT_TRUE(ensure_pill_window(*app));
+        connect_pill_to_pipeline(*app);
+    }
+    void TearDown() override {
+        HoldTest::TearDown();
+        if (app) app->drain();
+        install_pill_seam(recording_pill().seam());
+        reset_pill_for_tests();
+    }
+    std::shared_ptr<platform::sim::SimWindow> window() {
+        return std::static_pointer_cast<platform::sim::SimWindow>(app->window(pill_label));
+    }
+    std::vector<std::string> phases_seen() {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : window()->events())
+            if (name == "dictation://state") out.push_back(payload["phase"].get<std::string>());
+        return out;
+    }
+
+    testsupport::SimPlatform& sims = testsupport::sim_platform();
+    std::shared_ptr<platform::sim::SimApp> app;
+};
+
+TEST_F(PillHoldTest, AHoldsStatesReachThePageOnceAndInOrder) {
+    const Json press{{"state", "press"}, {"locked", false}, {"sounds", true}, {"volume", 70}, {"offline", false}};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds held;  // under 400 ms: quiet, whatever was said
+        bool cancel;
+        bool page_ready_first;
+        Json last;
+        std::vector<std::string> phases;
+    } cases[] = {
+        {"voiced, page not ready yet", 2000ms, false, false, Json{{"state", "typing"}}, {"listening", "writing"}},
+        {"voiced, page ready", 2000ms, false, true, Json{{"state", "typing"}}, {"listening", "writing"}},
+        {"quiet: the cancel comes after the press", 200ms, false, true, Json{{"state", "cancel"}, {"kind", "quiet"}},
+         {"listening", "cancelled"}},
+        {"cancelled", 2000ms, true, false, Json{{"state", "cancel"}}, {"listening", "cancelled"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_app();
+        if (c.page_ready_first) pill_page_became_ready(*app);
+        set_mic(vexo::testing::MicPlan::with(platform::sim::generate_speech_like(16000, {1.2, 0.3})));
+        // Nothing reaches the window until the main thread runs: the whole hold happens first.
+        hold_for(c.held, c.cancel);
+        if (!c.page_ready_first) {
+            app->drain();
+            EXPECT_TRUE(window()->scripts().empty());
+            pill_page_became_ready(*app);
+        }
+        app->drain();
+        EXPECT_EQ(window()->scripts(), (std::vector<std::string>{pill_state_script(press), pill_state_script(c.last)}));
+        EXPECT_EQ(phases_seen(), c.phases);
+        EXPECT_TRUE(last_pill_placement().has_value());
+        EXPECT_TRUE(window()->visible() || !c.page_ready_first) << "shown at once when the page was ready";
+    }
+}
+
+// The pill's buttons reach the real hold through the links the program installs.
+TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
+    auto open_hold = [this] {
+        start_dictation(true);
+        clock.advance(2000ms);
+    };
+    auto hands_free_hold_open = [](std::size_t) {
+        return testsupport::eventually([] { return vexo::hold_open.load() && hold_hands_free.load(); });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        const char* action;
+        std::function<bool(std::size_t finished_before)> reached;
+    } cases[] = {
+        {"stop: the hold ends and its words are written", open_hold, "stop",
+         [this](std::size_t before) { return wait_finished(before + 1) && !vexo::hold_open.load(); }},
+        {"cancel while recording: the hold is dropped", open_hold, "cancel",
+         [this](std::size_t before) {
+             return !vexo::hold_open.load() && !recording.load() && finished().size() == before;
+         }},
+        {"cancel while writing: the writing stops", [] { words_pending = true; }, "cancel",
+         [](std::size_t) { return cancel_requested.load(); }},
+        {"try again: a hands-free hold starts", [] {}, "retry", hands_free_hold_open},
+        {"the resting pill's start: a hands-free hold starts", [] { rest_shape_applied = true; }, "rest_click",
+         hands_free_hold_open},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_app();
+        reset_pill_links_for_tests();
+        link_pill_to_hold();
+        set_mic(vexo::testing::MicPlan::with(platform::sim::generate_speech_like(16000, {1.2, 0.3})));
+        c.before();
+        const std::size_t finished_before = finished().size();
+        dictation_action(*app, pill_label, c.action);
+        EXPECT_TRUE(c.reached(finished_before));
+        stop_dictation(true);
+        app->drain();
+        words_pending = false;
+        cancel_requested = false;
+        rest_shape_applied = false;
+    }
+}
+
+// Without the hotkey engine the once-only notice cannot remember its key: it says so rather than
+// showing a notice that would come back at every start.
+TEST_F(PillHoldTest, AOnceOnlyNoticeWithoutTheHotkeyEngineIsLogged) {
+    open_app();
+    link_pill_to_hold();
+    sims.system.set_shell_open_result(2);
+    dictation_action(*app, pill_label, "mic_settings");
+    EXPECT_TRUE(log.mentions("the notice mic-settings-where was not shown: the hotkey engine is not running"));
+    sims.system.set_shell_open_result(42);
+}
+
+}  // namespace
+}  // namespace vexo::surfaces
