@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <set>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "context/app_context.hpp"
 #include "context/csp.hpp"
@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "x_session.hpp"
 
+#include <X11/X.h>
 #include <X11/keysym.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -554,11 +555,14 @@ TraySpec test_tray_spec() {
     return spec;
 }
 
-// The centre of the tray icon once the tray host has embedded it.
-std::optional<Point> tray_icon_centre(GtkTray& tray) {
+// Makes the tray icon and answers its centre once the tray host has embedded it.
+std::optional<Point> tray_icon_at(AppHandle& app, TraySpec spec) {
+    auto made = app.create_tray(std::move(spec));
+    auto tray = made ? std::dynamic_pointer_cast<GtkTray>(*made) : nullptr;
+    if (!tray) return std::nullopt;
     // Embedding is the tray host's doing and has no event of ours to wait on.
     std::optional<Rect> icon;
-    if (!testsupport::eventually([&] { return (icon = tray.placed()) && icon->width > 1 && icon->height > 1; }, 30s))
+    if (!testsupport::eventually([&] { return (icon = tray->placed()) && icon->width > 1 && icon->height > 1; }, 30s))
         return std::nullopt;
     return Point{icon->x + icon->width / 2, icon->y + icon->height / 2};
 }
@@ -574,11 +578,7 @@ TEST_F(GtkShellTest, TrayClicksReachTheHandler) {
             clicks.push_back(click);
             changed.notify_all();
         };
-        auto made = app->create_tray(std::move(spec));
-        ASSERT_TRUE(made);
-        auto tray = std::dynamic_pointer_cast<GtkTray>(*made);
-        ASSERT_TRUE(tray);
-        auto placed = tray_icon_centre(*tray);
+        auto placed = tray_icon_at(*app, std::move(spec));
         ASSERT_TRUE(placed);
         const Point centre = *placed;
         int n = 0;
@@ -606,11 +606,7 @@ TEST_F(GtkShellTest, TheTrayMenuReachesTheMenuHandler) {
                                               {"off", "Turn off", false, false},
                                               {"quit", "Quit", true, false}};
         spec.on_menu = [&](AppHandle&, const std::string& id) { chosen.add(id); };
-        auto made = app->create_tray(std::move(spec));
-        ASSERT_TRUE(made);
-        auto tray = std::dynamic_pointer_cast<GtkTray>(*made);
-        ASSERT_TRUE(tray);
-        auto centre = tray_icon_centre(*tray);
+        auto centre = tray_icon_at(*app, std::move(spec));
         ASSERT_TRUE(centre);
         // A right click opens the menu, which takes the keyboard; the keys pass the separator and
         // the disabled entry on their way to the last one.
@@ -662,12 +658,7 @@ TEST_F(GtkShellTest, NotificationsGoToTheDesktopsService) {
     });
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read_text(const std::filesystem::path& path) { return read_whole(path).value_or("the file is missing"); }
 
 class GtkShellEntriesTest : public GtkShellTest {
 protected:
@@ -776,6 +767,57 @@ TEST_F(GtkShellSingleInstanceTest, ASecondLaunchHandsItsLinkOver) {
         EXPECT_EQ(handed[0].cwd, std::filesystem::current_path().string());
         // Only the link reaches the link listeners.
         EXPECT_EQ(links.wait(1), std::vector<std::string>{json_compact(Json::array({link}))});
+    });
+}
+
+TEST_F(GtkShellTest, GlobalShortcutsReportPressAndRelease) {
+    drive([&] {
+        using Seen = std::pair<std::string, ShortcutState>;
+        Arrivals<Seen> seen;
+        auto record = [&](std::string name) {
+            return [&seen, name](AppHandle&, const Shortcut&, ShortcutState state) { seen.add({name, state}); };
+        };
+        auto& x = XSession::get();
+        const auto ctrl_alt_k = app->parse_shortcut("Ctrl+Alt+K");
+        const auto shift_f7 = app->parse_shortcut("Shift+F7");
+        ASSERT_TRUE(ctrl_alt_k && shift_f7);
+        ASSERT_TRUE(app->register_shortcut(*ctrl_alt_k, record("k")));
+        ASSERT_TRUE(app->register_shortcut(*shift_f7, record("f7")));
+        EXPECT_EQ(app->register_shortcut(*ctrl_alt_k, record("again")).error(), "the shortcut is registered already");
+
+        x.chord({XK_Control_L, XK_Alt_L, XK_k});
+        // Caps Lock on changes nothing.
+        x.key(XK_Caps_Lock);
+        x.chord({XK_Shift_L, XK_F7});
+        x.key(XK_Caps_Lock);
+        // Let go of the modifier first: the release still counts.
+        x.chord({XK_Shift_L});
+        const std::vector<Seen> both{{"k", ShortcutState::Pressed},
+                                     {"k", ShortcutState::Released},
+                                     {"f7", ShortcutState::Pressed},
+                                     {"f7", ShortcutState::Released}};
+        EXPECT_EQ(seen.wait(4), both);
+
+        // The key without its modifiers, or with one more, is not the shortcut; nor is it once
+        // unregistered. The keys arrive in order, so once F7 has arrived the others were seen.
+        ASSERT_TRUE(app->unregister_shortcut(*ctrl_alt_k));
+        EXPECT_FALSE(app->unregister_shortcut(*ctrl_alt_k));
+        x.chord({XK_Control_L, XK_Alt_L, XK_k});
+        x.key(XK_F7);
+        x.chord({XK_Control_L, XK_Shift_L, XK_F7});
+        x.chord({XK_Shift_L, XK_F7});
+        auto after = seen.wait(6);
+        EXPECT_EQ(std::vector<Seen>(after.begin() + 4, after.end()),
+                  (std::vector<Seen>{{"f7", ShortcutState::Pressed}, {"f7", ShortcutState::Released}}));
+
+        // Another program's shortcut is not taken from it.
+        x.grab_key(XK_j, ControlMask | Mod1Mask);
+        auto taken = app->register_shortcut(*app->parse_shortcut("Ctrl+Alt+J"), record("j"));
+        x.ungrab_key(XK_j, ControlMask | Mod1Mask);
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error(), "the shortcut is taken by another program");
+        EXPECT_TRUE(app->register_shortcut(*app->parse_shortcut("Ctrl+Alt+J"), record("j")));
+        EXPECT_TRUE(app->unregister_all_shortcuts());
     });
 }
 

@@ -11,11 +11,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "context/app_context.hpp"
 #include "platform/gtk/gtk_shell.hpp"
@@ -77,11 +76,11 @@ private:
 };
 
 // A built shell whose router answers every call with its arguments; null when the desktop or the
-// shell could not be made (the reason is in `why`).
-std::shared_ptr<AppHandle> build_shell(Calls& calls, std::string& why) {
+// shell could not be made (the benchmark then ends with the reason).
+std::shared_ptr<AppHandle> build_shell(benchmark::State& state, Calls& calls) {
     testsupport::sim_platform();  // the pill reads the simulated desktop's cursor
     if (gtktest::XSession::get().display().empty()) {
-        why = "the test desktop could not be started";
+        state.SkipWithError("the test desktop could not be started");
         return nullptr;
     }
     static platform::sim::SimSystem system;
@@ -92,7 +91,7 @@ std::shared_ptr<AppHandle> build_shell(Calls& calls, std::string& why) {
     });
     auto built = builder->build(shell_config(build_app_context(system)));
     if (!built) {
-        why = built.error();
+        state.SkipWithError(built.error().c_str());
         return nullptr;
     }
     return *built;
@@ -124,14 +123,10 @@ void finish(std::shared_ptr<AppHandle>& app) {
 void BM_StartToPillReady(benchmark::State& state) {
     for (auto _ : state) {
         Calls calls;
-        std::string why;
         const auto started = Clock::now();
-        auto app = build_shell(calls, why);
+        auto app = build_shell(state, calls);
         const auto built = Clock::now();
-        if (!app) {
-            state.SkipWithError(why.c_str());
-            return;
-        }
+        if (!app) return;
         std::optional<Clock::time_point> ready;
         drive(*app, [&] {
             if (make_pill(*app)) ready = calls.wait("dictation_action", "ready");
@@ -148,12 +143,8 @@ void BM_StartToPillReady(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToPillReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// A /proc file's text; empty once the process is gone.
+std::string read_file(const fs::path& path) { return read_whole(path).value_or(""); }
 
 // A number after `key` in a /proc status text ("VmRSS:\t  1234 kB").
 long status_number(const std::string& text, const std::string& key) {
@@ -188,12 +179,8 @@ void BM_IdleMemoryWithPillAndTrayPanel(benchmark::State& state) {
     }();
     for (auto _ : state) {
         Calls calls;
-        std::string why;
-        auto app = build_shell(calls, why);
-        if (!app) {
-            state.SkipWithError(why.c_str());
-            return;
-        }
+        auto app = build_shell(state, calls);
+        if (!app) return;
         bool made = false;
         long own = 0, web = 0;
         std::string names;
@@ -230,12 +217,8 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     constexpr int kCalls = 1000;
     for (auto _ : state) {
         Calls calls;
-        std::string why;
-        auto app = build_shell(calls, why);
-        if (!app) {
-            state.SkipWithError(why.c_str());
-            return;
-        }
+        auto app = build_shell(state, calls);
+        if (!app) return;
         std::vector<Clock::time_point> arrivals;
         drive(*app, [&] {
             auto pill = make_pill(*app);

@@ -48,6 +48,21 @@ pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
     _exit(127);
 }
 
+// The first line a helper writes to the pipe `fd` (its display number, its address), then the
+// pipe is closed; empty when it wrote none within 30 s.
+std::string read_line(int fd) {
+    std::string line;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        char c = 0;
+        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    close(fd);
+    return line;
+}
+
 std::vector<long> cardinals(Display* d, ::Window w, const char* name, Atom type = XA_CARDINAL) {
     Atom atom = XInternAtom(d, name, False);
     Atom actual = None;
@@ -107,15 +122,7 @@ bool XSession::start(std::string& why) {
                                "-nolisten", "tcp", "-noreset", "+extension", "RANDR"},
                               fds[1]));
     close(fds[1]);
-    std::string number;
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        char c = 0;
-        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number += c;
-    }
-    close(fds[0]);
+    const std::string number = read_line(fds[0]);
     if (number.empty()) {
         why = "Xvfb did not report a display";
         return false;
@@ -225,15 +232,7 @@ bool XSession::start_bus(std::string& why) {
                                "--print-address=" + std::to_string(fds[1])},
                               fds[1]));
     close(fds[1]);
-    std::string address;
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        char c = 0;
-        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-        address += c;
-    }
-    close(fds[0]);
+    const std::string address = read_line(fds[0]);
     unlink(config_path);
     if (address.empty()) {
         why = "dbus-daemon did not report its address";
@@ -335,6 +334,26 @@ void XSession::key(unsigned long keysym) {
     const KeyCode code = XKeysymToKeycode(d, keysym);
     XTestFakeKeyEvent(d, code, True, CurrentTime);
     XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+}
+
+void XSession::chord(const std::vector<unsigned long>& keysyms) {
+    Display* d = dpy(x_);
+    for (auto keysym : keysyms) XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), True, CurrentTime);
+    for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+    XSync(d, False);
+}
+
+void XSession::grab_key(unsigned long keysym, unsigned modifiers) {
+    Display* d = dpy(x_);
+    XGrabKey(d, XKeysymToKeycode(d, keysym), modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+}
+
+void XSession::ungrab_key(unsigned long keysym, unsigned modifiers) {
+    Display* d = dpy(x_);
+    XUngrabKey(d, XKeysymToKeycode(d, keysym), modifiers, DefaultRootWindow(d));
     XSync(d, False);
 }
 

@@ -46,6 +46,11 @@ public:
     void click(platform::Point at, int button = 1);
     // A key press and release (XTest) of the key that types `keysym`.
     void key(unsigned long keysym);
+    // The keys pressed in order, then let go in the reverse order (XTest).
+    void chord(const std::vector<unsigned long>& keysyms);
+    // Grabs a key with a modifier mask on the root window, as another program holding a shortcut.
+    void grab_key(unsigned long keysym, unsigned modifiers);
+    void ungrab_key(unsigned long keysym, unsigned modifiers);
     // Runs `trigger` with the keyboard focus on a window of the test's own, then waits until
     // another client grabs the keyboard (the focus leaves that window for the grab): a popped-up
     // menu then takes the keys.

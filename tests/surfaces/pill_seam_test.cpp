@@ -2,13 +2,20 @@
 // page of the simulated app, in the order the pipeline sent it.
 #include "surfaces/pill_seam.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "dictation/hold_fixture.hpp"
+#include "base/files.hpp"
 #include "dictation/ports.hpp"
+#include "hotkeys/fake_shell.hpp"
+#include "hotkeys/instance.hpp"
+#include "hotkeys/recording_port.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "surfaces/pill_commands.hpp"
 #include "surfaces/pill_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -175,6 +182,33 @@ TEST_F(PillHoldTest, AOnceOnlyNoticeWithoutTheHotkeyEngineIsLogged) {
     dictation_action(*app, pill_label, "mic_settings");
     EXPECT_TRUE(log.mentions("the notice mic-settings-where was not shown: the hotkey engine is not running"));
     sims.system.set_shell_open_result(42);
+}
+
+// With the engine running, the notice is said once and its key kept in hotkeys.json. In a process
+// of its own: the program's one hotkey engine cannot be taken back once installed.
+TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testsupport::TempDir dir;
+    EXPECT_EXIT(
+        {
+            platform::sim::SimInput input;
+            hotkeys::testing::FakeShell shell{input};
+            hotkeys::RecordingDictationPort port;
+            hotkeys::HotkeysDeps deps;
+            deps.input = &input;
+            deps.shell = &shell;
+            deps.dictation = &port;
+            auto engine = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
+            engine->start(dir.path() / "hotkeys.json");
+            if (!hotkeys::install_hotkeys(engine)) std::_Exit(2);
+            link_pill_to_hold();
+            for (int i = 0; i < 2; ++i) pill_links().notify_once("mic-settings-where", "Title", "Body");
+            const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");
+            std::fprintf(stderr, "notices: %zu, kept: %s\n", shell.notifications.size(),
+                         saved.find("mic-settings-where") != std::string::npos ? "yes" : "no");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "notices: 1, kept: yes");
 }
 
 }  // namespace

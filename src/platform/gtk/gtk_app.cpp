@@ -159,6 +159,7 @@ GtkShellApp::~GtkShellApp() {
     }
     windows.clear();
     tray.reset();
+    release_shortcuts();
     {
         // The main loop outlives this application: nothing of ours may run from it any more.
         std::lock_guard g(lock_);

@@ -307,12 +307,6 @@ Result<void> GtkShellApp::register_scheme(std::string scheme) {
     return {};
 }
 
-Result<void> GtkShellApp::register_shortcut(const Shortcut&, ShortcutHandler) {
-    return fail("global shortcuts are not available on this desktop yet");
-}
-Result<void> GtkShellApp::unregister_shortcut(const Shortcut&) { return fail("the shortcut is not registered"); }
-Result<void> GtkShellApp::unregister_all_shortcuts() { return {}; }
-
 Result<void> GtkShellApp::install_update(const std::filesystem::path& installer, std::vector<std::string> args) {
     std::vector<std::string> argv{installer.string()};
     argv.insert(argv.end(), args.begin(), args.end());

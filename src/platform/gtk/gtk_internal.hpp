@@ -120,6 +120,15 @@ private:
     GtkWidget* menu_ = nullptr;
 };
 
+// A global shortcut's passive grab on the root window.
+struct KeyGrab {
+    Shortcut shortcut;
+    unsigned keycode = 0;
+    unsigned mask = 0;  // the X modifier mask
+    ShortcutHandler handler;
+    bool down = false;
+};
+
 struct AppParts {
     ShellConfig config;
     std::function<void(AppHandle&, std::vector<std::string>, std::string)> on_second_launch;
@@ -176,6 +185,9 @@ public:
 
 private:
     static gboolean drain_tasks(gpointer self);
+    // Main thread: the root window's key events, for the global shortcuts.
+    static GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent* event, gpointer self);
+    void release_shortcuts();
     // Runs the queued closures; false when the queue was empty.
     bool run_one_task();
     static void serve_page(WebKitURISchemeRequest* request, gpointer self);
@@ -195,6 +207,9 @@ private:
     std::shared_ptr<GtkTray> tray_;
     std::vector<std::string> schemes_;
     std::vector<std::function<void(AppHandle&, const std::string&)>> link_listeners_;
+    // Main-thread state of the global shortcuts.
+    std::vector<KeyGrab> shortcuts_;
+    bool root_filter_ = false;
 };
 
 // Monitors of the X display: the RandR monitors (physical pixels), each with its part of the
