@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <deque>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,7 +53,7 @@ class Client : public WsClient, public std::enable_shared_from_this<Client<WS>> 
 public:
     template <class... Args>
     explicit Client(asio::any_io_executor ex, Args&&... args)
-        : ws(std::forward<Args>(args)...), executor(ex), arrived(ex), space(ex) {}
+        : ws(std::forward<Args>(args)...), executor(ex), arrived(ex), space(ex), write_watch(ex) {}
 
     WS ws;
     asio::any_io_executor executor;
@@ -63,6 +64,30 @@ public:
     asio::steady_timer space;
     bool reader_done = false;
     bool down = false;
+    // One write deadline per socket: a send only sets `write_until`, and the watch wakes at a
+    // deadline (at most once per bound while sends keep coming) to see whether a write is still
+    // running past its own. The watch sleeps while no write runs.
+    asio::steady_timer write_watch;
+    std::optional<asio::steady_timer::time_point> write_until;  // while a write runs
+    bool watching = false;
+    bool write_timed_out = false;
+
+    void watch_writes(asio::steady_timer::time_point at) {
+        watching = true;
+        write_watch.expires_at(at);
+        write_watch.async_wait([weak = std::weak_ptr(this->shared_from_this())](error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->watching = false;
+            // Idle: the next send wakes the watch. Cancelled or early while a write runs: that
+            // write keeps its deadline.
+            if (!self->write_until) return;
+            if (ec || asio::steady_timer::clock_type::now() < *self->write_until)
+                return self->watch_writes(*self->write_until);
+            self->write_timed_out = true;
+            close_lowest(self->ws);
+        });
+    }
 
     void start_reader() {
         auto self = this->shared_from_this();
@@ -101,6 +126,7 @@ public:
             arrived.cancel();
             if (ec) {
                 reader_done = true;
+                write_watch.cancel();  // nothing keeps the executor busy once the connection is gone
                 co_return;
             }
         }
@@ -109,18 +135,14 @@ public:
     asio::awaitable<Result<void>> send(bool binary, asio::const_buffer data, std::chrono::milliseconds bound) {
         if (down) co_return fail("the connection is closed");
         auto self = this->shared_from_this();
-        auto timed_out = std::make_shared<bool>(false);
-        asio::steady_timer guard(executor, bound);
-        guard.async_wait([weak = std::weak_ptr(self), timed_out](error_code ec) {
-            if (ec) return;
-            *timed_out = true;
-            if (auto s = weak.lock()) close_lowest(s->ws);
-        });
+        write_timed_out = false;
+        write_until = asio::steady_timer::clock_type::now() + bound;
+        if (!watching) watch_writes(*write_until);
         ws.binary(binary);
         error_code ec;
         co_await ws.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
-        guard.cancel();
-        if (*timed_out) co_return fail("the write did not finish in time");
+        write_until.reset();
+        if (write_timed_out) co_return fail("the write did not finish in time");
         if (ec) co_return fail(ec.message());
         co_return Result<void>{};
     }
@@ -156,6 +178,7 @@ public:
         down = true;
         auto self = this->shared_from_this();
         space.cancel();
+        write_watch.cancel();
         asio::co_spawn(
             executor,
             [self]() -> asio::awaitable<void> {
@@ -175,6 +198,7 @@ public:
     void drop() override {
         down = true;
         space.cancel();
+        write_watch.cancel();
         close_lowest(ws);
     }
 };

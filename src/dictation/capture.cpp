@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "base/log.hpp"
 #include "platform/audio.hpp"
@@ -116,19 +117,10 @@ void run_capture(platform::Audio& audio, std::shared_ptr<CaptureBuffer> buffer, 
             callbacks.on_f32 = [buffer, channels](std::span<const float> chunk) { on_samples(*buffer, channels, chunk); };
             break;
         case platform::SampleFormat::i16:
-            callbacks.on_i16 = [buffer, channels](std::span<const std::int16_t> chunk) {
-                std::vector<float> f(chunk.size());
-                std::transform(chunk.begin(), chunk.end(), f.begin(), [](std::int16_t x) { return float(x) / 32768.0f; });
-                on_samples(*buffer, channels, f);
-            };
+            callbacks.on_i16 = [buffer, channels](std::span<const std::int16_t> chunk) { on_samples(*buffer, channels, chunk); };
             break;
         case platform::SampleFormat::u16:
-            callbacks.on_u16 = [buffer, channels](std::span<const std::uint16_t> chunk) {
-                std::vector<float> f(chunk.size());
-                std::transform(chunk.begin(), chunk.end(), f.begin(),
-                               [](std::uint16_t x) { return (float(x) - 32768.0f) / 32768.0f; });
-                on_samples(*buffer, channels, f);
-            };
+            callbacks.on_u16 = [buffer, channels](std::span<const std::uint16_t> chunk) { on_samples(*buffer, channels, chunk); };
             break;
         default:
             report.send(fail("the microphone records as " + std::string(platform::sample_format_name(config->format)) +
@@ -149,24 +141,133 @@ void run_capture(platform::Audio& audio, std::shared_ptr<CaptureBuffer> buffer, 
         return;
     }
     report.send({});
+    std::jthread stocker([buffer](std::stop_token st) { buffer->keep_stocked(st); });
     stop.wait();
     stream->reset();
 }
 
-void on_samples(CaptureBuffer& buffer, std::uint16_t channels, std::span<const float> chunk) {
-    auto mono = downmix_to_mono(chunk, channels);
-    if (mono.empty()) return;
+void CaptureBuffer::keep_stocked(std::stop_token stop) {
+    std::unique_lock guard(stock_lock_);
+    while (stock_wanted_.wait(guard, stop, [&] { return restock_; })) {
+        restock_ = false;
+        guard.unlock();
+        samples.stock();
+        guard.lock();
+    }
+}
+
+void CaptureBuffer::want_stock() {
+    {
+        std::lock_guard guard(stock_lock_);
+        restock_ = true;
+    }
+    stock_wanted_.notify_one();
+}
+
+namespace {
+
+// Mixes whole frames to mono straight into the buffer's chunks (a trailing part frame is
+// dropped), then publishes the chunk's level.
+template <class S, class ToFloat>
+void append_mono(CaptureBuffer& buffer, std::uint16_t channels, std::span<const S> chunk, ToFloat to_float) {
+    const std::size_t step = channels < 2 ? 1 : channels;
+    const std::size_t frames = chunk.size() / step;
+    if (frames == 0) return;
+    const std::size_t started = buffer.samples.chunks_started();
     double sum = 0;
     float peak = 0;
-    for (float x : mono) {
-        sum += double(x) * double(x);
-        float a = std::fabs(x);
-        if (a > peak) peak = a;  // NaN never compares greater
+    for (std::size_t done = 0; done < frames;) {
+        auto room = buffer.samples.room();
+        const std::size_t n = std::min(room.size(), frames - done);
+        const S* in = chunk.data() + done * step;
+        for (std::size_t i = 0; i < n; ++i, in += step) {
+            float x;
+            if (step == 1) {
+                x = to_float(in[0]);
+            } else {
+                float mix = 0;
+                for (std::size_t c = 0; c < step; ++c) mix += to_float(in[c]);
+                x = mix / float(channels);
+            }
+            room[i] = x;
+            sum += double(x) * double(x);
+            float a = std::fabs(x);
+            if (a > peak) peak = a;  // NaN never compares greater
+        }
+        buffer.samples.commit(n);
+        done += n;
     }
-    buffer.rms.store(float(std::sqrt(sum / double(mono.size()))));
+    buffer.rms.store(float(std::sqrt(sum / double(frames))));
     buffer.peak.store(peak);
-    std::lock_guard guard(buffer.lock);
-    buffer.samples.insert(buffer.samples.end(), mono.begin(), mono.end());
+    if (buffer.samples.chunks_started() != started) buffer.want_stock();
+}
+
+std::int16_t to_i16(float x) {
+    if (std::isnan(x)) return 0;
+    double v = std::round(double(x) * 32768.0);  // halves away from zero
+    return std::int16_t(std::clamp(v, -32768.0, 32767.0));
+}
+
+std::size_t resampled_size(std::size_t n, std::uint32_t rate) {
+    if (rate == 16000 || n == 0 || rate == 0) return n;
+    return std::size_t(std::floor(double(n) / (double(rate) / 16000.0)));
+}
+
+// Resamples `n` samples read through `in(k)` to 16 kHz, handing each output to `put(i, value)`:
+// block means when going down, linear steps when going up.
+template <class In, class Put>
+void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
+    const std::size_t m = resampled_size(n, rate);
+    if (rate == 16000 || n == 0 || rate == 0) {
+        for (std::size_t i = 0; i < n; ++i) put(i, in(i));
+        return;
+    }
+    const double e = double(rate) / 16000.0;
+    if (e > 1.0) {
+        for (std::size_t i = 0; i < m; ++i) {
+            std::size_t start = std::size_t(std::floor(double(i) * e));
+            std::size_t end = std::size_t(std::floor(double(i + 1) * e));
+            end = std::clamp(end, start + 1, n);
+            start = std::min(start, n - 1);
+            float sum = 0;
+            for (std::size_t k = start; k < end; ++k) sum += in(k);
+            put(i, sum / float(end - start));
+        }
+    } else {
+        for (std::size_t i = 0; i < m; ++i) {
+            double p = double(i) * e;
+            std::size_t k = std::size_t(std::floor(p));
+            float a = in(std::min(k, n - 1));
+            float b = in(std::min(k + 1, n - 1));
+            put(i, float(double(a) + double(b - a) * (p - double(k))));
+        }
+    }
+}
+
+// Samples [from, view's end) of a capture as 16 kHz 16-bit samples.
+std::vector<std::int16_t> pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate) {
+    const std::size_t n = view.size() > from ? view.size() - from : 0;
+    std::vector<std::int16_t> out(resampled_size(n, rate));
+    resample_16k([&](std::size_t k) { return view[from + k]; }, n, rate,
+                 [&](std::size_t i, float x) { out[i] = to_i16(x); });
+    return out;
+}
+
+std::uint32_t known_rate(const CaptureBuffer& buffer) {
+    const std::uint32_t rate = buffer.rate.load();
+    return rate == 0 ? 1 : rate;
+}
+
+}  // namespace
+
+void on_samples(CaptureBuffer& buffer, std::uint16_t channels, std::span<const float> chunk) {
+    append_mono(buffer, channels, chunk, [](float x) { return x; });
+}
+void on_samples(CaptureBuffer& buffer, std::uint16_t channels, std::span<const std::int16_t> chunk) {
+    append_mono(buffer, channels, chunk, [](std::int16_t x) { return float(x) / 32768.0f; });
+}
+void on_samples(CaptureBuffer& buffer, std::uint16_t channels, std::span<const std::uint16_t> chunk) {
+    append_mono(buffer, channels, chunk, [](std::uint16_t x) { return (float(x) - 32768.0f) / 32768.0f; });
 }
 
 std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels) {
@@ -182,44 +283,14 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t
 }
 
 std::vector<float> resample_to_16k(std::span<const float> in, std::uint32_t rate) {
-    const std::size_t n = in.size();
-    if (rate == 16000 || n == 0 || rate == 0) return {in.begin(), in.end()};
-    const double e = double(rate) / 16000.0;
-    const std::size_t m = std::size_t(std::floor(double(n) / e));
-    std::vector<float> out(m);
-    if (e > 1.0) {
-        for (std::size_t i = 0; i < m; ++i) {
-            std::size_t start = std::size_t(std::floor(double(i) * e));
-            std::size_t end = std::size_t(std::floor(double(i + 1) * e));
-            end = std::clamp(end, start + 1, n);
-            start = std::min(start, n - 1);
-            float sum = 0;
-            for (std::size_t k = start; k < end; ++k) sum += in[k];
-            out[i] = sum / float(end - start);
-        }
-    } else {
-        for (std::size_t i = 0; i < m; ++i) {
-            double p = double(i) * e;
-            std::size_t k = std::size_t(std::floor(p));
-            float a = in[std::min(k, n - 1)];
-            float b = in[std::min(k + 1, n - 1)];
-            out[i] = float(double(a) + double(b - a) * (p - double(k)));
-        }
-    }
+    std::vector<float> out(resampled_size(in.size(), rate));
+    resample_16k([&](std::size_t k) { return in[k]; }, in.size(), rate, [&](std::size_t i, float x) { out[i] = x; });
     return out;
 }
 
 std::vector<std::int16_t> f32_to_i16(std::span<const float> samples) {
     std::vector<std::int16_t> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        float x = samples[i];
-        if (std::isnan(x)) {
-            out[i] = 0;
-            continue;
-        }
-        double v = std::round(double(x) * 32768.0);  // halves away from zero
-        out[i] = std::int16_t(std::clamp(v, -32768.0, 32767.0));
-    }
+    std::transform(samples.begin(), samples.end(), out.begin(), to_i16);
     return out;
 }
 
@@ -232,30 +303,22 @@ std::vector<float> i16_to_f32(std::span<const std::int16_t> samples) {
 std::vector<std::int16_t> CaptureAudioSource::operator()() { return take_new_audio(*this); }
 
 std::vector<std::int16_t> take_new_audio(CaptureAudioSource& source) {
-    std::vector<float> fresh;
-    std::uint32_t rate;
-    {
-        std::lock_guard guard(source.buffer->lock);
-        auto& all = source.buffer->samples;
-        std::size_t from = std::min(source.handed_out, all.size());
-        fresh.assign(all.begin() + std::ptrdiff_t(from), all.end());
-        source.handed_out = all.size();
-        rate = source.buffer->rate.load();
-    }
-    if (rate == 0) rate = 1;
-    if (fresh.empty()) return {};
-    return f32_to_i16(resample_to_16k(fresh, rate));
+    const std::uint32_t rate = known_rate(*source.buffer);
+    auto view = source.buffer->samples.view(source.handed_out);
+    const std::size_t from = std::min(source.handed_out, view.size());
+    source.handed_out = view.size();
+    return pcm_16k(view, from, rate);
 }
 
-CaptureSnapshot capture_snapshot(CaptureBuffer& buffer) {
+CaptureSnapshot capture_snapshot(const CaptureBuffer& buffer) {
     CaptureSnapshot snap;
-    {
-        std::lock_guard guard(buffer.lock);
-        snap.samples = buffer.samples;
-    }
-    snap.rate = buffer.rate.load();
-    if (snap.rate == 0) snap.rate = 1;
+    snap.samples = buffer.samples.copy(0, buffer.samples.size());
+    snap.rate = known_rate(buffer);
     return snap;
+}
+
+std::vector<std::int16_t> clip_16k(const CaptureBuffer& buffer) {
+    return pcm_16k(buffer.samples.view(), 0, known_rate(buffer));
 }
 
 std::vector<double> block_levels(std::span<const std::int16_t> samples, std::size_t block) {

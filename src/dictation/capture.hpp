@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
+#include "dictation/sample_chunks.hpp"
 
 namespace vexo::platform {
 class Audio;
@@ -20,13 +22,27 @@ class Audio;
 
 namespace vexo {
 
-// One per hold: everything captured since the hold began, mono at the device's rate.
+// One per hold: everything captured since the hold began, mono at the device's rate. The audio
+// callback appends without a lock or an allocation of its own (spare chunks are kept stocked by
+// `keep_stocked`); readers take views and copy out without holding the writer up.
 struct CaptureBuffer {
-    std::mutex lock;
-    std::vector<float> samples;       // under `lock`
+    // Four spare chunks of 16384 samples: over a second of 48 kHz audio between restocks; the
+    // table has room for about 6 minutes of 48 kHz audio before it grows.
+    SampleChunks<float> samples{4, 1024};
     std::atomic<std::uint32_t> rate{0};  // written once before the stream starts
     std::atomic<float> rms{0.0f};     // of the latest chunk
     std::atomic<float> peak{0.0f};
+
+    // The capture thread's side job while the stream runs: restocks the spare chunks whenever the
+    // writer has started a chunk, until `stop`.
+    void keep_stocked(std::stop_token stop);
+    // The writer's call after starting a chunk.
+    void want_stock();
+
+private:
+    std::mutex stock_lock_;
+    std::condition_variable_any stock_wanted_;
+    bool restock_ = false;
 };
 
 // The stop signal of the capture thread: any message, or every sender gone, ends the capture.
@@ -101,8 +117,10 @@ std::pair<CaptureReportSender, CaptureReportReceiver> capture_report_channel();
 void run_capture(platform::Audio& audio, std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
                  CaptureReportSender report, std::optional<std::string> microphone);
 
-// The data path of every stream format.
+// The data path of every stream format: mixed to mono straight into the buffer.
 void on_samples(CaptureBuffer& buffer, std::uint16_t channels, std::span<const float> chunk);
+void on_samples(CaptureBuffer& buffer, std::uint16_t channels, std::span<const std::int16_t> chunk);
+void on_samples(CaptureBuffer& buffer, std::uint16_t channels, std::span<const std::uint16_t> chunk);
 
 std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels);
 std::vector<float> resample_to_16k(std::span<const float> mono, std::uint32_t rate);
@@ -122,7 +140,9 @@ struct CaptureSnapshot {
     std::vector<float> samples;
     std::uint32_t rate = 1;
 };
-CaptureSnapshot capture_snapshot(CaptureBuffer& buffer);
+CaptureSnapshot capture_snapshot(const CaptureBuffer& buffer);
+// Everything captured so far as 16 kHz 16-bit samples, resampled straight from the chunks.
+std::vector<std::int16_t> clip_16k(const CaptureBuffer& buffer);
 
 std::vector<double> block_levels(std::span<const std::int16_t> samples, std::size_t block);
 

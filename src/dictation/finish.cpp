@@ -272,8 +272,7 @@ void dismiss_ghost() {
 Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> live_words,
                                  FinishClock::time_point released, std::shared_ptr<Delivery> state) {
     auto d = deps();
-    auto snapshot = capture_snapshot(*hold.buffer);
-    auto pcm = f32_to_i16(resample_to_16k(snapshot.samples, snapshot.rate));
+    auto pcm = clip_16k(*hold.buffer);
     auto trimmed = trim_to_speech(pcm);
     std::vector<std::int16_t> clip(trimmed.begin(), trimmed.end());
     const std::uint64_t clip_ms = clip.size() * 1000 / 16000;

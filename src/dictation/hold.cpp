@@ -84,12 +84,6 @@ HoldDeps deps() {
     return d;
 }
 
-std::vector<std::int16_t> clip_16k(CaptureBuffer& buffer) {
-    auto snap = capture_snapshot(buffer);
-    auto mono = resample_to_16k(snap.samples, snap.rate);
-    return f32_to_i16(mono);
-}
-
 // A refused start leaves no hands-free request behind for the next plain hold.
 void refuse_start(const std::string& line) {
     dlog(line);
@@ -394,11 +388,9 @@ void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit
                           const std::function<void(std::chrono::milliseconds)>& sleep) {
     std::size_t seen = 0;
     for (std::chrono::milliseconds waited{0};; waited += step) {
-        {
-            std::lock_guard guard(buffer.lock);
-            for (; seen < buffer.samples.size(); ++seen)
-                if (buffer.samples[seen] != 0.0f) return;  // a NaN is not equal to 0
-        }
+        auto view = buffer.samples.view(seen);
+        for (; seen < view.size(); ++seen)
+            if (view[seen] != 0.0f) return;  // a NaN is not equal to 0
         if (waited >= limit) return;
         sleep(step);
     }

@@ -83,7 +83,7 @@ LiveTime no_words_deadline(std::optional<LiveTime> first_voice_at, LiveTime star
 
 DetectorStep detect_voice(LiveAudio& audio, std::span<const std::int16_t> fresh, LiveTime now) {
     DetectorStep step;
-    audio.samples.insert(audio.samples.end(), fresh.begin(), fresh.end());
+    audio.samples.append(fresh);
     bool pause = false;
     for (std::size_t i = 0; i < fresh.size(); i += 640) {
         std::size_t len = std::min<std::size_t>(640, fresh.size() - i);

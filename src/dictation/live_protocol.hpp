@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dictation/live_text.hpp"
+#include "dictation/sample_chunks.hpp"
 
 namespace vexo {
 
@@ -33,7 +34,7 @@ inline constexpr std::string_view kPingMessage = R"({"type":"vexo.ping"})";
 
 // Audio of a session, kept by its keeper across sockets.
 struct LiveAudio {
-    std::vector<std::int16_t> samples;
+    SampleChunks<std::int16_t> samples;  // a long hold grows it without moving what it holds
     std::vector<std::size_t> pauses;
     std::optional<LiveTime> first_voice_at;
     std::size_t quiet_run = 0;

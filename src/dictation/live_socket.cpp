@@ -100,7 +100,7 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
     // Resend what the service has not made final, with the commits where they were.
     for (const auto& step : resend_plan(audio)) {
         if (step.to > step.from) {
-            auto bytes = pcm_bytes(std::span(audio.samples).subspan(step.from, step.to - step.from));
+            auto bytes = pcm_bytes(audio.samples.copy(step.from, step.to));
             auto sent = co_await ws->send_binary(bytes, wd);
             if (!sent) {
                 ws->drop();

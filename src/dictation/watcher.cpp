@@ -183,13 +183,8 @@ std::array<float, 24> level_bands_of(std::span<const float> x, std::uint32_t rat
 
 std::array<float, 24> level_bands(CaptureBuffer& buffer) {
     const std::uint32_t rate = buffer.rate.load();
-    std::vector<float> last;
-    {
-        std::lock_guard guard(buffer.lock);
-        const std::size_t n = std::min<std::size_t>(buffer.samples.size(), 512);
-        last.assign(buffer.samples.end() - std::ptrdiff_t(n), buffer.samples.end());
-    }
-    return level_bands_of(last, rate);
+    const std::size_t size = buffer.samples.size();
+    return level_bands_of(buffer.samples.copy(size - std::min<std::size_t>(size, 512), size), rate);
 }
 
 std::string level_script(float rms, float peak, const std::array<float, 24>& bands) {

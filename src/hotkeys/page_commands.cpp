@@ -167,7 +167,7 @@ void Hotkeys::hotkeys_record(bool on, std::optional<std::string> action) {
         stop_recording(true);
         chord_recording_ = true;
         std::uint64_t generation = record_generation_.fetch_add(1) + 1;
-        spawn_job([this, generation](std::stop_token stop) { record_timeout(stop, generation); });
+        cancel_recording_after_limit(generation);
     } else {
         stop_recording(false);
         chord_recording_ = false;
@@ -175,15 +175,21 @@ void Hotkeys::hotkeys_record(bool on, std::optional<std::string> action) {
     }
 }
 
-void Hotkeys::record_timeout(std::stop_token stop, std::uint64_t generation) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, stop, deps_.record_timeout, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    if (record_generation_ == generation && chord_recording_) emit_rec_step(RecStep{RecStep::Kind::Cancel, {}});
+void Hotkeys::cancel_recording_after_limit(std::uint64_t generation) {
+    // A later start or stop moved the generation on: this recording's limit no longer counts.
+    auto fire = [this, generation] {
+        if (record_generation_ == generation && chord_recording_) emit_rec_step(RecStep{RecStep::Kind::Cancel, {}});
+    };
+    if (deps_.record_timer) return deps_.record_timer(deps_.record_timeout, std::move(fire));
+    spawn_job([limit = deps_.record_timeout, fire = std::move(fire)](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, stop, limit, [] { return false; });
+        }
+        if (!stop.stop_requested()) fire();
+    });
 }
 
 void Hotkeys::emit_rec_step(const RecStep& step) {

@@ -72,6 +72,8 @@ struct HotkeysDeps {
     std::function<std::uint64_t()> clock;   // engine milliseconds; none: the process's monotonic clock
     std::string app_id = "ai.vexo.dictation";
     std::chrono::milliseconds record_timeout{15000};  // a chord recording still running then is cancelled
+    // Runs `fire` once `record_timeout` has passed; none: a job of the engine's own waits it out.
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> record_timer;
     std::chrono::milliseconds raw_report_wait{2000};
     std::chrono::milliseconds release_guard_period{100};  // how long the start waits for raw input's report
 };
@@ -154,7 +156,7 @@ public:
     void hold_timer_loop(std::stop_token stop);
     void release_guard_loop(std::stop_token stop);
     void run_keys_window(std::promise<bool> report);
-    void record_timeout(std::stop_token stop, std::uint64_t generation);
+    void cancel_recording_after_limit(std::uint64_t generation);
     // One pass of the release guard (sleeps are the loop's).
     void release_guard_pass(std::uint8_t& remembered, int& count);
     void dispatch_one(const FiredAction& action);

@@ -132,6 +132,65 @@ TEST(Capture, TakeNewAudioHandsOutEachChunkOnce) {
     EXPECT_EQ(capture_snapshot(fresh).rate, 1u);
 }
 
+// A hold longer than a chunk reads like one flat array, whatever the sizes of the callbacks and
+// wherever a read starts; a store without spares allocates for itself.
+TEST(Capture, ChunkedSamplesReadLikeOneArray) {
+    constexpr std::size_t kChunk = SampleChunks<float>::kChunk;
+    CaptureBuffer buffer;
+    SampleChunks<float> bare;
+    std::vector<float> flat;
+    for (std::size_t n : {std::size_t(1), kChunk - 1, std::size_t(1), std::size_t(1), 3 * kChunk + 7, std::size_t(441),
+                          std::size_t(0), kChunk}) {
+        std::vector<float> piece(n);
+        for (auto& x : piece) x = float(flat.size() + std::size_t(&x - piece.data()));
+        flat.insert(flat.end(), piece.begin(), piece.end());
+        on_samples(buffer, 1, piece);
+        bare.append(piece);
+    }
+    for (const SampleChunks<float>* store : {&buffer.samples, &bare}) {
+        const std::size_t size = flat.size();
+        ASSERT_EQ(store->size(), size);
+        EXPECT_EQ(store->copy(0, size), flat);
+        for (std::size_t from : {std::size_t(0), kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 5, size - 1, size, size + 3}) {
+            const std::size_t at = std::min(from, size);
+            EXPECT_EQ(store->copy(from, size), std::vector<float>(flat.begin() + std::ptrdiff_t(at), flat.end())) << from;
+            auto view = store->view(from);
+            if (from < size) {
+                EXPECT_EQ(view[from], flat[from]) << from;
+            }
+            EXPECT_EQ(view[size - 1], flat.back()) << from;
+        }
+    }
+    // Six chunks used up the four spares; stocking refills them.
+    EXPECT_TRUE(buffer.samples.wanted_stock());
+    buffer.samples.stock();
+    EXPECT_FALSE(buffer.samples.wanted_stock());
+}
+
+// The audio thread appends while the stocker refills and a reader copies: every sample the reader
+// sees is the one written there.
+TEST(Capture, ReadersAndTheStockerRunBesideTheWriter) {
+    CaptureBuffer buffer;
+    const std::size_t total = 40 * SampleChunks<float>::kChunk;
+    std::jthread stocker([&](std::stop_token stop) { buffer.keep_stocked(stop); });
+    std::jthread writer([&] {
+        std::vector<float> piece(441);
+        for (std::size_t at = 0; at < total; at += piece.size()) {
+            piece.resize(std::min<std::size_t>(441, total - at));
+            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = float(at + i);
+            on_samples(buffer, 1, piece);
+        }
+    });
+    std::size_t seen = 0, wrong = 0;
+    while (seen < total) {
+        auto view = buffer.samples.view(seen > 600 ? seen - 600 : 0);
+        for (std::size_t i = seen > 600 ? seen - 600 : 0; i < view.size(); ++i)
+            if (view[i] != float(i)) ++wrong;
+        seen = view.size();
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 namespace {
 struct Captured {
     std::shared_ptr<CaptureBuffer> buffer = std::make_shared<CaptureBuffer>();

@@ -77,7 +77,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
         while (!session->ready.load()) std::this_thread::sleep_for(1ms);
         auto buffer = std::make_shared<CaptureBuffer>();
         buffer->rate = 16000;
-        buffer->samples = clip;
+        buffer->samples.append(clip);
         session->attach(CaptureAudioSource{buffer}, [](const std::string&, bool) {});
         // Released once the socket has sent the whole clip.
         while (true) {

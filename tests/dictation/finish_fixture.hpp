@@ -71,7 +71,7 @@ inline Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = 
     hold.started_at = std::chrono::steady_clock::now();
     hold.buffer = std::make_shared<CaptureBuffer>();
     hold.buffer->rate = 16000;
-    if (!pattern.empty()) hold.buffer->samples = platform::sim::generate_speech_like(16000, pattern);
+    if (!pattern.empty()) hold.buffer->samples.append(platform::sim::generate_speech_like(16000, pattern));
     hold.number = ++hold_number;
     hold.live = std::move(live);
     return hold;

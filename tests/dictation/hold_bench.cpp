@@ -83,7 +83,7 @@ static void BM_WatcherTick(benchmark::State& state) {
     install_pill_seam(seam);
     auto buffer = std::make_shared<CaptureBuffer>();
     buffer->rate = 48000;
-    buffer->samples = platform::sim::generate_speech_like(48000, {1.0});
+    buffer->samples.append(platform::sim::generate_speech_like(48000, {1.0}));
     buffer->rms = 0.1f;
     buffer->peak = 0.4f;
     HoldWatch watch;
@@ -108,7 +108,7 @@ BENCHMARK(BM_WatcherTick)->Unit(benchmark::kMicrosecond);
 static void BM_LevelBands(benchmark::State& state) {
     CaptureBuffer buffer;
     buffer.rate = 16000;
-    buffer.samples = platform::sim::generate_speech_like(16000, {1.0});
+    buffer.samples.append(platform::sim::generate_speech_like(16000, {1.0}));
     for (auto _ : state) benchmark::DoNotOptimize(level_bands(buffer));
     state.SetLabel("24 Goertzel bands with a Hann window over the last 512 samples");
 }

@@ -122,11 +122,8 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     }
     EXPECT_TRUE(typing_shown);
     EXPECT_EQ(finished->number, hold_number.load());
-    {
-        std::lock_guard guard(finished->buffer->lock);
-        EXPECT_GE(finished->buffer->samples.size(), std::size_t(clip.rate) * 2);
-        EXPECT_EQ(finished->buffer->rate.load(), clip.rate);
-    }
+    EXPECT_GE(finished->buffer->samples.size(), std::size_t(clip.rate) * 2);
+    EXPECT_EQ(finished->buffer->rate.load(), clip.rate);
     // The finish takes the final words: the session ends and holds what the service said.
     finished->live->hold_ended = true;
     ASSERT_TRUE(eventually([&] { return finished->live->closed.load(); }));

@@ -143,12 +143,12 @@ TEST(HoldMicrophone, OnlyZerosDelayTheStartByTheFullWait) {
     };
     for (const auto& c : cases) {
         CaptureBuffer buffer;
-        buffer.samples = c.samples;
+        buffer.samples.append(c.samples);
         std::chrono::milliseconds slept{0};
         std::size_t sleeps = 0;
         wait_for_first_sound(buffer, 1500ms, 5ms, [&](std::chrono::milliseconds ms) {
             slept += ms;
-            if (c.sound_after_sleeps && ++sleeps == *c.sound_after_sleeps) buffer.samples.push_back(0.2f);
+            if (c.sound_after_sleeps && ++sleeps == *c.sound_after_sleeps) buffer.samples.append(std::vector<float>{0.2f});
         });
         EXPECT_EQ(slept, c.waited) << c.name;
     }

@@ -39,7 +39,7 @@ TEST(LiveUrl, HeaderValuesAndStamps) {
     EXPECT_EQ(log_stamp_at(0), "00:00:00.000Z");
     EXPECT_EQ(log_stamp_at(86400000ULL * 3 + 13 * 3600000 + 4 * 60000 + 5 * 1000 + 67), "13:04:05.067Z");
     LiveAudio a;
-    a.samples.resize(24000);
+    a.samples.append(std::vector<std::int16_t>(24000));
     EXPECT_EQ(socket_span_text(1234ms, a), "1234 ms open, 1500 ms of audio");
 }
 
@@ -115,7 +115,7 @@ TEST(VoiceDetector, ThresholdFollowsThePeakButNeverFallsBelow250) {
 
 TEST(LiveResend, FramesOfAtMost8000WithCommitsAtEarlierPauses) {
     LiveAudio a;
-    a.samples.resize(30000);
+    a.samples.append(std::vector<std::int16_t>(30000));
     a.pauses = {5000, 12000, 21000};
     a.resend_from = 6000;
     auto plan = resend_plan(a);

@@ -226,12 +226,12 @@ TEST(HoldLevels, BandsTable) {
     EXPECT_EQ(level_bands_of(std::vector<float>(512, 0.0f), 16000), zero);
     EXPECT_EQ(level_bands_of(tone(16000, 1000, 63), 16000), zero);
     EXPECT_EQ(level_bands_of(tone(16000, 1000, 512), 0), zero);
-    // Only the last 512 samples of the buffer count.
+    // Only the last 512 samples of the buffer count, also when they straddle two chunks.
     CaptureBuffer buffer;
     buffer.rate = 16000;
-    buffer.samples = tone(16000, 200, 4000);
+    buffer.samples.append(tone(16000, 200, SampleChunks<float>::kChunk - 100));
     auto tail = tone(16000, 3000, 512);
-    buffer.samples.insert(buffer.samples.end(), tail.begin(), tail.end());
+    buffer.samples.append(tail);
     EXPECT_EQ(level_bands(buffer), level_bands_of(tail, 16000));
 }
 

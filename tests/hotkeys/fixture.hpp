@@ -51,6 +51,7 @@ protected:
             return org;
         };
         deps.record_timeout = record_timeout;
+        deps.record_timer = record_timer;
         deps.release_guard_period = release_guard_period;
         hk_ = std::make_unique<Hotkeys>(deps);
         return *hk_;
@@ -100,6 +101,7 @@ protected:
     RecordingDictationPort port;
     OrgHotkeySettings org;
     std::chrono::milliseconds record_timeout{15000};
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> record_timer;
     std::chrono::milliseconds release_guard_period{100};
     std::unique_ptr<Hotkeys> hk_;
 

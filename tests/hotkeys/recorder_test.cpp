@@ -119,15 +119,29 @@ TEST_F(RecordingTest, PageKeysAndStop) {
 }
 
 TEST_F(RecordingTest, TimeoutCancelsOnlyTheCurrentRecording) {
-    record_timeout = 300ms;
+    // The time limits pass when the test says so.
+    std::vector<std::function<void()>> limits;
+    record_timer = [&](std::chrono::milliseconds limit, std::function<void()> fire) {
+        EXPECT_EQ(limit, 15000ms);
+        limits.push_back(std::move(fire));
+    };
     start();
     hk_->hotkeys_record(true, std::nullopt);
-    std::this_thread::sleep_for(150ms);
     hk_->hotkeys_record(false, std::nullopt);
-    hk_->hotkeys_record(true, std::nullopt);  // a new generation: the first timer does nothing
-    std::this_thread::sleep_for(230ms);
+    hk_->hotkeys_record(true, std::nullopt);  // a new generation: the first limit does nothing
+    ASSERT_EQ(limits.size(), 2u);
+    limits[0]();
     EXPECT_TRUE(rec_steps().empty());
     EXPECT_TRUE(hk_->chord_recording());
+    limits[1]();
+    EXPECT_EQ(rec_steps(), (std::vector<std::string>{R"({"step":"cancel","chord":null,"caps":[]})"}));
+    EXPECT_FALSE(hk_->chord_recording());
+}
+
+TEST_F(RecordingTest, TheEnginesOwnTimerCancelsARecording) {
+    record_timeout = 5ms;
+    start();
+    hk_->hotkeys_record(true, std::nullopt);
     ASSERT_TRUE(eventually([&] { return !rec_steps().empty(); }));
     EXPECT_EQ(rec_steps(), (std::vector<std::string>{R"({"step":"cancel","chord":null,"caps":[]})"}));
     EXPECT_FALSE(hk_->chord_recording());

@@ -1,0 +1,168 @@
+#pragma once
+// A hold's samples in fixed-size chunks. Appending never moves what is stored, so a long hold
+// costs no reallocation and no copy of everything so far, and readers copy out of the lock: a
+// chunk, once in the table, stays at its address, and the samples below the published size
+// never change again. One writer at a time; any number of readers beside it.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace vexo {
+
+template <class T>
+class SampleChunks;
+
+// The samples of a store as they were at one moment; valid while the store lives.
+template <class T>
+class ChunkView {
+public:
+    static constexpr std::size_t kChunkShift = 14;
+    static constexpr std::size_t kChunk = std::size_t(1) << kChunkShift;  // samples per chunk
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Samples before the view's `from` are not in it.
+    T operator[](std::size_t i) const { return chunks_[(i >> kChunkShift) - first_][i & (kChunk - 1)]; }
+
+    // Copies [from, to) into `out`, which holds at least to - from samples; clamped to the size.
+    void copy(std::size_t from, std::size_t to, T* out) const {
+        to = std::min(to, size_);
+        while (from < to) {
+            const std::size_t offset = from & (kChunk - 1);
+            const std::size_t n = std::min(kChunk - offset, to - from);
+            const T* src = chunks_[(from >> kChunkShift) - first_] + offset;
+            out = std::copy(src, src + n, out);
+            from += n;
+        }
+    }
+    std::vector<T> copy(std::size_t from, std::size_t to) const {
+        to = std::min(to, size_);
+        std::vector<T> out(to > from ? to - from : 0);
+        copy(from, to, out.data());
+        return out;
+    }
+
+private:
+    friend class SampleChunks<T>;
+    std::vector<const T*> chunks_;
+    std::size_t first_ = 0;  // the chunk index of chunks_[0]
+    std::size_t size_ = 0;
+};
+
+template <class T>
+class SampleChunks {
+public:
+    static constexpr std::size_t kChunk = ChunkView<T>::kChunk;
+
+    // `spares` chunks are kept ready for the writer (refilled by `stock`), and the chunk table
+    // has room for `table` chunks before it must grow.
+    SampleChunks() : SampleChunks(0) {}
+    explicit SampleChunks(std::size_t spares, std::size_t table = 64) : spares_wanted_(spares) {
+        chunks_.reserve(table);
+        spares_.reserve(spares + 1);
+        stock();
+    }
+    SampleChunks(SampleChunks&& other) noexcept { *this = std::move(other); }
+    SampleChunks& operator=(SampleChunks&& other) noexcept {
+        if (this != &other) {
+            chunks_ = std::move(other.chunks_);
+            spares_ = std::move(other.spares_);
+            spares_wanted_ = other.spares_wanted_;
+            current_ = std::exchange(other.current_, nullptr);
+            started_ = std::exchange(other.started_, 0);
+            size_.store(other.size_.load());
+            other.size_.store(0);
+        }
+        return *this;
+    }
+
+    std::size_t size() const { return size_.load(std::memory_order_acquire); }
+    bool empty() const { return size() == 0; }
+
+    // Writer: room after the last sample (at least one sample's worth, at most the rest of its
+    // chunk), to be filled and then published with `commit`. Starting a chunk takes a spare one,
+    // or allocates when none is left; `wanted_stock` then says so.
+    std::span<T> room() {
+        const std::size_t n = size_.load(std::memory_order_relaxed);
+        if ((n >> ChunkView<T>::kChunkShift) == started_) {
+            std::lock_guard guard(lock_);
+            std::unique_ptr<T[]> chunk;
+            if (!spares_.empty()) {
+                chunk = std::move(spares_.back());
+                spares_.pop_back();
+            } else {
+                chunk = std::make_unique_for_overwrite<T[]>(kChunk);
+            }
+            current_ = chunk.get();
+            chunks_.push_back(std::move(chunk));
+            ++started_;
+        }
+        const std::size_t offset = n & (kChunk - 1);
+        return {current_ + offset, kChunk - offset};
+    }
+    void commit(std::size_t count) { size_.store(size_.load(std::memory_order_relaxed) + count, std::memory_order_release); }
+
+    void append(std::span<const T> samples) {
+        while (!samples.empty()) {
+            auto space = room();
+            const std::size_t n = std::min(space.size(), samples.size());
+            std::copy_n(samples.begin(), n, space.begin());
+            commit(n);
+            samples = samples.subspan(n);
+        }
+    }
+
+    // Whether the writer has used up spares since the last `stock`.
+    bool wanted_stock() const {
+        std::lock_guard guard(lock_);
+        return spares_.size() < spares_wanted_ || chunks_.capacity() - chunks_.size() < 4;
+    }
+    // Off the writer's thread: allocates the spare chunks and grows the table ahead of need, so
+    // the writer itself never allocates while the stock lasts.
+    void stock() {
+        std::size_t missing;
+        {
+            std::lock_guard guard(lock_);
+            missing = spares_wanted_ > spares_.size() ? spares_wanted_ - spares_.size() : 0;
+        }
+        // Zeroed here, so the pages are in place before the writer's first touch: a page fault
+        // in the audio callback costs more than the copy itself.
+        std::vector<std::unique_ptr<T[]>> fresh;
+        for (std::size_t i = 0; i < missing; ++i) fresh.push_back(std::make_unique<T[]>(kChunk));
+        std::lock_guard guard(lock_);
+        for (auto& chunk : fresh) spares_.push_back(std::move(chunk));
+        if (chunks_.capacity() - chunks_.size() < 4) chunks_.reserve(chunks_.capacity() * 2);
+    }
+
+    // The samples so far, from `from` on; the lock is held only to take the chunks' addresses.
+    ChunkView<T> view(std::size_t from = 0) const {
+        ChunkView<T> v;
+        std::lock_guard guard(lock_);
+        v.size_ = size();
+        v.first_ = std::min(from, v.size_) >> ChunkView<T>::kChunkShift;
+        const std::size_t end = (v.size_ + kChunk - 1) >> ChunkView<T>::kChunkShift;
+        v.chunks_.reserve(end - v.first_);
+        for (std::size_t i = v.first_; i < end; ++i) v.chunks_.push_back(chunks_[i].get());
+        return v;
+    }
+    std::vector<T> copy(std::size_t from, std::size_t to) const { return view(from).copy(from, to); }
+    // Writer: the number of chunks it has started (a new one wants the stock looked at).
+    std::size_t chunks_started() const { return started_; }
+
+private:
+    mutable std::mutex lock_;  // the table and the spares; the writer takes it once per chunk
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    std::vector<std::unique_ptr<T[]>> spares_;
+    std::size_t spares_wanted_ = 0;
+    std::atomic<std::size_t> size_{0};
+    // The writer's own: the table may move under `stock`, so it does not read it unlocked.
+    T* current_ = nullptr;
+    std::size_t started_ = 0;
+};
+
+}  // namespace vexo
