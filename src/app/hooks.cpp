@@ -1,5 +1,7 @@
 #include "app/hooks.hpp"
 
+#include "base/seams.hpp"
+
 #include <mutex>
 
 #include "account/account_view.hpp"
@@ -31,19 +33,16 @@ void reset_for_tests() {
 
 std::vector<std::string> missing() {
     std::lock_guard guard(g_mutex);
-    std::vector<std::string> names;
-    auto check = [&](const auto& member, const char* name) {
-        if (!member) names.emplace_back(name);
-    };
-    check(g_hooks.notify_user, "notify_user");
-    check(g_hooks.reload_settings_page, "reload_settings_page");
-    check(g_hooks.refresh_assist_config, "refresh_assist_config");
-    check(g_hooks.warm_live_if_active, "warm_live_if_active");
-    check(g_hooks.refresh_tray_and_pill, "refresh_tray_and_pill");
-    check(g_hooks.open_settings, "open_settings");
-    check(g_hooks.start_sign_in, "start_sign_in");
-    check(g_hooks.deep_link_args, "deep_link_args");
-    return names;
+    UnjoinedNames unjoined;
+    unjoined.check(g_hooks.notify_user, "notify_user");
+    unjoined.check(g_hooks.reload_settings_page, "reload_settings_page");
+    unjoined.check(g_hooks.refresh_assist_config, "refresh_assist_config");
+    unjoined.check(g_hooks.warm_live_if_active, "warm_live_if_active");
+    unjoined.check(g_hooks.refresh_tray_and_pill, "refresh_tray_and_pill");
+    unjoined.check(g_hooks.open_settings, "open_settings");
+    unjoined.check(g_hooks.start_sign_in, "start_sign_in");
+    unjoined.check(g_hooks.deep_link_args, "deep_link_args");
+    return unjoined.take();
 }
 
 void notify_user(const std::string& title, const std::string& body) {

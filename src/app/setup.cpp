@@ -7,6 +7,7 @@
 
 #include "app/startup.hpp"
 #include "base/log.hpp"
+#include "base/seams.hpp"
 
 namespace vexo {
 namespace {
@@ -101,38 +102,35 @@ std::optional<fs::path> app_data_file(platform::AppHandle& app, std::string_view
 }
 
 std::vector<std::string> SetupParts::missing() const {
-    std::vector<std::string> names;
-    auto check = [&](const auto& member, const char* name) {
-        if (!member) names.emplace_back(name);
-    };
-    check(load_prefs, "load_prefs");
-    check(load_stats, "load_stats");
-    check(register_pending_sign_in, "register_pending_sign_in");
-    check(start_update_loop, "start_update_loop");
-    check(on_deep_link, "on_deep_link");
-    check(make_tray_panel, "make_tray_panel");
-    check(build_tray_menu, "build_tray_menu");
-    check(tray_icon_image, "tray_icon_image");
-    check(tray_made, "tray_made");
-    check(start_network_watcher, "start_network_watcher");
-    check(start_offline_watcher, "start_offline_watcher");
-    check(make_pill_window, "make_pill_window");
-    check(fx_enabled, "fx_enabled");
-    check(make_fx_window, "make_fx_window");
-    check(is_signed_in, "is_signed_in");
-    check(warm_live, "warm_live");
-    check(start_live_keeper, "start_live_keeper");
-    check(start_front_watch, "start_front_watch");
-    check(start_assist, "start_assist");
-    check(start_hotkeys, "start_hotkeys");
-    check(open_settings, "open_settings");
-    check(show_tray_panel, "show_tray_panel");
-    check(request_quit, "request_quit");
-    check(start_sign_in, "start_sign_in");
-    check(toggle_hands_free, "toggle_hands_free");
-    check(paste_last_from_tray, "paste_last_from_tray");
-    check(send_saved_clips, "send_saved_clips");
-    return names;
+    UnjoinedNames unjoined;
+    unjoined.check(load_prefs, "load_prefs");
+    unjoined.check(load_stats, "load_stats");
+    unjoined.check(register_pending_sign_in, "register_pending_sign_in");
+    unjoined.check(start_update_loop, "start_update_loop");
+    unjoined.check(on_deep_link, "on_deep_link");
+    unjoined.check(make_tray_panel, "make_tray_panel");
+    unjoined.check(build_tray_menu, "build_tray_menu");
+    unjoined.check(tray_icon_image, "tray_icon_image");
+    unjoined.check(tray_made, "tray_made");
+    unjoined.check(start_network_watcher, "start_network_watcher");
+    unjoined.check(start_offline_watcher, "start_offline_watcher");
+    unjoined.check(make_pill_window, "make_pill_window");
+    unjoined.check(fx_enabled, "fx_enabled");
+    unjoined.check(make_fx_window, "make_fx_window");
+    unjoined.check(is_signed_in, "is_signed_in");
+    unjoined.check(warm_live, "warm_live");
+    unjoined.check(start_live_keeper, "start_live_keeper");
+    unjoined.check(start_front_watch, "start_front_watch");
+    unjoined.check(start_assist, "start_assist");
+    unjoined.check(start_hotkeys, "start_hotkeys");
+    unjoined.check(open_settings, "open_settings");
+    unjoined.check(show_tray_panel, "show_tray_panel");
+    unjoined.check(request_quit, "request_quit");
+    unjoined.check(start_sign_in, "start_sign_in");
+    unjoined.check(toggle_hands_free, "toggle_hands_free");
+    unjoined.check(paste_last_from_tray, "paste_last_from_tray");
+    unjoined.check(send_saved_clips, "send_saved_clips");
+    return unjoined.take();
 }
 
 void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupParts& given) {

@@ -13,6 +13,7 @@
 #include "app/network_watcher.hpp"
 #include "app/prefs.hpp"
 #include "base/log.hpp"
+#include "base/seams.hpp"
 #include "base/unicode.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/live_protocol.hpp"
@@ -486,19 +487,16 @@ void install_finish_surfaces(FinishSurfaces s) {
 
 std::vector<std::string> missing_finish_surfaces() {
     const FinishSurfaces s = surfaces();
-    std::vector<std::string> names;
-    auto check = [&](const auto& member, const char* name) {
-        if (!member) names.emplace_back(name);
-    };
-    check(s.fx_enabled, "fx_enabled");
-    check(s.send_fx, "send_fx");
-    check(s.show_ghost_awaiting, "show_ghost_awaiting");
-    check(s.dismiss_ghost, "dismiss_ghost");
-    check(s.caret_anchor, "caret_anchor");
-    check(s.flight_origin, "flight_origin");
-    check(s.refresh_resting_pill, "refresh_resting_pill");
-    check(s.add_account_words, "add_account_words");
-    return names;
+    UnjoinedNames unjoined;
+    unjoined.check(s.fx_enabled, "fx_enabled");
+    unjoined.check(s.send_fx, "send_fx");
+    unjoined.check(s.show_ghost_awaiting, "show_ghost_awaiting");
+    unjoined.check(s.dismiss_ghost, "dismiss_ghost");
+    unjoined.check(s.caret_anchor, "caret_anchor");
+    unjoined.check(s.flight_origin, "flight_origin");
+    unjoined.check(s.refresh_resting_pill, "refresh_resting_pill");
+    unjoined.check(s.add_account_words, "add_account_words");
+    return unjoined.take();
 }
 
 Runtime& finish_runtime() {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/seams.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -26,29 +27,26 @@ PillLinks pill_links() {
 
 std::vector<std::string> missing_pill_links() {
     const PillLinks l = pill_links();
-    std::vector<std::string> out;
-    auto check = [&](bool set, const char* name) {
-        if (!set) out.emplace_back(name);
-    };
-    check(bool(l.stop_dictation), "stop_dictation");
-    check(bool(l.start_hands_free), "start_hands_free");
-    check(bool(l.toggle_hands_free), "toggle_hands_free");
-    check(bool(l.cancel_writing), "cancel_writing");
-    check(bool(l.dismiss_ghost), "dismiss_ghost");
-    check(bool(l.claim_overlay), "claim_overlay");
-    check(bool(l.start_ghost_preview), "start_ghost_preview");
-    check(bool(l.show_ghost_words), "show_ghost_words");
-    check(bool(l.refresh_resting_pill), "refresh_resting_pill");
-    check(bool(l.resting_pill_wanted), "resting_pill_wanted");
-    check(bool(l.rest_reason), "rest_reason");
-    check(bool(l.set_rest_open), "set_rest_open");
-    check(bool(l.resting_pill_anchor), "resting_pill_anchor");
-    check(bool(l.turn_off_resting_pill), "turn_off_resting_pill");
-    check(bool(l.show_tray_panel), "show_tray_panel");
-    check(bool(l.start_upgrade), "start_upgrade");
-    check(bool(l.start_sign_in), "start_sign_in");
-    check(bool(l.notify_once), "notify_once");
-    return out;
+    UnjoinedNames unjoined;
+    unjoined.check(l.stop_dictation, "stop_dictation");
+    unjoined.check(l.start_hands_free, "start_hands_free");
+    unjoined.check(l.toggle_hands_free, "toggle_hands_free");
+    unjoined.check(l.cancel_writing, "cancel_writing");
+    unjoined.check(l.dismiss_ghost, "dismiss_ghost");
+    unjoined.check(l.claim_overlay, "claim_overlay");
+    unjoined.check(l.start_ghost_preview, "start_ghost_preview");
+    unjoined.check(l.show_ghost_words, "show_ghost_words");
+    unjoined.check(l.refresh_resting_pill, "refresh_resting_pill");
+    unjoined.check(l.resting_pill_wanted, "resting_pill_wanted");
+    unjoined.check(l.rest_reason, "rest_reason");
+    unjoined.check(l.set_rest_open, "set_rest_open");
+    unjoined.check(l.resting_pill_anchor, "resting_pill_anchor");
+    unjoined.check(l.turn_off_resting_pill, "turn_off_resting_pill");
+    unjoined.check(l.show_tray_panel, "show_tray_panel");
+    unjoined.check(l.start_upgrade, "start_upgrade");
+    unjoined.check(l.start_sign_in, "start_sign_in");
+    unjoined.check(l.notify_once, "notify_once");
+    return unjoined.take();
 }
 
 void note_missing_link(std::string_view name) {
