@@ -126,6 +126,12 @@ void fill_from_answer(AccountView& view, const Json& answer) {
 
 AccountCacheGuard lock_account_cache() { return AccountCacheGuard{std::unique_lock(g_cache_lock), g_cache}; }
 
+std::pair<std::optional<std::string>, std::optional<Json>> cached_account_plan_and_words() {
+    auto cache = lock_account_cache();
+    if (!cache.slot) return {};
+    return {cache.slot->view.plan, cache.slot->view.words};
+}
+
 void clear_account_cache() { lock_account_cache().slot.reset(); }
 
 bool cached_view_current(const CachedAccountView& cached, std::uint64_t now_ms, bool signed_in,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -57,6 +58,8 @@ struct AccountCacheGuard {
     std::optional<CachedAccountView>& slot;
 };
 AccountCacheGuard lock_account_cache();
+// Copies of the cached view's plan label and `words`; both none when no view is cached.
+std::pair<std::optional<std::string>, std::optional<Json>> cached_account_plan_and_words();
 // Empties the in-memory cache (the settings page reloads after sign-in, sign-out and a saved change).
 void clear_account_cache();
 
