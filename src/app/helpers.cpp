@@ -21,14 +21,15 @@ bool g_origins_made = false;
 std::optional<Origins> g_seed;
 
 const Origins& origins() {
-    // Made once by the first caller; later readers take no lock.
-    static const Origins made = [] {
+    // Made once by the first caller; later readers take no lock. Never destroyed: the runtimes'
+    // threads read it until the process ends, after static destructors have run.
+    static const Origins* made = [] {
         std::lock_guard guard(g_seed_lock);
         g_origins_made = true;
-        if (g_seed) return *g_seed;
-        return Origins{built_api_origin(), built_site_origin()};
+        if (g_seed) return new Origins(*g_seed);
+        return new Origins{built_api_origin(), built_site_origin()};
     }();
-    return made;
+    return *made;
 }
 
 }  // namespace

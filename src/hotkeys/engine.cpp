@@ -333,6 +333,7 @@ void KeyEngine::tick(std::uint64_t now, StepOutput& out) {
 }
 
 void KeyEngine::set_bindings(std::vector<PairBinding> bindings, std::uint64_t now, StepOutput& out) {
+    if (bindings == state_.bindings) return;
     FiredList added;
     if (state_.pair_slot) {
         HotkeyFeature f = *state_.pair_slot;

@@ -62,6 +62,7 @@ struct HeldKey {
 struct PairBinding {
     HotkeyFeature feature = HotkeyFeature::Dictate;
     std::uint8_t mods = 0;
+    friend bool operator==(const PairBinding&, const PairBinding&) = default;
 };
 
 struct PairState {
@@ -112,7 +113,8 @@ public:
     // The hold timer's tick.
     void tick(std::uint64_t now, StepOutput& out);
     // New modifier-only bindings from the chooser. A pair held now is let go through the normal
-    // release path first, so a running hold ends instead of losing its release.
+    // release path first, so a running hold ends instead of losing its release. The same bindings
+    // again (a configuration refresh that changed no chord) leave the keys as they are held.
     void set_bindings(std::vector<PairBinding> bindings, std::uint64_t now, StepOutput& out);
     // Releases the pair when the system no longer holds its modifiers (the hold watcher uses it too).
     FiredList find_missed_releases(std::uint8_t sys, std::uint8_t ev, std::uint64_t now, StepOutput& out);

@@ -1,6 +1,7 @@
 // The whole program on a fresh profile: start-up and set-up over the real subsystems on the
-// simulated desktop, against the stand-in service; then one dictation through the start-and-stop
-// keys and the simulated microphone into a focused application, and the quit. Runs in a process of its own
+// simulated desktop, against the stand-in service; then one dictation with the dictation keys held on
+// the simulated keyboard while the simulated microphone plays, typed into a focused application, and
+// the quit from the tray menu. Runs in a process of its own
 // (the platform and the process-wide values are set once per process).
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "devservice/speech_socket.hpp"
 #include "dictation/flags.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/input_sim.hpp"
 #include "platform/sim/process_platform.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_desktop.hpp"
@@ -34,6 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sim = platform::sim;
+
+constexpr std::uint16_t kLCtrl = 0xA2, kLWin = 0x5B;
 
 // Waits for a state of the running program that has no event of its own to wait on.
 template <typename F>
@@ -107,26 +111,27 @@ TEST(ProgramEndToEndDeathTest, FreshProfileStartsDictatesIntoTheFocusedAppAndQui
                 auto marker = read_whole(dir.path() / "roaming" / "ai.vexo.dictation" / "autostart-set");
                 if (!marker || *marker != "1") stop_at("the first-run marker", log);
 
-                // The start-and-stop keys, pressed twice: a hands-free dictation while the clip plays.
-                const platform::Shortcut toggle{platform::ShortcutCtrl | platform::ShortcutAlt, "Space"};
-                auto tap = [&] {
-                    app->press_shortcut(toggle, platform::ShortcutState::Pressed);
-                    app->press_shortcut(toggle, platform::ShortcutState::Released);
-                };
-                tap();
-                // Stopped once the service has 2 s of the dictation's audio and live words came back.
+                // The dictation keys held on the keyboard while the clip plays, as a person holds them.
+                auto* keyboard = static_cast<sim::SimInput*>(bundle.input);
+                keyboard->press(kLCtrl);
+                keyboard->press(kLWin);
+                // Let go once the service has 2 s of the hold's audio and live words came back.
                 auto speech = devservice::speech_socket(service);
                 if (!eventually([&] {
                         std::size_t most = 0;
                         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
                         return words_came_back.load() && most >= 2 * 32000;
                     }))
-                    stop_at("2 s of audio and live words while dictating", log);
-                tap();
+                    stop_at("2 s of audio and live words while the keys are held", log);
+                keyboard->release(kLWin);
+                keyboard->release(kLCtrl);
                 if (!eventually([&] { return !desk->text_of(editor).empty() && !words_pending.load(); }))
                     stop_at("the words typed into the editor", log);
                 std::fprintf(stderr, "typed: %s\n", desk->text_of(editor).c_str());
-                app->request_exit(0);
+                // Quit as the person does, from the tray icon's menu.
+                auto tray = app->tray();
+                if (!tray || !tray->spec().on_menu) stop_at("the tray menu", log);
+                tray->spec().on_menu(*app, "dictation.quit");
             });
             const int code = run();
             driver.join();

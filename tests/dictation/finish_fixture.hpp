@@ -88,6 +88,39 @@ inline LiveSessionPtr live_session(bool connected, bool ready, std::string text,
     return live;
 }
 
+// The dictation history the finish writes, in memory.
+class KeptHistory {
+public:
+    void keep(std::string text) {
+        std::lock_guard guard(lock_);
+        texts_.push_back(std::move(text));
+        changed_.notify_all();
+    }
+    void clear() {
+        std::lock_guard guard(lock_);
+        texts_.clear();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard guard(lock_);
+        return texts_;
+    }
+    std::optional<std::string> newest() {
+        std::lock_guard guard(lock_);
+        if (texts_.empty()) return std::nullopt;
+        return texts_.back();
+    }
+    std::vector<std::string> wait_for(std::size_t n) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, 5s, [&] { return texts_.size() >= n; });
+        return texts_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> texts_;
+};
+
 class FinishTest : public testsupport::SessionTest {
 protected:
     FinishTest() {
@@ -121,16 +154,10 @@ protected:
             if (saving_works) saved.push_back(wav);
             return saving_works;
         };
-        d.record_to_history = [this](std::string_view text) {
-            std::lock_guard guard(kept_lock);
-            history.emplace_back(text);
-            history_changed.notify_all();
-        };
-        d.newest_history_text = [this]() -> std::optional<std::string> {
-            std::lock_guard guard(kept_lock);
-            if (history.empty()) return std::nullopt;
-            return history.back();
-        };
+        // The finish writes history on the blocking pool without awaiting it: a write may land
+        // after this fixture is gone, so the history it writes into is shared with the job.
+        d.record_to_history = [h = history](std::string_view text) { h->keep(std::string(text)); };
+        d.newest_history_text = [h = history] { return h->newest(); };
         d.desktop = &desk.desk;
         set_finish_deps(d);
 
@@ -164,16 +191,9 @@ protected:
         });
     }
 
-    std::vector<std::string> kept_history() {
-        std::unique_lock guard(kept_lock);
-        return history;
-    }
+    std::vector<std::string> kept_history() { return history->all(); }
     // History writes are not awaited by the finish: wait for the n-th.
-    std::vector<std::string> wait_history(std::size_t n) {
-        std::unique_lock guard(kept_lock);
-        history_changed.wait_for(guard, 5s, [&] { return history.size() >= n; });
-        return history;
-    }
+    std::vector<std::string> wait_history(std::size_t n) { return history->wait_for(n); }
 
     std::vector<Json> events(const std::string& name) { return recording_pill().events(name); }
     std::vector<std::string> phases() {
@@ -206,8 +226,7 @@ protected:
     Desk desk;
     std::shared_ptr<ScriptedFinishUpload> upload = std::make_shared<ScriptedFinishUpload>();
     std::mutex kept_lock;
-    std::condition_variable history_changed;
-    std::vector<std::string> history;
+    std::shared_ptr<KeptHistory> history = std::make_shared<KeptHistory>();
     std::vector<std::vector<std::uint8_t>> saved;
     bool saving_works = true;
 };

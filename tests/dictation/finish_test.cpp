@@ -321,7 +321,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        history.clear();
+        history->clear();
         clear_kept_target();
         auto target = c.setup();
         const auto chips_before = events("dictation:not-typed").size();

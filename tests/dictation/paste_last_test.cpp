@@ -21,10 +21,7 @@ protected:
     void paste(bool from_tray) {
         within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(from_tray)); });
     }
-    void keep(std::string text) {
-        std::lock_guard guard(kept_lock);
-        history.push_back(std::move(text));
-    }
+    void keep(std::string text) { history->keep(std::move(text)); }
 };
 
 TEST_F(PasteLast, NothingKept) {

@@ -251,10 +251,35 @@ TEST(KeyEngine, RebindingWhileHeldReleasesThroughTheNormalPath) {
     Harness h("Ctrl+Super");
     h.run("0 +LCtrl; 5 +LWin");
     StepOutput out;
-    h.engine.set_bindings({{HotkeyFeature::Dictate, 0x09}}, 1000, out);
+    h.engine.set_bindings({{HotkeyFeature::Dictate, 0x0A}}, 1000, out);
     ASSERT_EQ(out.fired.size(), 1u);
     EXPECT_EQ(out.fired[0], FiredAction::stop());
     EXPECT_FALSE(h.engine.state().dictating);
+}
+
+// A configuration refresh hands the chooser's unchanged bindings over again, often in the first
+// seconds after start: a pair held meanwhile still starts at its hold time and stops at its release.
+TEST(KeyEngine, TheSameBindingsAgainLeaveAHeldPairAlone) {
+    KeyEngine e;
+    StepOutput setup;
+    e.set_bindings({{HotkeyFeature::Dictate, 0x09}}, 0, setup);
+    FakeKeys keys;
+    auto step = [&](std::uint16_t vk, bool down, std::uint64_t t, bool recording) {
+        keys.down[vk] = down;
+        StepOutput o;
+        e.raw_step(*key_event_for_vk(vk), down, {t, held_modifiers(keys), recording, false, false, &keys}, o);
+        return o.fired.to_vector();
+    };
+    step(0xA2, true, 0, false);
+    step(0x5B, true, 5, false);
+    StepOutput again, tick;
+    e.set_bindings({{HotkeyFeature::Dictate, 0x09}}, 100, again);
+    EXPECT_TRUE(again.fired.to_vector().empty());
+    e.tick(260, tick);
+    EXPECT_EQ(tick.fired.to_vector(), std::vector<FiredAction>{FiredAction::start()});
+    e.set_bindings({{HotkeyFeature::Dictate, 0x09}}, 1000, again);
+    EXPECT_TRUE(again.fired.to_vector().empty());
+    EXPECT_EQ(step(0x5B, false, 1200, true), std::vector<FiredAction>{FiredAction::stop()});
 }
 
 TEST(KeyEngine, ShortcutEventsDriveTheSameSlots) {

@@ -234,10 +234,15 @@ test('notice buttons send their actions and close the pill; the pointer holds th
   const before = (await actions(page)).length;
   await page.click('#errAct');
   await run(page, 300);
-  // The pill closes first (its pointer goes), then the action is sent. The browser reports the
-  // pointer leaving the closed pill in its own time (sooner or later under load): not part of it.
-  const sent = (await actions(page)).slice(before).filter((a) => a !== 'notice_release');
-  assert.deepEqual(sent, ['notice_hold', 'pointer_off', 'mic_settings', 'hidden']);
+  // The pill closes first (its pointer goes), then the action is sent. The closed notice no longer
+  // takes the pointer: its leave comes whenever the browser next looks under the pointer, which its
+  // own timers decide, so it is awaited and checked apart from the order.
+  await page.mouse.move(5, 5);
+  await page.waitForFunction(() =>
+    window.__vexoFake.calls.some((c) => c.command === 'dictation_action' && c.args.action === 'notice_release'));
+  const clicked = (await actions(page)).slice(before);
+  assert.deepEqual(clicked.filter((a) => a !== 'notice_release'), ['notice_hold', 'pointer_off', 'mic_settings', 'hidden']);
+  assert.equal(clicked.filter((a) => a === 'notice_release').length, 1, JSON.stringify(clicked));
 
   await send(page, { state: 'error', code: 'out_of_words' });
   await run(page, 700);

@@ -154,11 +154,18 @@ Result<bool> SimWindow::is_visible() {
     return visible_;
 }
 Result<void> SimWindow::set_position(Point outer) {
+    std::function<std::optional<double>(Point)> scale_at;
+    {
+        std::lock_guard g(lock_);
+        VEXO_SIM_WINDOW_ALIVE();
+        position_ = outer;
+        if (!scale_at_) return {};
+        scale_at = scale_at_;
+    }
+    // The monitor look-up runs unlocked: it takes the application's lock, which is held while
+    // windows are made.
+    auto scale = scale_at(outer);
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
-    position_ = outer;
-    if (!scale_at_) return {};
-    auto scale = scale_at_(outer);
     if (!scale || *scale == scale_ || scale_ <= 0) return {};
     const double ratio = *scale / scale_;
     size_ = {static_cast<std::uint32_t>(size_.width * ratio + 0.5), static_cast<std::uint32_t>(size_.height * ratio + 0.5)};
@@ -516,10 +523,9 @@ int SimApp::run() {
 }
 
 void SimApp::request_exit(int code) {
-    {
-        std::lock_guard g(lock_);
-        if (!exit_code_) exit_code_ = code;
-    }
+    // Notified under the lock: whoever reads the exit code afterwards may destroy the application.
+    std::lock_guard g(lock_);
+    if (!exit_code_) exit_code_ = code;
     wake_.notify_all();
 }
 
