@@ -113,6 +113,9 @@ void start_sign_in(platform::AppHandle&) { start_sign_in(site_origin()); }
 
 void start_sign_in(std::string_view site) {
     if (!online.load()) {
+        // set_online takes the flag when the service is back and starts the sign-in then, once
+        // however many times it was asked for.
+        sign_in_wanted = true;
         show_note(offline_note, false);
         // The watcher probes the service at once instead of at its next scheduled probe.
         connection_wakeup().wake();
@@ -160,6 +163,7 @@ void install_account_services(platform::AppHandle& app) {
             notify_user(*app, title, body);
         };
         h.refresh_assist_config = [] { refresh_assist_config(); };
+        h.start_sign_in = [app = &app] { start_sign_in(*app); };
     });
 }
 

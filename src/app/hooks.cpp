@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "account/account_view.hpp"
+
 namespace vexo::hooks {
 namespace {
 
@@ -47,6 +49,9 @@ void notify_user(const std::string& title, const std::string& body) {
     if (auto f = get(&AppHooks::notify_user)) f(title, body);
 }
 void reload_settings_page() {
+    // The page reloads after a sign-in, a sign-out or a saved change: the account view it showed
+    // is built again, whether or not a settings window is installed yet.
+    clear_account_cache();
     if (auto f = get(&AppHooks::reload_settings_page)) f();
 }
 void refresh_assist_config() {

@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "account/account_view.hpp"
 #include "account/assist_config.hpp"
+#include "account/plan.hpp"
 #include "account/sign_in.hpp"
 #include "account/stats.hpp"
 #include "account/update.hpp"
@@ -97,6 +99,19 @@ void join_tray(platform::AppHandle& app, Runtime& runtime, SetupParts& parts) {
         surfaces::install_tray_links([paste = parts.paste_last_from_tray](surfaces::TrayLinks& l) { l.paste_last = paste; });
 }
 
+// The account view behind the tray panel's plan and word figures, and the plan's upgrade.
+Task<void> refresh_account_view() { (void)co_await account_view(false); }
+Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
+
+void join_account() {
+    surfaces::install_tray_links(
+        [](surfaces::TrayLinks& l) { l.cached_plan_and_words = [] { return cached_account_plan_and_words(); }; });
+    surfaces::install_tray_task_links([](surfaces::TrayTaskLinks& l) {
+        l.refresh_account = [] { return refresh_account_view(); };
+        l.upgrade = [] { return upgrade_plan(); };
+    });
+}
+
 }  // namespace
 
 Runtime& program_runtime() {
@@ -112,7 +127,10 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     install_core_hooks();
     surfaces::install_rest_links();
     surfaces::install_fx_links();
-    install_finish_surfaces(surfaces::fx_finish_surfaces(app));
+    auto finish = surfaces::fx_finish_surfaces(app);
+    finish.add_account_words = [&app](std::uint64_t words) { add_words_to_account_view(app, words); };
+    install_finish_surfaces(std::move(finish));
+    join_account();
 
     SetupParts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
@@ -135,7 +153,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     });
     // The mode's delays are read from the process's update-test flag.
     parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update});
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}});
     surfaces::install_settings_window(app);
     parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
         surfaces::open_settings(a, std::string(section));

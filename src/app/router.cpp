@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "account/account_view.hpp"
 #include "account/dictation_history.hpp"
 #include "account/sign_in.hpp"
 #include "account/stats.hpp"
@@ -86,6 +87,7 @@ struct Call {
     RouterParts parts;
 
     CommandArgs args() const { return CommandArgs(call.name, call.args); }
+    PlanOrigins origins() const { return parts.origins ? parts.origins() : current_plan_origins(); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +253,9 @@ Task<Result<Json>> settings_body(Call c) {
     if (name == "settings_open") {
         auto what = args.text("what");
         if (!what) co_return fail(what.error());
-        auto opened = co_await surfaces::settings_open(*what);
+        // Named, not temporaries, in the co_await (g++ 12 destroys some of those twice).
+        auto task = surfaces::settings_open(*what, c.origins());
+        auto opened = co_await std::move(task);
         if (!opened) co_return fail(opened.error());
         co_return Json(nullptr);
     }
@@ -265,7 +269,9 @@ Task<Result<Json>> settings_body(Call c) {
     if (name == "settings_account") {
         auto fresh = args.optional_boolean("fresh");
         if (!fresh) co_return fail(fresh.error());
-        co_return not_available();  // the account view is not part of this build yet
+        auto task = account_view(fresh->value_or(false), AccountSources{c.origins().api});
+        auto view = co_await std::move(task);
+        co_return account_view_json(view);
     }
     // settings_check_update
     if (!c.parts.update) co_return not_available();
@@ -279,7 +285,12 @@ Task<Result<Json>> other_body(Call c) {
     if (name == "plan_checkout") {
         auto plan = args.text("plan");
         if (!plan) co_return fail(plan.error());
-        co_return not_available();  // the plan pages come with the account view
+        auto task = plan_checkout(std::move(*plan), c.origins());
+        co_return co_await std::move(task);
+    }
+    if (name == "plan_portal") {
+        auto task = plan_portal(c.origins());
+        co_return co_await std::move(task);
     }
     // The tray panel's commands are the tray's.
     if (name == "tray_state") co_return co_await surfaces::tray_state(*c.app);

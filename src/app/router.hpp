@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/plan.hpp"
 #include "app/prefs.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -49,6 +50,8 @@ struct RouterParts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys;
     std::shared_ptr<UpdateApp> update;
+    // Where the account and plan commands reach the service and the site; the built ones when empty.
+    std::function<PlanOrigins()> origins;
 };
 void install_router_parts(RouterParts parts);
 RouterParts router_parts();

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -329,7 +330,17 @@ Task<HttpResult> HttpClient::send(HttpRequest request) {
     // (The work is a named coroutine, not a lambda: g++ 12 mishandles lambda captures here.)
     auto work = perform(exchange, std::move(message), host, port, https, request.body_limit.value_or(options_.body_limit),
                         request.timeout, request.stall_timeout);
-    co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    // A caller that gives up on the request (a race lost to a deadline) aborts the exchange on its
+    // strand. Asio's own forwarding of the cancellation into a coroutine on another executor may
+    // run after the request ended and reach freed memory, so the spawn is given no slot.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.slot().is_connected()) {
+        cancel.slot().assign([exchange, strand](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) asio::post(strand, [exchange] { exchange->abort(); });
+        });
+    }
+    co_return co_await asio::co_spawn(strand, std::move(work),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 HttpResult HttpClient::send_blocking(HttpRequest request) { return block_on(send(std::move(request))); }

@@ -138,6 +138,11 @@ std::string json_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+Json json_sorted_keys(const Json& value) {
+    // The unordered flavour keeps its objects in a std::map, whose string order is byte order.
+    return Json(nlohmann::json(value));
+}
+
 namespace {
 
 // The length of the well-formed UTF-8 sequence that starts at `i`, or 0.

@@ -24,6 +24,9 @@ std::string json_pretty(const Json& value);
 // Compact, and safe to paste into a script evaluated inside a page: U+2028, U+2029 and "</"
 // are escaped so the text can end neither a line of script nor a script element.
 std::string json_script_safe(const Json& value);
+// The same value with the keys of every object, at any depth, in ascending byte order (how the
+// program writes the objects it builds key by key and the copies it keeps of the service's).
+Json json_sorted_keys(const Json& value);
 
 // Typed access that refuses a value of the wrong kind (a float is not an integer, a negative
 // number is not unsigned).

@@ -12,6 +12,77 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
+namespace {
+
+bool is_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Escapes of unreserved characters decoded, all others kept with upper-case digits. An escaped
+// reserved character means something else than the plain one ("%26" inside a query value is not
+// a new parameter, "%2F" is not a new path segment), so it is never decoded.
+std::string tidy_escapes(std::string_view encoded) {
+    std::string out;
+    out.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        int high = i + 2 < encoded.size() && encoded[i] == '%' ? hex_value(encoded[i + 1]) : -1;
+        int low = high >= 0 ? hex_value(encoded[i + 2]) : -1;
+        if (low < 0) {
+            out += encoded[i];
+            continue;
+        }
+        auto byte = static_cast<unsigned char>(high * 16 + low);
+        if (is_unreserved(byte)) {
+            out += static_cast<char>(byte);
+        } else {
+            const char* digits = "0123456789ABCDEF";
+            out += '%';
+            out += digits[high];
+            out += digits[low];
+        }
+        i += 2;
+    }
+    return out;
+}
+
+// "." and ".." segments resolved as a reference's path is.
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./")) {
+            in.remove_prefix(2);
+        } else if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../") || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            auto cut = out.rfind('/');
+            out.erase(cut == std::string::npos ? 0 : cut);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            auto next = in.find('/', 1);
+            if (next == std::string_view::npos) next = in.size();
+            out += in.substr(0, next);
+            in.remove_prefix(next);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<Url> parse_url(std::string_view text) {
     // A URI with a scheme; unlike an "absolute-URI" it may carry a fragment.
     auto parsed = boost::urls::parse_uri(text);
@@ -21,7 +92,17 @@ Result<Url> parse_url(std::string_view text) {
     if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))
         return fail("the path after the host does not start with \"/\"");
     boost::urls::url u(*parsed);
-    u.normalize();
+    // Boost.URL's own normalize() also decodes escaped reserved characters, which changes the URL.
+    u.normalize_scheme();
+    u.normalize_authority();
+    auto path = remove_dot_segments(tidy_escapes(u.encoded_path()));
+    if (path != u.encoded_path()) {
+        // (set_encoded_path("/") writes "/./" in this Boost.URL version.)
+        u.set_encoded_path(path == "/" ? "" : path);
+        if (path == "/") u.set_path_absolute(true);
+    }
+    if (u.has_query()) u.set_encoded_query(tidy_escapes(u.encoded_query()));
+    if (u.has_fragment()) u.set_encoded_fragment(tidy_escapes(u.encoded_fragment()));
     Url out;
     out.scheme = std::string(u.scheme());
     out.host = u.encoded_host().decode();

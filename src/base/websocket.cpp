@@ -5,9 +5,11 @@
 
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,6 +66,7 @@ public:
     asio::steady_timer space;
     bool reader_done = false;
     bool down = false;
+    bool woken = false;
     // One write deadline per socket: a send only sets `write_until`, and the watch wakes at a
     // deadline (at most once per bound while sends keep coming) to see whether a write is still
     // running past its own. The watch sleeps while no write runs.
@@ -164,13 +167,22 @@ public:
 
     asio::awaitable<std::optional<WsEvent>> next_event_until(std::chrono::steady_clock::time_point deadline) override {
         for (;;) {
-            if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+            if (std::exchange(woken, false) || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
             if (auto ev = queued_event()) co_return ev;
             // After the reader's last event nothing more comes: this simply waits out the deadline.
             arrived.expires_at(deadline);
             error_code ignored;
             co_await arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
+    }
+
+    void wake() override {
+        asio::post(executor, [weak = std::weak_ptr(this->shared_from_this())] {
+            if (auto self = weak.lock()) {
+                self->woken = true;
+                self->arrived.cancel();
+            }
+        });
     }
 
     void close_now() override {

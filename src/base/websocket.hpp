@@ -52,6 +52,9 @@ public:
     // more events come.
     virtual boost::asio::awaitable<std::optional<WsEvent>> next_event_until(
         std::chrono::steady_clock::time_point deadline) = 0;
+    // Makes the pending `next_event_until`, or the next one, answer none at once as if its
+    // deadline had passed. Safe from any thread.
+    virtual void wake() = 0;
     // An event the reader has already queued, without waiting.
     virtual std::optional<WsEvent> queued_event() = 0;
     // Sends a close frame without a status code and returns at once; the connection goes down

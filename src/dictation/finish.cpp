@@ -538,7 +538,7 @@ LiveWait live_wait_answer(bool failed, const std::string& error, const std::stri
 
 Task<LiveWait> await_live_words(FinishClock::time_point released, LiveSessionPtr session) {
     const auto timings = finish_timings();
-    session->hold_ended = true;
+    session->end_hold();
     const milliseconds bound = session->ready.load() ? timings.live_bound_ready : timings.live_bound_unready;
     while (!session->closed.load() && !session->failed.load()) {
         bool done = false;

@@ -86,6 +86,12 @@ void LiveSession::attach(AudioSource audio, TextSink sink) {
     callbacks = Callbacks{std::move(audio), std::move(sink)};
 }
 
+void LiveSession::end_hold() {
+    hold_ended = true;
+    std::lock_guard guard(wake_lock);
+    if (wake_socket) wake_socket();
+}
+
 bool LiveSession::hold_attached() {
     std::lock_guard guard(callbacks_lock);
     return callbacks.has_value();

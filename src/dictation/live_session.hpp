@@ -49,6 +49,12 @@ struct LiveSession {
     std::atomic<bool> parked_lost{false};
     std::atomic<bool> hold_ended{false};
 
+    // Marks the hold over and wakes the socket, so the end goes out now, not at the next tick.
+    void end_hold();
+    // Set by the socket while it is connected.
+    std::mutex wake_lock;
+    std::function<void()> wake_socket;
+
     // A hold (or the self-test) attaches its callbacks; the socket takes audio at its next tick.
     void attach(AudioSource audio, TextSink sink);
     bool hold_attached();

@@ -94,6 +94,19 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
     }
     auto ws = *conn;
     s->connected = true;
+    {
+        std::lock_guard guard(s->wake_lock);
+        s->wake_socket = [weak = std::weak_ptr(ws)] {
+            if (auto socket = weak.lock()) socket->wake();
+        };
+    }
+    struct Unwake {
+        LiveSession& s;
+        ~Unwake() {
+            std::lock_guard guard(s.wake_lock);
+            s.wake_socket = nullptr;
+        }
+    } unwake{*s};
     dlog("live socket connected " + std::to_string(ms_between(opened_at, LiveClock::now())) + " ms after open (" +
          log_stamp() + ")");
 
@@ -185,7 +198,9 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
     // the reader's to say: its close, end or error decides, if it comes within a short wait.
     auto after_failed_send = [&](std::string error, std::string log) -> asio::awaitable<SocketOutcome> {
         const LiveTime until = LiveClock::now() + kFinalEventWait;
-        while (auto ev = co_await ws->next_event_until(until)) {
+        while (LiveClock::now() < until) {
+            auto ev = co_await ws->next_event_until(until);
+            if (!ev) continue;  // the deadline, or a wake-up at the hold's end
             if (auto out = on_event(std::move(*ev))) co_return *out;
         }
         dlog(log);
@@ -217,8 +232,9 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
             while (auto queued = ws->queued_event()) {
                 if (auto out = on_event(std::move(*queued))) co_return *out;
             }
-            next_tick += kLiveTick;
             const LiveTime now = LiveClock::now();
+            // A wake-up at the hold's end comes between ticks and leaves their beat alone.
+            if (now >= next_tick) next_tick += kLiveTick;
             if (s->hold_attached()) {
                 std::optional<std::string> no_words;
                 {

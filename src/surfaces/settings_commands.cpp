@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "account/dictation_history.hpp"
+#include "account/plan.hpp"
 #include "app/helpers.hpp"
 #include "app/hooks.hpp"
 #include "app/process_values.hpp"
@@ -218,15 +219,16 @@ Task<Result<Json>> settings_words_set(std::string api_origin, Json settings) {
 // ---------------------------------------------------------------------------------------------
 // Outside pages and start at login
 
-Task<Result<void>> settings_open(platform::System& system, std::string what) {
-    std::string site(site_origin());
+Task<Result<void>> settings_open(platform::System& system, std::string what, PlanOrigins origins) {
+    std::string site(origins.site);
     while (site.ends_with('/')) site.pop_back();
-    if (what == "site") co_return open_in_browser(system, site_origin());
+    if (what == "site") co_return open_in_browser(system, origins.site);
     if (what == "terms") co_return open_in_browser(system, site + "/terms");
     if (what == "privacy") co_return open_in_browser(system, site + "/privacy");
+    // Signed in on the site through the hand-off when it can be had in time, else the plain page.
     if (what == "account" || what == "pricing") {
-        // The signed-in hand-off to the site comes with the account view.
-        co_return fail("not available yet");
+        auto page = open_site_page(std::move(origins), "/" + what);
+        co_return co_await std::move(page);
     }
     if (what == "contact") {
         auto code = system.shell_open(contact_link);
@@ -241,10 +243,17 @@ Task<Result<void>> settings_open(platform::System& system, std::string what) {
     co_return fail("Nothing to open.");
 }
 
-Task<Result<void>> settings_open(std::string what) {
+Task<Result<void>> settings_open(platform::System& system, std::string what) {
+    // Named, not temporaries, in the co_await (g++ 12 destroys some of those twice).
+    auto task = settings_open(system, std::move(what), current_plan_origins());
+    co_return co_await std::move(task);
+}
+
+Task<Result<void>> settings_open(std::string what, PlanOrigins origins) {
     auto* system = platform::platform().system;
     if (!system) co_return fail("Nothing to open.");
-    co_return co_await settings_open(*system, std::move(what));
+    auto task = settings_open(*system, std::move(what), std::move(origins));
+    co_return co_await std::move(task);
 }
 
 Result<bool> settings_autostart(AppHandle& app, bool on) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account/plan.hpp"
 #include "app/prefs.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -60,7 +61,8 @@ inline constexpr std::string_view contact_link = "mailto:help@vexo.test";
 inline constexpr std::string_view microphone_privacy_link = "ms-settings:privacy-microphone";
 // Opens one of the page's outside targets ("site", "terms", "privacy", "account", "pricing",
 // "contact", "microphone"); any other text is "Nothing to open.".
-Task<Result<void>> settings_open(std::string what);
+Task<Result<void>> settings_open(std::string what, PlanOrigins origins);
+Task<Result<void>> settings_open(platform::System& system, std::string what, PlanOrigins origins);
 Task<Result<void>> settings_open(platform::System& system, std::string what);
 
 // Turns start at login on or off and answers what the system reports afterwards.

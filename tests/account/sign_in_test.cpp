@@ -2,6 +2,7 @@
 
 #include "account/sign_in.hpp"
 #include "account_flow.hpp"
+#include "app/helpers.hpp"
 #include "app/http_client.hpp"
 #include "app/network_watcher.hpp"
 #include "app/session_tokens.hpp"
@@ -196,18 +197,37 @@ TEST_F(SignIn, BrowserThatDoesNotOpenKeepsTheAttempt) {
     EXPECT_TRUE(app->notifications().empty());
 }
 
-TEST_F(SignIn, OfflineNotesAndWakesTheConnectionWatcher) {
+// Asked three times while offline: three notes and three wake-ups of the watcher, and a single
+// sign-in once the service is back.
+TEST_F(SignIn, OfflineAsksBecomeOneSignInWhenBackOnline) {
+    auto& system = testsupport::sim_platform().system;
     recording_pill().clear();
     (void)connection_wakeup().try_take();
-    online = false;
-    start_sign_in(origin());
-    online = true;
+    set_online(false);
+    auto opened = system.opened().size();
+    for (int i = 0; i < 3; ++i) {
+        start_sign_in(*app);
+        EXPECT_TRUE(connection_wakeup().try_take());
+    }
     EXPECT_FALSE(pending_sign_in().holding());
-    EXPECT_TRUE(connection_wakeup().try_take());
-    auto states = recording_pill().states();
-    ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back()["text"], "You're offline. We'll open sign-in when you're back.");
-    EXPECT_EQ(states.back()["ok"], false);
+    EXPECT_EQ(system.opened().size(), opened);
+    int notes = 0;
+    for (const auto& state : recording_pill().states()) {
+        if (state["state"] != "note") continue;
+        ++notes;
+        EXPECT_EQ(state["text"], "You're offline. We'll open sign-in when you're back.");
+        EXPECT_EQ(state["ok"], false);
+    }
+    EXPECT_EQ(notes, 3);
+
+    set_online(true);
+    EXPECT_EQ(system.opened().size(), opened + 1);
+    EXPECT_TRUE(system.opened().back().starts_with(site_origin() + "/login?"));
+    EXPECT_TRUE(pending_sign_in().holding());
+    EXPECT_FALSE(sign_in_wanted.load());
+    set_online(false);
+    set_online(true);  // nothing was asked for meanwhile
+    EXPECT_EQ(system.opened().size(), opened + 1);
 }
 
 }  // namespace

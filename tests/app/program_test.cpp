@@ -18,9 +18,7 @@ namespace vexo {
 namespace {
 
 // Seams whose owners are still being built; each leaves this list when its part is joined.
-constexpr const char* still_awaited =
-    "hook start_sign_in,tray link cached_plan_and_words,"
-    "tray link refresh_account,tray link upgrade,finish add_account_words,";
+constexpr const char* still_awaited = "";
 
 TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -8,10 +8,13 @@
 #include <set>
 #include <thread>
 
+#include "account/account_view.hpp"
 #include "app/hooks.hpp"
 #include "app/router.hpp"
 #include "app/session_tokens.hpp"
 #include "context/permissions.hpp"
+#include "devservice/auth_routes.hpp"
+#include "devservice/plan_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "support/tokens.hpp"
@@ -129,7 +132,7 @@ protected:
     RouterTest() {
         hooks::reset_for_tests();
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
-        install_router_parts({&runtime, nullptr, nullptr});
+        install_router_parts({&runtime, nullptr, nullptr, {}});
     }
     ~RouterTest() override {
         install_router_parts({});
@@ -284,6 +287,98 @@ TEST_F(RouterTest, SignOutThatCouldNotRemoveTheTokensSaysSo) {
     ASSERT_TRUE(a.answer);
     ASSERT_FALSE(*a.answer) << "the person is still signed in";
     EXPECT_TRUE(is_signed_in());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The account and plan commands against the stand-in service
+
+namespace {
+
+class RouterAccountTest : public RouterTest {
+protected:
+    RouterAccountTest() {
+        auto port = service.start();
+        EXPECT_TRUE(port.has_value());
+        auth = devservice::AuthRoutes::install(service);
+        plans = devservice::PlanRoutes::install(service);
+        browser.set_shell_open_result(33);
+        clear_account_cache();
+        install_router_parts({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }});
+    }
+    ~RouterAccountTest() override {
+        clear_account_cache();
+        service.stop();
+    }
+    void sign_in() { ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), auth->issue_refresh_token())); }
+    std::string last_opened() const { return browser.opened().empty() ? "" : browser.opened().back(); }
+    std::size_t requests(const char* method, const char* path) const { return service.requests_to(method, path).size(); }
+
+    static constexpr const char* site = "https://www.vexo.test";
+    devservice::DevService service;
+    std::shared_ptr<devservice::AuthRoutes> auth;
+    std::shared_ptr<devservice::PlanRoutes> plans;
+    platform::sim::SimSystem& browser = testsupport::sim_platform().system;
+};
+
+TEST_F(RouterAccountTest, SettingsAccountAnswersTheViewAndReusesItUnlessFresh) {
+    auto signed_out = route("settings_account");
+    ASSERT_TRUE(signed_out.answer && *signed_out.answer) << signed_out.answer->error();
+    EXPECT_EQ((**signed_out.answer)["signedIn"], false);
+    EXPECT_EQ(requests("GET", "/api/v1/dictation/me"), 0u);
+
+    sign_in();
+    auto first = route("settings_account", Json{{"fresh", nullptr}});
+    ASSERT_TRUE(first.answer && *first.answer) << first.answer->error();
+    EXPECT_EQ((**first.answer)["signedIn"], true);
+    EXPECT_EQ((**first.answer)["plan"], "Free");
+    EXPECT_EQ(requests("GET", "/api/v1/dictation/me"), 1u);
+
+    auto cached = route("settings_account", Json::object());
+    EXPECT_EQ(**cached.answer, **first.answer);
+    EXPECT_EQ(requests("GET", "/api/v1/dictation/me"), 1u) << "a view made a moment ago serves";
+    route("settings_account", Json{{"fresh", true}});
+    EXPECT_EQ(requests("GET", "/api/v1/dictation/me"), 2u);
+
+    auto wrong = route("settings_account", Json{{"fresh", "yes"}});
+    ASSERT_TRUE(wrong.answer && !*wrong.answer);
+    EXPECT_TRUE(wrong.answer->error().starts_with("invalid args `fresh`"));
+}
+
+TEST_F(RouterAccountTest, PlanCommandsAndOutsidePagesOpenTheRightPage) {
+    sign_in();
+    auto checkout = route("plan_checkout", Json{{"plan", "pro"}});
+    ASSERT_TRUE(checkout.answer && *checkout.answer) << checkout.answer->error();
+    EXPECT_EQ(**checkout.answer, Json(nullptr));
+    EXPECT_TRUE(last_opened().starts_with("https://pay.vexo.test")) << last_opened();
+    EXPECT_EQ(requests("POST", "/api/v1/dictation/checkout"), 1u);
+
+    // A refusal with words goes back to the page; nothing opens.
+    auto options = plans->options();
+    options.portal = devservice::PlanOptions::Link::Refused;
+    plans->set_options(options);
+    const auto opened_before = browser.opened().size();
+    auto portal = route("plan_portal");
+    ASSERT_TRUE(portal.answer && !*portal.answer);
+    EXPECT_EQ(portal.answer->error(), options.refusal);
+    EXPECT_EQ(browser.opened().size(), opened_before);
+
+    // The site's account page, signed in through the hand-off.
+    auto account = route("settings_open", Json{{"what", "account"}});
+    ASSERT_TRUE(account.answer && *account.answer) << account.answer->error();
+    EXPECT_TRUE(last_opened().starts_with(std::string(site) + "/handoff?code=")) << last_opened();
+
+    auto missing = route("plan_checkout");
+    ASSERT_TRUE(missing.answer && !*missing.answer);
+    EXPECT_TRUE(missing.answer->error().starts_with("invalid args `plan`"));
+}
+
+TEST_F(RouterAccountTest, PricingWhileSignedOutOpensThePlainPage) {
+    auto pricing = route("settings_open", Json{{"what", "pricing"}});
+    ASSERT_TRUE(pricing.answer && *pricing.answer) << pricing.answer->error();
+    EXPECT_EQ(last_opened(), std::string(site) + "/pricing");
+    EXPECT_EQ(requests("POST", "/api/v1/oauth/web-handoff"), 0u) << "no token, no hand-off";
 }
 
 }  // namespace

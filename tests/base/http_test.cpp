@@ -209,3 +209,25 @@ TEST_F(Http, AStallLimitEndsASilentAnswerButNotASlowOne) {
         }
     }
 }
+
+TEST_F(Http, ARequestAbandonedByARaceEndsSafely) {
+    // The deadline and the request's own time limit fall together, so the cancellation often
+    // meets a request that is finishing on its own; before, that read freed memory now and then.
+    service.route("GET", "/slow", [](const devservice::Request&) { return Answer::text(200, "late").after(30s); });
+    Runtime runtime(2, 1);
+    auto lost = runtime.block_on([](std::shared_ptr<HttpClient> client, std::string slow) -> Task<int> {
+        int deadline_won = 0;
+        for (int i = 0; i < 40; ++i) {
+            HttpRequest request;
+            request.url = slow;
+            // Every other round the request could wait 30 s: only the abandonment ends it.
+            request.timeout = i % 2 ? 30s : 5ms;
+            auto send = client->send(std::move(request));
+            auto deadline = sleep_for(5ms);
+            auto raced = co_await race(std::move(send), std::move(deadline));
+            if (raced.index() == 1) ++deadline_won;
+        }
+        co_return deadline_won;
+    }(client, url("/slow")));
+    EXPECT_GE(lost, 20) << "the rounds the request could not end by itself go to the deadline";
+}

@@ -47,3 +47,21 @@ TEST(Url, PercentEncoding) {
     EXPECT_EQ(percent_decode("a%20b+c", true), "a b c");
     for (const char* bad : {"%", "%2", "%zz", "a%2"}) EXPECT_FALSE(percent_decode(bad).has_value()) << bad;
 }
+
+TEST(Url, NormalisingKeepsWhatEscapesMean) {
+    struct Case {
+        const char* text;
+        const char* normalized;
+    } cases[] = {
+        {"https://h/x?next=%2Fcheckout%3Fplan%3Dpro%26a%3Db%2Bc%23d", "https://h/x?next=%2Fcheckout%3Fplan%3Dpro%26a%3Db%2Bc%23d"},
+        {"https://h/a%2fb/%7e/%2e%2E/c", "https://h/a%2Fb/c"},
+        {"https://h/a/./b/../../c/.", "https://h/c/"},
+        {"https://h/x#%26%41", "https://h/x#%26A"},
+        {"https://h/a/..", "https://h/"},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url(c.text);
+        ASSERT_TRUE(url.has_value()) << c.text << ": " << url.error();
+        EXPECT_EQ(url->normalized, c.normalized) << c.text;
+    }
+}

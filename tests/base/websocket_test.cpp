@@ -3,6 +3,8 @@
 // GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,4 +118,24 @@ TEST(WebSocket, AWriteToAServerThatStoppedReadingIsBounded) {
         co_return "never blocked";
     }());
     EXPECT_EQ(error, "the write did not finish in time");
+}
+
+TEST(WebSocket, AWakeUpEndsAWaitBeforeItsDeadline) {
+    devservice::SpeechSocketServer server;
+    ASSERT_TRUE(server.start().has_value());
+    SpeechScript s;
+    s.ready_after_ms = std::nullopt;  // nothing comes from the service
+    server.set_scripts({s});
+    auto woke = run([&]() -> asio::awaitable<std::string> {
+        auto c = co_await WsClient::connect(url_of(server), "Bearer t", 2000ms);
+        if (!c) co_return "no connection";
+        auto ws = *c;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::jthread waker([ws] { ws->wake(); });  // from another thread, as the finish does
+        auto ev = co_await ws->next_event_until(deadline);
+        std::string out = ev ? "an event" : std::chrono::steady_clock::now() < deadline ? "woken" : "deadline";
+        ws->drop();
+        co_return out;
+    }());
+    EXPECT_EQ(woke, "woken");
 }

@@ -3,13 +3,13 @@
 // record what the pill asked of the rest of the program, and the log captured.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/prefs.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/notices.hpp"
+#include "support/call_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_platform.hpp"
 #include "support/wait.hpp"
@@ -58,14 +58,8 @@ protected:
         app->drain();
         return pill()->scripts();
     }
-    void record(std::string call) {
-        std::lock_guard guard(lock_);
-        calls_.push_back(std::move(call));
-    }
-    std::vector<std::string> calls() {
-        std::lock_guard guard(lock_);
-        return calls_;
-    }
+    void record(std::string call) { call_log_.add(std::move(call)); }
+    std::vector<std::string> calls() { return call_log_.entries(); }
 
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::LogCapture log;
@@ -117,8 +111,7 @@ private:
         }));
     }
 
-    std::mutex lock_;
-    std::vector<std::string> calls_;
+    testsupport::CallLog call_log_;
 };
 
 }  // namespace vexo::surfaces

@@ -16,6 +16,7 @@
 #include "app/session_tokens.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/offline.hpp"
+#include "support/call_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "support/sim_platform.hpp"
@@ -108,14 +109,8 @@ protected:
     void sign_in(std::string_view email = "ada@example.test") {
         ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600, email), std::string("refresh")));
     }
-    void record(std::string call) {
-        std::lock_guard guard(lock_);
-        calls_.push_back(std::move(call));
-    }
-    std::vector<std::string> calls() {
-        std::lock_guard guard(lock_);
-        return calls_;
-    }
+    void record(std::string call) { call_log_.add(std::move(call)); }
+    std::vector<std::string> calls() { return call_log_.entries(); }
 
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::LogCapture log;
@@ -145,7 +140,7 @@ private:
     std::mutex lock_;
     std::map<std::uint16_t, bool> keys_;
     Result<platform::Point> cursor_ = platform::Point{0, 0};
-    std::vector<std::string> calls_;
+    testsupport::CallLog call_log_;
 };
 
 }  // namespace vexo::surfaces

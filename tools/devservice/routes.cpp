@@ -10,6 +10,7 @@ void install_routes(DevService& service) {
     add_transcribe_routes(service);
     add_update_routes(service);
     add_assist_routes(service);
+    add_plan_routes(service);
     add_words_routes(service);
 }
 

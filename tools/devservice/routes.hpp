@@ -23,8 +23,13 @@ void add_assist_routes(DevService& service);
 // GET /api/v1/speech/listen, the live speech WebSocket (speech_socket.cpp)
 void add_speech_routes(DevService& service);
 
+// GET /api/v1/dictation/me, POST /api/v1/dictation/checkout and /portal, POST /api/v1/oauth/web-handoff
+// (plan_routes.cpp)
+void add_plan_routes(DevService& service);
+
 // POST /api/v1/speech/transcribe, the clip upload (transcribe_route.cpp)
 void add_transcribe_routes(DevService& service);
+
 // GET /dictation/latest.json, the update feed, and the packages tests put (update_routes.cpp)
 void add_update_routes(DevService& service);
 

@@ -1,0 +1,214 @@
+#include "account/account_view.hpp"
+
+#include "app/helpers.hpp"
+#include "app/http_client.hpp"
+#include "app/session_tokens.hpp"
+#include "app/token_refresh.hpp"
+#include "base/files.hpp"
+#include "base/unicode.hpp"
+
+namespace vexo {
+namespace {
+
+std::mutex g_cache_lock;
+std::optional<CachedAccountView> g_cache;
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+std::optional<std::string> text_at(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? std::nullopt : json_text(*it);
+}
+std::optional<bool> bool_at(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? std::nullopt : json_bool(*it);
+}
+// A text that is not only white space, kept as it came.
+std::optional<std::string> shown_text_at(const Json& object, const char* key) {
+    auto text = text_at(object, key);
+    if (!text || trim(*text).empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::filesystem::path> local_file(std::string_view name) {
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    // The extension replaces whatever follows the profile-qualified name's last dot.
+    auto path = *folder / profile_name(name);
+    path.replace_extension(".json");
+    return path;
+}
+
+// The plan part of the view as the offline copy keeps it, with the account it belongs to, so
+// that another person signing in on this computer never sees it.
+Json offline_copy(const AccountView& view) {
+    Json copy = Json::object();
+    copy["account"] = or_null(view.email);
+    copy["limited"] = or_null(view.limited);
+    copy["plan"] = or_null(view.plan);
+    copy["words"] = view.words ? *view.words : Json(nullptr);
+    return copy;
+}
+
+void store_in_cache(std::uint64_t now, const AccountView& view) {
+    auto cache = lock_account_cache();
+    cache.slot = CachedAccountView{now, view};
+}
+
+// Steps that need the service; the view as built from the sign-in state comes in.
+Task<AccountView> ask_service(AccountView view, const AccountSources& sources) {
+    auto token = co_await access_token_for_request(sources.api_origin);
+    if (!token) co_return account_from_cache(std::move(view));  // the getter logged its error
+    view.email = email_from_access_token();                      // the token may just have been refreshed
+
+    auto client = http_client();
+    if (!client) co_return account_from_cache(std::move(view));
+    HttpRequest request;
+    request.url = api_url(sources.api_origin, "/api/v1/dictation/me");
+    request.header("Authorization", "Bearer " + *token);
+    request.timeout = timeouts::account;
+    auto answer = co_await client->send(std::move(request));
+    if (!answer) co_return account_from_cache(std::move(view));
+
+    // A refused or unreadable answer is shown once as a view without plan, never kept: a 401 kept
+    // for a minute would show "no plan" after the session was put right.
+    auto body = answer->success() ? answer->json() : std::nullopt;
+    if (!body || !body->is_object()) co_return view;
+
+    fill_from_answer(view, *body);
+    if (auto path = account_cache_path()) write_json_file(*path, offline_copy(view));
+    if (auto settings = body->find("settings"); settings != body->end())
+        if (auto path = settings_cache_path()) write_json_file(*path, json_sorted_keys(*settings));
+    store_in_cache(sources.now_ms(), view);
+    co_return view;
+}
+
+}  // namespace
+
+Json account_view_json(const AccountView& view) {
+    Json out = Json::object();
+    out["signedIn"] = view.signedIn;
+    out["email"] = or_null(view.email);
+    out["plan"] = or_null(view.plan);
+    out["words"] = view.words ? *view.words : Json(nullptr);
+    out["off"] = or_null(view.off);
+    out["limited"] = or_null(view.limited);
+    out["planId"] = or_null(view.planId);
+    out["status"] = or_null(view.status);
+    out["renewsAt"] = or_null(view.renewsAt);
+    out["ending"] = or_null(view.ending);
+    out["plansOpen"] = or_null(view.plansOpen);
+    out["managed"] = or_null(view.managed);
+    out["announcement"] = or_null(view.announcement);
+    out["offline"] = view.offline;
+    return out;
+}
+
+std::string write_account_view(const AccountView& view) { return json_compact(account_view_json(view)); }
+
+void fill_from_answer(AccountView& view, const Json& answer) {
+    view.plan = shown_text_at(answer, "planLabel");
+    if (auto words = answer.find("words"); words != answer.end()) view.words = *words;
+    view.limited = bool_at(answer, "limited");
+    // A plan without a word limit carries no label: the pages show the label only as a limit.
+    if (view.limited == false) view.plan.reset();
+    view.planId = text_at(answer, "plan");
+    view.status = text_at(answer, "status");
+    if (auto renews = answer.find("renewsAt"); renews != answer.end()) view.renewsAt = json_u64(*renews);
+    view.ending = bool_at(answer, "ending");
+    view.plansOpen = bool_at(answer, "canPay");
+    view.managed = bool_at(answer, "managed");
+    view.announcement = shown_text_at(answer, "announcement");
+}
+
+AccountCacheGuard lock_account_cache() { return AccountCacheGuard{std::unique_lock(g_cache_lock), g_cache}; }
+
+std::pair<std::optional<std::string>, std::optional<Json>> cached_account_plan_and_words() {
+    auto cache = lock_account_cache();
+    if (!cache.slot) return {};
+    return {cache.slot->view.plan, cache.slot->view.words};
+}
+
+void clear_account_cache() { lock_account_cache().slot.reset(); }
+
+bool cached_view_current(const CachedAccountView& cached, std::uint64_t now_ms, bool signed_in,
+                         const std::optional<std::string>& email) {
+    if (now_ms < cached.made_ms) return false;
+    const auto age_s = (now_ms - cached.made_ms) / 1000;
+    return age_s <= 59 && cached.view.signedIn == signed_in && cached.view.email == email;
+}
+
+std::optional<std::filesystem::path> account_cache_path() { return local_file("account-cache"); }
+std::optional<std::filesystem::path> settings_cache_path() { return local_file("settings-cache"); }
+
+void write_json_file(const std::filesystem::path& path, const Json& value) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    (void)write_whole(path, json_compact(value));
+}
+
+AccountView account_from_cache(AccountView view) {
+    view.offline = true;
+    auto path = account_cache_path();
+    auto file = path ? read_json_file(*path) : std::nullopt;
+    if (!file || !file->is_object()) return view;
+    // Only the same person's copy; a copy without an account (or a view without one) is nobody's.
+    auto account = text_at(*file, "account");
+    if (!account || !view.email || *account != *view.email) return view;
+    view.plan = text_at(*file, "plan");
+    if (auto words = file->find("words"); words != file->end() && !words->is_null()) view.words = *words;
+    view.limited = bool_at(*file, "limited");
+    return view;
+}
+
+AccountSources current_account_sources() { return AccountSources{api_origin()}; }
+
+Task<AccountView> account_view(bool fresh, AccountSources sources) {
+    const bool signed_in = is_signed_in();
+    if (!fresh) {
+        std::optional<CachedAccountView> cached;
+        {
+            auto cache = lock_account_cache();
+            cached = cache.slot;
+        }
+        if (cached && cached_view_current(*cached, sources.now_ms(), signed_in, email_from_access_token()))
+            co_return std::move(cached->view);
+    }
+
+    AccountView view;
+    view.signedIn = signed_in;
+    view.email = email_from_access_token();
+    view.off = dictation_off_reason();
+    if (!signed_in) {
+        store_in_cache(sources.now_ms(), view);
+        co_return view;
+    }
+    co_return co_await ask_service(std::move(view), sources);
+}
+
+Task<AccountView> account_view(bool fresh) { return account_view(fresh, current_account_sources()); }
+
+Result<void> emit_account_view(platform::AppHandle& app, const AccountView& view) {
+    return app.emit_all(account_event, account_view_json(view));
+}
+
+std::optional<AccountView> add_words_to_cached_view(std::uint64_t words) {
+    auto cache = lock_account_cache();
+    if (!cache.slot || !cache.slot->view.words || !cache.slot->view.words->is_object()) return std::nullopt;
+    Json& counted = *cache.slot->view.words;
+    auto used = counted.find("used");
+    if (used == counted.end()) return std::nullopt;
+    auto before = json_u64(*used);
+    if (!before) return std::nullopt;
+    *used = *before + words;
+    return cache.slot->view;
+}
+
+void add_words_to_account_view(platform::AppHandle& app, std::uint64_t words) {
+    if (auto view = add_words_to_cached_view(words)) (void)emit_account_view(app, *view);  // no page listening is fine
+}
+
+}  // namespace vexo
