@@ -173,7 +173,13 @@ WakeUp::WakeUp() : queue_(std::make_shared<detail::WaitQueue>()) {}
 
 Task<bool> WakeUp::wait() {
     const std::function<bool()> ready = [this] { return std::exchange(permit_, false); };
-    co_return co_await queue_->wait(ready);
+    if (!co_await queue_->wait(ready)) co_return false;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) co_return true;
+    // Woken in a race this wait already lost: the wake-up is kept for the next waiter.
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->wake_one_locked()) permit_ = true;
+    co_return false;
 }
 
 void WakeUp::wake() {

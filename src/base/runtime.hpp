@@ -261,9 +261,19 @@ public:
                 return done;
             };
             bool woken = co_await queue_->wait(ready);
-            if (done || !woken) co_return value;
-            // Woken, but a receiver that did not wait took the value first: wait again.
+            if (!woken) co_return value;
+            // Read from the task itself: awaiting another task once cancelled would throw.
+            auto state = co_await boost::asio::this_coro::cancellation_state;
             std::lock_guard lock(queue_->mutex);
+            if (state.cancelled() != boost::asio::cancellation_type::none) {
+                // A receive that lost a race can be woken with a value nobody will read: the
+                // value goes back in front, and the turn to the next receiver.
+                if (value) items_.push_front(std::move(*value));
+                if (!items_.empty()) queue_->wake_one_locked();
+                co_return std::nullopt;
+            }
+            if (done) co_return value;
+            // Woken, but a receiver that did not wait took the value first: wait again.
             if (auto v = take_locked()) co_return v;
             if (closed_) co_return std::nullopt;
         }

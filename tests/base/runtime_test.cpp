@@ -167,6 +167,28 @@ TEST(Runtime, ChannelIsBoundedAndDrainsAfterClose) {
     }());
 }
 
+// The other side of a race gives the waiter what it waits for and wins in the same step: the
+// waiter is woken and cancelled at once, and what woke it must stay for the next one.
+TEST(Runtime, AWaitWokenAsItLosesARaceKeepsWhatWokeIt) {
+    block_on([]() -> Task<void> {
+        WakeUp wakeup;
+        auto raced = co_await race(wakeup.wait(), [&]() -> Task<void> {
+            co_await settle();  // the wait queues first
+            wakeup.wake();
+        }());
+        EXPECT_EQ(raced.index(), 1u);
+        EXPECT_TRUE(wakeup.try_take()) << "the wake-up was lost";
+
+        Channel<std::string> answers(1);
+        auto received = co_await race(answers.receive(), [&]() -> Task<void> {
+            co_await settle();
+            answers.try_send("the words");
+        }());
+        EXPECT_EQ(received.index(), 1u);
+        EXPECT_EQ(answers.try_receive(), "the words") << "the value was lost";
+    }());
+}
+
 TEST(Runtime, BlockOnAndBlockingPoolAnswerResults) {
     Runtime runtime(2, 2);
     auto caller = std::this_thread::get_id();
