@@ -336,7 +336,7 @@ void on_front_window_event(const platform::WinEvent& event) {
     if (!app) return;
     if (front_window_covers_screen() && !rest_opened.load()) {
         if (front_covers_screen.load()) return;
-        if (!covering_recheck_pending.exchange(true)) std::thread([app] { recheck_covering_later(*app); }).detach();
+        if (covering_rechecks.fetch_add(1) == 0) std::thread([app] { recheck_covering_later(*app); }).detach();
         return;
     }
     if (front_covers_screen.exchange(false)) {
@@ -348,13 +348,16 @@ void on_front_window_event(const platform::WinEvent& event) {
 }
 
 void recheck_covering_later(AppHandle& app) {
-    // A brief full-screen flash (a splash, a transition) does not hide the pill.
-    g_pause(std::chrono::milliseconds(400));
-    covering_recheck_pending = false;
-    if (!front_window_covers_screen() || rest_opened.load()) return;
-    if (front_covers_screen.exchange(true)) return;
-    log_line("rest", "the window in front covers its screen: the resting pill hides");
-    refresh_resting_pill(app);
+    unsigned seen = covering_rechecks.load();
+    do {
+        // A brief full-screen flash (a splash, a transition) does not hide the pill.
+        g_pause(std::chrono::milliseconds(400));
+        if (front_window_covers_screen() && !rest_opened.load() && !front_covers_screen.exchange(true)) {
+            log_line("rest", "the window in front covers its screen: the resting pill hides");
+            refresh_resting_pill(app);
+        }
+        // An event that came during the look may have missed it: look again after it.
+    } while (!covering_rechecks.compare_exchange_strong(seen, 0));
 }
 
 void watch_front_window(std::stop_token stop) {
@@ -431,7 +434,7 @@ void reset_rest_for_tests() {
     ++g_pointer_watch;
     rest_opened = false;
     front_covers_screen = false;
-    covering_recheck_pending = false;
+    covering_rechecks = 0;
 }
 
 }  // namespace vexo::surfaces

@@ -30,8 +30,9 @@ inline constexpr RestShape rest_opened_shape{300, 132};
 inline std::atomic<bool> rest_opened{false};
 // The window in front was found covering its screen and the resting pill was hidden for it.
 inline std::atomic<bool> front_covers_screen{false};
-// One covering re-check at most.
-inline std::atomic<bool> covering_recheck_pending{false};
+// Covering events the re-check has not looked past yet; one re-check thread runs while above zero
+// and ends by setting it back to zero, after its last look.
+inline std::atomic<unsigned> covering_rechecks{0};
 
 // Where the resting pill's answer comes from; each defaults to the program's own reader.
 struct RestSources {

@@ -306,8 +306,8 @@ protected:
                 std::unique_lock guard(gate->lock);
                 ++gate->waiting;
                 gate->changed.notify_all();
-                gate->changed.wait(guard, [&] { return gate->released > 0; });
-                --gate->released;
+                gate->changed.wait(guard, [&] { return gate->open || gate->released > 0; });
+                if (!gate->open) --gate->released;
                 --gate->waiting;
             },
             nullptr);
@@ -319,7 +319,13 @@ protected:
         ASSERT_TRUE(testsupport::eventually([&] { return sims.desktop.hook_count() == 2; }));
     }
     void TearDown() override {
-        release();
+        {
+            std::lock_guard guard(gate_->lock);
+            gate_->open = true;  // a re-check still on its way runs through
+            gate_->changed.notify_all();
+        }
+        // The re-check acts on the app: it ends before the app goes.
+        EXPECT_TRUE(testsupport::eventually([] { return covering_rechecks.load() == 0; }));
         RestTest::TearDown();
     }
     void wait_for_recheck() {
@@ -339,6 +345,7 @@ protected:
         std::mutex lock;
         std::condition_variable changed;
         int waiting = 0, released = 0;
+        bool open = false;
     };
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     WindowHandle normal = 0;
@@ -377,7 +384,7 @@ TEST_F(FrontWatchTest, WhatChangesBeforeTheRecheckKeepsThePillUp) {
         wait_for_recheck();
         meanwhile();
         release();
-        ASSERT_TRUE(testsupport::eventually([&] { return !covering_recheck_pending.load(); }));
+        ASSERT_TRUE(testsupport::eventually([&] { return covering_rechecks.load() == 0; }));
         EXPECT_FALSE(front_covers_screen.load());
         app->drain();
         EXPECT_TRUE(pill()->visible());
