@@ -34,9 +34,10 @@ tsan_suites=(account app base context devservice dictation e2e hotkeys platform 
 cmake --preset tsan >/dev/null
 timed "build tsan" cmake --build --preset tsan --target "${tsan_suites[@]/#/test_}"
 # The crash rounds of the offline queue start 200 processes, each slow to start under
-# ThreadSanitizer; what they run is covered in process by the other offline tests.
+# ThreadSanitizer; what they run is covered in process by the other offline tests. The names are
+# matched as prefixes, so a suite run in several parts (dictation_1, ...) is selected whole.
 timed "tests tsan" env GTEST_FILTER='-OfflineKill.*' ctest --preset tsan -j "$(nproc)" \
-  -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
+  -R "^($(IFS='|'; echo "${tsan_suites[*]}"))(\$|[^a-z])"
 
 echo "wall times:"
 printf '  %s\n' "${walls[@]}"
