@@ -411,14 +411,15 @@ TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {
 
 TEST_F(LiveSessionTest, AnIdleComputerGetsNoParkedSessionUntilSomeoneIsBack) {
     LogCapture logs;
-    std::atomic<std::uint64_t> idle{700};
+    // Shared with the hook: the socket's thread may still ask for it after this test.
+    auto idle = std::make_shared<std::atomic<std::uint64_t>>(700);
     set_live_hooks({[] { return std::optional<std::string>("tok-123"); }, [] { return std::optional<std::string>(); },
-                    [&] { return std::optional<std::uint64_t>(idle.load()); }});
+                    [idle] { return std::optional<std::uint64_t>(idle->load()); }});
     warm_live_if_active(server->origin());
     EXPECT_TRUE(deferred_warm.load());
     EXPECT_FALSE(lock_parked_session()->session);
     EXPECT_TRUE(logs.mentions("[dictation] live: started with the computer untouched for 700 s; a session opens at the first input"));
-    idle = 3;
+    *idle = 3;
     warm_live_if_active(server->origin());
     EXPECT_FALSE(deferred_warm.load());
     EXPECT_TRUE(lock_parked_session()->session);
