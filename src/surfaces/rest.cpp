@@ -191,9 +191,9 @@ void set_rest_open(AppHandle& app, bool open) {
     }
     const bool was = rest_opened.exchange(open);
     const RestShape shape = open ? rest_opened_shape : rest_closed_shape;
+    app.post([&app, shape] { reshape_resting_pill(app, shape); });
     log_line("rest", std::string("pointer ") + where + ": shape " + number_text(shape.width) + "x" +
                          number_text(shape.height));
-    app.post([&app, shape] { reshape_resting_pill(app, shape); });
     if (open && !was) {
         const std::uint64_t watch = ++g_pointer_watch;
         std::thread([&app, watch] { watch_rest_pointer(app, watch); }).detach();
@@ -348,10 +348,11 @@ void on_front_window_event(const platform::WinEvent& event) {
 }
 
 void recheck_covering_later(AppHandle& app) {
-    unsigned seen = covering_rechecks.load();
+    unsigned seen = 0;
     do {
         // A brief full-screen flash (a splash, a transition) does not hide the pill.
         g_pause(std::chrono::milliseconds(400));
+        seen = covering_rechecks.load();  // the events so far: the look below sees what they did
         if (front_window_covers_screen() && !rest_opened.load() && !front_covers_screen.exchange(true)) {
             log_line("rest", "the window in front covers its screen: the resting pill hides");
             refresh_resting_pill(app);

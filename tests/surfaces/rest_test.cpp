@@ -306,8 +306,7 @@ protected:
                 std::unique_lock guard(gate->lock);
                 ++gate->waiting;
                 gate->changed.notify_all();
-                gate->changed.wait(guard, [&] { return gate->open || gate->released > 0; });
-                if (!gate->open) --gate->released;
+                gate->changed.wait(guard, [&] { return gate->open; });
                 --gate->waiting;
             },
             nullptr);
@@ -319,22 +318,23 @@ protected:
         ASSERT_TRUE(testsupport::eventually([&] { return sims.desktop.hook_count() == 2; }));
     }
     void TearDown() override {
-        {
-            std::lock_guard guard(gate_->lock);
-            gate_->open = true;  // a re-check still on its way runs through
-            gate_->changed.notify_all();
-        }
         // The re-check acts on the app: it ends before the app goes.
-        EXPECT_TRUE(testsupport::eventually([] { return covering_rechecks.load() == 0; }));
+        EXPECT_TRUE(release_and_wait_for_recheck_end());
         RestTest::TearDown();
     }
     void wait_for_recheck() {
         std::unique_lock guard(gate_->lock);
         gate_->changed.wait(guard, [&] { return gate_->waiting > 0; });
     }
-    void release() {
+    // Lets the re-check's waits pass (it may take another round for an event during its look).
+    void release() { set_gate(true); }
+    bool release_and_wait_for_recheck_end() {
+        release();
+        return testsupport::eventually([] { return covering_rechecks.load() == 0; });
+    }
+    void set_gate(bool open) {
         std::lock_guard guard(gate_->lock);
-        ++gate_->released;
+        gate_->open = open;
         gate_->changed.notify_all();
     }
     WindowHandle full_screen() {
@@ -344,7 +344,7 @@ protected:
     struct Gate {
         std::mutex lock;
         std::condition_variable changed;
-        int waiting = 0, released = 0;
+        int waiting = 0;
         bool open = false;
     };
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -380,11 +380,11 @@ TEST_F(FrontWatchTest, WhatChangesBeforeTheRecheckKeepsThePillUp) {
     };
     for (const auto& [name, meanwhile] : cases) {
         SCOPED_TRACE(name);
+        set_gate(false);
         full_screen();
         wait_for_recheck();
         meanwhile();
-        release();
-        ASSERT_TRUE(testsupport::eventually([&] { return covering_rechecks.load() == 0; }));
+        ASSERT_TRUE(release_and_wait_for_recheck_end());
         EXPECT_FALSE(front_covers_screen.load());
         app->drain();
         EXPECT_TRUE(pill()->visible());
