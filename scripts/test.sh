@@ -26,7 +26,7 @@ grep -h '^fuzz ' build/Testing/Temporary/LastTest.log || true
 # The page tests do not depend on the native build; they ran above.
 cmake --preset asan >/dev/null
 timed "build asan" cmake --build --preset asan
-timed "tests asan" ctest --preset asan -j "$(nproc)" -E '^pages$'
+timed "tests asan" ctest --preset asan -j "$(nproc)" -LE '^pages$'
 
 echo "wall times:"
 printf '  %s\n' "${walls[@]}"
