@@ -13,8 +13,9 @@
 // BM_TickFloor prints what a bare 40 ms timer tick costs on this machine, the floor under the
 // live thread's share (25 wake-ups a second whatever the work).
 // Arguments: seconds of audio, the microphone's speed (1 is real time; faster only changes how
-// much audio each tick carries, the callback's work is the same), and whether the service
-// answers every frame with interim words (1) or only commits and the end (0).
+// much audio each tick carries, the callback's work is the same), whether the service answers
+// every frame with interim words (1) or only commits and the end (0), and whether the hold
+// starts on fresh memory (1: the first hold of a run; 0: the chunks the hold before gave back).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -163,6 +164,7 @@ void BM_LiveHold(benchmark::State& state) {
     devservice::SpeechScript script;
     script.words.assign(400, "words");  // a final segment for every commit of the hold
     script.interim = state.range(2) != 0;
+    const bool fresh = state.range(3) != 0;
     devservice::speech_socket(service).set_scripts({script});
     set_live_hooks({[] { return std::optional<std::string>("tok"); }, [] { return std::optional<std::string>(); },
                     [] { return std::optional<std::uint64_t>(0); }});
@@ -174,6 +176,10 @@ void BM_LiveHold(benchmark::State& state) {
     const auto signal = sim::interleave(sim::generate_speech_like(rate, pattern), 2);
 
     for (auto _ : state) {
+        if (fresh) {
+            ChunkPool<float>::shared().clear();
+            ChunkPool<std::int16_t>::shared().clear();
+        }
         auto session = open_live_session(service.base_url(), kDesktopDictation);
         wait_until([&] { return session->ready.load(); });
 
@@ -246,15 +252,17 @@ void BM_LiveHold(benchmark::State& state) {
         state.counters["wall_s"] = wall_s;
     }
     state.SetLabel(std::to_string(seconds) + " s of 48 kHz stereo at " + std::to_string(int(speed)) + "x, " +
-                   (script.interim ? "words after every frame" : "words at commits only"));
+                   (script.interim ? "words after every frame" : "words at commits only") +
+                   (fresh ? ", fresh memory" : ", the last hold's chunks"));
     set_live_hooks({});
     service.stop();
 }
 BENCHMARK(BM_LiveHold)
-    ->ArgNames({"s", "speed", "interim"})
-    ->Args({60, 1, 1})
-    ->Args({60, 1, 0})
-    ->Args({300, 10, 1})
+    ->ArgNames({"s", "speed", "interim", "fresh"})
+    ->Args({60, 1, 1, 1})
+    ->Args({60, 1, 1, 0})
+    ->Args({60, 1, 0, 1})
+    ->Args({300, 10, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
