@@ -21,6 +21,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -77,12 +79,18 @@ public:
     }
 
     // Runs a blocking function on the blocking pool; the awaiting task resumes on its own executor
-    // with the function's result.
+    // with the function's result. A blocking function cannot be interrupted: a task given up (the
+    // loser of a `race`) still waits for it to end, so the function's captures stay valid.
     template <typename F>
     Task<std::invoke_result_t<F&>> run_blocking(F f) {
         // A named coroutine rather than a capturing lambda: g++ 12 mishandles lambda captures in co_await.
         auto work = detail::invoke_as_task(std::move(f));
-        co_return co_await boost::asio::co_spawn(blocking_, std::move(work), boost::asio::use_awaitable);
+        // The spawn is given no cancellation slot: Asio would forward a cancellation onto the pool,
+        // where it could arrive after the function ended and the slot was freed, or end the pool's
+        // coroutine by an exception nobody catches.
+        co_return co_await boost::asio::co_spawn(
+            blocking_, std::move(work),
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     }
 
     // Runs a task to completion from a plain thread (never from one of the runtime's workers).

@@ -203,3 +203,37 @@ TEST(Runtime, BlockOnAndBlockingPoolAnswerResults) {
     }());
     EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return 1; }()), 1);
 }
+
+TEST(Runtime, BlockingWorkAbandonedByARaceRunsToItsEndSafely) {
+    // The other side wins while the blocking function runs and lets it finish at the same moment,
+    // so the cancellation and the function's own end meet: the loser must still unwind cleanly,
+    // after the function ended, with nothing reached after it was freed.
+    Runtime runtime(2, 2);
+    auto rounds = runtime.block_on([](Runtime& runtime) -> Task<int> {
+        int clean = 0;
+        for (int i = 0; i < 300; ++i) {
+            std::promise<void> started;
+            std::promise<void> release;
+            auto release_seen = release.get_future();
+            bool finished = false;
+            auto work = runtime.run_blocking([&started, &release_seen, &finished, i] {
+                started.set_value();
+                release_seen.wait();
+                finished = true;
+                return std::string(64, char('a' + i % 26));  // a value that owns memory
+            });
+            auto winner = [](std::promise<void>& started, std::promise<void>& release) -> Task<void> {
+                auto seen = started.get_future();
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                seen.wait();
+                release.set_value();
+            }(started, release);
+            auto raced = co_await race(std::move(work), std::move(winner));
+            // Either side may end first; the blocking side is only given up after its function ended.
+            bool answer_right = raced.index() == 1 || std::get<0>(raced) == std::string(64, char('a' + i % 26));
+            if (finished && answer_right) ++clean;
+        }
+        co_return clean;
+    }(runtime));
+    EXPECT_EQ(rounds, 300);
+}
