@@ -110,7 +110,8 @@ public:
     // `spares` chunks are kept ready for the writer (refilled by `stock`), and the chunk table
     // has room for `table` chunks before it must grow.
     SampleChunks() : SampleChunks(0) {}
-    explicit SampleChunks(std::size_t spares, std::size_t table = 64) : spares_wanted_(spares) {
+    explicit SampleChunks(std::size_t spares, std::size_t table = 64, ChunkPool<T>& pool = ChunkPool<T>::shared())
+        : pool_(&pool), spares_wanted_(spares) {
         chunks_.reserve(table);
         spares_.reserve(spares + 1);
         stock();
@@ -119,6 +120,7 @@ public:
     SampleChunks& operator=(SampleChunks&& other) noexcept {
         if (this != &other) {
             give_back();
+            pool_ = other.pool_;
             chunks_ = std::move(other.chunks_);
             spares_ = std::move(other.spares_);
             spares_wanted_ = other.spares_wanted_;
@@ -145,7 +147,7 @@ public:
             if (!spares_.empty()) {
                 chunk = std::move(spares_.back());
                 spares_.pop_back();
-            } else if (!(chunk = ChunkPool<T>::shared().take())) {
+            } else if (!(chunk = pool_->take())) {
                 chunk = std::make_unique_for_overwrite<T[]>(kChunk);
             }
             current_ = chunk.get();
@@ -182,7 +184,7 @@ public:
         }
         std::vector<std::unique_ptr<T[]>> fresh;
         for (std::size_t i = 0; i < missing; ++i) {
-            auto chunk = ChunkPool<T>::shared().take();
+            auto chunk = pool_->take();
             if (!chunk) {
                 // One write per page puts the pages in place before the writer's first touch (a
                 // page fault in the audio callback costs more than the copy itself); the writer
@@ -218,13 +220,14 @@ private:
 
     void give_back() {
         std::lock_guard guard(lock_);
-        ChunkPool<T>::shared().give(spares_, kChunk * sizeof(T));
-        ChunkPool<T>::shared().give(chunks_, kChunk * sizeof(T));
+        pool_->give(spares_, kChunk * sizeof(T));
+        pool_->give(chunks_, kChunk * sizeof(T));
         current_ = nullptr;
         started_ = 0;
         size_.store(0);
     }
 
+    ChunkPool<T>* pool_ = &ChunkPool<T>::shared();  // where finished chunks go, and spares come from
     mutable std::mutex lock_;  // the table and the spares; the writer takes it once per chunk
     std::vector<std::unique_ptr<T[]>> chunks_;
     std::vector<std::unique_ptr<T[]>> spares_;

@@ -196,14 +196,13 @@ TEST(Capture, ChunkedResamplingMatchesTheFlatForm) {
 // keeps no more than its bound.
 TEST(Capture, FinishedStoresLendTheirChunksToTheNext) {
     constexpr std::size_t kChunk = SampleChunks<float>::kChunk;
-    auto& pool = ChunkPool<float>::shared();
-    pool.clear();
+    ChunkPool<float> pool;  // its own, so no other test's late store reaches it
     {
-        SampleChunks<float> first;
+        SampleChunks<float> first(0, 64, pool);
         first.append(std::vector<float>(3 * kChunk, 1.0f));
     }
     EXPECT_EQ(pool.size(), 3u);
-    SampleChunks<float> next;
+    SampleChunks<float> next(0, 64, pool);
     next.append(std::vector<float>{2.0f, 3.0f});
     EXPECT_EQ(pool.size(), 2u);
     EXPECT_EQ(next.copy(0, 10), (std::vector<float>{2.0f, 3.0f}));
@@ -214,7 +213,6 @@ TEST(Capture, FinishedStoresLendTheirChunksToTheNext) {
     pool.give(many, kChunk * sizeof(float));
     EXPECT_EQ(pool.size(), limit);
     EXPECT_TRUE(many.empty());
-    pool.clear();
 }
 
 // The audio thread appends while the stocker refills and a reader copies: every sample the reader
