@@ -32,6 +32,9 @@ inline std::atomic<bool> rest_opened{false};
 inline std::atomic<bool> front_covers_screen{false};
 // One covering re-check at most.
 inline std::atomic<bool> covering_recheck_pending{false};
+// The resting pill's own threads still running (pointer watchers, covering re-checks): they use
+// the application, so whoever takes it down waits for none to be left.
+inline std::atomic<int> rest_threads{0};
 
 // Where the resting pill's answer comes from; each defaults to the program's own reader.
 struct RestSources {

@@ -25,6 +25,8 @@ protected:
     void TearDown() override {
         watcher = {};  // stops "vorlo-front" before the app goes
         rest_opened = false;  // ends a pointer watcher
+        // A watcher or re-check still running would reach the app after it is gone.
+        EXPECT_TRUE(testsupport::eventually([] { return rest_threads.load() == 0; }));
         set_rest_timing_for_tests(nullptr, nullptr);
         PillTest::TearDown();
     }
@@ -306,8 +308,8 @@ protected:
                 std::unique_lock guard(gate->lock);
                 ++gate->waiting;
                 gate->changed.notify_all();
-                gate->changed.wait(guard, [&] { return gate->released > 0; });
-                --gate->released;
+                gate->changed.wait(guard, [&] { return gate->released > 0 || gate->open; });
+                if (gate->released > 0) --gate->released;
                 --gate->waiting;
             },
             nullptr);
@@ -319,7 +321,12 @@ protected:
         ASSERT_TRUE(testsupport::eventually([&] { return sims.desktop.hook_count() == 2; }));
     }
     void TearDown() override {
-        release();
+        {
+            // Every re-check still to come passes at once, so none outlives the test.
+            std::lock_guard guard(gate_->lock);
+            gate_->open = true;
+            gate_->changed.notify_all();
+        }
         RestTest::TearDown();
     }
     void wait_for_recheck() {
@@ -339,6 +346,7 @@ protected:
         std::mutex lock;
         std::condition_variable changed;
         int waiting = 0, released = 0;
+        bool open = false;
     };
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
     WindowHandle normal = 0;
