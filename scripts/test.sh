@@ -26,7 +26,7 @@ grep -h '^fuzz ' build/Testing/Temporary/LastTest.log || true
 # The page tests do not depend on the native build; they ran above.
 cmake --preset asan >/dev/null
 timed "build asan" cmake --build --preset asan
-timed "tests asan" ctest --preset asan -j "$(nproc)" -E '^pages$'
+timed "tests asan" ctest --preset asan -j "$(nproc)" -LE '^pages$'
 
 # Every C++ suite but the desktop shell's: GTK, GLib and WebKit are not built with ThreadSanitizer,
 # so their own threads' hand-offs would read as races. Only these suites' targets are built.
@@ -34,10 +34,10 @@ tsan_suites=(account app base context devservice dictation e2e hotkeys platform 
 cmake --preset tsan >/dev/null
 timed "build tsan" cmake --build --preset tsan --target "${tsan_suites[@]/#/test_}"
 # The crash rounds of the offline queue start 200 processes, each slow to start under
-# ThreadSanitizer; what they run is covered in process by the other offline tests. The names are
-# matched as prefixes, so a suite run in several parts (dictation_1, ...) is selected whole.
+# ThreadSanitizer; what they run is covered in process by the other offline tests. Suites are
+# picked by label, so a suite run in several parts is selected whole.
 timed "tests tsan" env GTEST_FILTER='-OfflineKill.*' ctest --preset tsan -j "$(nproc)" \
-  -R "^($(IFS='|'; echo "${tsan_suites[*]}"))(\$|[^a-z])"
+  -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
 
 echo "wall times:"
 printf '  %s\n' "${walls[@]}"

@@ -1,6 +1,8 @@
 #include "dictation/capture.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <thread>
 
@@ -166,11 +168,12 @@ void CaptureBuffer::want_stock() {
 
 namespace {
 
-// Mixes whole frames to mono straight into the buffer's chunks (a trailing part frame is
-// dropped), then publishes the chunk's level.
-template <class S, class ToFloat>
-void append_mono(CaptureBuffer& buffer, std::uint16_t channels, std::span<const S> chunk, ToFloat to_float) {
-    const std::size_t step = channels < 2 ? 1 : channels;
+// Mixes whole frames of `Step` channels (0: `channels` of them, known only at run time) to mono
+// straight into the buffer's chunks (a trailing part frame is dropped), then publishes the
+// chunk's level. Mono and stereo get loops of their own: the callback's work is this loop.
+template <std::size_t Step, class S, class ToFloat>
+void append_frames(CaptureBuffer& buffer, std::size_t channels, std::span<const S> chunk, ToFloat to_float) {
+    const std::size_t step = Step == 0 ? channels : Step;
     const std::size_t frames = chunk.size() / step;
     if (frames == 0) return;
     const std::size_t started = buffer.samples.chunks_started();
@@ -187,7 +190,7 @@ void append_mono(CaptureBuffer& buffer, std::uint16_t channels, std::span<const 
             } else {
                 float mix = 0;
                 for (std::size_t c = 0; c < step; ++c) mix += to_float(in[c]);
-                x = mix / float(channels);
+                x = mix / float(step);
             }
             room[i] = x;
             sum += double(x) * double(x);
@@ -202,19 +205,30 @@ void append_mono(CaptureBuffer& buffer, std::uint16_t channels, std::span<const 
     if (buffer.samples.chunks_started() != started) buffer.want_stock();
 }
 
+template <class S, class ToFloat>
+void append_mono(CaptureBuffer& buffer, std::uint16_t channels, std::span<const S> chunk, ToFloat to_float) {
+    if (channels < 2) return append_frames<1>(buffer, 1, chunk, to_float);
+    if (channels == 2) return append_frames<2>(buffer, 2, chunk, to_float);
+    append_frames<0>(buffer, channels, chunk, to_float);
+}
+
 std::int16_t to_i16(float x) {
     if (std::isnan(x)) return 0;
-    double v = std::round(double(x) * 32768.0);  // halves away from zero
-    return std::int16_t(std::clamp(v, -32768.0, 32767.0));
+    const double v = double(x) * 32768.0;  // exact: a float has 24 bits
+    if (v >= 32767.0) return 32767;
+    if (v <= -32768.0) return -32768;
+    // Halves away from zero; v ± 0.5 is exact in a double, and the conversion cuts toward zero.
+    return std::int16_t(int(v < 0 ? v - 0.5 : v + 0.5));
 }
 
 std::size_t resampled_size(std::size_t n, std::uint32_t rate) {
     if (rate == 16000 || n == 0 || rate == 0) return n;
-    return std::size_t(std::floor(double(n) / (double(rate) / 16000.0)));
+    return std::size_t(double(n) / (double(rate) / 16000.0));  // floor: the quotient is not negative
 }
 
 // Resamples `n` samples read through `in(k)` to 16 kHz, handing each output to `put(i, value)`:
-// block means when going down, linear steps when going up.
+// block means when going down, linear steps when going up. Positions are never negative, so a
+// conversion to an integer is their floor.
 template <class In, class Put>
 void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
     const std::size_t m = resampled_size(n, rate);
@@ -225,8 +239,8 @@ void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
     const double e = double(rate) / 16000.0;
     if (e > 1.0) {
         for (std::size_t i = 0; i < m; ++i) {
-            std::size_t start = std::size_t(std::floor(double(i) * e));
-            std::size_t end = std::size_t(std::floor(double(i + 1) * e));
+            std::size_t start = std::size_t(double(i) * e);
+            std::size_t end = std::size_t(double(i + 1) * e);
             end = std::clamp(end, start + 1, n);
             start = std::min(start, n - 1);
             float sum = 0;
@@ -236,7 +250,7 @@ void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
     } else {
         for (std::size_t i = 0; i < m; ++i) {
             double p = double(i) * e;
-            std::size_t k = std::size_t(std::floor(p));
+            std::size_t k = std::size_t(p);
             float a = in(std::min(k, n - 1));
             float b = in(std::min(k + 1, n - 1));
             put(i, float(double(a) + double(b - a) * (p - double(k))));
@@ -248,6 +262,25 @@ void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
 std::vector<std::int16_t> pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate) {
     const std::size_t n = view.size() > from ? view.size() - from : 0;
     std::vector<std::int16_t> out(resampled_size(n, rate));
+    if (rate > 16000 && rate % 16000 == 0) {
+        // A whole ratio (48 kHz, 32 kHz...): each output is the mean of the next `e` inputs, the
+        // same sums in the same order as below, read from flat blocks instead of through the
+        // chunk table one sample at a time.
+        const std::size_t e = rate / 16000;
+        std::array<float, 3840> block;
+        const std::size_t per_block = block.size() / e;
+        for (std::size_t i = 0; i < out.size();) {
+            const std::size_t count = std::min(out.size() - i, per_block);
+            view.copy(from + i * e, from + (i + count) * e, block.data());
+            for (std::size_t j = 0; j < count; ++j) {
+                float sum = 0;
+                for (std::size_t k = 0; k < e; ++k) sum += block[j * e + k];
+                out[i + j] = to_i16(sum / float(e));
+            }
+            i += count;
+        }
+        return out;
+    }
     resample_16k([&](std::size_t k) { return view[from + k]; }, n, rate,
                  [&](std::size_t i, float x) { out[i] = to_i16(x); });
     return out;
@@ -367,6 +400,15 @@ std::vector<std::uint8_t> pcm_bytes(std::span<const std::int16_t> samples) {
         out.push_back(std::uint8_t(u >> 8));
     }
     return out;
+}
+
+std::span<const std::uint8_t> pcm_bytes_view(std::span<const std::int16_t> samples, std::vector<std::uint8_t>& scratch) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()};
+    } else {
+        scratch = pcm_bytes(samples);
+        return scratch;
+    }
 }
 
 }  // namespace vexo

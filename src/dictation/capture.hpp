@@ -150,5 +150,8 @@ std::vector<double> block_levels(std::span<const std::int16_t> samples, std::siz
 std::span<const std::int16_t> trim_to_speech(std::span<const std::int16_t> samples);
 
 std::vector<std::uint8_t> pcm_bytes(std::span<const std::int16_t> samples);
+// The same bytes without a copy where the machine itself is little-endian; elsewhere they are
+// made in `scratch`. Valid while the samples (and `scratch`) are.
+std::span<const std::uint8_t> pcm_bytes_view(std::span<const std::int16_t> samples, std::vector<std::uint8_t>& scratch);
 
 }  // namespace vexo

@@ -113,8 +113,9 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
     // Resend what the service has not made final, with the commits where they were.
     for (const auto& step : resend_plan(audio)) {
         if (step.to > step.from) {
-            auto bytes = pcm_bytes(audio.samples.copy(step.from, step.to));
-            auto sent = co_await ws->send_binary(bytes, wd);
+            const auto samples = audio.samples.copy(step.from, step.to);
+            std::vector<std::uint8_t> scratch;
+            auto sent = co_await ws->send_binary(pcm_bytes_view(samples, scratch), wd);
             if (!sent) {
                 ws->drop();
                 co_return SocketOutcome::retry(sent.error());
@@ -253,7 +254,8 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
                 if (!fresh.empty()) {
                     auto step = detect_voice(audio, fresh, now);
                     if (step.first_voice_ms) dlog("first voice " + std::to_string(*step.first_voice_ms) + " ms into the clip");
-                    auto sent = co_await ws->send_binary(pcm_bytes(fresh), wd);
+                    std::vector<std::uint8_t> scratch;
+                    auto sent = co_await ws->send_binary(pcm_bytes_view(fresh, scratch), wd);
                     if (!sent) {
                         co_return co_await after_failed_send(
                             sent.error(), "live socket reset while sending: " + log_peer(sent.error()) + " after " +

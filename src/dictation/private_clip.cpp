@@ -38,6 +38,11 @@ std::vector<std::uint8_t> utf16_bytes(std::string_view text) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// How long a give-back waits for a clipboard another program holds open (the pasting application
+// still reading, most often) before the person's clipboard is given up.
+constexpr std::chrono::seconds kBusyPatience{2};
+constexpr const char* kStayedBusy = "the clipboard stayed busy for 2000 ms; the person's clipboard could not be given back";
+
 }  // namespace
 
 bool clipboard_format_skipped(std::uint32_t format) {
@@ -316,12 +321,13 @@ void PrivateClipboard::wait_restores() {
 void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
     if (saved) {
         sleep_ms(300);
-        put_back_clipboard(*saved);
+        if (!put_back_clipboard(*saved)) log_line("dictation", std::string("clipboard: ") + kStayedBusy);
         return;
     }
     std::string message;
+    std::optional<Clock::time_point> due_at;
     for (;;) {
-        std::optional<ClipboardPromise> taken;
+        bool due;
         {
             std::lock_guard lock(promise_mutex_);
             if (!promise_) {
@@ -333,33 +339,73 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
                 message = "the person copied something meanwhile; their clipboard is left as it is";
                 break;
             }
-            auto now = Clock::now();
-            bool read_and_settled = promise_->read_at && now - *promise_->read_at >= std::chrono::milliseconds(150);
-            bool waited_out = now - promise_->paste_key_at >= std::chrono::seconds(2);
-            if (read_and_settled || waited_out) {
-                taken = std::move(promise_);
-                promise_.reset();
-            }
+            due = give_back_due(*promise_);
         }
-        if (taken) {
-            // Put back with the slot unlocked: emptying the clipboard sends our owner
-            // WM_DESTROYCLIPBOARD, and its thread takes the slot's lock to answer it.
-            if (taken->saved) put_back_clipboard(*taken->saved);
-            if (taken->read_at) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*taken->read_at - taken->paste_key_at);
-                message = "read by the app " + std::to_string(ms.count()) + " ms after the paste key; clipboard given back";
-            } else {
-                message = "not read within 2000 ms of the paste key; clipboard given back";
+        if (!due) {
+            due_at.reset();
+            sleep_ms(15);
+            continue;
+        }
+        // The application may still be reading with the clipboard open; the promise stays in
+        // place for its next format until the clipboard is ours, and only then is taken out.
+        auto now = Clock::now();
+        if (!due_at) due_at = now;
+        if (!clipboard_.open(0)) {
+            if (now - *due_at < kBusyPatience) {
+                sleep_ms(10);
+                continue;
             }
+            std::lock_guard lock(promise_mutex_);
+            promise_.reset();
+            message = kStayedBusy;
             break;
         }
-        sleep_ms(15);
+        std::optional<ClipboardPromise> taken;
+        {
+            // Looked at again: a newer paste may have replaced the promise meanwhile.
+            std::lock_guard lock(promise_mutex_);
+            if (promise_ && !promise_->taken_over && give_back_due(*promise_)) taken = std::exchange(promise_, std::nullopt);
+        }
+        if (!taken) {
+            clipboard_.close();
+            continue;
+        }
+        // Written with the slot unlocked: emptying the clipboard sends our owner
+        // WM_DESTROYCLIPBOARD, and its thread takes the slot's lock to answer it.
+        if (taken->saved) {
+            write_back_clipboard(*taken->saved);
+        } else {
+            clipboard_.close();
+        }
+        if (taken->read_at) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*taken->read_at - taken->paste_key_at);
+            message = "read by the app " + std::to_string(ms.count()) + " ms after the paste key; clipboard given back";
+        } else {
+            message = "not read within 2000 ms of the paste key; clipboard given back";
+        }
+        break;
     }
     log_line("dictation", "clipboard: " + message);
 }
 
-void PrivateClipboard::put_back_clipboard(const SavedClipboard& saved) {
-    if (!open_clipboard_retrying()) return;
+bool PrivateClipboard::give_back_due(const ClipboardPromise& promise) {
+    auto now = Clock::now();
+    bool read_and_settled = promise.read_at && now - *promise.read_at >= std::chrono::milliseconds(150);
+    bool waited_out = now - promise.paste_key_at >= std::chrono::seconds(2);
+    return read_and_settled || waited_out;
+}
+
+bool PrivateClipboard::put_back_clipboard(const SavedClipboard& saved) {
+    auto start = Clock::now();
+    while (!clipboard_.open(0)) {
+        if (Clock::now() - start >= kBusyPatience) return false;
+        sleep_ms(10);
+    }
+    write_back_clipboard(saved);
+    return true;
+}
+
+void PrivateClipboard::write_back_clipboard(const SavedClipboard& saved) {
     clipboard_.empty();
     for (const auto& format : saved) set_clipboard_bytes(format.format, format.bytes);
     keep_clipboard_private();

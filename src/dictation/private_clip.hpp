@@ -58,7 +58,8 @@ public:
     Result<void> copy_words(std::string_view text);
     void mark_paste_key();
     // Body of a restore thread: with a saved clipboard (the fallback) it is put back after 300 ms;
-    // without, the promise is watched and given back after the application read it.
+    // without, the promise is watched and given back after the application read it. A clipboard
+    // held open by another program is waited for (up to 2 s) rather than given up at once.
     void restore_clipboard(std::optional<SavedClipboard> saved);
     // Starts restore_clipboard on a thread of its own; false when the thread cannot be started.
     bool start_restore(std::optional<SavedClipboard> saved);
@@ -88,7 +89,12 @@ private:
     void render_clipboard_format(platform::ClipFormat format);
     platform::ClipFormat html_format_id();
     void keep_clipboard_private();
-    void put_back_clipboard(const SavedClipboard& saved);
+    static bool give_back_due(const ClipboardPromise& promise);
+    // Opens the clipboard, waiting while another program holds it, and writes the saved clipboard
+    // back; false when it stayed busy.
+    bool put_back_clipboard(const SavedClipboard& saved);
+    // With the clipboard open: the saved formats and the privacy marks, then closes it.
+    void write_back_clipboard(const SavedClipboard& saved);
     bool set_clipboard_bytes(platform::ClipFormat format, std::vector<std::uint8_t> bytes);
     bool open_clipboard_retrying();
     Result<void> set_words(std::string_view words, std::optional<std::string_view> fragment);

@@ -14,6 +14,54 @@
 
 namespace vexo {
 
+// Chunks that finished stores gave back, for the next hold. A new page costs far more than the
+// copy into it (the kernel zeroes and maps it on first touch), so a hold that reuses the last
+// one's chunks touches no new memory. Bounded: a long hold's surplus goes back to the system.
+template <class T>
+class ChunkPool {
+public:
+    static constexpr std::size_t kLimitBytes = std::size_t(8) << 20;
+
+    static ChunkPool& shared() {
+        // Never destroyed: stores that outlive static destruction still give their chunks here.
+        static auto* pool = new ChunkPool;
+        return *pool;
+    }
+
+    // A chunk with its pages in place, or none.
+    std::unique_ptr<T[]> take() {
+        std::lock_guard guard(lock_);
+        if (free_.empty()) return nullptr;
+        auto chunk = std::move(free_.back());
+        free_.pop_back();
+        return chunk;
+    }
+    void give(std::vector<std::unique_ptr<T[]>>& chunks, std::size_t chunk_bytes) {
+        std::lock_guard guard(lock_);
+        const std::size_t limit = kLimitBytes / chunk_bytes;
+        for (auto& chunk : chunks) {
+            if (free_.size() >= limit) break;
+            if (free_.capacity() == free_.size()) free_.reserve(limit);
+            free_.push_back(std::move(chunk));
+        }
+        chunks.clear();  // the rest, if any, is freed
+    }
+    std::size_t size() const {
+        std::lock_guard guard(lock_);
+        return free_.size();
+    }
+    // Frees every pooled chunk (a benchmark's fresh start).
+    void clear() {
+        std::vector<std::unique_ptr<T[]>> dropped;
+        std::lock_guard guard(lock_);
+        dropped.swap(free_);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::unique_ptr<T[]>> free_;
+};
+
 template <class T>
 class SampleChunks;
 
@@ -62,7 +110,8 @@ public:
     // `spares` chunks are kept ready for the writer (refilled by `stock`), and the chunk table
     // has room for `table` chunks before it must grow.
     SampleChunks() : SampleChunks(0) {}
-    explicit SampleChunks(std::size_t spares, std::size_t table = 64) : spares_wanted_(spares) {
+    explicit SampleChunks(std::size_t spares, std::size_t table = 64, ChunkPool<T>& pool = ChunkPool<T>::shared())
+        : pool_(&pool), spares_wanted_(spares) {
         chunks_.reserve(table);
         spares_.reserve(spares + 1);
         stock();
@@ -70,6 +119,8 @@ public:
     SampleChunks(SampleChunks&& other) noexcept { *this = std::move(other); }
     SampleChunks& operator=(SampleChunks&& other) noexcept {
         if (this != &other) {
+            give_back();
+            pool_ = other.pool_;
             chunks_ = std::move(other.chunks_);
             spares_ = std::move(other.spares_);
             spares_wanted_ = other.spares_wanted_;
@@ -80,13 +131,14 @@ public:
         }
         return *this;
     }
+    ~SampleChunks() { give_back(); }
 
     std::size_t size() const { return size_.load(std::memory_order_acquire); }
     bool empty() const { return size() == 0; }
 
     // Writer: room after the last sample (at least one sample's worth, at most the rest of its
     // chunk), to be filled and then published with `commit`. Starting a chunk takes a spare one,
-    // or allocates when none is left; `wanted_stock` then says so.
+    // else a pooled one, and allocates only when neither is left; `wanted_stock` then says so.
     std::span<T> room() {
         const std::size_t n = size_.load(std::memory_order_relaxed);
         if ((n >> ChunkView<T>::kChunkShift) == started_) {
@@ -95,7 +147,7 @@ public:
             if (!spares_.empty()) {
                 chunk = std::move(spares_.back());
                 spares_.pop_back();
-            } else {
+            } else if (!(chunk = pool_->take())) {
                 chunk = std::make_unique_for_overwrite<T[]>(kChunk);
             }
             current_ = chunk.get();
@@ -122,18 +174,27 @@ public:
         std::lock_guard guard(lock_);
         return spares_.size() < spares_wanted_ || chunks_.capacity() - chunks_.size() < 4;
     }
-    // Off the writer's thread: allocates the spare chunks and grows the table ahead of need, so
-    // the writer itself never allocates while the stock lasts.
+    // Off the writer's thread: finds the spare chunks and grows the table ahead of need, so the
+    // writer itself never allocates while the stock lasts.
     void stock() {
         std::size_t missing;
         {
             std::lock_guard guard(lock_);
             missing = spares_wanted_ > spares_.size() ? spares_wanted_ - spares_.size() : 0;
         }
-        // Zeroed here, so the pages are in place before the writer's first touch: a page fault
-        // in the audio callback costs more than the copy itself.
         std::vector<std::unique_ptr<T[]>> fresh;
-        for (std::size_t i = 0; i < missing; ++i) fresh.push_back(std::make_unique<T[]>(kChunk));
+        for (std::size_t i = 0; i < missing; ++i) {
+            auto chunk = pool_->take();
+            if (!chunk) {
+                // One write per page puts the pages in place before the writer's first touch (a
+                // page fault in the audio callback costs more than the copy itself); the writer
+                // overwrites the rest, so nothing else is zeroed.
+                chunk = std::make_unique_for_overwrite<T[]>(kChunk);
+                for (std::size_t at = 0; at < kChunk; at += kPage) chunk[at] = T{};
+                chunk[kChunk - 1] = T{};  // the last page, when the chunk does not start on one
+            }
+            fresh.push_back(std::move(chunk));
+        }
         std::lock_guard guard(lock_);
         for (auto& chunk : fresh) spares_.push_back(std::move(chunk));
         if (chunks_.capacity() - chunks_.size() < 4) chunks_.reserve(chunks_.capacity() * 2);
@@ -155,6 +216,18 @@ public:
     std::size_t chunks_started() const { return started_; }
 
 private:
+    static constexpr std::size_t kPage = 4096 / sizeof(T);
+
+    void give_back() {
+        std::lock_guard guard(lock_);
+        pool_->give(spares_, kChunk * sizeof(T));
+        pool_->give(chunks_, kChunk * sizeof(T));
+        current_ = nullptr;
+        started_ = 0;
+        size_.store(0);
+    }
+
+    ChunkPool<T>* pool_ = &ChunkPool<T>::shared();  // where finished chunks go, and spares come from
     mutable std::mutex lock_;  // the table and the spares; the writer takes it once per chunk
     std::vector<std::unique_ptr<T[]>> chunks_;
     std::vector<std::unique_ptr<T[]>> spares_;

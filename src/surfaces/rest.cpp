@@ -38,6 +38,16 @@ RestSources sources() {
 
 Pause g_pause;
 
+// Starts one of the resting pill's threads, counted in `rest_threads` until it has ended.
+template <typename F>
+void start_rest_thread(F work) {
+    ++rest_threads;
+    std::thread([work = std::move(work)] {
+        work();
+        --rest_threads;
+    }).detach();
+}
+
 RestPointerWatch::Clock::time_point now() {
     std::function<RestPointerWatch::Clock::time_point()> custom;
     {
@@ -196,7 +206,7 @@ void set_rest_open(AppHandle& app, bool open) {
                          number_text(shape.height));
     if (open && !was) {
         const std::uint64_t watch = ++g_pointer_watch;
-        std::thread([&app, watch] { watch_rest_pointer(app, watch); }).detach();
+        start_rest_thread([&app, watch] { watch_rest_pointer(app, watch); });
     }
 }
 
@@ -336,7 +346,7 @@ void on_front_window_event(const platform::WinEvent& event) {
     if (!app) return;
     if (front_window_covers_screen() && !rest_opened.load()) {
         if (front_covers_screen.load()) return;
-        if (covering_rechecks.fetch_add(1) == 0) std::thread([app] { recheck_covering_later(*app); }).detach();
+        if (covering_rechecks.fetch_add(1) == 0) start_rest_thread([app] { recheck_covering_later(*app); });
         return;
     }
     if (front_covers_screen.exchange(false)) {

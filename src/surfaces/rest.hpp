@@ -33,6 +33,9 @@ inline std::atomic<bool> front_covers_screen{false};
 // Covering events the re-check has not looked past yet; one re-check thread runs while above zero
 // and ends by setting it back to zero, after its last look.
 inline std::atomic<unsigned> covering_rechecks{0};
+// The resting pill's own threads still running (pointer watchers, covering re-checks): they use
+// the application, so whoever takes it down waits for none to be left.
+inline std::atomic<int> rest_threads{0};
 
 // Where the resting pill's answer comes from; each defaults to the program's own reader.
 struct RestSources {

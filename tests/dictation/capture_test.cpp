@@ -74,6 +74,9 @@ TEST(Capture, BlockLevelsAndPcmBytes) {
     EXPECT_DOUBLE_EQ(lv[2], 10.0);
     std::vector<std::int16_t> p = {1, -2, 0x1234};
     EXPECT_EQ(pcm_bytes(p), (std::vector<std::uint8_t>{0x01, 0x00, 0xFE, 0xFF, 0x34, 0x12}));
+    std::vector<std::uint8_t> scratch;
+    auto view = pcm_bytes_view(p, scratch);
+    EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), pcm_bytes(p));
 }
 
 namespace {
@@ -165,6 +168,51 @@ TEST(Capture, ChunkedSamplesReadLikeOneArray) {
     EXPECT_TRUE(buffer.samples.wanted_stock());
     buffer.samples.stock();
     EXPECT_FALSE(buffer.samples.wanted_stock());
+}
+
+// Reading 16 kHz audio out of the chunks gives what the flat arithmetic gives, for whole and
+// fractional ratios, across chunk ends, for the whole hold and for each tick's new part.
+TEST(Capture, ChunkedResamplingMatchesTheFlatForm) {
+    std::vector<float> flat(3 * SampleChunks<float>::kChunk + 1001);
+    for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = float(std::sin(double(i) * 0.37) * 0.8);
+    for (std::uint32_t rate : {48000u, 32000u, 44100u, 8000u, 16000u}) {
+        auto buffer = std::make_shared<CaptureBuffer>();
+        buffer->rate = rate;
+        buffer->samples.append(flat);
+        EXPECT_EQ(clip_16k(*buffer), f32_to_i16(resample_to_16k(flat, rate))) << rate;
+
+        auto ticks = std::make_shared<CaptureBuffer>();
+        ticks->rate = rate;
+        CaptureAudioSource source{ticks};
+        for (std::size_t at = 0; at < flat.size(); at += 7001) {
+            auto piece = std::span(flat).subspan(at, std::min<std::size_t>(7001, flat.size() - at));
+            ticks->samples.append(piece);
+            EXPECT_EQ(take_new_audio(source), f32_to_i16(resample_to_16k(piece, rate))) << rate << " at " << at;
+        }
+    }
+}
+
+// A finished store's chunks serve the next hold, whose readers see only what it wrote; the pool
+// keeps no more than its bound.
+TEST(Capture, FinishedStoresLendTheirChunksToTheNext) {
+    constexpr std::size_t kChunk = SampleChunks<float>::kChunk;
+    ChunkPool<float> pool;  // its own, so no other test's late store reaches it
+    {
+        SampleChunks<float> first(0, 64, pool);
+        first.append(std::vector<float>(3 * kChunk, 1.0f));
+    }
+    EXPECT_EQ(pool.size(), 3u);
+    SampleChunks<float> next(0, 64, pool);
+    next.append(std::vector<float>{2.0f, 3.0f});
+    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(next.copy(0, 10), (std::vector<float>{2.0f, 3.0f}));
+
+    std::vector<std::unique_ptr<float[]>> many;
+    const std::size_t limit = ChunkPool<float>::kLimitBytes / (kChunk * sizeof(float));
+    for (std::size_t i = 0; i < limit + 5; ++i) many.push_back(std::make_unique_for_overwrite<float[]>(kChunk));
+    pool.give(many, kChunk * sizeof(float));
+    EXPECT_EQ(pool.size(), limit);
+    EXPECT_TRUE(many.empty());
 }
 
 // The audio thread appends while the stocker refills and a reader copies: every sample the reader

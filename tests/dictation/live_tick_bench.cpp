@@ -1,6 +1,6 @@
 // The live socket's per-tick work for one second of audio (25 ticks of 40 ms): taking the new
 // samples from a 48 kHz stereo capture (mix, resample, convert), the voice detector, and the
-// frame's bytes.
+// frame's bytes. Each second starts with a new buffer, as a hold does.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -21,11 +21,12 @@ static void BM_LiveTicksPerSecondOfAudio(benchmark::State& state) {
         CaptureAudioSource source{buffer};
         LiveAudio audio;
         std::size_t bytes = 0;
+        std::vector<std::uint8_t> scratch;
         for (std::size_t tick = 0; tick < 25; ++tick) {
             on_samples(*buffer, 2, std::span(speech).subspan(tick * per_tick, per_tick));
             auto fresh = take_new_audio(source);
             detect_voice(audio, fresh, LiveClock::now());
-            bytes += pcm_bytes(fresh).size();
+            bytes += pcm_bytes_view(fresh, scratch).size();
         }
         benchmark::DoNotOptimize(bytes);
     }

@@ -175,7 +175,10 @@ struct ChildRun {
 // Runs the child; with a delay, kills it that long after it began saving.
 ChildRun run_child(const fs::path& folder, int first, std::optional<std::chrono::microseconds> kill_after) {
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    // The child runs the one test its arguments name: the parent's GoogleTest settings (a shard of
+    // a sharded run above all, which would hold no child test) stay out of its environment.
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("GTEST_")) env_text.emplace_back(*e);
     env_text.push_back(std::string(child_folder_env) + "=" + folder.string());
     env_text.push_back(std::string(child_first_env) + "=" + std::to_string(first));
     std::vector<char*> env;

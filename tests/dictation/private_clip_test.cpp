@@ -209,6 +209,56 @@ TEST(PrivatePaste, RichPasteCarriesTheHtmlFormatAndItsPromise) {
     });
 }
 
+// An application that keeps the clipboard open well past the settle time between the text and
+// the HTML: it still gets both, and the person's clipboard comes back once it let go.
+TEST(PrivatePaste, SlowReaderGetsEveryFormatBeforeTheClipboardComesBack) {
+    within_deadline(20, [] {
+        Desk d;
+        ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+        auto window = d.app("WINWORD.EXE", SimPasteApp{.paste_delay_ms = 0, .reads_html = true, .between_reads_ms = 400});
+        EXPECT_EQ(d.delivery.deliver_text(d.target(window), "List:\n- a & b"), 13u);
+        d.desk.wait_reads();
+        d.priv->wait_restores();
+        EXPECT_EQ(d.desk.text_of(window), "List:\n- a & b");
+        EXPECT_EQ(d.desk.html_pastes_of(window).size(), 1u);
+        EXPECT_EQ(d.clip.contents(), d.persons_clipboard_given_back());
+        auto lines = d.log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("[dictation] clipboard: read by the app ")) << lines[0];
+    });
+}
+
+// Another program takes the clipboard right after the application read it and keeps it: the give-
+// back waits for it a while, then says the person's clipboard was not given back.
+TEST(PrivatePaste, ClipboardBusyForGoodAtTheGiveBackIsReported) {
+    struct Case {
+        const char* name;
+        bool owner_window;
+        std::vector<std::string> log;
+    };
+    const std::string busy = "[dictation] clipboard: the clipboard stayed busy for 2000 ms; the person's clipboard could not be given back\n";
+    const Case cases[] = {
+        {"promised by the owner", true, {busy}},
+        {"placed outright", false, {"[dictation] clipboard: the promise failed; the words are placed outright\n", busy}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        within_deadline(20, [&] {
+            PasteRun run(SimPasteApp{.paste_delay_ms = 0});
+            run.d.clip.fail_window_creation(!c.owner_window);
+            // The save, the owner's take (or the words placed outright) and the application's read
+            // get through; every later attempt is refused.
+            run.d.clip.hold_open_for_attempts(1000, 3);
+            EXPECT_EQ(run.paste(), kWords.size());
+            run.finish();
+            EXPECT_EQ(run.d.desk.text_of(run.window), kWords);
+            EXPECT_EQ(run.d.log.lines(), c.log);
+            EXPECT_NE(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+            EXPECT_FALSE(run.d.priv->holds_promise());
+        });
+    }
+}
+
 TEST(PrivatePaste, UnsavableClipboardIsGivenBackEmptyWithTheMarks) {
     within_deadline(20, [] {
         PasteRun run(SimPasteApp{.paste_delay_ms = 0});

@@ -47,6 +47,8 @@ protected:
             guard.rects.clear();
         }
         testsupport_wait_watcher();
+        // The links call into this fixture: the tests that follow must not reach them.
+        reset_pill_links_for_tests();
     }
 
     std::shared_ptr<platform::sim::SimWindow> pill() {

@@ -25,6 +25,8 @@ protected:
     void TearDown() override {
         watcher = {};  // stops "vorlo-front" before the app goes
         rest_opened = false;  // ends a pointer watcher
+        // A watcher or re-check still running would reach the app after it is gone.
+        EXPECT_TRUE(testsupport::eventually([] { return rest_threads.load() == 0; }));
         set_rest_timing_for_tests(nullptr, nullptr);
         PillTest::TearDown();
     }

@@ -77,6 +77,10 @@ protected:
         // A watcher still running ends at its next pass once the panel is hidden.
         tray_panel_shown = false;
         EXPECT_TRUE(testsupport::eventually([] { return tray_watchers.load() == 0; }));
+        // The links and ports call into this fixture: the tests that follow must not reach them.
+        reset_tray_window_for_tests();
+        reset_pill_links_for_tests();
+        hooks::reset_for_tests();
     }
 
     std::shared_ptr<platform::sim::SimWindow> panel() {

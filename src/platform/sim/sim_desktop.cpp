@@ -419,6 +419,7 @@ void SimDesktop::paste_into(WindowHandle window, SimPasteApp app) {
         std::optional<std::string> html;
         if (opened) {
             if (auto data = clipboard_.get_data(kClipUnicodeText)) text = units_of(*data);
+            if (app.between_reads_ms) std::this_thread::sleep_for(std::chrono::milliseconds(app.between_reads_ms));
             if (app.reads_html) {
                 if (auto data = clipboard_.get_data(clipboard_.register_format(u"HTML Format"))) {
                     html.emplace(data->begin(), data->end());

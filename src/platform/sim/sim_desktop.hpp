@@ -46,6 +46,7 @@ struct SimControl {
 struct SimPasteApp {
     std::optional<int> paste_delay_ms = 0;  // none: never reads the clipboard
     bool reads_html = false;                // also reads "HTML Format" when it is there
+    int between_reads_ms = 0;               // keeps the clipboard open this long after reading the text
 };
 
 class SimDesktop : public Desktop {
