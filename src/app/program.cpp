@@ -121,7 +121,7 @@ Runtime& program_runtime() {
 
 SetupParts assemble_program(platform::AppHandle& app, platform::System& system) {
     Runtime& runtime = program_runtime();
-    start_dictation_pipeline(runtime.executor(), api_origin());
+    start_dictation_pipeline(runtime.steady_executor(), api_origin());
     surfaces::connect_pill_to_pipeline(app);
     surfaces::link_pill_to_hold();
     install_core_hooks();

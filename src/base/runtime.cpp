@@ -110,8 +110,10 @@ std::size_t WaitQueue::wake_all_locked() {
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : io_(static_cast<int>(workers ? workers : 1)),
       work_(io_.get_executor()),
+      steady_work_(steady_.get_executor()),
       blocking_(blocking_threads ? blocking_threads : 1) {
     for (unsigned i = 0; i < (workers ? workers : 1); ++i) workers_.emplace_back([this] { io_.run(); });
+    steady_thread_ = std::thread([this] { steady_.run(); });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -120,8 +122,11 @@ void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
     work_.reset();
+    steady_work_.reset();
     io_.stop();
+    steady_.stop();
     for (auto& t : workers_) t.join();
+    steady_thread_.join();
     blocking_.stop();
     blocking_.join();
 }

@@ -50,8 +50,9 @@ Task<std::invoke_result_t<F&>> invoke_as_task(F f) {
 }
 }  // namespace detail
 
-// Worker threads running one io_context, plus the blocking pool. Stopping (or destroying) the
-// runtime abandons tasks still suspended; primitives they wait on must not be used afterwards.
+// Worker threads running one io_context, a thread for steady beats, and the blocking pool.
+// Stopping (or destroying) the runtime abandons tasks still suspended; primitives they wait on
+// must not be used afterwards.
 class Runtime {
 public:
     explicit Runtime(unsigned workers = 2, unsigned blocking_threads = 2);
@@ -60,6 +61,10 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     Executor executor() { return io_.get_executor(); }
+    // One thread of its own, for a task that wakes on a steady beat (the live socket's 40 ms
+    // tick). On the shared workers every wake-up hands the reactor from one worker to the other,
+    // two thread wake-ups where one would do; tasks here must not block.
+    Executor steady_executor() { return steady_.get_executor(); }
     boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
     // Starts a task that runs on its own; an exception escaping it is logged.
@@ -106,8 +111,11 @@ public:
 private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    boost::asio::io_context steady_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> steady_work_;
     boost::asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
+    std::thread steady_thread_;
     bool stopped_ = false;
 };
 

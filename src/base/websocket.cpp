@@ -263,6 +263,9 @@ asio::awaitable<std::expected<std::shared_ptr<WsClient>, WsConnectError>> WsClie
         if (ec || *timed_out) co_return fail_with(ec);
         co_await beast::get_lowest_layer(client->ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || *timed_out) co_return fail_with(ec);
+        // Frames go out as they are written: a small frame is not held back waiting for the
+        // peer's delayed acknowledgement of the one before.
+        beast::get_lowest_layer(client->ws).socket().set_option(tcp::no_delay(true), ec);
         if constexpr (requires { client->ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable); }) {
             auto& stream = client->ws.next_layer();
             if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {

@@ -27,8 +27,8 @@ public:
 // The program's one port (what the set-up step hands to the hotkey engine).
 hotkeys::DictationPort& dictation_port();
 
-// The pipeline's start at set-up: live sockets run on the program's runtime and open at
-// `api_origin`. Only the first call counts.
+// The pipeline's start at set-up: live sockets run on `executor` (the program runtime's steady
+// thread) and open at `api_origin`. Only the first call counts.
 void start_dictation_pipeline(Executor executor, std::string api_origin);
 
 }  // namespace vexo

@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -258,4 +259,39 @@ TEST(Runtime, BlockingWorkAbandonedByARaceRunsToItsEndSafely) {
         co_return clean;
     }(runtime));
     EXPECT_EQ(rounds, 300);
+}
+
+TEST(Runtime, ASteadyTaskStaysOnItsOwnThreadWhateverWakesIt) {
+    // A task on the steady thread that waits on primitives a worker task wakes, and on the
+    // blocking pool, always resumes on that one thread, which is neither a worker nor the caller.
+    Runtime runtime(2, 2);
+    std::promise<std::vector<std::thread::id>> seen;
+    Channel<int> rounds(32);
+    std::promise<std::thread::id> worker;
+    asio::co_spawn(
+        runtime.steady_executor(),
+        [&]() -> Task<void> {
+            std::vector<std::thread::id> ids{std::this_thread::get_id()};
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_EQ(co_await rounds.receive(), i);
+                ids.push_back(std::this_thread::get_id());
+                co_await runtime.run_blocking([] {});
+                ids.push_back(std::this_thread::get_id());
+            }
+            seen.set_value(std::move(ids));
+        },
+        asio::detached);
+    runtime.spawn([&]() -> Task<void> {
+        worker.set_value(std::this_thread::get_id());
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(rounds.try_send(i));
+            co_await sleep_for(1ms);
+        }
+    });
+    const auto ids = seen.get_future().get();
+    const auto worker_id = worker.get_future().get();
+    ASSERT_EQ(ids.size(), 41u);
+    for (auto id : ids) EXPECT_EQ(id, ids.front());
+    EXPECT_NE(ids.front(), worker_id);
+    EXPECT_NE(ids.front(), std::this_thread::get_id());
 }

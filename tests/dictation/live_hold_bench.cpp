@@ -4,14 +4,20 @@
 // and a reader of the levels beside them as the hold watcher is. Asserts nothing; prints per
 // second of audio:
 // - cost: the client's processor time, every thread of the process during the hold (audio
-//   callbacks, the capture thread and its chunk stocker, the live runtime, the log writer), less
+//   callbacks, the capture thread and its chunk stocker, the program's async runtime with the
+//   live socket on its steady thread, the log writer), less
 //   the threads that are not the client's: this driver, the level reader, the stand-in service's
 //   thread, and the simulated microphone's own thread outside its callbacks (generating samples);
-// - callbacks, live thread: the two hot parts of that cost; other: the rest of it;
+// - floor: what 25 wake-ups a second, each writing one frame to a loopback TCP socket, cost a
+//   thread with no work around them, measured on threads of its own beside the hold (and left
+//   out of the cost); every client that follows the 40 ms tick pays it, and on a virtual
+//   machine it is mostly the kernel's and the hypervisor's;
+// - above floor: the cost less the floor, the part the client's own code decides;
+// - callbacks, live runtime (every thread of the async runtime): the two hot parts of the cost;
+//   other: the rest of it, mostly the stocker putting fresh pages in place;
 // - watcher: the level reader, not part of the cost;
-// - longest audio callback (wall and processor time).
-// BM_TickFloor prints what a bare 40 ms timer tick costs on this machine, the floor under the
-// live thread's share (25 wake-ups a second whatever the work).
+// - longest audio callback.
+// BM_TickFloor prints the floor alone, and the bare 40 ms wake-ups without the sends.
 // Arguments: seconds of audio, the microphone's speed (1 is real time; faster only changes how
 // much audio each tick carries, the callback's work is the same), whether the service answers
 // every frame with interim words (1) or only commits and the end (0), and whether the hold
@@ -32,8 +38,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/runtime.hpp"
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/capture.hpp"
@@ -76,9 +85,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 // Written on the stream's thread only, read after the stream has been dropped (`tid` is read
 // before, once the first callback came).
 struct CallbackTimes {
-    double cpu_ms = 0;
+    double ms = 0;
     double longest_ms = 0;
-    double longest_cpu_ms = 0;
     std::size_t count = 0;
     std::atomic<pid_t> tid{0};
 };
@@ -91,15 +99,17 @@ public:
     Result<platform::AudioConfig> default_input_config() const override { return mic_->default_input_config(); }
     Result<std::unique_ptr<platform::AudioStream>> build_input_stream(const platform::AudioConfig& config,
                                                                       platform::StreamCallbacks callbacks) override {
+        // Timed by the wall clock, which is read without a system call: reading the thread's
+        // processor clock twice per callback would cost more than the callback itself. A callback
+        // is far shorter than a scheduler's slice, so its wall time is its processor time but
+        // for a rare preemption, which only makes the figure larger.
         callbacks.on_f32 = [inner = std::move(callbacks.on_f32), &t = times_](std::span<const float> chunk) {
             if (t.count == 0) t.tid = this_tid();
             const auto wall = std::chrono::steady_clock::now();
-            const double cpu = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
             inner(chunk);
-            const double used = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - cpu;
-            t.cpu_ms += used;
-            t.longest_cpu_ms = std::max(t.longest_cpu_ms, used);
-            t.longest_ms = std::max(t.longest_ms, ms_since(wall));
+            const double used = ms_since(wall);
+            t.ms += used;
+            t.longest_ms = std::max(t.longest_ms, used);
             ++t.count;
         };
         return mic_->build_input_stream(config, std::move(callbacks));
@@ -122,20 +132,23 @@ private:
     std::shared_ptr<platform::AudioDevice> mic_;
 };
 
-// The live runtime on a thread of the benchmark's own, so its processor time can be read.
+// The program's async runtime, as the program makes it (two workers, the steady thread and a
+// blocking pool), with the live socket where the program puts it; its threads are found by their appearance, so their time can be read.
 struct LiveRuntime {
-    boost::asio::io_context context{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
-    std::thread thread{[this] { context.run(); }};
-    clockid_t clock{};
+    std::vector<clockid_t> clocks;
+    std::unique_ptr<Runtime> runtime;
     LiveRuntime() {
-        pthread_getcpuclockid(thread.native_handle(), &clock);
-        set_live_executor(context.get_executor());
+        const auto before = thread_ids();
+        runtime = std::make_unique<Runtime>(2, 2);
+        std::this_thread::sleep_for(100ms);
+        for (pid_t tid : thread_ids())
+            if (!before.contains(tid)) clocks.push_back(thread_clock(tid));
+        set_live_executor(runtime->steady_executor());
     }
-    ~LiveRuntime() {
-        work.reset();
-        context.stop();
-        thread.join();
+    double ms() const {
+        double sum = 0;
+        for (clockid_t c : clocks) sum += cpu_ms(c);
+        return sum;
     }
 };
 
@@ -143,6 +156,53 @@ struct LiveRuntime {
 template <class Done>
 void wait_until(Done done) {
     while (!done()) std::this_thread::sleep_for(20ms);
+}
+
+// What any client of this design pays on this machine before doing any work: a thread that
+// wakes every 40 ms on an Asio timer and writes one frame of 40 ms of 16 kHz audio (a 1280-byte
+// payload behind an 8-byte header, as a masked WebSocket frame is) to a loopback TCP socket,
+// whose other end a thread of its own reads; with `send` false, the wake-ups alone. Ticks while
+// `go_on` says so; both threads' processor time.
+struct FloorRun {
+    double ticker_ms = 0;
+    double reader_ms = 0;
+    double seconds = 0;
+};
+FloorRun run_tick_floor(const std::function<bool()>& go_on, bool send) {
+    namespace ip = boost::asio::ip;
+    FloorRun run;
+    boost::asio::io_context context{1};
+    ip::tcp::acceptor acceptor(context, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    ip::tcp::socket client(context), server(context);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    client.set_option(ip::tcp::no_delay(true));
+    std::thread reader([&] {
+        const double before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+        std::vector<char> into(65536);
+        boost::system::error_code ec;
+        while (!ec) server.read_some(boost::asio::buffer(into), ec);
+        run.reader_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - before;
+    });
+    std::vector<std::uint8_t> frame(1288, 0x55);
+    boost::asio::steady_timer timer(context);
+    const auto started = std::chrono::steady_clock::now();
+    auto next = started;
+    std::function<void(boost::system::error_code)> tick = [&](boost::system::error_code) {
+        if (!go_on()) return;
+        if (send) boost::asio::async_write(client, boost::asio::buffer(frame), [](boost::system::error_code, std::size_t) {});
+        next += 40ms;
+        timer.expires_at(next);
+        timer.async_wait(tick);
+    };
+    tick({});
+    const double before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    context.run();
+    run.ticker_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - before;
+    run.seconds = ms_since(started) / 1e3;
+    client.shutdown(ip::tcp::socket::shutdown_send);
+    reader.join();
+    return run;
 }
 
 void BM_LiveHold(benchmark::State& state) {
@@ -192,18 +252,24 @@ void BM_LiveHold(benchmark::State& state) {
         auto [stop, stop_receiver] = capture_stop_channel();
         auto [report, report_receiver] = capture_report_channel();
 
-        const double live_before = cpu_ms(runtime.clock);
+        const double live_before = runtime.ms();
         const double process_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
         const double driver_before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
         const double service_before = service_ms();
         std::atomic<double> watcher_ms{0};
         const auto started = std::chrono::steady_clock::now();
+        // The floor, measured beside the hold so that both see the same machine.
+        std::atomic<bool> floor_on{true};
+        FloorRun floor;
+        std::thread floor_thread([&] { floor = run_tick_floor([&] { return floor_on.load(); }, true); });
         std::thread capture([&, rx = std::move(stop_receiver), tx = std::move(report)]() mutable {
             run_capture(audio, buffer, std::move(rx), std::move(tx), std::nullopt);
         });
         if (auto opened = report_receiver.wait_for(5s); !opened || !*opened) {
             stop.send();
             capture.join();
+            floor_on = false;
+            floor_thread.join();
             return state.SkipWithError("the microphone did not open");
         }
         session->attach(CaptureAudioSource{buffer}, [](const std::string&, bool) {});
@@ -227,25 +293,30 @@ void BM_LiveHold(benchmark::State& state) {
         held = false;
         watcher.join();
         wait_until([&] { return session->closed.load(); });
-        const double live_ms = cpu_ms(runtime.clock) - live_before;
+        floor_on = false;
+        floor_thread.join();
+        const double live_ms = runtime.ms() - live_before;
         const double process_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_before;
         const double driver_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - driver_before;
         const double stand_in_ms = service_ms() - service_before;
-        const double generation_ms = std::max(0.0, mic_thread_ms - times.cpu_ms);
-        const double client_ms = process_ms - driver_ms - watcher_ms.load() - stand_in_ms - generation_ms;
+        const double generation_ms = std::max(0.0, mic_thread_ms - times.ms);
+        const double client_ms = process_ms - driver_ms - watcher_ms.load() - stand_in_ms - generation_ms -
+                                 floor.ticker_ms - floor.reader_ms;
         const double wall_s = ms_since(started) / 1e3;
 
         const double audio_s = double(buffer->samples.size()) / rate;
         const auto connections = devservice::speech_socket(service).connections();
         const double sent_s = connections.empty() ? 0.0 : double(connections.back().audio_bytes) / (2.0 * 16000);
+        const double floor_ms = floor.ticker_ms;
         state.counters["cost_ms_per_audio_s"] = client_ms / audio_s;
-        state.counters["callbacks_ms_per_audio_s"] = times.cpu_ms / audio_s;
-        state.counters["live_thread_ms_per_audio_s"] = live_ms / audio_s;
-        state.counters["other_ms_per_audio_s"] = (client_ms - times.cpu_ms - live_ms) / audio_s;
+        state.counters["floor_ms_per_audio_s"] = floor_ms / audio_s;
+        state.counters["above_floor_ms_per_audio_s"] = (client_ms - floor_ms) / audio_s;
+        state.counters["callbacks_ms_per_audio_s"] = times.ms / audio_s;
+        state.counters["live_runtime_ms_per_audio_s"] = live_ms / audio_s;
+        state.counters["other_ms_per_audio_s"] = (client_ms - times.ms - live_ms) / audio_s;
         state.counters["watcher_ms_per_audio_s"] = watcher_ms.load() / audio_s;
         state.counters["service_ms_per_audio_s"] = stand_in_ms / audio_s;
         state.counters["longest_callback_ms"] = times.longest_ms;
-        state.counters["longest_callback_cpu_ms"] = times.longest_cpu_ms;
         state.counters["callbacks"] = double(times.count);
         state.counters["audio_s"] = audio_s;
         state.counters["sent_audio_s"] = sent_s;
@@ -266,26 +337,15 @@ BENCHMARK(BM_LiveHold)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// A thread that only wakes every 40 ms on an Asio timer, as the live socket's tick does.
 void BM_TickFloor(benchmark::State& state) {
+    const bool send = state.range(0) != 0;
     for (auto _ : state) {
-        boost::asio::io_context context{1};
-        boost::asio::steady_timer timer(context);
-        auto next = std::chrono::steady_clock::now();
-        int ticks = 0;
-        std::function<void(boost::system::error_code)> tick = [&](boost::system::error_code) {
-            if (++ticks > 250) return;
-            next += 40ms;
-            timer.expires_at(next);
-            timer.async_wait(tick);
-        };
-        tick({});
-        const double before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
-        context.run();
-        state.counters["ms_per_s"] = (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - before) / 10.0;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto run = run_tick_floor([&] { return std::chrono::steady_clock::now() < until; }, send);
+        state.counters["ms_per_s"] = run.ticker_ms / run.seconds;
     }
-    state.SetLabel("10 s of 40 ms ticks");
+    state.SetLabel(send ? "20 s of 40 ms ticks, each sending a frame over loopback TCP" : "20 s of bare 40 ms ticks");
 }
-BENCHMARK(BM_TickFloor)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TickFloor)->ArgName("send")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
