@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "support/test_paths.hpp"
 
 using namespace vexo;
 namespace fs = std::filesystem;
@@ -27,13 +28,13 @@ protected:
                                              testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
-        fs::copy(fs::path(VEXO_TEST_DATA).parent_path().parent_path() / "web", root_ / "web",
+        fs::copy(testsupport::source_dir() / "web", root_ / "web",
                  fs::copy_options::recursive);
     }
     void TearDown() override { fs::remove_all(root_); }
 
     GeneratorRun generate() const {
-        const std::string command = std::string("'") + VEXO_BINARY_DIR + "/tools/embed_assets/vexo-embed-assets' '" +
+        const std::string command = "'" + (testsupport::build_dir() / "tools/embed_assets/vexo-embed-assets").string() + "' '" +
                                     (root_ / "web").string() + "' '" + (root_ / "table.cpp").string() + "' '" +
                                     (root_ / "manifest.json").string() + "' 2>&1";
         GeneratorRun run;

@@ -10,13 +10,14 @@
 #include "base/files.hpp"
 #include "context/csp.hpp"
 #include "context/page_assets.hpp"
+#include "support/test_paths.hpp"
 
 using namespace vexo;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path web_folder() { return fs::path(VEXO_TEST_DATA).parent_path().parent_path() / "web"; }
+fs::path web_folder() { return testsupport::source_dir() / "web"; }
 
 std::string web_file(std::string_view key) { return read_whole(web_folder() / fs::path(key.substr(1))).value(); }
 

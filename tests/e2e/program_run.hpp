@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace vexo {
 
@@ -20,7 +21,7 @@ struct Run {
 inline Run run_program(const testsupport::TempDir& dir, const std::string& env, const std::string& args,
                        const std::string& program = "vexo-dictation") {
     auto out = dir.path() / "stdout", err = dir.path() / "stderr";
-    std::string command = "env -i " + env + " '" VEXO_BINARY_DIR "/" + program + "' " + args + " >'" + out.string() +
+    std::string command = "env -i " + env + " '" + (testsupport::build_dir() / program).string() + "' " + args + " >'" + out.string() +
                           "' 2>'" + err.string() + "'";
     int status = std::system(command.c_str());
     Run run;

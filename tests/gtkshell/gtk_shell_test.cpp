@@ -19,6 +19,7 @@
 #include "surfaces/pill.hpp"
 #include "notification_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 #include "x_session.hpp"
 
 #include <X11/X.h>
@@ -420,7 +421,7 @@ TEST_F(GtkShellTest, EachWindowShowsItsPage) {
                                        [](const Call& c) { return c.args.value("action", "") == "painted"; }));
         EXPECT_TRUE(XSession::get().wait_painted({80, 60, 880, 640}));
         EXPECT_TRUE(XSession::get().wait_painted({750 + 160, 1168 - 10 - 36 - 10, 100, 20})) << "the pill's capsule";
-        EXPECT_TRUE(XSession::get().screenshot(std::filesystem::path(VEXO_BINARY_DIR) / "screenshots" /
+        EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
                                                "gtkshell-desktop.png"));
     });
 }
@@ -725,7 +726,7 @@ protected:
 
 // Starts the program itself with `args` and answers its exit status (-1 when it did not end normally).
 int run_program(const std::vector<std::string>& args, const std::filesystem::path& home) {
-    const std::string exe = std::string(VEXO_BINARY_DIR) + "/vexo-dictation";
+    const std::string exe = (testsupport::build_dir() / "vexo-dictation").string();
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
@@ -755,7 +756,7 @@ TEST_F(GtkShellSingleInstanceTest, ASecondLaunchHandsItsLinkOver) {
         Arrivals<std::string> links;
         app->on_open_url([&](AppHandle&, const std::string& payload) { links.add(payload); });
         testsupport::TempDir home;
-        const std::string exe = std::string(VEXO_BINARY_DIR) + "/vexo-dictation";
+        const std::string exe = (testsupport::build_dir() / "vexo-dictation").string();
         const std::string link = "vexo-dictation://auth/callback?code=1&state=2";
         // The program, started again with a link and then without one, hands over and ends.
         EXPECT_EQ(run_program({link}, home.path()), 0);

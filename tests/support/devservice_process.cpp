@@ -1,4 +1,5 @@
 #include "support/devservice_process.hpp"
+#include "support/test_paths.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,7 +15,7 @@ namespace vexo::testsupport {
 DevServiceProcess::~DevServiceProcess() { stop(); }
 
 Result<std::uint16_t> DevServiceProcess::start(const std::vector<std::string>& args) {
-    std::string path = std::string(VEXO_BINARY_DIR) + "/tools/devservice/vexo-devservice";
+    std::string path = (build_dir() / "tools/devservice/vexo-devservice").string();
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0) return fail("pipe");
     if (pipe(from_child) != 0) return fail("pipe");
