@@ -41,7 +41,11 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // How long a give-back waits for a clipboard another program holds open (the pasting application
 // still reading, most often) before the person's clipboard is given up.
 constexpr std::chrono::seconds kBusyPatience{2};
-constexpr const char* kStayedBusy = "the clipboard stayed busy for 2000 ms; the person's clipboard could not be given back";
+std::string stayed_busy_text() {
+    return "the clipboard stayed busy for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kBusyPatience).count()) +
+           " ms; the person's clipboard could not be given back";
+}
 
 }  // namespace
 
@@ -321,7 +325,7 @@ void PrivateClipboard::wait_restores() {
 void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
     if (saved) {
         sleep_ms(300);
-        if (!put_back_clipboard(*saved)) log_line("dictation", std::string("clipboard: ") + kStayedBusy);
+        if (!put_back_clipboard(*saved)) log_line("dictation", "clipboard: " + stayed_busy_text());
         return;
     }
     std::string message;
@@ -357,7 +361,7 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
             }
             std::lock_guard lock(promise_mutex_);
             promise_.reset();
-            message = kStayedBusy;
+            message = stayed_busy_text();
             break;
         }
         std::optional<ClipboardPromise> taken;

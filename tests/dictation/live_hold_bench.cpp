@@ -25,7 +25,6 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,7 +35,6 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -76,6 +74,23 @@ std::set<pid_t> thread_ids() {
         ::closedir(dir);
     }
     return ids;
+}
+
+// The threads that `start` begins (found by their appearance), whose time can then be read
+// together with `total_ms`.
+template <class Start>
+std::vector<clockid_t> clocks_of_threads_started_by(Start start) {
+    const auto before = thread_ids();
+    start();
+    std::vector<clockid_t> clocks;
+    for (pid_t tid : thread_ids())
+        if (!before.contains(tid)) clocks.push_back(thread_clock(tid));
+    return clocks;
+}
+double total_ms(const std::vector<clockid_t>& clocks) {
+    double sum = 0;
+    for (clockid_t c : clocks) sum += cpu_ms(c);
+    return sum;
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -133,23 +148,12 @@ private:
 };
 
 // The program's async runtime, as the program makes it (two workers, the steady thread and a
-// blocking pool), with the live socket where the program puts it; its threads are found by their appearance, so their time can be read.
+// blocking pool), with the live socket where the program puts it.
 struct LiveRuntime {
-    std::vector<clockid_t> clocks;
     std::unique_ptr<Runtime> runtime;
-    LiveRuntime() {
-        const auto before = thread_ids();
-        runtime = std::make_unique<Runtime>(2, 2);
-        std::this_thread::sleep_for(100ms);
-        for (pid_t tid : thread_ids())
-            if (!before.contains(tid)) clocks.push_back(thread_clock(tid));
-        set_live_executor(runtime->steady_executor());
-    }
-    double ms() const {
-        double sum = 0;
-        for (clockid_t c : clocks) sum += cpu_ms(c);
-        return sum;
-    }
+    std::vector<clockid_t> clocks = clocks_of_threads_started_by([this] { runtime = std::make_unique<Runtime>(2, 2); });
+    LiveRuntime() { set_live_executor(runtime->steady_executor()); }
+    double ms() const { return total_ms(clocks); }
 };
 
 // The driver's own polling is taken out of the figures, so its period only sets how late it notices.
@@ -211,16 +215,10 @@ void BM_LiveHold(benchmark::State& state) {
     const double speed = double(state.range(1));
 
     devservice::DevService service;
-    const auto before_service = thread_ids();
-    if (!service.start()) return state.SkipWithError("the stand-in service did not start");
-    std::vector<clockid_t> service_clocks;
-    for (pid_t tid : thread_ids())
-        if (!before_service.contains(tid)) service_clocks.push_back(thread_clock(tid));
-    auto service_ms = [&] {
-        double sum = 0;
-        for (clockid_t c : service_clocks) sum += cpu_ms(c);
-        return sum;
-    };
+    bool service_up = false;
+    const auto service_clocks = clocks_of_threads_started_by([&] { service_up = bool(service.start()); });
+    if (!service_up) return state.SkipWithError("the stand-in service did not start");
+    auto service_ms = [&] { return total_ms(service_clocks); };
     devservice::SpeechScript script;
     script.words.assign(400, "words");  // a final segment for every commit of the hold
     script.interim = state.range(2) != 0;
