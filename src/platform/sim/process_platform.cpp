@@ -35,9 +35,4 @@ Platform process_platform_bundle(SimSystem* system, Shell* shell) {
     return bundle;
 }
 
-void install_process_platform(int argc, char** argv, std::unique_ptr<Shell> real_shell) {
-    Shell* shell = real_shell ? real_shell.release() : new SimShell();
-    install_platform(process_platform_bundle(SimSystem::from_process(argc, argv).release(), shell));
-}
-
 }  // namespace vexo::platform::sim

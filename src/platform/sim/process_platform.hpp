@@ -1,6 +1,5 @@
 #pragma once
-// The platform of the running program on this machine: the in-process stand-ins, seeded from the
-// real process (its environment and arguments). Installed once, before start-up.
+// The whole simulated desktop as one bundle, for the tests that run the whole program on it.
 #include <memory>
 
 #include "platform/platform.hpp"
@@ -12,8 +11,5 @@ class SimSystem;
 
 // The whole simulated desktop around the given system and shell (never destroyed).
 Platform process_platform_bundle(SimSystem* system, Shell* shell);
-
-// `shell`, when given, takes the simulated window shell's place.
-void install_process_platform(int argc, char** argv, std::unique_ptr<Shell> shell = nullptr);
 
 }  // namespace vexo::platform::sim

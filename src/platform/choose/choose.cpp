@@ -1,0 +1,90 @@
+#include "platform/choose/choose.hpp"
+
+#include <unistd.h>
+
+#include "platform/sim/input_sim.hpp"
+#include "platform/sim/secrets.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_clipboard.hpp"
+#include "platform/sim/sim_desktop.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_system.hpp"
+#ifdef VEXO_GTK_SHELL
+#include "platform/gtk/gtk_shell.hpp"
+#endif
+
+namespace vexo::platform {
+namespace {
+
+// One choice per facility. Each answers the desktop's facility when the session has it and the
+// stand-in otherwise; a facility the desktop has must never be left to the stand-in.
+
+Shell* choose_shell(const Session& session) {
+#ifdef VEXO_GTK_SHELL
+    if (session.display) return gtk::make_gtk_shell(session.args).release();
+#endif
+    (void)session;
+    return new sim::SimShell();
+}
+
+System* choose_system(const Session& session) {
+    std::vector<char*> argv;
+    for (const auto& a : session.args) argv.push_back(const_cast<char*>(a.c_str()));
+    return sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data()).release();
+}
+
+// The stand-in's desktop, clipboard and keyboard are one simulated machine: its keyboard types
+// into its windows and its windows own its clipboard.
+struct StandInDesktop {
+    sim::SimClipboard* clipboard = new sim::SimClipboard();
+    sim::SimDesktop* desktop = new sim::SimDesktop(*clipboard, static_cast<ProcessId>(::getpid()));
+    sim::SimInput* input = new sim::SimInput();
+    StandInDesktop() { desktop->attach_keyboard(*input); }
+};
+
+StandInDesktop& stand_in_desktop() {
+    static auto* machine = new StandInDesktop();
+    return *machine;
+}
+
+Input* choose_input(const Session&) { return stand_in_desktop().input; }
+
+Desktop* choose_desktop(const Session&) { return stand_in_desktop().desktop; }
+
+Clipboard* choose_clipboard(const Session&) { return stand_in_desktop().clipboard; }
+
+Audio* choose_audio(const Session&) {
+    auto* audio = new sim::SimAudio();
+    // One quiet microphone at the usual desktop rate.
+    audio->add_device(std::make_shared<sim::SimMicrophone>("Microphone (simulated)",
+                                                           AudioConfig{.channels = 1, .sample_rate = 48000}),
+                      true);
+    return audio;
+}
+
+Secrets* choose_secrets(const Session&) { return new sim::SimSecrets(); }
+
+}  // namespace
+
+Session read_session(int argc, char** argv) {
+    Session session;
+    session.args.assign(argv, argv + argc);
+#ifdef VEXO_GTK_SHELL
+    session.display = gtk::display_present();
+#endif
+    return session;
+}
+
+Platform choose_platform(const Session& session) {
+    Platform bundle;
+    bundle.system = choose_system(session);
+    bundle.shell = choose_shell(session);
+    bundle.input = choose_input(session);
+    bundle.desktop = choose_desktop(session);
+    bundle.clipboard = choose_clipboard(session);
+    bundle.audio = choose_audio(session);
+    bundle.secrets = choose_secrets(session);
+    return bundle;
+}
+
+}  // namespace vexo::platform
