@@ -20,7 +20,7 @@
 #include "notification_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
-#include "x_session.hpp"
+#include "desktop_support/x_session.hpp"
 
 #include <X11/X.h>
 #include <X11/keysym.h>

@@ -21,7 +21,7 @@
 #include "support/sim_platform.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/tray_window.hpp"
-#include "x_session.hpp"
+#include "desktop_support/x_session.hpp"
 
 namespace vexo::platform::gtk {
 namespace {

@@ -1,4 +1,4 @@
-#include "x_session.hpp"
+#include "desktop_support/x_session.hpp"
 
 // Before the X headers, whose macros (None, Bool, Status) would break it.
 #include <gtest/gtest.h>
