@@ -14,6 +14,7 @@ packages=(
   xvfb openbox trayer xcompmgr dbus-daemon
   librtaudio-dev libxi-dev libxtst-dev libxss-dev libatspi2.0-dev libsecret-1-dev
   pulseaudio pulseaudio-utils xclip xterm gnome-keyring at-spi2-core
+  desktop-file-utils
 )
 # Node.js may come from another packaging that bundles npm; only install Debian's when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

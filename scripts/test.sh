@@ -23,6 +23,9 @@ timed "tests default" ctest --preset default -j "$(nproc)"
 # The executions each fuzz target ran (the test passes quietly).
 grep -h '^fuzz ' build/Testing/Temporary/LastTest.log || true
 
+# The Debian package installed, run and removed again.
+timed "package" bash scripts/package-check.sh
+
 # The page tests do not depend on the native build; they ran above.
 cmake --preset asan >/dev/null
 timed "build asan" cmake --build --preset asan

@@ -32,9 +32,27 @@ Result<Version> parse_version(std::string_view text);
 // Precedence: build metadata is ignored; a pre-release comes before its release.
 std::strong_ordering compare_versions(const Version& a, const Version& b);
 
-// The platform entry this program takes from `platforms`: its own key, then the fallback.
-inline constexpr std::string_view update_platform_key = "windows-x86_64-nsis";
-inline constexpr std::string_view update_platform_fallback = "windows-x86_64";
+// What this build of the program installs: its system, processor and installer type, which name
+// its entry in the feed's `platforms` (the full key, then the fallback without the installer type)
+// and fill the endpoint's placeholders; and the name its verified package is kept under.
+struct UpdateTarget {
+    std::string_view os;
+    std::string_view arch;
+    std::string_view bundle_type;
+    std::string_view key;
+    std::string_view fallback;
+    std::string_view package_name;
+};
+#ifdef _WIN32
+inline constexpr UpdateTarget update_target{"windows", "x86_64", "nsis", "windows-x86_64-nsis", "windows-x86_64",
+                                            "vexo-dictation-setup.exe"};
+#else
+// The Linux desktop installs a Debian package through the system's package installer.
+inline constexpr UpdateTarget update_target{"linux", "x86_64", "deb", "linux-x86_64-deb", "linux-x86_64",
+                                            "vexo-dictation-update.deb"};
+#endif
+inline constexpr std::string_view update_platform_key = update_target.key;
+inline constexpr std::string_view update_platform_fallback = update_target.fallback;
 
 struct FeedRelease {
     std::string version_text;

@@ -37,7 +37,10 @@ Result<std::filesystem::path> fresh_package_folder(const std::filesystem::path& 
 std::string expand_endpoint(std::string_view endpoint, std::string_view current_version) {
     std::string out(endpoint);
     const std::pair<std::string_view, std::string_view> values[] = {
-        {"current_version", current_version}, {"target", "windows"}, {"arch", "x86_64"}, {"bundle_type", "nsis"}};
+        {"current_version", current_version},
+        {"target", update_target.os},
+        {"arch", update_target.arch},
+        {"bundle_type", update_target.bundle_type}};
     for (const auto& [name, value] : values) {
         std::string key(name);
         replace_all(out, "{{" + key + "}}", value);
@@ -141,7 +144,7 @@ Task<std::expected<VerifiedPackage, DownloadError>> Updater::download(const Avai
     if (!folder) co_return transfer(folder.error());
     VerifiedPackage package;
     // The name is ours, not the URL's: nothing the host sends chooses a path.
-    package.file = *folder / "vexo-dictation-setup.exe";
+    package.file = *folder / std::string(update_target.package_name);
     package.version = update.version;
     package.signature = update.signature;
     if (auto kept = write_new_private_file(package.file, answer->body); !kept) co_return transfer(kept.error());
@@ -160,7 +163,8 @@ Result<Launch> Updater::install(platform::AppHandle& app, const VerifiedPackage&
 }
 
 std::vector<std::string> Updater::installer_args() const {
-    // Passive: the installer shows its progress, asks nothing and starts the program again.
+    // Passive: the installer shows its progress, asks nothing and starts the program again. (The
+    // window shell knows which installer takes them: a system package is given none.)
     if (config_.install_mode == "passive") return {"/P", "/R"};
     return {};
 }

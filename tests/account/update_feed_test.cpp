@@ -28,10 +28,12 @@ TEST(UpdateFeed, SemanticVersionsCompareByPrecedence) {
 TEST(UpdateFeed, ReadsTheFeedForms) {
     struct Case {
         const char* name;
-        const char* body;
+        std::string body;
         const char* version;  // none: refused
-        const char* url_or_error;
+        std::string url_or_error;
     };
+    // The feed names this build's own platform entry and its fallback.
+    const std::string own(update_platform_key), fallback(update_platform_fallback);
     const Case cases[] = {
         {"top level", R"({"version":"1.0.6","url":"https://h/p.exe","signature":"c2ln"})", "1.0.6", "https://h/p.exe"},
         {"name for version", R"({"name":"1.0.6","url":"https://h/p.exe","signature":"c2ln"})", "1.0.6",
@@ -39,15 +41,18 @@ TEST(UpdateFeed, ReadsTheFeedForms) {
         {"notes and date", R"({"version":"1.0.6","notes":"n","pub_date":"2026-01-02T03:04:05.678+01:00","url":"u","signature":"s"})",
          "1.0.6", "u"},
         {"own platform key",
-         R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"fallback","signature":"s"},"windows-x86_64-nsis":{"url":"own","signature":"s"}}})",
+         R"({"version":"2.0.0","platforms":{")" + fallback + R"(":{"url":"fallback","signature":"s"},")" + own +
+             R"(":{"url":"own","signature":"s"}}})",
          "2.0.0", "own"},
-        {"fallback platform key", R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"fallback","signature":"s"}}})",
+        {"fallback platform key",
+         R"({"version":"2.0.0","platforms":{")" + fallback + R"(":{"url":"fallback","signature":"s"}}})",
          "2.0.0", "fallback"},
         {"platforms win over the top level",
-         R"({"version":"2.0.0","url":"top","signature":"s","platforms":{"windows-x86_64":{"url":"entry","signature":"s"}}})",
+         R"({"version":"2.0.0","url":"top","signature":"s","platforms":{")" + fallback +
+             R"(":{"url":"entry","signature":"s"}}})",
          "2.0.0", "entry"},
-        {"missing platform", R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})", nullptr,
-         "no package for windows-x86_64-nsis"},
+        {"missing platform", R"({"version":"2.0.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})", nullptr,
+         "no package for " + own},
         {"malformed JSON", R"({"version":"2.0.0",)", nullptr, "not JSON"},
         {"duplicate key", R"({"version":"2.0.0","version":"2.0.1","url":"u","signature":"s"})", nullptr, "not JSON"},
         {"not an object", R"(["2.0.0"])", nullptr, "not a JSON object"},
@@ -55,14 +60,14 @@ TEST(UpdateFeed, ReadsTheFeedForms) {
         {"version not text", R"({"version":2,"url":"u","signature":"s"})", nullptr, "`version` is not a text"},
         {"version not semantic", R"({"version":"two","url":"u","signature":"s"})", nullptr, "not a semantic version"},
         {"no signature", R"({"version":"2.0.0","url":"u"})", nullptr, "no `signature`"},
-        {"entry without url", R"({"version":"2.0.0","platforms":{"windows-x86_64":{"signature":"s"}}})", nullptr,
-         "windows-x86_64 entry has no `url`"},
+        {"entry without url", R"({"version":"2.0.0","platforms":{")" + fallback + R"(":{"signature":"s"}}})", nullptr,
+         fallback + " entry has no `url`"},
         {"platforms not an object", R"({"version":"2.0.0","platforms":[]})", nullptr, "not an object"},
         {"notes not text", R"({"version":"2.0.0","notes":1,"url":"u","signature":"s"})", nullptr, "`notes`"},
         {"bad date", R"({"version":"2.0.0","pub_date":"yesterday","url":"u","signature":"s"})", nullptr, "RFC 3339"},
     };
     for (const auto& c : cases) {
-        auto feed = read_feed(c.body);
+        auto feed = read_feed(c.body.c_str());
         if (c.version) {
             ASSERT_TRUE(feed) << c.name << ": " << feed.error();
             EXPECT_EQ(feed->version_text, c.version) << c.name;
@@ -75,10 +80,11 @@ TEST(UpdateFeed, ReadsTheFeedForms) {
 }
 
 TEST(UpdateFeed, EndpointPlaceholders) {
+    const std::string os(update_target.os), type(update_target.bundle_type);
     EXPECT_EQ(expand_endpoint("https://h/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}", "1.0.5"),
-              "https://h/windows/x86_64/1.0.5/nsis");
+              "https://h/" + os + "/x86_64/1.0.5/" + type);
     EXPECT_EQ(expand_endpoint("https://h/%7B%7Bcurrent_version%7D%7D?t=%7b%7btarget%7d%7d", "1.0.5"),
-              "https://h/1.0.5?t=windows");
+              "https://h/1.0.5?t=" + os);
     EXPECT_EQ(expand_endpoint("https://h/dictation/latest.json", "1.0.5"), "https://h/dictation/latest.json");
 }
 

@@ -187,13 +187,15 @@ TEST_F(UpdateRuns, TheSettingsCommandAnswersWhatTheFeedSays) {
         {"an older version", 200, R"({"version":"1.0.4","url":"u","signature":"s"})", latest_text,
          "[update] up to date (1.0.5)\n"},
         {"a newer version under name", 200,
-         R"({"name":"1.0.6","platforms":{"windows-x86_64":{"url":")" + url("/none.exe") + R"(","signature":"s"}}})",
+         R"({"name":"1.0.6","platforms":{")" + std::string(update_platform_fallback) + R"(":{"url":")" + url("/none.exe") +
+             R"(","signature":"s"}}})",
          found_text, "[update] the download failed: the package host answered 404 Not Found\n"},
         {"a server error", 503, "", check_text,
          "[update] could not check: the feed answered 503 Service Unavailable\n"},
         {"malformed JSON", 200, "{\"version\":", check_text, ""},
         {"no package for this platform", 200, R"({"version":"1.0.6","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
-         check_text, "[update] could not check: the feed has no package for windows-x86_64-nsis or windows-x86_64\n"},
+         check_text, "[update] could not check: the feed has no package for " + std::string(update_platform_key) + " or " +
+                         std::string(update_platform_fallback) + "\n"},
     };
     for (const auto& c : cases) {
         host->set_feed(c.status, c.body);

@@ -448,6 +448,13 @@ Result<Shortcut> GtkShellApp::parse_shortcut(std::string_view text) { return par
 std::filesystem::path GtkShellApp::executable() const {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    // After an update replaced the file, the kernel names the old one as deleted: the path is
+    // the new program's.
+    constexpr std::string_view replaced = " (deleted)";
+    if (!ec && self.string().ends_with(replaced)) {
+        auto text = self.string();
+        return text.substr(0, text.size() - replaced.size());
+    }
     if (!ec) return self;
     return parts_.args.empty() ? std::filesystem::path() : std::filesystem::path(parts_.args.front());
 }

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "platform/desktop_entries.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/package_install.hpp"
 
 extern char** environ;
 
@@ -308,9 +309,34 @@ Result<void> GtkShellApp::register_scheme(std::string scheme) {
 }
 
 Result<void> GtkShellApp::install_update(const std::filesystem::path& installer, std::vector<std::string> args) {
+    if (is_system_package(installer)) return install_package(installer);
     std::vector<std::string> argv{installer.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     if (auto started = launch(argv); !started) return started;
+    request_exit(0);
+    return {};
+}
+
+Result<void> GtkShellApp::install_package(const std::filesystem::path& package) {
+    // The system's installer replaces the program in place and then the new one is started; the
+    // person may refuse the authentication, and this copy then keeps running.
+    if (auto command = system_package_installer(program_on_path)) {
+        if (auto installed = run_package_installer(*command, package); !installed) return installed;
+        restart();
+        return {};
+    }
+    // Without it the desktop's handler for packages (a software centre) takes the file over.
+    GError* error = nullptr;
+    GFile* file = g_file_new_for_path(package.c_str());
+    char* uri = g_file_get_uri(file);
+    const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    g_object_unref(file);
+    if (!opened) {
+        std::string why = error ? error->message : "no program opens it";
+        if (error) g_error_free(error);
+        return fail("the package could not be opened: " + why);
+    }
     request_exit(0);
     return {};
 }

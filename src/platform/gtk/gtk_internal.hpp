@@ -178,6 +178,7 @@ public:
     Result<void> unregister_shortcut(const Shortcut& shortcut) override;
     Result<void> unregister_all_shortcuts() override;
     Result<void> install_update(const std::filesystem::path& installer, std::vector<std::string> args) override;
+    Result<void> install_package(const std::filesystem::path& package);
     void restart() override;
 
     void set_main_thread(std::thread::id id) { main_thread_ = id; }
