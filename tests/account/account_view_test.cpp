@@ -32,8 +32,7 @@ protected:
     }
 
     void sign_in_as(std::string_view email) {
-        ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600, email), auth->issue_refresh_token(),
-                                         MissingRefresh::Forget));
+        ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600, email), auth->issue_refresh_token()));
     }
     void answer_me(unsigned status, Json body) {
         auto options = plans->options();
