@@ -823,11 +823,13 @@
     }
   }
 
+  const countOnly = (a) => a && a.limited === false && a.words !== null && a.words !== undefined;
+  // The week's words with their limit; none for an account without a weekly limit, whatever
+  // limit its words carry.
   function weekWords(a) {
     const w = a && a.words;
-    return w && typeof w === 'object' && Number(w.limit) > 0 ? w : null;
+    return !countOnly(a) && w && typeof w === 'object' && Number(w.limit) > 0 ? w : null;
   }
-  const countOnly = (a) => a && a.limited === false && a.words !== null && a.words !== undefined;
 
   function planAction(a) {
     const free = !countOnly(a) && (a.planId ? a.planId === 'free' : /free/i.test(a.plan || ''));

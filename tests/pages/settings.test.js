@@ -186,8 +186,10 @@ test('the account card and its one action', async () => {
   const cases = [
     { name: 'signed out', account: { signedIn: false }, shows: /Not signed in/, action: null },
     { name: 'free, plans not open', account: { ...ACCOUNT, plansOpen: false }, shows: /Plans open soon\.$/m, action: null },
-    { name: 'free', account: ACCOUNT, shows: /2,000 words every week\./, action: ['Upgrade', true] },
-    { name: 'no weekly limit', account: { ...ACCOUNT, plan: 'Team', planId: 'team', limited: false, words: { used: 5000 } }, shows: /Unlimited[\s\S]*No weekly limit on your account\./, action: ['Manage plan', false] },
+    { name: 'free', account: ACCOUNT, shows: /2,000 words every week\./, action: ['Upgrade', true], meter: ['640', 'of 2,000 words'] },
+    { name: 'no weekly limit', account: { ...ACCOUNT, plan: 'Team', planId: 'team', limited: false, words: { used: 5000 } }, shows: /Unlimited[\s\S]*No weekly limit on your account\./, action: ['Manage plan', false], meter: ['5,000', 'words this week'] },
+    // A limit in the words of an account without a weekly limit is not drawn.
+    { name: 'no weekly limit, words with a limit', account: { ...ACCOUNT, plan: 'Free', planId: 'free', limited: false, words: { used: 5000, limit: 2000 } }, shows: /^(?![\s\S]*2,000)[\s\S]*Unlimited[\s\S]*No weekly limit on your account\./, action: ['Manage plan', false], meter: ['5,000', 'words this week'] },
     { name: 'past due', account: { ...ACCOUNT, status: 'past_due' }, shows: /Your last payment failed/, action: ['Update card', true] },
     { name: 'organisation off', account: { ...ACCOUNT, off: 'policy' }, shows: /Your organization turned it off/, action: ['Upgrade', true] },
   ];
@@ -200,6 +202,10 @@ test('the account card and its one action', async () => {
     else {
       assert.equal(await action.innerText(), c.action[0], c.name);
       assert.equal(await action.evaluate((b) => b.classList.contains('primary')), c.action[1], c.name);
+    }
+    if (c.meter) {
+      assert.deepEqual([await text(page, '#meNum'), await text(page, '#meOf')], c.meter, c.name);
+      assert.equal(await page.locator('#meBar').isHidden(), c.meter[1] === 'words this week', c.name);
     }
     noProblems(page);
     await page.close();
