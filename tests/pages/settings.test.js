@@ -210,19 +210,42 @@ test('the account card and its one action', async () => {
     noProblems(page);
     await page.close();
   }
-  // Upgrade asks for checkout of the pro plan; the sign-in button comes back when the window does.
+  // Upgrade asks for checkout of the pro plan.
   const page = await open({ query: '#general', answers: { plan_checkout: null } });
   await page.click('#planAction');
   await page.waitForFunction(() => window.__vexoFake.calls.some((x) => x.command === 'plan_checkout'));
   assert.deepEqual(await calls(page, 'plan_checkout'), [{ plan: 'pro' }]);
-  const out = await open({ query: '#general', answers: { settings_account: { signedIn: false }, settings_sign_in: null } });
-  await out.click('#signIn');
-  assert.equal(await out.locator('#signIn').isDisabled(), true);
-  assert.equal(await text(out, '#signIn'), 'Waiting for your browser');
-  await out.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await out.waitForFunction(() => !document.getElementById('signIn').disabled);
   await page.close();
-  await out.close();
+});
+
+test('the sign-in button waits until the program reports the attempt over', async () => {
+  const page = await open({ query: '#general', answers: { settings_account: { signedIn: false }, settings_sign_in: null } });
+  await page.click('#signIn');
+  const waiting = async (why) => {
+    assert.equal(await page.locator('#signIn').isDisabled(), true, why);
+    assert.equal(await text(page, '#signIn'), 'Waiting for your browser', why);
+  };
+  await waiting('clicked');
+  // The window gets the focus back while the browser is still open: the statistics are read
+  // again and the card drawn anew, as it is when new statistics arrive.
+  const before = (await calls(page, 'stats_get')).length;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction((n) => window.__vexoFake.calls.filter((x) => x.command === 'stats_get').length > n, before);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+  await waiting('after the focus came back');
+  await page.evaluate((s) => window.__vexoFake.emit('stats:changed', s), { ...STATS, today: 413 });
+  await waiting('after the card was drawn again');
+  assert.equal((await calls(page, 'settings_sign_in')).length, 1);
+  // The sign-in was refused: the program reloads the page, the same signed-out account comes back.
+  await page.evaluate(() => window.vexoSettingsChanged());
+  await page.waitForFunction(() => !document.getElementById('signIn').disabled);
+  assert.equal(await text(page, '#signIn'), 'Sign in');
+  // A sign-in the program would not start ends at once.
+  await page.evaluate(() => window.__vexoFake.reject('settings_sign_in', 'no'));
+  await page.click('#signIn');
+  await page.waitForFunction(() => !document.getElementById('signIn').disabled);
+  noProblems(page);
+  await page.close();
 });
 
 test('keys: a preset is checked then set, recorded keys replace the chosen card, undo restores', async () => {
