@@ -435,6 +435,7 @@
   let accountAt = 0;
   let accountSeen = null;
   let accountDue = false;
+  let signInPending = false; // a browser sign-in was asked for here and its outcome has not come back
   let words = null; // the word settings, or null when they could not be read
   let themeChoice = 'system';
   let current = 'home';
@@ -823,11 +824,13 @@
     }
   }
 
+  const countOnly = (a) => a && a.limited === false && a.words !== null && a.words !== undefined;
+  // The week's words with their limit; none for an account without a weekly limit, whatever
+  // limit its words carry.
   function weekWords(a) {
     const w = a && a.words;
-    return w && typeof w === 'object' && Number(w.limit) > 0 ? w : null;
+    return !countOnly(a) && w && typeof w === 'object' && Number(w.limit) > 0 ? w : null;
   }
-  const countOnly = (a) => a && a.limited === false && a.words !== null && a.words !== undefined;
 
   function planAction(a) {
     const free = !countOnly(a) && (a.planId ? a.planId === 'free' : /free/i.test(a.plan || ''));
@@ -876,22 +879,28 @@
     return text ? el('p', { class: 'planline', text }) : null;
   }
 
+  // The button waits for as long as the sign-in it started: a second attempt would make the
+  // program refuse the first browser's answer as an old one. Redrawing the card, or the window
+  // getting the focus back, keeps it waiting; the attempt ends when the program reloads the page
+  // (it does after every answer of the sign-in) or when the program would not start it.
   function signInButton() {
-    const button = el('button', { type: 'button', class: 'primary', id: 'signIn', text: t('signIn') });
+    const button = el('button', { type: 'button', class: 'primary', id: 'signIn' });
+    showSignIn(button);
     button.addEventListener('click', () => {
-      button.textContent = t('signInWaiting');
-      button.disabled = true;
-      invoke('settings_sign_in').catch(() => {});
-      // An abandoned browser sign-in must not leave the button dead: it comes back after a while.
-      setTimeout(() => enableSignIn(), 120000);
+      signInPending = true;
+      showSignIn(button);
+      invoke('settings_sign_in').catch(() => endSignIn());
     });
     return button;
   }
-  function enableSignIn() {
+  function showSignIn(button) {
+    button.textContent = t(signInPending ? 'signInWaiting' : 'signIn');
+    button.disabled = signInPending;
+  }
+  function endSignIn() {
+    signInPending = false;
     const button = $('signIn');
-    if (!button) return;
-    button.textContent = t('signIn');
-    button.disabled = false;
+    if (button) showSignIn(button);
   }
 
   function drawAccount() {
@@ -1702,7 +1711,6 @@
       accountDue = false;
       loadAccount(true);
     }
-    enableSignIn();
   }
 
   // ---- Start-up -----------------------------------------------------------------------------------
@@ -1761,7 +1769,10 @@
   }
 
   window.vexoSettingsShow = (section) => show(section, false);
-  window.vexoSettingsChanged = () => load();
+  window.vexoSettingsChanged = () => {
+    endSignIn();
+    load();
+  };
 
   start();
 })();

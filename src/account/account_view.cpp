@@ -73,10 +73,14 @@ Task<AccountView> ask_service(AccountView view, const AccountSources& sources) {
     auto answer = co_await client->send(std::move(request));
     if (!answer) co_return account_from_cache(std::move(view));
 
-    // A refused or unreadable answer is shown once as a view without plan, never kept: a 401 kept
-    // for a minute would show "no plan" after the session was put right.
+    // A refused or unreadable answer gives the view without plan, kept for its minute like any
+    // other so that a failing service is not asked at every opening of a page. A session put
+    // right is a new sign-in, which empties the cache.
     auto body = answer->success() ? answer->json() : std::nullopt;
-    if (!body || !body->is_object()) co_return view;
+    if (!body || !body->is_object()) {
+        store_in_cache(sources.now_ms(), view);
+        co_return view;
+    }
 
     fill_from_answer(view, *body);
     if (auto path = account_cache_path()) write_json_file(*path, offline_copy(view));

@@ -52,13 +52,9 @@ Result<void> write_session_token(std::string_view name, std::string_view value) 
     return secret_set(secret_service(), *account, value);
 }
 
-Result<void> store_session_tokens(std::string_view access_token, const std::optional<std::string>& refresh_token,
-                                  MissingRefresh missing) {
+Result<void> store_session_tokens(std::string_view access_token, const std::optional<std::string>& refresh_token) {
     if (auto r = write_session_token(access_token_name, access_token); !r) return r;
     if (refresh_token) return write_session_token(refresh_token_name, *refresh_token);
-    if (missing == MissingRefresh::Forget) {
-        if (auto account = session_token_account(refresh_token_name)) secret_delete(secret_service(), *account);
-    }
     return {};
 }
 

@@ -23,12 +23,10 @@ Result<std::string> session_token_account(std::string_view name);
 std::optional<std::string> read_session_token(std::string_view name);
 Result<void> write_session_token(std::string_view name, std::string_view value);
 
-// What a missing refresh token in an answer means for the stored one. A refresh keeps it (same
-// session); a new sign-in forgets it, so another account's refresh token cannot outlive it.
-enum class MissingRefresh { Keep, Forget };
-// Writes the access token, then (only when that worked) the refresh token when one is given.
-Result<void> store_session_tokens(std::string_view access_token, const std::optional<std::string>& refresh_token,
-                                  MissingRefresh missing = MissingRefresh::Keep);
+// Writes the access token, then (only when that worked) the refresh token when one is given. An
+// answer without a refresh token leaves the stored one in place: the session can still be renewed
+// once the new access token expires.
+Result<void> store_session_tokens(std::string_view access_token, const std::optional<std::string>& refresh_token);
 // Removes both tokens from both places; every failure is ignored.
 void delete_session_tokens();
 

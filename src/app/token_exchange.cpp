@@ -65,9 +65,7 @@ Task<Result<void>> exchange_code(std::string api_origin, std::string code, std::
         hooks::reload_settings_page();
         co_return fail(tokens.error());
     }
-    // A new sign-in may be another account: its answer replaces the whole session, so a refresh
-    // token kept from before would later switch back to the previous account.
-    auto stored = store_session_tokens(tokens->access_token, tokens->refresh_token, MissingRefresh::Forget);
+    auto stored = store_session_tokens(tokens->access_token, tokens->refresh_token);
     if (!stored) {
         log_line("auth", "signed in, but the keychain refused to store it: " + log_peer(stored.error()));
         hooks::notify_user(not_kept_title, not_kept_body);

@@ -50,7 +50,7 @@ Task<TokenResult> refresh_session(std::string api_origin) {
     if (answer->success()) {
         auto refreshed = read_refreshed(answer->body);
         if (!refreshed) co_return std::unexpected(retryable("the refresh response could not be read: " + refreshed.error()));
-        if (auto stored = store_session_tokens(refreshed->token, refreshed->refreshToken, MissingRefresh::Keep); !stored)
+        if (auto stored = store_session_tokens(refreshed->token, refreshed->refreshToken); !stored)
             co_return std::unexpected(ended(stored.error()));
         co_return std::move(refreshed->token);
     }

@@ -144,14 +144,10 @@ void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<Targe
             show_note("Typed when back online", true);
             return;
         }
-        if (answer.error().kind == NoticeKind::SecureField) {
-            // Password fields stay private: with nobody there to read them from the pill, the
-            // words go nowhere at all.
-            (void)take_secure_field_words();
-            log_line("dictation", "a saved clip's words met a password field: neither typed nor copied");
-            record();
-            return;
-        }
+        // A delivery into a password field leaves the words in a slot for the pill's notice to
+        // show; a saved clip gets no such notice, so its words are copied like those of any other
+        // refused delivery, and the slot is emptied so that they do not wait there as well.
+        if (answer.error().kind == NoticeKind::SecureField) (void)take_secure_field_words();
     }
     (void)p.copy(tidied);
     record();

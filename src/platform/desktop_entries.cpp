@@ -51,6 +51,17 @@ std::filesystem::path autostart_path(const DesktopFolders& folders, std::string_
     return folders.config_home / "autostart" / (std::string(identifier) + ".desktop");
 }
 
+// The key of a key=value line as the desktop reads it: the text before the first "=", without the
+// spaces and tabs around it; empty for a line without "=".
+std::string_view entry_key(std::string_view line) {
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return {};
+    auto key = line.substr(0, equals);
+    const auto first = key.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return key.substr(first, key.find_last_not_of(" \t") + 1 - first);
+}
+
 }  // namespace
 
 std::optional<DesktopFolders> desktop_folders(const std::function<std::optional<std::string>(std::string_view)>& env) {
@@ -119,7 +130,7 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view mim
     for (auto& l : lines) {
         if (!l.empty() && l.front() == '[') in_section = l == section;
         if (l == section) section_at = out.size();
-        if (in_section && l.starts_with(std::string(mime) + "=")) {
+        if (in_section && entry_key(l) == mime) {
             if (!placed) out.push_back(line);
             placed = true;
             continue;

@@ -31,8 +31,9 @@ Result<std::string> autostart_entry(std::string_view name, const std::vector<std
 Result<std::string> scheme_handler_entry(std::string_view name, std::string_view scheme,
                                          const std::vector<std::string>& argv);
 
-// `mimeapps` with `desktop_file` as the default handler of `mime` in [Default Applications];
-// every other line is kept as it was.
+// `mimeapps` with `desktop_file` as the default handler of `mime` in [Default Applications]: the
+// first line of that key (however it is spaced) is replaced, later ones dropped; every other line
+// is kept as it was.
 std::string with_default_handler(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file);
 
 // A URL scheme as RFC 3986 writes one: a letter, then letters, digits, "+", "-" or ".".

@@ -5,6 +5,8 @@
 #include "app/hooks.hpp"
 #include "app/org_config.hpp"
 #include "app/session_tokens.hpp"
+#include "app/token_exchange.hpp"
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "devservice/plan_routes.hpp"
 #include "platform/sim/sim_shell.hpp"
@@ -32,8 +34,7 @@ protected:
     }
 
     void sign_in_as(std::string_view email) {
-        ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600, email), auth->issue_refresh_token(),
-                                         MissingRefresh::Forget));
+        ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600, email), auth->issue_refresh_token()));
     }
     void answer_me(unsigned status, Json body) {
         auto options = plans->options();
@@ -170,22 +171,39 @@ TEST_F(AccountViewTest, TheSixtySecondRule) {
     EXPECT_EQ(me_requests(), 5u) << "the settings page's reload empties the cache";
 }
 
-TEST_F(AccountViewTest, FailedAnswersAreNotKept) {
+TEST_F(AccountViewTest, FailedAnswersAreKeptForTheirMinute) {
     sign_in_as("ada@example.test");
     view();
     const auto kept = file_text(account_cache_path());
-    clear_account_cache();
     for (auto answer : {Answer::json(401, Json{{"error", "expired"}}), Answer::text(503, ""),
                         Answer::text(200, "not json"), Answer::json(200, Json::array({1}))}) {
+        const auto label = std::to_string(answer.status) + " " + answer.body;
+        clear_account_cache();
         service.script("GET", me_path, answer);
         auto got = view(false);
-        EXPECT_TRUE(got.signedIn) << answer.status << answer.body;
-        EXPECT_FALSE(got.offline) << answer.status << answer.body;
-        EXPECT_FALSE(got.plan) << answer.status << answer.body;
-        EXPECT_EQ(file_text(account_cache_path()), kept) << "the offline copy is untouched by " << answer.status;
-        EXPECT_EQ(view(false).plan, "Free") << "the next call asks again after " << answer.status;
-        clear_account_cache();
+        EXPECT_TRUE(got.signedIn) << label;
+        EXPECT_FALSE(got.offline) << label;
+        EXPECT_FALSE(got.plan) << label;
+        EXPECT_EQ(file_text(account_cache_path()), kept) << "the offline copy is untouched by " << label;
+        const auto asked = me_requests();
+        clock_ms += 59'999;
+        EXPECT_EQ(view(false), got) << "a failing service is spared for a minute after " << label;
+        EXPECT_EQ(me_requests(), asked) << label;
+        clock_ms += 1;
+        EXPECT_EQ(view(false).plan, "Free") << "then asked again after " << label;
     }
+}
+
+TEST_F(AccountViewTest, ASignInEmptiesTheCache) {
+    sign_in_as("ada@example.test");
+    service.script("GET", me_path, Answer::text(503, ""));
+    EXPECT_FALSE(view(false).plan);
+    ASSERT_FALSE(view(false).plan) << "the refused view is kept";
+
+    const auto verifier = base64_encode(*random_bytes(32), Base64::UrlSafeNoPad);
+    const auto code = auth->issue_code(base64_encode(sha256(verifier), Base64::UrlSafeNoPad));
+    ASSERT_TRUE(run(exchange_code(origin(), code, verifier)));
+    EXPECT_EQ(view(false).plan, "Free") << "the new session's view is asked for at once";
 }
 
 TEST_F(AccountViewTest, OfflineCopy) {

@@ -68,11 +68,9 @@ TEST_F(SessionTokens, StoredAccessTokenAndSignedIn) {
 
 TEST_F(SessionTokens, StoringRespectsTheMissingRefreshTokenRule) {
     ASSERT_TRUE(store_session_tokens("a1", std::string("r1")));
-    ASSERT_TRUE(store_session_tokens("a2", std::nullopt, MissingRefresh::Keep));
+    ASSERT_TRUE(store_session_tokens("a2", std::nullopt));
+    EXPECT_EQ(read_session_token(access_token_name), "a2");
     EXPECT_EQ(read_session_token(refresh_token_name), "r1");
-    ASSERT_TRUE(store_session_tokens("a3", std::nullopt, MissingRefresh::Forget));
-    EXPECT_EQ(read_session_token(access_token_name), "a3");
-    EXPECT_FALSE(read_session_token(refresh_token_name));
 
     // A refused access token stops before the refresh token is touched.
     ASSERT_TRUE(write_session_token(refresh_token_name, "r2"));

@@ -78,9 +78,10 @@ TEST_F(CodeExchange, AnswerTable) {
         std::optional<std::string> access_after, refresh_after;
     } cases[] = {
         {Answer::json(200, Json{{"access_token", "a2"}, {"refresh_token", "r2"}}), std::nullopt, "a2", "r2"},
-        // A sign-in without a refresh token must not keep the previous account's.
-        {Answer::json(200, Json{{"access_token", "a2"}}), std::nullopt, "a2", std::nullopt},
-        {Answer::json(200, Json{{"access_token", "a2"}, {"refresh_token", nullptr}}), std::nullopt, "a2", std::nullopt},
+        // An answer without a refresh token (or with null) keeps the stored one: the session can
+        // still be renewed when the new access token expires.
+        {Answer::json(200, Json{{"access_token", "a2"}}), std::nullopt, "a2", "r1"},
+        {Answer::json(200, Json{{"access_token", "a2"}, {"refresh_token", nullptr}}), std::nullopt, "a2", "r1"},
         {Answer::text(200, R"({"access_token":"a2","access_token":"a3"})", "application/json"),
          "the sign-in response could not be read: ", "a1", "r1"},
         {Answer::text(200, "<html>"), "the sign-in response could not be read: ", "a1", "r1"},

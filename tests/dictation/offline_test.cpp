@@ -452,16 +452,15 @@ TEST_F(Sender, WordsTypedIntoTheirWindowOrCopied) {
     EXPECT_EQ(latest_kept_text(), "copied words");
 }
 
-TEST_F(Sender, WordsForAPasswordFieldAreNeitherTypedNorCopied) {
+TEST_F(Sender, WordsForAPasswordFieldAreCopiedNotTyped) {
     auto login = desk.app("login.exe", {}, SimControl{"Edit", platform::kStyleEditPassword, UiaAnswer::password});
-    upload.answer({words("hunter2")});
+    upload.answer({words("see you at noon")});
     save(1, 100, desk.target(login));
     EXPECT_EQ(flush(false).typed, 1u);
     EXPECT_EQ(desk.desk.text_of(login), "");
-    EXPECT_NE(desk.clipboard_text(), std::optional<std::string>("hunter2"));
-    EXPECT_FALSE(take_secure_field_words()) << "the words do not wait anywhere either";
-    EXPECT_TRUE(notes().empty());
-    EXPECT_TRUE(logged("[dictation] a saved clip's words met a password field: neither typed nor copied"));
+    EXPECT_EQ(desk.clipboard_text(), "see you at noon") << "the clip is gone: its words must land somewhere";
+    EXPECT_EQ(notes(), std::vector<std::string>{"Back online · copied, Ctrl+V to paste"});
+    EXPECT_FALSE(take_secure_field_words()) << "the words do not wait in the password slot as well";
     EXPECT_TRUE(left().empty());
 }
 

@@ -186,8 +186,10 @@ test('the account card and its one action', async () => {
   const cases = [
     { name: 'signed out', account: { signedIn: false }, shows: /Not signed in/, action: null },
     { name: 'free, plans not open', account: { ...ACCOUNT, plansOpen: false }, shows: /Plans open soon\.$/m, action: null },
-    { name: 'free', account: ACCOUNT, shows: /2,000 words every week\./, action: ['Upgrade', true] },
-    { name: 'no weekly limit', account: { ...ACCOUNT, plan: 'Team', planId: 'team', limited: false, words: { used: 5000 } }, shows: /Unlimited[\s\S]*No weekly limit on your account\./, action: ['Manage plan', false] },
+    { name: 'free', account: ACCOUNT, shows: /2,000 words every week\./, action: ['Upgrade', true], meter: ['640', 'of 2,000 words'] },
+    { name: 'no weekly limit', account: { ...ACCOUNT, plan: 'Team', planId: 'team', limited: false, words: { used: 5000 } }, shows: /Unlimited[\s\S]*No weekly limit on your account\./, action: ['Manage plan', false], meter: ['5,000', 'words this week'] },
+    // A limit in the words of an account without a weekly limit is not drawn.
+    { name: 'no weekly limit, words with a limit', account: { ...ACCOUNT, plan: 'Free', planId: 'free', limited: false, words: { used: 5000, limit: 2000 } }, shows: /^(?![\s\S]*2,000)[\s\S]*Unlimited[\s\S]*No weekly limit on your account\./, action: ['Manage plan', false], meter: ['5,000', 'words this week'] },
     { name: 'past due', account: { ...ACCOUNT, status: 'past_due' }, shows: /Your last payment failed/, action: ['Update card', true] },
     { name: 'organisation off', account: { ...ACCOUNT, off: 'policy' }, shows: /Your organization turned it off/, action: ['Upgrade', true] },
   ];
@@ -201,22 +203,49 @@ test('the account card and its one action', async () => {
       assert.equal(await action.innerText(), c.action[0], c.name);
       assert.equal(await action.evaluate((b) => b.classList.contains('primary')), c.action[1], c.name);
     }
+    if (c.meter) {
+      assert.deepEqual([await text(page, '#meNum'), await text(page, '#meOf')], c.meter, c.name);
+      assert.equal(await page.locator('#meBar').isHidden(), c.meter[1] === 'words this week', c.name);
+    }
     noProblems(page);
     await page.close();
   }
-  // Upgrade asks for checkout of the pro plan; the sign-in button comes back when the window does.
+  // Upgrade asks for checkout of the pro plan.
   const page = await open({ query: '#general', answers: { plan_checkout: null } });
   await page.click('#planAction');
   await page.waitForFunction(() => window.__vexoFake.calls.some((x) => x.command === 'plan_checkout'));
   assert.deepEqual(await calls(page, 'plan_checkout'), [{ plan: 'pro' }]);
-  const out = await open({ query: '#general', answers: { settings_account: { signedIn: false }, settings_sign_in: null } });
-  await out.click('#signIn');
-  assert.equal(await out.locator('#signIn').isDisabled(), true);
-  assert.equal(await text(out, '#signIn'), 'Waiting for your browser');
-  await out.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await out.waitForFunction(() => !document.getElementById('signIn').disabled);
   await page.close();
-  await out.close();
+});
+
+test('the sign-in button waits until the program reports the attempt over', async () => {
+  const page = await open({ query: '#general', answers: { settings_account: { signedIn: false }, settings_sign_in: null } });
+  await page.click('#signIn');
+  const waiting = async (why) => {
+    assert.equal(await page.locator('#signIn').isDisabled(), true, why);
+    assert.equal(await text(page, '#signIn'), 'Waiting for your browser', why);
+  };
+  await waiting('clicked');
+  // The window gets the focus back while the browser is still open: the statistics are read
+  // again and the card drawn anew, as it is when new statistics arrive.
+  const before = (await calls(page, 'stats_get')).length;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction((n) => window.__vexoFake.calls.filter((x) => x.command === 'stats_get').length > n, before);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+  await waiting('after the focus came back');
+  await page.evaluate((s) => window.__vexoFake.emit('stats:changed', s), { ...STATS, today: 413 });
+  await waiting('after the card was drawn again');
+  assert.equal((await calls(page, 'settings_sign_in')).length, 1);
+  // The sign-in was refused: the program reloads the page, the same signed-out account comes back.
+  await page.evaluate(() => window.vexoSettingsChanged());
+  await page.waitForFunction(() => !document.getElementById('signIn').disabled);
+  assert.equal(await text(page, '#signIn'), 'Sign in');
+  // A sign-in the program would not start ends at once.
+  await page.evaluate(() => window.__vexoFake.reject('settings_sign_in', 'no'));
+  await page.click('#signIn');
+  await page.waitForFunction(() => !document.getElementById('signIn').disabled);
+  noProblems(page);
+  await page.close();
 });
 
 test('keys: a preset is checked then set, recorded keys replace the chosen card, undo restores', async () => {

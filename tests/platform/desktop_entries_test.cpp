@@ -63,6 +63,12 @@ TEST(DesktopEntries, TheDefaultHandlerLineIsPlacedOnce) {
         // An older handler is replaced where it stood, a duplicate of it dropped.
         {"[Default Applications]\ntext/html=b.desktop\n" + mime + "=old.desktop\n" + mime + "=older.desktop\n",
          "[Default Applications]\ntext/html=b.desktop\n" + line},
+        // The desktop reads a key without the spaces and tabs around "=": such a line is the same
+        // setting, and left beside ours it would be read last and win.
+        {"[Default Applications]\n" + mime + " = old.desktop\ntext/html=b.desktop\n\t" + mime + "\t=older.desktop\n",
+         "[Default Applications]\n" + line + "text/html=b.desktop\n"},
+        {"[Default Applications]\n" + mime + "-x=other.desktop\n" + mime + "x =other.desktop\n",
+         "[Default Applications]\n" + line + mime + "-x=other.desktop\n" + mime + "x =other.desktop\n"},
         // The same key in another section is another setting.
         {"[Added Associations]\n" + mime + "=other.desktop;\n[Default Applications]\ntext/html=b.desktop\n",
          "[Added Associations]\n" + mime + "=other.desktop;\n[Default Applications]\n" + line + "text/html=b.desktop\n"},
