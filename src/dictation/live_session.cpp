@@ -217,9 +217,8 @@ bool discard_parked() {
 
 void discard_parked_session() { (void)discard_parked(); }
 
-void replace_parked_session(std::string origin) {
-    discard_parked_session();
-    park_live_session(std::move(origin));
+void replace_parked_session(std::string origin, bool only_if_parked) {
+    if (discard_parked() || !only_if_parked) park_live_session(std::move(origin));
 }
 
 void forget_parked_session_at_sign_out() {

@@ -120,8 +120,10 @@ bool parked_session_usable(bool usable, bool ready, LiveClock::duration parked_f
 // Throws the parked session away whatever its state (its socket closes at once), so the next
 // hold cannot run under a previous account or language.
 void discard_parked_session();
-// Also parks a new one.
-void replace_parked_session(std::string origin);
+// A new dictation language: the parked session was opened with the old one. Throws it away and
+// parks a fresh one; with `only_if_parked` an empty slot stays empty, so a computer left idle
+// gets no socket.
+void replace_parked_session(std::string origin, bool only_if_parked = false);
 // Sign-out: the parked session goes and nothing warms another for the person who left (no
 // warm-up waits for the next input, and a parked retry already waiting does not park).
 void forget_parked_session_at_sign_out();
