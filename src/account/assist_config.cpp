@@ -12,6 +12,7 @@
 #include "app/session_tokens.hpp"
 #include "app/token_refresh.hpp"
 #include "base/log.hpp"
+#include "dictation/live_session.hpp"
 #include "hotkeys/instance.hpp"
 
 namespace vexo {
@@ -84,6 +85,7 @@ Task<void> fetch_assist_config(TaskContext context) {
         co_return;
     }
     bool changed = false;
+    const auto language_before = dictation_language();
     {
         auto guard = lock_assist_config();
         if (guard.generation != generation) co_return;
@@ -92,6 +94,9 @@ Task<void> fetch_assist_config(TaskContext context) {
         guard.slot.etag = std::move(tag);
     }
     if (changed) apply_config_change();
+    // The parked live session was opened with the old language (the person's own setting, when
+    // there is one, is not changed by the organisation's).
+    if (dictation_language() != language_before) replace_parked_session(context.api_origin, true);
 }
 
 void apply_config_change() {

@@ -19,6 +19,7 @@
 #include "app/org_config.hpp"
 #include "app/session_tokens.hpp"
 #include "base/log.hpp"
+#include "dictation/live_session.hpp"
 #include "dictation/paste_last.hpp"
 #include "dictation/private_clip.hpp"
 #include "hotkeys/service.hpp"
@@ -385,6 +386,8 @@ platform::CommandHandler command_router() {
 Result<void> sign_out() {
     delete_session_tokens();
     clear_assist_config();
+    // The warm socket was opened for the person who signed out: the next hold must not run on it.
+    forget_parked_session_at_sign_out();
     hooks::refresh_tray_and_pill();
     hooks::reload_settings_page();
     log_line("auth", "signed out");

@@ -206,7 +206,12 @@ int run() {
     std::optional<AppContext> context;
     auto context_thread =
         system.spawn_thread("vexo-context", context_stack_bytes, [&] { context = build_app_context(system); });
-    if (!context_thread) fatal_stop("unable to create thread with 8MiB stack");
+    if (!context_thread) {
+        // Nothing has run yet and no log is open: the line goes to standard error, and the code is
+        // the same as for a context that fails while it is built.
+        print_error_line("unable to create thread with 8MiB stack");
+        end_process(exit_context_failed);
+    }
     if (auto joined = (*context_thread)->join(); !joined || !context) {
         print_error_line("the generated application context failed during its creation");
         return exit_context_failed;

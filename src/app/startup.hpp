@@ -17,6 +17,7 @@ namespace vexo {
 
 inline constexpr std::string_view product_name = "Vorlo";
 inline constexpr std::uint64_t log_truncate_above = 2'097'152;
+// The context could not be built, or its thread could not start.
 inline constexpr int exit_context_failed = 101;
 
 // Start-up through the installed platform; answers the exit code. In normal mode it answers only

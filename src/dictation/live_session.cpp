@@ -199,15 +199,31 @@ LiveSessionPtr take_live_session_for_hold(const std::string& origin) {
     return s;
 }
 
-void discard_parked_session() {
+namespace {
+
+// Answers whether a session was parked.
+bool discard_parked() {
     parked_generation.fetch_add(1);
     auto slot = lock_parked_session();
-    throw_away_live_session(slot->session);
+    if (!slot->session) return false;
+    slot->session->failed = true;
+    // Wakes the socket: a parked socket whose hold is over closes at its next turn.
+    slot->session->end_hold();
+    release_live_session(slot->session);
+    return true;
 }
 
-void replace_parked_session(std::string origin) {
+}  // namespace
+
+void discard_parked_session() { (void)discard_parked(); }
+
+void replace_parked_session(std::string origin, bool only_if_parked) {
+    if (discard_parked() || !only_if_parked) park_live_session(std::move(origin));
+}
+
+void forget_parked_session_at_sign_out() {
     discard_parked_session();
-    park_live_session(std::move(origin));
+    deferred_warm = false;
 }
 
 std::uint64_t idle_seconds() {

@@ -117,10 +117,16 @@ ParkedSlotGuard lock_parked_session();
 LiveSessionPtr take_live_session_for_hold(const std::string& origin);
 // Whether the start of a hold takes the parked session: usable, and ready or parked under 12 s ago.
 bool parked_session_usable(bool usable, bool ready, LiveClock::duration parked_for);
-// Throws the parked session away whatever its state, so the next hold cannot run under a
-// previous account or language; `replace` also parks a new one.
+// Throws the parked session away whatever its state (its socket closes at once), so the next
+// hold cannot run under a previous account or language.
 void discard_parked_session();
-void replace_parked_session(std::string origin);
+// A new dictation language: the parked session was opened with the old one. Throws it away and
+// parks a fresh one; with `only_if_parked` an empty slot stays empty, so a computer left idle
+// gets no socket.
+void replace_parked_session(std::string origin, bool only_if_parked = false);
+// Sign-out: the parked session goes and nothing warms another for the person who left (no
+// warm-up waits for the next input, and a parked retry already waiting does not park).
+void forget_parked_session_at_sign_out();
 
 std::uint64_t idle_seconds();
 bool server_minute_running();

@@ -34,7 +34,8 @@ SettingsSaveActions save_actions() {
         a = g_actions;
     }
     if (!a.clear_history) a.clear_history = [] { clear_history(); };
-    if (!a.park_live_session) a.park_live_session = [](std::string origin) { park_live_session(std::move(origin)); };
+    if (!a.replace_parked_session)
+        a.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin)); };
     if (!a.refresh_resting_pill) {
         a.refresh_resting_pill = [](AppHandle& app) {
             if (auto refresh = pill_links().refresh_resting_pill) refresh(app);
@@ -162,7 +163,7 @@ Result<void> settings_set(AppHandle& app, Prefs prefs) {
     }
     const auto actions = save_actions();
     if (old.history && !prefs_snapshot().history) actions.clear_history();
-    if (asked_language != old.language) actions.park_live_session(api_origin());
+    if (asked_language != old.language) actions.replace_parked_session(api_origin());
     actions.refresh_resting_pill(app);
     actions.reload_settings_page();
     return {};

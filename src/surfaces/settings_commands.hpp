@@ -41,15 +41,16 @@ Task<Json> settings_state(Runtime& runtime, AppHandle& app);
 // What a saved change sets off. Members left empty use the program's own.
 struct SettingsSaveActions {
     std::function<void()> clear_history;
-    std::function<void(std::string api_origin)> park_live_session;
+    std::function<void(std::string api_origin)> replace_parked_session;
     std::function<void(AppHandle&)> refresh_resting_pill;
     std::function<void()> reload_settings_page;
 };
 void set_settings_save_actions(SettingsSaveActions actions);
 
 // Stores the preferences (normalised) and follows up: the history goes when it was switched off, a
-// new language parks a fresh live session, the resting pill and the page are refreshed. When
-// settings.json cannot be written, the preferences in force before stay in force.
+// new language replaces the parked live session (it was opened with the old one), the resting
+// pill and the page are refreshed. When settings.json cannot be written, the preferences in force
+// before stay in force.
 Result<void> settings_set(AppHandle& app, Prefs prefs);
 
 // The word settings the service keeps; offline, the change still queued or the last copy seen.

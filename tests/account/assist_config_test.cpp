@@ -4,7 +4,11 @@
 
 #include "account/assist_config.hpp"
 #include "account_flow.hpp"
+#include "app/prefs.hpp"
+#include "devservice/speech_socket.hpp"
+#include "dictation/live_session.hpp"
 #include "hotkeys/instance.hpp"
+#include "support/wait.hpp"
 
 using namespace vexo;
 using devservice::Answer;
@@ -181,6 +185,53 @@ TEST_F(AssistConfig, RefreshFetchesInTheBackgroundWhenSignedIn) {
     auto sent = service.requests_to("GET", config_path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].header("Authorization")->starts_with("Bearer ey"));
+}
+
+// The organisation's language reaches the next hold: the session parked with the old language is
+// replaced, only when the language in force changed and a session was parked.
+TEST_F(AssistConfig, ANewOrganisationLanguageReplacesTheParkedSession) {
+    struct LiveState {
+        LiveState() { reset_live_state_for_tests(); }
+        ~LiveState() {
+            reset_live_state_for_tests();
+            set_live_hooks({});
+        }
+    } live;
+    set_live_hooks({[] { return std::optional<std::string>("tok"); }, {}, [] { return std::optional<std::uint64_t>(0); }});
+    auto speech = devservice::speech_socket(service);
+    park_live_session(origin());
+    auto parked = lock_parked_session()->session;
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }));
+    ASSERT_EQ(speech.connections().size(), 1u);
+    EXPECT_EQ(speech.connections()[0].target.find("language="), std::string::npos);
+
+    assist->set_config(Json{{"language", "de"}});
+    fetch();
+    auto fresh = lock_parked_session()->session;
+    ASSERT_TRUE(fresh && fresh != parked);
+    EXPECT_TRUE(parked->failed.load());
+    ASSERT_TRUE(speech.wait_for_connections(2, std::chrono::seconds(10)));
+    EXPECT_NE(speech.connections()[1].target.find("&language=de"), std::string::npos) << speech.connections()[1].target;
+    EXPECT_TRUE(testsupport::eventually([&] { return speech.connections()[0].closed_by_client; }));
+
+    // Another change with the same language, and a new one under the person's own language.
+    assist->set_config(Json{{"language", "de"}, {"workspaceId", "ws_2"}});
+    fetch();
+    EXPECT_EQ(lock_parked_session()->session, fresh);
+    Prefs own = prefs_snapshot();
+    own.language = "en";
+    lock_prefs().value = own;
+    assist->set_config(Json{{"language", "fr"}});
+    fetch();
+    EXPECT_EQ(lock_parked_session()->session, fresh);
+    reset_prefs_for_tests();
+
+    // Nothing parked (a computer left idle): nothing opens.
+    discard_parked_session();
+    assist->set_config(Json{{"language", "it"}});
+    fetch();
+    EXPECT_FALSE(lock_parked_session()->session);
 }
 
 // The tick on a fake clock: each pass sleeps 60 s after the previous one ended (a pass here takes

@@ -15,9 +15,12 @@
 #include "context/permissions.hpp"
 #include "devservice/auth_routes.hpp"
 #include "devservice/plan_routes.hpp"
+#include "devservice/speech_socket.hpp"
+#include "dictation/live_session.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "support/tokens.hpp"
+#include "support/wait.hpp"
 
 using namespace vexo;
 
@@ -287,6 +290,35 @@ TEST_F(RouterTest, SignOutThatCouldNotRemoveTheTokensSaysSo) {
     ASSERT_TRUE(a.answer);
     ASSERT_FALSE(*a.answer) << "the person is still signed in";
     EXPECT_TRUE(is_signed_in());
+}
+
+TEST_F(RouterTest, SignOutClosesAndForgetsTheParkedLiveSocket) {
+    devservice::SpeechSocketServer speech;
+    ASSERT_TRUE(speech.start());
+    struct LiveState {
+        LiveState() { reset_live_state_for_tests(); }
+        ~LiveState() {
+            reset_live_state_for_tests();
+            set_live_hooks({});
+        }
+    } live;
+    set_live_hooks({[] { return std::optional<std::string>("tok-before"); }, [] { return std::optional<std::string>(); },
+                    [] { return std::optional<std::uint64_t>(0); }});
+    park_live_session(speech.origin());
+    auto parked = lock_parked_session()->session;
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }));
+    deferred_warm = true;
+
+    auto a = route("settings_sign_out");
+    ASSERT_TRUE(a.answer && *a.answer);
+    EXPECT_FALSE(lock_parked_session()->session) << "nothing is warmed for the person who left";
+    EXPECT_TRUE(parked->failed.load());
+    EXPECT_FALSE(deferred_warm.load());
+    EXPECT_TRUE(testsupport::eventually([&] {
+        auto conns = speech.connections();
+        return conns.size() == 1 && conns[0].closed_by_client;
+    }));
 }
 
 }  // namespace

@@ -53,15 +53,15 @@ TEST_F(RunDeathTest, ContextThatFailsEndsWithCode101) {
         testing::ExitedWithCode(exit_context_failed), "failed during its creation");
 }
 
-TEST_F(RunDeathTest, ContextThreadThatCannotStartIsAFatalStop) {
-    EXPECT_DEATH(
+TEST_F(RunDeathTest, ContextThreadThatCannotStartEndsWithCode101) {
+    EXPECT_EXIT(
         {
             auto* system = new BrokenSystem();
             system->refuse_threads = true;
             install(system, new SimShell());
             end_process(run());
         },
-        "unable to create thread with 8MiB stack");
+        testing::ExitedWithCode(exit_context_failed), "unable to create thread with 8MiB stack");
 }
 
 TEST_F(RunDeathTest, NormalModeOpensTheLogAssemblesTheShellAndRunsItsLoop) {

@@ -112,11 +112,14 @@ protected:
         d.mic_wait = 3s;
         d.first_sound_wait = 0ms;
         d.toggle_delay = 0ms;
-        d.run_capture = [this](std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop, CaptureReportSender report) {
+        // The capture thread may start late, after its hold gave up waiting and even after the
+        // test ended: it reaches the plan through its own share, never through the fixture.
+        d.run_capture = [mic = mic_](std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
+                                     CaptureReportSender report) {
             MicPlan p;
             {
-                std::lock_guard guard(lock_);
-                p = plan;
+                std::lock_guard guard(mic->lock);
+                p = mic->plan;
             }
             if (p.gate.valid()) p.gate.wait();
             if (p.report == MicPlan::Report::Never) return stop.wait();
@@ -139,8 +142,8 @@ protected:
     }
 
     void set_mic(MicPlan p) {
-        std::lock_guard guard(lock_);
-        plan = std::move(p);
+        std::lock_guard guard(mic_->lock);
+        mic_->plan = std::move(p);
     }
 
     // A hold of `held` on the fake clock over the scripted samples.
@@ -184,9 +187,13 @@ protected:
     devservice::SpeechSocketServer speech;
     FakeHoldClock clock;
     std::vector<std::uint64_t> watched;
-    MicPlan plan;
 
 private:
+    struct Mic {
+        std::mutex lock;
+        MicPlan plan;
+    };
+    std::shared_ptr<Mic> mic_ = std::make_shared<Mic>();
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Finished> finished_;

@@ -326,22 +326,25 @@ TEST_F(HoldTest, SixStartsInTenSecondsWithNothingSaidStopTheSixth) {
 
 TEST_F(HoldTest, MicrophoneFailuresShowOneNoticeAndLeaveTheSessionIdle) {
     set_notice_step_for_tests(1ms);
+    // A microphone that reports ends the wait whenever its report comes, however late its thread
+    // runs; only the one that never reports waits the wait out, made short here.
     struct Case {
         const char* name;
         MicPlan plan;
+        std::chrono::milliseconds mic_wait;
         std::string line;
         std::string code;
     } cases[] = {
-        {"no device", MicPlan::failing("there is no input device"),
+        {"no device", MicPlan::failing("there is no input device"), 60s,
          "[dictation] the microphone did not open: there is no input device\n", "no_mic"},
-        {"blocked", MicPlan::failing("Access is denied. (0x80070005)"),
+        {"blocked", MicPlan::failing("Access is denied. (0x80070005)"), 60s,
          "[dictation] the microphone did not open: Access is denied. (0x80070005)\n", "mic_blocked"},
-        {"never reports", MicPlan::never(), "[dictation] the microphone did not open within 3 s\n",
+        {"never reports", MicPlan::never(), 30ms, "[dictation] the microphone did not open within 3 s\n",
          "no_mic"},
     };
     for (auto& c : cases) {
         auto d = deps();
-        d.mic_wait = 30ms;
+        d.mic_wait = c.mic_wait;
         set_hold_deps(d);
         recording_pill().clear();
         analytics::clear_analytics_for_tests();

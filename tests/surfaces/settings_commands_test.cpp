@@ -7,13 +7,16 @@
 #include "app/prefs.hpp"
 #include "app/session_tokens.hpp"
 #include "base/files.hpp"
+#include "devservice/speech_socket.hpp"
 #include "devservice/words_routes.hpp"
+#include "dictation/live_session.hpp"
 #include "dictation/offline.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
+#include "support/wait.hpp"
 #include "surfaces/settings_commands.hpp"
 
 using namespace vexo;
@@ -121,7 +124,7 @@ protected:
         ASSERT_TRUE(set_settings_path(dir.path() / "settings.json"));
         set_settings_save_actions({
             .clear_history = [this] { actions.push_back("clear history"); },
-            .park_live_session = [this](std::string) { actions.push_back("park"); },
+            .replace_parked_session = [this](std::string) { actions.push_back("replace parked"); },
             .refresh_resting_pill = [this](platform::AppHandle&) { actions.push_back("resting pill"); },
             .reload_settings_page = [this] { actions.push_back("reload"); },
         });
@@ -163,18 +166,55 @@ TEST_F(SettingsSet, HistorySwitchedOffIsClearedAtOnce) {
     EXPECT_EQ(actions, (std::vector<std::string>{"resting pill", "reload"})) << "switching it on clears nothing";
 }
 
-TEST_F(SettingsSet, ANewLanguageParksAFreshLiveSession) {
+TEST_F(SettingsSet, ANewLanguageReplacesTheParkedLiveSession) {
     struct Step {
         std::optional<std::string> language;
-        bool parks;
+        bool replaces;
     };
     for (const auto& step : std::vector<Step>{{"de", true}, {"de", false}, {"fr", true}, {std::nullopt, true},
                                               {std::nullopt, false}, {"not a language tag", true}}) {
         actions.clear();
         ASSERT_TRUE(settings_set(*app, with([&](Prefs& p) { p.language = step.language; })));
-        EXPECT_EQ(std::ranges::count(actions, "park"), step.parks ? 1 : 0) << step.language.value_or("(none)");
+        EXPECT_EQ(std::ranges::count(actions, "replace parked"), step.replaces ? 1 : 0) << step.language.value_or("(none)");
     }
     EXPECT_FALSE(prefs_snapshot().language) << "the tag was normalised away";
+}
+
+// The program's own follow-up: the socket parked with the old language closes and another session
+// takes its place.
+TEST_F(SettingsSet, ANewLanguageClosesTheSocketParkedWithTheOldOne) {
+    devservice::SpeechSocketServer speech;
+    ASSERT_TRUE(speech.start());
+    struct LiveState {
+        LiveState() { reset_live_state_for_tests(); }
+        ~LiveState() {
+            reset_live_state_for_tests();
+            set_live_hooks({});
+        }
+    } live;
+    // The parked socket gets a token; the fresh one, opened for the program's built-in origin,
+    // gets none and ends there.
+    auto token = std::make_shared<std::atomic<bool>>(true);
+    set_live_hooks({[token] { return *token ? std::optional<std::string>("tok") : std::nullopt; }, {},
+                    [] { return std::optional<std::uint64_t>(0); }});
+    SettingsSaveActions own;  // the program's own, but for the window follow-ups
+    own.refresh_resting_pill = [](platform::AppHandle&) {};
+    own.reload_settings_page = [] {};
+    set_settings_save_actions(own);
+    park_live_session(speech.origin());
+    auto parked = lock_parked_session()->session;
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }));
+    *token = false;
+
+    ASSERT_TRUE(settings_set(*app, with([](Prefs& p) { p.language = "de"; })));
+    auto fresh = lock_parked_session()->session;
+    EXPECT_TRUE(fresh && fresh != parked);
+    EXPECT_TRUE(parked->failed.load());
+    EXPECT_TRUE(testsupport::eventually([&] {
+        auto conns = speech.connections();
+        return conns.size() == 1 && conns[0].closed_by_client;
+    }));
 }
 
 TEST_F(SettingsSet, AFailedWriteKeepsTheOldPreferencesInForce) {
