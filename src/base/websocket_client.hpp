@@ -24,7 +24,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-
 namespace vexo::websocket_detail {
 
 namespace asio = boost::asio;

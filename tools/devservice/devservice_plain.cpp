@@ -1,4 +1,5 @@
 // The service's answering of requests on plain connections (http://, and WebSocket upgrades).
+
 // GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
