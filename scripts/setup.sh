@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config ccache
+  build-essential g++ cmake ninja-build pkg-config ccache lld
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
   libsodium-dev libbrotli-dev libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,9 +2,41 @@
 # Sets up a fresh machine, builds everything and runs every test: the default build (with the fuzz
 # targets' fixed-count runs), then the C++ suites again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer. Each build's and each
-# run's wall time is printed as it ends, and all of them together at the end.
+# run's wall time is printed as it ends, and all of them together at the end with what the compiler
+# cache gave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# What the compiler cache gave this run alone: every compile of the run notes its outcome in a log
+# of its own (the cache itself may be shared with other builds on the machine, so its counters are
+# left alone). Printed at the end, so a cold figure can be told from a warm one.
+cache_log=""
+if [ -z "${CCACHE_DISABLE:-}" ] && command -v ccache >/dev/null 2>&1; then
+  cache_log=$(mktemp "${TMPDIR:-/tmp}/ccache-run.XXXXXX")
+  export CCACHE_STATSLOG=$cache_log
+  trap 'rm -f "$cache_log"' EXIT
+fi
+cache_summary() {
+  if [ -z "$cache_log" ]; then
+    echo "compiler cache: off (every file compiled)"
+    return
+  fi
+  local hits misses
+  hits=$(grep -cE '^(direct|preprocessed)_cache_hit$' "$cache_log" || true)
+  misses=$(grep -cx 'cache_miss' "$cache_log" || true)
+  local state=cold
+  if [ "$hits" -gt 0 ] && [ "$misses" -gt 0 ]; then state="partly warm"; fi
+  if [ "$hits" -gt 0 ] && [ "$misses" -eq 0 ]; then state=warm; fi
+  if [ "$hits" -eq 0 ] && [ "$misses" -eq 0 ]; then state="unused (nothing compiled)"; fi
+  echo "compiler cache: $state, $hits hits, $misses misses in this run"
+}
+
+# The longest compiles of a build, from ninja's own log (with a warm cache these are cache lookups).
+longest_compiles() {
+  echo "longest compiles of $1:"
+  awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "  %7.1f s  %s\n", t[o], o }' \
+    "$1/.ninja_log" | sort -rn | head -n 5
+}
 
 walls=()
 # Runs a step and notes its wall time: timed NAME COMMAND...
@@ -19,6 +51,7 @@ timed() {
 
 timed setup bash scripts/setup.sh
 timed "build default" bash scripts/build.sh
+longest_compiles build
 timed "tests default" ctest --preset default -j "$(nproc)"
 # The executions each fuzz target ran (the test passes quietly).
 grep -h '^fuzz ' build/Testing/Temporary/LastTest.log || true
@@ -29,6 +62,7 @@ timed "package" bash scripts/package-check.sh
 # The page tests do not depend on the native build; they ran above.
 cmake --preset asan >/dev/null
 timed "build asan" cmake --build --preset asan
+longest_compiles build-asan
 timed "tests asan" ctest --preset asan -j "$(nproc)" -LE '^pages$'
 
 # Every C++ suite but the desktop shell's: GTK, GLib and WebKit are not built with ThreadSanitizer,
@@ -36,6 +70,7 @@ timed "tests asan" ctest --preset asan -j "$(nproc)" -LE '^pages$'
 tsan_suites=(account app base context devservice dictation e2e hotkeys platform surfaces)
 cmake --preset tsan >/dev/null
 timed "build tsan" cmake --build --preset tsan --target "${tsan_suites[@]/#/test_}"
+longest_compiles build-tsan
 # The crash rounds of the offline queue start 200 processes, each slow to start under
 # ThreadSanitizer; what they run is covered in process by the other offline tests. Suites are
 # picked by label, so a suite run in several parts is selected whole.
@@ -44,3 +79,8 @@ timed "tests tsan" env GTEST_FILTER='-OfflineKill.*' ctest --preset tsan -j "$(n
 
 echo "wall times:"
 printf '  %s\n' "${walls[@]}"
+printf '  %-22s %4d:%02d\n' total $((SECONDS / 60)) $((SECONDS % 60))
+cache_summary
+# What a cold run (fresh clone, compiler cache empty or off) should stay within, so that CI keeps
+# its margin; for the reader to compare, never checked.
+echo "cold targets: build default <= 5:00 on 8 cores, whole command <= 25:00 (<= 75:00 on 2 cores), no compile over 60 s"

@@ -1,4 +1,8 @@
-#include "base/websocket.hpp"
+#pragma once
+// The WebSocket client over one transport: the connection object and its set-up, a template over
+// the Beast stream. Included only by the file of each transport (websocket_plain.cpp,
+// websocket_tls.cpp), so the library's templates for the two are compiled in parallel.
+#include "base/websocket_dial.hpp"
 
 // GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -20,10 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "base/url.hpp"
-
-namespace vexo {
-namespace {
+namespace vexo::websocket_detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,16 +34,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
 constexpr std::size_t kQueueLimit = 256;
-
-ssl::context& tls_context() {
-    static ssl::context ctx = [] {
-        ssl::context c(ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(ssl::verify_peer);
-        return c;
-    }();
-    return ctx;
-}
 
 template <class WS>
 void close_lowest(WS& ws) {
@@ -225,74 +216,58 @@ void prepare(WS& ws, const std::string& authorization) {
     }));
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<std::shared_ptr<WsClient>, WsConnectError>> WsClient::connect(
-    std::string url_text, std::string authorization, std::chrono::milliseconds deadline) {
-    using Out = std::expected<std::shared_ptr<WsClient>, WsConnectError>;
+// Resolves, connects, shakes hands (TLS first on a TLS stream) and starts the reader, all within
+// the deadline.
+template <class WS>
+asio::awaitable<ConnectResult> dial(std::shared_ptr<Client<WS>> client, Dial where) {
+    using Out = ConnectResult;
     auto ex = co_await asio::this_coro::executor;
-    auto url = parse_url(url_text);
-    if (!url) co_return Out(std::unexpect, WsConnectError{false, url.error()});
-    const bool tls = url->scheme == "wss";
-    if (!tls && url->scheme != "ws") co_return Out(std::unexpect, WsConnectError{false, "unsupported URL scheme " + url->scheme});
-    const auto port = effective_port(*url).value_or(tls ? 443 : 80);
-    std::string host = url->host;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string host_header = url->host + (url->port ? ":" + std::to_string(*url->port) : "");
-    std::string target = url->path.empty() ? "/" : url->path;
-    if (url->query) target += "?" + *url->query;
+    const std::string& host = where.host;
+    const std::uint16_t port = where.port;
+    const std::string& host_header = where.host_header;
+    const std::string& target = where.target;
+    const std::string& authorization = where.authorization;
 
     auto timed_out = std::make_shared<bool>(false);
     auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer guard(ex, deadline);
+    asio::steady_timer guard(ex, where.deadline);
 
-    auto run = [&](auto client) -> asio::awaitable<Out> {
-        auto weak = std::weak_ptr(client);
-        guard.async_wait([weak, resolver, timed_out](error_code ec) {
-            if (ec) return;
-            *timed_out = true;
-            resolver->cancel();
-            if (auto c = weak.lock()) close_lowest(c->ws);
-        });
-        auto fail_with = [&](const error_code& ec) {
-            guard.cancel();
-            return Out(std::unexpect, WsConnectError{*timed_out, *timed_out ? std::string("timed out") : ec.message()});
-        };
-        error_code ec;
-        auto results = co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || *timed_out) co_return fail_with(ec);
-        co_await beast::get_lowest_layer(client->ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || *timed_out) co_return fail_with(ec);
-        // Frames go out as they are written: a small frame is not held back waiting for the
-        // peer's delayed acknowledgement of the one before.
-        beast::get_lowest_layer(client->ws).socket().set_option(tcp::no_delay(true), ec);
-        if constexpr (requires { client->ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable); }) {
-            auto& stream = client->ws.next_layer();
-            if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-                co_return fail_with(error_code(int(::ERR_get_error()), asio::error::get_ssl_category()));
-            }
-            stream.set_verify_callback(ssl::host_name_verification(host));
-            co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || *timed_out) co_return fail_with(ec);
-        }
-        prepare(client->ws, authorization);
-        co_await client->ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || *timed_out) co_return fail_with(ec);
+    auto weak = std::weak_ptr(client);
+    guard.async_wait([weak, resolver, timed_out](error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        resolver->cancel();
+        if (auto c = weak.lock()) close_lowest(c->ws);
+    });
+    auto fail_with = [&](const error_code& ec) {
         guard.cancel();
-        client->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                              websocket::stream_base::none(), false});
-        client->start_reader();
-        co_return Out(std::shared_ptr<WsClient>(client));
+        return Out(std::unexpect, WsConnectError{*timed_out, *timed_out ? std::string("timed out") : ec.message()});
     };
-
-    if (tls) {
-        using WS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-        auto client = std::make_shared<Client<WS>>(ex, ex, tls_context());
-        co_return co_await run(client);
+    error_code ec;
+    auto results = co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || *timed_out) co_return fail_with(ec);
+    co_await beast::get_lowest_layer(client->ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || *timed_out) co_return fail_with(ec);
+    // Frames go out as they are written: a small frame is not held back waiting for the
+    // peer's delayed acknowledgement of the one before.
+    beast::get_lowest_layer(client->ws).socket().set_option(tcp::no_delay(true), ec);
+    if constexpr (requires { client->ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable); }) {
+        auto& stream = client->ws.next_layer();
+        if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+            co_return fail_with(error_code(int(::ERR_get_error()), asio::error::get_ssl_category()));
+        }
+        stream.set_verify_callback(ssl::host_name_verification(host));
+        co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || *timed_out) co_return fail_with(ec);
     }
-    using WS = websocket::stream<beast::tcp_stream>;
-    auto client = std::make_shared<Client<WS>>(ex, ex);
-    co_return co_await run(client);
+    prepare(client->ws, authorization);
+    co_await client->ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || *timed_out) co_return fail_with(ec);
+    guard.cancel();
+    client->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                          websocket::stream_base::none(), false});
+    client->start_reader();
+    co_return Out(std::shared_ptr<WsClient>(client));
 }
 
-}  // namespace vexo
+}  // namespace vexo::websocket_detail

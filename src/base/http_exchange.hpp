@@ -1,0 +1,127 @@
+#pragma once
+// One HTTP request's connection and its exchange. The exchange (write the request, read the
+// answer) is compiled once per transport in its own file (http_plain.cpp, http_tls.cpp), so the
+// library's templates for the two are compiled in parallel.
+#include "base/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace vexo::http_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+inline HttpError error(HttpFailure kind, std::string text) { return HttpError{kind, std::move(text)}; }
+
+inline bool is_reset(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::eof ||
+           ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+           ec == ssl::error::stream_truncated || ec == asio::error::connection_aborted;
+}
+
+// The connection of one request. The deadline timer's handler shares it, so it stays alive until
+// both the request and the timer are done; everything runs on one strand.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+    explicit Exchange(const asio::strand<Executor>& strand, ssl::context* tls)
+        : resolver(strand), plain(strand), timer(strand) {
+        if (tls) secure.emplace(strand, *tls);
+    }
+
+    // (Re)starts the deadline: the whole request's end, or sooner when a stall limit is set.
+    void arm() {
+        auto at = deadline;
+        if (stall) at = std::min(at, std::chrono::steady_clock::now() + *stall);
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            self->timed_out = true;
+            self->abort();
+        });
+    }
+    // Something moved: a stall limit starts again from now.
+    void progress() {
+        if (stall && !timed_out) arm();
+    }
+
+    beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : plain; }
+
+    void abort() {
+        resolver.cancel();
+        boost::system::error_code ignored;
+        lowest().socket().close(ignored);
+    }
+
+    tcp::resolver resolver;
+    beast::tcp_stream plain;  // the connection for http; unused for https
+    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<std::chrono::milliseconds> stall;
+    bool timed_out = false;
+};
+
+// Sends the request and reads the answer over the connected stream; one file per transport
+// instantiates it (see write_and_read).
+template <typename Stream>
+Task<HttpResult> exchange_over(Exchange& ex, Stream& stream, bhttp::request<bhttp::string_body>& request,
+                               std::size_t body_limit) {
+    auto [write_ec, written] = co_await bhttp::async_write(stream, request, tuple_awaitable);
+    (void)written;
+    if (write_ec) {
+        if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
+        if (is_reset(write_ec))
+            co_return std::unexpected(error(HttpFailure::Reset, "connection reset: " + write_ec.message()));
+        co_return std::unexpected(error(HttpFailure::Connect, "could not send the request: " + write_ec.message()));
+    }
+
+    ex.progress();
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(body_limit);
+    parser.header_limit(64 * 1024);
+    // Piece by piece, so that every piece that arrives counts as progress.
+    while (!parser.is_done()) {
+        auto [read_ec, read] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+        (void)read;
+        if (read_ec) {
+            if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
+            if (is_reset(read_ec) && parser.is_header_done())
+                co_return std::unexpected(
+                    error(HttpFailure::Reset, "connection closed before the answer's end: " + read_ec.message()));
+            if (is_reset(read_ec))
+                co_return std::unexpected(
+                    error(HttpFailure::Reset, "connection closed before an answer: " + read_ec.message()));
+            co_return std::unexpected(error(HttpFailure::Protocol, "unreadable answer: " + read_ec.message()));
+        }
+        ex.progress();
+    }
+
+    auto& message = parser.get();
+    HttpResponse response;
+    response.status = message.result_int();
+    response.reason = std::string(message.reason());
+    for (const auto& field : message)
+        response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    response.body = std::move(message.body());
+    co_return response;
+}
+
+// exchange_over for each transport, each compiled in its own file.
+Task<HttpResult> write_and_read(Exchange& ex, beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& request,
+                                std::size_t body_limit);
+Task<HttpResult> write_and_read(Exchange& ex, beast::ssl_stream<beast::tcp_stream>& stream,
+                                bhttp::request<bhttp::string_body>& request, std::size_t body_limit);
+
+}  // namespace vexo::http_detail
