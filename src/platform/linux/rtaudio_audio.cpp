@@ -1,6 +1,16 @@
 #include "platform/linux/rtaudio_audio.hpp"
 
 #include <RtAudio.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/subscribe.h>
+#include <pulse/thread-mainloop.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 
 #include <optional>
 #include <string>
@@ -24,6 +34,56 @@ std::optional<std::string> take_fault() {
     auto fault = std::move(t_fault);
     t_fault.reset();
     return fault;
+}
+
+// Whether the server can be asked through RtAudio. RtAudio 5.2 copies the server's default sink
+// and source names without looking, so a server without a sink or without a source (a machine with
+// no sound card, a bare PipeWire) would crash the program the moment the devices are listed; and a
+// server that is not running would be started on demand. So the server is asked first, directly,
+// without starting one.
+struct ServerFacts {
+    bool reachable = false;
+    bool default_sink = false;
+    bool default_source = false;
+};
+
+ServerFacts ask_server() {
+    ServerFacts facts;
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return facts;
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "vexo-dictation");
+    bool answered = false;
+    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        pa_operation* asked = nullptr;
+        struct Reply {
+            ServerFacts* facts;
+            bool* answered;
+        } reply{&facts, &answered};
+        while (!answered && std::chrono::steady_clock::now() < until) {
+            const auto state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
+            if (state == PA_CONTEXT_READY && !asked) {
+                asked = pa_context_get_server_info(
+                    context,
+                    [](pa_context*, const pa_server_info* info, void* user) {
+                        auto* r = static_cast<Reply*>(user);
+                        r->facts->reachable = true;
+                        r->facts->default_sink = info && info->default_sink_name && *info->default_sink_name;
+                        r->facts->default_source = info && info->default_source_name && *info->default_source_name;
+                        *r->answered = true;
+                    },
+                    &reply);
+                if (!asked) break;
+            }
+            if (pa_mainloop_prepare(loop, 100000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) break;
+        }
+        if (asked) pa_operation_unref(asked);
+        pa_context_disconnect(context);
+    }
+    if (context) pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return facts;
 }
 
 // What one enumeration found about one input source.
@@ -51,6 +111,8 @@ AudioConfig config_of(const RtAudio::DeviceInfo& info) {
 // The sources that record, in the server's order. A source that cannot be asked about is left out.
 std::vector<SourceInfo> list_sources(RtAudio& rt) {
     std::vector<SourceInfo> out;
+    const auto server = ask_server();
+    if (!server.reachable || !server.default_source || !server.default_sink) return out;
     unsigned count = 0;
     try {
         count = rt.getDeviceCount();
@@ -70,6 +132,82 @@ std::vector<SourceInfo> list_sources(RtAudio& rt) {
     return out;
 }
 
+// Watches the server while a stream records from a source: when the source goes away (a device
+// unplugged, its module unloaded) the server would quietly move the recording to another source,
+// perhaps the speakers' monitor, and the hold would go on recording something else. `on_lost` is
+// called once, on the watch's own thread, when no source of that name is left or the connection
+// to the server fails.
+class SourceWatch {
+public:
+    SourceWatch(std::string description, std::function<void(const std::string&)> on_lost)
+        : description_(std::move(description)), on_lost_(std::move(on_lost)) {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vexo-dictation microphone watch");
+        if (!context_) return;
+        pa_context_set_state_callback(context_, &SourceWatch::on_state, this);
+        pa_context_set_subscribe_callback(context_, &SourceWatch::on_event, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+        pa_threaded_mainloop_start(loop_);
+    }
+
+    ~SourceWatch() {
+        if (loop_) pa_threaded_mainloop_stop(loop_);
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_) pa_threaded_mainloop_free(loop_);
+    }
+
+private:
+    static void on_state(pa_context* context, void* user) {
+        auto& w = *static_cast<SourceWatch*>(user);
+        switch (pa_context_get_state(context)) {
+            case PA_CONTEXT_READY:
+                if (auto* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr))
+                    pa_operation_unref(op);
+                break;
+            case PA_CONTEXT_FAILED:
+                w.lost("the connection to the sound server was lost");
+                break;
+            default:
+                break;
+        }
+    }
+
+    static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+        if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+        auto& w = *static_cast<SourceWatch*>(user);
+        w.found_ = false;
+        if (auto* op = pa_context_get_source_info_list(context, &SourceWatch::on_source, user)) pa_operation_unref(op);
+    }
+
+    static void on_source(pa_context*, const pa_source_info* info, int end, void* user) {
+        auto& w = *static_cast<SourceWatch*>(user);
+        if (end > 0) {
+            if (!w.found_) w.lost("the microphone \"" + w.description_ + "\" was unplugged");
+            return;
+        }
+        if (end < 0) return;
+        if (info && info->description && w.description_ == info->description) w.found_ = true;
+    }
+
+    void lost(const std::string& text) {
+        if (told_) return;
+        told_ = true;
+        on_lost_(text);
+    }
+
+    std::string description_;
+    std::function<void(const std::string&)> on_lost_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    bool found_ = false;  // the watch's thread only
+    bool told_ = false;   // the watch's thread only
+};
+
 std::unique_ptr<RtAudio> server_client() {
     auto rt = std::make_unique<RtAudio>(RtAudio::LINUX_PULSE);
     rt->showWarnings(false);
@@ -81,6 +219,7 @@ public:
     RtStream(AudioConfig config, StreamCallbacks callbacks) : config_(config), callbacks_(std::move(callbacks)) {}
 
     ~RtStream() override {
+        watch_.reset();
         try {
             if (rt_->isStreamRunning()) rt_->abortStream();
         } catch (const std::exception&) {
@@ -128,6 +267,7 @@ public:
         }
         auto fault = take_fault();
         if (!rt_->isStreamOpen()) return fail(fault ? *fault : "the microphone \"" + name + "\" could not be opened");
+        watch_ = std::make_unique<SourceWatch>(name, [this](const std::string& text) { lose(text); });
         return {};
     }
 
@@ -151,13 +291,12 @@ private:
     // is gone or the server closed the connection), so the stream ends.
     static int on_audio(void*, void* input, unsigned frames, double, RtAudioStreamStatus status, void* self) {
         auto& s = *static_cast<RtStream*>(self);
-        if (s.ended_) return 2;
         if (auto fault = take_fault()) {
-            s.ended_ = true;
-            if (s.callbacks_.on_error) s.callbacks_.on_error(*fault);
-            if (s.callbacks_.on_ended) s.callbacks_.on_ended();
+            s.lose(*fault);
             return 2;
         }
+        std::lock_guard guard(s.delivering_);
+        if (s.ended_) return 2;
         if ((status & RTAUDIO_INPUT_OVERFLOW) && !s.overflow_told_) {
             s.overflow_told_ = true;
             if (s.callbacks_.on_error) s.callbacks_.on_error("the sound server dropped some of the microphone's audio");
@@ -172,11 +311,25 @@ private:
         return 0;
     }
 
+    // The stream's end, from its own thread (a failed read) or the source watch's (unplugged):
+    // told once, and no chunk is delivered after it.
+    void lose(const std::string& text) {
+        {
+            std::lock_guard guard(delivering_);
+            if (ended_) return;
+            ended_ = true;
+        }
+        if (callbacks_.on_error) callbacks_.on_error(text);
+        if (callbacks_.on_ended) callbacks_.on_ended();
+    }
+
     std::unique_ptr<RtAudio> rt_ = server_client();
     AudioConfig config_;
     StreamCallbacks callbacks_;
-    bool ended_ = false;          // the stream's thread only
+    std::mutex delivering_;       // a chunk on its way, or the end being decided
+    bool ended_ = false;          // under `delivering_`
     bool overflow_told_ = false;  // the stream's thread only
+    std::unique_ptr<SourceWatch> watch_;
 };
 
 class RtDevice final : public AudioDevice {
