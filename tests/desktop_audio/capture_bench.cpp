@@ -6,6 +6,8 @@
 //   thread_cpu_us_per_s  the CPU time of the thread that calls back (the library's reads and the
 //                        stand-in's pacing included), per second of audio
 //   chunk_ms             the audio in one callback
+//   open_ms              finding the default device and starting its stream (a hold's microphone
+//                        must open within 3 s)
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -40,10 +42,12 @@ struct Measured {
     std::atomic<double> work_us{0};
     std::atomic<double> cpu_first_us{-1};
     std::atomic<double> cpu_last_us{0};
+    double open_ms = 0;
 };
 
 // Captures `seconds` of audio from `device` into a hold's buffer, timing every callback.
 bool measure(platform::AudioDevice& device, Measured& m, std::string& why) {
+    const auto opening = Clock::now();
     auto config = device.default_input_config();
     if (!config) {
         why = config.error();
@@ -76,6 +80,7 @@ bool measure(platform::AudioDevice& device, Measured& m, std::string& why) {
         why = played.error();
         return false;
     }
+    m.open_ms += std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
     const auto wanted = std::uint64_t(kSeconds * config->sample_rate);
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (m.frames.load() < wanted && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -89,6 +94,7 @@ void report(benchmark::State& state, const Measured& m, std::uint32_t rate) {
     state.counters["callback_us_per_s"] = m.work_us.load() / seconds;
     state.counters["thread_cpu_us_per_s"] = (m.cpu_last_us.load() - m.cpu_first_us.load()) / seconds;
     state.counters["chunk_ms"] = 1000.0 * seconds / double(std::max<std::uint64_t>(1, m.callbacks.load()));
+    state.counters["open_ms"] = m.open_ms;
 }
 
 void BM_CaptureOnTheSoundServer(benchmark::State& state) {
@@ -110,8 +116,10 @@ void BM_CaptureOnTheSoundServer(benchmark::State& state) {
     (*mic)->play(desktoptest::match_channels(platform::sim::generate_speech_like(rate, {1.0, 0.3, 1.0, 0.3, 1.0}), 1, channels));
     auto audio = platform::desktop_linux::make_rtaudio_audio();
     for (auto _ : state) {
-        auto device = audio->default_input_device();
         Measured m;
+        const auto finding = Clock::now();
+        auto device = audio->default_input_device();
+        m.open_ms = std::chrono::duration<double, std::milli>(Clock::now() - finding).count();
         std::string why = "no default device";
         if (!device || !measure(*device, m, why)) {
             state.SkipWithError(why.c_str());

@@ -1,5 +1,6 @@
-// A whole hold on the desktop's microphone when the sound server or its device fails: each failure
-// shows its notice, and what was captured before it is kept and finished.
+// A whole hold on the desktop's microphone: what is said reaches the speech service as it was said
+// and its words come back; and when the sound server or its device fails, each failure shows its
+// notice, and what was captured before it is kept and finished.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -80,6 +81,40 @@ public:
     int servers = 0;
     std::weak_ptr<CaptureBuffer> last_buffer;
 };
+
+TEST_F(DesktopHold, WhatIsSaidReachesTheSpeechServiceAndItsWordsComeBack) {
+    if (!start_server()) GTEST_SKIP() << "the test's sound server could not start: " << skip_reason;
+    auto mic = add_default_microphone();
+    ASSERT_TRUE(mic);
+    devservice::SpeechScript answer;
+    answer.words = {kSentence};
+    speech.set_scripts({answer});
+    const auto& clip = spoken_clip(16000, 1);
+
+    start_dictation(true);
+    ASSERT_TRUE(recording.load());
+    mic->play(clip.samples);
+    ASSERT_TRUE(mic->wait_played(60s));
+    ASSERT_TRUE(wait_captured(open_buffer_length() + 4000));
+    // The live socket sends what was captured about every 40 ms; the words come back meanwhile.
+    const std::size_t captured_bytes = 2 * open_buffer_length();
+    // The hold's own connection is the first; a warm one for the next hold waits beside it.
+    auto hold_connection = [&] { return speech.connections().front(); };
+    ASSERT_TRUE(testsupport::eventually([&] { return hold_connection().audio_bytes >= captured_bytes; }, 30s));
+    EXPECT_TRUE(testsupport::eventually([&] { return words_came_back.load(); }, 30s));
+    stop_dictation(false);
+    ASSERT_TRUE(wait_finished(1));
+    EXPECT_EQ(recording_pill().states().back(), (Json{{"state", "typing"}}));
+
+    // The service heard the clip itself: 16-bit samples at 16 kHz, as played.
+    const auto sent = hold_connection().audio();
+    std::vector<float> heard(sent.size() / 2);
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        heard[i] = float(std::int16_t(std::uint8_t(sent[2 * i]) | std::uint8_t(sent[2 * i + 1]) << 8)) / 32768.0f;
+    const auto alike = best_alignment(heard, mono_of(clip));
+    EXPECT_GE(alike.correlation, 0.99);
+    std::printf("[ live ] the service heard the clip with correlation %.5f\n", alike.correlation);
+}
 
 TEST_F(DesktopHold, NoServerOrNoDeviceShowsNoMicrophone) {
     struct Case {
@@ -166,8 +201,10 @@ TEST_F(DesktopHold, AMicrophoneLostMidHoldEndsItAndKeepsWhatWasSaid) {
             const std::span<const float> heard(clip_mono.data(), clip_mono.size() / 2);
             EXPECT_GE(best_alignment(kept, heard).correlation, 0.99) << c.name;
         } else {
+            // The notice follows the end of recording.
+            EXPECT_TRUE(testsupport::eventually([&] { return recording_pill().states().back() == kNoMicRow; }, 30s))
+                << c.name;
             EXPECT_EQ(finished().size(), finishes) << c.name;
-            EXPECT_EQ(recording_pill().states().back(), kNoMicRow) << c.name;
         }
         mic.reset();
         client.reset();

@@ -231,6 +231,8 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(const std::filesystem::p
                           "--disallow-exit=yes", "--log-target=file:" + (folder / "server.log").string(),
                           "-F", (folder / "server.pa").string()},
                          {{"XDG_RUNTIME_DIR", runtime.string()},
+                          // Device names in English whatever the machine's language.
+                          {"LC_ALL", "C"},
                           {"HOME", home.string()},
                           {"XDG_CONFIG_HOME", (home / "config").string()},
                           {"PULSE_STATE_PATH", (home / "state").string()},
