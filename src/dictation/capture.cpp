@@ -132,6 +132,7 @@ void run_capture(platform::Audio& audio, std::shared_ptr<CaptureBuffer> buffer, 
     callbacks.on_error = [](const std::string& description) {
         log_line("dictation", "microphone error: " + log_peer(description));
     };
+    callbacks.on_ended = [buffer] { buffer->ended.store(true); };
 
     auto stream = device->build_input_stream(*config, std::move(callbacks));
     if (!stream) {

@@ -32,6 +32,9 @@ struct CaptureBuffer {
     std::atomic<std::uint32_t> rate{0};  // written once before the stream starts
     std::atomic<float> rms{0.0f};     // of the latest chunk
     std::atomic<float> peak{0.0f};
+    // The microphone's stream ended for good during the hold (unplugged, the sound server gone):
+    // nothing more will arrive, and what is here is all the hold has.
+    std::atomic<bool> ended{false};
 
     // The capture thread's side job while the stream runs: restocks the spare chunks whenever the
     // writer has started a chunk, until `stop`.

@@ -188,6 +188,14 @@ void end_hold(Hold hold, bool cancel) {
         hold.stop.send();
         dlog("quiet hold (" + std::to_string(held) + " ms, peak " + std::to_string(peak_of(clip)) + "): ignored");
         emit_dictation_phase("cancelled");
+        if (hold.buffer->ended.load()) {
+            // The microphone went away before anything was said: that is what the person needs
+            // to hear, not that the hold was quiet. It says nothing about the silence count.
+            track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
+            show_notice(NoticeKind::NoMic, hold.number);
+            park_live_session(d.api_origin);
+            return;
+        }
         auto count = count_silence(verdict, silent_holds.load());
         silent_holds = count.next;
         if (count.mic_dead) {

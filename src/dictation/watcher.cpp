@@ -80,6 +80,13 @@ bool watch_tick(HoldWatch& w, WatchClock::time_point now, const WatcherDeps& dep
         deps.stop(w.number, false);
         return false;
     }
+    if (w.buffer->ended.load()) {
+        // Nothing more can be heard: what was said so far goes on as if the keys were let go,
+        // rather than the pill listening to nothing until they are.
+        log_line("dictation", "the microphone stopped: ending the hold as let go");
+        deps.stop(w.number, false);
+        return false;
+    }
 
     const float rms = w.buffer->rms.load();
     const float peak = w.buffer->peak.load();

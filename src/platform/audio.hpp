@@ -25,12 +25,15 @@ struct AudioConfig {
 };
 
 // Interleaved chunks in the stream's own format. Only the callback matching the stream's
-// format is called; `on_error` reports a fault while the stream runs (it may go on).
+// format is called; `on_error` reports a fault while the stream runs (it may go on). When the
+// fault ends the stream for good (the device was unplugged, the sound server went away),
+// `on_ended` follows it once and no chunk comes after.
 struct StreamCallbacks {
     std::function<void(std::span<const float>)> on_f32;
     std::function<void(std::span<const std::int16_t>)> on_i16;
     std::function<void(std::span<const std::uint16_t>)> on_u16;
     std::function<void(const std::string&)> on_error;
+    std::function<void()> on_ended;
 };
 
 // A built stream; destroying it stops the device and joins its callbacks.

@@ -7,6 +7,8 @@
 #include "base/log.hpp"
 #include "dictation/capture.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -362,4 +364,28 @@ TEST(Capture, UnsignedStreamsAreCentredAndStreamErrorsOnlyLog) {
     EXPECT_FLOAT_EQ(snap.samples[0], 0.5f);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[dictation] microphone error: glitch\\nforged\n");
+}
+
+TEST(Capture, AStreamThatEndsForGoodMarksTheBufferAndKeepsWhatCameBefore) {
+    testsupport::LogCapture log;
+    sim::SimAudio audio;
+    auto mic = std::make_shared<sim::SimMicrophone>("m", AudioConfig{1, 16000, SampleFormat::f32});
+    mic->set_signal(std::vector<float>(16000, 0.25f));
+    mic->set_speed(8);
+    sim::SimMicFailures f;
+    f.error_after_ms = 100;
+    f.error_text = "the device was unplugged";
+    f.error_ends_stream = true;
+    mic->set_failures(f);
+    audio.add_device(mic);
+    auto cap = start(audio);
+    ASSERT_TRUE(cap->report->has_value());
+    ASSERT_TRUE(testsupport::eventually([&] { return cap->buffer->ended.load(); }));
+    const auto kept = capture_snapshot(*cap->buffer).samples;
+    cap->stop->send();
+    cap->thread.join();
+    // Everything delivered before the end is kept; nothing comes after it.
+    EXPECT_EQ(kept.size(), 1600u);
+    EXPECT_EQ(capture_snapshot(*cap->buffer).samples.size(), kept.size());
+    EXPECT_TRUE(log.has("[dictation] microphone error: the device was unplugged\n"));
 }

@@ -33,6 +33,7 @@ struct MicPlan {
     std::vector<float> samples;  // in the buffer before the report
     std::uint32_t rate = 16000;
     std::shared_future<void> gate;  // when valid, the report waits for it
+    bool ended = false;             // the stream ended for good after the samples (unplugged)
 
     static MicPlan with(std::vector<float> samples) {
         MicPlan p;
@@ -126,6 +127,7 @@ protected:
             if (p.report == MicPlan::Report::Error) return report.send(fail(p.error));
             buffer->rate = p.rate;
             if (!p.samples.empty()) on_samples(*buffer, 1, p.samples);
+            buffer->ended = p.ended;
             report.send({});
             stop.wait();
         };

@@ -252,6 +252,41 @@ TEST_F(HoldTest, TheThirdSilentHoldRunningShowsMicDeadOnce) {
     set_notice_step_for_tests(100ms);
 }
 
+TEST_F(HoldTest, AMicrophoneThatWentAwayMidHoldKeepsWhatWasSaidOrSaysItIsGone) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;  // what came before the stream ended
+        bool finished;
+        Json last_state;
+        std::string last_event;
+    } cases[] = {
+        {"before anything was said: no microphone", sim::generate_silence(16000, 1.0), false,
+         Json{{"state", "error"}, {"code", "no_mic"}, {"title", "No microphone"},
+              {"body", "Vorlo could not hear you because no microphone was found. Plug one in, then try again."},
+              {"dismissMs", 4000}},
+         R"({"event":"dictation.failed","reason":"no_mic"})"},
+        {"after speech: the words go on to the finish", speech_like(1.2), true, Json{{"state", "typing"}},
+         R"({"event":"dictation.started"})"},
+    };
+    silent_holds = 1;
+    for (const auto& c : cases) {
+        recording_pill().clear();
+        analytics::clear_analytics_for_tests();
+        auto p = MicPlan::with(c.samples);
+        p.ended = true;
+        set_mic(p);
+        hold_for(2000ms);
+        EXPECT_EQ(finished().size(), c.finished ? 1u : 0u) << c.name;
+        EXPECT_EQ(recording_pill().states().back(), c.last_state) << c.name;
+        EXPECT_EQ(analytics::queued_analytics().back().dump(), c.last_event) << c.name;
+        EXPECT_FALSE(recording.load()) << c.name;
+        // A microphone that went away says nothing about one that gives only silence.
+        if (!c.finished) {
+            EXPECT_EQ(silent_holds.load(), 1u) << c.name;
+        }
+    }
+}
+
 TEST_F(HoldTest, WordsThatCameBackSkipTheVoiceTest) {
     set_mic(MicPlan::with(sim::generate_silence(16000, 1.0)));
     start_dictation(true);

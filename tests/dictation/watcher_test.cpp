@@ -96,6 +96,11 @@ TEST(HoldWatcher, EndingTable) {
          speech_then_silence, false, "[dictation] the five-minute ceiling: stopping\n", 300016ms},
         {"a silent room is never voiced: the keys alone do not end it", [](Watched& w) { w.keys.state.pair_held = true; },
          [](WatchClock::duration) { return 0.007f; }, false, "[dictation] the five-minute ceiling: stopping\n", 300016ms},
+        {"a microphone whose stream ended (unplugged) ends the hold as let go, hands-free too", [](Watched& w) {
+             w.hands_free = true;
+             w.buffer->ended = true;
+         },
+         speech_then_silence, false, "[dictation] the microphone stopped: ending the hold as let go\n", 16ms},
         {"a busy engine skips the stuck-key rule", [](Watched& w) {
              w.keys.state.pair_held = true;
              w.keys.busy = true;

@@ -13,6 +13,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 #endif
 #ifdef VEXO_LINUX_DESKTOP
+#include "platform/linux/rtaudio_audio.hpp"
 #include "platform/linux/x11_input.hpp"
 #endif
 
@@ -64,7 +65,15 @@ Desktop* choose_desktop(const Session&) { return stand_in_desktop().desktop; }
 
 Clipboard* choose_clipboard(const Session&) { return stand_in_desktop().clipboard; }
 
-Audio* choose_audio(const Session&) {
+Audio* choose_audio(const Session& session) {
+#ifdef VEXO_LINUX_DESKTOP
+    // On a desktop the microphones are the sound server's. With no server reachable its listing is
+    // empty, so a hold says that no microphone was found instead of recording the stand-in's
+    // silence.
+    if (session.display) return desktop_linux::make_rtaudio_audio().release();
+#else
+    (void)session;
+#endif
     auto* audio = new sim::SimAudio();
     // One quiet microphone at the usual desktop rate.
     audio->add_device(std::make_shared<sim::SimMicrophone>("Microphone (simulated)",

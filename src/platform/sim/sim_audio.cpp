@@ -125,6 +125,10 @@ private:
                 delivered_frames * 1000 >= std::uint64_t(*failures_.error_after_ms) * config_.sample_rate) {
                 error_sent = true;
                 if (callbacks_.on_error) callbacks_.on_error(failures_.error_text);
+                if (failures_.error_ends_stream) {
+                    if (callbacks_.on_ended) callbacks_.on_ended();
+                    return;
+                }
             }
         }
     }

@@ -51,6 +51,8 @@ struct SimMicFailures {
     // Reported through the error callback once this many ms of audio were delivered.
     std::optional<std::uint32_t> error_after_ms;
     std::string error_text = "the device was removed";
+    // The error ends the stream (`on_ended`, then no more chunks), as an unplugged device does.
+    bool error_ends_stream = false;
 };
 
 class SimMicrophone : public AudioDevice {

@@ -1,0 +1,113 @@
+// The hold's capture on the desktop's sound server: a spoken clip played into a virtual microphone
+// comes out of the capture buffer as it went in, and the settings page's list and a hold's choice
+// are the server's own devices.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop_audio/sound_fixture.hpp"
+#include "dictation/capture.hpp"
+#include "platform/linux/rtaudio_audio.hpp"
+#include "support/wait.hpp"
+#include "surfaces/settings_commands.hpp"
+
+using namespace vexo;
+using namespace vexo::desktoptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One capture thread as a hold runs it, on the desktop's audio facility.
+struct Capture {
+    std::shared_ptr<CaptureBuffer> buffer = std::make_shared<CaptureBuffer>();
+    std::optional<CaptureStopSender> stop;
+    std::optional<Result<void>> report;
+    std::thread thread;
+
+    Capture(platform::Audio& audio, std::optional<std::string> microphone) {
+        auto [stop_sender, stop_receiver] = capture_stop_channel();
+        auto [report_sender, report_receiver] = capture_report_channel();
+        stop.emplace(std::move(stop_sender));
+        thread = std::thread([&audio, buffer = buffer, r = std::move(stop_receiver), s = std::move(report_sender),
+                              microphone]() mutable { run_capture(audio, buffer, std::move(r), std::move(s), microphone); });
+        report = report_receiver.wait_for(10s);
+    }
+    ~Capture() {
+        stop->send();
+        thread.join();
+    }
+    std::size_t length() const { return capture_snapshot(*buffer).samples.size(); }
+};
+
+// Plays the clip into `mic` while `capture` records, and answers what was captured once the whole
+// clip has had time to arrive.
+std::vector<float> record_clip(Capture& capture, VirtualMicrophone& mic, const platform::sim::WavClip& clip) {
+    mic.play(match_channels(clip.samples, clip.channels, mic.spec().channels));
+    EXPECT_TRUE(mic.wait_played(60s));
+    // Everything written is in the pipe; a quarter of a second more at the device's rate follows it.
+    const std::size_t enough = capture.length() + mic.spec().rate / 4;
+    EXPECT_TRUE(testsupport::eventually([&] { return capture.length() >= enough; }, 30s));
+    return capture_snapshot(*capture.buffer).samples;
+}
+
+class DesktopCapture : public SoundServerTest {};
+
+TEST_F(DesktopCapture, ASpokenClipComesOutAsItWentIn) {
+    struct Case {
+        const char* name;
+        MicrophoneSpec spec;
+    } cases[] = {
+        {"16 kHz mono", {"desk_mic", "Desk microphone", 16000, 1}},
+        {"48 kHz stereo", {"headset_mic", "Headset microphone", 48000, 2}},
+    };
+    auto audio = platform::desktop_linux::make_rtaudio_audio();
+    for (const auto& c : cases) {
+        auto mic = add_microphone(c.spec);
+        ASSERT_TRUE(mic) << c.name;
+        ASSERT_TRUE(server->set_default_source(c.spec.source)) << c.name;
+        const auto& clip = spoken_clip(c.spec.rate, c.spec.channels);
+        Capture capture(*audio, std::nullopt);
+        ASSERT_TRUE(capture.report && capture.report->has_value())
+            << c.name << ": " << (capture.report ? capture.report->error() : "no report");
+        EXPECT_EQ(capture.buffer->rate.load(), c.spec.rate) << c.name;
+        const auto captured = record_clip(capture, *mic, clip);
+        const auto alike = best_alignment(captured, mono_of(clip));
+        EXPECT_GE(alike.correlation, 0.99) << c.name << " (lag " << alike.lag << " of " << captured.size() << ")";
+        std::printf("[ %s ] correlation %.5f at lag %zu; the feeder started its clock again %llu times\n", c.name,
+                    alike.correlation, alike.lag, static_cast<unsigned long long>(mic->rebases()));
+        ASSERT_TRUE(server->remove_microphone(*mic)) << c.name;
+    }
+}
+
+TEST_F(DesktopCapture, TheSettingsListIsTheServersDevicesAndTheChosenOneIsRecorded) {
+    auto desk = add_microphone({"desk_mic", "Desk microphone", 16000, 1});
+    auto headset = add_microphone({"headset_mic", "Headset microphone", 48000, 2});
+    ASSERT_TRUE(desk && headset);
+    ASSERT_TRUE(server->set_default_source("headset_mic"));
+    auto audio = platform::desktop_linux::make_rtaudio_audio();
+
+    // The default first, then the others in the server's order (the speakers' monitor is a source
+    // too).
+    const auto names = surfaces::microphone_names(audio.get());
+    EXPECT_EQ(names, (std::vector<std::string>{"Headset microphone", "Monitor of Null Output", "Desk microphone"}));
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> preference;
+        VirtualMicrophone* recorded;
+    } cases[] = {
+        {"the chosen device", "Desk microphone", desk.get()},
+        {"no choice: the default", std::nullopt, headset.get()},
+        {"a chosen device that is not plugged in: the default, without a word", "USB microphone", headset.get()},
+    };
+    for (const auto& c : cases) {
+        Capture capture(*audio, c.preference);
+        ASSERT_TRUE(capture.report && capture.report->has_value()) << c.name;
+        EXPECT_EQ(capture.buffer->rate.load(), c.recorded->spec().rate) << c.name;
+        const auto& clip = spoken_clip(c.recorded->spec().rate, c.recorded->spec().channels);
+        const auto captured = record_clip(capture, *c.recorded, clip);
+        EXPECT_GE(best_alignment(captured, mono_of(clip)).correlation, 0.99) << c.name;
+    }
+}
+
+}  // namespace
