@@ -22,6 +22,8 @@ Result<std::string> session_token_account(std::string_view name);
 // The stored text; none when the account cannot be formed, the entry is missing or unreadable.
 std::optional<std::string> read_session_token(std::string_view name);
 Result<void> write_session_token(std::string_view name, std::string_view value);
+// True while a token lives only in memory because the keyring would not keep it.
+bool session_lasts_this_run_only();
 
 // What a missing refresh token in an answer means for the stored one. A refresh keeps it (same
 // session); a new sign-in forgets it, so another account's refresh token cannot outlive it.

@@ -51,11 +51,11 @@ QueuePorts ports() {
     }
     fill(p.upload, ClipUpload(upload_clip));
     fill(p.store, std::function<std::optional<PendingStore>()>([] {
-             auto folder = app_folder();
+             auto folder = pending_folder();
              if (!folder) return std::optional<PendingStore>();
              auto key = history_key();
              if (!key) return std::optional<PendingStore>();
-             return std::optional<PendingStore>(PendingStore{*folder / profile_name("pending-dictations"), *key});
+             return std::optional<PendingStore>(PendingStore{*folder, *key});
          }));
     fill(p.read_audio, std::function<Result<std::string>(const fs::path&)>(read_whole));
     fill(p.front, std::function<std::optional<TargetWindow>()>([] { return foreground_target(); }));
@@ -357,6 +357,12 @@ std::vector<Pending> list_pending(const fs::path& folder) {
     }
     std::stable_sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) { return a.at_ms < b.at_ms; });
     return out;
+}
+
+std::optional<fs::path> pending_folder() {
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    return *folder / profile_name("pending-dictations");
 }
 
 std::uint64_t count_saved_clips() { return stored_clips(pending_store()).size(); }
