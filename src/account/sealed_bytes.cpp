@@ -9,7 +9,6 @@
 #include "app/process_values.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "dictation/offline.hpp"
 
 namespace vexo {
 namespace {
@@ -46,6 +45,12 @@ bool sealed_data_kept() {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> pending_folder() {
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    return *folder / profile_name("pending-dictations");
+}
 
 std::optional<Bytes> seal_bytes(const HistoryKey& key, std::span<const std::uint8_t> plain) {
     if (!crypto_ready()) return std::nullopt;

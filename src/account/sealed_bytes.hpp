@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@ inline constexpr std::size_t sealed_overhead = sealed_nonce_size + sealed_tag_si
 
 // The credential-store account of the key (the service is the application identifier).
 inline constexpr const char* history_key_account = "dictation_history_key";
+
+// Where the saved clips, sealed under the key, are kept (whether or not they open now); none
+// without a local app folder.
+std::optional<std::filesystem::path> pending_folder();
 
 // None when the random source or the cipher fails.
 std::optional<Bytes> seal_bytes(const HistoryKey& key, std::span<const std::uint8_t> plain);

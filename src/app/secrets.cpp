@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "app/hooks.hpp"
 #include "app/process_values.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -51,6 +50,8 @@ void forget_remembered(std::string_view service, std::string_view account) {
 }
 
 std::atomic<bool> g_keyring_told{false};
+std::mutex g_notice_lock;
+KeyringNotice g_notice;
 
 bool is_utf8(std::string_view s) {
     size_t i = 0;
@@ -187,6 +188,10 @@ Result<void> secret_set(std::string_view service, std::string_view account, std:
         return kept;
     }
     if (when_not_kept == WhenNotKept::Fail) return kept;
+    // Only a keyring that cannot be reached at all: one that answers reads but refuses this write
+    // has said no, and the caller tells the person so.
+    auto* store = facility();
+    if (store && store->credential_get(service, account).kind != platform::CredentialRead::Kind::Failed) return kept;
     {
         auto& memory = run_memory();
         std::lock_guard guard(memory.lock);
@@ -202,9 +207,20 @@ bool kept_for_this_run_only(std::string_view service, std::string_view account) 
     return remembered(service, account).has_value();
 }
 
+void install_keyring_notice(KeyringNotice notice) {
+    std::lock_guard guard(g_notice_lock);
+    g_notice = std::move(notice);
+}
+
 void tell_keyring_unavailable() {
-    if (g_keyring_told.exchange(true)) return;
-    hooks::notify_user(keyring_unavailable_title, keyring_unavailable_body);
+    KeyringNotice notice;
+    {
+        std::lock_guard guard(g_notice_lock);
+        // Not told before there is a way to tell: the next call after installation does.
+        if (!g_notice || g_keyring_told.exchange(true)) return;
+        notice = g_notice;
+    }
+    notice(keyring_unavailable_title, keyring_unavailable_body);
 }
 
 void reset_keyring_memory_for_tests() {

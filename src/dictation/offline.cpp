@@ -359,12 +359,6 @@ std::vector<Pending> list_pending(const fs::path& folder) {
     return out;
 }
 
-std::optional<fs::path> pending_folder() {
-    auto folder = app_folder();
-    if (!folder) return std::nullopt;
-    return *folder / profile_name("pending-dictations");
-}
-
 std::uint64_t count_saved_clips() { return stored_clips(pending_store()).size(); }
 
 std::optional<fs::path> settings_to_send_path() {

@@ -56,9 +56,6 @@ std::optional<Pending> save_clip(const PendingStore& store, const std::vector<st
 std::vector<Pending> list_pending(const std::filesystem::path& folder);
 
 std::uint64_t count_saved_clips();
-// Where the saved clips are kept (whether or not they can be opened now); none without a local
-// app folder.
-std::optional<std::filesystem::path> pending_folder();
 
 // Records the new state; only a change logs, refreshes the tray and the pill and, when back
 // online, opens a waiting sign-in and starts sending what was kept.
