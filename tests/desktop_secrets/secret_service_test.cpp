@@ -235,7 +235,7 @@ bool sign_in_from_the_tray_panel(ProgramRun& program) {
             continue;
         XSession::get().key(XK_Down);
         XSession::get().key(XK_Return);
-        if (program.wait_log("[auth] opening the sign-in page", 1, std::chrono::seconds(10))) return true;
+        if (program.wait_log("[auth] opening the sign-in page", 1, std::chrono::seconds(20))) return true;
         XSession::get().key(XK_Escape);  // the panel was still drawing: close it and start again
     }
     return false;
@@ -265,6 +265,8 @@ TEST_F(SecretServiceTest, ASignInInTheBrowserLastsAcrossARestartAndTheHistorySti
 
     program.start();
     ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log();
+    // The start opens the settings window, which takes the focus: the tray comes after it.
+    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log();
     ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log();
     ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log();
     EXPECT_TRUE(fs::exists(home / "visits")) << "the sign-in page was opened in the test's browser";
@@ -288,6 +290,7 @@ TEST_F(SecretServiceTest, ASignInInTheBrowserLastsAcrossARestartAndTheHistorySti
     program.start();
     ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log();
     EXPECT_EQ(program.log_count("[app] ready: signed in"), 1u) << "the second start found the sign-in\n" << program.log();
+    ASSERT_TRUE(program.wait_log("[settings] shown", 2)) << program.log();
     show_and_close_the_tray_panel();  // the key is asked for again
     screenshot("still-signed-in-after-a-restart");
     program.stop();
@@ -299,10 +302,14 @@ TEST_F(SecretServiceTest, ASignInInTheBrowserLastsAcrossARestartAndTheHistorySti
     ASSERT_TRUE(opened) << "the history still opens";
     ASSERT_EQ(opened->entries.size(), 2u);
     EXPECT_EQ(opened->entries[0].text, "kept before the restart");
-    EXPECT_EQ(program.log_count("could not be read"), 0u) << program.log();
+    EXPECT_EQ(program.log_count("[history] this computer's key"), 0u) << program.log();
 }
 
-TEST_F(SecretServiceTest, WithoutAKeyringNothingOnDiskChangesAndThePersonIsToldOnce) {
+TEST_F(SecretServiceTest, WithoutAKeyringNothingOnDiskChangesAndASignInLastsUntilTheProgramEnds) {
+    LocalPortLock port_lock;
+    testsupport::DevServiceProcess service;
+    auto port = service.start({"--port", std::to_string(VEXO_LOCAL_PORT)});
+    ASSERT_TRUE(port.has_value()) << port.error();
     testsupport::TempDir dir;
     const fs::path home = dir.path() / "home";
     // The desktop's own bus has no keyring on it, but a notification service.
@@ -311,6 +318,7 @@ TEST_F(SecretServiceTest, WithoutAKeyringNothingOnDiskChangesAndThePersonIsToldO
     ASSERT_TRUE(notices) << why;
     ProgramRun program(testsupport::build_dir() / "vexo-dictation-local", home,
                        {{"DBUS_SESSION_BUS_ADDRESS", XSession::get().bus_address()}});
+    install_browser(home);
 
     // A history and a saved clip sealed under a key this computer's keyring holds (not reachable now).
     Bytes noise(300);
@@ -325,25 +333,39 @@ TEST_F(SecretServiceTest, WithoutAKeyringNothingOnDiskChangesAndThePersonIsToldO
     write_file(clip_record, R"({"id":"1765700000000-0000abcd","at_ms":1765700000000,"duration_ms":2500,)"
                             R"("feature":"dictation","target":null})");
     const auto before = std::vector{read_whole(history), read_whole(clip_record), read_whole(clip_audio)};
-
-    program.start();
-    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log();
     auto told = [&] {
         std::size_t n = 0;
         for (const auto& shown : notices->shown()) n += shown.summary == keyring_unavailable_title;
         return n;
     };
+
+    program.start();
+    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log();
+    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log();
     ASSERT_TRUE(testsupport::eventually([&] { return told() >= 1; }, std::chrono::seconds(30)));
     show_and_close_the_tray_panel();  // the key is asked for again
     screenshot("no-keyring-history-locked");
+
+    // Signing in still works, for this run: the tokens stay in memory.
+    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log();
+    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log();
+    EXPECT_GE(program.log_count("[keyring] the keyring would not keep a secret"), 1u);
+    ASSERT_TRUE(program.wait_log("[settings] brought to the front")) << program.log();
+    screenshot("no-keyring-signed-in-until-quit");
+    program.stop();
+    EXPECT_EQ(told(), 1u) << "told once in the run";
+
+    // The next start: signed out again, and still nothing changed on disk.
+    program.start();
+    ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log();
+    EXPECT_EQ(program.log_count("[app] ready: signed out"), 2u) << program.log();
     program.stop();
 
-    EXPECT_EQ(told(), 1u);
     EXPECT_EQ((std::vector{read_whole(history), read_whole(clip_record), read_whole(clip_audio)}), before)
         << "the history and the saved clip are byte for byte as they were";
-    EXPECT_EQ(program.log_count("[history] this computer's key could not be read"), 1u) << program.log();
-    // The store's own reason is not kept by the reader; what the person sees says keyring.
-    EXPECT_EQ(program.log_count("[history] this computer's key could not be read (the keychain could not be read)"), 1u);
+    // The store's own reason is not kept by the reader; one line in each run.
+    EXPECT_EQ(program.log_count("[history] this computer's key could not be read (the keychain could not be read)"), 2u)
+        << program.log();
 }
 
 // Last: the keyring stays locked afterwards.
