@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb openbox trayer xcompmgr dbus-daemon
   librtaudio-dev libpulse-dev libxcb1-dev libxi-dev libxtst-dev libxss-dev libatspi2.0-dev libsecret-1-dev
-  pulseaudio pulseaudio-utils xclip xterm gnome-keyring at-spi2-core
+  pulseaudio pulseaudio-utils xclip xterm gnome-keyring at-spi2-core curl libglib2.0-bin
   desktop-file-utils
 )
 # Node.js may come from another packaging that bundles npm; only install Debian's when absent.

@@ -216,6 +216,7 @@
     manage: 'Manage plan',
     plan: (label) => `${label} plan`,
     signedIn: 'Signed in',
+    thisRunOnly: 'Signed in until you quit: the keyring is not available, so this sign-in is not kept.',
     offSelf: 'Dictation is off. You turned it off in your account.',
     offOrg: 'Dictation is off. Your organization turned it off. Ask your admin.',
     acFail: 'Your account could not be loaded.',
@@ -934,6 +935,7 @@
           el('button', { type: 'button', class: 'quiet', text: t('signOut'), onclick: () => invoke('settings_sign_out').catch(() => {}) })),
         planLine(a),
         a.off ? el('p', { class: 'off', text: t(a.off === 'self_off' ? 'offSelf' : 'offOrg') }) : null,
+        a.thisRunOnly ? el('p', { class: 'off', id: 'thisRunOnly', text: t('thisRunOnly') }) : null,
       );
     }
     drawMeter();

@@ -108,6 +108,7 @@ Json account_view_json(const AccountView& view) {
     out["managed"] = or_null(view.managed);
     out["announcement"] = or_null(view.announcement);
     out["offline"] = view.offline;
+    if (view.thisRunOnly) out["thisRunOnly"] = true;
     return out;
 }
 
@@ -184,6 +185,7 @@ Task<AccountView> account_view(bool fresh, AccountSources sources) {
 
     AccountView view;
     view.signedIn = signed_in;
+    view.thisRunOnly = signed_in && session_lasts_this_run_only();
     view.email = email_from_access_token();
     view.off = dictation_off_reason();
     if (!signed_in) {

@@ -34,6 +34,9 @@ struct AccountView {
     std::optional<bool> managed;
     std::optional<std::string> announcement;
     bool offline = false;  // the plan fields come from account-cache.json
+    // The sign-in lives only in memory (the keyring would not keep it): it ends with the program.
+    // Written to the page only when true.
+    bool thisRunOnly = false;
     bool operator==(const AccountView&) const = default;
 };
 

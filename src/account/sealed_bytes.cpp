@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "account/dictation_history.hpp"
 #include "app/process_values.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
@@ -29,7 +30,27 @@ std::optional<HistoryKey> decode_stored_key(std::string_view stored) {
     return key;
 }
 
+// The history file (or a write of it cut short) or any saved clip's audio.
+bool sealed_data_kept() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (auto history = history_path()) {
+        if (fs::exists(*history, ec) || fs::exists(history->string() + ".new", ec)) return true;
+    }
+    if (auto folder = pending_folder()) {
+        for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".bin") return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> pending_folder() {
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    return *folder / profile_name("pending-dictations");
+}
 
 std::optional<Bytes> seal_bytes(const HistoryKey& key, std::span<const std::uint8_t> plain) {
     if (!crypto_ready()) return std::nullopt;
@@ -56,17 +77,28 @@ std::optional<Bytes> open_sealed(const HistoryKey& key, std::span<const std::uin
 }
 
 std::optional<HistoryKey> history_key_from(const KeyStoreAccess& store) {
-    auto settle = [](const SecretLookup& lookup) -> std::optional<std::optional<HistoryKey>> {
+    // A waiting history is said once per run where the store asks for that, at every call otherwise.
+    auto say_waiting = [&store](const std::string& line) {
+        if (store.told && store.told->exchange(true)) return;
+        log_line("history", line);
+        if (store.tell) store.tell();
+    };
+    auto settle = [&](const SecretLookup& lookup) -> std::optional<std::optional<HistoryKey>> {
         switch (lookup.kind) {
             case SecretLookup::Kind::Found:
                 if (auto key = decode_stored_key(lookup.text)) return key;
                 log_line("history", "this computer's key is there and is not a key: nothing was changed");
                 return std::optional<HistoryKey>{};
             case SecretLookup::Kind::Failed:
-                log_line("history", "this computer's key could not be read (" + log_peer(lookup.text) +
-                                          "): history and saved clips wait");
+                say_waiting("this computer's key could not be read (" + log_peer(lookup.text) +
+                            "): history and saved clips wait");
                 return std::optional<HistoryKey>{};
             case SecretLookup::Kind::Missing: break;
+        }
+        if (store.sealed_data_exists && store.sealed_data_exists()) {
+            say_waiting("this computer's key is not in the keyring, but dictations sealed with it are: nothing was "
+                        "changed, history and saved clips wait");
+            return std::optional<HistoryKey>{};
         }
         return std::nullopt;  // missing: make one
     };
@@ -90,10 +122,14 @@ std::optional<HistoryKey> history_key_from(const KeyStoreAccess& store) {
 }
 
 std::optional<HistoryKey> history_key() {
+    static std::atomic<bool> told{false};
     const std::string service = profile_name(app_identifier);
     return history_key_from(KeyStoreAccess{
         [&service] { return secret_get(service, history_key_account); },
         [&service](const std::string& text) { return secret_set(service, history_key_account, text); },
+        sealed_data_kept,
+        &told,
+        tell_keyring_unavailable,
     });
 }
 

@@ -4,6 +4,7 @@
 #include "app/helpers.hpp"
 #include "app/hooks.hpp"
 #include "app/network_watcher.hpp"
+#include "app/secrets.hpp"
 #include "app/token_exchange.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -164,6 +165,9 @@ void install_account_services(platform::AppHandle& app) {
         };
         h.refresh_assist_config = [] { refresh_assist_config(); };
         h.start_sign_in = [app = &app] { start_sign_in(*app); };
+    });
+    install_keyring_notice([app = &app](const std::string& title, const std::string& body) {
+        notify_user(*app, title, body);
     });
 }
 

@@ -1,11 +1,15 @@
 #include "app/secrets.hpp"
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "app/process_values.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/secrets.hpp"
 
@@ -20,6 +24,34 @@ std::mutex& vault_write_lock() {
     static std::mutex m;
     return m;
 }
+
+// Secrets the keyring would not keep, for this run only, by (service, account).
+struct RunMemory {
+    std::mutex lock;
+    std::map<std::pair<std::string, std::string>, std::string, std::less<>> entries;
+};
+RunMemory& run_memory() {
+    static auto* memory = new RunMemory();
+    return *memory;
+}
+
+std::optional<std::string> remembered(std::string_view service, std::string_view account) {
+    auto& memory = run_memory();
+    std::lock_guard guard(memory.lock);
+    auto it = memory.entries.find(std::pair(std::string(service), std::string(account)));
+    if (it == memory.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+void forget_remembered(std::string_view service, std::string_view account) {
+    auto& memory = run_memory();
+    std::lock_guard guard(memory.lock);
+    memory.entries.erase(std::pair(std::string(service), std::string(account)));
+}
+
+std::atomic<bool> g_keyring_told{false};
+std::mutex g_notice_lock;
+KeyringNotice g_notice;
 
 bool is_utf8(std::string_view s) {
     size_t i = 0;
@@ -81,6 +113,8 @@ Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t>
 }
 
 SecretLookup secret_get(std::string_view service, std::string_view account) {
+    // Kept in memory only because neither place would take it: newer than anything they hold.
+    if (auto kept = remembered(service, account)) return SecretLookup::found(std::move(*kept));
     auto* store = facility();
     platform::CredentialRead credential =
         store ? store->credential_get(service, account) : platform::CredentialRead::failed("no credential store");
@@ -109,7 +143,9 @@ SecretLookup secret_get(std::string_view service, std::string_view account) {
     return SecretLookup::failed(std::string(keychain_read_error_text));
 }
 
-Result<void> secret_set(std::string_view service, std::string_view account, std::string_view secret) {
+namespace {
+
+Result<void> keep_lasting(std::string_view service, std::string_view account, std::string_view secret) {
     auto* store = facility();
     auto written = store ? store->credential_set(service, account, secret)
                          : Result<void>(fail("no credential store"));
@@ -142,7 +178,60 @@ Result<void> secret_set(std::string_view service, std::string_view account, std:
     return {};
 }
 
+}  // namespace
+
+Result<void> secret_set(std::string_view service, std::string_view account, std::string_view secret,
+                        WhenNotKept when_not_kept) {
+    auto kept = keep_lasting(service, account, secret);
+    if (kept) {
+        forget_remembered(service, account);
+        return kept;
+    }
+    if (when_not_kept == WhenNotKept::Fail) return kept;
+    // Only a keyring that cannot be reached at all: one that answers reads but refuses this write
+    // has said no, and the caller tells the person so.
+    auto* store = facility();
+    if (store && store->credential_get(service, account).kind != platform::CredentialRead::Kind::Failed) return kept;
+    {
+        auto& memory = run_memory();
+        std::lock_guard guard(memory.lock);
+        memory.entries.insert_or_assign(std::pair(std::string(service), std::string(account)), std::string(secret));
+    }
+    log_line("keyring", "the keyring would not keep a secret (" + log_peer(kept.error()) +
+                            "): it lasts until the program ends");
+    tell_keyring_unavailable();
+    return {};
+}
+
+bool kept_for_this_run_only(std::string_view service, std::string_view account) {
+    return remembered(service, account).has_value();
+}
+
+void install_keyring_notice(KeyringNotice notice) {
+    std::lock_guard guard(g_notice_lock);
+    g_notice = std::move(notice);
+}
+
+void tell_keyring_unavailable() {
+    KeyringNotice notice;
+    {
+        std::lock_guard guard(g_notice_lock);
+        // Not told before there is a way to tell: the next call after installation does.
+        if (!g_notice || g_keyring_told.exchange(true)) return;
+        notice = g_notice;
+    }
+    notice(keyring_unavailable_title, keyring_unavailable_body);
+}
+
+void reset_keyring_memory_for_tests() {
+    g_keyring_told = false;
+    auto& memory = run_memory();
+    std::lock_guard guard(memory.lock);
+    memory.entries.clear();
+}
+
 void secret_delete(std::string_view service, std::string_view account) {
+    forget_remembered(service, account);
     if (auto* store = facility()) (void)store->credential_delete(service, account);
     if (auto path = vault_path(service, account)) {
         std::lock_guard guard(vault_write_lock());

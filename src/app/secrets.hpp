@@ -4,6 +4,7 @@
 // missing secret apart from one that cannot be read. Blocking; callable from any thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,10 +30,33 @@ struct SecretLookup {
 inline constexpr std::string_view protect_error_text = "Windows could not protect the secret for this user";
 inline constexpr std::string_view keychain_read_error_text = "the keychain could not be read";
 
+// What a write does when neither the credential store nor the vault file will keep the secret.
+// `ThisRun`, when the credential store cannot be reached at all (no service, locked, failing),
+// keeps it in this process's memory instead: the write then succeeds and the person is told once
+// that the keyring cannot be reached. A sign-in may last until the program ends; a key that seals
+// data on disk must never live only in memory.
+enum class WhenNotKept { Fail, ThisRun };
+
 SecretLookup secret_get(std::string_view service, std::string_view account);
-Result<void> secret_set(std::string_view service, std::string_view account, std::string_view secret);
-// Forgets the secret in both places; every failure is ignored (nothing there is not an error).
+Result<void> secret_set(std::string_view service, std::string_view account, std::string_view secret,
+                        WhenNotKept when_not_kept = WhenNotKept::Fail);
+// Forgets the secret in every place; every failure is ignored (nothing there is not an error).
 void secret_delete(std::string_view service, std::string_view account);
+// True while the secret lives only in memory (the keyring would not keep it).
+bool kept_for_this_run_only(std::string_view service, std::string_view account);
+
+// Tells the person once per run, in a desktop notification, that the keyring cannot be reached:
+// the history waits and a sign-in lasts until the program ends. The notification goes through
+// the function the account services install when the window shell is up.
+using KeyringNotice = std::function<void(const std::string& title, const std::string& body)>;
+void install_keyring_notice(KeyringNotice notice);
+void tell_keyring_unavailable();
+inline constexpr const char* keyring_unavailable_title = "Your history is locked";
+inline constexpr const char* keyring_unavailable_body =
+    "Your history is locked until the keyring is available. Nothing was deleted: your history and saved "
+    "dictations open again once it is back. Until then, signing in lasts only until you quit.";
+// Test-only: the next tell_keyring_unavailable notifies again, and memory holds no secret.
+void reset_keyring_memory_for_tests();
 
 // <local app folder>/vault/<first 16 bytes of SHA-256 of service "\n" account, hex>.bin; none
 // without a local app folder.

@@ -49,7 +49,16 @@ std::optional<std::string> read_session_token(std::string_view name) {
 Result<void> write_session_token(std::string_view name, std::string_view value) {
     auto account = session_token_account(name);
     if (!account) return fail(account.error());
-    return secret_set(secret_service(), *account, value);
+    // Without a keyring the sign-in still holds until the program ends.
+    return secret_set(secret_service(), *account, value, WhenNotKept::ThisRun);
+}
+
+bool session_lasts_this_run_only() {
+    for (auto name : {access_token_name, refresh_token_name}) {
+        auto account = session_token_account(name);
+        if (account && kept_for_this_run_only(secret_service(), *account)) return true;
+    }
+    return false;
 }
 
 Result<void> store_session_tokens(std::string_view access_token, const std::optional<std::string>& refresh_token) {

@@ -22,6 +22,8 @@ Result<std::string> session_token_account(std::string_view name);
 // The stored text; none when the account cannot be formed, the entry is missing or unreadable.
 std::optional<std::string> read_session_token(std::string_view name);
 Result<void> write_session_token(std::string_view name, std::string_view value);
+// True while a token lives only in memory because the keyring would not keep it.
+bool session_lasts_this_run_only();
 
 // Writes the access token, then (only when that worked) the refresh token when one is given. An
 // answer without a refresh token leaves the stored one in place: the session can still be renewed

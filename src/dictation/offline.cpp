@@ -51,11 +51,11 @@ QueuePorts ports() {
     }
     fill(p.upload, ClipUpload(upload_clip));
     fill(p.store, std::function<std::optional<PendingStore>()>([] {
-             auto folder = app_folder();
+             auto folder = pending_folder();
              if (!folder) return std::optional<PendingStore>();
              auto key = history_key();
              if (!key) return std::optional<PendingStore>();
-             return std::optional<PendingStore>(PendingStore{*folder / profile_name("pending-dictations"), *key});
+             return std::optional<PendingStore>(PendingStore{*folder, *key});
          }));
     fill(p.read_audio, std::function<Result<std::string>(const fs::path&)>(read_whole));
     fill(p.front, std::function<std::optional<TargetWindow>()>([] { return foreground_target(); }));

@@ -330,3 +330,13 @@ TEST_F(AccountViewTest, DictatedWordsAreAddedToTheCachedView) {
         EXPECT_EQ(lock_account_cache().slot->view.words, words) << words.dump();
     }
 }
+
+TEST(AccountViewJson, ASignInKeptForThisRunOnlySaysSo) {
+    AccountView view;
+    view.signedIn = true;
+    EXPECT_FALSE(account_view_json(view).contains("thisRunOnly")) << "written only when true";
+    view.thisRunOnly = true;
+    auto json = account_view_json(view);
+    EXPECT_EQ(json["thisRunOnly"], true);
+    EXPECT_EQ(json.size(), 15u);
+}

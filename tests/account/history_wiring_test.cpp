@@ -93,3 +93,42 @@ TEST_F(HistoryWiringTest, WithoutLocalAppDataThereIsNoHistory) {
     EXPECT_EQ(kept_count(), 0u);
     EXPECT_FALSE(stored_key()) << "no key is made when there is nothing to seal";
 }
+
+// The key gone from the store while a history or saved clips sealed with it are kept (a keyring
+// reset, another keyring): a new key would seal the next words over the old history and make the
+// saved clips unopenable, so none is made and nothing on disk changes.
+TEST_F(HistoryWiringTest, AKeyGoneFromTheStoreIsNotMadeAnewOverKeptData) {
+    const auto clip = local_dir.path() / "Vexo Dictation" / "pending-dictations" / "1765700000000-0000abcd.bin";
+    struct Case {
+        const char* what;
+        bool history;
+        bool saved_clip;
+    } cases[] = {{"a history", true, false}, {"a saved clip", false, true}, {"a history cut short", false, false}};
+    for (const auto& c : cases) {
+        std::error_code ec;
+        std::filesystem::remove_all(local_dir.path() / "Vexo Dictation", ec);
+        secrets.reset();
+        record_to_history("words sealed under the first key");
+        ASSERT_TRUE(std::filesystem::exists(file())) << c.what;
+        if (!c.history) {
+            if (c.saved_clip) std::filesystem::remove(file());
+            else std::filesystem::rename(file(), file().string() + ".new");
+        }
+        if (c.saved_clip) {
+            std::filesystem::create_directories(clip.parent_path());
+            ASSERT_TRUE(write_whole(clip, "sealed audio"));
+        }
+        const std::filesystem::path sealed =
+            c.history ? file() : c.saved_clip ? clip : std::filesystem::path(file().string() + ".new");
+        const auto kept = read_whole(sealed);
+        secrets.reset();  // the store forgets the key
+
+        record_to_history("words after the key went");
+        EXPECT_EQ(kept_count(), 0u) << c.what;
+        EXPECT_FALSE(stored_key()) << c.what << ": no second key";
+        EXPECT_EQ(read_whole(sealed), kept) << c.what;
+        if (!c.history) {
+            EXPECT_FALSE(std::filesystem::exists(file())) << c.what;
+        }
+    }
+}

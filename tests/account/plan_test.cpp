@@ -256,6 +256,7 @@ TEST_F(PlanTest, CommandBodies) {
     set([](PlanOptions& o) { o.checkout = o.portal = PlanOptions::Link::Given; });
     browser.set_shell_open_result(2);
     EXPECT_EQ(run(plan_checkout("pro", origins())), Result<Json>(fail("the system browser did not open it (code 2)")));
+    browser.set_shell_open_result(33);  // the shared stand-in opens links again for the tests after this one
 }
 
 TEST_F(PlanTest, UpgradeFromThePill) {

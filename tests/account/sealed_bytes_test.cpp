@@ -33,20 +33,22 @@ struct FakeStore {
     std::chrono::milliseconds slow_get{0};
 
     KeyStoreAccess access() {
-        return {[this] {
-                    std::this_thread::sleep_for(slow_get);
-                    std::lock_guard lock(mutex);
-                    if (read_error) return SecretLookup::failed(*read_error);
-                    if (!value) return SecretLookup::missing();
-                    return SecretLookup::found(*value);
-                },
-                [this](const std::string& text) -> Result<void> {
-                    std::lock_guard lock(mutex);
-                    ++sets;
-                    if (write_error) return fail(*write_error);
-                    value = text;
-                    return {};
-                }};
+        KeyStoreAccess access;
+        access.get = [this] {
+            std::this_thread::sleep_for(slow_get);
+            std::lock_guard lock(mutex);
+            if (read_error) return SecretLookup::failed(*read_error);
+            if (!value) return SecretLookup::missing();
+            return SecretLookup::found(*value);
+        };
+        access.set = [this](const std::string& text) -> Result<void> {
+            std::lock_guard lock(mutex);
+            ++sets;
+            if (write_error) return fail(*write_error);
+            value = text;
+            return {};
+        };
+        return access;
     }
 };
 
@@ -192,5 +194,44 @@ TEST(HistoryKey, CallersRacingOnAMissingKeyStoreOnlyOne) {
     for (const auto& key : keys) {
         ASSERT_TRUE(key);
         EXPECT_EQ(*key, *keys.front());
+    }
+}
+
+TEST(HistoryKey, AMissingKeyIsNotMadeOverSealedDataAndAWaitingHistoryIsToldOnce) {
+    const std::string missing_line =
+        "[history] this computer's key is not in the keyring, but dictations sealed with it are: nothing was "
+        "changed, history and saved clips wait\n";
+    const std::string unreadable_line =
+        "[history] this computer's key could not be read (locked): history and saved clips wait\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> read_error;
+        bool sealed_data;
+        bool made;
+        std::string line;
+    } cases[] = {
+        {"missing, nothing sealed yet: made", std::nullopt, false, true, ""},
+        {"missing, a history or saved clips kept: not made", std::nullopt, true, false, missing_line},
+        {"unreadable: never made", "locked", false, false, unreadable_line},
+    };
+    for (const auto& c : cases) {
+        FakeStore store;
+        store.read_error = c.read_error;
+        std::atomic<bool> told{false};
+        int tells = 0;
+        auto access = store.access();
+        access.sealed_data_exists = [&] { return c.sealed_data; };
+        access.told = &told;
+        access.tell = [&] { ++tells; };
+        LogCapture log;
+        for (int call = 0; call < 3; ++call) EXPECT_EQ(history_key_from(access).has_value(), c.made) << c.what;
+        EXPECT_EQ(store.sets, c.made ? 1 : 0) << c.what;
+        if (c.line.empty()) {
+            EXPECT_TRUE(log.lines().empty()) << c.what;
+            EXPECT_EQ(tells, 0) << c.what;
+        } else {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.what << ": one line for three calls";
+            EXPECT_EQ(tells, 1) << c.what;
+        }
     }
 }

@@ -165,3 +165,56 @@ TEST_F(SecretStore, OverlappingVaultWritesLeaveOneWholeValue) {
     EXPECT_EQ(got.text.size(), 200u);
     EXPECT_EQ(got.text, std::string(200, got.text[0]));
 }
+
+// Neither the credential store nor the vault keeps the secret: a write that may last for this
+// run lives in memory, the person is told once, and a write that may not fails as before.
+TEST_F(SecretStore, AWriteNeitherPlaceKeepsLastsThisRunOnlyWhenAllowed) {
+    std::vector<std::string> told;
+    install_keyring_notice([&](const std::string& title, const std::string&) { told.push_back(title); });
+    struct Case {
+        const char* what;
+        bool no_app_folder;  // else the vault's protection fails
+    } cases[] = {{"no app data folder", true}, {"the protection fails", false}};
+    for (const auto& c : cases) {
+        reset_keyring_memory_for_tests();
+        told.clear();
+        sims.refuse_writes("the keyring is locked");
+        sims.fail_reads("the keyring is locked");
+        std::optional<ScopedEnv> no_folder;
+        if (c.no_app_folder) no_folder.emplace("LOCALAPPDATA", std::nullopt);
+        else sims.fail_protection(true, true);
+
+        EXPECT_FALSE(secret_set(service, "dictation_history_key", "a key")) << c.what << ": never in memory only";
+        EXPECT_FALSE(secret_get(service, "dictation_history_key").is_found()) << c.what;
+
+        EXPECT_TRUE(secret_set(service, account, "first", WhenNotKept::ThisRun)) << c.what;
+        EXPECT_TRUE(secret_set(service, account, "second", WhenNotKept::ThisRun)) << c.what;
+        EXPECT_EQ(secret_get(service, account), SecretLookup::found("second")) << c.what;
+        EXPECT_TRUE(kept_for_this_run_only(service, account)) << c.what;
+        EXPECT_EQ(told, std::vector<std::string>{keyring_unavailable_title}) << c.what << ": told once";
+
+        // The keyring back: the next write goes there and memory lets go.
+        sims.refuse_writes(std::nullopt);
+        sims.fail_reads(std::nullopt);
+        sims.fail_protection(false, false);
+        EXPECT_TRUE(secret_set(service, account, "third", WhenNotKept::ThisRun)) << c.what;
+        EXPECT_FALSE(kept_for_this_run_only(service, account)) << c.what;
+        EXPECT_EQ(sims.entry(service, account), "third") << c.what;
+
+        // A keyring that answers but refuses the write has said no: nothing in memory.
+        sims.refuse_writes("not allowed");
+        if (!c.no_app_folder) sims.fail_protection(true, true);
+        EXPECT_FALSE(secret_set(service, account, "refused", WhenNotKept::ThisRun)) << c.what;
+        EXPECT_FALSE(kept_for_this_run_only(service, account)) << c.what;
+
+        // Sign-out forgets the memory too.
+        sims.fail_reads("the keyring is locked");
+        EXPECT_TRUE(secret_set(service, account, "fourth", WhenNotKept::ThisRun)) << c.what;
+        EXPECT_TRUE(kept_for_this_run_only(service, account)) << c.what;
+        secret_delete(service, account);
+        EXPECT_FALSE(kept_for_this_run_only(service, account)) << c.what;
+        EXPECT_FALSE(secret_get(service, account).is_found()) << c.what;
+    }
+    install_keyring_notice(nullptr);
+    reset_keyring_memory_for_tests();
+}

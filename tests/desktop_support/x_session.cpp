@@ -22,7 +22,9 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace vexo::gtktest {
 namespace {
@@ -210,13 +212,24 @@ bool XSession::start(std::string& why) {
 }
 
 bool XSession::start_bus(std::string& why) {
+    auto address = launch_bus(why);
+    if (!address) return false;
+    bus_ = *address;
+    // Before anything of GLib's in this process looks for the session bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+    return true;
+}
+
+std::optional<std::string> XSession::another_bus(std::string& why) { return launch_bus(why); }
+
+std::optional<std::string> XSession::launch_bus(std::string& why) {
     // Only what the tests start runs on it: no service files, so no desktop service of this
     // machine is started in their place.
     char config_path[] = "/tmp/vexo-test-bus-XXXXXX";
     const int config = mkstemp(config_path);
     if (config < 0) {
         why = "no bus configuration file";
-        return false;
+        return std::nullopt;
     }
     const std::string text =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -230,7 +243,7 @@ bool XSession::start_bus(std::string& why) {
     if (!written || pipe(fds) != 0) {
         unlink(config_path);
         why = "bus configuration";
-        return false;
+        return std::nullopt;
     }
     children_.push_back(spawn({"dbus-daemon", std::string("--config-file=") + config_path, "--nofork",
                                "--print-address=" + std::to_string(fds[1])},
@@ -240,12 +253,54 @@ bool XSession::start_bus(std::string& why) {
     unlink(config_path);
     if (address.empty()) {
         why = "dbus-daemon did not report its address";
-        return false;
+        return std::nullopt;
     }
-    bus_ = address;
-    // Before anything of GLib's in this process looks for the session bus.
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
-    return true;
+    return address;
+}
+
+std::optional<platform::Rect> XSession::wait_tray_icon(std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    const Atom xembed = XInternAtom(d, "_XEMBED_INFO", False);
+    std::optional<platform::Rect> found;
+    // Depth first from the root; icons are a few levels down in the tray host's windows.
+    std::function<void(::Window)> visit = [&](::Window w) {
+        if (found) return;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
+        std::vector<::Window> kids(children, children + count);
+        if (children) XFree(children);
+        for (::Window child : kids) {
+            XWindowAttributes attrs{};
+            if (!XGetWindowAttributes(d, child, &attrs) || attrs.map_state != IsViewable) continue;
+            int n = 0;
+            Atom* props = XListProperties(d, child, &n);
+            bool embedded = false;
+            for (int i = 0; i < n; ++i) embedded = embedded || props[i] == xembed;
+            if (props) XFree(props);
+            if (embedded && attrs.width > 1 && attrs.height > 1) {
+                int x = 0, y = 0;
+                ::Window ignored = 0;
+                XTranslateCoordinates(d, child, DefaultRootWindow(d), 0, 0, &x, &y, &ignored);
+                found = platform::Rect{x, y, attrs.width, attrs.height};
+                return;
+            }
+            visit(child);
+            if (found) return;
+        }
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // A window can go while it is looked at: its errors are expected, not fatal.
+        auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        visit(DefaultRootWindow(d));
+        XSync(d, False);
+        XSetErrorHandler(previous);
+        if (found) return found;
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        // Embedding is the tray host's doing and has no event of ours to wait on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 bool XSession::wait_managed(std::uint64_t window, std::chrono::seconds limit) {

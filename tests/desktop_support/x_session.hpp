@@ -67,6 +67,13 @@ public:
     bool wait_keyboard_grab(const std::function<void()>& trigger, std::chrono::seconds limit = std::chrono::seconds(20));
     // The whole screen as a PNG.
     bool screenshot(const std::filesystem::path& file);
+    // Another session bus like the desktop's own (no service files), ended with the desktop; its
+    // address, or none with the reason in `why`. For services a test wants apart from the
+    // desktop's bus (a keyring).
+    std::optional<std::string> another_bus(std::string& why);
+    // Waits until a tray icon is embedded in the tray host (a shown window carrying _XEMBED_INFO,
+    // larger than a pixel) and answers its rectangle on the root.
+    std::optional<platform::Rect> wait_tray_icon(std::chrono::seconds limit = std::chrono::seconds(30));
 
 private:
     XSession() = default;
@@ -75,6 +82,7 @@ private:
     bool wait_x(Condition done, std::chrono::seconds limit);
 
     bool start_bus(std::string& why);
+    std::optional<std::string> launch_bus(std::string& why);
 
     std::string display_;
     std::string bus_;

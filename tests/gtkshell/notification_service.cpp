@@ -135,6 +135,11 @@ std::optional<NotificationService::Shown> NotificationService::wait_shown(std::s
     return shown_[index];
 }
 
+std::vector<NotificationService::Shown> NotificationService::shown() {
+    std::lock_guard g(lock_);
+    return shown_;
+}
+
 void NotificationService::emit(const char* signal, void* parameters) {
     g_dbus_connection_emit_signal(static_cast<GDBusConnection*>(connection_), nullptr, kPath, kName, signal,
                                   static_cast<GVariant*>(parameters), nullptr);

@@ -28,6 +28,8 @@ public:
 
     // The `index`th notification shown (from 0), waited for.
     std::optional<Shown> wait_shown(std::size_t index);
+    // Every notification shown so far, in order.
+    std::vector<Shown> shown();
     // The signals of a person's click on an action and of a notification closing.
     void action_invoked(std::uint32_t id, const std::string& action);
     void closed(std::uint32_t id, std::uint32_t reason);

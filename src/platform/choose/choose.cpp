@@ -13,7 +13,9 @@
 #include "platform/gtk/gtk_shell.hpp"
 #endif
 #ifdef VEXO_LINUX_DESKTOP
+#include "platform/linux/linux_system.hpp"
 #include "platform/linux/rtaudio_audio.hpp"
+#include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_input.hpp"
 #endif
 
@@ -34,7 +36,13 @@ Shell* choose_shell(const Session& session) {
 System* choose_system(const Session& session) {
     std::vector<char*> argv;
     for (const auto& a : session.args) argv.push_back(const_cast<char*>(a.c_str()));
-    return sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data()).release();
+    auto stand_in = sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data());
+#ifdef VEXO_LINUX_DESKTOP
+    // A desktop session opens links in its browser; the operations the desktop does not answer
+    // yet are still the stand-in's, inside.
+    if (session.display) return new linux_desktop::LinuxSystem(session.args, std::move(stand_in));
+#endif
+    return stand_in.release();
 }
 
 // The stand-in's desktop, clipboard and keyboard are one simulated machine: its keyboard types
@@ -82,7 +90,16 @@ Audio* choose_audio(const Session& session) {
     return audio;
 }
 
-Secrets* choose_secrets(const Session&) { return new sim::SimSecrets(); }
+Secrets* choose_secrets(const Session&) {
+#ifdef VEXO_LINUX_DESKTOP
+    // The Secret Service even when the session has none to offer: its failures then keep the
+    // history key from being made anew, where the stand-in's memory would make one at every start
+    // and seal the history under a key the next start no longer has.
+    return new linux_desktop::SecretServiceStore("ai.vexo.dictation");
+#else
+    return new sim::SimSecrets();
+#endif
+}
 
 }  // namespace
 

@@ -1,0 +1,58 @@
+#pragma once
+// The process-level facilities on a Linux desktop. Real here: the environment and arguments,
+// threads with a chosen stack size, the standard streams pointed at a file, URLs opened through
+// GIO's default handler (what xdg-open picks), named mutexes as locks on files in the session's
+// runtime folder, hidden child processes with captured output, and network changes from the
+// kernel's routing socket.
+//
+// Not yet the desktop's: the cursor position and the idle time (X11, filled by their own change),
+// registry reads (a Windows store with no Linux counterpart: answered "not found") and the
+// executable's icon resources. Those four calls go to the stand-in handed in at construction, each
+// marked below, so every operation keeps working meanwhile.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/system.hpp"
+
+namespace vexo::platform::linux_desktop {
+
+// ShellExecuteW-style answers of shell_open.
+inline constexpr std::intptr_t shell_open_done = 42;       // above 32: success
+inline constexpr std::intptr_t shell_open_no_handler = 31;  // SE_ERR_NOASSOC
+inline constexpr std::intptr_t shell_open_failed = 2;       // ERROR_FILE_NOT_FOUND: the handler did not start
+
+class LinuxSystem final : public System {
+public:
+    LinuxSystem(std::vector<std::string> args, std::unique_ptr<System> stand_in);
+
+    std::optional<std::string> env_raw(std::string_view name) override;
+    std::vector<std::string> args() override;
+    Result<std::unique_ptr<ThreadHandle>> spawn_thread(std::string name, std::size_t stack_bytes,
+                                                       std::function<void()> body) override;
+    Result<void> redirect_std_streams(const std::filesystem::path& file, bool truncate) override;
+    std::intptr_t shell_open(std::string_view uri) override;
+    NamedMutex create_named_mutex(std::string_view name) override;
+    Result<std::string> run_hidden(std::string_view program, const std::vector<std::string>& args) override;
+    Result<void> wait_network_change() override;
+    Result<std::uint64_t> idle_seconds() override;
+    Result<RegistryValue> read_registry(RegistryHive hive, std::string_view key, std::string_view value) override;
+    Result<Point> cursor_position() override;
+    std::pair<int, int> large_icon_metrics() override;
+    Result<IconBitmaps> load_own_icon(int id, Size size) override;
+
+private:
+    std::vector<std::string> args_;
+    std::unique_ptr<System> stand_in_;
+    std::mutex mutexes_lock_;
+    std::vector<int> held_mutexes_;  // lock files held open for the life of the process
+};
+
+// The lock file that stands for a named mutex: in $XDG_RUNTIME_DIR (private to the user), else in
+// a folder of the user's own under the system's temporary folder; the name made safe for a file
+// name and qualified by the X display, as a Windows "Local\" name is by the login session.
+Result<std::filesystem::path> named_mutex_path(std::string_view name, const std::optional<std::string>& runtime_dir,
+                                               const std::optional<std::string>& display);
+
+}  // namespace vexo::platform::linux_desktop

@@ -1,0 +1,176 @@
+#include "desktop_secrets/desktop_processes.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.hpp"
+#include "support/wait.hpp"
+
+namespace vexo::desktoptest {
+
+pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::string& input, const std::filesystem::path& output) {
+    std::vector<char*> raw_argv, raw_env;
+    for (const auto& a : argv) raw_argv.push_back(const_cast<char*>(a.c_str()));
+    raw_argv.push_back(nullptr);
+    for (const auto& e : env) raw_env.push_back(const_cast<char*>(e.c_str()));
+    raw_env.push_back(nullptr);
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        dup2(in[0], 0);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        execve(raw_argv[0], raw_argv.data(), raw_env.data());
+        _exit(127);
+    }
+    close(in[0]);
+    if (out >= 0) close(out);
+    if (pid > 0 && !input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    return pid;
+}
+
+int stop_process(pid_t pid) {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+namespace {
+
+bool name_has_owner(const std::string& bus, const char* name) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        bus.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* answer = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    bool owned = false;
+    if (answer) {
+        gboolean value = FALSE;
+        g_variant_get(answer, "(b)", &value);
+        owned = value;
+        g_variant_unref(answer);
+    }
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    return owned;
+}
+
+std::string path_env() {
+    const char* path = std::getenv("PATH");
+    return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+}
+
+}  // namespace
+
+std::optional<Keyring> Keyring::start(const std::string& bus, const std::filesystem::path& folder, std::string& why) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder / "run", ec);
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all, ec);
+    // No DISPLAY: with a display a wrong password would open a prompt window and wait for ever.
+    const pid_t pid = start_process(
+        {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus, "HOME=" + folder.string(), "XDG_DATA_HOME=" + (folder / "data").string(),
+         "XDG_RUNTIME_DIR=" + (folder / "run").string(), path_env()},
+        "the keyring's own password", folder / "keyring.out");
+    if (pid <= 0) {
+        why = "gnome-keyring-daemon could not be started";
+        return std::nullopt;
+    }
+    Keyring keyring(pid);
+    // Its name on the bus is the only sign that it is ready.
+    if (!testsupport::eventually([&] { return name_has_owner(bus, "org.freedesktop.secrets"); },
+                                 std::chrono::seconds(30))) {
+        why = "gnome-keyring-daemon never took org.freedesktop.secrets: " +
+              read_whole(folder / "keyring.out").value_or("");
+        return std::nullopt;
+    }
+    return keyring;
+}
+
+Keyring::~Keyring() {
+    if (pid_ > 0) stop_process(pid_);
+}
+
+ProgramRun::ProgramRun(std::filesystem::path program, std::filesystem::path home, std::map<std::string, std::string> env)
+    : program_(std::move(program)), home_(std::move(home)), env_(std::move(env)) {
+    std::error_code ec;
+    for (const char* sub : {"lad", "config", "data", "run", "xdg-dirs"}) std::filesystem::create_directories(home_ / sub, ec);
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all, ec);
+}
+
+ProgramRun::~ProgramRun() {
+    if (pid_ > 0) stop();
+}
+
+void ProgramRun::start() {
+    std::map<std::string, std::string> env = {
+        {"HOME", home_.string()},
+        {"LOCALAPPDATA", (home_ / "lad").string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_DATA_HOME", (home_ / "data").string()},
+        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+        // Nothing of this machine's own desktop: no system-wide handlers, so only the test's
+        // browser can be the default one.
+        {"XDG_DATA_DIRS", (home_ / "xdg-dirs").string()},
+        {"XDG_CONFIG_DIRS", (home_ / "xdg-dirs").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+        {"DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""},
+    };
+    for (const auto& [name, value] : env_) env[name] = value;
+    std::vector<std::string> list = {path_env()};
+    for (const auto& [name, value] : env) list.push_back(name + "=" + value);
+    pid_ = start_process({program_.string()}, list, "", home_ / "program.out");
+}
+
+int ProgramRun::stop() {
+    const int status = stop_process(pid_);
+    pid_ = -1;
+    return status;
+}
+
+std::filesystem::path ProgramRun::app_folder() const { return home_ / "lad" / "Vexo Dictation"; }
+
+std::string ProgramRun::log() const { return read_whole(app_folder() / "logs" / "vexo-dictation.log").value_or(""); }
+
+std::size_t ProgramRun::log_count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t count = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
+    return count;
+}
+
+bool ProgramRun::wait_log(const std::string& text, std::size_t count, std::chrono::seconds limit) {
+    // The program says what it did only in its log; the file is read until the line is there.
+    return testsupport::eventually([&] { return log_count(text) >= count; }, limit);
+}
+
+}  // namespace vexo::desktoptest

@@ -1,0 +1,402 @@
+// The Secret Service facility against a real keyring (gnome-keyring-daemon on a bus of the test's
+// own), and the program on the test's desktop: a sign-in finished in a scripted browser that lasts
+// across a restart, and a start without any keyring that changes nothing on disk.
+//
+// The tests share one keyring and run in the order written: the last one locks it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <X11/keysym.h>
+
+#include "account/dictation_history.hpp"
+#include "account/sealed_bytes.hpp"
+#include "app/secrets.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "desktop_secrets/desktop_processes.hpp"
+#include "desktop_support/x_session.hpp"
+#include "gtkshell/notification_service.hpp"
+#include "platform/linux/secret_service.hpp"
+#include "support/devservice_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
+#include "support/wait.hpp"
+
+namespace vexo {
+namespace {
+
+namespace fs = std::filesystem;
+using desktoptest::Keyring;
+using desktoptest::ProgramRun;
+using gtktest::XSession;
+using platform::CredentialRead;
+using platform::linux_desktop::SecretServiceStore;
+
+constexpr const char* service_name = "ai.vexo.dictation";
+
+// The test's desktop, and a keyring on a bus of its own that this process's GLib uses.
+struct KeyringDesktop {
+    testsupport::TempDir folder;
+    std::string bus;
+    std::optional<Keyring> keyring;
+
+    static KeyringDesktop& get() {
+        static auto* desktop = [] {
+            auto* d = new KeyringDesktop();  // lives until the process ends, as the keyring does
+            XSession::get();
+            std::string why;
+            auto bus = XSession::get().another_bus(why);
+            if (!bus) {
+                ADD_FAILURE() << why;
+                return d;
+            }
+            d->bus = *bus;
+            d->keyring = Keyring::start(d->bus, d->folder.path() / "keyring", why);
+            if (!d->keyring) ADD_FAILURE() << why;
+            // Before anything of GLib's in this process looks for the session bus.
+            setenv("DBUS_SESSION_BUS_ADDRESS", d->bus.c_str(), 1);
+            return d;
+        }();
+        return *desktop;
+    }
+};
+
+class SecretServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(KeyringDesktop::get().keyring); }
+    SecretServiceStore store{"vexo.test.protection"};
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST_F(SecretServiceTest, CredentialsAreSetReadReplacedAndDeleted) {
+    const std::string service = "vexo.test.credentials";
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        CredentialRead::Kind kind;
+        std::string text;
+    };
+    const std::vector<Step> steps = {
+        {"nothing stored", [] {}, CredentialRead::Kind::NotFound, ""},
+        {"stored", [&] { ASSERT_TRUE(store.credential_set(service, "refresh_token@http://a", "first")); },
+         CredentialRead::Kind::Found, "first"},
+        {"replaced", [&] { ASSERT_TRUE(store.credential_set(service, "refresh_token@http://a", "sëcond\n")); },
+         CredentialRead::Kind::Found, "sëcond\n"},
+        {"another account is apart",
+         [&] { ASSERT_TRUE(store.credential_set(service, "refresh_token@http://b", "other")); },
+         CredentialRead::Kind::Found, "sëcond\n"},
+        {"deleted", [&] { ASSERT_TRUE(store.credential_delete(service, "refresh_token@http://a")); },
+         CredentialRead::Kind::NotFound, ""},
+        {"deleted again: nothing there is no error",
+         [&] { ASSERT_TRUE(store.credential_delete(service, "refresh_token@http://a")); },
+         CredentialRead::Kind::NotFound, ""},
+    };
+    for (const auto& step : steps) {
+        step.act();
+        auto read = store.credential_get(service, "refresh_token@http://a");
+        EXPECT_EQ(read.kind, step.kind) << step.what << ": " << read.text;
+        EXPECT_EQ(read.text, step.text) << step.what;
+    }
+    EXPECT_EQ(store.credential_get(service, "refresh_token@http://b").text, "other");
+}
+
+TEST_F(SecretServiceTest, ProtectedBytesOpenOnlyUnchanged) {
+    const std::string plain = "the sign-in, kept in a file";
+    auto sealed = store.protect(bytes_of(plain));
+    ASSERT_TRUE(sealed) << sealed.error();
+    auto again = store.protect(bytes_of(plain));
+    ASSERT_TRUE(again);
+    EXPECT_NE(*sealed, *again) << "a fresh nonce each time";
+    for (const auto& s : {*sealed, *again}) {
+        auto opened = store.unprotect(s);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
+    }
+    EXPECT_TRUE(store.protect({}).has_value()) << "empty input protects (the caller refuses empty output)";
+
+    struct Damage {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+    };
+    const std::vector<Damage> damages = {
+        {"a bit of the text flipped", [](auto& b) { b.back() ^= 0x01; }},
+        {"a bit of the nonce flipped", [](auto& b) { b.front() ^= 0x80; }},
+        {"cut short", [](auto& b) { b.resize(b.size() - 1); }},
+        {"longer", [](auto& b) { b.push_back(0); }},
+        {"shorter than its header", [](auto& b) { b.resize(20); }},
+    };
+    for (const auto& d : damages) {
+        auto bytes = *sealed;
+        d.change(bytes);
+        EXPECT_FALSE(store.unprotect(bytes)) << d.what;
+    }
+
+    // Another user's key: this one's bytes do not open under it, and opening makes no key.
+    SecretServiceStore other{"vexo.test.another-user"};
+    auto refused = other.unprotect(*sealed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(other.credential_get("vexo.test.another-user", SecretServiceStore::protection_account).kind,
+              CredentialRead::Kind::NotFound);
+}
+
+// --- The program on the desktop ---
+
+// Both the program and the stand-in service agree on the port at build time: one user at a time
+// on this machine (the end-to-end tests take the same lock).
+class LocalPortLock {
+public:
+    LocalPortLock() {
+        auto path = "/tmp/vexo-local-service-" + std::to_string(VEXO_LOCAL_PORT) + ".lock";
+        fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~LocalPortLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    ASSERT_TRUE(write_whole(path, text)) << path;
+}
+
+// The test's browser, the default handler of web links in the program's XDG folders: it asks for
+// the page and hands the page's redirect to the desktop's default handler of that link, as a
+// browser does with a link of a scheme it cannot show.
+void install_browser(const fs::path& home) {
+    const fs::path script = home / "browser.sh";
+    write_file(script,
+               "#!/bin/sh\n"
+               "echo \"$1\" >> \"$(dirname \"$0\")/visits\"\n"
+               "location=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\") || exit 1\n"
+               "[ -n \"$location\" ] || exit 1\n"
+               "exec gio open \"$location\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    write_file(home / "data" / "applications" / "test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    write_file(home / "config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+               "x-scheme-handler/https=test-browser.desktop\n");
+}
+
+void screenshot(const std::string& name) {
+    std::error_code ec;
+    fs::create_directories(testsupport::build_dir() / "screenshots", ec);
+    XSession::get().screenshot(testsupport::build_dir() / "screenshots" / ("desktop-" + name + ".png"));
+}
+
+// The program's tray icon: a left click shows its tray panel, which takes the keyboard.
+platform::Point tray_icon_centre() {
+    auto icon = XSession::get().wait_tray_icon();
+    EXPECT_TRUE(icon) << "the program's tray icon never appeared";
+    if (!icon) return {};
+    return {icon->x + icon->width / 2, icon->y + icon->height / 2};
+}
+
+// Chooses the tray panel's first entry ("Sign in" while signed out) with the keyboard, as a person
+// who opened the panel from the tray would, until the program says it opened the sign-in page.
+// Shows the tray panel and closes it again (Escape), each waited for as a change of the active
+// window. The panel asks for the program's state, which counts the saved clips.
+void show_and_close_the_tray_panel() {
+    const auto centre = tray_icon_centre();
+    const auto before = XSession::get().active_window();
+    XSession::get().click(centre, 1);
+    ASSERT_TRUE(testsupport::eventually([&] { return XSession::get().active_window() != before; },
+                                        std::chrono::seconds(20)));
+    const auto panel = XSession::get().active_window();
+    screenshot("tray-panel-shown");
+    XSession::get().key(XK_Escape);
+    ASSERT_TRUE(testsupport::eventually([&] { return XSession::get().active_window() != panel; },
+                                        std::chrono::seconds(20)));
+}
+
+bool sign_in_from_the_tray_panel(ProgramRun& program) {
+    const auto centre = tray_icon_centre();
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        const auto before = XSession::get().active_window();
+        XSession::get().click(centre, 1);
+        // The panel is shown and focused: the active window changes to it.
+        if (!testsupport::eventually([&] { return XSession::get().active_window() != before; }, std::chrono::seconds(20)))
+            continue;
+        XSession::get().key(XK_Down);
+        XSession::get().key(XK_Return);
+        if (program.wait_log("[auth] opening the sign-in page", 1, std::chrono::seconds(20))) return true;
+        XSession::get().key(XK_Escape);  // the panel was still drawing: close it and start again
+    }
+    return false;
+}
+
+std::optional<HistoryKey> stored_history_key(SecretServiceStore& store) {
+    auto read = store.credential_get(service_name, history_key_account);
+    if (read.kind != CredentialRead::Kind::Found) return std::nullopt;
+    auto bytes = base64_decode(read.text, Base64::Standard);
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    HistoryKey key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+TEST_F(SecretServiceTest, ASignInInTheBrowserLastsAcrossARestartAndTheHistoryStillOpens) {
+    LocalPortLock port_lock;
+    testsupport::DevServiceProcess service;
+    auto port = service.start({"--port", std::to_string(VEXO_LOCAL_PORT)});
+    ASSERT_TRUE(port.has_value()) << port.error();
+
+    testsupport::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    ProgramRun program(testsupport::build_dir() / "vexo-dictation-local", home,
+                       {{"DBUS_SESSION_BUS_ADDRESS", KeyringDesktop::get().bus}});
+    install_browser(home);
+
+    program.start();
+    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log();
+    // The start opens the settings window, which takes the focus: the tray comes after it.
+    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log();
+    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log();
+    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log();
+    EXPECT_TRUE(fs::exists(home / "visits")) << "the sign-in page was opened in the test's browser";
+    screenshot("signed-in-through-the-browser");
+
+    // The tokens and the history key are in the keyring, not in memory.
+    const std::string origin = "http://127.0.0.1:" + std::to_string(VEXO_LOCAL_PORT);
+    EXPECT_EQ(store.credential_get(service_name, "refresh_token@" + origin).kind, CredentialRead::Kind::Found);
+    std::optional<HistoryKey> key;
+    ASSERT_TRUE(testsupport::eventually([&] { return (key = stored_history_key(store)).has_value(); },
+                                        std::chrono::seconds(30)));
+    program.stop();
+
+    // Words kept before the restart, sealed under the computer's key.
+    const fs::path history = program.app_folder() / "dictation-history.bin";
+    const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr)) * 1000;
+    auto sealed = seal_history(*key, {{"kept before the restart", now - 2000}, {"and this one", now - 1000}});
+    ASSERT_TRUE(sealed);
+    write_file(history, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+
+    program.start();
+    ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log();
+    EXPECT_EQ(program.log_count("[app] ready: signed in"), 1u) << "the second start found the sign-in\n" << program.log();
+    ASSERT_TRUE(program.wait_log("[settings] shown", 2)) << program.log();
+    show_and_close_the_tray_panel();  // the key is asked for again
+    screenshot("still-signed-in-after-a-restart");
+    program.stop();
+
+    EXPECT_EQ(stored_history_key(store), key) << "the key was not made anew";
+    auto bytes = read_whole(history);
+    ASSERT_TRUE(bytes);
+    auto opened = load_history(*key, bytes_of(*bytes));
+    ASSERT_TRUE(opened) << "the history still opens";
+    ASSERT_EQ(opened->entries.size(), 2u);
+    EXPECT_EQ(opened->entries[0].text, "kept before the restart");
+    EXPECT_EQ(program.log_count("[history] this computer's key"), 0u) << program.log();
+}
+
+TEST_F(SecretServiceTest, WithoutAKeyringNothingOnDiskChangesAndASignInLastsUntilTheProgramEnds) {
+    LocalPortLock port_lock;
+    testsupport::DevServiceProcess service;
+    auto port = service.start({"--port", std::to_string(VEXO_LOCAL_PORT)});
+    ASSERT_TRUE(port.has_value()) << port.error();
+    testsupport::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    // The desktop's own bus has no keyring on it, but a notification service.
+    std::string why;
+    auto notices = gtktest::NotificationService::start(XSession::get().bus_address(), why);
+    ASSERT_TRUE(notices) << why;
+    ProgramRun program(testsupport::build_dir() / "vexo-dictation-local", home,
+                       {{"DBUS_SESSION_BUS_ADDRESS", XSession::get().bus_address()}});
+    install_browser(home);
+
+    // A history and a saved clip sealed under a key this computer's keyring holds (not reachable now).
+    Bytes noise(300);
+    ASSERT_TRUE(random_source().fill(noise));
+    const std::string noise_text(noise.begin(), noise.end());
+    const fs::path history = program.app_folder() / "dictation-history.bin";
+    const fs::path clips = program.app_folder() / "pending-dictations";
+    const fs::path clip_record = clips / "1765700000000-0000abcd.json";
+    const fs::path clip_audio = clips / "1765700000000-0000abcd.bin";
+    write_file(history, noise_text.substr(0, 200));
+    write_file(clip_audio, noise_text.substr(100));
+    write_file(clip_record, R"({"id":"1765700000000-0000abcd","at_ms":1765700000000,"duration_ms":2500,)"
+                            R"("feature":"dictation","target":null})");
+    const auto before = std::vector{read_whole(history), read_whole(clip_record), read_whole(clip_audio)};
+    auto told = [&] {
+        std::size_t n = 0;
+        for (const auto& shown : notices->shown()) n += shown.summary == keyring_unavailable_title;
+        return n;
+    };
+
+    program.start();
+    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log();
+    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log();
+    ASSERT_TRUE(testsupport::eventually([&] { return told() >= 1; }, std::chrono::seconds(30)));
+    show_and_close_the_tray_panel();  // the key is asked for again
+    screenshot("no-keyring-history-locked");
+
+    // Signing in still works, for this run: the tokens stay in memory.
+    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log();
+    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log();
+    EXPECT_GE(program.log_count("[keyring] the keyring would not keep a secret"), 1u);
+    ASSERT_TRUE(program.wait_log("[settings] brought to the front")) << program.log();
+    screenshot("no-keyring-signed-in-until-quit");
+    program.stop();
+    EXPECT_EQ(told(), 1u) << "told once in the run";
+
+    // The next start: signed out again, and still nothing changed on disk.
+    program.start();
+    ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log();
+    EXPECT_EQ(program.log_count("[app] ready: signed out"), 2u) << program.log();
+    program.stop();
+
+    EXPECT_EQ((std::vector{read_whole(history), read_whole(clip_record), read_whole(clip_audio)}), before)
+        << "the history and the saved clip are byte for byte as they were";
+    // The store's own reason is not kept by the reader; one line in each run.
+    EXPECT_EQ(program.log_count("[history] this computer's key could not be read (the keychain could not be read)"), 2u)
+        << program.log();
+}
+
+// Last: the keyring stays locked afterwards.
+TEST_F(SecretServiceTest, ALockedKeyringIsAFailureNeverAPrompt) {
+    ASSERT_TRUE(store.credential_set("vexo.test.locked", "account", "kept before locking"));
+    auto sealed = store.protect(bytes_of("protected before locking"));
+    ASSERT_TRUE(sealed);
+
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_TRUE(service) << (error ? error->message : "");
+    SecretCollection* login = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(login) << (error ? error->message : "no default collection");
+    GList* objects = g_list_append(nullptr, login);
+    ASSERT_GT(secret_service_lock_sync(service, objects, nullptr, nullptr, &error), 0)
+        << (error ? error->message : "");
+    g_list_free(objects);
+    g_object_unref(login);
+    g_object_unref(service);
+
+    auto read = store.credential_get("vexo.test.locked", "account");
+    EXPECT_EQ(read.kind, CredentialRead::Kind::Failed);
+    EXPECT_EQ(read.text, "the keyring is locked");
+    auto written = store.credential_set("vexo.test.locked", "account", "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "the keyring is locked");
+    EXPECT_FALSE(store.credential_delete("vexo.test.locked", "account"));
+    EXPECT_FALSE(store.protect(bytes_of("more")));
+    EXPECT_FALSE(store.unprotect(*sealed));
+}
+
+}  // namespace
+}  // namespace vexo
