@@ -97,6 +97,12 @@ Mode choose_road(const std::vector<std::string>& args) {
     return {Road::Normal, {}};
 }
 
+std::optional<int> stop_without_desktop(const std::vector<std::string>& args, bool desktop) {
+    if (desktop || choose_road(args).road != Road::Normal) return std::nullopt;
+    print_error_line(no_desktop_text);
+    return exit_no_desktop;
+}
+
 bool started_at_login(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (a == "--autostart") return true;
