@@ -208,10 +208,12 @@ int run() {
     if (!bundle.system) fatal_stop("no platform was installed");
     platform::System& system = *bundle.system;
 
-    // 1. The embedded context, on a thread with a large stack; nothing else runs meanwhile.
+    // 1. The embedded context, on a thread with a large stack; nothing else runs meanwhile. Its
+    // permission list lets the router's commands through (a bad row of the router stops here).
+    const std::vector<PageCommand> page_commands = program_router().page_commands();
     std::optional<AppContext> context;
-    auto context_thread =
-        system.spawn_thread("vexo-context", context_stack_bytes, [&] { context = build_app_context(system); });
+    auto context_thread = system.spawn_thread("vexo-context", context_stack_bytes,
+                                              [&] { context = build_app_context(system, page_commands); });
     if (!context_thread) fatal_stop("unable to create thread with 8MiB stack");
     if (auto joined = (*context_thread)->join(); !joined || !context) {
         print_error_line("the generated application context failed during its creation");
