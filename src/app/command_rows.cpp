@@ -1,5 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "base/gcc12_coroutines.hpp"
 
 // The program's page commands, one row each, grouped by the area whose pages call them. A body
 // reads its arguments first (a mistyped call is refused before anything runs), then runs.
