@@ -61,11 +61,15 @@ std::vector<CommandRow> pill_rows() {
 // ---------------------------------------------------------------------------------------------
 // Dictation and its history.
 
+Result<Json> dictation_paste_last_body(const RoutedCall&) { return dictation_paste_last(); }
+Result<Json> dictation_cancel_writing_body(const RoutedCall&) { return dictation_cancel_writing(); }
+Result<Json> dictation_clear_history_body(const RoutedCall&) { return dictation_clear_history(); }
+
 std::vector<CommandRow> dictation_rows() {
     return {
-        {"dictation_paste_last", SyncBody([](const RoutedCall&) -> Result<Json> { return dictation_paste_last(); })},
-        {"dictation_cancel_writing", SyncBody([](const RoutedCall&) -> Result<Json> { return dictation_cancel_writing(); })},
-        {"dictation_clear_history", SyncBody([](const RoutedCall&) -> Result<Json> { return dictation_clear_history(); })},
+        {"dictation_paste_last", &dictation_paste_last_body},
+        {"dictation_cancel_writing", &dictation_cancel_writing_body},
+        {"dictation_clear_history", &dictation_clear_history_body},
     };
 }
 
@@ -203,7 +207,9 @@ std::vector<CommandRow> hotkeys_rows() {
 // ---------------------------------------------------------------------------------------------
 // The settings page.
 
-Task<Result<Json>> settings_state_body(RoutedCall c) { co_return co_await surfaces::settings_state(*c.parts.runtime, *c.app); }
+Task<Result<Json>> settings_state_body(RoutedCall c) {
+    co_return co_await surfaces::settings_state(*c.parts.runtime, *c.app);
+}
 
 Task<Result<Json>> settings_account_body(RoutedCall c) {
     auto fresh = c.args().optional_boolean("fresh");
