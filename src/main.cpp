@@ -2,6 +2,10 @@
 #include "platform/choose/choose.hpp"
 
 int main(int argc, char** argv) {
-    vexo::platform::install_platform(vexo::platform::choose_platform(vexo::platform::read_session(argc, argv)));
-    vexo::end_process(vexo::run());
+    using namespace vexo;
+    const platform::Session session = platform::read_session(argc, argv);
+    if (auto code = stop_without_desktop(session.args, session.display)) end_process(*code);
+    if (auto installed = platform::install_platform(platform::choose_platform(session)); !installed)
+        fatal_stop(installed.error());
+    end_process(run());
 }

@@ -1,5 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "base/gcc12_coroutines.hpp"
 
 #include "account/update.hpp"
 

@@ -12,6 +12,7 @@
 #include "app/helpers.hpp"
 #include "app/hooks.hpp"
 #include "app/network_watcher.hpp"
+#include "app/org_config.hpp"
 #include "app/prefs.hpp"
 #include "app/router.hpp"
 #include "app/session_tokens.hpp"
@@ -63,6 +64,18 @@ void install_core_hooks() {
     });
 }
 
+// The organisation's hotkey settings, from the process-wide configuration slot and the dictation
+// switch, as the hotkey engine reads them.
+hotkeys::OrgHotkeySettings org_hotkey_settings() {
+    hotkeys::OrgHotkeySettings out;
+    if (auto config = assist_config_snapshot()) {
+        out.hotkeys_locked = config->hotkeysLocked;
+        out.dictate = config->hotkeys.dictate;
+    }
+    out.dictation_off_reason = dictation_off_reason();
+    return out;
+}
+
 Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
                                  std::optional<std::filesystem::path> hotkeys_json) {
     hotkeys::HotkeysDeps deps;
@@ -74,7 +87,7 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
     });
     deps.shell = shell.get();
     deps.dictation = &dictation_port();
-    deps.org = hotkeys::org_hotkey_settings_from_app;
+    deps.org = org_hotkey_settings;
     auto service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
     if (!hotkeys::install_hotkeys(service)) return {};  // already running
     service->start(std::move(hotkeys_json));

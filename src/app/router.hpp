@@ -1,5 +1,9 @@
 #pragma once
-// The page command router: the one handler the window shell is given for the pages' 37 commands.
+// The page command router: the one handler the window shell is given for the pages' commands.
+// It is built from rows, one per command: its name, its body (synchronous or asynchronous) and
+// the windows whose pages may call it. The permission list of the pages is derived from the same
+// rows. Adding a command is one row and its body (src/app/command_rows.cpp, in its area's group).
+//
 // A call is matched by its exact name; a synchronous command reads its arguments, runs and answers
 // before `route_command` returns (on the thread that delivered the call, the main thread); any
 // other is started as a task on the async runtime, which reads the arguments first, then runs the
@@ -16,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "account/plan.hpp"
@@ -23,6 +28,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "context/permissions.hpp"
 #include "platform/shell.hpp"
 
 namespace vexo {
@@ -34,14 +40,7 @@ class Hotkeys;
 
 enum class CommandKind { Sync, Async };
 
-struct CommandEntry {
-    std::string_view name;
-    CommandKind kind;
-};
-
-// Every command the router knows, in the order of the pages' areas.
-std::span<const CommandEntry> routed_commands();
-std::optional<CommandKind> command_kind(std::string_view name);
+class CommandArgs;
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
 // are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
@@ -59,8 +58,56 @@ RouterParts router_parts();
 // The answer of a command whose body is not part of this build yet.
 inline constexpr std::string_view not_available_text = "not available yet";
 
-// Answers whether the name was one of the page commands; an unknown name is left unanswered for
-// the shell to decide. `reply` is called exactly once for every handled call.
+// A call as its body sees it. The application outlives every task.
+struct RoutedCall {
+    platform::AppHandle* app;
+    platform::CommandCall call;
+    RouterParts parts;
+
+    CommandArgs args() const;
+    PlanOrigins origins() const;
+};
+
+using SyncBody = Result<Json> (*)(const RoutedCall&);
+using AsyncBody = Task<Result<Json>> (*)(RoutedCall);
+
+struct CommandRow {
+    std::string_view name;
+    std::variant<SyncBody, AsyncBody> body;
+    // The windows whose pages may call it; none named: every window showing one of our pages.
+    std::vector<std::string> windows = {};
+
+    CommandKind kind() const { return std::holds_alternative<SyncBody>(body) ? CommandKind::Sync : CommandKind::Async; }
+};
+
+class CommandRouter {
+public:
+    // Refuses a row without a name or a body, and a name given twice.
+    static Result<CommandRouter> create(std::vector<CommandRow> rows);
+
+    std::span<const CommandRow> rows() const { return rows_; }
+    const CommandRow* find(std::string_view name) const;
+    // What the permission list lets through to this router.
+    std::vector<PageCommand> page_commands() const;
+    // Answers whether the name was one of its commands; an unknown name is left unanswered for
+    // the shell to decide. `reply` is called exactly once for every handled call.
+    bool route(platform::AppHandle& app, platform::CommandCall call, platform::CommandReply reply) const;
+
+private:
+    explicit CommandRouter(std::vector<CommandRow> rows) : rows_(std::move(rows)) {}
+    std::vector<CommandRow> rows_;
+};
+
+// The program's rows, area by area (src/app/command_rows.cpp).
+std::vector<CommandRow> program_command_rows();
+// The program's router, built from those rows on first use, at start: a bad row stops the start.
+const CommandRouter& program_router();
+
+// Every command of the program's router, in the order of the pages' areas.
+std::span<const CommandRow> routed_commands();
+std::optional<CommandKind> command_kind(std::string_view name);
+
+// The program's router, as the shell calls it (see `CommandRouter::route`).
 bool route_command(platform::AppHandle& app, platform::CommandCall call, platform::CommandReply reply);
 
 // The handler the window shell is built with.

@@ -97,6 +97,12 @@ Mode choose_road(const std::vector<std::string>& args) {
     return {Road::Normal, {}};
 }
 
+std::optional<int> stop_without_desktop(const std::vector<std::string>& args, bool desktop) {
+    if (desktop || choose_road(args).road != Road::Normal) return std::nullopt;
+    print_error_line(no_desktop_text);
+    return exit_no_desktop;
+}
+
 bool started_at_login(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (a == "--autostart") return true;
@@ -202,10 +208,12 @@ int run() {
     if (!bundle.system) fatal_stop("no platform was installed");
     platform::System& system = *bundle.system;
 
-    // 1. The embedded context, on a thread with a large stack; nothing else runs meanwhile.
+    // 1. The embedded context, on a thread with a large stack; nothing else runs meanwhile. Its
+    // permission list lets the router's commands through (a bad row of the router stops here).
+    const std::vector<PageCommand> page_commands = program_router().page_commands();
     std::optional<AppContext> context;
-    auto context_thread =
-        system.spawn_thread("vexo-context", context_stack_bytes, [&] { context = build_app_context(system); });
+    auto context_thread = system.spawn_thread("vexo-context", context_stack_bytes,
+                                              [&] { context = build_app_context(system, page_commands); });
     if (!context_thread) {
         // Nothing has run yet and no log is open: the line goes to standard error, and the code is
         // the same as for a context that fails while it is built.

@@ -19,6 +19,10 @@ inline constexpr std::string_view product_name = "Vorlo";
 inline constexpr std::uint64_t log_truncate_above = 2'097'152;
 // The context could not be built, or its thread could not start.
 inline constexpr int exit_context_failed = 101;
+inline constexpr int exit_no_desktop = 102;
+inline constexpr std::string_view no_desktop_text =
+    "Vorlo needs a desktop session: no X11 display is named (DISPLAY). Only --sign-in-url and --self-test run "
+    "without one.";
 
 // Start-up through the installed platform; answers the exit code. In normal mode it answers only
 // when the event loop ends.
@@ -49,6 +53,10 @@ struct Mode {
 };
 
 Mode choose_road(const std::vector<std::string>& args);
+// Normal mode is the tray, the pill and the keys, so it needs a desktop session: without one it
+// says so on standard error and answers `exit_no_desktop`. The command-line roads run anywhere
+// (none).
+std::optional<int> stop_without_desktop(const std::vector<std::string>& args, bool desktop);
 bool started_at_login(const std::vector<std::string>& args);
 
 // Raw environment lookup: none when unset.

@@ -4,8 +4,7 @@
 // websocket_tls.cpp), so the library's templates for the two are compiled in parallel.
 #include "base/websocket_dial.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "base/gcc12_coroutines.hpp"
 
 #include <deque>
 #include <optional>

@@ -39,14 +39,14 @@ std::optional<platform::RgbaImage> load_default_window_icon(platform::System& sy
     return std::move(*image);
 }
 
-AppContext build_app_context(platform::System& system) {
+AppContext build_app_context(platform::System& system, std::span<const PageCommand> page_commands) {
     AppContext context;
     context.config = make_app_config();
     context.config.content_security_policy = std::string(content_security_policy);
     context.assets = PageAssets();
     context.default_window_icon = load_default_window_icon(system);
     context.package_info = make_package_info();
-    context.permissions = build_permission_list();
+    context.permissions = build_permission_list(page_commands);
     return context;
 }
 

@@ -24,9 +24,10 @@ inline constexpr int default_icon_resource = 32512;
 // The context thread's stack.
 inline constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-// Builds the context. It has no error result: a fault inside it ends the calling thread
-// abnormally (an exception), which start-up reports.
-AppContext build_app_context(platform::System& system);
+// Builds the context; its permission list lets the given page commands through. It has no error
+// result: a fault inside it ends the calling thread abnormally (an exception), which start-up
+// reports.
+AppContext build_app_context(platform::System& system, std::span<const PageCommand> page_commands);
 
 // The default window icon at the system's large-icon size; none when it cannot be loaded or
 // converted.

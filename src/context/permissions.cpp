@@ -1,24 +1,10 @@
 #include "context/permissions.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace vexo {
 
 namespace {
-
-constexpr std::array<std::string_view, 37> command_names = {
-    "dictation_action",     "pill_preview",      "dictation_hit",          "dictation_paste_last",
-    "dictation_cancel_writing", "dictation_clear_history", "history_clear", "settings_clear_history",
-    "history_delete",       "history_page",      "hotkeys_view",           "hotkeys_check",
-    "hotkeys_set",          "hotkeys_reset",     "hotkeys_record",         "hotkeys_trying",
-    "hotkeys_page_key",     "hotkeys_choices",   "hotkeys_clashes",        "settings_state",
-    "settings_account",     "settings_set",      "settings_page_dark",     "plan_checkout",
-    "plan_portal",          "settings_words",    "settings_words_set",     "settings_autostart",
-    "settings_sign_in",     "settings_sign_out", "settings_open",          "settings_copy",
-    "stats_get",            "tray_state",        "tray_action",            "tray_size",
-    "settings_check_update",
-};
 
 struct Facility {
     std::string_view name;
@@ -62,10 +48,9 @@ std::string dashed(std::string_view command) {
 
 }  // namespace
 
-std::span<const std::string_view> page_command_names() { return command_names; }
-
-PermissionList build_permission_list() {
+PermissionList build_permission_list(std::span<const PageCommand> page_commands) {
     PermissionList list;
+    for (const PageCommand& command : page_commands) list.page_commands[command.name] = command.windows;
     list.catalogue.push_back({"core",
                               {"core:path:default", "core:event:default", "core:window:default",
                                "core:webview:default", "core:app:default", "core:image:default",
@@ -114,9 +99,11 @@ CallDecision decide_page_call(const PermissionList& permissions, const PageCall&
     // The program's own commands act on the person's account, files and keys: a page that is not
     // ours (a link followed inside a window, say) gets none of them.
     if (!call.local_page) return {CallRoute::Refused, "Command " + command + " not allowed by ACL"};
-    if (std::ranges::find(command_names, call.command) == command_names.end()) {
-        return {CallRoute::Refused, "Command " + command + " not found"};
-    }
+    const auto found = permissions.page_commands.find(call.command);
+    if (found == permissions.page_commands.end()) return {CallRoute::Refused, "Command " + command + " not found"};
+    const std::vector<std::string>& windows = found->second;
+    if (!windows.empty() && std::ranges::find(windows, call.window_label) == windows.end())
+        return {CallRoute::Refused, "Command " + command + " not allowed by ACL"};
     return {CallRoute::Router, {}};
 }
 

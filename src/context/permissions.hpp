@@ -1,7 +1,8 @@
 #pragma once
 // Which commands a page may call through the window shell's IPC bridge. The shell's own commands
 // ("plugin:" + facility + "|" + command) are granted per window label to pages served from the
-// embedded assets; the program's page commands go to its router, from our own pages only.
+// embedded assets; the program's page commands go to its router, from our own pages only, and
+// the list takes them from the router's rows (src/app/router.hpp), so the two cannot differ.
 #include <map>
 #include <span>
 #include <string>
@@ -27,16 +28,23 @@ struct Grant {
     ExecutionContext context = ExecutionContext::Local;
 };
 
+// One of the program's page commands as the list sees it: its name and the windows whose pages may
+// call it.
+struct PageCommand {
+    std::string name;
+    std::vector<std::string> windows;  // exact window labels; none: every window showing our pages
+};
+
 struct PermissionList {
     std::vector<PermissionSet> catalogue;
     // Full command name -> its grants. Nothing is denied and no grant carries a scope.
     std::map<std::string, std::vector<Grant>, std::less<>> grants;
+    // The program's page commands: name -> the windows that may call it (none named: all of ours).
+    std::map<std::string, std::vector<std::string>, std::less<>> page_commands;
 };
 
-PermissionList build_permission_list();
-
-// The program's own page commands, as its router knows them.
-std::span<const std::string_view> page_command_names();
+// The shell's grants and the given page commands (the router's, see `CommandRouter::page_commands`).
+PermissionList build_permission_list(std::span<const PageCommand> page_commands);
 
 // The shell's channel-data fetch, which answers a page's own pending reply and is never checked.
 inline constexpr std::string_view channel_fetch_command = "plugin:channel|fetch";

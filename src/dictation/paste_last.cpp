@@ -1,7 +1,6 @@
 #include "dictation/paste_last.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "base/gcc12_coroutines.hpp"
 
 #include <thread>
 
@@ -43,7 +42,8 @@ std::optional<TargetWindow> bring_back(platform::Desktop* desktop, std::optional
 
 }  // namespace
 
-void on_paste_last_key(bool released) {
+void on_paste_last_key(hotkeys::KeyChange change) {
+    const bool released = change == hotkeys::KeyChange::Released;
     const bool recording_keys = settings_records_keys();
     log_line("hotkeys", std::string("paste last ") + (released ? "let go" : "pressed") +
                             (recording_keys ? " (ignored: Settings is recording keys)" : ""));

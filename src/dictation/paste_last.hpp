@@ -4,11 +4,12 @@
 // before they are typed.
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "hotkeys/ports.hpp"
 
 namespace vexo {
 
 // The paste-last chord's shortcut handler (press and release).
-void on_paste_last_key(bool released);
+void on_paste_last_key(hotkeys::KeyChange change);
 // Logs and starts the paste on the finish runtime; returns at once. `from_tray` brings a window
 // back to the front first.
 void paste_last(bool from_tray);

@@ -13,7 +13,7 @@ bool PipelineDictationPort::recording() { return vexo::recording.load(); }
 bool PipelineDictationPort::take_notice_shown() { return notice_shown.exchange(false); }
 void PipelineDictationPort::hide_pill() { vexo::hide_pill(); }
 void PipelineDictationPort::start_dictation(bool down) { vexo::start_dictation(down); }
-void PipelineDictationPort::stop_dictation(bool cancel) { vexo::stop_dictation(cancel); }
+void PipelineDictationPort::stop_dictation(hotkeys::StopHow how) { vexo::stop_dictation(how == hotkeys::StopHow::Cancel); }
 std::uint64_t PipelineDictationPort::hold_number() { return vexo::hold_number.load(); }
 void PipelineDictationPort::stop_hold(std::uint64_t number) { stop_dictation_for(number, false); }
 void PipelineDictationPort::show_ready_pill(bool on) { vexo::show_ready_pill(on); }
@@ -26,7 +26,7 @@ void PipelineDictationPort::make_hold_hands_free() {
 void PipelineDictationPort::request_hands_free() { hands_free_requested = true; }
 void PipelineDictationPort::on_backup_key(bool pressed) { vexo::on_backup_key(pressed); }
 
-void PipelineDictationPort::on_paste_last_key(bool pressed) { vexo::on_paste_last_key(!pressed); }
+void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { vexo::on_paste_last_key(change); }
 
 hotkeys::DictationPort& dictation_port() {
     static PipelineDictationPort port;

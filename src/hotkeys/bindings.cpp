@@ -341,7 +341,7 @@ bool Hotkeys::bind_press_chord(PressAction action) {
         ok = deps_.shell->register_shortcut(text, [this, d, action](bool pressed) {
             if (!d) return;
             if (action == PressAction::toggle) d->on_backup_key(pressed);
-            else d->on_paste_last_key(pressed);
+            else d->on_paste_last_key(pressed ? KeyChange::Pressed : KeyChange::Released);
         });
         log_line("hotkeys", name + text + (ok ? " bound" : " is taken by another app"));
         if (ok) press_shortcut_[idx(action)] = text;

@@ -1,8 +1,5 @@
 #include "hotkeys/platform_shell.hpp"
 
-#include "app/org_config.hpp"
-#include "app/session_tokens.hpp"
-
 namespace vexo::hotkeys {
 
 bool AppHotkeysShell::shortcut_parses(std::string_view text) { return app_.parse_shortcut(text).has_value(); }
@@ -60,16 +57,6 @@ Result<std::string> AppHotkeysShell::run_hidden(std::string_view program, const 
 
 void AppHotkeysShell::open_keys_settings() {
     if (open_keys_settings_) open_keys_settings_();
-}
-
-OrgHotkeySettings org_hotkey_settings_from_app() {
-    OrgHotkeySettings out;
-    if (auto config = assist_config_snapshot()) {
-        out.hotkeys_locked = config->hotkeysLocked;
-        out.dictate = config->hotkeys.dictate;
-    }
-    out.dictation_off_reason = dictation_off_reason();
-    return out;
 }
 
 }  // namespace vexo::hotkeys

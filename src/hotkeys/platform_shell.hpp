@@ -1,7 +1,8 @@
 #pragma once
 // The hotkeys' view of the running application: global shortcuts, notifications, events to the
 // settings window and its focus, through the window shell; the named mutex and hidden process runs
-// through the system facility; and the organisation's configuration from its process-wide slot.
+// through the system facility. The organisation's settings reach the engine as a port of its own
+// (`HotkeysDeps::org`), joined by the program's assembly.
 #include <functional>
 
 #include "hotkeys/ports.hpp"
@@ -32,9 +33,5 @@ private:
     platform::System& system_;
     std::function<void()> open_keys_settings_;
 };
-
-// The organisation's hotkey settings from the process-wide configuration slot and the dictation
-// switch.
-OrgHotkeySettings org_hotkey_settings_from_app();
 
 }  // namespace vexo::hotkeys

@@ -47,6 +47,11 @@ public:
     virtual void open_keys_settings() = 0;
 };
 
+// How a stop ends the recording: its words kept (finished as let go), or thrown away.
+enum class StopHow { Keep, Cancel };
+// What a press chord's keys just did.
+enum class KeyChange { Pressed, Released };
+
 // The dictation pipeline's side of the fired actions and the press chords. The pipeline calls
 // `Hotkeys::recording_ended` when it ends a recording on its own.
 class DictationPort {
@@ -57,7 +62,7 @@ public:
     virtual bool take_notice_shown() = 0;
     virtual void hide_pill() = 0;
     virtual void start_dictation(bool down) = 0;
-    virtual void stop_dictation(bool cancel) = 0;
+    virtual void stop_dictation(StopHow how) = 0;
     // The open hold's number; the release guard remembers it when it first sees the keys disagree.
     virtual std::uint64_t hold_number() = 0;
     // Ends hold `number` as let go, but only while it is still the open one: a stop decided for an
@@ -69,7 +74,7 @@ public:
     // DictateLock with nothing recording: the next start is hands-free.
     virtual void request_hands_free() = 0;
     virtual void on_backup_key(bool pressed) = 0;
-    virtual void on_paste_last_key(bool pressed) = 0;
+    virtual void on_paste_last_key(KeyChange change) = 0;
 };
 
 // What the chooser reads of the organisation's configuration and the dictation switch.

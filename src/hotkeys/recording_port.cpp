@@ -9,9 +9,9 @@ void RecordingDictationPort::start_dictation(bool down) {
     note(std::string("start_dictation ") + (down ? "true" : "false"));
 }
 
-void RecordingDictationPort::stop_dictation(bool cancel) {
+void RecordingDictationPort::stop_dictation(StopHow how) {
     recording_ = false;
-    note(std::string("stop_dictation ") + (cancel ? "cancel" : "keep"));
+    note(std::string("stop_dictation ") + (how == StopHow::Cancel ? "cancel" : "keep"));
 }
 
 void RecordingDictationPort::stop_hold(std::uint64_t number) {

@@ -402,7 +402,7 @@ void Hotkeys::dispatch_one(const FiredAction& action) {
             case K::DictateStop: d->start_dictation(false); break;
             case K::DictateCancel:
                 log_line("dictation", "another key went down with the dictation keys: cancelling");
-                d->stop_dictation(true);
+                d->stop_dictation(StopHow::Cancel);
                 break;
             case K::DictateLock:
                 if (d->recording()) {

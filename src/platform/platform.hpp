@@ -1,6 +1,8 @@
 #pragma once
 // The facilities the program takes from the operating system, one interface per group, bundled
-// once at start-up. src/platform/sim implements every group in process.
+// once at start-up. src/platform/choose picks each group for the running program; src/platform/sim
+// implements every group in process.
+#include "base/result.hpp"
 #include "platform/types.hpp"
 
 namespace vexo::platform {
@@ -24,8 +26,9 @@ struct Platform {
     System* system = nullptr;
 };
 
-// Handed over once; later calls are refused (answer false).
-bool install_platform(const Platform& platform);
+// Handed over once, whole: a bundle with an empty member is refused (the error names the facility),
+// and so is every call after the first that succeeded.
+Result<void> install_platform(const Platform& platform);
 // The installed bundle; every member null before install.
 const Platform& platform();
 

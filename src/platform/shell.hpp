@@ -1,8 +1,9 @@
 #pragma once
 // The web-view window shell: an application is assembled with a builder, built once, and its
-// event loop then owns the main thread. Every window operation runs on the main thread; calls
-// from other threads are marshalled there by the implementation (the `Window` methods and the
-// app-level operations are safe to call from any thread unless a comment says otherwise).
+// event loop then owns the main thread. Every window operation runs on the main thread: `Window`
+// moves its calls there itself; the app-level operations are marshalled by the implementation.
+// Both are safe to call from any thread unless a comment says otherwise.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,44 +54,100 @@ struct WindowSpec {
     std::function<void(Window&, WindowEvent)> on_event;
 };
 
-class Window {
+// A window of the shell, the same for every backend. Each public operation is moved to the shell's
+// main thread here, once, and refused there on a window that is closed; only then does it reach
+// the backend, which implements the protected `*_impl` operations and may assume that it runs on
+// the main thread on a window that is still open. The public operations are safe from any thread.
+// A window is always owned by a shared pointer (the shell makes it).
+class Window : public std::enable_shared_from_this<Window> {
 public:
     virtual ~Window() = default;
-    virtual std::string label() const = 0;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
 
-    virtual Result<void> show() = 0;
-    virtual Result<void> hide() = 0;
-    virtual Result<void> set_focus() = 0;
-    virtual Result<void> unminimize() = 0;
-    virtual Result<void> set_always_on_top(bool on) = 0;
-    virtual Result<bool> is_visible() = 0;
+    std::string label() const { return label_; }
+
+    Result<void> show();
+    Result<void> hide();
+    Result<void> set_focus();
+    Result<void> unminimize();
+    Result<void> set_always_on_top(bool on);
+    Result<bool> is_visible();
     // Outer position and inner size, physical pixels.
-    virtual Result<void> set_position(Point outer) = 0;
-    virtual Result<void> set_size(Size inner) = 0;
-    virtual Result<Point> inner_position() = 0;
-    virtual Result<Size> inner_size() = 0;
-    virtual Result<double> scale_factor() = 0;
-    virtual Result<void> set_ignore_cursor_events(bool ignore) = 0;
+    Result<void> set_position(Point outer);
+    Result<void> set_size(Size inner);
+    Result<Point> inner_position();
+    Result<Size> inner_size();
+    Result<double> scale_factor();
+    // Sets or clears both extended style bits below (clearing keeps the layered one, as the window
+    // stays see-through).
+    Result<void> set_ignore_cursor_events(bool ignore);
     // Scripts of one window run in the order they were handed in. Never waits for the main thread
     // to run the script (callers may hold a lock the main thread wants).
-    virtual Result<void> eval(std::string script) = 0;
-    virtual Result<void> emit(std::string event, Json payload) = 0;
-    virtual Result<void> close() = 0;
-    virtual Result<WindowHandle> native_handle() = 0;
+    Result<void> eval(std::string script);
+    Result<void> emit(std::string event, Json payload);
+    Result<void> close();
+    Result<WindowHandle> native_handle();
     // Whether the window has the keyboard focus now.
-    virtual Result<bool> is_focused() { return fail("focus query not available"); }
+    Result<bool> is_focused();
 
-    // Styling of the pill and the overlay (Windows semantics).
-    // The extended style bits (WS_EX_*); ignoring the pointer is WS_EX_LAYERED | WS_EX_TRANSPARENT.
-    virtual Result<std::uint32_t> ex_style() = 0;
-    virtual Result<void> set_ex_style(std::uint32_t style) = 0;
+    // Styling of the pill and the overlay (Windows semantics), kept here for every backend: the
+    // extended style bits (WS_EX_*), which need the system window. The pointer passes through the
+    // window with both WS_EX_LAYERED and WS_EX_TRANSPARENT, and only then.
+    Result<std::uint32_t> ex_style();
+    Result<void> set_ex_style(std::uint32_t style);
     // Cuts the window to a rectangle of its own area (physical pixels from its top-left corner),
     // or with none gives it its whole area back; an error when the system refuses the region.
-    virtual Result<void> set_region(std::optional<Rect> region) = 0;
+    Result<void> set_region(std::optional<Rect> region);
     // Shows the window on top of the others without activating it: the focus stays where it was.
-    virtual Result<void> show_without_activating() = 0;
+    Result<void> show_without_activating();
     // Hides the window without activating another one.
-    virtual Result<void> hide_without_activating() = 0;
+    Result<void> hide_without_activating();
+
+protected:
+    explicit Window(std::string label) : label_(std::move(label)) {}
+
+    // --- The backend. ---
+    // How an operation reaches the main thread: whether the calling thread is it, and a task run
+    // there in posting order (a backend whose state is safe from every thread may run it at once).
+    virtual bool on_main_thread_impl() const = 0;
+    virtual void post_impl(std::function<void()> task) = 0;
+    // From here on: on the main thread; every operation but `closed_impl` on an open window.
+    virtual bool closed_impl() const = 0;
+    virtual Result<void> show_impl() = 0;
+    virtual Result<void> hide_impl() = 0;
+    virtual Result<void> set_focus_impl() = 0;
+    virtual Result<void> unminimize_impl() = 0;
+    virtual Result<void> set_always_on_top_impl(bool on) = 0;
+    virtual Result<bool> is_visible_impl() = 0;
+    virtual Result<void> set_position_impl(Point outer) = 0;
+    virtual Result<void> set_size_impl(Size inner) = 0;
+    virtual Result<Point> inner_position_impl() = 0;
+    virtual Result<Size> inner_size_impl() = 0;
+    virtual Result<double> scale_factor_impl() = 0;
+    // Whether the pointer passes through the whole window to the windows below it.
+    virtual Result<void> set_pointer_passes_impl(bool passes) = 0;
+    virtual Result<void> eval_impl(std::string script) = 0;
+    virtual Result<void> emit_impl(std::string event, Json payload) = 0;
+    virtual Result<void> close_impl() = 0;
+    virtual Result<WindowHandle> native_handle_impl() = 0;
+    virtual Result<bool> is_focused_impl() = 0;
+    virtual Result<void> set_region_impl(std::optional<Rect> region) = 0;
+    virtual Result<void> show_without_activating_impl() = 0;
+    virtual Result<void> hide_without_activating_impl() = 0;
+
+private:
+    // Runs `op` on the main thread and waits for its answer; a closed window answers an error.
+    template <typename T, typename Op>
+    Result<T> on_main(Op op);
+    // Queues `op` on the main thread without waiting; dropped when the window has closed by then.
+    template <typename Op>
+    void send(Op op);
+
+    const std::string label_;
+    // Main-thread state, atomic only so a backend that runs operations at once on the calling
+    // thread stays sound.
+    std::atomic<std::uint32_t> ex_style_{0};
 };
 
 inline constexpr std::uint32_t kExStyleTransparent = 0x20;    // WS_EX_TRANSPARENT

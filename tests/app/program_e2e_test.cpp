@@ -30,6 +30,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
+#include "support/wait.hpp"
 
 namespace vexo {
 namespace {
@@ -38,17 +39,6 @@ using namespace std::chrono_literals;
 namespace sim = platform::sim;
 
 constexpr std::uint16_t kLCtrl = 0xA2, kLWin = 0x5B;
-
-// Waits for a state of the running program that has no event of its own to wait on.
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A failed step: says which on standard error and ends the process (the death test reads it).
 [[noreturn]] void stop_at(const char* step, const testsupport::LogCapture& log) {
@@ -117,15 +107,15 @@ TEST(ProgramEndToEndDeathTest, FreshProfileStartsDictatesIntoTheFocusedAppAndQui
                 keyboard->press(kLWin);
                 // Let go once the service has 2 s of the hold's audio and live words came back.
                 auto speech = devservice::speech_socket(service);
-                if (!eventually([&] {
+                if (!testsupport::eventually([&] {
                         std::size_t most = 0;
                         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
                         return words_came_back.load() && most >= 2 * 32000;
-                    }))
+                    }, 30s))
                     stop_at("2 s of audio and live words while the keys are held", log);
                 keyboard->release(kLWin);
                 keyboard->release(kLCtrl);
-                if (!eventually([&] { return !desk->text_of(editor).empty() && !words_pending.load(); }))
+                if (!testsupport::eventually([&] { return !desk->text_of(editor).empty() && !words_pending.load(); }, 30s))
                     stop_at("the words typed into the editor", log);
                 std::fprintf(stderr, "typed: %s\n", desk->text_of(editor).c_str());
                 // Quit as the person does, from the tray icon's menu.

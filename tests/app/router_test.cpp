@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -184,11 +185,12 @@ protected:
 TEST_F(RouterTest, RoutesExactlyThePagesCommandNames) {
     std::set<std::string> routed, permitted;
     for (const auto& entry : routed_commands()) routed.insert(std::string(entry.name));
-    for (auto name : page_command_names()) permitted.insert(std::string(name));
+    for (const auto& [name, windows] : build_permission_list(program_router().page_commands()).page_commands)
+        permitted.insert(name);
     EXPECT_EQ(routed.size(), routed_commands().size()) << "no name twice";
     EXPECT_EQ(routed, permitted);
 
-    const auto sync_count = std::ranges::count(routed_commands(), CommandKind::Sync, &CommandEntry::kind);
+    const auto sync_count = std::ranges::count(routed_commands(), CommandKind::Sync, &CommandRow::kind);
     EXPECT_EQ(sync_count, 10);
 }
 
@@ -199,12 +201,59 @@ TEST_F(RouterTest, SynchronousCommandsAnswerBeforeReturningAndTheOthersOnTheRunt
         auto a = route(std::string(entry.name));
         ASSERT_TRUE(a.handled) << entry.name;
         ASSERT_TRUE(a.answer) << entry.name;
-        if (entry.kind == CommandKind::Sync) {
+        if (entry.kind() == CommandKind::Sync) {
             EXPECT_TRUE(a.answered_before_return) << entry.name;
         } else {
             EXPECT_NE(a.answered_on, std::this_thread::get_id()) << entry.name;
         }
     }
+}
+
+// Bodies of the made-up routers below: each answers its own name.
+Result<Json> answer_one(const RoutedCall&) { return Json("one"); }
+Task<Result<Json>> answer_two(RoutedCall) { co_return Json("two"); }
+
+TEST(CommandRouter, ABadRowStopsTheRouterFromBeingBuilt) {
+    struct Case {
+        const char* what;
+        std::vector<CommandRow> rows;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"two names", {{"one", &answer_one}, {"two", &answer_two}}, std::nullopt},
+        {"a name twice", {{"one", &answer_one}, {"two", &answer_two}, {"one", &answer_two}},
+         "the page command `one` is registered twice"},
+        {"the same row twice", {{"two", &answer_two}, {"two", &answer_two}}, "the page command `two` is registered twice"},
+        {"no name", {{"", &answer_one}}, "a page command has no name"},
+        {"no body", {{"one", SyncBody(nullptr)}}, "the page command `one` has no body"},
+        {"no rows", {}, std::nullopt},
+    };
+    for (auto& c : cases) {
+        auto router = CommandRouter::create(c.rows);
+        EXPECT_EQ(router.has_value(), !c.error) << c.what;
+        if (c.error && !router) {
+            EXPECT_EQ(router.error(), *c.error) << c.what;
+        }
+    }
+    // The program's own rows pass.
+    EXPECT_TRUE(CommandRouter::create(program_command_rows())) << "the program's page commands";
+}
+
+TEST(CommandRouter, EachRowRunsItsOwnBodyAndNoOther) {
+    auto router = CommandRouter::create({{"one", &answer_one}, {"two", &answer_two}});
+    ASSERT_TRUE(router);
+    auto app = testsupport::sim_platform().shell.builder()->build({}).value();
+    Runtime runtime{1, 1};
+    install_router_parts({&runtime, nullptr, nullptr, {}});
+    for (const std::string name : {"one", "two"}) {
+        std::promise<Result<Json>> answered;
+        ASSERT_TRUE(router->route(*app, {name, Json::object(), "settings", true},
+                                  [&](Result<Json> answer) { answered.set_value(std::move(answer)); }));
+        auto answer = answered.get_future().get();
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(*answer, Json(name));
+    }
+    EXPECT_FALSE(router->route(*app, {"three", Json::object(), "settings", true}, [](Result<Json>) {}));
+    install_router_parts({});
 }
 
 TEST_F(RouterTest, UnknownNamesAreLeftToTheShell) {

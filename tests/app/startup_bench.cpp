@@ -1,6 +1,9 @@
-// The built program from its start to its ready line on the simulated desktop, then its resident
-// memory and wake-ups per second while it sits idle. Prints figures; never fails on them.
+// The program from its start to its ready line on the simulated desktop, then its resident memory
+// and wake-ups per second while it sits idle. Prints figures; never fails on them.
 // VEXO_BENCH_IDLE_SECONDS sets the idle window (30 s by default).
+//
+// The program is this benchmark run again as a child: the program's own start-up on the stand-in
+// bundle built here, since the real executable needs a desktop session for its normal mode.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,12 +17,27 @@
 #include <string>
 #include <thread>
 
+#include "app/startup.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim/process_platform.hpp"
+#include "platform/sim/sim_shell.hpp"
+#include "platform/sim/sim_system.hpp"
+
 namespace {
+
+// Set in the child: it runs the program instead of the benchmark.
+constexpr const char* program_child_env = "VEXO_START_BENCH_PROGRAM";
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vexo-dictation"; }
+// The program's start on the stand-in desktop, as the real executable starts it on a desktop.
+[[noreturn]] void run_program(int argc, char** argv) {
+    auto* system = vexo::platform::sim::SimSystem::from_process(argc, argv).release();
+    auto bundle = vexo::platform::sim::process_platform_bundle(system, new vexo::platform::sim::SimShell());
+    if (auto installed = vexo::platform::install_platform(bundle); !installed) vexo::fatal_stop(installed.error());
+    vexo::end_process(vexo::run());
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
@@ -63,7 +81,8 @@ void BM_StartToReadyThenIdle(benchmark::State& state) {
         if (pid == 0) {
             ::setenv("LOCALAPPDATA", (profile / "local").c_str(), 1);
             ::setenv("APPDATA", (profile / "roaming").c_str(), 1);
-            const auto exe = program_path();
+            ::setenv(program_child_env, "1", 1);
+            const auto exe = fs::read_symlink("/proc/self/exe");
             ::execl(exe.c_str(), exe.c_str(), "--autostart", static_cast<char*>(nullptr));
             std::_Exit(127);
         }
@@ -96,4 +115,9 @@ BENCHMARK(BM_StartToReadyThenIdle)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (std::getenv(program_child_env)) run_program(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

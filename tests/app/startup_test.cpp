@@ -69,6 +69,25 @@ TEST(Startup, ModeTable) {
     }
 }
 
+TEST(Startup, OnlyNormalModeNeedsADesktop) {
+    struct Case {
+        Args args;
+        bool desktop;
+        std::optional<int> stop;
+    };
+    const Case cases[] = {
+        {{"exe"}, false, exit_no_desktop},
+        {{"exe", "--autostart"}, false, exit_no_desktop},
+        {{"exe", "--self-test"}, false, exit_no_desktop},  // no clip path: the normal road
+        {{"exe", "--sign-in-url"}, false, std::nullopt},
+        {{"exe", "--self-test", "clip.wav"}, false, std::nullopt},
+        {{"exe"}, true, std::nullopt},
+        {{"exe", "--sign-in-url"}, true, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stop_without_desktop(c.args, c.desktop), c.stop) << testing::PrintToString(c.args) << c.desktop;
+}
+
 TEST(Startup, UpdateTestTable) {
     const std::filesystem::path marker = std::filesystem::path("/ad") / "ai.x.updatetest" / "VORLO_SELFTEST";
     struct Case {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "app/router.hpp"
 #include "context/permissions.hpp"
 
 using namespace vexo;
 
 TEST(PagePermissions, DecisionTable) {
-    const PermissionList permissions = build_permission_list();
+    const PermissionList permissions = build_permission_list(program_router().page_commands());
     const CallDecision shell{CallRoute::Shell, {}};
     const CallDecision router{CallRoute::Router, {}};
     const auto acl = [](std::string_view name) {
@@ -71,18 +72,42 @@ TEST(PagePermissions, DecisionTable) {
 }
 
 TEST(PagePermissions, EveryPageCommandReachesTheRouterFromEveryWindow) {
-    const PermissionList permissions = build_permission_list();
-    ASSERT_EQ(page_command_names().size(), 37u);
+    const auto page_commands = program_router().page_commands();
+    const PermissionList permissions = build_permission_list(page_commands);
+    ASSERT_EQ(page_commands.size(), 37u);
     for (const std::string_view label : {"dictation", "dictation-fx", "settings", "tray"}) {
-        for (const std::string_view command : page_command_names()) {
+        for (const auto& [command, windows] : page_commands) {
             EXPECT_EQ(decide_page_call(permissions, {command, label, true}).route, CallRoute::Router)
                 << command << " from " << label;
         }
     }
 }
 
+TEST(PagePermissions, ThePageCommandsAreTheRegistrysRows) {
+    // A registry of three rows, one of them for the tray panel's page only.
+    Result<Json> (*body)(const RoutedCall&) = [](const RoutedCall&) -> Result<Json> { return Json(nullptr); };
+    auto router = CommandRouter::create({{"open_a", body}, {"open_b", body}, {"tray_only", body, {"tray"}}});
+    ASSERT_TRUE(router);
+    const PermissionList permissions = build_permission_list(router->page_commands());
+    EXPECT_EQ(permissions.page_commands.size(), 3u);
+    const CallDecision router_route{CallRoute::Router, {}};
+    struct Case {
+        std::string_view command, label;
+        CallDecision expected;
+    } cases[] = {
+        {"open_a", "settings", router_route},
+        {"open_b", "dictation", router_route},
+        {"tray_only", "tray", router_route},
+        {"tray_only", "settings", {CallRoute::Refused, "Command tray_only not allowed by ACL"}},
+        // The program's own commands are not in this registry, so not in its list.
+        {"settings_state", "settings", {CallRoute::Refused, "Command settings_state not found"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decide_page_call(permissions, {c.command, c.label, true}), c.expected) << c.command << " from " << c.label;
+}
+
 TEST(PagePermissions, GrantsAndCatalogue) {
-    const PermissionList permissions = build_permission_list();
+    const PermissionList permissions = build_permission_list(program_router().page_commands());
     // The pill and the overlay have no grant at all.
     for (const auto& [command, grants] : permissions.grants) {
         for (const Grant& grant : grants) {

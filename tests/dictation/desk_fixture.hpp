@@ -74,12 +74,15 @@ struct Desk {
     LogCapture log;
     SimClipboard clip;
     SimInput input;
-    SimDesktop desk{clip, kOwnProcess};
+    SimDesktop desk{kOwnProcess};
     std::unique_ptr<PrivateClipboard> priv = std::make_unique<PrivateClipboard>(clip);
     TextDelivery delivery{desk, input, *priv};
     platform::ProcessId next_process = 7000;
 
-    Desk() { desk.attach_keyboard(input); }
+    Desk() {
+        desk.attach_keyboard(input);
+        desk.attach_clipboard(clip);
+    }
 
     ~Desk() {
         desk.wait_reads();

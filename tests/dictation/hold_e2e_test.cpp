@@ -20,6 +20,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vexo::testing {
 namespace {
@@ -28,16 +29,6 @@ using namespace std::chrono_literals;
 namespace sim = vexo::platform::sim;
 
 constexpr std::uint16_t kLCtrl = 0xA2, kLWin = 0x5B;
-
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Spoken words from espeak-ng, as the simulated microphone's signal.
 sim::WavClip spoken_clip(const std::filesystem::path& folder) {
@@ -103,12 +94,12 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     input.press(kLCtrl);
     input.press(kLWin);
     // Held until the service has 2 s of the hold's audio and live words came back.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::eventually([&] {
         // The hold's socket; a fresh one waits parked for the next hold beside it.
         std::size_t most = 0;
         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
         return words_came_back.load() && most >= 2 * 32000;
-    })) << "the live socket did not get 2 s of audio: " << [&] {
+    }, 15s)) << "the live socket did not get 2 s of audio: " << [&] {
         std::string all;
         for (auto& l : log.lines()) all += l;
         return all;
@@ -126,7 +117,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     EXPECT_EQ(finished->buffer->rate.load(), clip.rate);
     // The finish takes the final words: the session ends and holds what the service said.
     finished->live->hold_ended = true;
-    ASSERT_TRUE(eventually([&] { return finished->live->closed.load(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return finished->live->closed.load(); }, 15s));
     EXPECT_FALSE(finished->live->failed.load()) << finished->live->error_text();
     EXPECT_EQ(finished->live->live_text(), "Hello from the dev service. This is a scripted transcript.");
     finished->stop.send();
@@ -142,7 +133,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     EXPECT_FALSE(recording_pill().events("dictation://level").empty());
 
     // The watcher reads this test's engine: it must have seen the hold go before they do.
-    ASSERT_TRUE(eventually([&] { return log.mentions("[dictation] voice: longest pause "); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return log.mentions("[dictation] voice: longest pause "); }, 15s));
     hk.reset();
     set_watch_keys(nullptr);
     reset_hold_state_for_tests();

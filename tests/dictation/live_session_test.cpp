@@ -15,6 +15,7 @@
 #include "dictation/live_session.hpp"
 #include "dictation/ports.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/wait.hpp"
 
 using namespace vexo;
 using vexo::testsupport::LogCapture;
@@ -24,16 +25,6 @@ using devservice::SpeechScript;
 
 namespace {
 
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
 
 // Voice and quiet in turns, handed out `per_call` samples at a time.
 struct ScriptedSource {
@@ -111,11 +102,11 @@ TEST_F(LiveSessionTest, HoldFromTheSimulatedMicrophoneSurvivesADropAndEndsWithPo
     });
     // The keys stay down (the microphone goes on with silence) until the whole signal is in and
     // the first socket has dropped: how many ticks that takes depends on the machine's load.
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(testsupport::eventually(
         [&] { return capture_snapshot(*buffer).samples.size() >= signal.size() && session->reconnects.load() >= 1; },
         20000ms));
     session->hold_ended = true;
-    ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 20000ms));
+    ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 20000ms));
     stop_tx.send();
 
     EXPECT_FALSE(session->failed.load()) << session->error_text();
@@ -175,7 +166,7 @@ TEST_F(LiveSessionTest, AReconnectResendsTheSameCommitsAtTheSamePositions) {
     ASSERT_TRUE(server->wait_for_connections(2, 5s));
     std::this_thread::sleep_for(400ms);
     session->hold_ended = true;
-    ASSERT_TRUE(eventually([&] { return session->closed.load(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 5000ms));
     EXPECT_FALSE(session->failed.load()) << session->error_text();
 
     auto conns = server->connections();
@@ -229,7 +220,7 @@ TEST_F(LiveSessionTest, HowSocketsFailDecidesReconnectsAndTheError) {
         set_live_timings(c.timings);
         auto session = open_live_session(server->origin(), kDesktopDictation);
         session->attach(scripted({2.0}, 640), [](const std::string&, bool) {});
-        ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 8000ms)) << c.what;
+        ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 8000ms)) << c.what;
         EXPECT_EQ(session->failed.load(), c.failed) << c.what;
         if (c.error.empty()) {
             EXPECT_TRUE(session->error_text().starts_with("could not open: ")) << session->error_text();
@@ -264,7 +255,7 @@ TEST_F(LiveSessionTest, AServerCloseDuringAHoldIsReadThroughNetworkDelay) {
         server->set_scripts({closes});
         auto session = open_live_session(relay.origin(), kDesktopDictation);
         session->attach(scripted({3.0}, 640), [](const std::string&, bool) {});
-        ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 8000ms)) << c.code;
+        ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 8000ms)) << c.code;
         EXPECT_EQ(session->failed.load(), c.failed) << c.code;
         if (c.failed) {
             EXPECT_EQ(session->error_text(), c.error) << c.code;
@@ -291,10 +282,10 @@ TEST_F(LiveSessionTest, AServerThatIgnoresTheEndOrKeepsTalkingIsClosedFromHere) 
         ASSERT_TRUE(server->wait_for_connections(1, 3s));
         std::this_thread::sleep_for(300ms);
         session->hold_ended = true;
-        ASSERT_TRUE(eventually([&] { return session->closed.load(); }, 4000ms)) << chatter;
+        ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 4000ms)) << chatter;
         EXPECT_FALSE(session->failed.load());
         EXPECT_TRUE(logs.mentions("live socket closed from here 15 s after the hold ended: the server had not")) << chatter;
-        EXPECT_TRUE(eventually([&] { return server->connections()[0].closed_by_client; }, 3000ms)) << chatter;
+        EXPECT_TRUE(testsupport::eventually([&] { return server->connections()[0].closed_by_client; }, 3000ms)) << chatter;
         TearDown();
     }
 }
@@ -308,7 +299,7 @@ TEST_F(LiveSessionTest, ParkingKeepsOneWarmSessionAndThePerMinuteRefusalStopsIt)
         parked = slot->session;
     }
     ASSERT_TRUE(parked);
-    ASSERT_TRUE(eventually([&] { return parked->ready.load(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }, 5000ms));
     park_live_session(server->origin());
     EXPECT_EQ(lock_parked_session()->session, parked);
 
@@ -335,7 +326,7 @@ TEST_F(LiveSessionTest, ParkingKeepsOneWarmSessionAndThePerMinuteRefusalStopsIt)
         // The minute starts as the refusal is read, a moment before its socket has ended.
         auto refusing_parked = lock_parked_session()->session;
         ASSERT_TRUE(refusing_parked);
-        ASSERT_TRUE(eventually([&] { return server_minute_running() && refusing_parked->closed.load(); }));
+        ASSERT_TRUE(testsupport::eventually([&] { return server_minute_running() && refusing_parked->closed.load(); }, 5000ms));
     }
     auto refused = take_live_session_for_hold(server->origin());
     EXPECT_TRUE(refused->failed.load() && refused->closed.load());
@@ -352,7 +343,7 @@ TEST_F(LiveSessionTest, ALostParkedSocketIsReopenedThreeTimes) {
     t.parked_retry_unit = 10ms;
     set_live_timings(t);
     park_live_session(server->origin());
-    ASSERT_TRUE(eventually([&] { return logs.mentions("lost 4 times in a row; the next hold opens one"); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return logs.mentions("lost 4 times in a row; the next hold opens one"); }, 5000ms));
     EXPECT_TRUE(logs.mentions("[dictation] live: the parked socket was lost; another opens in 2 s"));
     EXPECT_TRUE(logs.mentions("another opens in 4 s"));
     EXPECT_TRUE(logs.mentions("another opens in 8 s"));
@@ -400,7 +391,7 @@ TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {
     ASSERT_TRUE(devservice::speech_socket(service).wait_for_connections(1, 3s));
     std::this_thread::sleep_for(1100ms);
     session->hold_ended = true;
-    ASSERT_TRUE(eventually([&] { return session->closed.load(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 5000ms));
     EXPECT_FALSE(session->failed.load()) << session->error_text();
     EXPECT_EQ(session->live_text(), "Hello from the dev service. This is a scripted transcript.");
     auto conns = devservice::speech_socket(service).connections();

@@ -76,11 +76,11 @@ TEST_F(PasteLast, FromTheTrayTheWindowComesBackToTheFront) {
 TEST_F(PasteLast, TheChordAndItsRelease) {
     keep("Chord words.");
     auto window = desk.app("notepad.exe");
-    on_paste_last_key(true);
+    on_paste_last_key(hotkeys::KeyChange::Released);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last let go\n"));
     EXPECT_FALSE(desk.log.mentions("paste last: asked"));
 
-    on_paste_last_key(false);
+    on_paste_last_key(hotkeys::KeyChange::Pressed);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last pressed\n"));
     EXPECT_TRUE(desk.log.has("[dictation] paste last: asked (by its keys)\n"));
     for (int i = 0; i < 500 && desk.desk.text_of(window).empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "app/router.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "context/app_context.hpp"
@@ -144,7 +145,7 @@ window.addEventListener('DOMContentLoaded', () => window.__VEXO_IPC__.invoke('re
 
 ShellConfig test_config(Recorder& recorder) {
     static platform::sim::SimSystem system;
-    ShellConfig config = shell_config(build_app_context(system));
+    ShellConfig config = shell_config(build_app_context(system, program_router().page_commands()));
     auto real = config.asset;
     config.asset = [real](std::string_view path) -> std::optional<ServedAsset> {
         if (path == "/probe.html") return ServedAsset{"text/html", std::string(kProbeHtml), page_policy({}, {})};

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/router.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "context/app_context.hpp"
@@ -89,7 +90,7 @@ std::shared_ptr<AppHandle> build_shell(benchmark::State& state, Calls& calls) {
         calls.add(call.name, call.args);
         reply(call.args);
     });
-    auto built = builder->build(shell_config(build_app_context(system)));
+    auto built = builder->build(shell_config(build_app_context(system, program_router().page_commands())));
     if (!built) {
         state.SkipWithError(built.error().c_str());
         return nullptr;

@@ -16,6 +16,7 @@
 #include "hotkeys/recording_port.hpp"
 #include "hotkeys/service.hpp"
 #include "platform/sim/input_sim.hpp"
+#include "support/wait.hpp"
 
 namespace vexo::hotkeys::testing {
 
@@ -76,16 +77,6 @@ protected:
     void clear_logs() {
         std::lock_guard lock(log_mutex_);
         logs_.clear();
-    }
-
-    // Polls until `done` holds; false after about 3 s.
-    template <typename F>
-    static bool eventually(F&& done) {
-        for (int i = 0; i < 300; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
     }
 
     std::optional<Binding> dictate_binding() {

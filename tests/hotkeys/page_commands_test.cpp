@@ -63,13 +63,13 @@ TEST_F(PageCommands, SetHoldChord) {
     EXPECT_EQ(key_names_of(dictate_binding()->chord), "RightCtrl");
     EXPECT_EQ(dictate_binding()->source, ChordSource::Mine);
     // The file is written by the apply job.
-    EXPECT_TRUE(eventually([&] { return read_json() == "{\n  \"dictate\": \"RightCtrl\",\n  \"welcomed\": true\n}"; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return read_json() == "{\n  \"dictate\": \"RightCtrl\",\n  \"welcomed\": true\n}"; }, std::chrono::seconds(3)));
 
     ASSERT_TRUE(hk_->hotkeys_set("dictate", "Ctrl+Alt+K"));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::eventually([&] {
         auto r = shell.registered();
         return std::find(r.begin(), r.end(), "Ctrl+Alt+K") != r.end();
-    }));
+    }, std::chrono::seconds(3)));
     // Without the hotkeys view row of the feature, the result word is "not bound".
     org.dictation_off_reason = "self_off";
     ASSERT_TRUE(hk_->hotkeys_set("dictate", "Ctrl+Super"));

@@ -94,12 +94,12 @@ TEST_F(RecordingTest, RawKeysGoToTheRecorderWhileRecording) {
     input.press('K');
     input.release('K');
     input.release(0xA4);
-    ASSERT_TRUE(eventually([&] { return rec_steps().size() == 4; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return rec_steps().size() == 4; }, std::chrono::seconds(3)));
     EXPECT_EQ(rec_steps().back(), R"({"step":"commit","chord":"Alt+K","caps":["Alt","K"]})");
     EXPECT_FALSE(hk_->chord_recording());
     EXPECT_FALSE(hk_->state_copy()->recorder);
     EXPECT_TRUE(port.calls().empty());
-    ASSERT_TRUE(eventually([&] { return input.sent_batches().size() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return input.sent_batches().size() == 1; }, std::chrono::seconds(3)));
 }
 
 TEST_F(RecordingTest, PageKeysAndStop) {
@@ -142,7 +142,7 @@ TEST_F(RecordingTest, TheEnginesOwnTimerCancelsARecording) {
     record_timeout = 5ms;
     start();
     hk_->hotkeys_record(true, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return !rec_steps().empty(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return !rec_steps().empty(); }, std::chrono::seconds(3)));
     EXPECT_EQ(rec_steps(), (std::vector<std::string>{R"({"step":"cancel","chord":null,"caps":[]})"}));
     EXPECT_FALSE(hk_->chord_recording());
 }

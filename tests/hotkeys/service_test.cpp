@@ -25,7 +25,7 @@ TEST_F(HotkeysTest, HoldThroughTheSimKeyboardStartsThenStopsDictation) {
     ASSERT_TRUE(port.wait_calls(3));
     EXPECT_EQ(port.calls(), (Calls{"show_ready_pill true", "start_dictation true", "start_dictation false"}));
     // The mask key went out once, when the pair pressed; its own records came back and were ignored.
-    ASSERT_TRUE(eventually([&] { return !input.sent_batches().empty(); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return !input.sent_batches().empty(); }, std::chrono::seconds(3)));
     auto batch = input.sent_batches().front();
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[0].vk, 0xE8);
@@ -112,10 +112,10 @@ TEST_F(HotkeysTest, OrganisationChords) {
     start();
     EXPECT_EQ(key_names_of(dictate_binding()->chord), "Ctrl+Alt+K");
     EXPECT_EQ(dictate_binding()->source, ChordSource::Org);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testsupport::eventually([&] {
         auto r = shell.registered();
         return std::find(r.begin(), r.end(), "Ctrl+Alt+K") != r.end();
-    }));
+    }, std::chrono::seconds(3)));
     EXPECT_EQ(refusal(hk_->hotkeys_set("dictate", "Ctrl+Super")),
               "Your organization set these keys, so they cannot be changed here.");
 

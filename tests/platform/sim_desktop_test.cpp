@@ -12,8 +12,11 @@ namespace {
 struct Sim {
     SimClipboard clip;
     SimInput input;
-    SimDesktop desk{clip, 1};
-    Sim() { desk.attach_keyboard(input); }
+    SimDesktop desk{1};
+    Sim() {
+        desk.attach_keyboard(input);
+        desk.attach_clipboard(clip);
+    }
     WindowHandle front(SimPasteApp app = {}) {
         desk.add_process(2, "C:\\app.exe");
         auto w = desk.add_window(SimDesktopWindow{2, "AppWindow", "app"});

@@ -1,5 +1,8 @@
 #include "support/sim_platform.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vexo::testsupport {
 
 SimPlatform& sim_platform() {
@@ -10,7 +13,13 @@ SimPlatform& sim_platform() {
         bundle.system = &made->system;
         bundle.shell = &made->shell;
         bundle.desktop = &made->desktop;
-        platform::install_platform(bundle);
+        bundle.clipboard = &made->clipboard;
+        bundle.input = &made->input;
+        bundle.audio = &made->audio;
+        if (auto installed = platform::install_platform(bundle); !installed) {
+            std::fprintf(stderr, "the tests' platform: %s\n", installed.error().c_str());
+            std::abort();
+        }
         return made;
     }();
     return *sims;

@@ -1,7 +1,7 @@
 // Build-time generator of the page asset table: walks web/, compresses every file as one Brotli
 // stream (quality 11), computes the hash sources of the scripts and writes the table as C++ source,
-// plus a JSON manifest (keys, page policies, the guard script, the page-call rules) that the browser
-// tests serve and drive the pages by.
+// plus a JSON manifest (keys, page policies, the guard script) that the browser tests serve the
+// pages by. The page-call rules come from the program itself (tools/page_rules).
 //
 //   vexo-embed-assets <web folder> <output .cpp> <output manifest .json>
 //
@@ -25,7 +25,6 @@
 #include "context/csp.hpp"
 #include "context/page_guard.hpp"
 #include "surfaces/tray_script.hpp"
-#include "context/permissions.hpp"
 
 namespace fs = std::filesystem;
 
@@ -232,20 +231,6 @@ std::string generate_manifest(const std::vector<Asset>& assets, const std::vecto
     for (const std::string_view page : page_keys) manifest["policies"][std::string(page)] = vexo::page_policy(views, {});
     manifest["guard"] = std::string(vexo::page_guard_script);
     manifest["trayShown"] = std::string(vexo::surfaces::tray_shown_script_text);
-    // The page-call rules, for the browser tests' stand-in of the IPC bridge.
-    const vexo::PermissionList permissions = vexo::build_permission_list();
-    vexo::Json grants = vexo::Json::object();
-    for (const auto& [command, list] : permissions.grants) {
-        vexo::Json labels = vexo::Json::array();
-        for (const vexo::Grant& grant : list) {
-            for (const std::string& label : grant.windows) labels.push_back(label);
-        }
-        grants[command] = labels;
-    }
-    manifest["grants"] = grants;
-    manifest["commands"] = vexo::Json::array();
-    for (const std::string_view command : vexo::page_command_names()) manifest["commands"].push_back(command);
-    manifest["channelFetch"] = std::string(vexo::channel_fetch_command);
     return vexo::json_pretty(manifest) + "\n";
 }
 

@@ -49,9 +49,12 @@ System* choose_system(const Session& session) {
 // into its windows and its windows own its clipboard.
 struct StandInDesktop {
     sim::SimClipboard* clipboard = new sim::SimClipboard();
-    sim::SimDesktop* desktop = new sim::SimDesktop(*clipboard, static_cast<ProcessId>(::getpid()));
+    sim::SimDesktop* desktop = new sim::SimDesktop(static_cast<ProcessId>(::getpid()));
     sim::SimInput* input = new sim::SimInput();
-    StandInDesktop() { desktop->attach_keyboard(*input); }
+    StandInDesktop() {
+        desktop->attach_keyboard(*input);
+        desktop->attach_clipboard(*clipboard);
+    }
 };
 
 StandInDesktop& stand_in_desktop() {

@@ -25,7 +25,7 @@ extern const std::string_view kBridgeScript;
 
 class GtkShellApp;
 
-class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+class WebWindow final : public Window {
 public:
     // Main thread. The window is realised but not shown.
     WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context);
@@ -45,34 +45,34 @@ public:
     bool page_is_ours() const;
     std::string page_uri() const;
 
-    std::string label() const override { return spec_.label; }
-    Result<void> show() override;
-    Result<void> hide() override;
-    Result<void> set_focus() override;
-    Result<void> unminimize() override;
-    Result<void> set_always_on_top(bool on) override;
-    Result<bool> is_visible() override;
-    Result<void> set_position(Point outer) override;
-    Result<void> set_size(Size inner) override;
-    Result<Point> inner_position() override;
-    Result<Size> inner_size() override;
-    Result<double> scale_factor() override;
-    Result<void> set_ignore_cursor_events(bool ignore) override;
-    Result<void> eval(std::string script) override;
-    Result<void> emit(std::string event, Json payload) override;
-    Result<void> close() override;
-    Result<WindowHandle> native_handle() override;
-    Result<bool> is_focused() override;
-    Result<std::uint32_t> ex_style() override;
-    Result<void> set_ex_style(std::uint32_t style) override;
-    Result<void> set_region(std::optional<Rect> region) override;
-    Result<void> show_without_activating() override;
-    Result<void> hide_without_activating() override;
+protected:
+    // Every operation below runs on the main thread (the `Window` facade moves it there).
+    bool on_main_thread_impl() const override;
+    void post_impl(std::function<void()> task) override;
+    bool closed_impl() const override { return gone(); }
+    Result<void> show_impl() override;
+    Result<void> hide_impl() override;
+    Result<void> set_focus_impl() override;
+    Result<void> unminimize_impl() override;
+    Result<void> set_always_on_top_impl(bool on) override;
+    Result<bool> is_visible_impl() override;
+    Result<void> set_position_impl(Point outer) override;
+    Result<void> set_size_impl(Size inner) override;
+    Result<Point> inner_position_impl() override;
+    Result<Size> inner_size_impl() override;
+    Result<double> scale_factor_impl() override;
+    Result<void> set_pointer_passes_impl(bool passes) override;
+    Result<void> eval_impl(std::string script) override;
+    Result<void> emit_impl(std::string event, Json payload) override;
+    Result<void> close_impl() override;
+    Result<WindowHandle> native_handle_impl() override;
+    Result<bool> is_focused_impl() override;
+    Result<void> set_region_impl(std::optional<Rect> region) override;
+    Result<void> show_without_activating_impl() override;
+    Result<void> hide_without_activating_impl() override { return hide_impl(); }
 
 private:
-    // Runs `task` on the main thread and answers its result; a window that is gone answers an error.
-    template <typename T, typename F>
-    Result<T> on_main(F task);
+    std::shared_ptr<WebWindow> self() { return std::static_pointer_cast<WebWindow>(shared_from_this()); }
     void run_script(const std::string& script);
     void apply_input_shape();
     double scale() const;
@@ -91,7 +91,6 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     // Main-thread state.
-    std::uint32_t ex_style_ = 0;
     bool ignore_cursor_ = false;
     std::optional<Rect> region_;
     std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> listeners_;  // id -> event, handler

@@ -60,7 +60,7 @@ std::string page_url(std::string_view page) {
 }
 
 WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context)
-    : app_(app), spec_(std::move(spec)) {
+    : Window(spec.label), app_(app), spec_(std::move(spec)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, spec_.title.c_str());
@@ -174,14 +174,9 @@ void WebWindow::start() {
 
 double WebWindow::scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
 
-template <typename T, typename F>
-Result<T> WebWindow::on_main(F task) {
-    auto self = shared_from_this();
-    return app_.run_on_main([self, task = std::move(task)]() -> Result<T> {
-        if (self->gone()) return fail("the window `" + self->spec_.label + "` is closed");
-        return task();
-    });
-}
+bool WebWindow::on_main_thread_impl() const { return app_.on_main_thread(); }
+
+void WebWindow::post_impl(std::function<void()> task) { app_.post(std::move(task)); }
 
 bool WebWindow::page_is_ours() const {
     std::string uri = page_uri();
@@ -200,91 +195,69 @@ void WebWindow::run_script(const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
-Result<void> WebWindow::show() {
-    return on_main<void>([this]() -> Result<void> {
-        if (spec_.focusable) gtk_window_present(GTK_WINDOW(window_));
-        else gtk_widget_show(window_);
-        return {};
-    });
+Result<void> WebWindow::show_impl() {
+    if (spec_.focusable) gtk_window_present(GTK_WINDOW(window_));
+    else gtk_widget_show(window_);
+    return {};
 }
 
-Result<void> WebWindow::hide() {
-    return on_main<void>([this]() -> Result<void> {
-        gtk_widget_hide(window_);
-        return {};
-    });
+Result<void> WebWindow::hide_impl() {
+    gtk_widget_hide(window_);
+    return {};
 }
 
-Result<void> WebWindow::set_focus() {
-    return on_main<void>([this]() -> Result<void> {
-        if (!spec_.focusable) return fail("the window `" + spec_.label + "` cannot take the focus");
-        gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
-        return {};
-    });
+Result<void> WebWindow::set_focus_impl() {
+    if (!spec_.focusable) return fail("the window `" + spec_.label + "` cannot take the focus");
+    gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+    return {};
 }
 
-Result<void> WebWindow::unminimize() {
-    return on_main<void>([this]() -> Result<void> {
-        gtk_window_deiconify(GTK_WINDOW(window_));
-        return {};
-    });
+Result<void> WebWindow::unminimize_impl() {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
 }
 
-Result<void> WebWindow::set_always_on_top(bool on) {
-    return on_main<void>([this, on]() -> Result<void> {
-        gtk_window_set_keep_above(GTK_WINDOW(window_), on);
-        return {};
-    });
+Result<void> WebWindow::set_always_on_top_impl(bool on) {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+    return {};
 }
 
-Result<bool> WebWindow::is_visible() {
-    return on_main<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+Result<bool> WebWindow::is_visible_impl() { return gtk_widget_get_visible(window_) != FALSE; }
+
+Result<void> WebWindow::set_position_impl(Point outer) {
+    const double s = scale();
+    gtk_window_move(GTK_WINDOW(window_), to_logical(outer.x, s), to_logical(outer.y, s));
+    return {};
 }
 
-Result<void> WebWindow::set_position(Point outer) {
-    return on_main<void>([this, outer]() -> Result<void> {
-        const double s = scale();
-        gtk_window_move(GTK_WINDOW(window_), to_logical(outer.x, s), to_logical(outer.y, s));
-        return {};
-    });
+Result<void> WebWindow::set_size_impl(Size inner) {
+    const double s = scale();
+    const int w = std::max(1, to_logical(inner.width, s));
+    const int h = std::max(1, to_logical(inner.height, s));
+    // A fixed-size window takes its size from its content's request.
+    if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    gtk_window_resize(GTK_WINDOW(window_), w, h);
+    return {};
 }
 
-Result<void> WebWindow::set_size(Size inner) {
-    return on_main<void>([this, inner]() -> Result<void> {
-        const double s = scale();
-        const int w = std::max(1, to_logical(inner.width, s));
-        const int h = std::max(1, to_logical(inner.height, s));
-        // A fixed-size window takes its size from its content's request.
-        if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
-        gtk_window_resize(GTK_WINDOW(window_), w, h);
-        return {};
-    });
+Result<Point> WebWindow::inner_position_impl() {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) return fail("the window `" + spec_.label + "` has no system window");
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const double s = scale();
+    return Point{static_cast<std::int32_t>(std::lround(x * s)), static_cast<std::int32_t>(std::lround(y * s))};
 }
 
-Result<Point> WebWindow::inner_position() {
-    return on_main<Point>([this]() -> Result<Point> {
-        GdkWindow* gdk = gtk_widget_get_window(window_);
-        if (!gdk) return fail("the window `" + spec_.label + "` has no system window");
-        int x = 0, y = 0;
-        gdk_window_get_origin(gdk, &x, &y);
-        const double s = scale();
-        return Point{static_cast<std::int32_t>(std::lround(x * s)), static_cast<std::int32_t>(std::lround(y * s))};
-    });
+Result<Size> WebWindow::inner_size_impl() {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    const double s = scale();
+    return Size{static_cast<std::uint32_t>(std::lround(std::max(w, 0) * s)),
+                static_cast<std::uint32_t>(std::lround(std::max(h, 0) * s))};
 }
 
-Result<Size> WebWindow::inner_size() {
-    return on_main<Size>([this]() -> Result<Size> {
-        int w = 0, h = 0;
-        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-        const double s = scale();
-        return Size{static_cast<std::uint32_t>(std::lround(std::max(w, 0) * s)),
-                    static_cast<std::uint32_t>(std::lround(std::max(h, 0) * s))};
-    });
-}
-
-Result<double> WebWindow::scale_factor() {
-    return on_main<double>([this]() -> Result<double> { return scale(); });
-}
+Result<double> WebWindow::scale_factor_impl() { return scale(); }
 
 void WebWindow::apply_input_shape() {
     // The input shape is set whole each time (the window manager's frame copies it): empty while
@@ -304,89 +277,57 @@ void WebWindow::apply_input_shape() {
     gdk_display_sync(gtk_widget_get_display(window_));
 }
 
-Result<void> WebWindow::set_ignore_cursor_events(bool ignore) {
-    return on_main<void>([this, ignore]() -> Result<void> {
-        ignore_cursor_ = ignore;
-        if (ignore) ex_style_ |= kExStyleLayered | kExStyleTransparent;
-        else ex_style_ &= ~kExStyleTransparent;
-        apply_input_shape();
-        return {};
-    });
-}
-
-Result<std::uint32_t> WebWindow::ex_style() {
-    return on_main<std::uint32_t>([this]() -> Result<std::uint32_t> { return ex_style_; });
-}
-
-Result<void> WebWindow::set_ex_style(std::uint32_t style) {
-    return on_main<void>([this, style]() -> Result<void> {
-        ex_style_ = style;
-        // As on Windows, the pointer passes through only with both bits.
-        ignore_cursor_ = (style & kExStyleLayered) && (style & kExStyleTransparent);
-        apply_input_shape();
-        return {};
-    });
-}
-
-Result<void> WebWindow::set_region(std::optional<Rect> region) {
-    return on_main<void>([this, region]() -> Result<void> {
-        if (region && (region->width < 0 || region->height < 0))
-            return fail("the region of `" + spec_.label + "` has a negative size");
-        region_ = region;
-        if (!region) {
-            gtk_widget_shape_combine_region(window_, nullptr);
-            apply_input_shape();
-            return {};
-        }
-        const double s = scale();
-        cairo_rectangle_int_t r{to_logical(region->x, s), to_logical(region->y, s), to_logical(region->width, s),
-                                to_logical(region->height, s)};
-        cairo_region_t* shape = cairo_region_create_rectangle(&r);
-        gtk_widget_shape_combine_region(window_, shape);
-        cairo_region_destroy(shape);
-        apply_input_shape();
-        return {};
-    });
-}
-
-Result<void> WebWindow::show_without_activating() {
-    return on_main<void>([this]() -> Result<void> {
-        GtkWindow* w = GTK_WINDOW(window_);
-        const bool focus_on_map = gtk_window_get_focus_on_map(w);
-        gtk_window_set_focus_on_map(w, FALSE);
-        gtk_window_set_keep_above(w, TRUE);
-        gtk_widget_show(window_);
-        if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
-        gtk_window_set_focus_on_map(w, focus_on_map);
-        return {};
-    });
-}
-
-Result<void> WebWindow::hide_without_activating() { return hide(); }
-
-Result<void> WebWindow::eval(std::string script) {
-    // Never waits: queued behind everything posted before, so one window's scripts keep their order.
-    auto self = shared_from_this();
-    app_.post([self, script = std::move(script)] {
-        if (!self->gone()) self->run_script(script);
-    });
+Result<void> WebWindow::set_pointer_passes_impl(bool passes) {
+    ignore_cursor_ = passes;
+    apply_input_shape();
     return {};
 }
 
-Result<void> WebWindow::emit(std::string event, Json payload) {
-    auto self = shared_from_this();
-    app_.post([self, event = std::move(event), payload = std::move(payload)] {
-        if (self->gone()) return;
-        for (const auto& [id, listener] : self->listeners_) {
-            if (listener.first != event) continue;
-            Json data = Json::object();
-            data["event"] = event;
-            data["id"] = id;
-            data["payload"] = payload;
-            self->run_script("window.__VEXO_IPC__&&window.__VEXO_IPC__.run(" + std::to_string(listener.second) + "," +
-                             json_script_safe(data) + ")");
-        }
-    });
+Result<void> WebWindow::set_region_impl(std::optional<Rect> region) {
+    if (region && (region->width < 0 || region->height < 0))
+        return fail("the region of `" + spec_.label + "` has a negative size");
+    region_ = region;
+    if (!region) {
+        gtk_widget_shape_combine_region(window_, nullptr);
+        apply_input_shape();
+        return {};
+    }
+    const double s = scale();
+    cairo_rectangle_int_t r{to_logical(region->x, s), to_logical(region->y, s), to_logical(region->width, s),
+                            to_logical(region->height, s)};
+    cairo_region_t* shape = cairo_region_create_rectangle(&r);
+    gtk_widget_shape_combine_region(window_, shape);
+    cairo_region_destroy(shape);
+    apply_input_shape();
+    return {};
+}
+
+Result<void> WebWindow::show_without_activating_impl() {
+    GtkWindow* w = GTK_WINDOW(window_);
+    const bool focus_on_map = gtk_window_get_focus_on_map(w);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_widget_show(window_);
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+    gtk_window_set_focus_on_map(w, focus_on_map);
+    return {};
+}
+
+Result<void> WebWindow::eval_impl(std::string script) {
+    run_script(script);
+    return {};
+}
+
+Result<void> WebWindow::emit_impl(std::string event, Json payload) {
+    for (const auto& [id, listener] : listeners_) {
+        if (listener.first != event) continue;
+        Json data = Json::object();
+        data["event"] = event;
+        data["id"] = id;
+        data["payload"] = payload;
+        run_script("window.__VEXO_IPC__&&window.__VEXO_IPC__.run(" + std::to_string(listener.second) + "," +
+                   json_script_safe(data) + ")");
+    }
     return {};
 }
 
@@ -417,8 +358,7 @@ Result<Json> WebWindow::window_command(std::string_view name) {
         return Json(gtk_window_is_maximized(w) != FALSE);
     } else if (name == "close") {
         // After the answer has gone out.
-        auto self = shared_from_this();
-        app_.post([self] { self->destroy_now(); });
+        app_.post([self = self()] { self->destroy_now(); });
     } else if (name == "start_dragging") {
         GdkDisplay* display = gtk_widget_get_display(window_);
         GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -431,24 +371,18 @@ Result<Json> WebWindow::window_command(std::string_view name) {
     return Json(nullptr);
 }
 
-Result<void> WebWindow::close() {
-    return on_main<void>([this]() -> Result<void> {
-        destroy_now();
-        return {};
-    });
+Result<void> WebWindow::close_impl() {
+    destroy_now();
+    return {};
 }
 
-Result<WindowHandle> WebWindow::native_handle() {
-    return on_main<WindowHandle>([this]() -> Result<WindowHandle> {
-        GdkWindow* gdk = gtk_widget_get_window(window_);
-        if (!gdk) return fail("the window `" + spec_.label + "` has no system window");
-        return static_cast<WindowHandle>(GDK_WINDOW_XID(gdk));
-    });
+Result<WindowHandle> WebWindow::native_handle_impl() {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!gdk) return fail("the window `" + spec_.label + "` has no system window");
+    return static_cast<WindowHandle>(GDK_WINDOW_XID(gdk));
 }
 
-Result<bool> WebWindow::is_focused() {
-    return on_main<bool>([this]() -> Result<bool> { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != FALSE; });
-}
+Result<bool> WebWindow::is_focused_impl() { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != FALSE; }
 
 // --- signals (main thread) ---------------------------------------------------------------------
 

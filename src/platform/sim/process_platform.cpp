@@ -16,7 +16,8 @@ namespace vexo::platform::sim {
 Platform process_platform_bundle(SimSystem* system, Shell* shell) {
     // Kept for the whole run and never destroyed: threads may use them until the process ends.
     auto* clipboard = new SimClipboard();
-    auto* desktop = new SimDesktop(*clipboard, static_cast<ProcessId>(::getpid()));
+    auto* desktop = new SimDesktop(static_cast<ProcessId>(::getpid()));
+    desktop->attach_clipboard(*clipboard);  // the applications paste from the program's clipboard
     auto* audio = new SimAudio();
     // One quiet microphone at the usual desktop rate.
     audio->add_device(std::make_shared<SimMicrophone>("Microphone (simulated)",

@@ -22,7 +22,7 @@ std::u16string units_of(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-SimDesktop::SimDesktop(Clipboard& clipboard, ProcessId own_process) : clipboard_(clipboard), own_process_(own_process) {}
+SimDesktop::SimDesktop(ProcessId own_process) : own_process_(own_process) {}
 
 SimDesktop::~SimDesktop() {
     if (keyboard_) keyboard_->set_synth_listener(nullptr);
@@ -364,6 +364,11 @@ void SimDesktop::attach_keyboard(SimInput& keyboard) {
     keyboard.set_synth_listener([this](const KeyInput& event) { on_synthesized(event); });
 }
 
+void SimDesktop::attach_clipboard(Clipboard& clipboard) {
+    std::lock_guard lock(mutex_);
+    clipboard_ = &clipboard;
+}
+
 void SimDesktop::stick_key(std::uint16_t vk, bool stuck) {
     SimInput* keyboard;
     {
@@ -408,25 +413,25 @@ void SimDesktop::on_synthesized(const KeyInput& event) {
 void SimDesktop::paste_into(WindowHandle window, SimPasteApp app) {
     std::lock_guard lock(mutex_);
     ++reads_running_;
-    readers_.emplace_back([this, window, app] {
+    readers_.emplace_back([this, window, app, clipboard = clipboard_] {
         std::this_thread::sleep_for(std::chrono::milliseconds(*app.paste_delay_ms));
         bool opened = false;
-        for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
-            opened = clipboard_.open(0);
+        for (int attempt = 0; clipboard && attempt < 5 && !opened; ++attempt) {
+            opened = clipboard->open(0);
             if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::u16string text;
         std::optional<std::string> html;
         if (opened) {
-            if (auto data = clipboard_.get_data(kClipUnicodeText)) text = units_of(*data);
+            if (auto data = clipboard->get_data(kClipUnicodeText)) text = units_of(*data);
             if (app.between_reads_ms) std::this_thread::sleep_for(std::chrono::milliseconds(app.between_reads_ms));
             if (app.reads_html) {
-                if (auto data = clipboard_.get_data(clipboard_.register_format(u"HTML Format"))) {
+                if (auto data = clipboard->get_data(clipboard->register_format(u"HTML Format"))) {
                     html.emplace(data->begin(), data->end());
                     if (!html->empty() && html->back() == '\0') html->pop_back();
                 }
             }
-            clipboard_.close();
+            clipboard->close();
         }
         std::lock_guard done(mutex_);
         auto& state = windows_[window];

@@ -2,8 +2,9 @@
 // The simulated desktop: processes, top-level windows in Z order, the window in front (which may
 // refuse to change), each window's focused control with its class, style and UI Automation answer,
 // and, once a simulated keyboard is attached, synthesized input that reaches the application in
-// front: Unicode keys are decoded into its text, Ctrl+V makes it read the clipboard after a chosen
-// delay (or never). A key can be stuck: it reads as down whatever is injected. Windows may carry a
+// front: Unicode keys are decoded into its text, Ctrl+V makes it read the attached clipboard (any
+// clipboard facility: the desktop's applications read whichever one the session has) after a
+// chosen delay (or never). A key can be stuck: it reads as down whatever is injected. Windows may carry a
 // caret; WinEvent hooks see the window in front change, minimise and move, delivered on the
 // hooking thread's message loop.
 #include <condition_variable>
@@ -51,7 +52,7 @@ struct SimPasteApp {
 
 class SimDesktop : public Desktop {
 public:
-    SimDesktop(Clipboard& clipboard, ProcessId own_process);
+    explicit SimDesktop(ProcessId own_process);
     ~SimDesktop() override;
 
     // Desktop
@@ -117,6 +118,8 @@ public:
 
     // Synthesized input of the keyboard reaches the application in front from now on.
     void attach_keyboard(SimInput& keyboard);
+    // The clipboard the applications read on Ctrl+V; without one a paste reads nothing.
+    void attach_clipboard(Clipboard& clipboard);
     // The key reads as down and stays down whatever is injected, until unstuck.
     void stick_key(std::uint16_t vk, bool stuck);
     // The text the application behind the window has received, typed and pasted.
@@ -156,7 +159,7 @@ private:
     void on_synthesized(const KeyInput& event);
     void paste_into(WindowHandle window, SimPasteApp app);
 
-    Clipboard& clipboard_;
+    Clipboard* clipboard_ = nullptr;
     const ProcessId own_process_;
     std::mutex mutex_;
     std::condition_variable reads_done_;

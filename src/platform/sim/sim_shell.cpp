@@ -24,7 +24,8 @@ std::string lower(std::string_view text) {
 // SimWindow
 
 SimWindow::SimWindow(WindowSpec spec)
-    : spec_(std::move(spec)),
+    : Window(spec.label),
+      spec_(std::move(spec)),
       handle_(g_next_handle.fetch_add(0x10)),
       visible_(spec_.visible),
       focused_(spec_.visible && spec_.focused),
@@ -49,7 +50,7 @@ bool SimWindow::always_on_top() const {
 }
 bool SimWindow::ignores_cursor() const {
     std::lock_guard g(lock_);
-    return (ex_style_ & kExStyleTransparent) != 0;
+    return pointer_passes_;
 }
 bool SimWindow::closed() const {
     std::lock_guard g(lock_);
@@ -112,52 +113,40 @@ void SimWindow::fire(WindowEvent event) {
     if (handler) handler(*this, event);
 }
 
-std::string SimWindow::label() const { return spec_.label; }
-
-#define VEXO_SIM_WINDOW_ALIVE() \
-    if (closed_) return fail("the window is closed")
-
-Result<void> SimWindow::show() {
+Result<void> SimWindow::show_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     visible_ = true;
     return {};
 }
-Result<void> SimWindow::hide() {
+Result<void> SimWindow::hide_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     visible_ = false;
     focused_ = false;
     return {};
 }
-Result<void> SimWindow::set_focus() {
+Result<void> SimWindow::set_focus_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     if (spec_.focusable) focused_ = true;
     return {};
 }
-Result<void> SimWindow::unminimize() {
+Result<void> SimWindow::unminimize_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     minimized_ = false;
     return {};
 }
-Result<void> SimWindow::set_always_on_top(bool on) {
+Result<void> SimWindow::set_always_on_top_impl(bool on) {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     on_top_ = on;
     return {};
 }
-Result<bool> SimWindow::is_visible() {
+Result<bool> SimWindow::is_visible_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     return visible_;
 }
-Result<void> SimWindow::set_position(Point outer) {
+Result<void> SimWindow::set_position_impl(Point outer) {
     std::function<std::optional<double>(Point)> scale_at;
     {
         std::lock_guard g(lock_);
-        VEXO_SIM_WINDOW_ALIVE();
         position_ = outer;
         if (!scale_at_) return {};
         scale_at = scale_at_;
@@ -176,87 +165,62 @@ void SimWindow::follow_monitor_scale(std::function<std::optional<double>(Point)>
     std::lock_guard g(lock_);
     scale_at_ = std::move(scale_at);
 }
-Result<void> SimWindow::set_size(Size inner) {
+Result<void> SimWindow::set_size_impl(Size inner) {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     size_ = inner;
     return {};
 }
-Result<Point> SimWindow::inner_position() {
+Result<Point> SimWindow::inner_position_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     return position_;  // the sim's windows have no frame
 }
-Result<Size> SimWindow::inner_size() {
+Result<Size> SimWindow::inner_size_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     return size_;
 }
-Result<double> SimWindow::scale_factor() {
+Result<double> SimWindow::scale_factor_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     return scale_;
 }
-Result<void> SimWindow::set_ignore_cursor_events(bool ignore) {
+Result<void> SimWindow::set_pointer_passes_impl(bool passes) {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
-    constexpr std::uint32_t bits = kExStyleLayered | kExStyleTransparent;
-    ex_style_ = ignore ? (ex_style_ | bits) : (ex_style_ & ~bits);
+    pointer_passes_ = passes;
     return {};
 }
-Result<std::uint32_t> SimWindow::ex_style() {
+Result<void> SimWindow::set_region_impl(std::optional<Rect> region) {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
-    if (handle_lost_) return fail("the window has no system window");
-    return ex_style_;
-}
-Result<void> SimWindow::set_ex_style(std::uint32_t style) {
-    std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
-    if (handle_lost_) return fail("the window has no system window");
-    ex_style_ = style;
-    return {};
-}
-Result<void> SimWindow::set_region(std::optional<Rect> region) {
-    std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     if (handle_lost_ || refuse_regions_) return fail("the region was refused");
     region_ = region;
     return {};
 }
-Result<void> SimWindow::show_without_activating() {
+Result<void> SimWindow::show_without_activating_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     if (handle_lost_) return fail("the window has no system window");
     visible_ = true;
     on_top_ = true;
     ++quiet_shows_;
     return {};
 }
-Result<void> SimWindow::hide_without_activating() {
+Result<void> SimWindow::hide_without_activating_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     if (handle_lost_) return fail("the window has no system window");
     visible_ = false;
     return {};
 }
-Result<void> SimWindow::eval(std::string script) {
+Result<void> SimWindow::eval_impl(std::string script) {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     scripts_.push_back(std::move(script));
     return {};
 }
-Result<void> SimWindow::emit(std::string event, Json payload) {
+Result<void> SimWindow::emit_impl(std::string event, Json payload) {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     events_.emplace_back(std::move(event), std::move(payload));
     return {};
 }
-Result<void> SimWindow::close() {
+Result<void> SimWindow::close_impl() {
     std::function<void(Window&, WindowEvent)> handler;
     {
         std::lock_guard g(lock_);
-        VEXO_SIM_WINDOW_ALIVE();
         closed_ = true;
         visible_ = false;
         handler = spec_.on_event;
@@ -264,14 +228,11 @@ Result<void> SimWindow::close() {
     if (handler) handler(*this, WindowEvent::Destroyed);
     return {};
 }
-Result<WindowHandle> SimWindow::native_handle() {
+Result<WindowHandle> SimWindow::native_handle_impl() {
     std::lock_guard g(lock_);
-    VEXO_SIM_WINDOW_ALIVE();
     if (handle_lost_) return fail("the window has no system window");
     return handle_;
 }
-
-#undef VEXO_SIM_WINDOW_ALIVE
 
 // ------------------------------------------------------------------------------------------------
 // SimTray

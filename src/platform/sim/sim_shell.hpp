@@ -3,7 +3,8 @@
 // the built application keeps its windows, tray, notifications, shortcuts and links as plain
 // state that tests read back and drive (deliver a command call, a link, a shortcut press, a
 // second launch). Its event loop runs posted closures on the thread that called `run`.
-// Thread-safe.
+// Thread-safe: its windows take every operation at once on the calling thread, under their own
+// lock, so tests drive them without an event loop.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -47,29 +48,30 @@ public:
     // monitor at a point (none: off every monitor, nothing changes).
     void follow_monitor_scale(std::function<std::optional<double>(Point)> scale_at);
 
-    std::string label() const override;
-    Result<void> show() override;
-    Result<void> hide() override;
-    Result<void> set_focus() override;
-    Result<void> unminimize() override;
-    Result<void> set_always_on_top(bool on) override;
-    Result<bool> is_visible() override;
-    Result<void> set_position(Point outer) override;
-    Result<void> set_size(Size inner) override;
-    Result<Point> inner_position() override;
-    Result<Size> inner_size() override;
-    Result<double> scale_factor() override;
-    Result<void> set_ignore_cursor_events(bool ignore) override;
-    Result<void> eval(std::string script) override;
-    Result<void> emit(std::string event, Json payload) override;
-    Result<void> close() override;
-    Result<WindowHandle> native_handle() override;
-    Result<bool> is_focused() override { return focused(); }
-    Result<std::uint32_t> ex_style() override;
-    Result<void> set_ex_style(std::uint32_t style) override;
-    Result<void> set_region(std::optional<Rect> region) override;
-    Result<void> show_without_activating() override;
-    Result<void> hide_without_activating() override;
+protected:
+    bool on_main_thread_impl() const override { return true; }
+    void post_impl(std::function<void()> task) override { task(); }
+    bool closed_impl() const override { return closed(); }
+    Result<void> show_impl() override;
+    Result<void> hide_impl() override;
+    Result<void> set_focus_impl() override;
+    Result<void> unminimize_impl() override;
+    Result<void> set_always_on_top_impl(bool on) override;
+    Result<bool> is_visible_impl() override;
+    Result<void> set_position_impl(Point outer) override;
+    Result<void> set_size_impl(Size inner) override;
+    Result<Point> inner_position_impl() override;
+    Result<Size> inner_size_impl() override;
+    Result<double> scale_factor_impl() override;
+    Result<void> set_pointer_passes_impl(bool passes) override;
+    Result<void> eval_impl(std::string script) override;
+    Result<void> emit_impl(std::string event, Json payload) override;
+    Result<void> close_impl() override;
+    Result<WindowHandle> native_handle_impl() override;
+    Result<bool> is_focused_impl() override { return focused(); }
+    Result<void> set_region_impl(std::optional<Rect> region) override;
+    Result<void> show_without_activating_impl() override;
+    Result<void> hide_without_activating_impl() override;
 
 private:
     mutable std::mutex lock_;
@@ -78,7 +80,7 @@ private:
     bool visible_;
     bool focused_;
     bool on_top_;
-    std::uint32_t ex_style_ = 0;  // ignoring the pointer lives here, as on the real system
+    bool pointer_passes_ = false;
     std::optional<Rect> region_;
     bool refuse_regions_ = false;
     bool handle_lost_ = false;

@@ -1,0 +1,29 @@
+// The real executable started without a desktop session: its normal mode says so and ends, its
+// command-line modes still run.
+#include <gtest/gtest.h>
+
+#include "app/startup.hpp"
+#include "e2e/program_run.hpp"
+
+namespace vexo {
+namespace {
+
+TEST(NoDesktopSession, NormalModeSaysItNeedsOneAndEndsWithoutTouchingTheProfile) {
+    testsupport::TempDir dir;
+    const auto lad = dir.path() / "lad", appdata = dir.path() / "appdata";
+    const std::string env = "LOCALAPPDATA='" + lad.string() + "' APPDATA='" + appdata.string() + "'";
+    for (const std::string args : {"", "--autostart"}) {
+        auto run = run_program(dir, env, args);
+        EXPECT_EQ(run.exit_code, exit_no_desktop) << args;
+        EXPECT_EQ(run.out, "") << args;
+        EXPECT_EQ(run.err, std::string(no_desktop_text) + "\n") << args;
+        EXPECT_FALSE(std::filesystem::exists(lad)) << "no log folder";
+        EXPECT_FALSE(std::filesystem::exists(appdata)) << "no profile";
+    }
+    // An empty DISPLAY names no display.
+    auto empty = run_program(dir, "DISPLAY= " + env, "");
+    EXPECT_EQ(empty.exit_code, exit_no_desktop);
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,38 @@
+// Build-time writer of the page-call rules the browser tests' stand-in of the IPC bridge follows:
+// the shell's grants by window label, the program's page commands and the channel fetch. Both come
+// from the program's own code (its router's rows and the permission list derived from them), so
+// the pages are tested against the rules the program runs by.
+//
+//   vexo-page-rules <output .json>
+#include <cstdio>
+
+#include "app/router.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "context/permissions.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vexo-page-rules <output .json>\n");
+        return 2;
+    }
+    const vexo::PermissionList permissions = vexo::build_permission_list(vexo::program_router().page_commands());
+    vexo::Json rules = vexo::Json::object();
+    vexo::Json grants = vexo::Json::object();
+    for (const auto& [command, list] : permissions.grants) {
+        vexo::Json labels = vexo::Json::array();
+        for (const vexo::Grant& grant : list) {
+            for (const std::string& label : grant.windows) labels.push_back(label);
+        }
+        grants[command] = labels;
+    }
+    rules["grants"] = grants;
+    rules["commands"] = vexo::Json::array();
+    for (const vexo::CommandRow& row : vexo::program_router().rows()) rules["commands"].push_back(std::string(row.name));
+    rules["channelFetch"] = std::string(vexo::channel_fetch_command);
+    if (auto written = vexo::write_whole(argv[1], vexo::json_pretty(rules) + "\n"); !written) {
+        std::fprintf(stderr, "page_rules: %s\n", written.error().c_str());
+        return 1;
+    }
+    return 0;
+}
