@@ -39,6 +39,26 @@ public:
         set_hold_deps(d);
     }
 
+    void TearDown() override {
+        // The finished holds' live sessions end with the test, rather than reconnecting to a
+        // service that is gone while the process ends.
+        for (auto* f : finished())
+            if (f->hold.live) throw_away_live_session(f->hold.live);
+        {
+            auto parked = lock_parked_session();
+            if (parked->session) throw_away_live_session(parked->session);
+        }
+        // A hold's session that was thrown away ends its socket; left to the service's stop, it
+        // would try again after the test.
+        const bool closed = testsupport::eventually([&] {
+            for (const auto& c : speech.connections())
+                if (c.audio_bytes > 0 && !c.closed_by_client && !c.end_received) return false;
+            return true;
+        }, 10s);
+        if (!closed) std::printf("a hold's live session was still open at the end of the test\n");
+        HoldTest::TearDown();
+    }
+
     // A server of this test's own; false (and the test skipped) where none can start.
     bool start_server(ServerOptions options = {}) {
         // A folder of its own for each server: one killed on purpose leaves its socket behind.
