@@ -12,6 +12,13 @@
 #ifdef VEXO_GTK_SHELL
 #include "platform/gtk/gtk_shell.hpp"
 #endif
+#if defined(VEXO_GTK_SHELL) && defined(VEXO_LINUX_DESKTOP)
+#include "base/log.hpp"
+#include "platform/linux/selection_clipboard.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11_pointer.hpp"
+#define VEXO_X11_DESKTOP 1
+#endif
 
 namespace vexo::platform {
 namespace {
@@ -30,7 +37,14 @@ Shell* choose_shell(const Session& session) {
 System* choose_system(const Session& session) {
     std::vector<char*> argv;
     for (const auto& a : session.args) argv.push_back(const_cast<char*>(a.c_str()));
-    return sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data()).release();
+    System* system = sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data()).release();
+#ifdef VEXO_X11_DESKTOP
+    // The pointer and the idle time come from the display; every other operation stays as chosen.
+    if (session.display) {
+        if (auto pointer = linux_desktop::X11PointerSystem::open(*system)) return pointer->release();
+    }
+#endif
+    return system;
 }
 
 // The stand-in's desktop, clipboard and keyboard are one simulated machine: its keyboard types
@@ -49,9 +63,26 @@ StandInDesktop& stand_in_desktop() {
 
 Input* choose_input(const Session&) { return stand_in_desktop().input; }
 
-Desktop* choose_desktop(const Session&) { return stand_in_desktop().desktop; }
+// The X11 desktop and clipboard go with the window shell on X11: the clipboard is served from the
+// shell's GTK loop.
+Desktop* choose_desktop(const Session& session) {
+#ifdef VEXO_X11_DESKTOP
+    if (session.display) {
+        if (auto desktop = linux_desktop::X11Desktop::open()) return desktop->release();
+        else log_line("desktop", "the X11 desktop cannot be read (" + desktop.error() + "): the stand-in answers");
+    }
+#endif
+    (void)session;
+    return stand_in_desktop().desktop;
+}
 
-Clipboard* choose_clipboard(const Session&) { return stand_in_desktop().clipboard; }
+Clipboard* choose_clipboard(const Session& session) {
+#ifdef VEXO_X11_DESKTOP
+    if (session.display) return new linux_desktop::SelectionClipboard();
+#endif
+    (void)session;
+    return stand_in_desktop().clipboard;
+}
 
 Audio* choose_audio(const Session&) {
     auto* audio = new sim::SimAudio();
