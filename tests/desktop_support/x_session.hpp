@@ -58,6 +58,25 @@ public:
     // The whole screen as a PNG.
     bool screenshot(const std::filesystem::path& file);
 
+    // The accessibility bus (at-spi-bus-launcher with its bus, and the registry that bus starts),
+    // started for the tests that need it; waits until org.a11y.Bus is owned on the session bus.
+    bool start_accessibility_bus(std::string& why);
+    // Ends the launcher and the registry by their ids; waits until the name is gone.
+    void stop_accessibility_bus();
+    bool accessibility_bus_running() const { return a11y_launcher_ > 0; }
+    // Ends the compositor, or starts it again; waits until its selection (_NET_WM_CM_S0) says so.
+    bool set_compositor(bool on);
+
+    // A program of the test's own with pipes to its standard input and output; `unset` names
+    // variables of this process it does not get. Ended with end_child.
+    struct Child {
+        pid_t pid = -1;
+        int in = -1;   // its standard input
+        int out = -1;  // its standard output
+    };
+    static Child spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {});
+    static void end_child(Child& child);
+
 private:
     XSession() = default;
     bool start(std::string& why);
@@ -65,6 +84,11 @@ private:
     bool wait_x(Condition done, std::chrono::seconds limit);
 
     bool start_bus(std::string& why);
+    // Waits until `name` has an owner on the session bus (or, with `owned` false, none).
+    bool wait_bus_name(const char* name, bool owned, std::chrono::seconds limit);
+
+    pid_t compositor_ = -1;
+    pid_t a11y_launcher_ = -1;
 
     std::string display_;
     std::string bus_;

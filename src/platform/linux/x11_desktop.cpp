@@ -162,7 +162,10 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::open() {
 
 X11Desktop::X11Desktop(void* display) : display_(display) {}
 
-X11Desktop::~X11Desktop() { close_connection(display_); }
+X11Desktop::~X11Desktop() {
+    for (auto& [thread, watch] : watches_) close_connection(watch.display);
+    close_connection(display_);
+}
 
 ProcessId X11Desktop::current_process_id() { return static_cast<ProcessId>(::getpid()); }
 
@@ -416,10 +419,26 @@ std::optional<std::u16string> X11Desktop::process_image_path(ProcessId process, 
 
 // --- the watch ------------------------------------------------------------------------------
 
+X11Desktop::Watch X11Desktop::begin_watch(void* display) {
+    Display* d = dpy(display);
+    // The root's properties say which window is in front, the front window's own its state and
+    // place; from now on their changes are kept for the message loop.
+    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+    const ::Window front = active_window(d);
+    if (front) XSelectInput(d, front, StructureNotifyMask | PropertyChangeMask);
+    XSync(d, False);
+    return Watch{display, front};
+}
+
 Result<WinEventHook> X11Desktop::set_win_event_hook(std::uint32_t min, std::uint32_t max, ProcessId process,
                                                     std::function<void(const WinEvent&)> callback) {
     if (min > max || !callback) return fail("no events to watch");
     std::lock_guard guard(hooks_lock_);
+    if (!watches_.contains(std::this_thread::get_id())) {
+        auto opened = open_connection();
+        if (!opened) return fail("the window watch cannot reach the display: " + opened.error());
+        watches_[std::this_thread::get_id()] = begin_watch(*opened);
+    }
     const WinEventHook id = next_hook_++;
     hooks_[id] = Hook{std::this_thread::get_id(), min, max, process, std::move(callback)};
     return id;
@@ -441,10 +460,21 @@ std::vector<std::pair<WinEventHook, X11Desktop::Hook>> X11Desktop::hooks_for(std
 }
 
 void X11Desktop::run_message_loop(std::stop_token stop) {
-    // A connection of the watching thread's own: its events are read nowhere else.
-    auto opened = open_connection();
-    if (!opened) return;
-    Display* d = dpy(*opened);
+    // The thread's own connection (opened by its first hook): its events are read nowhere else.
+    std::optional<Watch> watch;
+    {
+        std::lock_guard guard(hooks_lock_);
+        if (auto it = watches_.find(std::this_thread::get_id()); it != watches_.end()) {
+            watch = it->second;
+            watches_.erase(it);
+        }
+    }
+    if (!watch) {
+        auto opened = open_connection();
+        if (!opened) return;
+        watch = begin_watch(*opened);
+    }
+    Display* d = dpy(watch->display);
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::stop_callback on_stop(stop, [wake] {
         const std::uint64_t one = 1;
@@ -454,11 +484,8 @@ void X11Desktop::run_message_loop(std::stop_token stop) {
     const Atom active_atom = atom(d, "_NET_ACTIVE_WINDOW");
     const Atom state_atom = atom(d, "_NET_WM_STATE");
     const Atom wm_state_atom = atom(d, "WM_STATE");
-    XSelectInput(d, root, PropertyChangeMask);
-    ::Window front = active_window(d);
-    if (front) XSelectInput(d, front, StructureNotifyMask | PropertyChangeMask);
+    ::Window front = watch->front;
     bool front_hidden = front && hidden(d, front);
-    XSync(d, False);
     const auto me = std::this_thread::get_id();
     auto emit = [&](std::uint32_t event, ::Window window) {
         // Called with no lock held: a callback may hook and unhook.
@@ -496,6 +523,8 @@ void X11Desktop::run_message_loop(std::stop_token stop) {
                 if (front) XSelectInput(d, front, NoEventMask);
                 front = now;
                 if (front) XSelectInput(d, front, StructureNotifyMask | PropertyChangeMask);
+                // Sent before anyone hears of the new window, so its next move is not missed.
+                XFlush(d);
                 front_hidden = front && hidden(d, front);
                 emit(kEventSystemForeground, front);
                 continue;

@@ -71,6 +71,14 @@ private:
     std::mutex hooks_lock_;
     std::map<WinEventHook, Hook> hooks_;
     WinEventHook next_hook_ = 1;
+    // Each hooking thread's connection, open from its first hook, so that events from then on wait
+    // for its message loop as they would in a thread's message queue.
+    struct Watch {
+        void* display = nullptr;  // Display*
+        unsigned long front = 0;  // the window in front when the watch began
+    };
+    std::map<std::thread::id, Watch> watches_;
+    static Watch begin_watch(void* display);
 };
 
 }  // namespace vexo::platform::linux_desktop
