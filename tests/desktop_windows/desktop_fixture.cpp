@@ -130,7 +130,7 @@ struct ForeignOwner::Impl {
     Display* display = nullptr;
     ::Window window = 0;
     std::map<std::string, Bytes> targets;
-    bool silent = false;
+    OwnerAnswers answers = OwnerAnswers::All;
     int wake = -1;
     std::atomic<bool> owning{false};
     std::thread thread;
@@ -147,6 +147,7 @@ struct ForeignOwner::Impl {
         char* name = XGetAtomName(display, request.target);
         const std::string target = name ? name : "";
         if (name) XFree(name);
+        if (answers == OwnerAnswers::Nothing || (answers == OwnerAnswers::OnlyTheList && target != "TARGETS")) return;
         if (target == "TARGETS") {
             std::vector<Atom> atoms{XInternAtom(display, "TARGETS", False)};
             for (const auto& [t, bytes] : targets) atoms.push_back(XInternAtom(display, t.c_str(), False));
@@ -168,7 +169,7 @@ struct ForeignOwner::Impl {
                 XEvent event;
                 XNextEvent(display, &event);
                 if (event.type == SelectionClear) owning = false;
-                if (event.type == SelectionRequest && !silent) serve(event.xselectionrequest);
+                if (event.type == SelectionRequest) serve(event.xselectionrequest);
             }
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
             poll(fds, 2, -1);
@@ -177,13 +178,13 @@ struct ForeignOwner::Impl {
     }
 };
 
-std::unique_ptr<ForeignOwner> ForeignOwner::take(std::map<std::string, Bytes> targets, bool silent) {
+std::unique_ptr<ForeignOwner> ForeignOwner::take(std::map<std::string, Bytes> targets, OwnerAnswers answers) {
     gtktest::XSession::get();
     auto impl = std::make_unique<Impl>();
     impl->display = XOpenDisplay(nullptr);
     if (!impl->display) return nullptr;
     impl->targets = std::move(targets);
-    impl->silent = silent;
+    impl->answers = answers;
     impl->window = XCreateSimpleWindow(impl->display, DefaultRootWindow(impl->display), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(impl->display, "CLIPBOARD", False);
     XSetSelectionOwner(impl->display, clipboard, impl->window, CurrentTime);

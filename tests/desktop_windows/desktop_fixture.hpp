@@ -48,11 +48,13 @@ private:
 // GTK's loop on a thread of its own, started once per test process.
 void ensure_gtk_loop();
 
-// Another program that owns the clipboard: an X client serving the given targets, or (silent)
-// one that takes the selection and never answers.
+// Another program that owns the clipboard: an X client serving the given targets, one that takes
+// the selection and never answers, or one that lists its targets and then hands over none.
+enum class OwnerAnswers { All, Nothing, OnlyTheList };
 class ForeignOwner {
 public:
-    static std::unique_ptr<ForeignOwner> take(std::map<std::string, Bytes> targets, bool silent = false);
+    static std::unique_ptr<ForeignOwner> take(std::map<std::string, Bytes> targets,
+                                              OwnerAnswers answers = OwnerAnswers::All);
     ~ForeignOwner();
     // Whether it still owns the selection.
     bool owns();

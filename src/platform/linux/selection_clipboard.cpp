@@ -122,6 +122,15 @@ std::string html_fragment(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 struct SelectionClipboard::State {
+    struct Entry {
+        ClipFormat format = 0;
+        std::optional<std::vector<std::uint8_t>> data;  // none: promised, not rendered yet
+        // Set without data by its owner: every program that asks for it has the owner render it
+        // again, so the owner hears of each read (X asks the owner each time, unlike a stored
+        // clipboard).
+        bool promised = false;
+    };
+
     std::mutex lock;
     sim::SimClipboard* host = nullptr;
 
@@ -129,7 +138,7 @@ struct SelectionClipboard::State {
     std::optional<ThreadId> open_thread;
     WindowHandle open_window = 0;
     WindowHandle owner = 0;
-    std::vector<sim::SimClipboard::Entry> entries;
+    std::vector<Entry> entries;
     bool changed = false;
     bool emptied = false;  // in the current opening: the view is ours, not another program's
     int rendering = 0;     // render requests under way: set_data is allowed meanwhile
@@ -160,7 +169,7 @@ struct SelectionClipboard::State {
         return it == names.end() ? std::string() : it->second;
     }
     bool local_view() const { return serving || emptied; }
-    const sim::SimClipboard::Entry* entry(ClipFormat format) const {
+    const Entry* entry(ClipFormat format) const {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.format == format; });
         return it == entries.end() ? nullptr : &*it;
     }
@@ -230,10 +239,10 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data
         served = state.served[info];
         if (const auto* e = state.entry(served.format)) {
             bytes = e->data;
-            owner = state.owner;
+            owner = e->promised ? state.owner : 0;
         }
     }
-    if (!bytes && owner) {
+    if (owner) {
         // A promise: the owner window renders it now, as a program asks for it.
         {
             std::lock_guard guard(state.lock);
@@ -520,11 +529,14 @@ std::uint32_t SelectionClipboard::set_data(ClipFormat format, std::optional<std:
         // Set over another program's clipboard without emptying it: ours from now on.
         state_->emptied = true;
     }
+    // A render keeps the format a promise; the opener setting it decides afresh.
+    const bool promise = opened ? !data.has_value() : false;
     auto it = std::find_if(state_->entries.begin(), state_->entries.end(), [&](const auto& e) { return e.format == format; });
     if (it != state_->entries.end()) {
         it->data = std::move(data);
+        if (opened) it->promised = promise;
     } else {
-        state_->entries.push_back({format, std::move(data)});
+        state_->entries.push_back({format, std::move(data), promise});
     }
     if (opened) state_->changed = true;
     return 0;
