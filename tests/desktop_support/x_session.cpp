@@ -299,6 +299,15 @@ std::uint64_t XSession::active_window() {
     return active.empty() ? 0 : static_cast<std::uint64_t>(active[0]);
 }
 
+bool XSession::wait_active_by(const std::function<bool(std::uint64_t)>& which, std::chrono::seconds limit) {
+    return wait_x(
+        [&] {
+            const auto active = active_window();
+            return active != 0 && which(active);
+        },
+        limit);
+}
+
 bool XSession::wait_active(std::uint64_t window, std::chrono::seconds limit) {
     return wait_x([&] { return active_window() == window; }, limit);
 }

@@ -40,6 +40,9 @@ public:
     // Waits until _NET_ACTIVE_WINDOW names `window`.
     bool wait_active(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
     std::uint64_t active_window();
+    // Waits until the active window is one that `which` accepts.
+    bool wait_active_by(const std::function<bool(std::uint64_t)>& which,
+                        std::chrono::seconds limit = std::chrono::seconds(20));
     // Waits until something other than black is drawn at the centre of `area` (root coordinates).
     bool wait_painted(platform::Rect area, std::chrono::seconds limit = std::chrono::seconds(20));
     // A button press and release at a root position (XTest): 1 left, 2 middle, 3 right.

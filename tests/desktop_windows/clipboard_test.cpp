@@ -5,7 +5,7 @@
 
 #include <X11/keysym.h>
 
-#include "desktop_windows/desktop_fixture.hpp"
+#include "desktop_support/desktop_fixture.hpp"
 #include "dictation/private_clip.hpp"
 #include "platform/linux/selection_clipboard.hpp"
 #include "support/log_capture.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "dictation/delivery.hpp"
-#include "desktop_windows/desktop_fixture.hpp"
+#include "desktop_support/desktop_fixture.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_pointer.hpp"
 #include "platform/sim/input_sim.hpp"

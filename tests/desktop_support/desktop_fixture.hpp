@@ -1,8 +1,8 @@
 #pragma once
-// What the desktop facilities' tests share: the test GTK application driven over its pipes, GTK's
-// loop on a thread of the test's own (the clipboard is served from it), another program's
-// clipboard (a plain X client holding the selection), and xclip reading the clipboard as any
-// program does.
+// What the desktop facilities' tests share on the test desktop: the test GTK application driven
+// over its pipes, GTK's loop on a thread of the test's own (the clipboard is served from it),
+// another program's clipboard (a plain X client holding the selection), and xclip reading the
+// clipboard as any program does.
 #include <chrono>
 #include <cstdint>
 #include <map>

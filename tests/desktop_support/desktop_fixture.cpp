@@ -1,4 +1,4 @@
-#include "desktop_windows/desktop_fixture.hpp"
+#include "desktop_support/desktop_fixture.hpp"
 
 #include <gtest/gtest.h>
 
