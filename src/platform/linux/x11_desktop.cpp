@@ -338,6 +338,13 @@ std::optional<Rect> X11Desktop::monitor_nearest_window(WindowHandle window) {
     return monitor_holding(dpy(display_), window, true);
 }
 
+bool X11Desktop::composition_enabled() {
+    std::lock_guard guard(x_lock_);
+    Display* d = dpy(display_);
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    return XGetSelectionOwner(d, atom(d, selection.c_str())) != None;
+}
+
 Result<FocusedElement> X11Desktop::focused_in_front() {
     ProcessId process = 0;
     {

@@ -42,6 +42,8 @@ public:
     Result<Edges> focused_element_rect() override;
     std::optional<bool> window_cloaked(WindowHandle window) override;
     std::optional<Rect> monitor_nearest_window(WindowHandle window) override;
+    // A compositing manager holds the screen's _NET_WM_CM_S selection.
+    bool composition_enabled() override;
     Result<WinEventHook> set_win_event_hook(std::uint32_t min, std::uint32_t max, ProcessId process,
                                             std::function<void(const WinEvent&)> callback) override;
     void unhook_win_event(WinEventHook hook) override;
