@@ -9,11 +9,22 @@
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/sim/input_sim.hpp"
 #include "platform/sim/sim_clipboard.hpp"
+#include "support/wait.hpp"
 
 namespace vexo::desktoptest {
 namespace {
 
 using platform::linux_desktop::X11Desktop;
+using testsupport::eventually;
+
+// GTK tells the accessibility bus of a focus change from an idle callback, a moment after the
+// field itself has the focus: the bus's answer is waited for.
+bool password_answer_becomes(X11Desktop& desktop, bool expected) {
+    return eventually([&] {
+        auto answer = desktop.focused_element_is_password();
+        return answer && *answer == expected;
+    });
+}
 
 class DesktopFocus : public ::testing::Test {
 protected:
@@ -42,9 +53,7 @@ TEST_F(DesktopFocus, APasswordFieldIsRefusedAndAPlainOneTaken) {
 
     ASSERT_TRUE(app->focus("password"));
     screenshot("focus-password");
-    auto password = desktop->focused_element_is_password();
-    ASSERT_TRUE(password) << password.error();
-    EXPECT_TRUE(*password);
+    ASSERT_TRUE(password_answer_becomes(*desktop, true));
     const auto target = delivery.foreground_target();
     ASSERT_TRUE(target);
     EXPECT_EQ(delivery.deliver_text(target, "hunter2 is my word"), std::unexpected(NoticeKind::SecureField));
@@ -52,9 +61,7 @@ TEST_F(DesktopFocus, APasswordFieldIsRefusedAndAPlainOneTaken) {
     EXPECT_TRUE(keys.sent_batches().empty());
 
     ASSERT_TRUE(app->focus("plain"));
-    password = desktop->focused_element_is_password();
-    ASSERT_TRUE(password) << password.error();
-    EXPECT_FALSE(*password);
+    ASSERT_TRUE(password_answer_becomes(*desktop, false));
     EXPECT_EQ(delivery.deliver_text(target, "hello there"), DeliveryAnswer(11));
     EXPECT_EQ(keys.sent_batches().size(), 1u);
 }
@@ -67,6 +74,7 @@ TEST_F(DesktopFocus, TheCaretLiesInsideItsField) {
     ASSERT_TRUE(app->focus("plain"));
     screenshot("focus-caret");
 
+    ASSERT_TRUE(password_answer_becomes(*desktop, false));
     const auto field = desktop->focused_element_rect();
     ASSERT_TRUE(field) << field.error();
     EXPECT_GT(field->right, field->left);

@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -133,6 +134,8 @@ struct ForeignOwner::Impl {
     OwnerAnswers answers = OwnerAnswers::All;
     int wake = -1;
     std::atomic<bool> owning{false};
+    std::mutex lock;
+    std::condition_variable lost;
     std::thread thread;
 
     void serve(const XSelectionRequestEvent& request) {
@@ -168,7 +171,11 @@ struct ForeignOwner::Impl {
             while (XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type == SelectionClear) owning = false;
+                if (event.type == SelectionClear) {
+                    std::lock_guard guard(lock);
+                    owning = false;
+                    lost.notify_all();
+                }
                 if (event.type == SelectionRequest) serve(event.xselectionrequest);
             }
             pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake, POLLIN, 0}};
@@ -208,6 +215,11 @@ ForeignOwner::~ForeignOwner() {
 }
 
 bool ForeignOwner::owns() { return impl_->owning; }
+
+bool ForeignOwner::wait_lost(std::chrono::seconds limit) {
+    std::unique_lock guard(impl_->lock);
+    return impl_->lost.wait_for(guard, limit, [&] { return !impl_->owning; });
+}
 
 // --- reading the clipboard as another program --------------------------------------------------
 

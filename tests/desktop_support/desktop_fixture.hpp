@@ -58,6 +58,8 @@ public:
     ~ForeignOwner();
     // Whether it still owns the selection.
     bool owns();
+    // Waits until another client took the selection from it.
+    bool wait_lost(std::chrono::seconds limit = std::chrono::seconds(20));
 
 private:
     struct Impl;

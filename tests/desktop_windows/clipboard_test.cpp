@@ -59,7 +59,7 @@ TEST_F(DesktopClipboard, ThePersonsClipboardIsSavedPastedOverAndGivenBackByteFor
     // Promised: another program sees our words and the privacy hint, not the person's clipboard.
     const std::string words = "first line\nsecond line";
     ASSERT_TRUE(paste.promise_words(words, std::string_view("<p>first line<br>second line</p>"), saved));
-    EXPECT_FALSE(owner->owns());
+    EXPECT_TRUE(owner->wait_lost());
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of(words));
     EXPECT_EQ(read_clipboard("text/html"), bytes_of("<p>first line<br>second line</p>"));
     EXPECT_EQ(read_clipboard("x-kde-passwordManagerHint"), bytes_of("secret"));
@@ -118,7 +118,7 @@ TEST_F(DesktopClipboard, AnOwnerThatNeverAnswersIsGivenUpWithAClearOutcome) {
     EXPECT_TRUE(log.mentions("[clipboard] the clipboard's owner did not list its content within 1000 ms"));
     // The paste goes on: the words reach whoever reads them.
     ASSERT_TRUE(paste.promise_words("still pasted", std::nullopt, saved));
-    EXPECT_FALSE(silent->owns());
+    EXPECT_TRUE(silent->wait_lost());
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("still pasted"));
 }
 

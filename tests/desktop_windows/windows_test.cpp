@@ -150,10 +150,14 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
         if (moves) desktop->unhook_win_event(*moves);
     });
     hooked.get_future().wait();
+    // A known start once the watch runs: the window manager may still be giving the second window
+    // the focus it takes when it is mapped.
+    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
 
     // The person switches to the other window; then the program brings the first one back.
     ASSERT_TRUE(second->focus("plain"));
     EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == second->window(); }));
+    log.clear();
     EXPECT_TRUE(desktop->set_foreground_window(first->window()));
     EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == first->window(); }));
     EXPECT_EQ(desktop->foreground_window(), first->window());
