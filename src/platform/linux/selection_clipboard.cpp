@@ -122,6 +122,24 @@ std::string html_fragment(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 struct SelectionClipboard::State {
+    // Messages to the owner window from GTK's thread and from the give-up of the selection: the
+    // host is not left while one is under way, and none starts once it is going away.
+    int sends_in_flight = 0;
+    bool closing = false;
+    std::condition_variable sends_done;
+    // Sends a message to one of the host's windows unless the clipboard is going away.
+    void send(WindowHandle window, std::uint32_t message, std::uintptr_t wparam) {
+        {
+            std::lock_guard guard(lock);
+            if (closing) return;
+            ++sends_in_flight;
+        }
+        host->send_message(window, message, wparam, 0);
+        std::lock_guard guard(lock);
+        --sends_in_flight;
+        sends_done.notify_all();
+    }
+
     struct Entry {
         ClipFormat format = 0;
         std::optional<std::vector<std::uint8_t>> data;  // none: promised, not rendered yet
@@ -224,7 +242,7 @@ void lost_selection(const std::shared_ptr<SelectionClipboard::State>& state, std
         previous = std::exchange(state->owner, 0);
     }
     if (previous)
-        std::thread([state, previous] { state->host->send_message(previous, kMsgDestroyClipboard, 0, 0); }).detach();
+        std::thread([state, previous] { state->send(previous, kMsgDestroyClipboard, 0); }).detach();
 }
 
 void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) {
@@ -248,7 +266,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data
             std::lock_guard guard(state.lock);
             ++state.rendering;
         }
-        state.host->send_message(owner, kMsgRenderFormat, served.format, 0);
+        state.send(owner, kMsgRenderFormat, served.format);
         std::lock_guard guard(state.lock);
         --state.rendering;
         if (token->generation != state.generation) return;
@@ -318,7 +336,13 @@ void publish(const std::shared_ptr<SelectionClipboard::State>& state) {
 
 SelectionClipboard::SelectionClipboard() : state_(std::make_shared<State>()) { state_->host = &host_; }
 
-SelectionClipboard::~SelectionClipboard() = default;
+SelectionClipboard::~SelectionClipboard() {
+    std::unique_lock guard(state_->lock);
+    state_->closing = true;
+    // What GTK still holds of ours serves nothing from now on.
+    ++state_->generation;
+    state_->sends_done.wait(guard, [&] { return state_->sends_in_flight == 0; });
+}
 
 bool SelectionClipboard::destroy_window(WindowHandle window) {
     bool owning;
