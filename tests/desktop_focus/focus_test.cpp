@@ -26,14 +26,20 @@ bool password_answer_becomes(X11Desktop& desktop, bool expected) {
     });
 }
 
-class DesktopFocus : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+// One accessibility bus for the whole test program: libatspi joins the bus it finds first and
+// keeps it for the life of the process.
+class AccessibilityBus : public ::testing::Environment {
+public:
+    void SetUp() override {
         std::string why;
         ASSERT_TRUE(gtktest::XSession::get().start_accessibility_bus(why)) << why;
     }
-    static void TearDownTestSuite() { gtktest::XSession::get().stop_accessibility_bus(); }
+    void TearDown() override { gtktest::XSession::get().stop_accessibility_bus(); }
+};
+const auto* const accessibility_bus = ::testing::AddGlobalTestEnvironment(new AccessibilityBus);
 
+class DesktopFocus : public ::testing::Test {
+protected:
     void SetUp() override {
         auto opened = X11Desktop::open();
         ASSERT_TRUE(opened) << opened.error();

@@ -11,6 +11,7 @@
 //     focus NAME      present the window and move the keyboard focus to the field NAME
 //     text NAME       report the field's text
 //     set NAME HEX    replace the field's text
+//     copy HEX        put the text on the clipboard (this application owns it until another takes it)
 //     quit            end (the end of standard input ends it as well)
 //   Reports:
 //     ready WINDOW    the window is mapped; WINDOW is its X window id in decimal
@@ -18,6 +19,7 @@
 //                     its focused field); also the answer to `focus` when it has it already
 //     changed NAME N  the field's text changed; N is its length in characters
 //     text NAME HEX   the answer to `text NAME`
+//     copied          the answer to `copy`
 //     error TEXT      a command it did not understand
 // Its accessibility tree is GTK's own: it reaches AT-SPI whenever an accessibility bus is there
 // (and NO_AT_BRIDGE is not set).
@@ -108,6 +110,16 @@ void run_command(std::string_view line) {
     std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     if (verb == "quit") {
         gtk_main_quit();
+        return;
+    }
+    if (verb == "copy") {
+        std::string text;
+        if (!from_hex(rest, text)) {
+            say("error not hex digits in: " + std::string(line));
+            return;
+        }
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+        say("copied");
         return;
     }
     const auto space2 = rest.find(' ');

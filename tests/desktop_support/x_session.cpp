@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/extensions/Xdamage.h>
@@ -130,6 +131,9 @@ bool XSession::start(std::string& why) {
     }
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
+    // A window that went away between listing and reading (another test's) is an answer the calls
+    // give by their results; Xlib's own handler would end the test process instead.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     if (!start_bus(why)) return false;
     x_ = XOpenDisplay(display_.c_str());
     if (!x_) {
@@ -308,6 +312,34 @@ bool XSession::wait_active_by(const std::function<bool(std::uint64_t)>& which, s
         limit);
 }
 
+std::uint64_t XSession::wait_window_of(pid_t pid, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    std::uint64_t found = 0;
+    wait_x(
+        [&] {
+            for (long w : cardinals(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
+                auto owner = cardinals(d, static_cast<::Window>(w), "_NET_WM_PID");
+                if (!owner.empty() && owner[0] == pid) found = static_cast<std::uint64_t>(w);
+            }
+            return found != 0;
+        },
+        limit);
+    return found;
+}
+
+void XSession::activate(std::uint64_t window) {
+    Display* d = dpy(x_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager: honoured whatever the time
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(d, False);
+}
+
 bool XSession::wait_active(std::uint64_t window, std::chrono::seconds limit) {
     return wait_x([&] { return active_window() == window; }, limit);
 }
@@ -353,6 +385,30 @@ void XSession::chord(const std::vector<unsigned long>& keysyms) {
     for (auto keysym : keysyms) XTestFakeKeyEvent(d, XKeysymToKeycode(d, keysym), True, CurrentTime);
     for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
         XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+    XSync(d, False);
+}
+
+unsigned XSession::keycode(unsigned long keysym) { return XKeysymToKeycode(dpy(x_), keysym); }
+
+void XSession::keyboard_key(unsigned keycode, bool down) {
+    Display* d = dpy(x_);
+    if (!keyboard_) {
+        // Xvfb's own keyboard: its keys reach every client as a person's keys.
+        int count = 0;
+        XDeviceInfo* devices = XListInputDevices(d, &count);
+        for (int i = 0; i < count && !keyboard_; ++i)
+            if (devices[i].use == IsXExtensionKeyboard && std::string(devices[i].name).find("XTEST") == std::string::npos)
+                keyboard_ = XOpenDevice(d, devices[i].id);
+        if (devices) XFreeDeviceList(devices);
+    }
+    ASSERT_NE(keyboard_, nullptr) << "the desktop has no keyboard of its own";
+    XTestFakeDeviceKeyEvent(d, static_cast<XDevice*>(keyboard_), keycode, down ? True : False, nullptr, 0, CurrentTime);
+    XSync(d, False);
+}
+
+void XSession::injected_key(unsigned keycode, bool down) {
+    Display* d = dpy(x_);
+    XTestFakeKeyEvent(d, keycode, down ? True : False, CurrentTime);
     XSync(d, False);
 }
 

@@ -43,6 +43,10 @@ public:
     // Waits until the active window is one that `which` accepts.
     bool wait_active_by(const std::function<bool(std::uint64_t)>& which,
                         std::chrono::seconds limit = std::chrono::seconds(20));
+    // The managed window of the process `pid` (by _NET_WM_PID), once the window manager lists it.
+    std::uint64_t wait_window_of(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30));
+    // Asks the window manager to activate `window` (as a pager would); wait_active tells when it has.
+    void activate(std::uint64_t window);
     // Waits until something other than black is drawn at the centre of `area` (root coordinates).
     bool wait_painted(platform::Rect area, std::chrono::seconds limit = std::chrono::seconds(20));
     // A button press and release at a root position (XTest): 1 left, 2 middle, 3 right.
@@ -51,6 +55,12 @@ public:
     void key(unsigned long keysym);
     // The keys pressed in order, then let go in the reverse order (XTest).
     void chord(const std::vector<unsigned long>& keysyms);
+    // The keycode that types `keysym` (0 when none does).
+    unsigned keycode(unsigned long keysym);
+    // One key by keycode, pressed or let go on the desktop's own keyboard (a person typing: not
+    // injected), or through XTest (injected, as another program's synthesis).
+    void keyboard_key(unsigned keycode, bool down);
+    void injected_key(unsigned keycode, bool down);
     // Grabs a key with a modifier mask on the root window, as another program holding a shortcut.
     void grab_key(unsigned long keysym, unsigned modifiers);
     void ungrab_key(unsigned long keysym, unsigned modifiers);
@@ -96,6 +106,7 @@ private:
     std::string display_;
     std::string bus_;
     void* x_ = nullptr;  // Display*
+    void* keyboard_ = nullptr;  // XDevice* of the desktop's own keyboard
     std::vector<pid_t> children_;
 };
 

@@ -12,6 +12,9 @@
 #ifdef VEXO_GTK_SHELL
 #include "platform/gtk/gtk_shell.hpp"
 #endif
+#ifdef VEXO_LINUX_DESKTOP
+#include "platform/linux/x11_input.hpp"
+#endif
 #if defined(VEXO_GTK_SHELL) && defined(VEXO_LINUX_DESKTOP)
 #include "base/log.hpp"
 #include "platform/linux/selection_clipboard.hpp"
@@ -61,7 +64,15 @@ StandInDesktop& stand_in_desktop() {
     return *machine;
 }
 
-Input* choose_input(const Session&) { return stand_in_desktop().input; }
+// The X11 keyboard whenever the window shell runs on X11. The stand-in machine keeps its own
+// keyboard for its simulated windows.
+Input* choose_input(const Session& session) {
+#if defined(VEXO_GTK_SHELL) && defined(VEXO_LINUX_DESKTOP)
+    if (session.display) return x11::make_x11_input().release();
+#endif
+    (void)session;
+    return stand_in_desktop().input;
+}
 
 // The X11 desktop and clipboard go with the window shell on X11: the clipboard is served from the
 // shell's GTK loop.
