@@ -80,16 +80,18 @@ TEST_F(DesktopFocus, TheCaretLiesInsideItsField) {
     ASSERT_TRUE(app->focus("plain"));
     screenshot("focus-caret");
 
-    ASSERT_TRUE(password_answer_becomes(*desktop, false));
-    const auto field = desktop->focused_element_rect();
-    ASSERT_TRUE(field) << field.error();
+    // Read together once the bus has heard of the focus (the window manager may still move the
+    // focus about as earlier windows go).
+    const auto owner = desktop->window_owner(app->window());
+    Result<platform::Edges> field = fail("not read");
+    std::optional<platform::GuiCaret> caret;
+    ASSERT_TRUE(eventually([&] {
+        field = desktop->focused_element_rect();
+        caret = desktop->gui_thread_caret(owner.thread);
+        return field && caret && caret->window == app->window() && caret->rect.bottom > caret->rect.top;
+    })) << (field ? "no caret" : field.error());
     EXPECT_GT(field->right, field->left);
     EXPECT_GT(field->bottom, field->top);
-    const auto owner = desktop->window_owner(app->window());
-    const auto caret = desktop->gui_thread_caret(owner.thread);
-    ASSERT_TRUE(caret);
-    ASSERT_EQ(caret->window, app->window());
-    ASSERT_GT(caret->rect.bottom, caret->rect.top);
     // Turned to the screen as the overlay's caret search turns it.
     const auto at = desktop->client_to_screen(caret->window, {caret->rect.left, (caret->rect.top + caret->rect.bottom) / 2});
     ASSERT_TRUE(at);
