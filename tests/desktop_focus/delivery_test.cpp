@@ -66,10 +66,11 @@ TEST_F(DesktopDelivery, WordsAreTypedOrPastedIntoTheFocusedFieldAndThePersonsCli
 
     // A password field: nothing typed.
     ASSERT_TRUE(app->focus("password"));
+    Result<bool> last = fail("not asked");
     ASSERT_TRUE(testsupport::eventually([&] {
-        auto password = desktop->focused_element_is_password();
-        return password && *password;
-    }));
+        last = desktop->focused_element_is_password();
+        return last && *last;
+    })) << (last ? "answered: not a password field" : last.error());
     EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), "not here"), std::unexpected(NoticeKind::SecureField));
     EXPECT_EQ(app->text("password"), std::optional<std::string>(""));
     (void)take_secure_field_words();
