@@ -17,8 +17,8 @@ namespace {
 
 // How long a question may take before the caller stops waiting: an application that hangs must
 // not hold up a delivery. Each of libatspi's own calls gives up sooner (kCallTimeoutMs).
-constexpr auto kPatience = std::chrono::milliseconds(3000);
-constexpr int kCallTimeoutMs = 800;
+constexpr auto kPatience = std::chrono::milliseconds(5000);
+constexpr int kCallTimeoutMs = 1500;
 // Elements looked at per question at most: a window with a large list must not make one slow.
 constexpr int kSearchBudget = 4000;
 

@@ -356,7 +356,10 @@ Result<FocusedElement> X11Desktop::focused_in_front() {
 }
 
 Result<bool> X11Desktop::focused_element_is_password() {
+    // The walk to the focused element is many calls into a busy application: one that timed out is
+    // asked again before the field counts as unknown (and so as no password field).
     auto element = focused_in_front();
+    for (int again = 0; again < 2 && !element; ++again) element = focused_in_front();
     if (!element) return fail(element.error());
     return element->password;
 }
