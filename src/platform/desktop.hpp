@@ -102,6 +102,11 @@ public:
     // cannot be read.
     virtual std::optional<Rect> monitor_nearest_window(WindowHandle window) = 0;
 
+    // Whether a compositor draws the windows, so that what a see-through window leaves clear shows
+    // the desktop behind it (as it always does on Windows since 8). Asked afresh each time: a
+    // desktop can start or end its compositor at any moment.
+    virtual bool composition_enabled() { return true; }
+
     // Out-of-context WinEvent hooks for the events `min`..`max` of one process (0: all). The
     // callback runs on the installing thread, inside its `run_message_loop`.
     virtual Result<WinEventHook> set_win_event_hook(std::uint32_t min, std::uint32_t max, ProcessId process,

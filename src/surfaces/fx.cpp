@@ -138,7 +138,8 @@ bool fx_enabled() {
     if (auto* system = platform::platform().system) {
         if (system->env_raw("VEXO_DICTATION_FX") == std::optional<std::string>("0")) return false;
     }
-    return prefs_snapshot().preview;
+    // A monitor-sized overlay on a desktop without a compositor would hide it behind black.
+    return prefs_snapshot().preview && see_through_windows();
 }
 
 std::string last_chars(std::string_view text, std::size_t limit) {

@@ -14,6 +14,7 @@
 #include "platform/system.hpp"
 #include "surfaces/guarded.hpp"
 #include "surfaces/pill_links.hpp"
+#include "surfaces/rest.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -346,6 +347,15 @@ void show_pill_for_hold_now(PillShowRequest request) {
     auto window = ensure_pill_window(app);
     if (!window) return;
     clear_rest_shape(app);
+    // Without a compositor the page's clear background would cover the desktop in black: the
+    // window keeps only the capsule's largest extent (the opened resting pill's).
+    static std::atomic<bool> kept_to_capsule{false};
+    if (!see_through_windows()) {
+        set_pill_region(*window, rest_opened_shape);
+        kept_to_capsule = true;
+    } else if (kept_to_capsule.exchange(false)) {
+        set_pill_region(*window, std::nullopt);
+    }
     pill_up_for_hold = true;
     const auto placement = place_pill(app, *window, request.target);
     const auto placed_ms = ms_since(request.key_down);
@@ -372,6 +382,17 @@ void show_pill_for_hold(AppHandle& app, std::optional<WindowHandle> target, std:
                         Json state, std::uint64_t hold) {
     PillShowRequest request{target, &app, key_down, std::move(state), hold};
     app.post([request = std::move(request)]() mutable { show_pill_for_hold_now(std::move(request)); });
+}
+
+bool see_through_windows() {
+    static std::atomic<int> last{-1};
+    auto* desktop = platform::platform().desktop;
+    const bool composited = !desktop || desktop->composition_enabled();
+    if (last.exchange(composited ? 1 : 0) != (composited ? 1 : 0))
+        log_line("dictation", composited ? std::string("the desktop draws see-through windows")
+                                         : std::string("the desktop has no compositor: the pill keeps to its capsule "
+                                                       "and the words stay out of the caret's overlay"));
+    return composited;
 }
 
 void clear_rest_shape(AppHandle& app) {

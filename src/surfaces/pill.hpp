@@ -128,6 +128,10 @@ void show_pill_for_hold(AppHandle& app, std::optional<WindowHandle> target,
 // A resting pill gives way: whole window, pointer ignored. Main thread.
 void clear_rest_shape(AppHandle& app);
 
+// Whether the desktop shows what the pill and the overlay leave clear (a compositor draws the
+// windows; without one the clear parts are drawn black). Logged when the answer changes.
+bool see_through_windows();
+
 // The script that hands one state to the page.
 std::string pill_state_script(const Json& state);
 // Test-only: flags, queue, rectangles and the last placement back to the start.

@@ -114,7 +114,7 @@ void BM_CaptureOnTheSoundServer(benchmark::State& state) {
     std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
     for (const auto& [k, v] : (*server)->client_env()) env.push_back(std::make_unique<testsupport::ScopedEnv>(k.c_str(), v));
     (*mic)->play(desktoptest::match_channels(platform::sim::generate_speech_like(rate, {1.0, 0.3, 1.0, 0.3, 1.0}), 1, channels));
-    auto audio = platform::desktop_linux::make_rtaudio_audio();
+    auto audio = platform::linux_desktop::make_rtaudio_audio();
     for (auto _ : state) {
         Measured m;
         const auto finding = Clock::now();

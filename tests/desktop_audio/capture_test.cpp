@@ -60,7 +60,7 @@ TEST_F(DesktopCapture, ASpokenClipComesOutAsItWentIn) {
         {"16 kHz mono", {"desk_mic", "Desk microphone", 16000, 1}},
         {"48 kHz stereo", {"headset_mic", "Headset microphone", 48000, 2}},
     };
-    auto audio = platform::desktop_linux::make_rtaudio_audio();
+    auto audio = platform::linux_desktop::make_rtaudio_audio();
     for (const auto& c : cases) {
         auto mic = add_microphone(c.spec);
         ASSERT_TRUE(mic) << c.name;
@@ -84,7 +84,7 @@ TEST_F(DesktopCapture, TheSettingsListIsTheServersDevicesAndTheChosenOneIsRecord
     auto headset = add_microphone({"headset_mic", "Headset microphone", 48000, 2});
     ASSERT_TRUE(desk && headset);
     ASSERT_TRUE(server->set_default_source("headset_mic"));
-    auto audio = platform::desktop_linux::make_rtaudio_audio();
+    auto audio = platform::linux_desktop::make_rtaudio_audio();
 
     // The default first, then the others in the server's order (the speakers' monitor is a source
     // too).

@@ -93,7 +93,7 @@ public:
         return n;
     }
 
-    std::unique_ptr<platform::Audio> audio = platform::desktop_linux::make_rtaudio_audio();
+    std::unique_ptr<platform::Audio> audio = platform::linux_desktop::make_rtaudio_audio();
     testsupport::TempDir dir;
     std::unique_ptr<SoundServer> server;
     std::unique_ptr<ClientEnv> client;

@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
-namespace vexo::platform::x11 {
+namespace vexo::platform::linux_desktop {
 namespace {
 
 using gtktest::EntryApp;
@@ -420,4 +420,4 @@ TEST_F(X11InputTest, TextArrivesExactlyInXterm) {
 }
 
 }  // namespace
-}  // namespace vexo::platform::x11
+}  // namespace vexo::platform::linux_desktop

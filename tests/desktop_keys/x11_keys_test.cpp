@@ -6,7 +6,7 @@
 
 #include "platform/linux/x11_keys.hpp"
 
-namespace vexo::platform::x11 {
+namespace vexo::platform::linux_desktop {
 namespace {
 
 TEST(X11Keys, KeysKeepTheirSidesAndRawRecordsTakeTheRawForm) {
@@ -136,4 +136,4 @@ TEST(X11Keys, RoundsFitTheScratchKeycodes) {
 }
 
 }  // namespace
-}  // namespace vexo::platform::x11
+}  // namespace vexo::platform::linux_desktop

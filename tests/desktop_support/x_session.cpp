@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -193,7 +194,8 @@ bool XSession::start(std::string& why) {
         return false;
     }
     Atom compositor = XInternAtom(d, "_NET_WM_CM_S0", False);
-    children_.push_back(spawn({"xcompmgr"}));
+    compositor_ = spawn({"xcompmgr"});
+    children_.push_back(compositor_);
     if (!wait_x([&] { return XGetSelectionOwner(d, compositor) != None; }, std::chrono::seconds(30))) {
         why = "xcompmgr did not start";
         return false;
@@ -354,6 +356,15 @@ std::uint64_t XSession::active_window() {
     Display* d = dpy(x_);
     auto active = cardinals(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     return active.empty() ? 0 : static_cast<std::uint64_t>(active[0]);
+}
+
+bool XSession::wait_active_by(const std::function<bool(std::uint64_t)>& which, std::chrono::seconds limit) {
+    return wait_x(
+        [&] {
+            const auto active = active_window();
+            return active != 0 && which(active);
+        },
+        limit);
 }
 
 std::uint64_t XSession::wait_window_of(pid_t pid, std::chrono::seconds limit) {
@@ -535,6 +546,189 @@ bool XSession::screenshot(const std::filesystem::path& file) {
     const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr) != FALSE;
     g_object_unref(pixbuf);
     return saved;
+}
+
+}  // namespace vexo::gtktest
+
+namespace vexo::gtktest {
+
+bool XSession::set_compositor(bool on) {
+    Display* d = dpy(x_);
+    const Atom compositor = XInternAtom(d, "_NET_WM_CM_S0", False);
+    if (on && compositor_ < 0) {
+        compositor_ = spawn({"xcompmgr"});
+        children_.push_back(compositor_);
+    } else if (!on && compositor_ > 0) {
+        kill(compositor_, SIGTERM);
+        waitpid(compositor_, nullptr, 0);
+        std::erase(children_, compositor_);
+        compositor_ = -1;
+    }
+    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
+    return wait_x([&] { return (XGetSelectionOwner(d, compositor) != None) == on; }, std::chrono::seconds(30));
+}
+
+bool XSession::wait_bus_name(const char* name, bool owned, std::chrono::seconds limit) {
+    // A connection with a loop of its own: NameOwnerChanged is the event waited for.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        bus_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    bool reached = false;
+    if (bus) {
+        bool changed = false;
+        const guint subscription = g_dbus_connection_signal_subscribe(
+            bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", name,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+                *static_cast<bool*>(data) = true;
+            },
+            &changed, nullptr);
+        auto has_owner = [&] {
+            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "NameHasOwner",
+                                                          g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                                          G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+            gboolean answer = FALSE;
+            if (reply) {
+                g_variant_get(reply, "(b)", &answer);
+                g_variant_unref(reply);
+            }
+            return (answer != FALSE) == owned;
+        };
+        const auto until = std::chrono::steady_clock::now() + limit;
+        bool timed_out = false;
+        GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(limit.count()));
+        g_source_set_callback(
+            timer, [](gpointer data) -> gboolean { *static_cast<bool*>(data) = true; return G_SOURCE_REMOVE; },
+            &timed_out, nullptr);
+        g_source_attach(timer, context);
+        while (!(reached = has_owner()) && !timed_out && std::chrono::steady_clock::now() < until) {
+            changed = false;
+            while (!changed && !timed_out) g_main_context_iteration(context, TRUE);
+        }
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        g_dbus_connection_signal_unsubscribe(bus, subscription);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    } else {
+        g_clear_error(&error);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return reached;
+}
+
+bool XSession::start_accessibility_bus(std::string& why) {
+    if (a11y_launcher_ > 0) return true;
+    a11y_launcher_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    children_.push_back(a11y_launcher_);
+    if (!wait_bus_name("org.a11y.Bus", true, std::chrono::seconds(30))) {
+        why = "at-spi-bus-launcher did not take org.a11y.Bus";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The process behind a name on the accessibility bus; 0 when it cannot be asked.
+pid_t a11y_bus_peer(const char* name) {
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        g_clear_error(&error);
+        return 0;
+    }
+    GVariant* address = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    g_object_unref(session);
+    if (!address) return 0;
+    const gchar* text = nullptr;
+    g_variant_get(address, "(&s)", &text);
+    GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(
+        text,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_variant_unref(address);
+    if (!a11y) {
+        g_clear_error(&error);
+        return 0;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    guint32 pid = 0;
+    if (reply) {
+        g_variant_get(reply, "(u)", &pid);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(a11y, nullptr, nullptr);
+    g_object_unref(a11y);
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void XSession::stop_accessibility_bus() {
+    if (a11y_launcher_ <= 0) return;
+    // The registry was started by the accessibility bus, not by us; it is ended by its id too.
+    const pid_t registry = a11y_bus_peer("org.a11y.atspi.Registry");
+    kill(a11y_launcher_, SIGTERM);
+    waitpid(a11y_launcher_, nullptr, 0);
+    std::erase(children_, a11y_launcher_);
+    a11y_launcher_ = -1;
+    if (registry > 0) kill(registry, SIGTERM);
+    wait_bus_name("org.a11y.Bus", false, std::chrono::seconds(30));
+}
+
+XSession::Child XSession::spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& unset) {
+    Child child;
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) return child;
+    if (pipe2(from_child, O_CLOEXEC) != 0) {
+        close(to_child[0]);
+        close(to_child[1]);
+        return child;
+    }
+    std::vector<char*> raw;
+    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        for (const auto& name : unset) unsetenv(name.c_str());
+        execvp(raw[0], raw.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    child.pid = pid;
+    child.in = to_child[1];
+    child.out = from_child[0];
+    return child;
+}
+
+void XSession::end_child(Child& child) {
+    if (child.pid > 0) {
+        kill(child.pid, SIGTERM);
+        waitpid(child.pid, nullptr, 0);
+    }
+    if (child.in >= 0) close(child.in);
+    if (child.out >= 0) close(child.out);
+    child = Child{};
 }
 
 }  // namespace vexo::gtktest

@@ -40,6 +40,9 @@ public:
     // Waits until _NET_ACTIVE_WINDOW names `window`.
     bool wait_active(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
     std::uint64_t active_window();
+    // Waits until the active window is one that `which` accepts.
+    bool wait_active_by(const std::function<bool(std::uint64_t)>& which,
+                        std::chrono::seconds limit = std::chrono::seconds(20));
     // The managed window of the process `pid` (by _NET_WM_PID), once the window manager lists it.
     std::uint64_t wait_window_of(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30));
     // Asks the window manager to activate `window` (as a pager would); wait_active tells when it has.
@@ -75,6 +78,25 @@ public:
     // larger than a pixel) and answers its rectangle on the root.
     std::optional<platform::Rect> wait_tray_icon(std::chrono::seconds limit = std::chrono::seconds(30));
 
+    // The accessibility bus (at-spi-bus-launcher with its bus, and the registry that bus starts),
+    // started for the tests that need it; waits until org.a11y.Bus is owned on the session bus.
+    bool start_accessibility_bus(std::string& why);
+    // Ends the launcher and the registry by their ids; waits until the name is gone.
+    void stop_accessibility_bus();
+    bool accessibility_bus_running() const { return a11y_launcher_ > 0; }
+    // Ends the compositor, or starts it again; waits until its selection (_NET_WM_CM_S0) says so.
+    bool set_compositor(bool on);
+
+    // A program of the test's own with pipes to its standard input and output; `unset` names
+    // variables of this process it does not get. Ended with end_child.
+    struct Child {
+        pid_t pid = -1;
+        int in = -1;   // its standard input
+        int out = -1;  // its standard output
+    };
+    static Child spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& unset = {});
+    static void end_child(Child& child);
+
 private:
     XSession() = default;
     bool start(std::string& why);
@@ -83,6 +105,11 @@ private:
 
     bool start_bus(std::string& why);
     std::optional<std::string> launch_bus(std::string& why);
+    // Waits until `name` has an owner on the session bus (or, with `owned` false, none).
+    bool wait_bus_name(const char* name, bool owned, std::chrono::seconds limit);
+
+    pid_t compositor_ = -1;
+    pid_t a11y_launcher_ = -1;
 
     std::string display_;
     std::string bus_;

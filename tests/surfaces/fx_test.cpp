@@ -71,18 +71,24 @@ TEST_F(OverlayTest, TheVariableTurnsTheOverlayOffWhateverThePreferenceSays) {
         std::optional<std::string> variable;
         bool preview;
         bool enabled;
+        bool composited = true;
     };
     const std::vector<Case> cases = {
         {std::nullopt, true, true}, {std::nullopt, false, false}, {"0", true, false},  {"0", false, false},
         {"1", true, true},          {"", true, true},             {"00", true, true},  {" 0", false, false},
+        // Without a compositor the overlay would cover the monitor in black.
+        {std::nullopt, true, false, false}, {"1", true, false, false},
     };
     for (const auto& c : cases) {
         sims.system.set_env("VEXO_DICTATION_FX", c.variable);
+        sims.desktop.set_composition_enabled(c.composited);
         Prefs prefs = default_prefs();
         prefs.preview = c.preview;
         lock_prefs().value = prefs;
-        EXPECT_EQ(fx_enabled(), c.enabled) << c.variable.value_or("(unset)") << " preview " << c.preview;
+        EXPECT_EQ(fx_enabled(), c.enabled) << c.variable.value_or("(unset)") << " preview " << c.preview
+                                           << " composited " << c.composited;
     }
+    sims.desktop.set_composition_enabled(true);
 }
 
 TEST_F(OverlayTest, CommandsAreCompactWithTheirKeysInOrder) {

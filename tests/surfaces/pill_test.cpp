@@ -269,6 +269,26 @@ TEST_F(PillTest, TheHitWatcherEndsWhenTheRestingPillTakesOver) {
     EXPECT_FALSE(hit_watcher_running.load());
 }
 
+TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
+    auto w = pill();
+    pill_page_became_ready(*app);
+    sims.desktop.set_composition_enabled(false);
+    hold_number = 8;
+    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
+    app->drain();
+    EXPECT_TRUE(w->visible());
+    EXPECT_EQ(w->region(), (Rect{60, 94, 300, 102})) << "the opened capsule's extent, clipped to the window";
+    EXPECT_TRUE(log.has("[dictation] the desktop has no compositor: the pill keeps to its capsule and the words "
+                        "stay out of the caret's overlay\n"));
+    // The compositor comes back: the next hold has the whole window again.
+    sims.desktop.set_composition_enabled(true);
+    hold_number = 9;
+    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 9);
+    app->drain();
+    EXPECT_EQ(w->region(), std::nullopt);
+    EXPECT_TRUE(log.has("[dictation] the desktop draws see-through windows\n"));
+}
+
 TEST_F(PillTest, AReloadWhileVisibleHidesThePillUntilItsPageIsReady) {
     auto w = pill();
     pill_page_became_ready(*app);

@@ -18,6 +18,13 @@
 #include "platform/linux/secret_service.hpp"
 #include "platform/linux/x11_input.hpp"
 #endif
+#if defined(VEXO_GTK_SHELL) && defined(VEXO_LINUX_DESKTOP)
+#include "base/log.hpp"
+#include "platform/linux/selection_clipboard.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11_pointer.hpp"
+#define VEXO_X11_DESKTOP 1
+#endif
 
 namespace vexo::platform {
 namespace {
@@ -37,12 +44,20 @@ System* choose_system(const Session& session) {
     std::vector<char*> argv;
     for (const auto& a : session.args) argv.push_back(const_cast<char*>(a.c_str()));
     auto stand_in = sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data());
+    System* system = nullptr;
 #ifdef VEXO_LINUX_DESKTOP
     // A desktop session opens links in its browser; the operations the desktop does not answer
     // yet are still the stand-in's, inside.
-    if (session.display) return new linux_desktop::LinuxSystem(session.args, std::move(stand_in));
+    if (session.display) system = new linux_desktop::LinuxSystem(session.args, std::move(stand_in));
 #endif
-    return stand_in.release();
+    if (!system) system = stand_in.release();
+#ifdef VEXO_X11_DESKTOP
+    // The pointer and the idle time come from the display; every other operation stays as chosen.
+    if (session.display) {
+        if (auto pointer = linux_desktop::X11PointerSystem::open(*system)) return pointer->release();
+    }
+#endif
+    return system;
 }
 
 // The stand-in's desktop, clipboard and keyboard are one simulated machine: its keyboard types
@@ -66,22 +81,39 @@ StandInDesktop& stand_in_desktop() {
 // keyboard for its simulated windows.
 Input* choose_input(const Session& session) {
 #if defined(VEXO_GTK_SHELL) && defined(VEXO_LINUX_DESKTOP)
-    if (session.display) return x11::make_x11_input().release();
+    if (session.display) return linux_desktop::make_x11_input().release();
 #endif
     (void)session;
     return stand_in_desktop().input;
 }
 
-Desktop* choose_desktop(const Session&) { return stand_in_desktop().desktop; }
+// The X11 desktop and clipboard go with the window shell on X11: the clipboard is served from the
+// shell's GTK loop.
+Desktop* choose_desktop(const Session& session) {
+#ifdef VEXO_X11_DESKTOP
+    if (session.display) {
+        if (auto desktop = linux_desktop::X11Desktop::open()) return desktop->release();
+        else log_line("desktop", "the X11 desktop cannot be read (" + desktop.error() + "): the stand-in answers");
+    }
+#endif
+    (void)session;
+    return stand_in_desktop().desktop;
+}
 
-Clipboard* choose_clipboard(const Session&) { return stand_in_desktop().clipboard; }
+Clipboard* choose_clipboard(const Session& session) {
+#ifdef VEXO_X11_DESKTOP
+    if (session.display) return new linux_desktop::SelectionClipboard();
+#endif
+    (void)session;
+    return stand_in_desktop().clipboard;
+}
 
 Audio* choose_audio(const Session& session) {
 #ifdef VEXO_LINUX_DESKTOP
     // On a desktop the microphones are the sound server's. With no server reachable its listing is
     // empty, so a hold says that no microphone was found instead of recording the stand-in's
     // silence.
-    if (session.display) return desktop_linux::make_rtaudio_audio().release();
+    if (session.display) return linux_desktop::make_rtaudio_audio().release();
 #else
     (void)session;
 #endif

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace vexo::platform::desktop_linux {
+namespace vexo::platform::linux_desktop {
 namespace {
 
 // RtAudio calls its error callback without a user pointer, on the thread that met the fault: the
@@ -382,4 +382,4 @@ public:
 
 std::unique_ptr<Audio> make_rtaudio_audio() { return std::make_unique<RtAudioAudio>(); }
 
-}  // namespace vexo::platform::desktop_linux
+}  // namespace vexo::platform::linux_desktop

@@ -7,11 +7,11 @@
 
 #include "platform/audio.hpp"
 
-namespace vexo::platform::desktop_linux {
+namespace vexo::platform::linux_desktop {
 
 // Asks the sound server afresh on every call: devices plugged in or out while the program runs are
 // seen by the next listing. With no server reachable, the listing is empty and there is no default
 // device.
 std::unique_ptr<Audio> make_rtaudio_audio();
 
-}  // namespace vexo::platform::desktop_linux
+}  // namespace vexo::platform::linux_desktop

@@ -15,8 +15,8 @@
 
 #include "platform/input.hpp"
 
-namespace vexo::platform::x11 {
+namespace vexo::platform::linux_desktop {
 
 std::unique_ptr<Input> make_x11_input();
 
-}  // namespace vexo::platform::x11
+}  // namespace vexo::platform::linux_desktop

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace vexo::platform::x11 {
+namespace vexo::platform::linux_desktop {
 namespace {
 
 struct KeyRow {
@@ -178,4 +178,4 @@ std::vector<std::size_t> typing_rounds(std::span<const TypingStep> steps, std::s
     return rounds;
 }
 
-}  // namespace vexo::platform::x11
+}  // namespace vexo::platform::linux_desktop

@@ -496,6 +496,16 @@ void SimDesktop::refuse_foreground(bool refuse) {
     refuse_foreground_ = refuse;
 }
 
+void SimDesktop::set_composition_enabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    composited_ = enabled;
+}
+
+bool SimDesktop::composition_enabled() {
+    std::lock_guard lock(mutex_);
+    return composited_;
+}
+
 void SimDesktop::uia_unreachable(bool unreachable) {
     std::lock_guard lock(mutex_);
     uia_unreachable_ = unreachable;

@@ -59,6 +59,7 @@ public:
     ProcessId current_process_id() override;
     WindowHandle foreground_window() override;
     WindowOwner window_owner(WindowHandle window) override;
+    bool composition_enabled() override;
     bool set_foreground_window(WindowHandle window) override;
     void enum_windows(const std::function<bool(WindowHandle)>& visit) override;
     bool is_window_visible(WindowHandle window) override;
@@ -98,6 +99,8 @@ public:
     // The monitors' rectangles (physical), for the monitor that holds a window.
     void set_monitor_rects(std::vector<Rect> monitors);
     void uia_unreachable(bool unreachable);
+    // A desktop whose compositor is off (see-through windows drawn black).
+    void set_composition_enabled(bool enabled);
     // The caret in the client coordinates of the window's focused control (of the window itself
     // without one); none: no caret.
     void set_caret(WindowHandle window, std::optional<Edges> caret);
@@ -172,6 +175,7 @@ private:
     bool refuse_foreground_ = false;
     std::vector<Rect> monitor_rects_{Rect{0, 0, 1920, 1080}};
     bool uia_unreachable_ = false;
+    bool composited_ = true;
     SimInput* keyboard_ = nullptr;
     std::set<std::uint16_t> stuck_;
     bool synth_control_ = false;  // Control pressed by synthesized input and not yet released

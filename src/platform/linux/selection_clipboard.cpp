@@ -1,0 +1,580 @@
+#include "platform/linux/selection_clipboard.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/utf16.hpp"
+
+namespace vexo::platform::linux_desktop {
+namespace {
+
+constexpr std::string_view kHtmlFormatName = "HTML Format";
+constexpr std::string_view kMonitorMark = "ExcludeClipboardContentFromMonitorProcessing";
+constexpr std::string_view kHistoryMark = "CanIncludeInClipboardHistory";
+constexpr std::string_view kCloudMark = "CanUploadToCloudClipboard";
+constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
+// How long a closure waits for the thread that runs GTK's loop before it is given up.
+constexpr auto kGtkPatience = std::chrono::seconds(5);
+
+// Targets that describe the selection rather than hold its content.
+bool meta_target(std::string_view name) {
+    for (std::string_view meta : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY",
+                                  "INSERT_SELECTION", "CLIPBOARD_MANAGER"})
+        if (name == meta) return true;
+    return false;
+}
+
+// What one served target hands out.
+struct Served {
+    enum class Kind { Bytes, Text, HtmlFragment, PasswordHint } kind = Kind::Bytes;
+    std::string target;
+    ClipFormat format = 0;
+};
+
+// A request answered on GTK's thread and waited for on the caller's.
+template <typename T>
+struct Pending {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    T value{};
+    void finish(T v) {
+        std::lock_guard guard(lock);
+        value = std::move(v);
+        done = true;
+        done_cv.notify_all();
+    }
+    // False when it did not finish in time. On GTK's own thread the loop is turned meanwhile.
+    bool wait(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        if (g_main_context_is_owner(g_main_context_default())) {
+            for (;;) {
+                {
+                    std::lock_guard guard(lock);
+                    if (done) return true;
+                }
+                if (std::chrono::steady_clock::now() >= until) return false;
+                g_main_context_iteration(nullptr, FALSE);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        std::unique_lock guard(lock);
+        return done_cv.wait_until(guard, until, [&] { return done; });
+    }
+};
+
+// Runs `work` on the thread that runs GTK's loop (at once when that is the calling thread) and
+// waits for it; false when that thread did not come to it in time.
+bool on_gtk_thread(std::function<void()> work) {
+    auto pending = std::make_shared<Pending<bool>>();
+    struct Call {
+        std::function<void()> work;
+        std::shared_ptr<Pending<bool>> pending;
+    };
+    auto* call = new Call{std::move(work), pending};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<Call*>(data);
+            c->work();
+            c->pending->finish(true);
+            return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer data) { delete static_cast<Call*>(data); });
+    return pending->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kGtkPatience));
+}
+
+GtkClipboard* the_clipboard() { return gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD); }
+
+std::string utf8_of_utf16le(const std::vector<std::uint8_t>& bytes) {
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const char16_t unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (unit == 0) break;
+        units.push_back(unit);
+    }
+    return utf16_to_utf8(units);
+}
+
+// The fragment of HTML Format data (between StartFragment and EndFragment); the whole data when
+// its header cannot be read.
+std::string html_fragment(const std::vector<std::uint8_t>& bytes) {
+    std::string data(bytes.begin(), bytes.end());
+    if (auto nul = data.find('\0'); nul != std::string::npos) data.resize(nul);
+    auto number = [&](std::string_view key) -> std::optional<std::size_t> {
+        auto at = data.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        return static_cast<std::size_t>(std::strtoull(data.c_str() + at + key.size(), nullptr, 10));
+    };
+    auto start = number("StartFragment:"), end = number("EndFragment:");
+    if (!start || !end || *start > *end || *end > data.size()) return data;
+    return data.substr(*start, *end - *start);
+}
+
+}  // namespace
+
+struct SelectionClipboard::State {
+    // Messages to the owner window from GTK's thread and from the give-up of the selection: the
+    // host is not left while one is under way, and none starts once it is going away.
+    int sends_in_flight = 0;
+    bool closing = false;
+    std::condition_variable sends_done;
+    // Sends a message to one of the host's windows unless the clipboard is going away.
+    void send(WindowHandle window, std::uint32_t message, std::uintptr_t wparam) {
+        {
+            std::lock_guard guard(lock);
+            if (closing) return;
+            ++sends_in_flight;
+        }
+        host->send_message(window, message, wparam, 0);
+        std::lock_guard guard(lock);
+        --sends_in_flight;
+        sends_done.notify_all();
+    }
+
+    struct Entry {
+        ClipFormat format = 0;
+        std::optional<std::vector<std::uint8_t>> data;  // none: promised, not rendered yet
+        // Set without data by its owner: every program that asks for it has the owner render it
+        // again, so the owner hears of each read (X asks the owner each time, unlike a stored
+        // clipboard).
+        bool promised = false;
+    };
+
+    std::mutex lock;
+    sim::SimClipboard* host = nullptr;
+
+    // The clipboard as the program's threads see it.
+    std::optional<ThreadId> open_thread;
+    WindowHandle open_window = 0;
+    WindowHandle owner = 0;
+    std::vector<Entry> entries;
+    bool changed = false;
+    bool emptied = false;  // in the current opening: the view is ours, not another program's
+    int rendering = 0;     // render requests under way: set_data is allowed meanwhile
+
+    // The selection as this process holds it.
+    bool serving = false;
+    std::uint64_t generation = 0;
+    std::vector<Served> served;
+
+    // Another program's clipboard, read for the current opening.
+    bool foreign_loaded = false;
+    bool owner_silent = false;  // it did not answer once: not asked again in this opening
+    std::vector<ClipFormat> foreign_formats;
+
+    std::map<std::string, ClipFormat, std::less<>> registered;
+    std::map<ClipFormat, std::string> names;
+    ClipFormat next_format = kClipFirstRegistered;
+
+    ClipFormat register_name(std::string_view name) {
+        if (auto it = registered.find(name); it != registered.end()) return it->second;
+        const ClipFormat id = next_format++;
+        registered.emplace(std::string(name), id);
+        names[id] = std::string(name);
+        return id;
+    }
+    std::string name_of(ClipFormat format) const {
+        auto it = names.find(format);
+        return it == names.end() ? std::string() : it->second;
+    }
+    bool local_view() const { return serving || emptied; }
+    const Entry* entry(ClipFormat format) const {
+        auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.format == format; });
+        return it == entries.end() ? nullptr : &*it;
+    }
+
+    // What the selection offers for the current entries; explicit targets (a given-back clipboard's)
+    // come before the ones derived from the program's own formats.
+    std::vector<Served> served_targets() {
+        std::vector<Served> out;
+        std::set<std::string> seen;
+        auto add = [&](Served s) {
+            if (!meta_target(s.target) && seen.insert(s.target).second) out.push_back(std::move(s));
+        };
+        for (const auto& e : entries) {
+            const std::string name = name_of(e.format);
+            if (e.format >= kClipFirstRegistered && name != kHtmlFormatName && name != kMonitorMark &&
+                name != kHistoryMark && name != kCloudMark)
+                add({Served::Kind::Bytes, name, e.format});
+        }
+        for (const auto& e : entries) {
+            const std::string name = name_of(e.format);
+            if (e.format == kClipUnicodeText) {
+                for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "STRING", "text/plain"})
+                    add({Served::Kind::Text, t, e.format});
+            } else if (name == kHtmlFormatName) {
+                add({Served::Kind::HtmlFragment, "text/html", e.format});
+            } else if (name == kMonitorMark) {
+                add({Served::Kind::PasswordHint, kPasswordHint, e.format});
+            }
+        }
+        return out;
+    }
+};
+
+namespace {
+
+struct Token {
+    std::shared_ptr<SelectionClipboard::State> state;
+    std::uint64_t generation = 0;
+};
+
+// Another program took the selection: the clipboard is theirs now, and our owner window hears of
+// it as WM_DESTROYCLIPBOARD. Sent from a thread of its own: GTK's thread must not wait for the
+// owner's, which may itself be waiting for GTK's.
+void lost_selection(const std::shared_ptr<SelectionClipboard::State>& state, std::uint64_t generation) {
+    WindowHandle previous = 0;
+    {
+        std::lock_guard guard(state->lock);
+        if (generation != state->generation) return;  // replaced by our own newer content
+        state->serving = false;
+        state->served.clear();
+        state->entries.clear();
+        previous = std::exchange(state->owner, 0);
+    }
+    if (previous)
+        std::thread([state, previous] { state->send(previous, kMsgDestroyClipboard, 0); }).detach();
+}
+
+void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) {
+    auto* token = static_cast<Token*>(user_data);
+    auto& state = *token->state;
+    Served served;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    WindowHandle owner = 0;
+    {
+        std::lock_guard guard(state.lock);
+        if (token->generation != state.generation || info >= state.served.size()) return;
+        served = state.served[info];
+        if (const auto* e = state.entry(served.format)) {
+            bytes = e->data;
+            owner = e->promised ? state.owner : 0;
+        }
+    }
+    if (owner) {
+        // A promise: the owner window renders it now, as a program asks for it.
+        {
+            std::lock_guard guard(state.lock);
+            ++state.rendering;
+        }
+        state.send(owner, kMsgRenderFormat, served.format);
+        std::lock_guard guard(state.lock);
+        --state.rendering;
+        if (token->generation != state.generation) return;
+        if (const auto* e = state.entry(served.format)) bytes = e->data;
+    }
+    if (!bytes) return;  // refused: the requester hears that the target has no content
+    switch (served.kind) {
+    case Served::Kind::Text: {
+        const std::string text = utf8_of_utf16le(*bytes);
+        gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
+        break;
+    }
+    case Served::Kind::HtmlFragment: {
+        const std::string fragment = html_fragment(*bytes);
+        gtk_selection_data_set(data, gdk_atom_intern("text/html", FALSE), 8,
+                               reinterpret_cast<const guchar*>(fragment.data()), static_cast<gint>(fragment.size()));
+        break;
+    }
+    case Served::Kind::PasswordHint:
+        gtk_selection_data_set(data, gdk_atom_intern(kPasswordHint, FALSE), 8,
+                               reinterpret_cast<const guchar*>("secret"), 6);
+        break;
+    case Served::Kind::Bytes:
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes->data(),
+                               static_cast<gint>(bytes->size()));
+        break;
+    }
+}
+
+void cleared(GtkClipboard*, gpointer user_data) {
+    auto* token = static_cast<Token*>(user_data);
+    lost_selection(token->state, token->generation);
+    delete token;
+}
+
+// Takes the selection for the current entries (on GTK's thread). With no entries the selection is
+// let go, when it is still ours.
+void publish(const std::shared_ptr<SelectionClipboard::State>& state) {
+    std::vector<Served> served;
+    std::uint64_t generation;
+    {
+        std::lock_guard guard(state->lock);
+        served = state->served_targets();
+        generation = ++state->generation;
+        state->served = served;
+        state->serving = !served.empty();
+    }
+    GtkClipboard* clipboard = the_clipboard();
+    if (served.empty()) {
+        gtk_clipboard_clear(clipboard);
+        return;
+    }
+    std::vector<GtkTargetEntry> targets;
+    for (std::size_t i = 0; i < served.size(); ++i)
+        targets.push_back({const_cast<gchar*>(served[i].target.c_str()), 0, static_cast<guint>(i)});
+    auto* token = new Token{state, generation};
+    if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()), serve, cleared,
+                                     token)) {
+        delete token;
+        std::lock_guard guard(state->lock);
+        if (state->generation == generation) state->serving = false;
+        log_line("clipboard", "the clipboard could not be taken");
+    }
+}
+
+}  // namespace
+
+SelectionClipboard::SelectionClipboard() : state_(std::make_shared<State>()) { state_->host = &host_; }
+
+SelectionClipboard::~SelectionClipboard() {
+    std::unique_lock guard(state_->lock);
+    state_->closing = true;
+    // What GTK still holds of ours serves nothing from now on.
+    ++state_->generation;
+    state_->sends_done.wait(guard, [&] { return state_->sends_in_flight == 0; });
+}
+
+bool SelectionClipboard::destroy_window(WindowHandle window) {
+    bool owning;
+    {
+        std::lock_guard guard(state_->lock);
+        owning = state_->owner == window;
+    }
+    // The owner going away gets one chance to turn its promises into data.
+    if (owning) {
+        host_.send_message(window, kMsgRenderAllFormats, 0, 0);
+        bool republish = false;
+        {
+            std::lock_guard guard(state_->lock);
+            if (state_->owner == window) {
+                state_->owner = 0;
+                std::erase_if(state_->entries, [](const auto& e) { return !e.data; });
+                republish = state_->serving;
+            }
+        }
+        if (republish) on_gtk_thread([state = state_] { publish(state); });
+    }
+    return host_.destroy_window(window);
+}
+
+bool SelectionClipboard::open(WindowHandle window) {
+    const ThreadId me = host_.current_thread_id();
+    std::lock_guard guard(state_->lock);
+    if (state_->open_thread && *state_->open_thread != me) return false;
+    state_->open_thread = me;
+    state_->open_window = window;
+    state_->emptied = false;
+    state_->foreign_loaded = false;
+    state_->owner_silent = false;
+    state_->foreign_formats.clear();
+    return true;
+}
+
+bool SelectionClipboard::close() {
+    const ThreadId me = host_.current_thread_id();
+    bool changed;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->open_thread != me) return false;
+        changed = std::exchange(state_->changed, false);
+    }
+    // Published before the clipboard is let go, so whoever opens it next sees the new content.
+    if (changed && !on_gtk_thread([state = state_] { publish(state); }))
+        log_line("clipboard", "GTK's loop did not take the clipboard in time");
+    std::lock_guard guard(state_->lock);
+    state_->open_thread.reset();
+    state_->open_window = 0;
+    return true;
+}
+
+bool SelectionClipboard::empty() {
+    const ThreadId me = host_.current_thread_id();
+    WindowHandle previous;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->open_thread != me) return false;
+        previous = state_->owner;
+        state_->entries.clear();
+        state_->owner = state_->open_window;
+        state_->changed = true;
+        state_->emptied = true;
+    }
+    // Sent even when the previous owner is the new one; it blocks until that owner answers.
+    if (previous != 0) host_.send_message(previous, kMsgDestroyClipboard, 0, 0);
+    return true;
+}
+
+void SelectionClipboard::load_foreign() {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->foreign_loaded || state_->local_view()) return;
+        state_->foreign_loaded = true;
+    }
+    auto pending = std::make_shared<Pending<std::vector<std::string>>>();
+    on_gtk_thread([pending] {
+        gtk_clipboard_request_targets(
+            the_clipboard(),
+            [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
+                auto* p = static_cast<std::shared_ptr<Pending<std::vector<std::string>>>*>(data);
+                std::vector<std::string> names;
+                for (gint i = 0; i < count; ++i) {
+                    gchar* name = gdk_atom_name(atoms[i]);
+                    names.emplace_back(name);
+                    g_free(name);
+                }
+                (*p)->finish(std::move(names));
+                delete p;
+            },
+            new std::shared_ptr<Pending<std::vector<std::string>>>(pending));
+    });
+    const bool answered = pending->wait(kOwnerPatience);
+    std::lock_guard guard(state_->lock);
+    if (!answered) {
+        state_->owner_silent = true;
+        log_line("clipboard", "the clipboard's owner did not list its content within " +
+                                  std::to_string(kOwnerPatience.count()) + " ms: its clipboard cannot be saved");
+        return;
+    }
+    std::lock_guard value_guard(pending->lock);
+    for (const auto& name : pending->value)
+        if (!meta_target(name)) state_->foreign_formats.push_back(state_->register_name(name));
+}
+
+std::optional<std::vector<std::uint8_t>> SelectionClipboard::foreign_bytes(ClipFormat format) {
+    std::string target;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->owner_silent) return std::nullopt;
+        if (std::find(state_->foreign_formats.begin(), state_->foreign_formats.end(), format) ==
+            state_->foreign_formats.end())
+            return std::nullopt;
+        target = state_->name_of(format);
+    }
+    using Bytes = std::optional<std::vector<std::uint8_t>>;
+    auto pending = std::make_shared<Pending<Bytes>>();
+    on_gtk_thread([pending, target] {
+        gtk_clipboard_request_contents(
+            the_clipboard(), gdk_atom_intern(target.c_str(), FALSE),
+            [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+                auto* p = static_cast<std::shared_ptr<Pending<Bytes>>*>(user);
+                Bytes bytes;
+                if (data && gtk_selection_data_get_length(data) >= 0) {
+                    const guchar* raw = gtk_selection_data_get_data(data);
+                    const gint length = gtk_selection_data_get_length(data);
+                    bytes.emplace(raw, raw + length);
+                }
+                (*p)->finish(std::move(bytes));
+                delete p;
+            },
+            new std::shared_ptr<Pending<Bytes>>(pending));
+    });
+    if (pending->wait(kOwnerPatience)) {
+        std::lock_guard guard(pending->lock);
+        return pending->value;
+    }
+    std::lock_guard guard(state_->lock);
+    state_->owner_silent = true;
+    log_line("clipboard", "the clipboard's owner did not hand over " + target + " within " +
+                              std::to_string(kOwnerPatience.count()) + " ms: that part of its clipboard is not saved");
+    return std::nullopt;
+}
+
+ClipFormat SelectionClipboard::enum_formats(ClipFormat after) {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->open_thread != host_.current_thread_id()) return 0;
+    }
+    load_foreign();
+    std::lock_guard guard(state_->lock);
+    std::vector<ClipFormat> formats;
+    if (state_->local_view()) {
+        for (const auto& e : state_->entries) formats.push_back(e.format);
+    } else {
+        formats = state_->foreign_formats;
+    }
+    if (after == 0) return formats.empty() ? 0 : formats.front();
+    auto it = std::find(formats.begin(), formats.end(), after);
+    if (it == formats.end() || ++it == formats.end()) return 0;
+    return *it;
+}
+
+std::optional<std::vector<std::uint8_t>> SelectionClipboard::render(WindowHandle owner, ClipFormat format) {
+    {
+        std::lock_guard guard(state_->lock);
+        ++state_->rendering;
+    }
+    host_.send_message(owner, kMsgRenderFormat, format, 0);
+    std::lock_guard guard(state_->lock);
+    --state_->rendering;
+    const auto* e = state_->entry(format);
+    return e ? e->data : std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> SelectionClipboard::get_data(ClipFormat format) {
+    WindowHandle owner = 0;
+    bool local;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->open_thread != host_.current_thread_id()) return std::nullopt;
+        local = state_->local_view();
+        if (local) {
+            const auto* e = state_->entry(format);
+            if (!e) return std::nullopt;
+            if (e->data) return e->data;
+            owner = state_->owner;
+        }
+    }
+    if (!local) {
+        load_foreign();
+        return foreign_bytes(format);
+    }
+    if (owner == 0) return std::nullopt;
+    return render(owner, format);
+}
+
+std::uint32_t SelectionClipboard::set_data(ClipFormat format, std::optional<std::vector<std::uint8_t>> data) {
+    const ThreadId me = host_.current_thread_id();
+    std::lock_guard guard(state_->lock);
+    const bool opened = state_->open_thread == me;
+    if (!opened && state_->rendering == 0) return kErrorClipboardNotOpen;
+    // Only a window that owns the clipboard can promise a format.
+    if (!data && state_->owner == 0) return kErrorClipboardNotOpen;
+    if (opened && !state_->local_view()) {
+        // Set over another program's clipboard without emptying it: ours from now on.
+        state_->emptied = true;
+    }
+    // A render keeps the format a promise; the opener setting it decides afresh.
+    const bool promise = opened ? !data.has_value() : false;
+    auto it = std::find_if(state_->entries.begin(), state_->entries.end(), [&](const auto& e) { return e.format == format; });
+    if (it != state_->entries.end()) {
+        it->data = std::move(data);
+        if (opened) it->promised = promise;
+    } else {
+        state_->entries.push_back({format, std::move(data), promise});
+    }
+    if (opened) state_->changed = true;
+    return 0;
+}
+
+WindowHandle SelectionClipboard::owner() {
+    std::lock_guard guard(state_->lock);
+    return state_->owner;
+}
+
+ClipFormat SelectionClipboard::register_format(std::u16string_view name) {
+    if (name.empty()) return 0;
+    std::lock_guard guard(state_->lock);
+    return state_->register_name(utf16_to_utf8(name));
+}
+
+}  // namespace vexo::platform::linux_desktop

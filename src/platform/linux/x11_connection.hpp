@@ -1,0 +1,24 @@
+#pragma once
+// What the X11 facilities share: a connection whose protocol errors are the facility's to look at
+// (a window that vanished between two questions is an ordinary answer, not a reason to end the
+// program), and the property reads every facility needs.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vexo::platform::linux_desktop {
+
+// Opens a connection to the display named by DISPLAY whose errors are ignored (each call checks
+// its own answer); an error text when there is none. Close it with close_connection.
+Result<void*> open_connection();
+void close_connection(void* display);
+
+// A property of 32-bit items (CARDINAL, WINDOW, ATOM) as numbers; empty when absent.
+std::vector<unsigned long> long_property(void* display, unsigned long window, const char* name, unsigned long type);
+// A text property (UTF8_STRING when `utf8`, else STRING); empty when absent.
+std::string text_property(void* display, unsigned long window, const char* name, bool utf8);
+unsigned long atom(void* display, const char* name);
+
+}  // namespace vexo::platform::linux_desktop

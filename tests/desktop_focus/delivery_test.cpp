@@ -1,0 +1,80 @@
+// Text delivery on the X11 desktop with every facility of the running program: the words typed
+// into the focused entry, a longer text pasted through the clipboard with the keyboard's chord and
+// the person's clipboard given back, a password field refused.
+#include <gtest/gtest.h>
+
+#include "desktop_support/desktop_fixture.hpp"
+#include "dictation/delivery.hpp"
+#include "platform/linux/selection_clipboard.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11_input.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
+
+namespace vexo::desktoptest {
+namespace {
+
+class DesktopDelivery : public ::testing::Test {
+protected:
+    // The accessibility bus is the test program's (focus_test.cpp).
+    void SetUp() override {
+        ensure_gtk_loop();
+        auto opened = platform::linux_desktop::X11Desktop::open();
+        ASSERT_TRUE(opened) << opened.error();
+        desktop = std::move(*opened);
+        keys = platform::linux_desktop::make_x11_input();
+        ASSERT_TRUE(keys);
+    }
+
+    std::unique_ptr<platform::linux_desktop::X11Desktop> desktop;
+    std::unique_ptr<platform::Input> keys;
+    platform::linux_desktop::SelectionClipboard clipboard;
+    PrivateClipboard paste{clipboard};
+};
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST_F(DesktopDelivery, WordsAreTypedOrPastedIntoTheFocusedFieldAndThePersonsClipboardComesBack) {
+    testsupport::LogCapture log;
+    auto app = EntryApp::start(true, "Delivery");
+    ASSERT_TRUE(app);
+    TextDelivery delivery(*desktop, *keys, paste);
+
+    // Short and on one line: typed.
+    ASSERT_TRUE(app->focus("plain"));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        auto password = desktop->focused_element_is_password();
+        return password && !*password;
+    }));
+    const std::string typed = "caf\xc3\xa9 at noon";
+    EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), typed), DeliveryAnswer(12));
+    ASSERT_TRUE(app->wait_changed("plain", 12));
+    EXPECT_EQ(app->text("plain"), typed);
+
+    // Longer, on two lines: pasted, and the person's clipboard given back.
+    auto person = ForeignOwner::take({{"UTF8_STRING", bytes_of("the person's clipboard")}});
+    ASSERT_TRUE(person);
+    ASSERT_TRUE(app->focus("notes"));
+    const std::string pasted = "Shopping:\n- eggs\n- milk";
+    EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), pasted), DeliveryAnswer(23));
+    ASSERT_TRUE(app->wait_changed("notes", 23));
+    EXPECT_EQ(app->text("notes"), pasted);
+    screenshot("delivery-pasted");
+    paste.wait_restores();
+    EXPECT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("the person's clipboard"));
+
+    // A password field: nothing typed.
+    ASSERT_TRUE(app->focus("password"));
+    Result<bool> last = fail("not asked");
+    ASSERT_TRUE(testsupport::eventually([&] {
+        last = desktop->focused_element_is_password();
+        return last && *last;
+    })) << (last ? "answered: not a password field" : last.error());
+    EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), "not here"), std::unexpected(NoticeKind::SecureField));
+    EXPECT_EQ(app->text("password"), std::optional<std::string>(""));
+    (void)take_secure_field_words();
+}
+
+}  // namespace
+}  // namespace vexo::desktoptest

@@ -1,0 +1,138 @@
+// The clipboard of the X11 desktop as the private paste uses it: the person's clipboard saved
+// target by target, the words promised and pasted into an application, the person's clipboard
+// given back byte for byte, and an owner that never answers.
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include "desktop_support/desktop_fixture.hpp"
+#include "dictation/private_clip.hpp"
+#include "platform/linux/selection_clipboard.hpp"
+#include "support/log_capture.hpp"
+
+namespace vexo::desktoptest {
+namespace {
+
+using platform::linux_desktop::SelectionClipboard;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class DesktopClipboard : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_gtk_loop(); }
+
+    SelectionClipboard clipboard;
+    PrivateClipboard paste{clipboard};
+};
+
+// The name a saved format stands for.
+std::map<std::string, Bytes> by_target(SelectionClipboard& clipboard, const SavedClipboard& saved) {
+    std::map<std::string, Bytes> out;
+    for (const auto& format : saved) {
+        // Registered formats are numbered from 0xC000 in the order their names were first seen.
+        for (const char16_t* name : {u"UTF8_STRING", u"text/html", u"image/png", u"x-person/own"})
+            if (clipboard.register_format(name) == format.format) {
+                std::u16string n(name);
+                out[std::string(n.begin(), n.end())] = format.bytes;
+            }
+    }
+    return out;
+}
+
+TEST_F(DesktopClipboard, ThePersonsClipboardIsSavedPastedOverAndGivenBackByteForByte) {
+    testsupport::LogCapture log;
+    auto app = EntryApp::start(false, "Paste here");
+    ASSERT_TRUE(app);
+    const std::map<std::string, Bytes> person{
+        {"UTF8_STRING", bytes_of("the person's own words, d\xc3\xa9j\xc3\xa0 vu")},
+        {"text/html", bytes_of("<p>the person's <b>own</b> words</p>")},
+        {"image/png", sample_png(320, 240)},
+        {"x-person/own", Bytes{0, 1, 2, 0xff, 0}},
+    };
+    auto owner = ForeignOwner::take(person);
+    ASSERT_TRUE(owner);
+
+    // Saved: every target with its bytes.
+    SavedClipboard saved = paste.save_clipboard();
+    EXPECT_EQ(by_target(clipboard, saved), person);
+
+    // Promised: another program sees our words and the privacy hint, not the person's clipboard.
+    const std::string words = "first line\nsecond line";
+    ASSERT_TRUE(paste.promise_words(words, std::string_view("<p>first line<br>second line</p>"), saved));
+    EXPECT_TRUE(owner->wait_lost());
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of(words));
+    EXPECT_EQ(read_clipboard("text/html"), bytes_of("<p>first line<br>second line</p>"));
+    EXPECT_EQ(read_clipboard("x-kde-passwordManagerHint"), bytes_of("secret"));
+    EXPECT_EQ(read_clipboard("image/png"), std::nullopt);
+
+    // Pasted into the application with its chord, read by it, and then given back.
+    ASSERT_TRUE(app->focus("notes"));
+    paste.mark_paste_key();
+    gtktest::XSession::get().chord({XK_Control_L, XK_v});
+    ASSERT_TRUE(app->wait_changed("notes", words.size()));
+    EXPECT_EQ(app->text("notes"), words);
+    screenshot("clipboard-pasted");
+    ASSERT_TRUE(paste.start_restore(std::nullopt));
+    paste.wait_restores();
+    EXPECT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
+    for (const auto& [target, bytes] : person) EXPECT_EQ(read_clipboard(target), bytes) << target;
+    const auto targets = clipboard_targets();
+    for (const auto& [target, bytes] : person)
+        EXPECT_NE(std::find(targets.begin(), targets.end(), target), targets.end()) << target;
+}
+
+TEST_F(DesktopClipboard, CopiedWordsAreTextForEveryProgramAndMarkedPrivate) {
+    ASSERT_TRUE(paste.copy_words("copied \xe2\x86\x92 kept"));
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied \xe2\x86\x92 kept"));
+    EXPECT_EQ(read_clipboard("text/plain;charset=utf-8"), bytes_of("copied \xe2\x86\x92 kept"));
+    EXPECT_EQ(read_clipboard("x-kde-passwordManagerHint"), bytes_of("secret"));
+    // The Windows names of the privacy marks are the program's own affair.
+    const auto targets = clipboard_targets();
+    EXPECT_EQ(std::find(targets.begin(), targets.end(), "CanIncludeInClipboardHistory"), targets.end());
+    EXPECT_EQ(std::find(targets.begin(), targets.end(), "HTML Format"), targets.end());
+}
+
+TEST_F(DesktopClipboard, AnotherCopyDuringThePasteIsLeftInPlace) {
+    testsupport::LogCapture log;
+    auto before = ForeignOwner::take({{"UTF8_STRING", bytes_of("before")}});
+    ASSERT_TRUE(before);
+    auto saved = paste.save_clipboard();
+    ASSERT_TRUE(paste.promise_words("the words", std::nullopt, saved));
+    paste.mark_paste_key();
+    // The person copies something new before the words were given back.
+    auto after = ForeignOwner::take({{"UTF8_STRING", bytes_of("copied meanwhile")}});
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(paste.start_restore(std::nullopt));
+    paste.wait_restores();
+    EXPECT_TRUE(log.mentions("the person copied something meanwhile"));
+    EXPECT_TRUE(after->owns());
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied meanwhile"));
+}
+
+TEST_F(DesktopClipboard, AnOwnerThatNeverAnswersIsGivenUpWithAClearOutcome) {
+    testsupport::LogCapture log;
+    auto silent = ForeignOwner::take({{"UTF8_STRING", bytes_of("unreachable")}}, OwnerAnswers::Nothing);
+    ASSERT_TRUE(silent);
+    const auto saved = paste.save_clipboard();
+    EXPECT_TRUE(saved.empty());
+    EXPECT_TRUE(log.mentions("[clipboard] the clipboard's owner did not list its content within 1000 ms"));
+    // The paste goes on: the words reach whoever reads them.
+    ASSERT_TRUE(paste.promise_words("still pasted", std::nullopt, saved));
+    EXPECT_TRUE(silent->wait_lost());
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("still pasted"));
+}
+
+TEST_F(DesktopClipboard, AnOwnerThatListsButHandsOverNothingIsAskedOnce) {
+    testsupport::LogCapture log;
+    auto owner = ForeignOwner::take({{"UTF8_STRING", bytes_of("a")}, {"text/html", bytes_of("b")}},
+                                    OwnerAnswers::OnlyTheList);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(paste.save_clipboard().empty());
+    // Once it kept one request unanswered, the others are not waited for.
+    std::size_t given_up = 0;
+    for (const auto& line : log.lines()) given_up += line.find("within 1000 ms: that part of its clipboard is not saved") != std::string::npos;
+    EXPECT_EQ(given_up, 1u);
+}
+
+}  // namespace
+}  // namespace vexo::desktoptest

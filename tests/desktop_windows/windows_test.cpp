@@ -1,0 +1,218 @@
+// The X11 desktop's windows as the program reads them: the window in front and its facts, its
+// watch, the pointer, and the answers without an accessibility bus (this test process never has
+// one; the accessibility tests run in tests/desktop_focus).
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "dictation/delivery.hpp"
+#include "desktop_support/desktop_fixture.hpp"
+#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11_pointer.hpp"
+#include "platform/sim/input_sim.hpp"
+#include "platform/sim/sim_clipboard.hpp"
+#include "platform/sim/sim_system.hpp"
+#include "base/utf16.hpp"
+#include "support/test_paths.hpp"
+
+namespace vexo::desktoptest {
+namespace {
+
+using platform::linux_desktop::X11Desktop;
+
+std::unique_ptr<X11Desktop> open_desktop() {
+    gtktest::XSession::get();
+    auto desktop = X11Desktop::open();
+    EXPECT_TRUE(desktop) << (desktop ? "" : desktop.error());
+    return desktop ? std::move(*desktop) : nullptr;
+}
+
+// Asks the window manager to move a window, as a person dragging it would.
+void move_window(platform::WindowHandle window, platform::Point to) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XMoveWindow(d, window, to.x, to.y);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// The events of a watch, waited for one by one.
+class WatchLog {
+public:
+    void add(const platform::WinEvent& event) {
+        std::lock_guard guard(lock_);
+        events_.push_back(event);
+        cv_.notify_all();
+    }
+    bool wait_for(std::uint32_t kind, const std::function<bool(platform::WindowHandle)>& which) {
+        std::unique_lock guard(lock_);
+        return cv_.wait_for(guard, std::chrono::seconds(20), [&] {
+            for (const auto& e : events_)
+                if (e.event == kind && which(e.window)) return true;
+            return false;
+        });
+    }
+    void clear() {
+        std::lock_guard guard(lock_);
+        events_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<platform::WinEvent> events_;
+};
+
+TEST(DesktopWindows, TheWindowInFrontAndItsFacts) {
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    auto app = EntryApp::start(false, "Facts of the front window");
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->focus("plain"));
+    screenshot("windows-front");
+
+    const auto front = desktop->foreground_window();
+    EXPECT_EQ(front, app->window());
+    const auto owner = desktop->window_owner(front);
+    EXPECT_EQ(owner.process, static_cast<platform::ProcessId>(app->pid()));
+    EXPECT_NE(owner.thread, 0u);
+    EXPECT_EQ(desktop->window_title(front), "Facts of the front window");
+    EXPECT_EQ(desktop->window_text_length(front), 25);
+    const auto program = std::filesystem::canonical(testsupport::build_dir() / "tests" / "vexo-entry-app");
+    EXPECT_EQ(desktop->process_image_path(owner.process, 512), utf8_to_utf16(program.string()));
+    // The buffer's size bounds the path, as the system's query does.
+    EXPECT_EQ(desktop->process_image_path(owner.process, 8), std::nullopt);
+    EXPECT_EQ(desktop->class_name(front, 128), u"Vexo-entry-app");
+    EXPECT_EQ(desktop->class_name(front, 5), u"Vexo");
+    EXPECT_TRUE(desktop->is_window_visible(front));
+    EXPECT_FALSE(desktop->is_iconic(front));
+    EXPECT_EQ(desktop->window_ex_style(front) & platform::kExStyleToolWindow, 0u);
+    EXPECT_EQ(desktop->window_cloaked(front), std::optional<bool>(false));
+
+    // The rectangle holds the window's client area; the left monitor holds the window.
+    const auto rect = desktop->window_rect(front);
+    ASSERT_TRUE(rect);
+    const auto origin = desktop->client_to_screen(front, {0, 0});
+    const auto size = desktop->client_size(front);
+    ASSERT_TRUE(origin && size);
+    EXPECT_TRUE(rect->contains(*origin));
+    EXPECT_GE(rect->width, static_cast<std::int32_t>(size->width));
+    EXPECT_EQ(desktop->monitor_of_window(front), (platform::Rect{0, 0, 1920, 1200}));
+    EXPECT_EQ(desktop->monitor_nearest_window(front), (platform::Rect{0, 0, 1920, 1200}));
+
+    // The window is listed, and paste-last would take it.
+    bool listed = false;
+    desktop->enum_windows([&](platform::WindowHandle w) { return !(listed = w == front); });
+    EXPECT_TRUE(listed);
+    FindTargetRecord record{.own_process = desktop->current_process_id()};
+    desktop->enum_windows([&](platform::WindowHandle w) { return find_target_window(*desktop, w, record); });
+    EXPECT_TRUE(record.found);
+    EXPECT_EQ(record.window, front);
+
+    // A window that is gone has no owner and no facts.
+    const platform::WindowHandle gone = 0x7ffff0;
+    EXPECT_EQ(desktop->window_owner(gone).process, 0u);
+    EXPECT_EQ(desktop->window_owner(gone).thread, 0u);
+    EXPECT_FALSE(desktop->window_rect(gone));
+    EXPECT_TRUE(desktop->class_name(gone, 128).empty());
+    EXPECT_FALSE(desktop->set_foreground_window(gone));
+}
+
+TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    auto first = EntryApp::start(false, "First window");
+    auto second = EntryApp::start(false, "Second window");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->focus("plain"));
+
+    WatchLog log;
+    std::promise<void> hooked;
+    std::jthread watcher([&](std::stop_token stop) {
+        auto hook = desktop->set_win_event_hook(platform::kEventSystemForeground, platform::kEventSystemMinimizeEnd, 0,
+                                                [&](const platform::WinEvent& e) { log.add(e); });
+        ASSERT_TRUE(hook);
+        auto moves = desktop->set_win_event_hook(platform::kEventObjectLocationChange,
+                                                 platform::kEventObjectLocationChange,
+                                                 static_cast<platform::ProcessId>(second->pid()),
+                                                 [&](const platform::WinEvent& e) { log.add(e); });
+        hooked.set_value();
+        desktop->run_message_loop(stop);
+        desktop->unhook_win_event(*hook);
+        if (moves) desktop->unhook_win_event(*moves);
+    });
+    hooked.get_future().wait();
+    // A known start once the watch runs: the window manager may still be giving the second window
+    // the focus it takes when it is mapped.
+    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
+
+    // The person switches to the other window; then the program brings the first one back.
+    ASSERT_TRUE(second->focus("plain"));
+    EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == second->window(); }));
+    log.clear();
+    EXPECT_TRUE(desktop->set_foreground_window(first->window()));
+    EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == first->window(); }));
+    EXPECT_EQ(desktop->foreground_window(), first->window());
+    screenshot("windows-switched");
+
+    // Moves are heard for the process watched, while its window is in front.
+    log.clear();
+    ASSERT_TRUE(second->focus("plain"));
+    ASSERT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == second->window(); }));
+    const auto before = desktop->window_rect(second->window());
+    ASSERT_TRUE(before);
+    move_window(second->window(), {before->x + 40, before->y + 30});
+    EXPECT_TRUE(log.wait_for(platform::kEventObjectLocationChange, [&](auto w) { return w == second->window(); }));
+    watcher.request_stop();
+}
+
+TEST(DesktopWindows, WithoutAnAccessibilityBusTheFocusIsUnknown) {
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    ASSERT_FALSE(platform::linux_desktop::accessibility_bus_running());
+    auto app = EntryApp::start(false);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->focus("password"));
+
+    // Each answer is "unknown", and the program is still here to give it.
+    EXPECT_FALSE(desktop->focused_element_is_password());
+    EXPECT_FALSE(desktop->focused_element_rect());
+    EXPECT_EQ(desktop->gui_thread_caret(desktop->window_owner(app->window()).thread), std::nullopt);
+    EXPECT_EQ(desktop->gui_thread_focus(desktop->window_owner(app->window()).thread), std::nullopt);
+
+    // Delivery then counts the field as no password field, as the Windows rule says for an
+    // automation client that cannot be reached.
+    platform::sim::SimClipboard clipboard;
+    PrivateClipboard private_clipboard(clipboard);
+    platform::sim::SimInput keys;
+    TextDelivery delivery(*desktop, keys, private_clipboard);
+    EXPECT_FALSE(delivery.focus_is_password());
+    const auto target = delivery.foreground_target();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->window, app->window());
+    EXPECT_EQ(target->process, static_cast<std::uint32_t>(app->pid()));
+}
+
+TEST(DesktopWindows, ThePointerAndTheIdleTime) {
+    gtktest::XSession::get().click({1234, 567}, 2);
+    platform::sim::SimSystem rest;
+    auto system = platform::linux_desktop::X11PointerSystem::open(rest);
+    ASSERT_TRUE(system);
+    EXPECT_EQ((*system)->cursor_position(), (platform::Point{1234, 567}));
+    auto idle = (*system)->idle_seconds();
+    ASSERT_TRUE(idle) << idle.error();
+    // Every other operation is the one it was made over.
+    rest.set_env("VEXO_PROBE", "here");
+    EXPECT_EQ((*system)->env_raw("VEXO_PROBE"), std::optional<std::string>("here"));
+}
+
+}  // namespace
+}  // namespace vexo::desktoptest
