@@ -334,7 +334,7 @@ TEST_F(X11InputTest, PasteChordReachesTheEntry) {
     EntryApp app;
     ASSERT_TRUE(app.ready());
     ASSERT_TRUE(session_->wait_managed(app.window()));
-    ASSERT_TRUE(app.focus("plain"));
+    ASSERT_TRUE(app.focus("plain")) << "active window " << session_->active_window() << ", the application's " << app.window();
     ASSERT_TRUE(app.set("plain", ""));
     const std::string words = "pasted words, ñ € 日本 ✓";
     ASSERT_TRUE(app.copy(words));
