@@ -272,6 +272,8 @@ const std::vector<std::pair<std::string, std::string>>& typing_table() {
         {"cjk", "日本語"},
         {"emoji", "😀"},
         {"rtl", "שלום مرحبا"},
+        // Many of the layout's own characters around a few others in one round.
+        {"mixed", "Crème brûlée, café au lait & piña colada: 12 € (zwölf) — xyz QWERTY"},
         {"paragraph", paragraph()},
     };
     return table;
