@@ -272,6 +272,8 @@ const std::vector<std::pair<std::string, std::string>>& typing_table() {
         {"cjk", "日本語"},
         {"emoji", "😀"},
         {"rtl", "שלום مرحبا"},
+        // Many of the layout's own characters around a few others in one round.
+        {"mixed", "Crème brûlée, café au lait & piña colada: 12 € (zwölf) — xyz QWERTY"},
         {"paragraph", paragraph()},
     };
     return table;
@@ -334,7 +336,7 @@ TEST_F(X11InputTest, PasteChordReachesTheEntry) {
     EntryApp app;
     ASSERT_TRUE(app.ready());
     ASSERT_TRUE(session_->wait_managed(app.window()));
-    ASSERT_TRUE(app.focus("plain"));
+    ASSERT_TRUE(app.focus("plain")) << "active window " << session_->active_window() << ", the application's " << app.window();
     ASSERT_TRUE(app.set("plain", ""));
     const std::string words = "pasted words, ñ € 日本 ✓";
     ASSERT_TRUE(app.copy(words));

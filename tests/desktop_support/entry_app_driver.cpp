@@ -108,10 +108,19 @@ bool EntryApp::wait_for(Done done, std::chrono::seconds limit) {
 bool EntryApp::focus(const std::string& field, std::chrono::seconds limit) {
     focused_.clear();
     // The window manager may refuse an application's own request to come forward (a new window
-    // while another had the focus); a pager's request it always honours.
-    XSession::get().activate(window_);
-    send("focus " + field);
-    return wait_for([&] { return focused_ == field; }, limit);
+    // while another had the focus), and may pass over a pager's request for a window it has only
+    // just begun to manage: the request is repeated while the focus has not come.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool again = false;
+    do {
+        XSession::get().activate(window_);
+        // It may list the window as active while the server's focus went elsewhere.
+        if (again) XSession::get().set_input_focus(window_);
+        again = true;
+        send("focus " + field);
+        if (wait_for([&] { return focused_ == field; }, std::chrono::seconds(4))) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 std::optional<std::string> EntryApp::text(const std::string& field, std::chrono::seconds limit) {

@@ -395,6 +395,12 @@ void XSession::activate(std::uint64_t window) {
     XSync(d, False);
 }
 
+void XSession::set_input_focus(std::uint64_t window) {
+    Display* d = dpy(x_);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+}
+
 bool XSession::wait_active(std::uint64_t window, std::chrono::seconds limit) {
     return wait_x([&] { return active_window() == window; }, limit);
 }

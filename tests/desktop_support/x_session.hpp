@@ -47,6 +47,9 @@ public:
     std::uint64_t wait_window_of(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30));
     // Asks the window manager to activate `window` (as a pager would); wait_active tells when it has.
     void activate(std::uint64_t window);
+    // Gives `window` the keyboard focus directly (when the window manager believes it has it
+    // already but the server's focus went elsewhere).
+    void set_input_focus(std::uint64_t window);
     // Waits until something other than black is drawn at the centre of `area` (root coordinates).
     bool wait_painted(platform::Rect area, std::chrono::seconds limit = std::chrono::seconds(20));
     // A button press and release at a root position (XTest): 1 left, 2 middle, 3 right.

@@ -4,10 +4,14 @@
 //   calling thread; the XTEST devices' events are the injected ones;
 // - key state: followed from that raw stream while it runs (the server's keymap misses keys whose
 //   client went away), read from the server otherwise;
-// - synthesis: XTest; characters are typed on scratch keycodes remapped to their keysyms, in rounds
-//   when a text has more distinct characters than there are scratch keycodes; before a remap and
-//   before the scratch keycodes are given back, the focused application is pinged (_NET_WM_PING)
-//   so that it has read the keys typed so far under the mapping they were typed with;
+// - synthesis: XTest. A character the layout has (with the locks as they are) is typed on its own
+//   key, with Shift for the second level; any other goes on a scratch keycode (one no key uses)
+//   remapped to its keysym, in rounds when a text has more such characters than there are scratch
+//   keycodes. A keycode is remapped, or given back, only once the server has handed out the keys
+//   typed with it (their raw events came back), the focused application has read the map since
+//   (the RECORD extension shows its requests) and, when it takes pings (_NET_WM_PING), answered
+//   one. Xlib programs take no pings and read the map again when they meet a key, so for them the
+//   scratch keycodes go back once typing has been quiet for a second;
 // - hot-key probe: a passive grab of the chord (with the Caps Lock and Num Lock variants) on a
 //   connection of its own; a grab another client holds, this program's own shortcuts included,
 //   reads as taken.
