@@ -208,8 +208,6 @@ platform::Point tray_icon_centre() {
     return {icon->x + icon->width / 2, icon->y + icon->height / 2};
 }
 
-// Chooses the tray panel's first entry ("Sign in" while signed out) with the keyboard, as a person
-// who opened the panel from the tray would, until the program says it opened the sign-in page.
 // Shows the tray panel and closes it again (Escape), each waited for as a change of the active
 // window. The panel asks for the program's state, which counts the saved clips.
 void show_and_close_the_tray_panel() {
@@ -220,23 +218,36 @@ void show_and_close_the_tray_panel() {
                                         std::chrono::seconds(20)));
     const auto panel = XSession::get().active_window();
     screenshot("tray-panel-shown");
-    XSession::get().key(XK_Escape);
-    ASSERT_TRUE(testsupport::eventually([&] { return XSession::get().active_window() != panel; },
-                                        std::chrono::seconds(20)));
+    // An Escape that comes before the page took the keyboard is lost: given again until it goes.
+    bool closed = false;
+    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+        XSession::get().key(XK_Escape);
+        closed = testsupport::eventually([&] { return XSession::get().active_window() != panel; },
+                                         std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(closed);
 }
 
+// Chooses the tray panel's first entry ("Sign in" while signed out) with the keyboard, as a person
+// who opened the panel from the tray would, until the program says it opened the sign-in page.
+// The panel draws the program's state when it is shown, which replaces its entries: keys that came
+// before that draw land on entries that are gone, so they are given again on the same panel (Down
+// from no focused entry always reaches the first one).
 bool sign_in_from_the_tray_panel(ProgramRun& program) {
     const auto centre = tray_icon_centre();
-    for (int attempt = 1; attempt <= 5; ++attempt) {
-        const auto before = XSession::get().active_window();
+    const auto before = XSession::get().active_window();
+    bool shown = false;
+    for (int click = 0; click < 3 && !shown; ++click) {
         XSession::get().click(centre, 1);
         // The panel is shown and focused: the active window changes to it.
-        if (!testsupport::eventually([&] { return XSession::get().active_window() != before; }, std::chrono::seconds(20)))
-            continue;
+        shown = testsupport::eventually([&] { return XSession::get().active_window() != before; },
+                                        std::chrono::seconds(20));
+    }
+    if (!shown) return false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
         XSession::get().key(XK_Down);
         XSession::get().key(XK_Return);
         if (program.wait_log("[auth] opening the sign-in page", 1, std::chrono::seconds(20))) return true;
-        XSession::get().key(XK_Escape);  // the panel was still drawing: close it and start again
     }
     return false;
 }
