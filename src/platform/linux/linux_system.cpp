@@ -200,11 +200,13 @@ Result<void> LinuxSystem::wait_network_change() {
 // --- Still answered by the stand-in (see the header) ---
 
 Result<std::uint64_t> LinuxSystem::idle_seconds() {
-    return stand_in_->idle_seconds();  // stand-in until the X11 idle time (MIT-SCREEN-SAVER) is wired here
+    // On a display the X11 pointer facility wraps this one and answers from the screen saver
+    // extension; only a display that cannot be opened leaves it to the stand-in.
+    return stand_in_->idle_seconds();
 }
 
 Result<Point> LinuxSystem::cursor_position() {
-    return stand_in_->cursor_position();  // stand-in until the X11 pointer query is wired here
+    return stand_in_->cursor_position();  // likewise answered by the X11 pointer facility on a display
 }
 
 Result<RegistryValue> LinuxSystem::read_registry(RegistryHive hive, std::string_view key, std::string_view value) {
