@@ -20,6 +20,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <cstdlib>
@@ -65,6 +66,18 @@ std::string read_line(int fd) {
     }
     close(fd);
     return line;
+}
+
+// Whether `name` is set on `w` at all (an empty list counts).
+bool property_present(Display* d, ::Window w, const char* name) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 0, False, AnyPropertyType, &actual,
+                                         &format, &count, &after, &data) == Success;
+    if (data) XFree(data);
+    return read && actual != None;
 }
 
 std::vector<long> cardinals(Display* d, ::Window w, const char* name, Atom type = XA_CARDINAL) {
@@ -145,6 +158,12 @@ bool XSession::start(std::string& why) {
     Display* d = dpy(x_);
     ::Window root = DefaultRootWindow(d);
     XSelectInput(d, root, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
+    // A change of the tray's or the compositor's selection owner sends no event of its own: ask
+    // for one, so the waits for them wake when it happens.
+    for (const char* selection : {"_NET_SYSTEM_TRAY_S0", "_NET_WM_CM_S0"})
+        XFixesSelectSelectionInput(d, root, XInternAtom(d, selection, False),
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
 
     // Two monitors on one screen: the left one keeps the screen's output.
     XRRScreenResources* resources = XRRGetScreenResources(d, root);
@@ -181,7 +200,12 @@ bool XSession::start(std::string& why) {
     XSetWindowBackground(d, root, 0x3a3f44);
     XClearWindow(d, root);
     children_.push_back(spawn({"openbox", "--sm-disable"}));
-    if (!wait_x([&] { return !cardinals(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); },
+    // Openbox names itself before it manages anything; a dock mapped in between is never managed
+    // and its strut never taken. The work area and the client list come once it manages windows.
+    if (!wait_x([&] {
+            return !cardinals(d, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() &&
+                   !cardinals(d, root, "_NET_WORKAREA").empty() && property_present(d, root, "_NET_CLIENT_LIST");
+        },
                 std::chrono::seconds(30))) {
         why = "openbox did not start";
         return false;
