@@ -22,6 +22,8 @@ target_sources(vexo_base PRIVATE "${unicase_table}")
 
 if(VEXO_BUILD_TESTS)
   enable_testing()
+  # ctest runs each Windows test under Wine, in a prefix of the build folder's own.
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh;${CMAKE_BINARY_DIR}/wine-prefix")
   set(tests "${PROJECT_SOURCE_DIR}/tests")
   add_library(vexo_windows_test_support STATIC "${tests}/support/temp_dir.cpp")
   target_include_directories(vexo_windows_test_support PUBLIC "${tests}")
