@@ -20,16 +20,26 @@ add_custom_command(OUTPUT "${unicase_table}"
   COMMENT "Generating the Unicode lower-case table" VERBATIM)
 target_sources(vexo_base PRIVATE "${unicase_table}")
 
+# The stand-in service (tools/devservice), in process and as its own program.
+file(GLOB DEVSERVICE_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tools/devservice/*.cpp")
+list(FILTER DEVSERVICE_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+add_library(vexo_devservice STATIC ${DEVSERVICE_SOURCES})
+target_include_directories(vexo_devservice PUBLIC "${PROJECT_SOURCE_DIR}/tools")
+target_link_libraries(vexo_devservice PUBLIC vexo_base)
+add_executable(vexo-devservice "${PROJECT_SOURCE_DIR}/tools/devservice/main.cpp")
+target_link_libraries(vexo-devservice PRIVATE vexo_devservice)
+
 if(VEXO_BUILD_TESTS)
   enable_testing()
   # ctest runs each Windows test under Wine, in a prefix of the build folder's own.
   set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh;${CMAKE_BINARY_DIR}/wine-prefix")
   set(tests "${PROJECT_SOURCE_DIR}/tests")
-  add_library(vexo_windows_test_support STATIC "${tests}/support/temp_dir.cpp")
+  add_library(vexo_windows_test_support STATIC "${tests}/support/temp_dir.cpp" "${tests}/support/test_certificate.cpp")
   target_include_directories(vexo_windows_test_support PUBLIC "${tests}")
-  target_link_libraries(vexo_windows_test_support PUBLIC vexo_base GTest::gtest GTest::gmock)
+  target_link_libraries(vexo_windows_test_support PUBLIC vexo_base vexo_devservice GTest::gtest GTest::gmock)
 
-  # The suites of src/base that need no stand-in service.
+  # The suites of src/base that pass under Wine. The HTTP, TLS and WebSocket suites against the
+  # in-process stand-in service build but do not finish under Wine yet.
   set(base_tests crypto files json log runtime unicode_case unicode url)
   list(TRANSFORM base_tests REPLACE "(.+)" "${tests}/base/\\1_test.cpp")
   add_executable(test_base ${base_tests} "${tests}/support/test_main.cpp")
