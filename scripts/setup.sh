@@ -15,6 +15,7 @@ packages=(
   librtaudio-dev libpulse-dev libxcb1-dev libxi-dev libxtst-dev libxss-dev libatspi2.0-dev libsecret-1-dev
   pulseaudio pulseaudio-utils xclip xterm gnome-keyring at-spi2-core curl libglib2.0-bin
   desktop-file-utils
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev
 )
 # Node.js may come from another packaging that bundles npm; only install Debian's when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -3,12 +3,12 @@
 # OpenSSL 3, libsodium, zlib, libpng and Brotli, static, into a cache folder named after their
 # versions, so each machine builds them once. Boost's and nlohmann-json's headers are reached
 # through links, without the host's system headers. Prints the folder.
-#   bash scripts/windows-deps.sh            (VEXO_CACHE: where the cache lives, ~/.cache/vexo)
+#   bash scripts/windows-deps.sh   (VEXO_CACHE: where the cache lives, ~/.cache/vexo; VEXO_JOBS: jobs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${VEXO_CACHE:-$HOME/.cache/vexo}/windows
 triple=x86_64-w64-mingw32
-jobs=$(nproc)
+jobs=${VEXO_JOBS:-$(nproc)}
 mkdir -p "$cache/apt/lists/partial"
 
 # A private apt configuration that only reads Debian's source index: the machine's own

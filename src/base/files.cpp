@@ -1,8 +1,20 @@
 #include "base/files.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "base/utf16.hpp"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +28,194 @@ namespace {
 std::string os_error(std::string_view what, int err) {
     return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
+
+// Windows' own text for a system error code, in UTF-8, with the code itself.
+std::string system_error_text(std::string_view what, DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::u16string message;
+    if (buffer) {
+        message.assign(reinterpret_cast<const char16_t*>(buffer), length);
+        ::LocalFree(buffer);
+    }
+    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r' || message.back() == u'.'))
+        message.pop_back();
+    if (message.empty()) message = u"error";
+    return std::string(what) + ": " + utf16_to_utf8(message) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_error(std::string_view what) { return system_error_text(what, ::GetLastError()); }
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+Result<void> write_handle(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return fail(last_error("write"));
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+// Security descriptors allocated by Windows, given back with LocalFree.
+struct LocalFreer {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
+
+// The security identifiers of this process's user and of the owner its new objects get (the same
+// one, except in an elevated administrator's process, whose objects the Administrators group owns).
+struct ThisUser {
+    std::string user_sid;   // in SDDL text form, "S-1-5-21-..."
+    std::vector<unsigned char> user, owner;
+};
+
+Result<ThisUser> this_user() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(last_error("read the user"));
+    Handle token(raw);
+    auto query = [&](TOKEN_INFORMATION_CLASS what) -> Result<std::vector<unsigned char>> {
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), what, nullptr, 0, &size);
+        std::vector<unsigned char> data(size);
+        if (size == 0 || !::GetTokenInformation(token.get(), what, data.data(), size, &size))
+            return fail(last_error("read the user"));
+        return data;
+    };
+    auto user_info = query(TokenUser);
+    if (!user_info) return fail(user_info.error());
+    auto owner_info = query(TokenOwner);
+    if (!owner_info) return fail(owner_info.error());
+    auto copy_sid = [](PSID sid) {
+        auto bytes = static_cast<const unsigned char*>(sid);
+        return std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+    };
+    ThisUser me;
+    PSID user_sid = reinterpret_cast<TOKEN_USER*>(user_info->data())->User.Sid;
+    me.user = copy_sid(user_sid);
+    me.owner = copy_sid(reinterpret_cast<TOKEN_OWNER*>(owner_info->data())->Owner);
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(user_sid, &text)) return fail(last_error("read the user"));
+    LocalMemory text_memory(text);
+    me.user_sid = utf16_to_utf8(reinterpret_cast<const char16_t*>(text));
+    return me;
+}
+
+// A protected access list (nothing inherited from the folders above) that lets only this user in,
+// and what it is inherited by inside a folder.
+Result<LocalMemory> private_descriptor(const ThisUser& me, bool folder) {
+    std::string sddl = "D:P(A;" + std::string(folder ? "OICI" : "") + ";FA;;;" + me.user_sid + ")";
+    std::u16string wide = utf8_to_utf16(sddl);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(wide.c_str()),
+                                                                SDDL_REVISION_1, &descriptor, nullptr))
+        return fail(last_error("describe the access"));
+    return LocalMemory(descriptor);
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail(os_error("create folder", ec.value()));
+    }
+    std::wstring temp = path.native() + L".new";
+    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        file.release();
+        return fail(last_error("create"));
+    }
+    // On a later failure the target is untouched; the temporary file stays and the next write
+    // empties it.
+    if (auto written = write_handle(file.get(), bytes); !written) return written;
+    if (!::FlushFileBuffers(file.get())) return fail(last_error("flush"));
+    if (!::CloseHandle(file.release())) return fail(last_error("close"));
+    // One replace that reaches the disk before it answers, as the POSIX rename does in one step.
+    if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(last_error("rename"));
+    return {};
+}
+
+Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        file.release();
+        return fail(last_error("create"));
+    }
+    auto written = write_handle(file.get(), bytes);
+    if (!::CloseHandle(file.release()) && written) return fail(last_error("close"));
+    return written;
+}
+
+Result<void> ensure_private_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(os_error("create folder " + path.parent_path().string(), ec.value()));
+    auto me = this_user();
+    if (!me) return fail(me.error());
+    auto descriptor = private_descriptor(*me, true);
+    if (!descriptor) return fail(descriptor.error());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
+    if (!::CreateDirectoryW(path.c_str(), &attributes) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return fail(last_error("create folder " + path.string()));
+    DWORD kind = ::GetFileAttributesW(path.c_str());
+    if (kind == INVALID_FILE_ATTRIBUTES) return fail(last_error("inspect folder " + path.string()));
+    // A link or junction could lead anywhere.
+    if (!(kind & FILE_ATTRIBUTE_DIRECTORY) || (kind & FILE_ATTRIBUTE_REPARSE_POINT))
+        return fail(path.string() + " is not a folder");
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR current = nullptr;
+    DWORD read = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                         nullptr, nullptr, &current);
+    if (read != ERROR_SUCCESS) return fail(system_error_text("inspect folder " + path.string(), read));
+    LocalMemory current_memory(current);
+    if (!::EqualSid(owner, me->user.data()) && !::EqualSid(owner, me->owner.data()))
+        return fail(path.string() + " belongs to another user");
+    // Ours: whatever it allowed before, from now on only this user may enter it. The folder's own
+    // list is replaced; what is inside keeps its own (as a POSIX chmod of the folder does).
+    if (!::SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor->get()))
+        return fail(last_error("restrict folder " + path.string()));
+    return {};
+}
+
+Result<void> write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    auto me = this_user();
+    if (!me) return fail(me.error());
+    auto descriptor = private_descriptor(*me, false);
+    if (!descriptor) return fail(descriptor.error());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
+    // CREATE_NEW fails on any name that exists, and FILE_FLAG_OPEN_REPARSE_POINT keeps a link in
+    // that place from being followed.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        file.release();
+        return fail(last_error("create " + path.string()));
+    }
+    auto written = write_handle(file.get(), bytes);
+    if (written && !::FlushFileBuffers(file.get())) written = fail(last_error("flush " + path.string()));
+    file.reset();
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return written;
+}
+#else
+namespace {
 
 Result<void> write_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -66,15 +266,6 @@ Result<void> write_whole(const std::filesystem::path& path, std::string_view byt
     return written;
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error("open", errno ? errno : ENOENT));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return fail(os_error("read", errno ? errno : EIO));
-    return std::move(buffer).str();
-}
-
 Result<void> ensure_private_folder(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
@@ -100,6 +291,17 @@ Result<void> write_new_private_file(const std::filesystem::path& path, std::stri
         std::filesystem::remove(path, ignored);
     }
     return written;
+}
+
+#endif
+
+Result<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(os_error("open", errno ? errno : ENOENT));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return fail(os_error("read", errno ? errno : EIO));
+    return std::move(buffer).str();
 }
 
 std::optional<Json> read_json_file(const std::filesystem::path& path) {

@@ -1,12 +1,95 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 #include "base/files.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vexo;
 namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+std::string this_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "?";
+    unsigned char buffer[256];
+    DWORD size = 0;
+    bool read = ::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+    ::CloseHandle(token);
+    char* text = nullptr;
+    if (!read || !::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return "?";
+    std::string out = text;
+    ::LocalFree(text);
+    return out;
+}
+
+// Who the access list lets in at all: the SID of each allowing entry, in SDDL text.
+std::vector<std::string> allowed(const fs::path& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                nullptr, &descriptor) != ERROR_SUCCESS)
+        return {"unreadable"};
+    char* text = nullptr;
+    std::vector<std::string> sids;
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                               &text, nullptr)) {
+        // "D:P(A;OICI;FA;;;S-1-5-21-...)(A;;FA;;;SY)": type first, trustee last.
+        std::string sddl = text;
+        ::LocalFree(text);
+        for (std::size_t open = sddl.find('('); open != std::string::npos; open = sddl.find('(', open + 1)) {
+            auto entry = sddl.substr(open + 1, sddl.find(')', open) - open - 1);
+            if (entry.starts_with("A;")) sids.push_back(entry.substr(entry.rfind(';') + 1));
+        }
+    }
+    ::LocalFree(descriptor);
+    return sids;
+}
+#endif
+
+// Whether only this user may use the folder or file: its permission bits, or on Windows an access
+// list that lets in this user alone (and the system itself, which Wine always names).
+void expect_private(const fs::path& path) {
+#ifdef _WIN32
+    auto sids = allowed(path);
+    EXPECT_NE(std::find(sids.begin(), sids.end(), this_user_sid()), sids.end());
+    for (const auto& sid : sids) EXPECT_TRUE(sid == this_user_sid() || sid == "SY") << sid << " may use " << path;
+#else
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::is_directory(path) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+// Lets everyone in.
+void open_to_all(const fs::path& path) {
+#ifdef _WIN32
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                        &descriptor, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    std::wstring name = path.native();
+    EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                      nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ::LocalFree(descriptor);
+#else
+    fs::permissions(path, fs::perms::all);
+#endif
+}
+
+}  // namespace
 
 TEST(WriteAtomic, MakesFoldersAndReplacesAStaleTemporaryFile) {
     testsupport::TempDir dir;
@@ -66,33 +149,42 @@ TEST(PrivateFiles, AFolderOnlyThisUserCanWrite) {
     testsupport::TempDir dir;
     auto folder = dir.path() / "a" / "updates";
     ASSERT_TRUE(vexo::ensure_private_folder(folder));
-    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    expect_private(folder);
 
     // One of ours that others could write is narrowed.
-    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    open_to_all(folder);
     ASSERT_TRUE(vexo::ensure_private_folder(folder));
-    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    expect_private(folder);
 
-    // A link in its place could lead anywhere; a file is no folder.
-    std::filesystem::create_directory_symlink(folder, dir.path() / "link");
-    EXPECT_FALSE(vexo::ensure_private_folder(dir.path() / "link"));
+    // A file is no folder.
     ASSERT_TRUE(vexo::write_whole(dir.path() / "file", "x"));
     EXPECT_FALSE(vexo::ensure_private_folder(dir.path() / "file"));
 }
 
-TEST(PrivateFiles, ANewFileIsNeverAnEarlierOneOrALink) {
+TEST(PrivateFiles, ANewFileIsNeverAnEarlierOne) {
     testsupport::TempDir dir;
     auto file = dir.path() / "setup.exe";
     ASSERT_TRUE(vexo::write_new_private_file(file, "bytes"));
     EXPECT_EQ(vexo::read_whole(file).value_or(""), "bytes");
-    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    expect_private(file);
 
     EXPECT_FALSE(vexo::write_new_private_file(file, "other")) << "an existing file is not written over";
     EXPECT_EQ(vexo::read_whole(file).value_or(""), "bytes");
+}
+
+// A link in the place of the folder or the new file could lead anywhere.
+TEST(PrivateFiles, ALinkInThePlaceIsRefused) {
+    testsupport::TempDir dir;
+    auto folder = dir.path() / "updates";
+    ASSERT_TRUE(vexo::ensure_private_folder(folder));
+    std::error_code ec;
+    fs::create_directory_symlink(folder, dir.path() / "link", ec);
+    // Wine makes no symbolic links.
+    if (ec) GTEST_SKIP() << "no symbolic links on this system: " << ec.message();
+    EXPECT_FALSE(vexo::ensure_private_folder(dir.path() / "link"));
 
     auto target = dir.path() / "elsewhere";
-    std::filesystem::create_symlink(target, dir.path() / "link.exe");
+    fs::create_symlink(target, dir.path() / "link.exe");
     EXPECT_FALSE(vexo::write_new_private_file(dir.path() / "link.exe", "bytes"));
-    EXPECT_FALSE(std::filesystem::exists(target)) << "nothing was written through the link";
+    EXPECT_FALSE(fs::exists(target)) << "nothing was written through the link";
 }

@@ -28,6 +28,7 @@ public:
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
+    void set(const std::optional<std::string>& value);
     std::string name_;
     std::optional<std::string> old_;
 };

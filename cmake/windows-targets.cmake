@@ -1,0 +1,48 @@
+# What the Windows build makes so far: the libraries that are portable today and their tests,
+# run under Wine by scripts/windows-tests.sh.
+target_link_libraries(vexo_base PUBLIC ws2_32 mswsock)
+
+# The lower-casing table of src/base/unicode_case, made by its generator built for this machine
+# (the cross compiler's programs would not run here).
+set(VEXO_UNICODE_DATA_DIR "/usr/share/unicode" CACHE PATH "Folder holding UnicodeData.txt and friends")
+find_program(VEXO_HOST_CXX NAMES g++ c++ REQUIRED)
+set(unicase "${PROJECT_SOURCE_DIR}/tools/unicase/gen_unicode_case.cpp")
+set(unicase_host "${CMAKE_BINARY_DIR}/host/gen_unicode_case")
+set(unicase_table "${CMAKE_BINARY_DIR}/generated/unicode_case_table.cpp")
+add_custom_command(OUTPUT "${unicase_host}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/host"
+  COMMAND "${VEXO_HOST_CXX}" -std=c++23 -O2 -o "${unicase_host}" "${unicase}"
+  DEPENDS "${unicase}" COMMENT "Building the Unicode table generator for this machine" VERBATIM)
+add_custom_command(OUTPUT "${unicase_table}"
+  COMMAND "${unicase_host}" "${VEXO_UNICODE_DATA_DIR}" "${unicase_table}"
+  DEPENDS "${unicase_host}" "${VEXO_UNICODE_DATA_DIR}/UnicodeData.txt" "${VEXO_UNICODE_DATA_DIR}/SpecialCasing.txt"
+          "${VEXO_UNICODE_DATA_DIR}/DerivedCoreProperties.txt"
+  COMMENT "Generating the Unicode lower-case table" VERBATIM)
+target_sources(vexo_base PRIVATE "${unicase_table}")
+
+# The stand-in service (tools/devservice), in process and as its own program.
+file(GLOB DEVSERVICE_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tools/devservice/*.cpp")
+list(FILTER DEVSERVICE_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+add_library(vexo_devservice STATIC ${DEVSERVICE_SOURCES})
+target_include_directories(vexo_devservice PUBLIC "${PROJECT_SOURCE_DIR}/tools")
+target_link_libraries(vexo_devservice PUBLIC vexo_base)
+add_executable(vexo-devservice "${PROJECT_SOURCE_DIR}/tools/devservice/main.cpp")
+target_link_libraries(vexo-devservice PRIVATE vexo_devservice)
+
+if(VEXO_BUILD_TESTS)
+  enable_testing()
+  # ctest runs each Windows test under Wine, in a prefix of the build folder's own.
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh;${CMAKE_BINARY_DIR}/wine-prefix")
+  set(tests "${PROJECT_SOURCE_DIR}/tests")
+  add_library(vexo_windows_test_support STATIC "${tests}/support/temp_dir.cpp" "${tests}/support/test_certificate.cpp")
+  target_include_directories(vexo_windows_test_support PUBLIC "${tests}")
+  target_link_libraries(vexo_windows_test_support PUBLIC vexo_base vexo_devservice GTest::gtest GTest::gmock)
+
+  # The suites of src/base that pass under Wine. The HTTP, TLS and WebSocket suites against the
+  # in-process stand-in service build but do not finish under Wine yet.
+  set(base_tests crypto files json log runtime unicode_case unicode url)
+  list(TRANSFORM base_tests REPLACE "(.+)" "${tests}/base/\\1_test.cpp")
+  add_executable(test_base ${base_tests} "${tests}/support/test_main.cpp")
+  target_link_libraries(test_base PRIVATE vexo_windows_test_support)
+  add_test(NAME base COMMAND test_base)
+endif()
