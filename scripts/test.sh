@@ -63,7 +63,10 @@ timed "package" bash scripts/package-check.sh
 cmake --preset asan >/dev/null
 timed "build asan" cmake --build --preset asan
 longest_compiles build-asan
-timed "tests asan" ctest --preset asan -j "$(nproc)" -LE '^pages$'
+# The desktop facilities' suites (label desktop) run in the default build only: the desktop's own
+# libraries (GLib, D-Bus, the accessibility bus, WebKit in the program they start) are not
+# instrumented, and their leaks and slowness under AddressSanitizer say nothing of our code.
+timed "tests asan" ctest --preset asan -j "$(nproc)" -LE '^(pages|desktop)$'
 
 # Every C++ suite but the desktop shell's: GTK, GLib and WebKit are not built with ThreadSanitizer,
 # so their own threads' hand-offs would read as races. Only these suites' targets are built.
