@@ -9,6 +9,7 @@
 #include "dictation/live_session.hpp"
 #include "hotkeys/instance.hpp"
 #include "support/wait.hpp"
+#include "support/live_state_scope.hpp"
 
 using namespace vexo;
 using devservice::Answer;
@@ -190,13 +191,7 @@ TEST_F(AssistConfig, RefreshFetchesInTheBackgroundWhenSignedIn) {
 // The organisation's language reaches the next hold: the session parked with the old language is
 // replaced, only when the language in force changed and a session was parked.
 TEST_F(AssistConfig, ANewOrganisationLanguageReplacesTheParkedSession) {
-    struct LiveState {
-        LiveState() { reset_live_state_for_tests(); }
-        ~LiveState() {
-            reset_live_state_for_tests();
-            set_live_hooks({});
-        }
-    } live;
+    testsupport::LiveStateScope live;
     set_live_hooks({[] { return std::optional<std::string>("tok"); }, {}, [] { return std::optional<std::uint64_t>(0); }});
     auto speech = devservice::speech_socket(service);
     park_live_session(origin());

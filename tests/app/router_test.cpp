@@ -22,6 +22,7 @@
 #include "support/session_fixture.hpp"
 #include "support/tokens.hpp"
 #include "support/wait.hpp"
+#include "support/live_state_scope.hpp"
 
 using namespace vexo;
 
@@ -344,13 +345,7 @@ TEST_F(RouterTest, SignOutThatCouldNotRemoveTheTokensSaysSo) {
 TEST_F(RouterTest, SignOutClosesAndForgetsTheParkedLiveSocket) {
     devservice::SpeechSocketServer speech;
     ASSERT_TRUE(speech.start());
-    struct LiveState {
-        LiveState() { reset_live_state_for_tests(); }
-        ~LiveState() {
-            reset_live_state_for_tests();
-            set_live_hooks({});
-        }
-    } live;
+    testsupport::LiveStateScope live;
     set_live_hooks({[] { return std::optional<std::string>("tok-before"); }, [] { return std::optional<std::string>(); },
                     [] { return std::optional<std::uint64_t>(0); }});
     park_live_session(speech.origin());

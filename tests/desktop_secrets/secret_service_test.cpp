@@ -5,10 +5,7 @@
 // The tests share one keyring and run in the order written: the last one locks it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <X11/keysym.h>
 
@@ -148,25 +145,7 @@ TEST_F(SecretServiceTest, ProtectedBytesOpenOnlyUnchanged) {
 
 // --- The program on the desktop ---
 
-// Both the program and the stand-in service agree on the port at build time: one user at a time
-// on this machine (the end-to-end tests take the same lock).
-class LocalPortLock {
-public:
-    LocalPortLock() {
-        auto path = "/tmp/vexo-local-service-" + std::to_string(VEXO_LOCAL_PORT) + ".lock";
-        fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LocalPortLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
+using testsupport::LocalPortLock;
 
 void write_file(const fs::path& path, std::string_view text) {
     std::error_code ec;

@@ -2,10 +2,6 @@
 // through the stand-in service running as a process on its loopback port.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "app/self_test_clip.hpp"
 #include "base/json.hpp"
 #include "e2e/program_run.hpp"
@@ -14,26 +10,7 @@
 namespace vexo {
 namespace {
 
-// Both executables agree on the port at build time, so one user of it at a time on this machine
-// (scripts/main-job.sh takes the same lock).
-class LocalPortLock {
-public:
-    LocalPortLock() {
-        auto path = "/tmp/vexo-local-service-" + std::to_string(VEXO_LOCAL_PORT) + ".lock";
-        fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LocalPortLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using testsupport::LocalPortLock;
 
 TEST(SelfTestEndToEnd, ASpokenClipThroughTheStandInServiceProcess) {
     const std::string sentence = "Hold the keys, say a few words, and let go.";

@@ -1,7 +1,9 @@
 #include "support/devservice_process.hpp"
 #include "support/test_paths.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +61,19 @@ int DevServiceProcess::stop() {
     int status = -1;
     if (pid_ > 0 && waitpid(std::exchange(pid_, -1), &status, 0) < 0) status = -1;
     return status;
+}
+
+LocalPortLock::LocalPortLock() {
+    auto path = "/tmp/vexo-local-service-" + std::to_string(VEXO_LOCAL_PORT) + ".lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+LocalPortLock::~LocalPortLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vexo::testsupport

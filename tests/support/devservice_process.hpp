@@ -29,4 +29,18 @@ private:
     int to_child_ = -1;
 };
 
+// The stand-in service's fixed port (the one the programs built for it reach): one user at a time
+// on this machine. The end-to-end tests, the desktop tests and scripts/main-job.sh take it.
+class LocalPortLock {
+public:
+    LocalPortLock();
+    ~LocalPortLock();
+    LocalPortLock(const LocalPortLock&) = delete;
+    LocalPortLock& operator=(const LocalPortLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace vexo::testsupport

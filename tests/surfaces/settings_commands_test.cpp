@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
 #include "support/wait.hpp"
+#include "support/live_state_scope.hpp"
 #include "surfaces/settings_commands.hpp"
 
 using namespace vexo;
@@ -185,13 +186,7 @@ TEST_F(SettingsSet, ANewLanguageReplacesTheParkedLiveSession) {
 TEST_F(SettingsSet, ANewLanguageClosesTheSocketParkedWithTheOldOne) {
     devservice::SpeechSocketServer speech;
     ASSERT_TRUE(speech.start());
-    struct LiveState {
-        LiveState() { reset_live_state_for_tests(); }
-        ~LiveState() {
-            reset_live_state_for_tests();
-            set_live_hooks({});
-        }
-    } live;
+    testsupport::LiveStateScope live;
     // The parked socket gets a token; the fresh one, opened for the program's built-in origin,
     // gets none and ends there.
     auto token = std::make_shared<std::atomic<bool>>(true);
