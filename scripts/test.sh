@@ -32,10 +32,12 @@ cache_summary() {
 }
 
 # The longest compiles of a build, from ninja's own log (with a warm cache these are cache lookups).
+# Every line is read to its end: a reader that stops early would end sort by SIGPIPE, and with
+# pipefail that ends the whole run.
 longest_compiles() {
   echo "longest compiles of $1:"
   awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "  %7.1f s  %s\n", t[o], o }' \
-    "$1/.ninja_log" | sort -rn | head -n 5
+    "$1/.ninja_log" | sort -rn | awk 'NR <= 5'
 }
 
 walls=()

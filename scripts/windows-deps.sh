@@ -22,7 +22,7 @@ echo "deb-src http://deb.debian.org/debian bookworm main" >"$cache/apt/sources.l
 packages=(openssl libsodium zlib libpng1.6 brotli)
 versions=()
 for p in "${packages[@]}"; do
-  versions+=("$p-$(apt-cache "${apt_options[@]}" showsrc "$p" 2>/dev/null | sed -n 's/^Version: //p' | head -1)")
+  versions+=("$p-$(apt-cache "${apt_options[@]}" showsrc "$p" 2>/dev/null | awk '/^Version: / && v == "" { v = $2 } END { print v }')")
 done
 key=$(printf '%s\n' "${versions[@]}" | sha256sum | cut -c1-16)
 prefix="$cache/deps-$key"
@@ -35,7 +35,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$prefix/include" "$prefix/lib"
 (cd "$work" && "${apt_src[@]}" source "${packages[@]}" >/dev/null 2>&1)
-src() { find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -1; }
+src() { find "$work" -maxdepth 1 -mindepth 1 -type d -name "$1-*" -print -quit; }
 # Each library is built once: a stamp in the folder marks it done, so a run cut short resumes.
 built() { [ -f "$prefix/.built-$1" ]; }
 stamp() { touch "$prefix/.built-$1"; }
