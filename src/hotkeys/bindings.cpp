@@ -212,27 +212,35 @@ std::optional<ChooserResult> Hotkeys::choose_hotkeys() {
 
 void Hotkeys::register_hotkeys(const ChooserResult& result, bool show) {
     if (deps_.shell) {
-        std::lock_guard lock(shortcuts_mutex_);
-        for (const RegisteredShortcut& r : registered_) deps_.shell->unregister_shortcut(r.text);
-        registered_.clear();
-        for (const Binding& b : result.engine_list) {
-            if (!b.chord.key) continue;
-            std::string text = shortcut_text(b.chord);
-            if (!deps_.shell->shortcut_parses(text)) continue;
-            HotkeyFeature feature = b.feature;
-            bool ok = deps_.shell->register_shortcut(text, [this, feature](bool pressed) {
-                on_shortcut_event(feature, pressed);
-            });
-            if (ok) registered_.push_back(RegisteredShortcut{b.feature, b.chord, text});
-            else log_line("hotkeys", text + " could not be bound");
-        }
+        deps_.shell->on_shortcuts_thread([&] {
+            std::lock_guard lock(shortcuts_mutex_);
+            for (const RegisteredShortcut& r : registered_) deps_.shell->unregister_shortcut(r.text);
+            registered_.clear();
+            for (const Binding& b : result.engine_list) {
+                if (!b.chord.key) continue;
+                std::string text = shortcut_text(b.chord);
+                if (!deps_.shell->shortcut_parses(text)) continue;
+                HotkeyFeature feature = b.feature;
+                bool ok = deps_.shell->register_shortcut(text, [this, feature](bool pressed) {
+                    on_shortcut_event(feature, pressed);
+                });
+                if (ok) registered_.push_back(RegisteredShortcut{b.feature, b.chord, text});
+                else log_line("hotkeys", text + " could not be bound");
+            }
+        });
     }
     if (show && result.notice) show_ready_notice(*result.notice);
     emit_hotkeys_view();
 }
 
 void Hotkeys::apply_hotkeys(bool show) {
-    if (auto result = choose_hotkeys()) register_hotkeys(*result, show);
+    // Chosen where they are registered, so that of two applies the later choice is the one
+    // registered last (one from another thread during the start waits until the start is done).
+    auto apply = [&] {
+        if (auto result = choose_hotkeys()) register_hotkeys(*result, show);
+    };
+    if (deps_.shell) deps_.shell->on_shortcuts_thread(apply);
+    else apply();
 }
 
 void Hotkeys::apply_saved_hotkeys(std::optional<ChooserResult> result, std::uint64_t generation) {
@@ -323,6 +331,13 @@ std::string Hotkeys::paste_last_chord_text() {
 }
 
 bool Hotkeys::bind_press_chord(PressAction action) {
+    if (!deps_.shell) return bind_press_chord_here(action);
+    bool ok = false;
+    deps_.shell->on_shortcuts_thread([&] { ok = bind_press_chord_here(action); });
+    return ok;
+}
+
+bool Hotkeys::bind_press_chord_here(PressAction action) {
     std::lock_guard press_lock(press_mutex_);
     std::optional<std::string> previous;
     previous.swap(press_shortcut_[idx(action)]);

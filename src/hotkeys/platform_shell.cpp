@@ -20,6 +20,8 @@ void AppHotkeysShell::unregister_shortcut(std::string_view text) {
     if (auto shortcut = app_.parse_shortcut(text)) (void)app_.unregister_shortcut(*shortcut);
 }
 
+void AppHotkeysShell::on_shortcuts_thread(std::function<void()> task) { app_.run_on_main(std::move(task)); }
+
 bool AppHotkeysShell::notify(std::string_view title, std::string_view body) {
     return app_.notify(std::string(title), std::string(body));
 }

@@ -19,6 +19,7 @@ public:
     bool shortcut_parses(std::string_view text) override;
     bool register_shortcut(std::string_view text, std::function<void(bool pressed)> handler) override;
     void unregister_shortcut(std::string_view text) override;
+    void on_shortcuts_thread(std::function<void()> task) override;
     bool notify(std::string_view title, std::string_view body) override;
     bool toast(std::string_view app_id, std::string_view title, std::string_view body, std::string_view button,
                std::string_view argument, std::function<void()> on_activate) override;

@@ -25,6 +25,11 @@ public:
     virtual bool shortcut_parses(std::string_view text) = 0;
     virtual bool register_shortcut(std::string_view text, std::function<void(bool pressed)> handler) = 0;
     virtual void unregister_shortcut(std::string_view text) = 0;
+    // Runs `task` on the thread the shortcuts belong to (the window shell's main thread) and waits
+    // for it; at once when called there. That thread also starts the engine and so takes its
+    // locks: shortcuts are changed inside such a task, never by a thread that holds a lock of the
+    // engine and waits for that thread.
+    virtual void on_shortcuts_thread(std::function<void()> task) = 0;
 
     // A desktop notification; false when it could not be shown.
     virtual bool notify(std::string_view title, std::string_view body) = 0;

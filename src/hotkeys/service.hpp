@@ -183,6 +183,8 @@ private:
     void emit_rec_step(const RecStep& step);
     void stop_recording(bool restart);
     void spawn_job(std::function<void(std::stop_token)> job);
+    // `bind_press_chord` on the shortcuts' thread.
+    bool bind_press_chord_here(PressAction action);
 
     HotkeysDeps deps_;
     std::unique_ptr<InputKeys> keys_reader_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include "base/files.hpp"
 #include "support/wait.hpp"
@@ -159,10 +160,45 @@ int ProgramRun::stop() {
 
 std::filesystem::path ProgramRun::app_folder() const { return home_ / "lad" / "Vexo Dictation"; }
 
-std::string ProgramRun::log() const { return read_whole(app_folder() / "logs" / "vexo-dictation.log").value_or(""); }
+namespace {
+
+std::string log_file(const std::filesystem::path& app_folder) {
+    return read_whole(app_folder / "logs" / "vexo-dictation.log").value_or("");
+}
+
+// Every thread's stack of a running process, taken by gdb when it is installed.
+std::string thread_stacks(pid_t pid, const std::filesystem::path& output) {
+    if (pid <= 0) return "(not running)\n";
+    if (access("/usr/bin/gdb", X_OK) != 0) return "(gdb is not installed)\n";
+    std::error_code ec;
+    std::filesystem::remove(output, ec);
+    const pid_t gdb = start_process({"/usr/bin/gdb", "-nx", "-batch", "-p", std::to_string(pid), "-ex",
+                                     "thread apply all bt"},
+                                    {path_env()}, "", output);
+    int status = 0;
+    while (gdb > 0 && waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Without gdb's list of the threads it found: the stacks name them again.
+    std::string stacks;
+    std::istringstream lines(read_whole(output).value_or(""));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("[New LWP")) stacks += line + "\n";
+    return stacks;
+}
+
+}  // namespace
+
+std::string ProgramRun::log() const {
+    return log_file(app_folder()) + "--- standard output and error ---\n" +
+           read_whole(home_ / "program.out").value_or("");
+}
+
+std::string ProgramRun::log_and_stacks() const {
+    return log() + "--- the program's threads ---\n" + thread_stacks(pid_, home_ / "stacks.txt");
+}
 
 std::size_t ProgramRun::log_count(const std::string& text) const {
-    const std::string all = log();
+    const std::string all = log_file(app_folder());
     std::size_t count = 0;
     for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
     return count;

@@ -48,7 +48,10 @@ public:
     bool wait_log(const std::string& text, std::size_t count = 1,
                   std::chrono::seconds limit = std::chrono::seconds(60));
     std::size_t log_count(const std::string& text) const;
+    // The program's log, and its standard output and error.
     std::string log() const;
+    // log(), and the stack of each of the program's threads now: what a wait that never ended says.
+    std::string log_and_stacks() const;
     std::filesystem::path app_folder() const;
 
 private:

@@ -241,10 +241,7 @@ std::optional<HistoryKey> stored_history_key(SecretServiceStore& store) {
     return key;
 }
 
-// Off until the hang it found is mended: about one start in three after a sign-in stops before
-// "[app] ready" (its hot keys are never reported bound) while the rest of the program runs on.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(SecretServiceTest, DISABLED_ASignInInTheBrowserLastsAcrossARestartAndTheHistoryStillOpens) {
+TEST_F(SecretServiceTest, ASignInInTheBrowserLastsAcrossARestartAndTheHistoryStillOpens) {
     LocalPortLock port_lock;
     testsupport::DevServiceProcess service;
     auto port = service.start({"--port", std::to_string(VEXO_LOCAL_PORT)});
@@ -257,11 +254,11 @@ TEST_F(SecretServiceTest, DISABLED_ASignInInTheBrowserLastsAcrossARestartAndTheH
     install_browser(home);
 
     program.start();
-    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log();
+    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log_and_stacks();
     // The start opens the settings window, which takes the focus: the tray comes after it.
-    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log();
-    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log();
-    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log();
+    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log_and_stacks();
+    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log_and_stacks();
+    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log_and_stacks();
     EXPECT_TRUE(fs::exists(home / "visits")) << "the sign-in page was opened in the test's browser";
     screenshot("signed-in-through-the-browser");
 
@@ -281,9 +278,9 @@ TEST_F(SecretServiceTest, DISABLED_ASignInInTheBrowserLastsAcrossARestartAndTheH
     write_file(history, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
 
     program.start();
-    ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log();
+    ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log_and_stacks();
     EXPECT_EQ(program.log_count("[app] ready: signed in"), 1u) << "the second start found the sign-in\n" << program.log();
-    ASSERT_TRUE(program.wait_log("[settings] shown", 2)) << program.log();
+    ASSERT_TRUE(program.wait_log("[settings] shown", 2)) << program.log_and_stacks();
     show_and_close_the_tray_panel();  // the key is asked for again
     screenshot("still-signed-in-after-a-restart");
     program.stop();
@@ -333,24 +330,24 @@ TEST_F(SecretServiceTest, WithoutAKeyringNothingOnDiskChangesAndASignInLastsUnti
     };
 
     program.start();
-    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log();
-    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log();
+    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log_and_stacks();
+    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log_and_stacks();
     ASSERT_TRUE(testsupport::eventually([&] { return told() >= 1; }, std::chrono::seconds(30)));
     show_and_close_the_tray_panel();  // the key is asked for again
     screenshot("no-keyring-history-locked");
 
     // Signing in still works, for this run: the tokens stay in memory.
-    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log();
-    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log();
+    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log_and_stacks();
+    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log_and_stacks();
     EXPECT_GE(program.log_count("[keyring] the keyring would not keep a secret"), 1u);
-    ASSERT_TRUE(program.wait_log("[settings] brought to the front")) << program.log();
+    ASSERT_TRUE(program.wait_log("[settings] brought to the front")) << program.log_and_stacks();
     screenshot("no-keyring-signed-in-until-quit");
     program.stop();
     EXPECT_EQ(told(), 1u) << "told once in the run";
 
     // The next start: signed out again, and still nothing changed on disk.
     program.start();
-    ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log();
+    ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log_and_stacks();
     EXPECT_EQ(program.log_count("[app] ready: signed out"), 2u) << program.log();
     program.stop();
 

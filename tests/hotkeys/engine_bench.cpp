@@ -61,6 +61,7 @@ public:
     bool shortcut_parses(std::string_view) override { return true; }
     bool register_shortcut(std::string_view, std::function<void(bool)>) override { return true; }
     void unregister_shortcut(std::string_view) override {}
+    void on_shortcuts_thread(std::function<void()> task) override { task(); }
     bool notify(std::string_view, std::string_view) override { return true; }
     bool toast(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
                std::function<void()>) override {

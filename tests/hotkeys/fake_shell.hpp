@@ -1,16 +1,97 @@
 #pragma once
 // A window shell stand-in for the hotkeys: global shortcuts that also claim their chord in the
-// simulated hot-key registry (as the system does for a program's own shortcuts), notifications
-// that can fail, recorded events to the settings window, and scriptable mutex and process runs.
+// simulated hot-key registry (as the system does for a program's own shortcuts), optionally kept
+// on a main thread of their own as the desktop's are, notifications that can fail, recorded events
+// to the settings window, and scriptable mutex and process runs.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "hotkeys/chord.hpp"
 #include "hotkeys/ports.hpp"
 #include "platform/sim/input_sim.hpp"
 
 namespace vexo::hotkeys::testing {
+
+// The window shell's main thread, as the desktop's: a call made from another thread is handed to
+// it and waited for. A hand-over it has not taken up within `give_up` is withdrawn and counted, so
+// a test sees a thread that waited on a blocked main thread instead of hanging with it.
+class FakeMainThread {
+public:
+    explicit FakeMainThread(std::chrono::milliseconds give_up) : give_up_(give_up), thread_([this] { loop(); }) {}
+    ~FakeMainThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    bool here() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // Runs `task` on the main thread and waits for it; false when it was withdrawn unrun.
+    bool run(std::function<void()> task) {
+        if (here()) {
+            task();
+            return true;
+        }
+        auto handed = std::make_shared<Handover>(std::move(task));
+        std::unique_lock lock(mutex_);
+        queue_.push_back(handed);
+        cv_.notify_all();
+        if (!cv_.wait_for(lock, give_up_, [&] { return handed->state != Handover::Queued; })) {
+            std::erase(queue_, handed);
+            ++withdrawn_;
+            return false;
+        }
+        cv_.wait(lock, [&] { return handed->state == Handover::Done; });
+        return true;
+    }
+    // Hand-overs not taken up yet: threads waiting for the main thread.
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+    std::size_t withdrawn() {
+        std::lock_guard lock(mutex_);
+        return withdrawn_;
+    }
+
+private:
+    struct Handover {
+        explicit Handover(std::function<void()> t) : task(std::move(t)) {}
+        std::function<void()> task;
+        enum { Queued, Running, Done } state = Queued;
+    };
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto handed = queue_.front();
+            queue_.pop_front();
+            handed->state = Handover::Running;
+            lock.unlock();
+            handed->task();
+            lock.lock();
+            handed->state = Handover::Done;
+            cv_.notify_all();
+        }
+    }
+
+    const std::chrono::milliseconds give_up_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Handover>> queue_;
+    std::size_t withdrawn_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;  // last: the loop starts with everything above made
+};
 
 class FakeShell final : public HotkeysShell {
 public:
@@ -23,6 +104,11 @@ public:
         return chord && chord->key;
     }
     bool register_shortcut(std::string_view text, std::function<void(bool)> handler) override {
+        if (main && !main->here()) {
+            bool ok = false;
+            main->run([&] { ok = register_shortcut(text, std::move(handler)); });
+            return ok;
+        }
         {
             std::lock_guard lock(mutex_);
             if (refuse.contains(std::string(text))) return false;
@@ -34,9 +120,17 @@ public:
         return true;
     }
     void unregister_shortcut(std::string_view text) override {
+        if (main && !main->here()) {
+            main->run([&] { unregister_shortcut(text); });
+            return;
+        }
         std::lock_guard lock(mutex_);
         if (handlers_.erase(std::string(text)) == 0) return;
         if (auto combo = combo_of(text)) input_.release_own_shortcut(combo->first, combo->second);
+    }
+    void on_shortcuts_thread(std::function<void()> task) override {
+        if (main) main->run(std::move(task));
+        else task();
     }
     bool notify(std::string_view title, std::string_view body) override {
         std::lock_guard lock(mutex_);
@@ -61,6 +155,7 @@ public:
         return focused;
     }
     MutexOutcome create_named_mutex(std::string_view name) override {
+        if (on_named_mutex) on_named_mutex();
         std::lock_guard lock(mutex_);
         mutex_name = std::string(name);
         return mutex_outcome;
@@ -121,6 +216,9 @@ public:
     Result<std::string> run_answer = std::string();
     std::set<std::string> unparsable;
     std::set<std::string> refuse;  // the facility refuses these
+    // None: every call runs on its caller's thread. Made before the service, ended after it.
+    std::unique_ptr<FakeMainThread> main;
+    std::function<void()> on_named_mutex;  // runs in the start, once its saved state is read
 
     std::vector<std::string> notifications;
     std::vector<std::string> toasts;

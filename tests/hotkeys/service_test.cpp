@@ -8,6 +8,7 @@ namespace vexo::hotkeys {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeMainThread;
 using testing::HotkeysTest;
 using testing::refusal;
 using Calls = std::vector<std::string>;
@@ -163,6 +164,29 @@ TEST_F(HotkeysTest, SecondCopyLeavesTheHoldKeysAloneAndSaysSoOnce) {
     shell.notifications.clear();
     start();
     EXPECT_TRUE(shell.notifications.empty());
+}
+
+// The desktop's shortcuts live on its main thread, which also runs the start. The organisation's
+// configuration may arrive during the start and re-apply the keys from another thread: that thread
+// waits for the main thread, and must not hold a lock the start needs meanwhile.
+TEST_F(HotkeysTest, KeysAppliedFromAnotherThreadDuringTheStartWaitForItWithoutBlockingIt) {
+    shell.main = std::make_unique<FakeMainThread>(10s);
+    std::jthread change;
+    shell.on_named_mutex = [&] {
+        change = std::jthread([&] { hk_->apply_hotkeys(true); });
+        // Still in the start: the other thread has chosen its keys and waits for the main thread.
+        EXPECT_TRUE(testsupport::eventually([&] { return shell.main->waiting() == 1; }));
+    };
+    make();
+    ASSERT_TRUE(shell.main->run([&] { hk_->start(json_path()); }));
+    change.join();
+    EXPECT_EQ(shell.main->withdrawn(), 0u) << "a thread waited for the main thread holding a lock the start needed";
+    EXPECT_TRUE(logged("[hotkeys] start and stop Ctrl+Alt+Space bound"));
+    // The later choice (after raw input came on) is the one in force: the pair, no keyed fallback.
+    EXPECT_EQ(shell.registered(), (Calls{"Alt+Shift+V", "Ctrl+Alt+Space"}));
+    auto dictate = dictate_binding();
+    ASSERT_TRUE(dictate);
+    EXPECT_EQ(key_names_of(dictate->chord), "Ctrl+Super");
 }
 
 TEST_F(HotkeysTest, OldDefaultDictateChordIsForgottenAtLoad) {
