@@ -26,8 +26,10 @@ Result<Refreshed> read_refreshed(std::string_view body) {
 }
 
 AsyncMutex& token_refresh_lock() {
-    static AsyncMutex lock;
-    return lock;
+    // Never destroyed: the program's runtime is never stopped, and a refresh still running when the
+    // process ends lets go of the lock after the process's clean-up has begun.
+    static auto* lock = new AsyncMutex();
+    return *lock;
 }
 
 Task<TokenResult> refresh_session(std::string api_origin) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "app/session_tokens.hpp"
 #include "app/token_refresh.hpp"
@@ -199,4 +201,56 @@ TEST_F(TokenRefresh, SelfTestOverrideNeverRefreshes) {
     EXPECT_EQ(refresh_requests(), 0u);
     EXPECT_EQ(read_session_token(refresh_token_name), "r1");
     EXPECT_EQ(read_session_token(access_token_name), expired);
+}
+
+namespace {
+
+// The clean-up at a process's end, seen by a task that holds the lock through it: made before the
+// lock, its end comes after the lock's own, and waits until the task has let go.
+struct ProcessEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, ending = false, let_go = false;
+
+    ~ProcessEnd() {
+        std::unique_lock lock(mutex);
+        ending = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return let_go; });
+    }
+    void set(bool ProcessEnd::*flag) {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    void wait(bool ProcessEnd::*flag) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return this->*flag; });
+    }
+};
+
+Task<void> hold_the_refresh_lock_to_the_end(ProcessEnd& end) {
+    auto guard = co_await token_refresh_lock().lock();
+    end.set(&ProcessEnd::held);
+    end.wait(&ProcessEnd::ending);  // blocks its worker: the process is ending anyway
+    guard.release();
+    end.set(&ProcessEnd::let_go);
+}
+
+}  // namespace
+
+// The program's runtime is never stopped, so a refresh may still hold the lock while the process
+// ends: the lock stays usable through the end (AddressSanitizer reports any use after it is gone).
+TEST(TokenRefreshLockDeathTest, OutlastsTheProcessEndForARefreshStillHoldingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where the lock is made below
+    EXPECT_EXIT(
+        {
+            static ProcessEnd end;
+            (void)token_refresh_lock();
+            auto* runtime = new Runtime(1, 1);  // never stopped, as the program's
+            runtime->spawn(hold_the_refresh_lock_to_the_end(end));
+            end.wait(&ProcessEnd::held);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
