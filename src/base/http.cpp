@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <cctype>
+#include <vector>
 
 #include "base/http_exchange.hpp"
 #include "base/url.hpp"
@@ -65,15 +66,24 @@ Task<HttpResult> perform(std::shared_ptr<Exchange> exchange, bhttp::request<bhtt
         ~CancelTimer() { ex.timer.cancel(); }
     } cancel_timer{ex};
 
-    const std::string service = std::to_string(port);  // not a temporary in co_await (g++ 12)
-    auto [resolve_ec, endpoints] = co_await ex.resolver.async_resolve(host, service, tuple_awaitable);
-    if (resolve_ec) {
+    // An address needs no resolving, nor the trip through the resolver's own thread.
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code literal_ec;
+    const auto literal = asio::ip::make_address(host, literal_ec);
+    if (!literal_ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        const std::string service = std::to_string(port);  // not a temporary in co_await (g++ 12)
+        auto [resolve_ec, found] = co_await ex.resolver.async_resolve(host, service, tuple_awaitable);
+        if (resolve_ec) {
+            if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
+            co_return std::unexpected(
+                error(HttpFailure::Resolve, "could not resolve " + host + ": " + resolve_ec.message()));
+        }
         if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
-        co_return std::unexpected(
-            error(HttpFailure::Resolve, "could not resolve " + host + ": " + resolve_ec.message()));
+        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+        ex.progress();
     }
-    if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
-    ex.progress();
 
     auto [connect_ec, endpoint] = co_await ex.lowest().async_connect(endpoints, tuple_awaitable);
     (void)endpoint;

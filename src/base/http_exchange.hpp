@@ -40,11 +40,22 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
     // (Re)starts the deadline: the whole request's end, or sooner when a stall limit is set.
     void arm() {
+        const auto now = std::chrono::steady_clock::now();
         auto at = deadline;
-        if (stall) at = std::min(at, std::chrono::steady_clock::now() + *stall);
+        const bool stall_first = stall && now + *stall < deadline;
+        if (stall_first) at = now + *stall;
         timer.expires_at(at);
-        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec) return;
+        // An expiry already on its way when the timer is armed again cannot be cancelled any more:
+        // its handler still runs, with success, and must see that it was overtaken.
+        const auto round = ++armed;
+        timer.async_wait([self = shared_from_this(), round, stall_first](const boost::system::error_code& ec) {
+            if (ec || round != self->armed) return;
+            // Bytes that came but wait unread are no stall of the other side: this side was late
+            // (a busy machine), so the silence is counted again from now.
+            if (stall_first && self->unread() > 0) {
+                self->arm();
+                return;
+            }
             self->timed_out = true;
             self->abort();
         });
@@ -52,6 +63,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     // Something moved: a stall limit starts again from now.
     void progress() {
         if (stall && !timed_out) arm();
+    }
+
+    std::size_t unread() {
+        boost::system::error_code ec;
+        const auto waiting = lowest().socket().available(ec);
+        return ec ? 0 : waiting;
     }
 
     beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : plain; }
@@ -68,6 +85,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point deadline;
     std::optional<std::chrono::milliseconds> stall;
+    std::uint64_t armed = 0;  // how often the timer was armed; its handler acts for the latest only
     bool timed_out = false;
 };
 

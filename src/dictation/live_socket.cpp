@@ -317,6 +317,9 @@ asio::awaitable<void> keep_live_session(std::string origin, std::string feature,
             error = out.text;
             break;
         }
+        // Only throwing the session away marks it failed while its keeper runs: nobody waits for
+        // its words any more, so no socket replaces the lost one.
+        if (s->failed.load()) break;
         bool attached = s->hold_attached();
         bool done;
         {

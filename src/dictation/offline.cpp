@@ -148,9 +148,15 @@ void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<Targe
         // refused delivery, and the slot is emptied so that they do not wait there as well.
         if (answer.error().kind == NoticeKind::SecureField) (void)take_secure_field_words();
     }
-    (void)p.copy(tidied);
+    auto copied = p.copy(tidied);
     record();
-    show_note("Back online · copied, Ctrl+V to paste", true);
+    if (copied) {
+        show_note("Back online · copied, Ctrl+V to paste", true);
+        return;
+    }
+    // A copy that failed is said as such: the person would paste whatever the clipboard held.
+    log_line("net", "the words of a saved clip could not be copied: " + copied.error());
+    show_note("Back online · the words could not be copied", false);
 }
 
 // What became of one clip whose audio was read and uploaded.

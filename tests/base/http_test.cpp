@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/http.hpp"
 #include "base/runtime.hpp"
@@ -199,7 +207,9 @@ TEST_F(Http, AStallLimitEndsASilentAnswerButNotASlowOne) {
         request.timeout = 30s;
         request.stall_timeout = 400ms;
         if (c.failure == HttpFailure::Protocol) request.body_limit = 1000;
-        auto answer = client->send_blocking(request);
+        // On the service's own thread: a busy machine then holds up the answer's pieces and the
+        // client's stall limit alike, and a late piece is no silence of the service.
+        auto answer = boost::asio::co_spawn(service.executor(), client->send(request), boost::asio::use_future).get();
         if (!c.failure) {
             ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
             EXPECT_EQ(answer->body, body) << c.name;
@@ -208,6 +218,48 @@ TEST_F(Http, AStallLimitEndsASilentAnswerButNotASlowOne) {
             EXPECT_EQ(answer.error().kind, *c.failure) << c.name << ": " << answer.error().text;
         }
     }
+}
+
+TEST_F(Http, AnAnswerThatCameWhileTheClientWasBusyIsNoStall) {
+    // The client's thread also serves a peer of the test's own, which keeps that thread busy
+    // while its answer arrives and the stall limit runs out unseen, as on a busy machine.
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    asio::io_context io(1);
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket peer(io);
+    asio::streambuf request_bytes;
+    const auto stall = 100ms;
+    // Larger than the client's first reads, so that the answer takes several.
+    const std::string body(20000, 'b');
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+
+    listener.async_accept(peer, [&](boost::system::error_code ec) {
+        if (ec) return;
+        asio::async_read_until(peer, request_bytes, "\r\n\r\n", [&](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            // The client went on to wait for the answer when its request was out, before this.
+            const auto waiting_since = std::chrono::steady_clock::now();
+            asio::write(peer, asio::buffer(reply));
+            std::this_thread::sleep_until(waiting_since + stall);
+        });
+    });
+    HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/package";
+    request.timeout = 30s;
+    request.stall_timeout = stall;
+    std::optional<HttpResult> answer;
+    asio::co_spawn(io, client->send(request), [&](std::exception_ptr, HttpResult result) {
+        answer = std::move(result);
+        listener.close();
+        peer.close();
+    });
+    io.run();
+
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(*answer) << answer->error().text;
+    EXPECT_EQ((*answer)->body, body);
 }
 
 TEST_F(Http, ARequestAbandonedByARaceEndsSafely) {

@@ -48,28 +48,30 @@ std::string url_of(devservice::SpeechSocketServer& s) {
 TEST(WebSocket, ConnectFailuresTellATimeoutFromARefusal) {
     devservice::SpeechSocketServer server;
     ASSERT_TRUE(server.start().has_value());
+    auto attempt = [&](std::chrono::milliseconds deadline) {
+        return run([&]() -> asio::awaitable<std::string> {
+            auto c = co_await WsClient::connect(url_of(server), "Bearer t", deadline);
+            co_return c ? std::string("connected") : (c.error().timed_out ? "timeout" : "error: " + c.error().text);
+        }());
+    };
+
+    // The service's scripts go to connections in the order their upgrade requests arrive, and a
+    // client that gives up before its request is out never takes one; so each case has the
+    // service to itself with one script, and a late request of an earlier case changes nothing.
     SpeechScript silent;
     silent.answer_handshake = false;
+    server.set_scripts({silent});
+    EXPECT_EQ(attempt(200ms), "timeout");
+
+    // These end at once: the deadline only bounds a test that went wrong.
     SpeechScript refused;
     refused.http_status = 401;
-    server.set_scripts({silent, refused});
-
-    auto slow = run([&]() -> asio::awaitable<std::string> {
-        auto c = co_await WsClient::connect(url_of(server), "Bearer t", 200ms);
-        co_return c ? std::string("connected") : (c.error().timed_out ? "timeout" : "error: " + c.error().text);
-    }());
-    EXPECT_EQ(slow, "timeout");
-    auto denied = run([&]() -> asio::awaitable<std::string> {
-        auto c = co_await WsClient::connect(url_of(server), "Bearer t", 2000ms);
-        co_return c ? std::string("connected") : (c.error().timed_out ? "timeout" : "error: " + c.error().text);
-    }());
+    server.set_scripts({refused});
+    auto denied = attempt(30s);
     EXPECT_TRUE(denied.starts_with("error: ")) << denied;
 
     server.stop();
-    auto nobody = run([&]() -> asio::awaitable<std::string> {
-        auto c = co_await WsClient::connect(url_of(server), "Bearer t", 2000ms);
-        co_return c ? std::string("connected") : (c.error().timed_out ? "timeout" : "error: " + c.error().text);
-    }());
+    auto nobody = attempt(30s);
     EXPECT_TRUE(nobody.starts_with("error: ")) << nobody;
 }
 

@@ -233,6 +233,39 @@ TEST_F(LiveSessionTest, HowSocketsFailDecidesReconnectsAndTheError) {
     }
 }
 
+TEST_F(LiveSessionTest, AThrownAwaySessionOpensNoSocketOnceItsSocketIsLost) {
+    // The service holds the first socket without an answer, then goes away: with a hold attached
+    // that is a socket to replace, unless the session was thrown away meanwhile.
+    SpeechScript unanswered;
+    unanswered.answer_handshake = false;
+    struct Case {
+        const char* what;
+        bool thrown_away;
+        std::uint32_t reconnects;
+    } cases[] = {
+        {"the hold ended", false, 3},
+        {"the session was thrown away", true, 0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        server->set_scripts({unanswered});
+        auto session = open_live_session(server->origin(), kDesktopDictation);
+        session->attach(scripted({0.3}, 640), [](const std::string&, bool) {});
+        ASSERT_TRUE(server->wait_for_connections(1, 8s)) << c.what;
+        if (c.thrown_away) {
+            auto share = session;
+            throw_away_live_session(share);
+        } else {
+            session->hold_ended = true;
+        }
+        server = std::make_unique<devservice::SpeechSocketServer>();  // the old one's connections end with it
+        ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 8000ms)) << c.what;
+        EXPECT_EQ(session->reconnects.load(), c.reconnects) << c.what;
+        EXPECT_TRUE(session->failed.load()) << c.what;
+        TearDown();
+    }
+}
+
 TEST_F(LiveSessionTest, AServerCloseDuringAHoldIsReadThroughNetworkDelay) {
     // With delay on the line, the tick's next frame goes out while the library answers the
     // server's close; that failed send must not hide the close behind a reconnect.

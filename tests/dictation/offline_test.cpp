@@ -232,7 +232,10 @@ protected:
         };
         p.front = [this] { return desk.delivery.foreground_target(); };
         p.deliver = [this](std::optional<TargetWindow> t, std::string_view text) { return desk.delivery.deliver_text(t, text); };
-        p.copy = [this](std::string_view text) { return desk.priv->copy_words(text); };
+        p.copy = [this](std::string_view text) -> Result<void> {
+            if (copy_fails) return fail("the clipboard is held by another program");
+            return desk.priv->copy_words(text);
+        };
         p.now = [this] { return clock_ms; };
         p.api_origin = [] { return std::string("https://api.vx.test"); };
         set_queue_ports(p);
@@ -286,6 +289,7 @@ protected:
     PendingStore store{temp.path() / "pending-dictations", key_of(3)};
     std::uint64_t clock_ms = 10'000'000;
     bool read_fails = false;
+    bool copy_fails = false;
 };
 
 }  // namespace
@@ -450,6 +454,23 @@ TEST_F(Sender, WordsTypedIntoTheirWindowOrCopied) {
     EXPECT_EQ(desk.clipboard_text(), "copied words");
     EXPECT_EQ(notes(), (std::vector<std::string>{"Typed when back online", "Back online · copied, Ctrl+V to paste"}));
     EXPECT_EQ(latest_kept_text(), "copied words");
+}
+
+TEST_F(Sender, ACopyThatFailsIsNotReportedAsCopied) {
+    set_history_sources(history_on());
+    ASSERT_TRUE(desk.priv->copy_words("what the person had copied"));
+    copy_fails = true;
+    upload.answer({words("saved words")});
+    save(1, 50);
+    EXPECT_EQ(flush(false).copied, 1u);
+    EXPECT_EQ(desk.clipboard_text(), "what the person had copied");
+    EXPECT_EQ(notes(), std::vector<std::string>{"Back online · the words could not be copied"});
+    for (auto& state : recording_pill().states()) {
+        if (state.value("state", "") == "note") EXPECT_FALSE(state.value("ok", true)) << "a failure is no good news";
+    }
+    EXPECT_TRUE(desk.log.mentions("[net] the words of a saved clip could not be copied: the clipboard is held by another program"));
+    EXPECT_EQ(latest_kept_text(), "saved words");
+    EXPECT_TRUE(left().empty());
 }
 
 TEST_F(Sender, WordsForAPasswordFieldAreCopiedNotTyped) {

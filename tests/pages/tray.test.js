@@ -29,12 +29,17 @@ const SIGNED_OUT = state({ signedIn: false, email: null, plan: null, words: null
 // Local storage is shared by every page of the browser: each test starts from none.
 const FRESH = 'try { localStorage.clear(); } catch {}';
 
+// The card comes in scaled down a little (a busy machine can catch it so): what is measured and
+// saved is the card at rest.
+const atRest = (page) => page.evaluate(() => Promise.allSettled(document.querySelector('#card').getAnimations().map((a) => a.finished)));
+
 async function openTray(tray, { query = '', scripts = [FRESH], rejections, bridge = true } = {}) {
   const page = await browser.open('tray.html', {
     label: 'tray', viewport: WINDOW, query, scripts, rejections, bridge,
     answers: rejections ? { tray_action: null, tray_size: null } : { tray_state: tray, tray_action: null, tray_size: null },
   });
   await page.waitForFunction(() => document.querySelector('#actions').children.length > 0);
+  await atRest(page);
   return page;
 }
 
@@ -246,6 +251,7 @@ test('outside the program the page draws the sample the query names and sends no
   for (const [sample, first] of [['signed-in', 'dictate'], ['signed-out', 'signin'], ['listening', 'dictate'], ['pro', 'dictate'], ['nonsense', 'dictate']]) {
     const page = await browser.open('tray.html', { label: 'tray', viewport: WINDOW, bridge: false, query: `?sample=${sample}` });
     await page.waitForFunction(() => document.querySelector('#actions').children.length > 0);
+    await atRest(page);
     assert.equal(await page.evaluate(() => document.querySelector('#actions [data-what]').dataset.what), first, sample);
     await page.click('[data-what=settings]');
     noProblems(page);

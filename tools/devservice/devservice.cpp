@@ -131,6 +131,8 @@ void DevService::stop() {
     impl_->io.reset();
 }
 
+Executor DevService::executor() const { return impl_->io->get_executor(); }
+
 std::string DevService::base_url() const {
     return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }

@@ -115,6 +115,9 @@ public:
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>" ("https://" when serving TLS)
     std::string base_url() const;
+    // The service's thread, while it runs. A client run there is held up exactly when the
+    // service is (a busy machine), so the gaps it sees are the answer's own.
+    Executor executor() const;
 
     // The handler of a method and exact path (the query is not part of the match); replaces an
     // earlier one.
