@@ -8,12 +8,11 @@
 #include <mutex>
 #include <set>
 
-#include "app/hooks.hpp"
-#include "app/org_config.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
-#include "dictation/live_session.hpp"
+#include "shared/hooks.hpp"
+#include "shared/org_config.hpp"
 
 namespace vexo {
 namespace {
@@ -135,20 +134,6 @@ platform::CommandHandler command_router() {
         if (!route_command(app, std::move(call), [shared](Result<Json> answer) { (*shared)(std::move(answer)); }))
             (*shared)(fail("Command " + name + " not found"));
     };
-}
-
-Result<void> sign_out() {
-    delete_session_tokens();
-    clear_assist_config();
-    // The warm socket was opened for the person who signed out: the next hold must not run on it.
-    forget_parked_session_at_sign_out();
-    hooks::refresh_tray_and_pill();
-    hooks::reload_settings_page();
-    log_line("auth", "signed out");
-    // The deletion ignores its failures: a token still readable afterwards means the person is
-    // still signed in, and the page must not say otherwise.
-    if (is_signed_in()) return fail("You are still signed in: the saved sign-in could not be removed. Try again.");
-    return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "account/plan.hpp"
-#include "app/prefs.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "context/permissions.hpp"
 #include "platform/shell.hpp"
+#include "shared/prefs.hpp"
 
 namespace vexo {
 
@@ -147,9 +147,5 @@ private:
 
 // The refusal of a call from a page that is not one of the program's own.
 std::string foreign_page_text(std::string_view command);
-
-// Sign-out: the tokens go, the organisation's configuration is forgotten, the tray, the pill and
-// the settings page follow. Every step runs; an error when the tokens are still there afterwards.
-Result<void> sign_out();
 
 }  // namespace vexo

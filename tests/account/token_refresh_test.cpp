@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "app/session_tokens.hpp"
-#include "app/token_refresh.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_refresh.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"
 
