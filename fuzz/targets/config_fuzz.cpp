@@ -1,7 +1,7 @@
 // The assist configuration from the service: the same record written again as compact JSON reads
 // as the same configuration.
-#include "app/org_config.hpp"
 #include "fuzz_check.hpp"
+#include "shared/org_config.hpp"
 
 using namespace vexo;
 

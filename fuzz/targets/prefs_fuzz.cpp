@@ -1,6 +1,6 @@
 // settings.json: accepted preferences written as the program writes them read back the same.
-#include "app/prefs.hpp"
 #include "fuzz_check.hpp"
+#include "shared/prefs.hpp"
 
 using namespace vexo;
 

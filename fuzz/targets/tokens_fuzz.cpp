@@ -1,7 +1,7 @@
 // The token readers: the sign-in and refresh answers, and the access token's expiry. An accepted
 // answer written again as compact JSON reads the same.
-#include "app/session_tokens.hpp"
-#include "app/token_pair.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_pair.hpp"
 #include "fuzz_check.hpp"
 
 using namespace vexo;

@@ -1,17 +1,20 @@
 #include "account/account_view.hpp"
 
-#include "app/helpers.hpp"
-#include "app/http_client.hpp"
-#include "app/session_tokens.hpp"
-#include "app/token_refresh.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_refresh.hpp"
 #include "base/files.hpp"
 #include "base/unicode.hpp"
+#include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
+#include "shared/http_client.hpp"
 
 namespace vexo {
 namespace {
 
 std::mutex g_cache_lock;
 std::optional<CachedAccountView> g_cache;
+// The settings page reloads the cache was made after: a reload builds the page's view again.
+std::uint64_t g_cache_reloads = 0;
 
 template <typename T>
 Json or_null(const std::optional<T>& value) {
@@ -129,7 +132,14 @@ void fill_from_answer(AccountView& view, const Json& answer) {
     view.announcement = shown_text_at(answer, "announcement");
 }
 
-AccountCacheGuard lock_account_cache() { return AccountCacheGuard{std::unique_lock(g_cache_lock), g_cache}; }
+AccountCacheGuard lock_account_cache() {
+    std::unique_lock lock(g_cache_lock);
+    if (const auto reloads = hooks::settings_page_reloads(); reloads != g_cache_reloads) {
+        g_cache.reset();
+        g_cache_reloads = reloads;
+    }
+    return AccountCacheGuard{std::move(lock), g_cache};
+}
 
 std::pair<std::optional<std::string>, std::optional<Json>> cached_account_plan_and_words() {
     auto cache = lock_account_cache();

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "account/assist_config.hpp"
-#include "app/http_client.hpp"
-#include "app/token_refresh.hpp"
+#include "account/token_refresh.hpp"
+#include "shared/http_client.hpp"
 
 namespace vexo::analytics {
 namespace {

@@ -5,14 +5,14 @@
 #include <mutex>
 
 #include "account/analytics.hpp"
-#include "app/hooks.hpp"
-#include "app/http_client.hpp"
-#include "app/org_config.hpp"
-#include "app/session_tokens.hpp"
-#include "app/token_refresh.hpp"
+#include "account/ports.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_refresh.hpp"
 #include "base/log.hpp"
-#include "dictation/live_session.hpp"
 #include "hotkeys/instance.hpp"
+#include "shared/hooks.hpp"
+#include "shared/http_client.hpp"
+#include "shared/org_config.hpp"
 
 namespace vexo {
 namespace {
@@ -95,7 +95,7 @@ Task<void> fetch_assist_config(TaskContext context) {
     if (changed) apply_config_change();
     // The parked live session was opened with the old language (the person's own setting, when
     // there is one, is not changed by the organisation's).
-    if (dictation_language() != language_before) replace_parked_session(context.api_origin, true);
+    if (dictation_language() != language_before) replace_parked_session_if_parked(context.api_origin);
 }
 
 void apply_config_change() {

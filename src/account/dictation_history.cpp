@@ -3,15 +3,15 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/org_config.hpp"
-#include "app/prefs.hpp"
-#include "app/process_values.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "base/unicode_case.hpp"
+#include "shared/org_config.hpp"
+#include "shared/prefs.hpp"
+#include "shared/process_values.hpp"
 
 namespace vexo {
 namespace {

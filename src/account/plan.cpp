@@ -3,10 +3,10 @@
 #include <memory>
 #include <mutex>
 
-#include "app/helpers.hpp"
-#include "app/hooks.hpp"
-#include "app/token_refresh.hpp"
+#include "account/token_refresh.hpp"
 #include "base/log.hpp"
+#include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
 
 namespace vexo {
 namespace {

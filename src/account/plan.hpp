@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/http_client.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "shared/http_client.hpp"
 
 namespace vexo {
 

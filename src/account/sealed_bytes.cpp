@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "account/dictation_history.hpp"
-#include "app/process_values.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "shared/process_values.hpp"
 
 namespace vexo {
 namespace {

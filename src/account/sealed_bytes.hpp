@@ -11,9 +11,9 @@
 #include <span>
 #include <string>
 
-#include "app/secrets.hpp"
 #include "base/crypto.hpp"
 #include "base/result.hpp"
+#include "shared/secrets.hpp"
 
 namespace vexo {
 

@@ -1,17 +1,18 @@
 #include "account/sign_in.hpp"
 
 #include "account/assist_config.hpp"
-#include "app/helpers.hpp"
-#include "app/hooks.hpp"
-#include "app/network_watcher.hpp"
-#include "app/secrets.hpp"
-#include "app/token_exchange.hpp"
+#include "account/ports.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_exchange.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "dictation/notices.hpp"
-#include "dictation/offline.hpp"
 #include "platform/shell.hpp"
+#include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
+#include "shared/network_watcher.hpp"
+#include "shared/org_config.hpp"
+#include "shared/secrets.hpp"
 
 namespace vexo {
 namespace {
@@ -117,7 +118,7 @@ void start_sign_in(std::string_view site) {
         // set_online takes the flag when the service is back and starts the sign-in then, once
         // however many times it was asked for.
         sign_in_wanted = true;
-        show_note(offline_note, false);
+        show_note_on_pill(offline_note, false);
         // The watcher probes the service at once instead of at its next scheduled probe.
         connection_wakeup().wake();
         return;
@@ -169,6 +170,20 @@ void install_account_services(platform::AppHandle& app) {
     install_keyring_notice([app = &app](const std::string& title, const std::string& body) {
         notify_user(*app, title, body);
     });
+}
+
+Result<void> sign_out() {
+    delete_session_tokens();
+    clear_assist_config();
+    // The warm socket was opened for the person who signed out: the next hold must not run on it.
+    forget_parked_session();
+    hooks::refresh_tray_and_pill();
+    hooks::reload_settings_page();
+    log_line("auth", "signed out");
+    // The deletion ignores its failures: a token still readable afterwards means the person is
+    // still signed in, and the page must not say otherwise.
+    if (is_signed_in()) return fail("You are still signed in: the saved sign-in could not be removed. Try again.");
+    return {};
 }
 
 }  // namespace vexo

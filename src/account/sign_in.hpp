@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "account/sign_in_url.hpp"
+#include "base/result.hpp"
 
 namespace vexo::platform {
 class AppHandle;
@@ -65,5 +66,9 @@ void notify_user(platform::AppHandle& app, const std::string& title, const std::
 // Puts the account side in place on the running application: the notification and
 // configuration-refresh follow-ups other parts call (set-up listens for links itself).
 void install_account_services(platform::AppHandle& app);
+
+// Sign-out: the tokens go, the organisation's configuration is forgotten, the tray, the pill and
+// the settings page follow. Every step runs; an error when the tokens are still there afterwards.
+Result<void> sign_out();
 
 }  // namespace vexo

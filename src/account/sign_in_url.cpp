@@ -1,9 +1,9 @@
 #include "account/sign_in_url.hpp"
 
-#include "app/helpers.hpp"
 #include "base/crypto.hpp"
 #include "base/url.hpp"
 #include "platform/platform.hpp"
+#include "shared/helpers.hpp"
 
 namespace vexo {
 

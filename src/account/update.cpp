@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include "app/process_values.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "shared/process_values.hpp"
 
 namespace vexo {
 namespace {

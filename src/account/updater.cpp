@@ -2,9 +2,9 @@
 
 #include <stdlib.h>
 
-#include "app/http_client.hpp"
 #include "base/files.hpp"
 #include "base/url.hpp"
+#include "shared/http_client.hpp"
 
 namespace vexo {
 namespace {

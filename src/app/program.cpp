@@ -6,20 +6,17 @@
 #include "account/account_view.hpp"
 #include "account/assist_config.hpp"
 #include "account/plan.hpp"
+#include "account/ports.hpp"
+#include "account/session_tokens.hpp"
 #include "account/sign_in.hpp"
 #include "account/stats.hpp"
 #include "account/update.hpp"
-#include "app/helpers.hpp"
-#include "app/hooks.hpp"
-#include "app/network_watcher.hpp"
-#include "app/org_config.hpp"
-#include "app/prefs.hpp"
 #include "app/router.hpp"
-#include "app/session_tokens.hpp"
+#include "dictation/finish.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
-#include "dictation/finish.hpp"
+#include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
 #include "dictation/paste_last.hpp"
 #include "dictation/pipeline.hpp"
@@ -27,15 +24,20 @@
 #include "hotkeys/instance.hpp"
 #include "hotkeys/platform_shell.hpp"
 #include "platform/platform.hpp"
+#include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
+#include "shared/network_watcher.hpp"
+#include "shared/org_config.hpp"
+#include "shared/prefs.hpp"
 #include "surfaces/fx.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/pill_links.hpp"
 #include "surfaces/pill_seam.hpp"
 #include "surfaces/rest.hpp"
+#include "surfaces/settings_window.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_commands.hpp"
 #include "surfaces/tray_window.hpp"
-#include "surfaces/settings_window.hpp"
 
 namespace vexo {
 namespace {
@@ -127,6 +129,14 @@ void join_account() {
 
 }  // namespace
 
+void join_account_to_dictation() {
+    install_account_ports([](AccountPorts& p) {
+        p.show_note = [](const std::string& text, bool ok) { show_note(text, ok); };
+        p.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin), true); };
+        p.forget_parked_session = [] { forget_parked_session_at_sign_out(); };
+    });
+}
+
 Runtime& program_runtime() {
     static auto* runtime = new Runtime(2, 2);  // never destroyed: tasks run until the process ends
     return *runtime;
@@ -138,6 +148,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     surfaces::connect_pill_to_pipeline(app);
     surfaces::link_pill_to_hold();
     install_core_hooks();
+    join_account_to_dictation();
     surfaces::install_rest_links();
     surfaces::install_fx_links();
     auto finish = surfaces::fx_finish_surfaces(app);
@@ -208,6 +219,7 @@ std::vector<std::string> unjoined_seams() {
         names = g_assembled ? g_assembled->missing() : std::vector<std::string>{"the set-up parts"};
     }
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
+    for (auto& port : missing_account_ports()) names.push_back("account port " + port);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
     for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);

@@ -19,6 +19,11 @@ Runtime& program_runtime();
 // the set-up parts bound to them. Call once, on the main thread, before `setup_app`.
 SetupParts assemble_program(platform::AppHandle& app, platform::System& system);
 
+// The account side's ports onto the dictation pipeline: the pill's note and the parked live
+// session. Part of `assemble_program`; tests that drive sign-in, sign-out or the organisation's
+// configuration join them the same way.
+void join_account_to_dictation();
+
 // The joins still missing in this process (names): set-up parts left empty by `assemble_program`,
 // follow-up hooks not installed, the pill seam and the pill's links not installed. Empty once the program is whole.
 std::vector<std::string> unjoined_seams();

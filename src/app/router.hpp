@@ -2,7 +2,8 @@
 // The page command router: the one handler the window shell is given for the pages' commands.
 // It is built from rows, one per command: its name, its body (synchronous or asynchronous) and
 // the windows whose pages may call it. The permission list of the pages is derived from the same
-// rows. Adding a command is one row and its body (src/app/command_rows.cpp, in its area's group).
+// rows. Adding a command is one row and its body, in its area's command_rows.cpp (the row types
+// are in src/shared/page_command.hpp); src/app/command_rows.cpp joins the areas' rows.
 //
 // A call is matched by its exact name; a synchronous command reads its arguments, runs and answers
 // before `route_command` returns (on the thread that delivered the call, the main thread); any
@@ -24,12 +25,13 @@
 #include <vector>
 
 #include "account/plan.hpp"
-#include "app/prefs.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "context/permissions.hpp"
 #include "platform/shell.hpp"
+#include "shared/page_command.hpp"
+#include "shared/prefs.hpp"
 
 namespace vexo {
 
@@ -37,10 +39,6 @@ struct UpdateApp;
 namespace hotkeys {
 class Hotkeys;
 }
-
-enum class CommandKind { Sync, Async };
-
-class CommandArgs;
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
 // are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
@@ -54,31 +52,6 @@ struct RouterParts {
 };
 void install_router_parts(RouterParts parts);
 RouterParts router_parts();
-
-// The answer of a command whose body is not part of this build yet.
-inline constexpr std::string_view not_available_text = "not available yet";
-
-// A call as its body sees it. The application outlives every task.
-struct RoutedCall {
-    platform::AppHandle* app;
-    platform::CommandCall call;
-    RouterParts parts;
-
-    CommandArgs args() const;
-    PlanOrigins origins() const;
-};
-
-using SyncBody = Result<Json> (*)(const RoutedCall&);
-using AsyncBody = Task<Result<Json>> (*)(RoutedCall);
-
-struct CommandRow {
-    std::string_view name;
-    std::variant<SyncBody, AsyncBody> body;
-    // The windows whose pages may call it; none named: every window showing one of our pages.
-    std::vector<std::string> windows = {};
-
-    CommandKind kind() const { return std::holds_alternative<SyncBody>(body) ? CommandKind::Sync : CommandKind::Async; }
-};
 
 class CommandRouter {
 public:
@@ -98,7 +71,7 @@ private:
     std::vector<CommandRow> rows_;
 };
 
-// The program's rows, area by area (src/app/command_rows.cpp).
+// The program's rows, area by area (joined in src/app/command_rows.cpp).
 std::vector<CommandRow> program_command_rows();
 // The program's router, built from those rows on first use, at start: a bad row stops the start.
 const CommandRouter& program_router();
@@ -113,43 +86,7 @@ bool route_command(platform::AppHandle& app, platform::CommandCall call, platfor
 // The handler the window shell is built with.
 platform::CommandHandler command_router();
 
-// Reading a call's arguments as the router's argument types. Errors are the shell's standard
-// argument texts, naming the key and the command.
-class CommandArgs {
-public:
-    CommandArgs(std::string_view command, const Json& args) : command_(command), args_(args) {}
-
-    Result<std::string> text(std::string_view key) const;
-    Result<bool> boolean(std::string_view key) const;
-    Result<std::optional<bool>> optional_boolean(std::string_view key) const;
-    Result<std::optional<std::string>> optional_text(std::string_view key) const;
-    Result<std::uint64_t> unsigned_integer(std::string_view key) const;
-    Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view key) const;
-    Result<double> number(std::string_view key) const;
-    Result<std::vector<std::array<double, 4>>> rectangles(std::string_view key) const;
-    Result<Prefs> prefs(std::string_view key) const;
-    // Anything, null included; only a missing key fails.
-    Result<Json> any(std::string_view key) const;
-
-private:
-    // The value, or none when the key is missing (or the arguments are not an object).
-    const Json* find(std::string_view key) const;
-    std::string missing(std::string_view key) const;
-    std::string wrong(std::string_view key, std::string_view reason) const;
-    template <typename T, typename Read>
-    Result<std::optional<T>> optional(std::string_view key, std::string_view expected, Read read) const;
-    template <typename T, typename Read>
-    Result<T> required(std::string_view key, std::string_view expected, Read read) const;
-
-    std::string_view command_;
-    const Json& args_;
-};
-
 // The refusal of a call from a page that is not one of the program's own.
 std::string foreign_page_text(std::string_view command);
-
-// Sign-out: the tokens go, the organisation's configuration is forgotten, the tray, the pill and
-// the settings page follow. Every step runs; an error when the tokens are still there afterwards.
-Result<void> sign_out();
 
 }  // namespace vexo

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "app/helpers.hpp"
 #include "app/self_test_clip.hpp"
 #include "base/files.hpp"
 #include "base/unicode.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/live_session.hpp"
+#include "shared/helpers.hpp"
 
 namespace vexo {
 namespace {

@@ -1,7 +1,7 @@
 #include "app/single_instance.hpp"
 
-#include "app/hooks.hpp"
 #include "base/log.hpp"
+#include "shared/hooks.hpp"
 
 namespace vexo {
 

@@ -11,12 +11,9 @@
 
 #include "account/sign_in.hpp"
 #include "account/sign_in_url.hpp"
-#include "app/helpers.hpp"
-#include "app/hooks.hpp"
-#include "app/process_values.hpp"
-#include "app/self_test.hpp"
 #include "app/program.hpp"
 #include "app/router.hpp"
+#include "app/self_test.hpp"
 #include "app/single_instance.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -26,6 +23,9 @@
 #include "base/url.hpp"
 #include "context/app_context.hpp"
 #include "platform/platform.hpp"
+#include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
+#include "shared/process_values.hpp"
 
 namespace vexo {
 namespace {

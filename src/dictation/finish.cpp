@@ -8,9 +8,6 @@
 
 #include "account/dictation_history.hpp"
 #include "account/stats.hpp"
-#include "app/helpers.hpp"
-#include "app/network_watcher.hpp"
-#include "app/prefs.hpp"
 #include "base/log.hpp"
 #include "base/seams.hpp"
 #include "base/unicode.hpp"
@@ -24,6 +21,9 @@
 #include "hotkeys/service.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "shared/helpers.hpp"
+#include "shared/network_watcher.hpp"
+#include "shared/prefs.hpp"
 
 namespace vexo {
 namespace {

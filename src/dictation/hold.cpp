@@ -5,9 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/helpers.hpp"
-#include "app/prefs.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "dictation/flags.hpp"
@@ -16,6 +14,8 @@
 #include "hotkeys/instance.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "shared/helpers.hpp"
+#include "shared/prefs.hpp"
 
 namespace vexo {
 namespace {

@@ -7,15 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/session_tokens.hpp"
-#include "app/token_refresh.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_refresh.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
-#include "dictation/ports.hpp"
 #include "dictation/live_socket.hpp"
+#include "dictation/ports.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 

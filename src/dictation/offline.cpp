@@ -13,17 +13,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "account/dictation_history.hpp"
-#include "app/helpers.hpp"
-#include "app/hooks.hpp"
-#include "app/http_client.hpp"
-#include "app/network_watcher.hpp"
-#include "app/token_refresh.hpp"
+#include "account/token_refresh.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_text.hpp"
 #include "dictation/private_clip.hpp"
+#include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
+#include "shared/http_client.hpp"
+#include "shared/network_watcher.hpp"
 
 namespace vexo {
 namespace {

@@ -17,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "dictation/delivery.hpp"
 #include "dictation/upload.hpp"
+#include "shared/network_watcher.hpp"  // online, sign_in_wanted
 
 namespace vexo {
 
@@ -37,10 +38,6 @@ struct Pending {
     friend bool operator==(const Pending&, const Pending&) = default;
 };
 
-// False when the service was last found out of reach; written only through set_online.
-inline std::atomic<bool> online{true};
-// A browser sign-in was asked for while offline; set_online takes it when the service is back.
-inline std::atomic<bool> sign_in_wanted{false};
 // A sending run is going on; at most one works at a time.
 inline std::atomic<bool> sending_saved{false};
 

@@ -2,12 +2,12 @@
 
 #include <random>
 
-#include "app/http_client.hpp"
-#include "app/org_config.hpp"
-#include "app/session_tokens.hpp"
-#include "app/token_refresh.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_refresh.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "shared/http_client.hpp"
+#include "shared/org_config.hpp"
 
 namespace vexo {
 namespace {

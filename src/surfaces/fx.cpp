@@ -4,10 +4,10 @@
 #include <cmath>
 #include <thread>
 
-#include "app/prefs.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "platform/platform.hpp"
+#include "shared/prefs.hpp"
 #include "surfaces/guarded.hpp"
 #include "surfaces/pill_links.hpp"
 #include "surfaces/rest.hpp"

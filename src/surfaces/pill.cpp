@@ -5,13 +5,13 @@
 #include <limits>
 #include <thread>
 
-#include "app/prefs.hpp"
 #include "base/log.hpp"
 #include "context/page_guard.hpp"
 #include "dictation/flags.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "shared/prefs.hpp"
 #include "surfaces/guarded.hpp"
 #include "surfaces/pill_links.hpp"
 #include "surfaces/rest.hpp"

@@ -4,8 +4,6 @@
 #include <future>
 #include <mutex>
 
-#include "app/hooks.hpp"
-#include "app/prefs.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "dictation/flags.hpp"
@@ -13,6 +11,8 @@
 #include "dictation/notices.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "shared/hooks.hpp"
+#include "shared/prefs.hpp"
 #include "surfaces/pill_links.hpp"
 #include "surfaces/preview_number.hpp"
 

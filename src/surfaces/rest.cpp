@@ -6,14 +6,14 @@
 
 #include <pthread.h>
 
-#include "app/prefs.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "base/log.hpp"
 #include "base/utf16.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "shared/prefs.hpp"
 #include "surfaces/guarded.hpp"
 #include "surfaces/pill_links.hpp"
 

@@ -7,15 +7,15 @@
 
 #include "account/dictation_history.hpp"
 #include "account/plan.hpp"
-#include "app/helpers.hpp"
-#include "app/hooks.hpp"
-#include "app/process_values.hpp"
-#include "app/http_client.hpp"
-#include "app/token_refresh.hpp"
+#include "account/token_refresh.hpp"
 #include "base/files.hpp"
 #include "dictation/live_session.hpp"
 #include "dictation/offline.hpp"
 #include "platform/platform.hpp"
+#include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
+#include "shared/http_client.hpp"
+#include "shared/process_values.hpp"
 #include "surfaces/pill_links.hpp"
 
 namespace vexo::surfaces {

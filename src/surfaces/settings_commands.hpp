@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "account/plan.hpp"
-#include "app/prefs.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "platform/audio.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
+#include "shared/prefs.hpp"
 
 namespace vexo::surfaces {
 

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/hooks.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "context/page_guard.hpp"
+#include "shared/hooks.hpp"
 
 namespace vexo::surfaces {
 namespace {

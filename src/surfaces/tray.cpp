@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "context/tray_icons.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/offline.hpp"

@@ -5,11 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "account/session_tokens.hpp"
 #include "account/sign_in.hpp"
-#include "app/hooks.hpp"
-#include "app/session_tokens.hpp"
 #include "base/log.hpp"
 #include "dictation/offline.hpp"
+#include "shared/hooks.hpp"
 #include "surfaces/pill_links.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_window.hpp"

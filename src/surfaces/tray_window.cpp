@@ -7,9 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "account/session_tokens.hpp"
 #include "account/stats.hpp"
-#include "app/prefs.hpp"
-#include "app/session_tokens.hpp"
 #include "base/log.hpp"
 #include "context/page_guard.hpp"
 #include "dictation/flags.hpp"
@@ -20,6 +19,7 @@
 #include "platform/input.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "shared/prefs.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/pill_links.hpp"
 #include "surfaces/tray_script.hpp"

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/hooks.hpp"
-#include "app/org_config.hpp"
-#include "app/session_tokens.hpp"
-#include "app/token_exchange.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_exchange.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "devservice/plan_routes.hpp"
 #include "platform/sim/sim_shell.hpp"
+#include "shared/hooks.hpp"
+#include "shared/org_config.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"
 

@@ -4,12 +4,12 @@
 
 #include "account/assist_config.hpp"
 #include "account_flow.hpp"
-#include "app/prefs.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/live_session.hpp"
 #include "hotkeys/instance.hpp"
-#include "support/wait.hpp"
+#include "shared/prefs.hpp"
 #include "support/live_state_scope.hpp"
+#include "support/wait.hpp"
 
 using namespace vexo;
 using devservice::Answer;

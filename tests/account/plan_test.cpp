@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/hooks.hpp"
-#include "app/session_tokens.hpp"
-#include "app/token_refresh.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_refresh.hpp"
 #include "devservice/plan_routes.hpp"
+#include "shared/hooks.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"
 

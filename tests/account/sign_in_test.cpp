@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "account/session_tokens.hpp"
 #include "account/sign_in.hpp"
 #include "account_flow.hpp"
-#include "app/helpers.hpp"
-#include "app/http_client.hpp"
-#include "app/network_watcher.hpp"
-#include "app/session_tokens.hpp"
 #include "base/url.hpp"
 #include "dictation/notices.hpp"
-#include "dictation/ports.hpp"
 #include "dictation/offline.hpp"
+#include "dictation/ports.hpp"
+#include "shared/helpers.hpp"
+#include "shared/http_client.hpp"
+#include "shared/network_watcher.hpp"
 
 using namespace vexo;
 

@@ -8,13 +8,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/minisign_tool.hpp"
-#include "app/process_values.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "context/app_config.hpp"
 #include "devservice/update_routes.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "shared/process_values.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificate.hpp"

@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/helpers.hpp"
-#include "app/process_values.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "app/startup.hpp"
 #include "base/files.hpp"
 #include "base/url.hpp"
@@ -27,6 +25,8 @@
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "shared/helpers.hpp"
+#include "shared/process_values.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"

@@ -10,19 +10,19 @@
 #include <thread>
 
 #include "account/account_view.hpp"
-#include "app/hooks.hpp"
+#include "account/session_tokens.hpp"
 #include "app/router.hpp"
-#include "app/session_tokens.hpp"
 #include "context/permissions.hpp"
 #include "devservice/auth_routes.hpp"
 #include "devservice/plan_routes.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/live_session.hpp"
+#include "shared/hooks.hpp"
+#include "support/live_state_scope.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "support/tokens.hpp"
 #include "support/wait.hpp"
-#include "support/live_state_scope.hpp"
 
 using namespace vexo;
 

@@ -2,13 +2,13 @@
 // words awaited, the cut clip uploaded, and the verdict with its keys in byte order.
 #include <gtest/gtest.h>
 
+#include "account/session_tokens.hpp"
 #include "app/self_test_run.hpp"
-#include "app/session_tokens.hpp"
 #include "base/files.hpp"
-#include "dictation/capture.hpp"
-#include "dictation/live_session.hpp"
 #include "devservice/speech_socket.hpp"
 #include "devservice/transcribe_route.hpp"
+#include "dictation/capture.hpp"
+#include "dictation/live_session.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"

@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/hooks.hpp"
 #include "app/single_instance.hpp"
 #include "base/log.hpp"
 #include "platform/single_instance_socket.hpp"
+#include "shared/hooks.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vexo;

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <map>
 
-#include "app/hooks.hpp"
-#include "app/process_values.hpp"
 #include "base/files.hpp"
 #include "base/url.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "shared/hooks.hpp"
+#include "shared/process_values.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexo {

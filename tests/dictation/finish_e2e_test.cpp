@@ -3,7 +3,7 @@
 // sealed history and stats.json; and clips kept while the service is away, sent when it is back.
 #include "finish_fixture.hpp"
 
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "devservice/conditions.hpp"
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"

@@ -8,19 +8,19 @@
 #include <deque>
 #include <future>
 
+#include "account/analytics.hpp"
+#include "account/dictation_history.hpp"
+#include "account/stats.hpp"
+#include "base/files.hpp"
 #include "desk_fixture.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
+#include "dictation/paste_last.hpp"
 #include "dictation/ports.hpp"
 #include "platform/sim/sim_audio.hpp"
-#include "account/analytics.hpp"
-#include "account/dictation_history.hpp"
-#include "account/stats.hpp"
-#include "app/prefs.hpp"
-#include "base/files.hpp"
-#include "dictation/paste_last.hpp"
+#include "shared/prefs.hpp"
 #include "support/session_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/network_watcher.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/offline.hpp"
 #include "offline_support.hpp"
+#include "shared/network_watcher.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"
 

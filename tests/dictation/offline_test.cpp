@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include "account/dictation_history.hpp"
-#include "app/hooks.hpp"
 #include "base/files.hpp"
 #include "desk_fixture.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/offline.hpp"
 #include "offline_support.hpp"
+#include "shared/hooks.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vexo;

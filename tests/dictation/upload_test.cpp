@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/org_config.hpp"
-#include "app/prefs.hpp"
-#include "app/session_tokens.hpp"
-#include "dictation/upload.hpp"
+#include "account/session_tokens.hpp"
 #include "devservice/transcribe_route.hpp"
+#include "dictation/upload.hpp"
+#include "shared/org_config.hpp"
+#include "shared/prefs.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "app/hooks.hpp"
 #include "base/log.hpp"
+#include "shared/hooks.hpp"
 
 namespace vexo::testsupport {
 

@@ -3,9 +3,9 @@
 // store emptied, a temporary local app folder, and the control plane named.
 #include <gtest/gtest.h>
 
-#include "app/org_config.hpp"
-#include "app/prefs.hpp"
-#include "app/process_values.hpp"
+#include "shared/org_config.hpp"
+#include "shared/prefs.hpp"
+#include "shared/process_values.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 

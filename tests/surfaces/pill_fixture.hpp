@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/prefs.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/notices.hpp"
+#include "shared/prefs.hpp"
 #include "support/call_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_platform.hpp"

@@ -3,21 +3,21 @@
 // outside pages and start at login.
 #include <gtest/gtest.h>
 
-#include "app/helpers.hpp"
-#include "app/prefs.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "base/files.hpp"
 #include "devservice/speech_socket.hpp"
 #include "devservice/words_routes.hpp"
 #include "dictation/live_session.hpp"
 #include "dictation/offline.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "shared/helpers.hpp"
+#include "shared/prefs.hpp"
 #include "support/auth_service_fixture.hpp"
+#include "support/live_state_scope.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
 #include "support/wait.hpp"
-#include "support/live_state_scope.hpp"
 #include "surfaces/settings_commands.hpp"
 
 using namespace vexo;

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "app/hooks.hpp"
 #include "app/router.hpp"
 #include "base/files.hpp"
 #include "context/page_guard.hpp"
+#include "shared/hooks.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"

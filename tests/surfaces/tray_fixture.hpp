@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/hooks.hpp"
-#include "app/prefs.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/offline.hpp"
+#include "shared/hooks.hpp"
+#include "shared/prefs.hpp"
 #include "support/call_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"

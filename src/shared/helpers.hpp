@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/process_values.hpp"  // app_folder
 #include "base/clock.hpp"          // now_ms
 #include "base/files.hpp"          // write_atomic, read_json_file
 #include "base/result.hpp"
 #include "platform/system.hpp"
+#include "shared/process_values.hpp"  // app_folder
 
 namespace vexo {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/network_watcher.hpp"
+#include "shared/network_watcher.hpp"
 #include "support/sim_platform.hpp"
 
 using namespace vexo;

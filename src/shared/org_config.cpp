@@ -1,4 +1,4 @@
-#include "app/org_config.hpp"
+#include "shared/org_config.hpp"
 
 namespace vexo {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/secrets.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
+#include "shared/secrets.hpp"
 #include "support/session_fixture.hpp"
 #include "support/tokens.hpp"
 

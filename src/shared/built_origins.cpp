@@ -1,4 +1,4 @@
-#include "app/built_origins.hpp"
+#include "shared/built_origins.hpp"
 
 namespace vexo {
 

@@ -1,7 +1,8 @@
 #pragma once
-// The network watcher: a plain thread that waits for the system to report a change of the
+// The online state, and the network watcher: a plain thread that waits for the system to report a change of the
 // computer's network addresses and then wakes the offline watcher, so it probes the service at
 // once instead of at its next scheduled probe.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <stop_token>
@@ -10,6 +11,11 @@
 #include "base/runtime.hpp"
 
 namespace vexo {
+
+// False when the service was last found out of reach; written only through set_online.
+inline std::atomic<bool> online{true};
+// A browser sign-in was asked for while offline; set_online takes it when the service is back.
+inline std::atomic<bool> sign_in_wanted{false};
 
 // The offline watcher's early wake-up: one permit at most, safe to signal from any thread.
 WakeUp& connection_wakeup();

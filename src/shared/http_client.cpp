@@ -1,4 +1,4 @@
-#include "app/http_client.hpp"
+#include "shared/http_client.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "app/network_watcher.hpp"
+#include "shared/network_watcher.hpp"
 
 #include <condition_variable>
 #include <mutex>

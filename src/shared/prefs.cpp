@@ -1,4 +1,4 @@
-#include "app/prefs.hpp"
+#include "shared/prefs.hpp"
 
 #include <limits>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "app/helpers.hpp"
+#include "shared/helpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "app/hooks.hpp"
+#include "shared/hooks.hpp"
 
 #include "base/seams.hpp"
 
+#include <atomic>
 #include <mutex>
-
-#include "account/account_view.hpp"
 
 namespace vexo::hooks {
 namespace {
 
 std::mutex g_mutex;
 AppHooks g_hooks;
+std::atomic<std::uint64_t> g_settings_page_reloads{0};
 
 // Copies the function out so the hook runs without the lock held (it may install hooks itself).
 template <typename F>
@@ -51,7 +51,7 @@ void notify_user(const std::string& title, const std::string& body) {
 void reload_settings_page() {
     // The page reloads after a sign-in, a sign-out or a saved change: the account view it showed
     // is built again, whether or not a settings window is installed yet.
-    clear_account_cache();
+    ++g_settings_page_reloads;
     if (auto f = get(&AppHooks::reload_settings_page)) f();
 }
 void refresh_assist_config() {
@@ -69,6 +69,8 @@ void open_settings(const std::string& section) {
 void start_sign_in() {
     if (auto f = get(&AppHooks::start_sign_in)) f();
 }
+std::uint64_t settings_page_reloads() { return g_settings_page_reloads.load(); }
+
 bool deep_link_args(const std::vector<std::string>& args) {
     auto f = get(&AppHooks::deep_link_args);
     if (!f) return false;

@@ -1,4 +1,4 @@
-#include "app/token_pair.hpp"
+#include "account/token_pair.hpp"
 
 #include "base/json.hpp"
 

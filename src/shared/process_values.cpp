@@ -1,4 +1,4 @@
-#include "app/process_values.hpp"
+#include "shared/process_values.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/org_config.hpp"
+#include "shared/org_config.hpp"
 
 using namespace vexo;
 

@@ -2,6 +2,7 @@
 // Follow-ups of shared-state events that belong to later parts of the program (settings window,
 // tray, live session, organisation configuration, deep links, notifications). Those parts install
 // their functions here; until they do, each call does nothing. Calls may come from any thread.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ std::vector<std::string> missing();
 
 void notify_user(const std::string& title, const std::string& body);
 void reload_settings_page();
+// How many times the settings page was asked to reload; what was built for the page before a
+// reload (the account view's cache) is stale after it.
+std::uint64_t settings_page_reloads();
 void refresh_assist_config();
 void warm_live_if_active(const std::string& api_origin);
 void refresh_tray_and_pill();

@@ -1,12 +1,12 @@
-#include "app/token_refresh.hpp"
+#include "account/token_refresh.hpp"
 
-#include "app/http_client.hpp"
-#include "app/process_values.hpp"
-#include "app/token_pair.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_pair.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "shared/http_client.hpp"
+#include "shared/process_values.hpp"
 
 namespace vexo {
 namespace {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/hooks.hpp"
-#include "app/http_client.hpp"
-#include "app/session_tokens.hpp"
-#include "app/token_exchange.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_exchange.hpp"
 #include "base/crypto.hpp"
 #include "base/url.hpp"
+#include "shared/hooks.hpp"
+#include "shared/http_client.hpp"
 #include "support/auth_service_fixture.hpp"
 
 using namespace vexo;

@@ -1,11 +1,11 @@
-#include "app/token_exchange.hpp"
+#include "account/token_exchange.hpp"
 
-#include "app/hooks.hpp"
-#include "app/http_client.hpp"
-#include "app/token_pair.hpp"
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_pair.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "shared/hooks.hpp"
+#include "shared/http_client.hpp"
 
 namespace vexo {
 namespace {

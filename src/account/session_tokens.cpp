@@ -1,12 +1,12 @@
-#include "app/session_tokens.hpp"
+#include "account/session_tokens.hpp"
 
-#include "app/org_config.hpp"
-#include "app/prefs.hpp"
-#include "app/process_values.hpp"
-#include "app/secrets.hpp"
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "shared/org_config.hpp"
+#include "shared/prefs.hpp"
+#include "shared/process_values.hpp"
+#include "shared/secrets.hpp"
 
 namespace vexo {
 namespace {

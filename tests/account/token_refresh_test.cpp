@@ -4,8 +4,8 @@
 #include <future>
 #include <mutex>
 
-#include "app/session_tokens.hpp"
-#include "app/token_refresh.hpp"
+#include "account/session_tokens.hpp"
+#include "account/token_refresh.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"
 

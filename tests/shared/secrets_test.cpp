@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/process_values.hpp"
-#include "app/secrets.hpp"
 #include "base/files.hpp"
+#include "shared/process_values.hpp"
+#include "shared/secrets.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 

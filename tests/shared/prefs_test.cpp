@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/prefs.hpp"
 #include "base/files.hpp"
+#include "shared/prefs.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vexo;

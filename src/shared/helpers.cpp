@@ -1,12 +1,12 @@
-#include "app/helpers.hpp"
+#include "shared/helpers.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 
-#include "app/built_origins.hpp"
 #include "base/url.hpp"
 #include "platform/platform.hpp"
+#include "shared/built_origins.hpp"
 
 namespace vexo {
 namespace {

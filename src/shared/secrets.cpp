@@ -1,4 +1,4 @@
-#include "app/secrets.hpp"
+#include "shared/secrets.hpp"
 
 #include <atomic>
 #include <map>
@@ -6,12 +6,12 @@
 #include <system_error>
 #include <utility>
 
-#include "app/process_values.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/secrets.hpp"
+#include "shared/process_values.hpp"
 
 namespace vexo {
 namespace {

@@ -1,0 +1,72 @@
+# The folders of src/ stand in layers; a file includes only from its own folder and the layers
+# below it, so no include runs back up and no two folders include each other. Folders on one
+# layer are neighbours that never include each other either. The platform's backends are reached
+# only through the chosen bundle: nothing above src/platform includes a backend's folder, and only
+# main.cpp includes the choice.
+#
+# Run as a test: cmake -DSOURCE_DIR=<checkout> -P cmake/check_layers.cmake
+# Prints every include that breaks a rule (file, line's include, the two folders) and fails then.
+
+# Bottom first; a list element with ';'-free spaces holds neighbours.
+set(layers
+  "base"
+  "platform"
+  "context shared"
+  "hotkeys"
+  "account"
+  "dictation"
+  "surfaces"
+  "app"
+  "main.cpp")
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "SOURCE_DIR is not set")
+endif()
+set(src ${SOURCE_DIR}/src)
+
+set(rank 0)
+foreach(layer IN LISTS layers)
+  string(REPLACE " " ";" folders "${layer}")
+  foreach(folder IN LISTS folders)
+    set(rank_of_${folder} ${rank})
+  endforeach()
+  math(EXPR rank "${rank} + 1")
+endforeach()
+
+file(GLOB_RECURSE files RELATIVE ${src} ${src}/*.cpp ${src}/*.hpp ${src}/*.hpp.in)
+set(broken 0)
+foreach(file IN LISTS files)
+  string(REGEX MATCH "^[^/]+" from "${file}")
+  if(NOT DEFINED rank_of_${from})
+    message(SEND_ERROR "src/${file}: its folder '${from}' stands on no layer (add it to cmake/check_layers.cmake)")
+    math(EXPR broken "${broken} + 1")
+    continue()
+  endif()
+  file(STRINGS ${src}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    string(REGEX MATCH "^[^/]+" to "${included}")
+    # An include without a folder, or of a folder that is not one of ours, is not an arrow here.
+    if(NOT included MATCHES "/" OR NOT DEFINED rank_of_${to})
+      continue()
+    endif()
+    if(NOT to STREQUAL from AND NOT rank_of_${to} LESS rank_of_${from})
+      message(SEND_ERROR "src/${file} includes ${included}: ${from} may not include ${to}, which does not stand below it")
+      math(EXPR broken "${broken} + 1")
+    endif()
+    if(included MATCHES "^platform/(sim|gtk|linux)/" AND NOT from STREQUAL "platform")
+      message(SEND_ERROR "src/${file} includes ${included}: a backend is reached only through the chosen bundle")
+      math(EXPR broken "${broken} + 1")
+    endif()
+    if(included MATCHES "^platform/choose/" AND NOT from MATCHES "^(main.cpp|platform)$")
+      message(SEND_ERROR "src/${file} includes ${included}: only main.cpp chooses the platform")
+      math(EXPR broken "${broken} + 1")
+    endif()
+  endforeach()
+endforeach()
+
+list(LENGTH files count)
+if(broken GREATER 0)
+  message(FATAL_ERROR "${broken} include(s) break the layers")
+endif()
+message(STATUS "${count} files of src/ include only from their own folder and the layers below")

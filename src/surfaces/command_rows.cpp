@@ -1,0 +1,177 @@
+#include "base/gcc12_coroutines.hpp"
+
+#include "surfaces/command_rows.hpp"
+
+#include "account/account_view.hpp"
+#include "account/sign_in.hpp"
+#include "account/update.hpp"
+#include "dictation/private_clip.hpp"
+#include "shared/helpers.hpp"
+#include "surfaces/pill_commands.hpp"
+#include "surfaces/settings_commands.hpp"
+#include "surfaces/settings_window.hpp"
+#include "surfaces/tray_commands.hpp"
+#include "surfaces/tray_window.hpp"
+
+namespace vexo::surfaces {
+namespace {
+
+Result<Json> done() { return Json(nullptr); }
+
+// ---------------------------------------------------------------------------------------------
+// The pill and the overlay.
+
+Task<Result<Json>> dictation_action_body(RoutedCall c) {
+    auto action = c.args().text("action");
+    if (!action) co_return fail(action.error());
+    dictation_action(*c.app, c.call.window_label, *action);
+    co_return Json(nullptr);
+}
+
+Task<Result<Json>> dictation_hit_body(RoutedCall c) {
+    auto rects = c.args().rectangles("rects");
+    if (!rects) co_return fail(rects.error());
+    dictation_hit(*c.app, c.call.window_label, std::move(*rects));
+    co_return Json(nullptr);
+}
+
+Task<Result<Json>> pill_preview_body(RoutedCall c) {
+    auto kind = c.args().text("kind");
+    if (!kind) co_return fail(kind.error());
+    auto shown = co_await pill_preview(*c.runtime, *c.app, *kind);
+    if (!shown) co_return fail(shown.error());
+    co_return Json(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settings page.
+
+Task<Result<Json>> settings_state_body(RoutedCall c) { co_return co_await settings_state(*c.runtime, *c.app); }
+
+Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins) {
+    auto fresh = c.args().optional_boolean("fresh");
+    if (!fresh) co_return fail(fresh.error());
+    auto task = account_view(fresh->value_or(false), AccountSources{origins().api});
+    auto view = co_await std::move(task);
+    co_return account_view_json(view);
+}
+
+Task<Result<Json>> settings_set_body(RoutedCall c) {
+    auto prefs = c.args().prefs("prefs");
+    if (!prefs) co_return fail(prefs.error());
+    auto saved = settings_set(*c.app, *prefs);
+    if (!saved) co_return fail(saved.error());
+    co_return Json(nullptr);
+}
+
+Result<Json> settings_page_dark_body(const RoutedCall& c) {
+    auto dark = c.args().boolean("dark");
+    if (!dark) return fail(dark.error());
+    settings_page_dark(*c.app, *dark);
+    return done();
+}
+
+Task<Result<Json>> settings_words_body(RoutedCall) { co_return co_await settings_words(api_origin()); }
+
+Task<Result<Json>> settings_words_set_body(RoutedCall c) {
+    auto settings = c.args().any("settings");
+    if (!settings) co_return fail(settings.error());
+    co_return co_await settings_words_set(api_origin(), std::move(*settings));
+}
+
+Task<Result<Json>> settings_autostart_body(RoutedCall c) {
+    auto on = c.args().boolean("on");
+    if (!on) co_return fail(on.error());
+    auto state = settings_autostart(*c.app, *on);
+    if (!state) co_return fail(state.error());
+    co_return Json(*state);
+}
+
+Result<Json> settings_sign_in_body(const RoutedCall& c) {
+    start_sign_in(*c.app);
+    return done();
+}
+
+Result<Json> settings_sign_out_body(const RoutedCall&) {
+    if (auto out = sign_out(); !out) return fail(out.error());
+    return done();
+}
+
+Task<Result<Json>> settings_open_body(RoutedCall c, OriginsPort origins) {
+    auto what = c.args().text("what");
+    if (!what) co_return fail(what.error());
+    // Named, not temporaries, in the co_await (g++ 12 destroys some of those twice).
+    auto task = settings_open(*what, origins());
+    auto opened = co_await std::move(task);
+    if (!opened) co_return fail(opened.error());
+    co_return Json(nullptr);
+}
+
+Result<Json> settings_copy_body(const RoutedCall& c) {
+    auto text = c.args().text("text");
+    if (!text) return fail(text.error());
+    if (auto copied = copy_words(*text); !copied) return fail(copied.error());
+    return done();
+}
+
+Task<Result<Json>> settings_check_update_body(RoutedCall, UpdatePort update) {
+    auto app = update ? update() : nullptr;
+    if (!app) co_return not_available();
+    co_return co_await settings_check_update(app);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tray panel.
+
+Task<Result<Json>> tray_state_body(RoutedCall c) { co_return co_await tray_state(*c.app); }
+
+Task<Result<Json>> tray_action_body(RoutedCall c) {
+    auto what = c.args().text("what");
+    if (!what) co_return fail(what.error());
+    co_return co_await tray_action(*c.app, c.call.window_label, std::move(*what));
+}
+
+// The tray panel's own page reports its height.
+Result<Json> tray_size_body(const RoutedCall& c) {
+    auto height = c.args().number("height");
+    if (!height) return fail(height.error());
+    tray_size(*c.app, c.call.window_label, *height);
+    return done();
+}
+
+}  // namespace
+
+std::vector<CommandRow> pill_command_rows() {
+    return {
+        {"dictation_action", &dictation_action_body},
+        {"pill_preview", &pill_preview_body},
+        {"dictation_hit", &dictation_hit_body},
+    };
+}
+
+std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update) {
+    return {
+        {"settings_state", &settings_state_body},
+        {"settings_account", AsyncBody([origins](RoutedCall c) { return settings_account_body(std::move(c), origins); })},
+        {"settings_set", &settings_set_body},
+        {"settings_page_dark", &settings_page_dark_body},
+        {"settings_words", &settings_words_body},
+        {"settings_words_set", &settings_words_set_body},
+        {"settings_autostart", &settings_autostart_body},
+        {"settings_sign_in", &settings_sign_in_body},
+        {"settings_sign_out", &settings_sign_out_body},
+        {"settings_open", AsyncBody([origins](RoutedCall c) { return settings_open_body(std::move(c), origins); })},
+        {"settings_copy", &settings_copy_body},
+        {"settings_check_update", AsyncBody([update](RoutedCall c) { return settings_check_update_body(std::move(c), update); })},
+    };
+}
+
+std::vector<CommandRow> tray_command_rows() {
+    return {
+        {"tray_state", &tray_state_body},
+        {"tray_action", &tray_action_body},
+        {"tray_size", &tray_size_body},
+    };
+}
+
+}  // namespace vexo::surfaces
