@@ -57,6 +57,8 @@ longest_compiles build
 timed "tests default" ctest --preset default -j "$(nproc)"
 # The executions each fuzz target ran (the test passes quietly).
 grep -h '^fuzz ' build/Testing/Temporary/LastTest.log || true
+# Each desktop journey's time from letting go of the keys to the last character in the application.
+grep -h '^release-to-typed ' build/Testing/Temporary/LastTest.log || true
 
 # The Debian package installed, run and removed again.
 timed "package" bash scripts/package-check.sh

@@ -13,7 +13,8 @@
 #include "account/sealed_bytes.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "desktop_secrets/desktop_processes.hpp"
+#include "desktop_support/desktop_fixture.hpp"
+#include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/x_session.hpp"
 #include "gtkshell/notification_service.hpp"
 #include "platform/linux/secret_service.hpp"
@@ -27,7 +28,12 @@ namespace vexo {
 namespace {
 
 namespace fs = std::filesystem;
+using desktoptest::install_browser;
 using desktoptest::Keyring;
+using desktoptest::screenshot;
+using desktoptest::show_and_close_the_tray_panel;
+using desktoptest::sign_in_from_the_tray_panel;
+using desktoptest::write_file;
 using desktoptest::ProgramRun;
 using gtktest::XSession;
 using platform::CredentialRead;
@@ -146,90 +152,6 @@ TEST_F(SecretServiceTest, ProtectedBytesOpenOnlyUnchanged) {
 // --- The program on the desktop ---
 
 using testsupport::LocalPortLock;
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    ASSERT_TRUE(write_whole(path, text)) << path;
-}
-
-// The test's browser, the default handler of web links in the program's XDG folders: it asks for
-// the page and hands the page's redirect to the desktop's default handler of that link, as a
-// browser does with a link of a scheme it cannot show.
-void install_browser(const fs::path& home) {
-    const fs::path script = home / "browser.sh";
-    write_file(script,
-               "#!/bin/sh\n"
-               "echo \"$1\" >> \"$(dirname \"$0\")/visits\"\n"
-               "location=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\") || exit 1\n"
-               "[ -n \"$location\" ] || exit 1\n"
-               "exec gio open \"$location\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    write_file(home / "data" / "applications" / "test-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
-                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-    write_file(home / "config" / "mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
-               "x-scheme-handler/https=test-browser.desktop\n");
-}
-
-void screenshot(const std::string& name) {
-    std::error_code ec;
-    fs::create_directories(testsupport::build_dir() / "screenshots", ec);
-    XSession::get().screenshot(testsupport::build_dir() / "screenshots" / ("desktop-" + name + ".png"));
-}
-
-// The program's tray icon: a left click shows its tray panel, which takes the keyboard.
-platform::Point tray_icon_centre() {
-    auto icon = XSession::get().wait_tray_icon();
-    EXPECT_TRUE(icon) << "the program's tray icon never appeared";
-    if (!icon) return {};
-    return {icon->x + icon->width / 2, icon->y + icon->height / 2};
-}
-
-// Shows the tray panel and closes it again (Escape), each waited for as a change of the active
-// window. The panel asks for the program's state, which counts the saved clips.
-void show_and_close_the_tray_panel() {
-    const auto centre = tray_icon_centre();
-    const auto before = XSession::get().active_window();
-    XSession::get().click(centre, 1);
-    ASSERT_TRUE(testsupport::eventually([&] { return XSession::get().active_window() != before; },
-                                        std::chrono::seconds(20)));
-    const auto panel = XSession::get().active_window();
-    screenshot("tray-panel-shown");
-    // An Escape that comes before the page took the keyboard is lost: given again until it goes.
-    bool closed = false;
-    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
-        XSession::get().key(XK_Escape);
-        closed = testsupport::eventually([&] { return XSession::get().active_window() != panel; },
-                                         std::chrono::seconds(10));
-    }
-    ASSERT_TRUE(closed);
-}
-
-// Chooses the tray panel's first entry ("Sign in" while signed out) with the keyboard, as a person
-// who opened the panel from the tray would, until the program says it opened the sign-in page.
-// The panel draws the program's state when it is shown, which replaces its entries: keys that came
-// before that draw land on entries that are gone, so they are given again on the same panel (Down
-// from no focused entry always reaches the first one).
-bool sign_in_from_the_tray_panel(ProgramRun& program) {
-    const auto centre = tray_icon_centre();
-    const auto before = XSession::get().active_window();
-    bool shown = false;
-    for (int click = 0; click < 3 && !shown; ++click) {
-        XSession::get().click(centre, 1);
-        // The panel is shown and focused: the active window changes to it.
-        shown = testsupport::eventually([&] { return XSession::get().active_window() != before; },
-                                        std::chrono::seconds(20));
-    }
-    if (!shown) return false;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        XSession::get().key(XK_Down);
-        XSession::get().key(XK_Return);
-        if (program.wait_log("[auth] opening the sign-in page", 1, std::chrono::seconds(20))) return true;
-    }
-    return false;
-}
 
 std::optional<HistoryKey> stored_history_key(SecretServiceStore& store) {
     auto read = store.credential_get(service_name, history_key_account);

@@ -104,6 +104,8 @@ bool EntryApp::set_text(const std::string& field, const std::string& text) {
     return send("set " + field + " " + to_hex(text));
 }
 
+bool EntryApp::copy(const std::string& text) { return send("copy " + to_hex(text)) && wait_line("copied"); }
+
 bool EntryApp::wait_changed(const std::string& field, std::size_t length) {
     return wait_line("changed " + field + " " + std::to_string(length)).has_value();
 }

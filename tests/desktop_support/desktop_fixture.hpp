@@ -31,6 +31,8 @@ public:
     bool focus(const std::string& field);
     std::optional<std::string> text(const std::string& field);
     bool set_text(const std::string& field, const std::string& text);
+    // Puts the text on the clipboard (the application owns it until another program takes it).
+    bool copy(const std::string& text);
     // Waits for the report "changed FIELD N" with this length.
     bool wait_changed(const std::string& field, std::size_t length);
 

@@ -550,6 +550,30 @@ bool XSession::wait_keyboard_grab(const std::function<void()>& trigger, std::chr
     return ok;
 }
 
+std::optional<platform::Rect> XSession::geometry(std::uint64_t window) {
+    Display* d = dpy(x_);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, static_cast<::Window>(window), &attrs)) return std::nullopt;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(d, static_cast<::Window>(window), DefaultRootWindow(d), 0, 0, &x, &y, &child))
+        return std::nullopt;
+    return platform::Rect{x, y, attrs.width, attrs.height};
+}
+
+std::vector<std::uint32_t> XSession::pixels(platform::Rect area) {
+    Display* d = dpy(x_);
+    std::vector<std::uint32_t> out;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (!image) return out;
+    out.reserve(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height));
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+    XDestroyImage(image);
+    return out;
+}
+
 bool XSession::screenshot(const std::filesystem::path& file) {
     Display* d = dpy(x_);
     ::Window root = DefaultRootWindow(d);

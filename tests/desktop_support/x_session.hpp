@@ -71,6 +71,11 @@ public:
     // another client grabs the keyboard (the focus leaves that window for the grab): a popped-up
     // menu then takes the keys.
     bool wait_keyboard_grab(const std::function<void()>& trigger, std::chrono::seconds limit = std::chrono::seconds(20));
+    // The rectangle of `window` on the root (its inside, without the window manager's frame).
+    std::optional<platform::Rect> geometry(std::uint64_t window);
+    // What the screen shows in `area` (root coordinates), one 0xRRGGBB value a pixel, row by row;
+    // empty when it cannot be read.
+    std::vector<std::uint32_t> pixels(platform::Rect area);
     // The whole screen as a PNG.
     bool screenshot(const std::filesystem::path& file);
     // Another session bus like the desktop's own (no service files), ended with the desktop; its

@@ -19,8 +19,10 @@ DevServiceProcess::~DevServiceProcess() { stop(); }
 Result<std::uint16_t> DevServiceProcess::start(const std::vector<std::string>& args) {
     std::string path = (build_dir() / "tools/devservice/vexo-devservice").string();
     int to_child[2], from_child[2];
-    if (pipe(to_child) != 0) return fail("pipe");
-    if (pipe(from_child) != 0) return fail("pipe");
+    // Not inherited by the other children of the test (a program started later would hold the
+    // service's standard input open, and closing ours would no longer stop it).
+    if (pipe2(to_child, O_CLOEXEC) != 0) return fail("pipe");
+    if (pipe2(from_child, O_CLOEXEC) != 0) return fail("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);

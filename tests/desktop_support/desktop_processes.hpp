@@ -1,7 +1,9 @@
 #pragma once
-// The processes of the keyring tests, each started here and ended by its id: a keyring
-// (gnome-keyring-daemon's Secret Service, unlocked with a password on its standard input and no
-// display, so it can never open a prompt window) on a bus of its own, and the program itself.
+// The processes of the tests that run the program on the test desktop, each started here and
+// ended by its id: a keyring (gnome-keyring-daemon's Secret Service, unlocked with a password on its
+// standard input and no display, so it can never open a prompt window) on a bus of the test's
+// choosing, and the program itself; and what a person does with the program there: the sign-in
+// finished in a scripted browser, the tray icon and its panel.
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,8 +11,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/types.hpp"
 
 namespace vexo::desktoptest {
 
@@ -44,6 +49,9 @@ public:
     ~ProgramRun();
     void start();
     int stop();
+    // Waits until the program ends by itself (a quit the person asked for); false when it still
+    // runs after `limit`.
+    bool wait_ended(std::chrono::seconds limit);
     // Waits until the log holds `count` lines containing `text`.
     bool wait_log(const std::string& text, std::size_t count = 1,
                   std::chrono::seconds limit = std::chrono::seconds(60));
@@ -59,5 +67,26 @@ private:
     std::map<std::string, std::string> env_;
     pid_t pid_ = -1;
 };
+
+// Writes a file (and its folders), failing the calling test when it cannot.
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// The test's browser, the default handler of web links in the program's XDG folders under `home`:
+// it asks for the page and hands the page's redirect to the desktop's default handler of that
+// link, as a browser does with a link of a scheme it cannot show. Each visit is noted in
+// `home`/visits.
+void install_browser(const std::filesystem::path& home);
+
+// The centre of the program's tray icon once the tray host embedded it (a failure of the calling
+// test when it never does).
+platform::Point tray_icon_centre();
+
+// Shows the tray panel with a click on the icon and closes it again (Escape), each waited for as a
+// change of the active window; a screenshot `name` of the panel is saved in between.
+void show_and_close_the_tray_panel(const std::string& name = "tray-panel-shown");
+
+// Chooses the tray panel's first entry ("Sign in" while signed out) with the keyboard, as a person
+// who opened the panel from the tray would, until the program says it opened the sign-in page.
+bool sign_in_from_the_tray_panel(ProgramRun& program);
 
 }  // namespace vexo::desktoptest

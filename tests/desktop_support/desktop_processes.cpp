@@ -1,4 +1,6 @@
-#include "desktop_secrets/desktop_processes.hpp"
+#include "desktop_support/desktop_processes.hpp"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -6,11 +8,14 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/keysym.h>
 
 #include <cerrno>
 #include <sstream>
 
 #include "base/files.hpp"
+#include "desktop_support/desktop_fixture.hpp"
+#include "desktop_support/x_session.hpp"
 #include "support/wait.hpp"
 
 namespace vexo::desktoptest {
@@ -158,6 +163,13 @@ int ProgramRun::stop() {
     return status;
 }
 
+bool ProgramRun::wait_ended(std::chrono::seconds limit) {
+    // Only its end tells: the process is asked about until it is gone.
+    const bool ended = testsupport::eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
+    if (ended) pid_ = -1;
+    return ended;
+}
+
 std::filesystem::path ProgramRun::app_folder() const { return home_ / "lad" / "Vexo Dictation"; }
 
 namespace {
@@ -207,6 +219,75 @@ std::size_t ProgramRun::log_count(const std::string& text) const {
 bool ProgramRun::wait_log(const std::string& text, std::size_t count, std::chrono::seconds limit) {
     // The program says what it did only in its log; the file is read until the line is there.
     return testsupport::eventually([&] { return log_count(text) >= count; }, limit);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    ASSERT_TRUE(write_whole(path, text)) << path;
+}
+
+void install_browser(const std::filesystem::path& home) {
+    const auto script = home / "browser.sh";
+    write_file(script,
+               "#!/bin/sh\n"
+               "echo \"$1\" >> \"$(dirname \"$0\")/visits\"\n"
+               "location=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\") || exit 1\n"
+               "[ -n \"$location\" ] || exit 1\n"
+               "exec gio open \"$location\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    write_file(home / "data" / "applications" / "test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    write_file(home / "config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+               "x-scheme-handler/https=test-browser.desktop\n");
+}
+
+platform::Point tray_icon_centre() {
+    auto icon = gtktest::XSession::get().wait_tray_icon();
+    EXPECT_TRUE(icon) << "the program's tray icon never appeared";
+    if (!icon) return {};
+    return {icon->x + icon->width / 2, icon->y + icon->height / 2};
+}
+
+void show_and_close_the_tray_panel(const std::string& name) {
+    auto& session = gtktest::XSession::get();
+    const auto centre = tray_icon_centre();
+    const auto before = session.active_window();
+    session.click(centre, 1);
+    ASSERT_TRUE(testsupport::eventually([&] { return session.active_window() != before; }, std::chrono::seconds(20)));
+    const auto panel = session.active_window();
+    screenshot(name);
+    // An Escape that comes before the page took the keyboard is lost: given again until it goes.
+    bool closed = false;
+    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+        session.key(XK_Escape);
+        closed = testsupport::eventually([&] { return session.active_window() != panel; }, std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(closed);
+}
+
+// The panel draws the program's state when it is shown, which replaces its entries: keys that came
+// before that draw land on entries that are gone, so they are given again on the same panel (Down
+// from no focused entry always reaches the first one).
+bool sign_in_from_the_tray_panel(ProgramRun& program) {
+    auto& session = gtktest::XSession::get();
+    const auto centre = tray_icon_centre();
+    const auto before = session.active_window();
+    bool shown = false;
+    for (int click = 0; click < 3 && !shown; ++click) {
+        session.click(centre, 1);
+        // The panel is shown and focused: the active window changes to it.
+        shown = testsupport::eventually([&] { return session.active_window() != before; }, std::chrono::seconds(20));
+    }
+    if (!shown) return false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        session.key(XK_Down);
+        session.key(XK_Return);
+        if (program.wait_log("[auth] opening the sign-in page", 1, std::chrono::seconds(20))) return true;
+    }
+    return false;
 }
 
 }  // namespace vexo::desktoptest
