@@ -52,7 +52,7 @@ target_link_libraries(vexo_base PUBLIC bcrypt)
 
 # src/platform/windows: the Win32 facilities behind the platform's interfaces (keys and typing,
 # the clipboard, the desktop's windows, the process-level calls, the credential store and DPAPI).
-set(windows_facilities system_win32 system secrets)
+set(windows_facilities system_win32 system secrets clipboard)
 list(TRANSFORM windows_facilities REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/src/platform/windows/\\1.cpp")
 add_library(vexo_windows_facilities STATIC ${windows_facilities} "${PROJECT_SOURCE_DIR}/src/platform/audio.cpp"
   "${PROJECT_SOURCE_DIR}/src/platform/system.cpp")
@@ -64,7 +64,12 @@ if(VEXO_BUILD_TESTS)
   # its Wine desktop afresh in the prefix and ends it, with the display, when the tests end.
   file(GLOB windows_facility_tests CONFIGURE_DEPENDS "${tests}/windows_facilities/*.cpp")
   enable_language(RC)
-  add_executable(test_windows_facilities ${windows_facility_tests} "${tests}/windows_facilities/test_icon.rc")
+  # The private paste is the program's own code over the clipboard: built in, to run on the real one.
+  add_executable(test_windows_facilities ${windows_facility_tests} "${tests}/windows_facilities/test_icon.rc"
+    "${PROJECT_SOURCE_DIR}/src/dictation/private_clip.cpp" "${PROJECT_SOURCE_DIR}/src/platform/platform.cpp")
+  # mingw's GCC 12 takes the give-back's optional time for one read before it is set.
+  set_source_files_properties("${PROJECT_SOURCE_DIR}/src/dictation/private_clip.cpp" PROPERTIES
+    COMPILE_OPTIONS "-Wno-maybe-uninitialized")
   target_link_libraries(test_windows_facilities PRIVATE vexo_windows_facilities vexo_windows_test_support PNG::PNG
     user32 gdi32 advapi32)
   target_compile_definitions(test_windows_facilities PRIVATE VEXO_BINARY_DIR="${CMAKE_BINARY_DIR}")
