@@ -46,3 +46,35 @@ if(VEXO_BUILD_TESTS)
   target_link_libraries(test_base PRIVATE vexo_windows_test_support)
   add_test(NAME base COMMAND test_base)
 endif()
+
+# Boost.Asio's pipes name themselves with the system's random source (BCryptGenRandom).
+target_link_libraries(vexo_base PUBLIC bcrypt)
+
+# src/platform/windows: the Win32 facilities behind the platform's interfaces (keys and typing,
+# the clipboard, the desktop's windows, the process-level calls, the credential store and DPAPI).
+set(windows_facilities system_win32 system secrets clipboard input)
+list(TRANSFORM windows_facilities REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/src/platform/windows/\\1.cpp")
+add_library(vexo_windows_facilities STATIC ${windows_facilities} "${PROJECT_SOURCE_DIR}/src/platform/audio.cpp"
+  "${PROJECT_SOURCE_DIR}/src/platform/system.cpp")
+target_link_libraries(vexo_windows_facilities PUBLIC vexo_base
+  PRIVATE user32 gdi32 advapi32 crypt32 shell32 ole32 oleaut32 uuid iphlpapi dwmapi)
+
+if(VEXO_BUILD_TESTS)
+  # The facilities' tests, on a display of their own (scripts/wine-desktop-run.sh): each run makes
+  # its Wine desktop afresh in the prefix and ends it, with the display, when the tests end.
+  file(GLOB windows_facility_tests CONFIGURE_DEPENDS "${tests}/windows_facilities/*.cpp")
+  enable_language(RC)
+  # The private paste is the program's own code over the clipboard: built in, to run on the real one.
+  add_executable(test_windows_facilities ${windows_facility_tests} "${tests}/windows_facilities/test_icon.rc"
+    "${PROJECT_SOURCE_DIR}/src/dictation/private_clip.cpp" "${PROJECT_SOURCE_DIR}/src/platform/platform.cpp")
+  # mingw's GCC 12 takes the give-back's optional time for one read before it is set.
+  set_source_files_properties("${PROJECT_SOURCE_DIR}/src/dictation/private_clip.cpp" PROPERTIES
+    COMPILE_OPTIONS "-Wno-maybe-uninitialized")
+  target_link_libraries(test_windows_facilities PRIVATE vexo_windows_facilities vexo_windows_test_support PNG::PNG
+    user32 gdi32 advapi32)
+  target_compile_definitions(test_windows_facilities PRIVATE VEXO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(test_windows_facilities PROPERTIES CROSSCOMPILING_EMULATOR
+    "${PROJECT_SOURCE_DIR}/scripts/wine-desktop-run.sh;${CMAKE_BINARY_DIR}/wine-desktop-prefix")
+  add_test(NAME windows_facilities COMMAND test_windows_facilities)
+  set_tests_properties(windows_facilities PROPERTIES LABELS "desktop;windows_facilities" TIMEOUT 600)
+endif()
