@@ -12,7 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb openbox trayer xcompmgr dbus-daemon
-  librtaudio-dev libpulse-dev libxcb1-dev libxi-dev libxtst-dev libxss-dev libatspi2.0-dev libsecret-1-dev
+  librtaudio-dev libpulse-dev libxcb1-dev libxi-dev libxtst-dev libxss-dev libsecret-1-dev
   pulseaudio pulseaudio-utils xclip xterm gnome-keyring at-spi2-core curl libglib2.0-bin
   desktop-file-utils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev

@@ -1,107 +1,106 @@
 #include "platform/linux/atspi_focus.hpp"
 
-#include <atspi/atspi.h>
 #include <gio/gio.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
-#include <mutex>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vexo::platform::linux_desktop {
 namespace {
 
-// How long a question may take before the caller stops waiting: an application that hangs must
-// not hold up a delivery. Each of libatspi's own calls gives up sooner (kCallTimeoutMs).
-constexpr auto kPatience = std::chrono::milliseconds(5000);
-constexpr int kCallTimeoutMs = 1500;
-// Elements looked at per question at most: a window with a large list must not make one slow.
-constexpr int kSearchBudget = 4000;
+// The accessibility bus's protocol: the names, paths and numbers it defines.
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
+constexpr std::uint32_t kRolePasswordText = 40;
+constexpr int kStateFocused = 12;           // a bit of the state set's first word
+constexpr std::uint32_t kScreenCoords = 0;  // extents on the screen, not in the window
+constexpr std::int32_t kMatchAll = 1;
+constexpr std::uint32_t kSortCanonical = 1;
+// The events the applications are asked to send (they send only what a listener registered).
+constexpr const char* kWatchedEvents[] = {"object:state-changed:focused", "object:property-change:accessible-role"};
 
-template <typename T>
-struct Unref {
-    void operator()(T* object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T>
-using Ref = std::unique_ptr<T, Unref<T>>;
+// How long joining the bus may take before the question answers without it.
+constexpr auto kJoinPatience = std::chrono::seconds(10);
 
-struct ErrorSlot {
+// One method call's answer: its value or its error.
+struct Reply {
+    GVariant* value = nullptr;
     GError* error = nullptr;
-    ~ErrorSlot() { g_clear_error(&error); }
-    GError** out() {
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() {
+        if (value) g_variant_unref(value);
         g_clear_error(&error);
-        return &error;
     }
-    bool failed() const { return error != nullptr; }
+    explicit operator bool() const { return value != nullptr; }
+    // The application or the object is no longer there: what was known of it is out of date. Any
+    // other error (a call that timed out above all) leaves the question unanswered.
+    bool gone() const {
+        return error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
+    }
+    std::string text() const { return error ? error->message : "no answer"; }
 };
 
-bool has_state(AtspiAccessible* node, AtspiStateType state) {
-    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node));
-    return states && atspi_state_set_contains(states.get(), state);
+void call(Reply& reply, GDBusConnection* connection, const std::string& name, const std::string& path,
+          const char* interface, const char* method, GVariant* args, const char* type,
+          int timeout = AccessibleFocus::kCallTimeoutMs) {
+    reply.value = g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface, method, args,
+                                              G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr,
+                                              &reply.error);
 }
 
-// Depth first through what is showing; the element that holds the keyboard focus.
-AtspiAccessible* find_focused(AtspiAccessible* node, int& budget, int depth) {
-    if (--budget < 0 || depth > 64) return nullptr;
-    if (depth > 0 && has_state(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
-    if (depth > 1 && !has_state(node, ATSPI_STATE_SHOWING)) return nullptr;
-    // Lists and tables that manage their own descendants report the focus on themselves.
-    if (depth > 0 && has_state(node, ATSPI_STATE_MANAGES_DESCENDANTS)) return nullptr;
-    ErrorSlot err;
-    const int count = atspi_accessible_get_child_count(node, err.out());
-    if (err.failed()) return nullptr;
-    for (int i = 0; i < count && budget > 0; ++i) {
-        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, err.out()));
-        if (!child) continue;
-        // Only the application's active window can hold the focus.
-        if (depth == 0 && !has_state(child.get(), ATSPI_STATE_ACTIVE)) continue;
-        if (AtspiAccessible* found = find_focused(child.get(), budget, depth + 1)) return found;
-    }
-    return nullptr;
+std::optional<Rect> rect_from(const Reply& reply) {
+    if (!reply) return std::nullopt;
+    gint32 x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(reply.value, "((iiii))", &x, &y, &w, &h);
+    if (w <= 0 && h <= 0) return std::nullopt;
+    return Rect{x, y, w, h};
 }
 
-std::optional<Rect> rect_of(AtspiRect* r) {
-    if (!r) return std::nullopt;
-    Rect out{r->x, r->y, r->width, r->height};
-    g_free(r);
-    if (out.width <= 0 && out.height <= 0) return std::nullopt;
+std::optional<std::int32_t> int_property(GDBusConnection* c, const std::string& name, const std::string& path,
+                                         const char* interface, const char* property) {
+    Reply reply;
+    call(reply, c, name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, property),
+         "(v)");
+    if (!reply) return std::nullopt;
+    GVariant* inner = nullptr;
+    g_variant_get(reply.value, "(v)", &inner);
+    std::optional<std::int32_t> out;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) out = g_variant_get_int32(inner);
+    g_variant_unref(inner);
     return out;
 }
 
 // The caret as a one pixel wide rectangle at the caret offset's character (after the last one at
 // the end of the text).
-std::optional<Rect> caret_of(AtspiAccessible* node) {
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(node));
-    if (!text) return std::nullopt;
-    ErrorSlot err;
-    const int offset = atspi_text_get_caret_offset(text.get(), err.out());
-    if (err.failed() || offset < 0) return std::nullopt;
-    const int count = atspi_text_get_character_count(text.get(), err.out());
-    if (err.failed()) return std::nullopt;
-    const bool after_last = offset >= count;
-    if (after_last && offset == 0) return std::nullopt;
-    const int at = after_last ? offset - 1 : offset;
-    auto ch = rect_of(atspi_text_get_character_extents(text.get(), at, ATSPI_COORD_TYPE_SCREEN, err.out()));
-    if (err.failed() || !ch || ch->height <= 0) return std::nullopt;
-    return Rect{after_last ? ch->x + ch->width : ch->x, ch->y, 1, ch->height};
-}
-
-Result<FocusedElement> describe(AtspiAccessible* node, ProcessId process) {
-    FocusedElement e;
-    e.process = process;
-    ErrorSlot err;
-    e.password = atspi_accessible_get_role(node, err.out()) == ATSPI_ROLE_PASSWORD_TEXT;
-    if (err.failed()) return fail(std::string("the focused element's role could not be read: ") + err.error->message);
-    if (Ref<AtspiComponent> component{atspi_accessible_get_component_iface(node)})
-        e.extents = rect_of(atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, err.out()));
-    e.caret = caret_of(node);
-    return e;
+std::optional<Rect> caret_of(GDBusConnection* c, const std::string& name, const std::string& path) {
+    const auto offset = int_property(c, name, path, kText, "CaretOffset");
+    if (!offset || *offset < 0) return std::nullopt;
+    const auto count = int_property(c, name, path, kText, "CharacterCount");
+    if (!count) return std::nullopt;
+    const bool after_last = *offset >= *count;
+    if (after_last && *offset == 0) return std::nullopt;
+    const std::int32_t at = after_last ? *offset - 1 : *offset;
+    Reply reply;
+    call(reply, c, name, path, kText, "GetCharacterExtents", g_variant_new("(iu)", at, kScreenCoords), "(iiii)");
+    if (!reply) return std::nullopt;
+    gint32 x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(reply.value, "(iiii)", &x, &y, &w, &h);
+    if (h <= 0) return std::nullopt;
+    return Rect{after_last ? x + w : x, y, 1, h};
 }
 
 }  // namespace
@@ -128,97 +127,293 @@ bool accessibility_bus_running() {
     return owned != FALSE;
 }
 
-struct AccessibleFocus::Worker {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-
-    enum class Bus { NotYet, Ready, Unusable } bus = Bus::NotYet;
+// A connection to the accessibility bus and the thread that hears the focus events on it.
+struct AccessibleFocus::Bus {
+    GDBusConnection* connection = nullptr;
     GMainContext* context = nullptr;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
 
-    void run() {
-        pthread_setname_np(pthread_self(), "vexo-atspi");
-        context = g_main_context_new();
+    // The element each application (by its unique name on the bus) last reported as focused.
+    struct Focus {
+        std::string path;
+        std::uint64_t order = 0;        // later reports have larger numbers
+        std::optional<bool> password;   // its role, once read
+    };
+    std::mutex lock;
+    std::map<std::string, Focus> focus;
+    std::map<std::string, ProcessId> processes;  // unique name -> process, as the bus daemon said
+    std::uint64_t reports = 0;
+
+    Bus() = default;
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    ~Bus() {
+        stopping = true;
+        if (context) g_main_context_wakeup(context);
+        if (thread.joinable()) thread.join();
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        if (context) g_main_context_unref(context);
+    }
+
+    // Joins the bus at `address` on a thread of its own; answers once the focus events are
+    // followed, or the reason it could not.
+    static Result<std::shared_ptr<Bus>> join(std::string address) {
+        auto bus = std::make_shared<Bus>();
+        bus->context = g_main_context_new();
+        auto joined = std::make_shared<std::promise<Result<void>>>();
+        auto answer = joined->get_future();
+        bus->thread = std::thread([raw = bus.get(), address = std::move(address), joined] { raw->run(address, *joined); });
+        if (answer.wait_for(kJoinPatience) != std::future_status::ready)
+            return fail("the accessibility bus did not let us join in time");
+        if (auto ok = answer.get(); !ok) return fail(ok.error());
+        return bus;
+    }
+
+    void run(const std::string& address, std::promise<Result<void>>& joined) {
+        pthread_setname_np(pthread_self(), "vexo-a11y");
         g_main_context_push_thread_default(context);
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock guard(lock);
-                wake.wait(guard, [&] { return stopping || !jobs.empty(); });
-                if (jobs.empty()) break;
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            job();
+        GError* error = nullptr;
+        connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection) {
+            joined.set_value(fail(std::string("the accessibility bus could not be joined: ") + error->message));
+            g_clear_error(&error);
+            g_main_context_pop_thread_default(context);
+            return;
+        }
+        const guint state_changes = g_dbus_connection_signal_subscribe(
+            connection, nullptr, kObjectEvents, "StateChanged", nullptr, "focused", G_DBUS_SIGNAL_FLAGS_NONE,
+            &Bus::on_state_changed, this, nullptr);
+        const guint role_changes = g_dbus_connection_signal_subscribe(
+            connection, nullptr, kObjectEvents, "PropertyChange", nullptr, "accessible-role",
+            G_DBUS_SIGNAL_FLAGS_NONE, &Bus::on_role_changed, this, nullptr);
+        // Without a registration the applications keep their events to themselves; the questions
+        // still find the focus (by asking), only more slowly.
+        for (const char* event : kWatchedEvents) {
+            Reply reply;
+            call(reply, connection, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                 "RegisterEvent", g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), "()");
+        }
+        joined.set_value({});
+        while (!stopping) g_main_context_iteration(context, TRUE);
+        g_dbus_connection_signal_unsubscribe(connection, state_changes);
+        g_dbus_connection_signal_unsubscribe(connection, role_changes);
+        while (g_main_context_iteration(context, FALSE)) {
         }
         g_main_context_pop_thread_default(context);
     }
 
-    Result<void> ready() {
-        if (!accessibility_bus_running()) return fail("no accessibility bus runs on the session bus");
-        if (bus == Bus::Unusable) return fail("the accessibility bus could not be joined");
-        if (bus == Bus::NotYet) {
-            const int started = atspi_init();
-            if (started != 0 && started != 1) {
-                bus = Bus::Unusable;
-                return fail("the accessibility bus could not be joined");
-            }
-            atspi_set_main_context(context);
-            atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs * 2);
-            bus = Bus::Ready;
+    static void on_state_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+                                 GVariant* params, gpointer self) {
+        if (!sender || g_variant_n_children(params) < 2) return;
+        GVariant* gained = g_variant_get_child_value(params, 1);
+        const bool has = g_variant_is_of_type(gained, G_VARIANT_TYPE_INT32) && g_variant_get_int32(gained) != 0;
+        g_variant_unref(gained);
+        auto& bus = *static_cast<Bus*>(self);
+        std::lock_guard guard(bus.lock);
+        auto known = bus.focus.find(sender);
+        if (has) {
+            bus.focus[sender] = Focus{path, ++bus.reports, std::nullopt};
+        } else if (known != bus.focus.end() && known->second.path == path) {
+            bus.focus.erase(known);
         }
-        // Signals that arrived since the last question keep libatspi's view of the tree current.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-        return {};
     }
 
-    Result<FocusedElement> focused(ProcessId process) {
-        if (auto ok = ready(); !ok) return fail(ok.error());
-        Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-        if (!desktop) return fail("the accessibility bus lists no desktop");
-        ErrorSlot err;
-        const int apps = atspi_accessible_get_child_count(desktop.get(), err.out());
-        if (err.failed()) return fail(std::string("the accessibility bus did not list its applications: ") + err.error->message);
-        bool app_seen = false;
-        for (int i = 0; i < apps; ++i) {
-            Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, err.out()));
-            if (!app) continue;
-            const auto pid = static_cast<ProcessId>(atspi_accessible_get_process_id(app.get(), err.out()));
-            if (err.failed() || (process != 0 && pid != process)) continue;
-            app_seen = true;
-            // Looked up afresh: a cached state may be older than the focus.
-            atspi_accessible_clear_cache(app.get());
-            int budget = kSearchBudget;
-            if (Ref<AtspiAccessible> node{find_focused(app.get(), budget, 0)}) return describe(node.get(), pid);
+    // A field can turn from a password field into a plain one (a "show the password" switch).
+    static void on_role_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+                                GVariant*, gpointer self) {
+        if (!sender) return;
+        auto& bus = *static_cast<Bus*>(self);
+        std::lock_guard guard(bus.lock);
+        if (auto known = bus.focus.find(sender); known != bus.focus.end() && known->second.path == path)
+            known->second.password.reset();
+    }
+
+    // The process behind a unique name; none when the bus daemon cannot say.
+    std::optional<ProcessId> process_of(const std::string& name) {
+        {
+            std::lock_guard guard(lock);
+            if (auto known = processes.find(name); known != processes.end()) return known->second;
         }
-        if (!app_seen) return fail("the application exports nothing to the accessibility bus");
-        return fail("no element of the application holds the focus");
+        Reply reply;
+        call(reply, connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+        if (!reply) return std::nullopt;
+        guint32 pid = 0;
+        g_variant_get(reply.value, "(u)", &pid);
+        std::lock_guard guard(lock);
+        processes[name] = pid;
+        return pid;
+    }
+
+    void forget(const std::string& name, const std::string& path) {
+        std::lock_guard guard(lock);
+        if (auto known = focus.find(name); known != focus.end() && known->second.path == path) focus.erase(known);
     }
 };
 
-AccessibleFocus::AccessibleFocus() : worker_(std::make_shared<Worker>()) {
-    std::thread([worker = worker_] { worker->run(); }).detach();
-}
+AccessibleFocus::AccessibleFocus() : joining_([this] { (void)bus(); }) {}
 
-AccessibleFocus::~AccessibleFocus() {
-    std::lock_guard guard(worker_->lock);
-    worker_->stopping = true;
-    worker_->wake.notify_all();
-}
+AccessibleFocus::~AccessibleFocus() { joining_.join(); }
 
-Result<FocusedElement> AccessibleFocus::focused(ProcessId process) {
-    auto answer = std::make_shared<std::promise<Result<FocusedElement>>>();
-    auto future = answer->get_future();
-    {
-        std::lock_guard guard(worker_->lock);
-        worker_->jobs.push_back([worker = worker_.get(), answer, process] { answer->set_value(worker->focused(process)); });
-        worker_->wake.notify_all();
+Result<std::shared_ptr<AccessibleFocus::Bus>> AccessibleFocus::bus() {
+    std::lock_guard guard(lock_);
+    if (bus_ && !g_dbus_connection_is_closed(bus_->connection)) return bus_;
+    bus_.reset();
+    if (!accessibility_bus_running()) return fail("no accessibility bus runs on the session bus");
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        g_clear_error(&error);
+        return fail("no session bus");
     }
-    if (future.wait_for(kPatience) != std::future_status::ready)
-        return fail("the accessibility bus did not answer within " + std::to_string(kPatience.count()) + " ms");
-    return future.get();
+    Reply address;
+    call(address, session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+    g_object_unref(session);
+    if (!address) return fail("the accessibility bus did not give its address: " + address.text());
+    const gchar* text = nullptr;
+    g_variant_get(address.value, "(&s)", &text);
+    auto joined = Bus::join(text);
+    if (!joined) return fail(joined.error());
+    bus_ = *joined;
+    return bus_;
+}
+
+Result<FocusedElement> AccessibleFocus::focused(ProcessId process, Reading reading) {
+    auto joined = bus();
+    if (!joined) return fail(joined.error());
+    Bus& bus = **joined;
+    GDBusConnection* c = bus.connection;
+    // A call that failed because the bus itself went away says that nothing exports any more.
+    auto not_said = [&]() -> Result<FocusedElement> {
+        if (g_dbus_connection_is_closed(c)) return fail("the accessibility bus closed");
+        return FocusedElement{process, std::nullopt, std::nullopt, std::nullopt};
+    };
+
+    // The element the application reported last, if it still holds the focus.
+    std::string name, path;
+    std::optional<bool> password;
+    {
+        std::vector<std::pair<std::string, Bus::Focus>> reported;
+        {
+            std::lock_guard guard(bus.lock);
+            reported.assign(bus.focus.begin(), bus.focus.end());
+        }
+        std::uint64_t latest = 0;
+        for (const auto& [who, focus] : reported) {
+            if (focus.order <= latest) continue;
+            if (process != 0 && bus.process_of(who) != process) continue;
+            latest = focus.order;
+            name = who;
+            path = focus.path;
+            password = focus.password;
+        }
+    }
+    if (!name.empty()) {
+        Reply state;
+        call(state, c, name, path, kAccessible, "GetState", nullptr, "(au)");
+        if (state) {
+            GVariant* words = g_variant_get_child_value(state.value, 0);
+            gsize count = 0;
+            const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+            const bool holds = count > 0 && (bits[0] & (1u << kStateFocused)) != 0;
+            g_variant_unref(words);
+            if (!holds) {
+                bus.forget(name, path);
+                name.clear();
+            }
+        } else if (state.gone()) {
+            bus.forget(name, path);
+            name.clear();
+        } else {
+            return not_said();
+        }
+    }
+
+    // Otherwise the application is asked for its focused element.
+    if (name.empty()) {
+        if (process == 0) return fail("no application reported a focused element");
+        Reply names;
+        call(names, c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+             "(as)");
+        if (!names) return not_said();
+        std::vector<std::string> own;
+        GVariantIter* iter = nullptr;
+        const gchar* each = nullptr;
+        g_variant_get(names.value, "(as)", &iter);
+        while (g_variant_iter_loop(iter, "&s", &each))
+            if (each[0] == ':') own.emplace_back(each);
+        g_variant_iter_free(iter);
+        std::erase_if(own, [&](const std::string& n) { return bus.process_of(n) != process; });
+        if (own.empty()) return fail("the application exports nothing to the accessibility bus");
+        bool unanswered = false;
+        for (const auto& candidate : own) {
+            // Every element that holds the focus, in the tree's order; the first one.
+            GVariantBuilder states;
+            g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+            g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateFocused));
+            g_variant_builder_add(&states, "i", 0);
+            GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, nullptr, kMatchAll, nullptr,
+                                           kMatchAll, nullptr, kMatchAll, FALSE);
+            Reply found;
+            call(found, c, candidate, kRootPath, kCollection, "GetMatches",
+                 g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kSortCanonical, 1, TRUE), "(a(so))");
+            if (!found) {
+                // A connection that is gone has nothing focused; any other failure (no answer in
+                // time, or no way to ask) leaves the focus unknown within an application that
+                // exports.
+                unanswered |= !found.gone();
+                continue;
+            }
+            GVariant* list = g_variant_get_child_value(found.value, 0);
+            if (g_variant_n_children(list) > 0) {
+                const gchar* at = nullptr;
+                g_variant_get_child(list, 0, "(&s&o)", nullptr, &at);
+                name = candidate;
+                path = at;
+            }
+            g_variant_unref(list);
+            if (!name.empty()) break;
+        }
+        if (name.empty()) {
+            if (unanswered) return not_said();
+            return fail("no element of the application holds the focus");
+        }
+        std::lock_guard guard(bus.lock);
+        if (!bus.focus.contains(name)) bus.focus[name] = Bus::Focus{path, ++bus.reports, std::nullopt};
+    }
+
+    FocusedElement element;
+    element.process = process != 0 ? process : bus.process_of(name).value_or(0);
+    if (password) {
+        element.password = password;
+    } else {
+        Reply role;
+        call(role, c, name, path, kAccessible, "GetRole", nullptr, "(u)");
+        if (role) {
+            guint32 value = 0;
+            g_variant_get(role.value, "(u)", &value);
+            element.password = value == kRolePasswordText;
+            std::lock_guard guard(bus.lock);
+            if (auto known = bus.focus.find(name); known != bus.focus.end() && known->second.path == path)
+                known->second.password = element.password;
+        }
+    }
+    if (reading == Reading::Everything) {
+        Reply extents;
+        call(extents, c, name, path, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoords), "((iiii))");
+        element.extents = rect_from(extents);
+        element.caret = caret_of(c, name, path);
+    }
+    return element;
 }
 
 }  // namespace vexo::platform::linux_desktop

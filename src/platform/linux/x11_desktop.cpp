@@ -14,6 +14,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "base/utf16.hpp"
 #include "platform/linux/x11_connection.hpp"
 
@@ -345,27 +346,30 @@ bool X11Desktop::composition_enabled() {
     return XGetSelectionOwner(d, atom(d, selection.c_str())) != None;
 }
 
-Result<FocusedElement> X11Desktop::focused_in_front() {
+Result<FocusedElement> X11Desktop::focused_in_front(AccessibleFocus::Reading reading) {
     ProcessId process = 0;
     {
         std::lock_guard guard(x_lock_);
         Display* d = dpy(display_);
         if (::Window front = active_window(d)) process = pid_of(d, front);
     }
-    return focus_.focused(process);
+    return focus_.focused(process, reading);
 }
 
 Result<bool> X11Desktop::focused_element_is_password() {
-    // The walk to the focused element is many calls into a busy application: one that timed out is
-    // asked again before the field counts as unknown (and so as no password field).
-    auto element = focused_in_front();
-    for (int again = 0; again < 2 && !element; ++again) element = focused_in_front();
+    auto element = focused_in_front(AccessibleFocus::Reading::Role);
     if (!element) return fail(element.error());
-    return element->password;
+    if (!element->password) {
+        // The application exports its fields but did not say in time what the focused one is: it
+        // may take a password, and words typed there cannot be taken back.
+        log_line("desktop", "the focused field did not say in time whether it takes a password; it counts as one");
+        return true;
+    }
+    return *element->password;
 }
 
 Result<Edges> X11Desktop::focused_element_rect() {
-    auto element = focused_in_front();
+    auto element = focused_in_front(AccessibleFocus::Reading::Everything);
     if (!element) return fail(element.error());
     if (!element->extents) return fail("the focused element has no extents");
     const Rect& r = *element->extents;

@@ -3,7 +3,8 @@
 // a window handle is the X id of an application's top-level (client) window, its process the
 // _NET_WM_PID it announces, the window in front _NET_ACTIVE_WINDOW. The focused control, the
 // password test and the caret come from the accessibility bus (atspi_focus.hpp); the window watch
-// from property and structure events.
+// from property and structure events. A field whose application is on the accessibility bus but
+// does not say in time what it is counts as a password field: nothing is typed into it.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ private:
     };
     std::vector<std::pair<WinEventHook, Hook>> hooks_for(std::thread::id thread, std::uint32_t event, ProcessId process);
     // The focused element of the window in front's application.
-    Result<FocusedElement> focused_in_front();
+    Result<FocusedElement> focused_in_front(AccessibleFocus::Reading reading);
 
     std::mutex x_lock_;  // the connection is used by one thread at a time
     void* display_;      // Display*
