@@ -311,11 +311,13 @@ bool wait_for_lines(const fs::path& root, const fs::path& file, const std::strin
     return found;
 }
 
-// The program started as at login (no settings window) in a profile of its own, with a sound
-// server whose one microphone hears a quiet room; ended by its id.
+// The program started as at login (no settings window), or as a person starts it (the settings
+// window opens), in a profile of its own, with a sound server whose one microphone hears a quiet
+// room; ended by its id. VEXO_BENCH_PROGRAM names another build's program to measure (an earlier
+// one, for a before and after).
 class ProgramRun {
 public:
-    explicit ProgramRun(benchmark::State& state) {
+    explicit ProgramRun(benchmark::State& state, bool at_login = true) {
         auto& session = gtktest::XSession::get();
         if (session.display().empty()) {
             state.SkipWithError("the test desktop could not be started");
@@ -338,7 +340,9 @@ public:
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
         fs::create_directories(dir_.path() / "home");
-        const std::string program = (testsupport::build_dir() / "vexo-dictation-local").string();
+        const char* other = std::getenv("VEXO_BENCH_PROGRAM");
+        const std::string program = other && *other ? std::string(other)
+                                                    : (testsupport::build_dir() / "vexo-dictation-local").string();
         const auto env = sound_->client_env();
         started_ = Clock::now();
         const pid_t parent = getpid();
@@ -354,7 +358,8 @@ public:
             setenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().c_str(), 1);
             setenv("NO_AT_BRIDGE", "1", 1);
             for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-            execl(program.c_str(), program.c_str(), "--autostart", static_cast<char*>(nullptr));
+            if (at_login) execl(program.c_str(), program.c_str(), "--autostart", static_cast<char*>(nullptr));
+            else execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -393,6 +398,26 @@ std::string load_average() {
     return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
 
+// The proportional set size of the program and of each of its web processes, as counters (names
+// prefixed with `prefix`); the label's text with each process's figure and the load.
+std::string read_memory(benchmark::State& state, pid_t program, const std::string& prefix = "") {
+    const long own = pss_kib(program);
+    long web = 0;
+    std::string label = "load " + load_average() + ";";
+    int index = 0;
+    for (const auto& [pid, name] : web_processes(program)) {
+        const long pss = pss_kib(pid);
+        web += pss;
+        label += " " + name + " " + std::to_string(pss / 1024) + " MiB";
+        state.counters[prefix + "web" + std::to_string(++index) + "_MiB"] = static_cast<double>(pss) / 1024.0;
+    }
+    state.counters[prefix + "program_MiB"] = static_cast<double>(own) / 1024.0;
+    state.counters[prefix + "web_MiB"] = static_cast<double>(web) / 1024.0;
+    state.counters[prefix + "total_MiB"] = static_cast<double>(own + web) / 1024.0;
+    state.counters[prefix + "web_processes"] = index;
+    return label;
+}
+
 // From the program's start to "[app] ready" in its log (the web views still loading behind), and,
 // after VEXO_BENCH_IDLE_SECONDS (20 s by default) of idling, the proportional set size of the
 // program and of each of its web processes.
@@ -412,24 +437,35 @@ void BM_ProgramStartAndIdleMemory(benchmark::State& state) {
         }
         state.counters["pill_ready_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - run.started()).count();
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds(20)));
-        const long own = pss_kib(run.pid());
-        long web = 0;
-        std::string label = "load " + load_average() + ";";
-        int index = 0;
-        for (const auto& [pid, name] : web_processes(run.pid())) {
-            const long pss = pss_kib(pid);
-            web += pss;
-            label += " " + name + " " + std::to_string(pss / 1024) + " MiB";
-            state.counters["web" + std::to_string(++index) + "_MiB"] = static_cast<double>(pss) / 1024.0;
-        }
-        state.counters["program_MiB"] = static_cast<double>(own) / 1024.0;
-        state.counters["web_MiB"] = static_cast<double>(web) / 1024.0;
-        state.counters["total_MiB"] = static_cast<double>(own + web) / 1024.0;
-        state.counters["web_processes"] = index;
-        state.SetLabel(label);
+        state.SetLabel(read_memory(state, run.pid()));
     }
 }
 BENCHMARK(BM_ProgramStartAndIdleMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Started as a person starts it: the settings window opens. Its memory idle with the settings
+// window shown (open_*), then after the person closed it and the program idled again (closed_*).
+void BM_ProgramSettingsOpenThenClosed(benchmark::State& state) {
+    for (auto _ : state) {
+        ProgramRun run(state, false);
+        if (!run.running()) return;
+        if (!run.wait("[app] ready") || !run.wait("[settings] shown")) {
+            state.SkipWithError("the settings window never showed");
+            return;
+        }
+        auto& session = gtktest::XSession::get();
+        const std::uint64_t settings = session.wait_window_of(run.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds(20)));
+        std::string label = read_memory(state, run.pid(), "open_");
+        if (!settings || !session.close_window(settings)) {
+            state.SkipWithError("the settings window could not be closed");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds(20)));
+        label += " | closed: " + read_memory(state, run.pid(), "closed_");
+        state.SetLabel(label);
+    }
+}
+BENCHMARK(BM_ProgramSettingsOpenThenClosed)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
