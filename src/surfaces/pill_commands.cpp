@@ -153,10 +153,10 @@ void on_painted(AppHandle& app, std::optional<double> drawn_at_ms) {
     const auto before = std::chrono::duration_cast<PillClock::duration>(
         std::chrono::duration<double, std::milli>(std::max(0.0, wall_ms - *drawn_at_ms)));
     const auto drawn = std::max(*key, arrived - before);
-    auto logged = window->on_frame_after(drawn, [key = *key, drawn](PillClock::time_point shown) {
+    auto logged = window->on_frame_after(drawn, [key = *key, drawn, arrived](PillClock::time_point shown) {
         log_line("dictation", "pill painted " + std::to_string(whole_ms(shown - key)) +
                                   " ms after key down (the page drew it at " + std::to_string(whole_ms(drawn - key)) +
-                                  " ms)");
+                                  " ms, its report came at " + std::to_string(whole_ms(arrived - key)) + " ms)");
     });
     if (!logged)
         log_line("dictation", "pill painted " + std::to_string(whole_ms(drawn - *key)) +

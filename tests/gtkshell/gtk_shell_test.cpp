@@ -309,6 +309,27 @@ TEST_F(GtkShellTest, ThePolicyHeaderBlocksInlineScript) {
     });
 }
 
+// The pages share one web process: when it ends, every window's page is loaded again in a new one
+// and speaks again through the bridge.
+TEST_F(GtkShellTest, PagesShareAWebProcessAndComeBackWhenItEnds) {
+    drive([&] {
+        auto first = make(probe("first"));
+        auto second = make(probe("second", {700, 200}));
+        ASSERT_TRUE(first && second);
+        ASSERT_TRUE(recorder.wait_call("ready", "first") && recorder.wait_call("ready", "second"));
+        const std::size_t before = recorder.calls().size();
+        app->run_on_main([&] {
+            webkit_web_view_terminate_web_process(std::static_pointer_cast<WebWindow>(first)->view());
+        });
+        EXPECT_TRUE(recorder.wait_call("ready", "first", {}, before));
+        EXPECT_TRUE(recorder.wait_call("ready", "second", {}, before)) << "the second page had a process of its own";
+        // The pages answer through the bridge as before.
+        (void)second->eval("window.__VEXO_IPC__.invoke('echo', { tag: 'after' }).then((v) => "
+                           "window.__VEXO_IPC__.invoke('result', { tag: 'after', value: v }));");
+        EXPECT_TRUE(recorder.wait_result("second", "after"));
+    });
+}
+
 TEST_F(GtkShellTest, APageThatIsNotOursIsRefused) {
     drive([&] {
         auto w = make(probe("probe"));

@@ -477,8 +477,9 @@ double percentile(std::vector<double> values, double fraction) {
 // The dictation keys (Ctrl+Super) held 50 times on the desktop's own keyboard (XTest): from the
 // key going down to the first frame with the listening bar, as the program logs it ("pill painted
 // N ms after key down": the window's first frame after the page drew the bar, from the moment the
-// program had the key). The manual time is the median; the page's own figure (when the program
-// logs it), the "shown" figure and the 95th percentiles beside it. Holds are spaced so that the
+// program had the key). The manual time is the median; the page's own figure and its report's
+// arrival (when the program logs them; an earlier program logged only the arrival), the "shown"
+// figure and the 95th percentiles beside it. Holds are spaced so that the
 // program's guard against a stuck key (5 starts in 10 s) never refuses one.
 void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
     constexpr std::size_t kHolds = 50;
@@ -504,12 +505,14 @@ void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
             std::this_thread::sleep_until(began + 2100ms);
         }
         const std::string text = run.log_text();
-        std::vector<double> painted, page, shown;
-        static const std::regex painted_line(R"(pill painted (\d+) ms after key down(?: \(the page drew it at (\d+) ms)?)");
+        std::vector<double> painted, page, report, shown;
+        static const std::regex painted_line(
+            R"(pill painted (\d+) ms after key down(?: \(the page drew it at (\d+) ms, its report came at (\d+) ms)?)");
         static const std::regex shown_line(R"(pill shown (\d+) ms after key down)");
         for (std::sregex_iterator it(text.begin(), text.end(), painted_line), end; it != end; ++it) {
             painted.push_back(std::stod((*it)[1]));
             if ((*it)[2].matched) page.push_back(std::stod((*it)[2]));
+            if ((*it)[3].matched) report.push_back(std::stod((*it)[3]));
         }
         for (std::sregex_iterator it(text.begin(), text.end(), shown_line), end; it != end; ++it)
             shown.push_back(std::stod((*it)[1]));
@@ -524,6 +527,9 @@ void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
         if (!page.empty()) {
             state.counters["page_median_ms"] = percentile(page, 0.5);
             state.counters["page_p95_ms"] = percentile(page, 0.95);
+            // What an earlier program logged as "painted": its report's arrival.
+            state.counters["report_median_ms"] = percentile(report, 0.5);
+            state.counters["report_p95_ms"] = percentile(report, 0.95);
         }
         state.counters["shown_median_ms"] = percentile(shown, 0.5);
         state.SetLabel("load " + load_before + " -> " + load_average() +

@@ -94,6 +94,7 @@ private:
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_after_paint(GdkFrameClock* clock, gpointer self);
+    static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
     GtkShellApp& app_;
     const WindowSpec spec_;

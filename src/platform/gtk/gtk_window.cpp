@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 
 namespace vexo::platform::gtk {
@@ -125,6 +126,7 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
     gtk_widget_show(GTK_WIDGET(view_));
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -444,6 +446,18 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto keep = self->weak_from_this().lock();
     if (self->spec_.on_event) self->spec_.on_event(*self, WindowEvent::Destroyed);
     self->app_.forget(self->spec_.label, self);
+}
+
+void WebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    // The pages share one web process: when it ends, every window's page goes with it. Each loads
+    // its page again (a new process), and the page's own start-up tells the program it is back.
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it held too much memory"
+                                                                           : "it was ended";
+    log_line("shell", "the page of `" + self->spec_.label + "` ended (" + why + "): loaded again");
+    const std::string url = page_url(self->spec_.page);
+    webkit_web_view_load_uri(self->view_, url.c_str());
 }
 
 void WebWindow::on_after_paint(GdkFrameClock*, gpointer data) {
