@@ -327,9 +327,13 @@
     window.vexoShownMs = openedAt;
     showLayer('listen');
     kick();
+    // The bar is drawn in the frame after this opening: a task queued from that frame runs once it
+    // has been painted, and reports when by the page's clock (the wall clock's milliseconds).
     requestAnimationFrame(() => {
-      window.vexoSeenMs = performance.now();
-      send('painted');
+      setTimeout(() => {
+        window.vexoSeenMs = performance.now();
+        invoke('dictation_action', { action: 'painted', at: performance.timeOrigin + window.vexoSeenMs });
+      }, 0);
     });
     hitsNextFrame();
   }

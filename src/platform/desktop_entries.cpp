@@ -40,6 +40,9 @@ std::string entry_name(std::string_view name) {
 }
 
 Result<void> write_entry(const std::filesystem::path& path, const std::string& text) {
+    // Every start registers again: an entry that already reads so is left alone (a write is
+    // synced to the disk, which a loaded disk makes slow).
+    if (auto current = read_whole(path); current && *current == text) return {};
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail("create " + path.parent_path().string() + ": " + ec.message());

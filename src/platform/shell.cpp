@@ -118,6 +118,14 @@ Result<void> Window::show_without_activating() {
 Result<void> Window::hide_without_activating() {
     return on_main<void>([this] { return hide_without_activating_impl(); });
 }
+Result<void> Window::on_frame_after(FrameTime since, std::function<void(FrameTime)> shown) {
+    if (!reports_frames()) return fail("the window `" + label_ + "` reports no frames");
+    send([this, since, shown = std::move(shown)]() mutable -> Result<void> {
+        on_frame_after_impl(since, std::move(shown));
+        return {};
+    });
+    return {};
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // moves its calls there itself; the app-level operations are marshalled by the implementation.
 // Both are safe to call from any thread unless a comment says otherwise.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,6 +105,13 @@ public:
     // Hides the window without activating another one.
     Result<void> hide_without_activating();
 
+    // The moment a frame of the window reached the screen, on the steady clock.
+    using FrameTime = std::chrono::steady_clock::time_point;
+    // Calls `shown` on the main thread with the first frame the window put on the screen at or
+    // after `since` (at once when that frame has already been shown; otherwise at the next one).
+    // Does not wait for the main thread. An error when the backend reports no frames.
+    Result<void> on_frame_after(FrameTime since, std::function<void(FrameTime)> shown);
+
 protected:
     explicit Window(std::string label) : label_(std::move(label)) {}
 
@@ -135,6 +143,9 @@ protected:
     virtual Result<void> set_region_impl(std::optional<Rect> region) = 0;
     virtual Result<void> show_without_activating_impl() = 0;
     virtual Result<void> hide_without_activating_impl() = 0;
+    // Only a backend that sees its frames reach the screen reports them.
+    virtual bool reports_frames() const { return false; }
+    virtual void on_frame_after_impl(FrameTime, std::function<void(FrameTime)>) {}
 
 private:
     // Runs `op` on the main thread and waits for its answer; a closed window answers an error.

@@ -64,6 +64,9 @@ Result<std::optional<std::uint64_t>> CommandArgs::optional_unsigned(std::string_
     return optional<std::uint64_t>(key, an_unsigned, json_u64);
 }
 Result<double> CommandArgs::number(std::string_view key) const { return required<double>(key, "a number", json_number); }
+Result<std::optional<double>> CommandArgs::optional_number(std::string_view key) const {
+    return optional<double>(key, "a number", json_number);
+}
 
 Result<std::vector<std::array<double, 4>>> CommandArgs::rectangles(std::string_view key) const {
     using Rects = std::vector<std::array<double, 4>>;

@@ -64,6 +64,7 @@ public:
     Result<std::uint64_t> unsigned_integer(std::string_view key) const;
     Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view key) const;
     Result<double> number(std::string_view key) const;
+    Result<std::optional<double>> optional_number(std::string_view key) const;
     Result<std::vector<std::array<double, 4>>> rectangles(std::string_view key) const;
     Result<Prefs> prefs(std::string_view key) const;
     // Anything, null included; only a missing key fails.

@@ -24,7 +24,10 @@ Result<Json> done() { return Json(nullptr); }
 Task<Result<Json>> dictation_action_body(RoutedCall c) {
     auto action = c.args().text("action");
     if (!action) co_return fail(action.error());
-    dictation_action(*c.app, c.call.window_label, *action);
+    // "painted" carries when the page drew the bar, by the page's clock.
+    auto drawn_at = c.args().optional_number("at");
+    if (!drawn_at) co_return fail(drawn_at.error());
+    dictation_action(*c.app, c.call.window_label, *action, *drawn_at);
     co_return Json(nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "surfaces/pill_commands.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -132,9 +133,40 @@ std::optional<PillPlacement> show_for_preview_and_wait(AppHandle& app) {
     return answer.get();
 }
 
+std::int64_t whole_ms(PillClock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The page's "painted": the bar's first frame. The page tells when it drew it by its own clock (the
+// wall clock's milliseconds); the figure logged is the window's first frame on the screen after
+// that, which is what the person sees. Without the page's time (or a window that reports its
+// frames) the report's arrival stands in.
+void on_painted(AppHandle& app, std::optional<double> drawn_at_ms) {
+    const auto key = take_pill_key_time();
+    if (!key) return;
+    const auto arrived = PillClock::now();
+    auto window = app.window(pill_label);
+    if (!drawn_at_ms || !std::isfinite(*drawn_at_ms) || !window) {
+        log_line("dictation", "pill painted " + std::to_string(whole_ms(arrived - *key)) + " ms after key down");
+        return;
+    }
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before = std::chrono::duration_cast<PillClock::duration>(
+        std::chrono::duration<double, std::milli>(std::max(0.0, wall_ms - *drawn_at_ms)));
+    const auto drawn = std::max(*key, arrived - before);
+    auto logged = window->on_frame_after(drawn, [key = *key, drawn, arrived](PillClock::time_point shown) {
+        log_line("dictation", "pill painted " + std::to_string(whole_ms(shown - key)) +
+                                  " ms after key down (the page drew it at " + std::to_string(whole_ms(drawn - key)) +
+                                  " ms, its report came at " + std::to_string(whole_ms(arrived - key)) + " ms)");
+    });
+    if (!logged)
+        log_line("dictation", "pill painted " + std::to_string(whole_ms(drawn - *key)) +
+                                  " ms after key down (by the page's clock)");
+}
+
 }  // namespace
 
-void dictation_action(AppHandle& app, std::string_view window_label, std::string_view action) {
+void dictation_action(AppHandle& app, std::string_view window_label, std::string_view action,
+                      std::optional<double> drawn_at_ms) {
     if (window_label != pill_label) return;
     if (action == "stop" || action == "retry" || action == "cancel" || action == "dismiss")
         log_line("dictation", "the pill asked to " + std::string(action));
@@ -143,10 +175,7 @@ void dictation_action(AppHandle& app, std::string_view window_label, std::string
     else if (action == "rest_ready") {
         if (!rest_page_ready.exchange(true)) refresh_rest(app);
     } else if (action == "painted") {
-        if (const auto key = take_pill_key_time()) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(PillClock::now() - *key).count();
-            log_line("dictation", "pill painted " + std::to_string(ms) + " ms after key down");
-        }
+        on_painted(app, drawn_at_ms);
     } else if (action == "hidden") on_hidden(app);
     else if (action == "notice_hold") notice_held = true;
     else if (action == "notice_release") notice_held = false;

@@ -4,6 +4,7 @@
 // either way; `pill_preview` (the settings page's) shows a short preview of the pill.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,10 @@
 
 namespace vexo::surfaces {
 
-void dictation_action(AppHandle& app, std::string_view window_label, std::string_view action);
+// `drawn_at_ms`: with "painted", when the page drew the bar by its own clock (milliseconds of the
+// wall clock).
+void dictation_action(AppHandle& app, std::string_view window_label, std::string_view action,
+                      std::optional<double> drawn_at_ms = std::nullopt);
 // The app must outlive the hit watcher this may start (it ends when the list empties or the
 // window goes).
 void dictation_hit(AppHandle& app, std::string_view window_label, std::vector<HitRect> rects);

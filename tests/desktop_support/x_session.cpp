@@ -419,6 +419,26 @@ void XSession::activate(std::uint64_t window) {
     XSync(d, False);
 }
 
+bool XSession::close_window(std::uint64_t window, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // from a pager
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(d, False);
+    return wait_x(
+        [&] {
+            for (long w : cardinals(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW))
+                if (static_cast<std::uint64_t>(w) == window) return false;
+            return true;
+        },
+        limit);
+}
+
 void XSession::set_input_focus(std::uint64_t window) {
     Display* d = dpy(x_);
     XSetInputFocus(d, window, RevertToParent, CurrentTime);

@@ -47,6 +47,9 @@ public:
     std::uint64_t wait_window_of(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30));
     // Asks the window manager to activate `window` (as a pager would); wait_active tells when it has.
     void activate(std::uint64_t window);
+    // Asks the window manager to close `window` as its close button would (_NET_CLOSE_WINDOW), and
+    // waits until the window manager no longer lists it.
+    bool close_window(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
     // Gives `window` the keyboard focus directly (when the window manager believes it has it
     // already but the server's focus went elsewhere).
     void set_input_focus(std::uint64_t window);

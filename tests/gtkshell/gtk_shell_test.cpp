@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -308,6 +309,27 @@ TEST_F(GtkShellTest, ThePolicyHeaderBlocksInlineScript) {
     });
 }
 
+// The pages share one web process: when it ends, every window's page is loaded again in a new one
+// and speaks again through the bridge.
+TEST_F(GtkShellTest, PagesShareAWebProcessAndComeBackWhenItEnds) {
+    drive([&] {
+        auto first = make(probe("first"));
+        auto second = make(probe("second", {700, 200}));
+        ASSERT_TRUE(first && second);
+        ASSERT_TRUE(recorder.wait_call("ready", "first") && recorder.wait_call("ready", "second"));
+        const std::size_t before = recorder.calls().size();
+        app->run_on_main([&] {
+            webkit_web_view_terminate_web_process(std::static_pointer_cast<WebWindow>(first)->view());
+        });
+        EXPECT_TRUE(recorder.wait_call("ready", "first", {}, before));
+        EXPECT_TRUE(recorder.wait_call("ready", "second", {}, before)) << "the second page had a process of its own";
+        // The pages answer through the bridge as before.
+        (void)second->eval("window.__VEXO_IPC__.invoke('echo', { tag: 'after' }).then((v) => "
+                           "window.__VEXO_IPC__.invoke('result', { tag: 'after', value: v }));");
+        EXPECT_TRUE(recorder.wait_result("second", "after"));
+    });
+}
+
 TEST_F(GtkShellTest, APageThatIsNotOursIsRefused) {
     drive([&] {
         auto w = make(probe("probe"));
@@ -412,14 +434,31 @@ TEST_F(GtkShellTest, EachWindowShowsItsPage) {
         (void)tray->set_position({1500, 1168 - 440 - 8});
         (void)tray->show();
         (void)pill->set_position({750, 1168 - 196 - 10});
+        const auto shown_at = std::chrono::steady_clock::now();
         surfaces::show_without_focus(*pill);
         // Straight to the page: the state queue waits for the router's handling of "ready".
         (void)pill->eval(surfaces::pill_state_script(
             Json::parse(R"({"state":"press","locked":false,"sounds":false,"volume":0})")));
         for (auto* w : {pill.get(), tray.get(), settings.get()}) ASSERT_TRUE(XSession::get().wait_managed(xid(*w)));
-        // A page paints a frame or two after it is mapped; the pill says when it has.
-        EXPECT_TRUE(recorder.wait_call("dictation_action", "dictation",
-                                       [](const Call& c) { return c.args.value("action", "") == "painted"; }));
+        // A page paints a frame or two after it is mapped; the pill says when it has, by its clock.
+        auto painted = recorder.wait_call("dictation_action", "dictation",
+                                          [](const Call& c) { return c.args.value("action", "") == "painted"; });
+        ASSERT_TRUE(painted);
+        EXPECT_TRUE(painted->args.contains("at") && painted->args["at"].is_number()) << painted->args.dump();
+        // The window tells which of its frames put that on the screen: one after the page drew it.
+        const auto asked = std::chrono::steady_clock::now();
+        auto framed = std::make_shared<std::promise<Window::FrameTime>>();
+        ASSERT_TRUE(pill->on_frame_after(shown_at, [framed](Window::FrameTime t) { framed->set_value(t); }));
+        auto frame = framed->get_future();
+        ASSERT_EQ(frame.wait_for(60s), std::future_status::ready);
+        EXPECT_GE(frame.get(), shown_at);
+        // A frame asked for after the last one shown comes with the next frame drawn.
+        auto next = std::make_shared<std::promise<Window::FrameTime>>();
+        ASSERT_TRUE(pill->on_frame_after(asked, [next](Window::FrameTime t) { next->set_value(t); }));
+        (void)pill->eval(surfaces::pill_state_script(Json::parse(R"({"state":"locked"})")));
+        auto later = next->get_future();
+        ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
+        EXPECT_GE(later.get(), asked);
         EXPECT_TRUE(XSession::get().wait_painted({80, 60, 880, 640}));
         EXPECT_TRUE(XSession::get().wait_painted({750 + 160, 1168 - 10 - 36 - 10, 100, 20})) << "the pill's capsule";
         EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /

@@ -1,17 +1,33 @@
 // The desktop window shell on a desktop of its own (Xvfb, openbox, trayer, as the shell's tests
-// have): the start to the pill page's ready report, the resident memory of this process and its
-// web processes with the pill and the tray panel made and idle, and a command's round trip
-// through the bridge. Prints figures; never fails on them.
-// VEXO_BENCH_IDLE_SECONDS sets the idle window before memory is read (5 s by default).
+// have): the start to the pill page's ready report, the memory of this process and its web
+// processes with the pill and the tray panel made and idle, and a command's round trip through
+// the bridge; then the whole program (vexo-dictation-local, started as at login) on that desktop:
+// its start to "[app] ready" in its log, its idle memory and each of its web processes', and the
+// dictation keys held 50 times to the first frame of the listening bar.
+// Memory is the proportional set size (/proc/PID/smaps_rollup): pages shared between the program
+// and its web processes count once. Prints figures; never fails on them.
+// VEXO_BENCH_IDLE_SECONDS sets the idle window before memory is read (5 s by default for the
+// shell, 20 s for the program). The live path's cost per second of audio, beside the machine's
+// floor, is printed by live_hold_bench.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "app/router.hpp"
@@ -22,7 +38,10 @@
 #include "support/sim_platform.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/tray_window.hpp"
+#include "desktop_support/sound_server.hpp"
 #include "desktop_support/x_session.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace vexo::platform::gtk {
 namespace {
@@ -154,30 +173,45 @@ long status_number(const std::string& text, const std::string& key) {
     return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
 
-// This process's web processes: its children named WebKit* (the test desktop's Xvfb, window
-// manager and tray host are children too, and are not the program's).
-std::vector<std::pair<pid_t, std::string>> web_processes() {
-    std::vector<std::pair<pid_t, std::string>> out;
+// The web processes of `root`: its descendants named WebKit* (the test desktop's Xvfb, window
+// manager and tray host are this process's children too, and are not the shell's; a sandbox may
+// stand between a web process and the program).
+std::vector<std::pair<pid_t, std::string>> web_processes(pid_t root) {
+    std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> parent, name
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         const auto status = read_file(entry.path() / "status");
-        if (status_number(status, "PPid:") != ::getpid()) continue;
         auto at = status.find("Name:\t");
-        if (at == std::string::npos || status.compare(at + 6, 6, "WebKit") != 0) continue;
-        out.emplace_back(std::stoi(name), status.substr(at + 6, status.find('\n', at) - at - 6));
+        if (at == std::string::npos) continue;
+        all[std::stoi(name)] = {static_cast<pid_t>(status_number(status, "PPid:")),
+                                status.substr(at + 6, status.find('\n', at) - at - 6)};
     }
+    auto descends = [&](pid_t pid) {
+        for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+            auto it = all.find(pid);
+            if (it == all.end()) return false;
+            pid = it->second.first;
+            if (pid == root) return true;
+        }
+        return false;
+    };
+    std::vector<std::pair<pid_t, std::string>> out;
+    for (const auto& [pid, parent_name] : all)
+        if (parent_name.second.starts_with("WebKit") && descends(pid)) out.emplace_back(pid, parent_name.second);
     return out;
 }
 
-long rss_kib(pid_t pid) { return status_number(read_file("/proc/" + std::to_string(pid) + "/status"), "VmRSS:"); }
+// Proportional set size: each page shared with other processes counts by its share.
+long pss_kib(pid_t pid) { return status_number(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss:"); }
+
+int idle_seconds(int otherwise) {
+    const char* text = std::getenv("VEXO_BENCH_IDLE_SECONDS");
+    return text ? std::atoi(text) : otherwise;
+}
 
 void BM_IdleMemoryWithPillAndTrayPanel(benchmark::State& state) {
-    const int idle_seconds = [] {
-        const char* text = std::getenv("VEXO_BENCH_IDLE_SECONDS");
-        return text ? std::atoi(text) : 5;
-    }();
     for (auto _ : state) {
         Calls calls;
         auto app = build_shell(state, calls);
@@ -191,10 +225,10 @@ void BM_IdleMemoryWithPillAndTrayPanel(benchmark::State& state) {
             if (!pill || !panel || !calls.wait("dictation_action", "ready")) return;
             made = true;
             // Idle: nothing asks anything of the shell for a while.
-            std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-            own = rss_kib(::getpid());
-            for (const auto& [pid, name] : web_processes()) {
-                web += rss_kib(pid);
+            std::this_thread::sleep_for(std::chrono::seconds(idle_seconds(5)));
+            own = pss_kib(::getpid());
+            for (const auto& [pid, name] : web_processes(::getpid())) {
+                web += pss_kib(pid);
                 names += (names.empty() ? "" : " ") + name;
             }
         });
@@ -243,6 +277,266 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+
+// ------------------------------------------------------------------------------------------------
+// The whole program on the test desktop
+
+// Waits until the log holds `line` at least `count` times: every change in the log's folders wakes
+// it (they appear one by one). False when it had not within `limit`.
+bool wait_for_lines(const fs::path& root, const fs::path& file, const std::string& line, std::size_t count = 1,
+                    std::chrono::seconds limit = 60s) {
+    auto seen = [&] {
+        const std::string text = read_file(file);
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n >= count;
+    };
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const auto until = Clock::now() + limit;
+    bool found = false;
+    for (;;) {
+        for (auto dir = file.parent_path(); dir.string().size() >= root.string().size(); dir = dir.parent_path())
+            if (fs::exists(dir)) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+        if ((found = seen())) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(watch);
+    return found;
+}
+
+// The program started as at login (no settings window), or as a person starts it (the settings
+// window opens), in a profile of its own, with a sound server whose one microphone hears a quiet
+// room; ended by its id. VEXO_BENCH_PROGRAM names another build's program to measure (an earlier
+// one, for a before and after).
+class ProgramRun {
+public:
+    explicit ProgramRun(benchmark::State& state, bool at_login = true) {
+        auto& session = gtktest::XSession::get();
+        if (session.display().empty()) {
+            state.SkipWithError("the test desktop could not be started");
+            return;
+        }
+        fs::create_directories(dir_.path() / "sound");
+        auto server = desktoptest::SoundServer::start(dir_.path() / "sound");
+        if (!server) {
+            state.SkipWithError(("no sound server: " + server.error()).c_str());
+            return;
+        }
+        sound_ = std::move(*server);
+        auto mic = sound_->add_microphone({"bench_mic", "Bench microphone", 48000, 1});
+        if (!mic || !sound_->set_default_source("bench_mic")) {
+            state.SkipWithError("the sound server's microphone could not be made");
+            return;
+        }
+        mic_ = *mic;
+        const auto runtime = dir_.path() / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        fs::create_directories(dir_.path() / "home");
+        const char* other = std::getenv("VEXO_BENCH_PROGRAM");
+        const std::string program = other && *other ? std::string(other)
+                                                    : (testsupport::build_dir() / "vexo-dictation-local").string();
+        const auto env = sound_->client_env();
+        started_ = Clock::now();
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            setenv("LOCALAPPDATA", (dir_.path() / "lad").c_str(), 1);
+            setenv("HOME", (dir_.path() / "home").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").c_str(), 1);
+            setenv("XDG_DATA_HOME", (dir_.path() / "home" / ".local").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            setenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().c_str(), 1);
+            setenv("NO_AT_BRIDGE", "1", 1);
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            if (at_login) execl(program.c_str(), program.c_str(), "--autostart", static_cast<char*>(nullptr));
+            else execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ProgramRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    Clock::time_point started() const { return started_; }
+    fs::path log() const { return dir_.path() / "lad" / "Vexo Dictation" / "logs" / "vexo-dictation.log"; }
+    std::string log_text() const { return read_file(log()); }
+    // Waits for the line in the log; when it does not come, the log goes to standard error.
+    bool wait(const std::string& line, std::size_t count = 1, std::chrono::seconds limit = 60s) const {
+        if (wait_for_lines(dir_.path(), log(), line, count, limit)) return true;
+        std::fprintf(stderr, "no \"%s\" (%zu) in the program's log:\n%s\n", line.c_str(), count, log_text().c_str());
+        return false;
+    }
+
+private:
+    testsupport::TempDir dir_;
+    std::unique_ptr<desktoptest::SoundServer> sound_;
+    std::shared_ptr<desktoptest::VirtualMicrophone> mic_;
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+};
+
+// The load on the machine beside each figure (the machine is shared).
+std::string load_average() {
+    const std::string text = read_file("/proc/loadavg");
+    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+// The proportional set size of the program and of each of its web processes, as counters (names
+// prefixed with `prefix`); the label's text with each process's figure and the load.
+std::string read_memory(benchmark::State& state, pid_t program, const std::string& prefix = "") {
+    const long own = pss_kib(program);
+    long web = 0;
+    std::string label = "load " + load_average() + ";";
+    int index = 0;
+    for (const auto& [pid, name] : web_processes(program)) {
+        const long pss = pss_kib(pid);
+        web += pss;
+        label += " " + name + " " + std::to_string(pss / 1024) + " MiB";
+        state.counters[prefix + "web" + std::to_string(++index) + "_MiB"] = static_cast<double>(pss) / 1024.0;
+    }
+    state.counters[prefix + "program_MiB"] = static_cast<double>(own) / 1024.0;
+    state.counters[prefix + "web_MiB"] = static_cast<double>(web) / 1024.0;
+    state.counters[prefix + "total_MiB"] = static_cast<double>(own + web) / 1024.0;
+    state.counters[prefix + "web_processes"] = index;
+    return label;
+}
+
+// From the program's start to "[app] ready" in its log (the web views still loading behind), and,
+// after VEXO_BENCH_IDLE_SECONDS (20 s by default) of idling, the proportional set size of the
+// program and of each of its web processes.
+void BM_ProgramStartAndIdleMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        ProgramRun run(state);
+        if (!run.running()) return;
+        if (!run.wait("[app] ready")) {
+            state.SkipWithError("the program never logged that it was ready");
+            return;
+        }
+        const auto ready = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(ready - run.started()).count());
+        if (!run.wait("[dictation] the pill's page is ready")) {
+            state.SkipWithError("the pill's page never became ready");
+            return;
+        }
+        state.counters["pill_ready_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - run.started()).count();
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds(20)));
+        state.SetLabel(read_memory(state, run.pid()));
+    }
+}
+BENCHMARK(BM_ProgramStartAndIdleMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Started as a person starts it: the settings window opens. Its memory idle with the settings
+// window shown (open_*), then after the person closed it and the program idled again (closed_*).
+void BM_ProgramSettingsOpenThenClosed(benchmark::State& state) {
+    for (auto _ : state) {
+        ProgramRun run(state, false);
+        if (!run.running()) return;
+        if (!run.wait("[app] ready") || !run.wait("[settings] shown")) {
+            state.SkipWithError("the settings window never showed");
+            return;
+        }
+        auto& session = gtktest::XSession::get();
+        const std::uint64_t settings = session.wait_window_of(run.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds(20)));
+        std::string label = read_memory(state, run.pid(), "open_");
+        if (!settings || !session.close_window(settings)) {
+            state.SkipWithError("the settings window could not be closed");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds(20)));
+        label += " | closed: " + read_memory(state, run.pid(), "closed_");
+        state.SetLabel(label);
+    }
+}
+BENCHMARK(BM_ProgramSettingsOpenThenClosed)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
+    return values[std::min(at, values.size() - 1)];
+}
+
+// The dictation keys (Ctrl+Super) held 50 times on the desktop's own keyboard (XTest): from the
+// key going down to the first frame with the listening bar, as the program logs it ("pill painted
+// N ms after key down": the window's first frame after the page drew the bar, from the moment the
+// program had the key). The manual time is the median; the page's own figure and its report's
+// arrival (when the program logs them; an earlier program logged only the arrival), the "shown"
+// figure and the 95th percentiles beside it. Holds are spaced so that the
+// program's guard against a stuck key (5 starts in 10 s) never refuses one.
+void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
+    constexpr std::size_t kHolds = 50;
+    for (auto _ : state) {
+        ProgramRun run(state);
+        if (!run.running()) return;
+        if (!run.wait("[app] ready") || !run.wait("[dictation] the pill's page is ready")) {
+            state.SkipWithError("the program never became ready");
+            return;
+        }
+        auto& session = gtktest::XSession::get();
+        const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
+        const std::string load_before = load_average();
+        std::size_t done = 0;
+        for (; done < kHolds; ++done) {
+            const auto began = Clock::now();
+            session.keyboard_key(ctrl, true);
+            session.keyboard_key(super, true);
+            const bool painted = run.wait("pill painted ", done + 1, 20s);
+            session.keyboard_key(super, false);
+            session.keyboard_key(ctrl, false);
+            if (!painted || !run.wait("[dictation] stop", done + 1, 20s)) break;
+            std::this_thread::sleep_until(began + 2100ms);
+        }
+        const std::string text = run.log_text();
+        std::vector<double> painted, page, report, shown;
+        static const std::regex painted_line(
+            R"(pill painted (\d+) ms after key down(?: \(the page drew it at (\d+) ms, its report came at (\d+) ms)?)");
+        static const std::regex shown_line(R"(pill shown (\d+) ms after key down)");
+        for (std::sregex_iterator it(text.begin(), text.end(), painted_line), end; it != end; ++it) {
+            painted.push_back(std::stod((*it)[1]));
+            if ((*it)[2].matched) page.push_back(std::stod((*it)[2]));
+            if ((*it)[3].matched) report.push_back(std::stod((*it)[3]));
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), shown_line), end; it != end; ++it)
+            shown.push_back(std::stod((*it)[1]));
+        if (painted.empty()) {
+            state.SkipWithError("no hold painted the pill");
+            return;
+        }
+        state.SetIterationTime(percentile(painted, 0.5) / 1000.0);
+        state.counters["holds"] = static_cast<double>(painted.size());
+        state.counters["p95_ms"] = percentile(painted, 0.95);
+        state.counters["max_ms"] = percentile(painted, 1.0);
+        if (!page.empty()) {
+            state.counters["page_median_ms"] = percentile(page, 0.5);
+            state.counters["page_p95_ms"] = percentile(page, 0.95);
+            // What an earlier program logged as "painted": its report's arrival.
+            state.counters["report_median_ms"] = percentile(report, 0.5);
+            state.counters["report_p95_ms"] = percentile(report, 0.95);
+        }
+        state.counters["shown_median_ms"] = percentile(shown, 0.5);
+        state.SetLabel("load " + load_before + " -> " + load_average() +
+                       (done < kHolds ? "; stopped after " + std::to_string(done) + " holds" : ""));
+    }
+}
+BENCHMARK(BM_ProgramKeyDownToPillPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vexo::platform::gtk

@@ -66,6 +66,15 @@ test('listening: the bar opens at ready with the waveform and the timer', async 
   await send(page, { state: 'ready', sounds: false });
   await run(page, 20);
   assert.ok((await actions(page)).includes('painted'));
+  // The report says when the bar was drawn, by the page's clock (the wall clock's milliseconds),
+  // never later than now.
+  const drawn = await page.evaluate(() => ({
+    at: window.__vexoFake.calls.find((c) => c.command === 'dictation_action' && c.args.action === 'painted').args.at,
+    origin: performance.timeOrigin,
+    now: performance.timeOrigin + performance.now(),
+  }));
+  assert.equal(typeof drawn.at, 'number');
+  assert.ok(drawn.at >= drawn.origin && drawn.at <= drawn.now, JSON.stringify(drawn));
   await send(page, { state: 'press', sounds: false, volume: 70 });
   await run(page, 2100);
   assert.deepEqual(await shown(page), ['listen']);

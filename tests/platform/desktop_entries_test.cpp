@@ -1,8 +1,12 @@
 #include "platform/desktop_entries.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
+
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexo::platform {
 namespace {
@@ -74,6 +78,30 @@ TEST(DesktopEntries, TheDefaultHandlerLineIsPlacedOnce) {
          "[Added Associations]\n" + mime + "=other.desktop;\n[Default Applications]\n" + line + "text/html=b.desktop\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(with_default_handler(c.before, mime, file), c.after) << c.before;
+}
+
+// Registered at every start: a second registration leaves both files as they were (the same file,
+// not a copy written over it), and a moved program is written again.
+TEST(DesktopEntries, ARegistrationAlreadyInPlaceWritesNothing) {
+    testsupport::TempDir dir;
+    const DesktopFolders folders{dir.path() / "config", dir.path() / "data"};
+    const auto entry = folders.data_home / "applications" / "ai.vexo-vexo-dictation.desktop";
+    const auto list = folders.config_home / "mimeapps.list";
+    ASSERT_TRUE(register_scheme_handler(folders, "ai.vexo", "Vorlo", "vexo-dictation", {"/opt/vexo"}));
+    auto inode = [](const std::filesystem::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto entry_inode = inode(entry), list_inode = inode(list);
+    const auto text = read_whole(entry);
+    ASSERT_TRUE(text && entry_inode && list_inode);
+    ASSERT_TRUE(register_scheme_handler(folders, "ai.vexo", "Vorlo", "vexo-dictation", {"/opt/vexo"}));
+    EXPECT_EQ(inode(entry), entry_inode);
+    EXPECT_EQ(inode(list), list_inode);
+    EXPECT_EQ(read_whole(entry), text);
+    ASSERT_TRUE(register_scheme_handler(folders, "ai.vexo", "Vorlo", "vexo-dictation", {"/usr/bin/vexo"}));
+    EXPECT_NE(read_whole(entry), text);
+    EXPECT_NE(read_whole(entry).value_or("").find("/usr/bin/vexo"), std::string::npos);
 }
 
 TEST(DesktopEntries, FoldersFollowTheXdgRules) {

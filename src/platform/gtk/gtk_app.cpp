@@ -168,11 +168,31 @@ GtkShellApp::~GtkShellApp() {
         tasks_.clear();
     }
     if (context_) g_object_unref(context_);
+    if (page_settings_) g_object_unref(page_settings_);
 }
 
 Result<void> GtkShellApp::prepare() {
+    // The pages are a few small documents of our own: each web process (and the network process)
+    // gives back its caches and collects its garbage once it holds more than a small page needs,
+    // and none is ever killed for its size. The network process's settings are process-wide and
+    // taken only before the first data manager exists.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kPageMemoryLimitMiB);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    static std::once_flag network_once;
+    std::call_once(network_once, [&] { webkit_website_data_manager_set_memory_pressure_settings(pressure); });
     // A context of its own per application: the page scheme is registered on it once.
-    context_ = webkit_web_context_new();
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    // Nothing is browsed: no page or resource is worth keeping in memory once it is not shown.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    page_settings_ = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(page_settings_, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(page_settings_, FALSE);
+    // The pages are small and drawn on the processor: no GL context to fail under a virtual display.
+    webkit_settings_set_hardware_acceleration_policy(page_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &GtkShellApp::serve_page, this,
                                            nullptr);
     const std::string language = page_language();
@@ -349,7 +369,13 @@ Result<std::shared_ptr<Window>> GtkShellApp::create_window(WindowSpec spec) {
             std::lock_guard g(lock_);
             if (windows_.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
         }
-        auto window = std::make_shared<WebWindow>(*this, std::move(spec), context_);
+        WebKitWebView* related = nullptr;
+        {
+            std::lock_guard g(lock_);
+            for (const auto& [label, w] : windows_)
+                if (!related && w->view()) related = w->view();
+        }
+        auto window = std::make_shared<WebWindow>(*this, std::move(spec), context_, page_settings_, related);
         {
             std::lock_guard g(lock_);
             windows_.insert_or_assign(window->label(), window);

@@ -17,6 +17,9 @@ namespace vexo::platform::gtk {
 // The scheme the embedded pages are served under, and its one host.
 inline constexpr std::string_view kPageScheme = "vexo";
 inline constexpr std::string_view kPageHost = "localhost";
+// The memory a web process of ours may hold before it gives back what it can (a third of it) and
+// collects its garbage hard (half of it).
+inline constexpr unsigned kPageMemoryLimitMiB = 96;
 // A page call larger than this is refused before it is parsed.
 inline constexpr std::size_t kMaxCallBytes = 8 * 1024 * 1024;
 
@@ -27,8 +30,10 @@ class GtkShellApp;
 
 class WebWindow final : public Window {
 public:
-    // Main thread. The window is realised but not shown.
-    WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context);
+    // Main thread. The window is realised but not shown. With `related`, its page lives in the
+    // web process of that view's page.
+    WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context, WebKitSettings* settings,
+              WebKitWebView* related);
     ~WebWindow() override;
 
     // Main thread: loads the page given at creation, shows the window when it was asked visible.
@@ -44,6 +49,8 @@ public:
     // Main thread: where the current page came from: ours when served by our scheme.
     bool page_is_ours() const;
     std::string page_uri() const;
+    // Main thread: the web view, null once the window is gone.
+    WebKitWebView* view() const { return view_; }
 
 protected:
     // Every operation below runs on the main thread (the `Window` facade moves it there).
@@ -70,6 +77,8 @@ protected:
     Result<void> set_region_impl(std::optional<Rect> region) override;
     Result<void> show_without_activating_impl() override;
     Result<void> hide_without_activating_impl() override { return hide_impl(); }
+    bool reports_frames() const override { return true; }
+    void on_frame_after_impl(FrameTime since, std::function<void(FrameTime)> shown) override;
 
 private:
     std::shared_ptr<WebWindow> self() { return std::static_pointer_cast<WebWindow>(shared_from_this()); }
@@ -84,6 +93,8 @@ private:
     static void on_destroy(GtkWidget* widget, gpointer self);
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static void on_after_paint(GdkFrameClock* clock, gpointer self);
+    static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
     GtkShellApp& app_;
     const WindowSpec spec_;
@@ -95,6 +106,10 @@ private:
     std::optional<Rect> region_;
     std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> listeners_;  // id -> event, handler
     std::uint64_t next_listener_ = 1;
+    // The frames the window put on the screen lately, oldest first, and who waits for the next.
+    GdkFrameClock* frame_clock_ = nullptr;
+    std::deque<FrameTime> frames_;
+    std::vector<std::pair<FrameTime, std::function<void(FrameTime)>>> frame_waiters_;
 };
 
 class GtkTray final : public Tray {
@@ -197,6 +212,7 @@ private:
     AppParts parts_;
     std::thread::id main_thread_;
     WebKitWebContext* context_ = nullptr;
+    WebKitSettings* page_settings_ = nullptr;  // every page's
     std::unique_ptr<InstanceListener> instance_;
 
     mutable std::mutex lock_;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 
 namespace vexo::platform::gtk {
@@ -59,7 +60,8 @@ std::string page_url(std::string_view page) {
     return url;
 }
 
-WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context)
+WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context, WebKitSettings* settings,
+                     WebKitWebView* related)
     : Window(spec.label), app_(app), spec_(std::move(spec)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
@@ -96,13 +98,14 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, "vexo", nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::vexo", G_CALLBACK(on_script_message), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content_, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    // The pages are small and drawn on the processor: no GL context to fail under a virtual display.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Every page is of the one origin: a page made beside another shares its web process rather
+    // than starting one of its own (each costs tens of megabytes). Pages that share a process
+    // share their settings too, given at construction (a setting changed afterwards on a related
+    // page keeps its page from ever loading).
+    view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                   "user-content-manager", content_, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                   "user-content-manager", content_, nullptr));
 
     if (spec_.background) {
         const Rgba& c = *spec_.background;
@@ -123,11 +126,16 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
     gtk_widget_show(GTK_WIDGET(view_));
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     gtk_widget_realize(window_);
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+        frame_clock_ = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gdk)));
+        g_signal_connect(frame_clock_, "after-paint", G_CALLBACK(on_after_paint), this);
+    }
 
     if (spec_.centered) {
         auto monitors = read_monitors();
@@ -145,6 +153,10 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
 
 WebWindow::~WebWindow() {
     // Quietly: nothing may call back into a window that is being destroyed.
+    if (frame_clock_) {
+        g_signal_handlers_disconnect_by_data(frame_clock_, this);
+        g_object_unref(frame_clock_);
+    }
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(view_, this);
@@ -384,6 +396,12 @@ Result<WindowHandle> WebWindow::native_handle_impl() {
 
 Result<bool> WebWindow::is_focused_impl() { return gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) != FALSE; }
 
+void WebWindow::on_frame_after_impl(FrameTime since, std::function<void(FrameTime)> shown) {
+    for (const FrameTime frame : frames_)
+        if (frame >= since) return shown(frame);
+    frame_waiters_.emplace_back(since, std::move(shown));
+}
+
 // --- signals (main thread) ---------------------------------------------------------------------
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -428,6 +446,33 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto keep = self->weak_from_this().lock();
     if (self->spec_.on_event) self->spec_.on_event(*self, WindowEvent::Destroyed);
     self->app_.forget(self->spec_.label, self);
+}
+
+void WebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    // The pages share one web process: when it ends, every window's page goes with it. Each loads
+    // its page again (a new process), and the page's own start-up tells the program it is back.
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it held too much memory"
+                                                                           : "it was ended";
+    log_line("shell", "the page of `" + self->spec_.label + "` ended (" + why + "): loaded again");
+    const std::string url = page_url(self->spec_.page);
+    webkit_web_view_load_uri(self->view_, url.c_str());
+}
+
+void WebWindow::on_after_paint(GdkFrameClock*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    // What GTK drew is on its way to the X server now: the web view's latest frame among it.
+    const FrameTime now = std::chrono::steady_clock::now();
+    constexpr std::size_t kKept = 16;
+    self->frames_.push_back(now);
+    if (self->frames_.size() > kKept) self->frames_.pop_front();
+    auto waiters = std::move(self->frame_waiters_);
+    self->frame_waiters_.clear();
+    for (auto& [since, shown] : waiters) {
+        if (now >= since) shown(now);
+        else self->frame_waiters_.emplace_back(since, std::move(shown));
+    }
 }
 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
