@@ -1,6 +1,8 @@
 # What the Windows build makes so far: the libraries that are portable today and their tests,
 # run under Wine by scripts/windows-tests.sh.
 target_link_libraries(vexo_base PUBLIC ws2_32 mswsock)
+# Asio's pipes (connect_pipe) name themselves with BCryptGenRandom.
+target_link_libraries(vexo_base PUBLIC bcrypt)
 
 # The lower-casing table of src/base/unicode_case, made by its generator built for this machine
 # (the cross compiler's programs would not run here).
@@ -40,7 +42,7 @@ if(VEXO_BUILD_TESTS)
 
   # The suites of src/base that pass under Wine. The HTTP, TLS and WebSocket suites against the
   # in-process stand-in service build but do not finish under Wine yet.
-  set(base_tests crypto files json log runtime unicode_case unicode url)
+  set(base_tests crypto files json log runtime unicode_case unicode url http http_tls websocket)
   list(TRANSFORM base_tests REPLACE "(.+)" "${tests}/base/\\1_test.cpp")
   add_executable(test_base ${base_tests} "${tests}/support/test_main.cpp")
   target_link_libraries(test_base PRIVATE vexo_windows_test_support)

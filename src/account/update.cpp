@@ -2,7 +2,9 @@
 
 #include "account/update.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -42,7 +44,12 @@ std::optional<std::string> feed_override(platform::System& system) {
 
 std::filesystem::path default_package_folder() {
     if (auto folder = app_folder()) return *folder / "updates";
+#ifdef _WIN32
+    // Windows gives every user a temporary folder of their own.
+    return std::filesystem::temp_directory_path() / "vexo-dictation-updates";
+#else
     return std::filesystem::temp_directory_path() / ("vexo-dictation-updates-" + std::to_string(::geteuid()));
+#endif
 }
 
 // Clears `install_under_way` on every way out of a run.

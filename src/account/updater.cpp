@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <array>
+
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/url.hpp"
 #include "shared/http_client.hpp"
@@ -27,9 +30,22 @@ void remove_old_packages(const std::filesystem::path& folder) {
 
 // A fresh folder of its own inside the private folder, so no earlier file can stand in the way.
 Result<std::filesystem::path> fresh_package_folder(const std::filesystem::path& folder) {
+#ifdef _WIN32
+    // No mkdtemp here: a random name, made only if nothing stands there yet.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::array<std::uint8_t, 6> bytes{};
+        if (!random_source().fill(bytes)) break;
+        std::string name = "pkg-";
+        for (auto b : bytes) name += "0123456789abcdef"[b >> 4], name += "0123456789abcdef"[b & 15];
+        std::error_code ec;
+        if (std::filesystem::create_directory(folder / name, ec)) return folder / name;
+    }
+    return fail("cannot make a folder in " + folder.string());
+#else
     std::string pattern = (folder / "pkg-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return fail("cannot make a folder in " + folder.string());
     return std::filesystem::path(pattern);
+#endif
 }
 
 }  // namespace

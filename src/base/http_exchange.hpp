@@ -76,6 +76,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     void abort() {
         resolver.cancel();
         boost::system::error_code ignored;
+        // Cancel first: under Wine a send still pending at the close never completes.
+        lowest().socket().cancel(ignored);
         lowest().socket().close(ignored);
     }
 

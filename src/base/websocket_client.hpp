@@ -34,10 +34,14 @@ using boost::system::error_code;
 constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
 constexpr std::size_t kQueueLimit = 256;
 
+// Cancels what is pending before closing: Windows ends pending transfers when a socket closes,
+// but Wine keeps a pending send alive after the close, and its completion never arrives.
 template <class WS>
 void close_lowest(WS& ws) {
     error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.cancel(ignored);
+    socket.close(ignored);
 }
 
 template <class WS>

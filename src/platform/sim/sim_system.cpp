@@ -4,6 +4,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#ifndef O_CLOEXEC
+#define O_CLOEXEC O_NOINHERIT  // the C runtime of Windows names it so
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -192,7 +196,7 @@ Result<std::unique_ptr<ThreadHandle>> SimSystem::spawn_thread(std::string name, 
 
 Result<void> SimSystem::redirect_std_streams(const std::filesystem::path& file, bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    int fd = ::open(file.c_str(), flags, 0644);
+    int fd = ::open(file.string().c_str(), flags, 0644);
     if (fd < 0) return fail(errno_text("open", errno));
     bool real;
     {
