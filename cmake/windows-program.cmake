@@ -65,3 +65,26 @@ endforeach()
 target_link_libraries(vexo-dictation PRIVATE vexo_origins)
 target_link_libraries(vexo-dictation-local PRIVATE vexo_origins_local)
 target_sources(vexo-dictation-local PRIVATE "${PROJECT_BINARY_DIR}/generated/resources.rc")
+
+if(VEXO_BUILD_TESTS)
+  # The stand-in service's own suites under Wine (the emulator of windows-targets.cmake).
+  file(GLOB devservice_tests CONFIGURE_DEPENDS "${tests}/devservice/*.cpp")
+  add_executable(test_devservice ${devservice_tests} "${tests}/support/test_main.cpp")
+  target_link_libraries(test_devservice PRIVATE vexo_windows_test_support)
+  add_test(NAME devservice COMMAND test_devservice)
+  set_tests_properties(devservice PROPERTIES LABELS devservice TIMEOUT 600)
+
+  # The Win32 window shell: Wine makes windows only on a display, so it runs on one of its own
+  # (scripts/wine-desktop-run.sh, one program at a time in its prefix). It draws nothing.
+  add_executable(test_windows_shell "${tests}/windows_shell/shell_test.cpp" "${tests}/support/test_main.cpp")
+  target_link_libraries(test_windows_shell PRIVATE vexo_windows_shell vexo_windows_test_support)
+  set_target_properties(test_windows_shell PROPERTIES CROSSCOMPILING_EMULATOR
+    "${PROJECT_SOURCE_DIR}/scripts/wine-desktop-run.sh;${CMAKE_BINARY_DIR}/wine-desktop-prefix")
+  add_test(NAME windows_shell COMMAND test_windows_shell)
+  set_tests_properties(windows_shell PROPERTIES LABELS "desktop;windows_shell" TIMEOUT 600)
+
+  # The program's self-test of a spoken clip against the stand-in service, both as Windows programs
+  # under Wine, with a prefix and a display of its own.
+  add_test(NAME wine_self_test COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/wine-self-test.sh" "${CMAKE_BINARY_DIR}")
+  set_tests_properties(wine_self_test PROPERTIES LABELS "desktop;self_test" TIMEOUT 600)
+endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: the default build (with the fuzz
 # targets' fixed-count runs), then the C++ suites again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer. Each build's and each
+# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, and last the Windows program
+# (cross-built with mingw-w64) with its suites and self-test under Wine. Each build's and each
 # run's wall time is printed as it ends, and all of them together at the end with what the compiler
 # cache gave.
 set -euo pipefail
@@ -36,7 +37,7 @@ cache_summary() {
 # pipefail that ends the whole run.
 longest_compiles() {
   echo "longest compiles of $1:"
-  awk -F'\t' 'NR > 1 && $4 ~ /\.o$/ { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "  %7.1f s  %s\n", t[o], o }' \
+  awk -F'\t' 'NR > 1 && $4 ~ /\.o(bj)?$/ { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "  %7.1f s  %s\n", t[o], o }' \
     "$1/.ninja_log" | sort -rn | awk 'NR <= 5'
 }
 
@@ -84,10 +85,26 @@ longest_compiles build-tsan
 timed "tests tsan" env GTEST_FILTER='-OfflineKill.*' ctest --preset tsan -j "$(nproc)" \
   -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
 
+# The Windows program, cross-built with mingw-w64, and its suites and self-test under Wine. Its
+# runtime libraries are built once per machine (scripts/windows-deps.sh caches them by version).
+windows_deps() {
+  VEXO_WINDOWS_DEPS=$(bash scripts/windows-deps.sh)
+  export VEXO_WINDOWS_DEPS
+}
+timed "windows deps" windows_deps
+cmake --preset windows >/dev/null
+timed "build windows" cmake --build --preset windows
+longest_compiles build-windows
+windows_status=0
+timed "tests windows" ctest --preset windows -j "$(nproc)" || windows_status=$?
+# The Wine server of the suites' prefix outlives the last program for a while: end it now.
+WINEPREFIX="$PWD/build-windows/wine-prefix" wineserver -k 2>/dev/null || true
+
 echo "wall times:"
 printf '  %s\n' "${walls[@]}"
 printf '  %-22s %4d:%02d\n' total $((SECONDS / 60)) $((SECONDS % 60))
 cache_summary
 # What a cold run (fresh clone, compiler cache empty or off) should stay within, so that CI keeps
 # its margin; for the reader to compare, never checked.
+[ "$windows_status" -eq 0 ] || { echo "the Windows suites failed" >&2; exit "$windows_status"; }
 echo "cold targets: build default <= 5:00 on 8 cores, whole command <= 25:00 (<= 75:00 on 2 cores), no compile over 60 s"

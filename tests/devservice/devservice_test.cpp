@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -10,7 +12,9 @@
 #include "base/http.hpp"
 #include "devservice/upgrade.hpp"
 #include "support/devservice_fixture.hpp"
+#ifndef _WIN32
 #include "support/devservice_process.hpp"
+#endif
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -114,6 +118,9 @@ TEST_F(DevService, UpgradeRouteTakesTheConnection) {
     EXPECT_EQ(service.requests_to("GET", "/raw").size(), 1u);
 }
 
+// The service as a process of its own is started through POSIX calls here; the Windows build's
+// service process is started by scripts/wine-self-test.sh.
+#ifndef _WIN32
 TEST(DevServiceProcess, PrintsItsPortAndAnswersHealth) {
     testsupport::DevServiceProcess process;
     auto port = process.start();
@@ -126,3 +133,4 @@ TEST(DevServiceProcess, PrintsItsPortAndAnswersHealth) {
     int status = process.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+#endif

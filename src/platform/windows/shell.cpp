@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "base/utf16.hpp"
 #include "platform/shortcut_text.hpp"
 
@@ -34,6 +35,13 @@ std::wstring wide(std::string_view text) {
 
 std::string narrow(std::wstring_view text) {
     return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 std::string last_error_text(std::string_view what) {
@@ -313,12 +321,15 @@ public:
 
     void deliver_link_args(const std::vector<std::string>& args) override {
         if (args.size() != 2) return;
+        // Only a whole URL of one of our schemes is a link (schemes compare without case).
+        auto url = parse_url(args[1]);
+        if (!url) return;
         std::function<void(AppHandle&, const std::string&)> listener;
         {
             std::lock_guard guard(links_lock_);
             bool ours = false;
-            for (const auto& s : schemes_)
-                if (args[1].size() > s.size() && args[1].compare(0, s.size() + 1, s + ":") == 0) ours = true;
+            for (const auto& s : schemes_) ours = ours || lower_ascii(s) == url->scheme;
+            for (const auto& s : config_.deep_link_schemes) ours = ours || lower_ascii(s) == url->scheme;
             if (!ours) return;
             listener = link_listener_;
         }
