@@ -1,4 +1,5 @@
 #include "desktop_support/sound_server.hpp"
+#include "desktop_support/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,28 +26,6 @@ constexpr int kPipeBytes = 4096;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Forks `argv` with `env` added; the child ends with this process. Its standard output goes to
-// `out_fd` when given, else to /dev/null, and its standard error to /dev/null.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-            int out_fd = -1) {
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(out_fd >= 0 ? out_fd : null, 1);
-    dup2(null, 2);
-    for (int fd = 3; fd < 256; ++fd) close(fd);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execvp(raw[0], raw.data());
-    _exit(127);
-}
-
 bool socket_answers(const std::string& path) {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
@@ -69,7 +48,7 @@ Result<std::string> run_program(const std::vector<std::string>& argv,
                                 const std::vector<std::pair<std::string, std::string>>& env) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
-    pid_t pid = spawn(argv, env, fds[1]);
+    pid_t pid = spawn_child(argv, {.env = env, .out_fd = fds[1]});
     close(fds[1]);
     std::string out;
     char buf[4096];
@@ -227,16 +206,16 @@ Result<std::unique_ptr<SoundServer>> SoundServer::start(const std::filesystem::p
         std::ofstream client(folder / "client.conf");
         client << "autospawn = no\n";
     }
-    server->pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                          "--disallow-exit=yes", "--log-target=file:" + (folder / "server.log").string(),
-                          "-F", (folder / "server.pa").string()},
-                         {{"XDG_RUNTIME_DIR", runtime.string()},
-                          // Device names in English whatever the machine's language.
-                          {"LC_ALL", "C"},
-                          {"HOME", home.string()},
-                          {"XDG_CONFIG_HOME", (home / "config").string()},
-                          {"PULSE_STATE_PATH", (home / "state").string()},
-                          {"PULSE_CLIENTCONFIG", (folder / "client.conf").string()}});
+    server->pid_ = spawn_child({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                "--disallow-exit=yes", "--log-target=file:" + (folder / "server.log").string(), "-F",
+                                (folder / "server.pa").string()},
+                               {.env = {{"XDG_RUNTIME_DIR", runtime.string()},
+                                        // Device names in English whatever the machine's language.
+                                        {"LC_ALL", "C"},
+                                        {"HOME", home.string()},
+                                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                                        {"PULSE_STATE_PATH", (home / "state").string()},
+                                        {"PULSE_CLIENTCONFIG", (folder / "client.conf").string()}}});
     if (server->pid_ < 0) return fail(errno_text("fork"));
     // The server is up once its socket answers; it may end first (pulseaudio missing, a bad script).
     const auto until = Clock::now() + std::chrono::seconds(30);

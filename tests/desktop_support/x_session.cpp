@@ -1,4 +1,5 @@
 #include "desktop_support/x_session.hpp"
+#include "desktop_support/spawn.hpp"
 
 // Before the X headers, whose macros (None, Bool, Status) would break it.
 #include <gtest/gtest.h>
@@ -33,24 +34,9 @@ namespace {
 
 Display* dpy(void* x) { return static_cast<Display*>(x); }
 
-// Starts a helper that ends with this process (so no X client outlives the test's display).
+// Helpers end with this process (so no X client outlives the test's display).
 pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    for (int fd = 3; fd < 256; ++fd)
-        if (fd != keep_fd) close(fd);
-    execvp(raw[0], raw.data());
-    _exit(127);
+    return desktoptest::spawn_child(argv, {.keep_fd = keep_fd});
 }
 
 // The first line a helper writes to the pipe `fd` (its display number, its address), then the

@@ -466,7 +466,8 @@ TEST_F(Sender, ACopyThatFailsIsNotReportedAsCopied) {
     EXPECT_EQ(desk.clipboard_text(), "what the person had copied");
     EXPECT_EQ(notes(), std::vector<std::string>{"Back online · the words could not be copied"});
     for (auto& state : recording_pill().states()) {
-        if (state.value("state", "") == "note") EXPECT_FALSE(state.value("ok", true)) << "a failure is no good news";
+        if (state.value("state", "") != "note") continue;
+        EXPECT_FALSE(state.value("ok", true)) << "a failure is no good news";
     }
     EXPECT_TRUE(desk.log.mentions("[net] the words of a saved clip could not be copied: the clipboard is held by another program"));
     EXPECT_EQ(latest_kept_text(), "saved words");
