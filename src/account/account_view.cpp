@@ -62,7 +62,7 @@ void store_in_cache(std::uint64_t now, const AccountView& view) {
 }
 
 // Steps that need the service; the view as built from the sign-in state comes in.
-Task<AccountView> ask_service(AccountView view, const AccountSources& sources) {
+Task<AccountView> ask_service(AccountView view, const AccountViewPorts& sources) {
     auto token = co_await access_token_for_request(sources.api_origin);
     if (!token) co_return account_from_cache(std::move(view));  // the getter logged its error
     view.email = email_from_access_token();                      // the token may just have been refreshed
@@ -179,9 +179,9 @@ AccountView account_from_cache(AccountView view) {
     return view;
 }
 
-AccountSources current_account_sources() { return AccountSources{api_origin()}; }
+AccountViewPorts current_account_sources() { return AccountViewPorts{api_origin()}; }
 
-Task<AccountView> account_view(bool fresh, AccountSources sources) {
+Task<AccountView> account_view(bool fresh, AccountViewPorts sources) {
     const bool signed_in = is_signed_in();
     if (!fresh) {
         std::optional<CachedAccountView> cached;

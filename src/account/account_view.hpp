@@ -81,15 +81,15 @@ void write_json_file(const std::filesystem::path& path, const Json& value);
 // the file was written for the same account (the view's e-mail address).
 AccountView account_from_cache(AccountView view);
 
-struct AccountSources {
+struct AccountViewPorts {
     std::string api_origin;
     std::function<std::uint64_t()> now_ms = monotonic_ms;  // the cache's clock
 };
-AccountSources current_account_sources();
+AccountViewPorts current_account_sources();
 
 // Never fails: every failure ends in some view. Without `fresh`, a current cached view is answered
 // without asking the service.
-Task<AccountView> account_view(bool fresh, AccountSources sources);
+Task<AccountView> account_view(bool fresh, AccountViewPorts sources);
 Task<AccountView> account_view(bool fresh);
 
 // Sends the view to every page as `settings:account`.

@@ -21,9 +21,9 @@ namespace {
 std::mutex g_history_lock;
 
 std::mutex g_sources_lock;
-HistorySources g_sources;
+HistoryPorts g_sources;
 
-HistorySources sources() {
+HistoryPorts sources() {
     std::lock_guard lock(g_sources_lock);
     return g_sources;
 }
@@ -118,7 +118,7 @@ Answer kept_entries_cycle(Answer empty, Change change) {
 
 }  // namespace
 
-void set_history_sources(HistorySources s) {
+void set_history_sources(HistoryPorts s) {
     std::lock_guard lock(g_sources_lock);
     g_sources = std::move(s);
 }

@@ -81,14 +81,14 @@ std::uint64_t count_words(std::string_view text);
 
 // Where the cycle takes its inputs. An empty member means the program's own source; tests set
 // a fake clock, and any other member they need.
-struct HistorySources {
+struct HistoryPorts {
     std::function<bool()> enabled;
     std::function<std::optional<HistoryKey>()> key;
     std::function<std::optional<std::filesystem::path>()> path;
     std::function<std::uint16_t()> days;
     std::function<std::uint64_t()> now;
 };
-void set_history_sources(HistorySources sources);
+void set_history_sources(HistoryPorts sources);
 
 }  // namespace vexo
 

@@ -160,7 +160,7 @@ void notify_user(platform::AppHandle& app, const std::string& title, const std::
 }
 
 void install_account_services(platform::AppHandle& app) {
-    hooks::install([&app](hooks::AppHooks& h) {
+    hooks::install([&app](hooks::FollowUpPorts& h) {
         h.notify_user = [app = &app](const std::string& title, const std::string& body) {
             notify_user(*app, title, body);
         };

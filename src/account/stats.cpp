@@ -24,9 +24,9 @@ std::uint64_t g_counted = 0;  // under the Store slot: numbers each counted stat
 std::uint64_t g_written = 0;  // under the write lock: the newest state on disk
 
 std::mutex g_sources_lock;
-StatsSources g_sources;
+StatsPorts g_sources;
 
-StatsSources sources() {
+StatsPorts sources() {
     std::lock_guard lock(g_sources_lock);
     return g_sources;
 }
@@ -42,7 +42,7 @@ Date shift(Date date, int delta) { return Date{sys_days{date} + days{delta}}; }
 
 }  // namespace
 
-void set_stats_sources(StatsSources s) {
+void set_stats_sources(StatsPorts s) {
     std::lock_guard lock(g_sources_lock);
     g_sources = std::move(s);
 }

@@ -115,10 +115,10 @@ Locked<std::optional<Store>> lock_stats();
 Locked<std::optional<std::filesystem::path>> lock_stats_path();
 
 // The day the views are built for; an empty member means the local calendar.
-struct StatsSources {
+struct StatsPorts {
     std::function<Date()> today;
 };
-void set_stats_sources(StatsSources sources);
+void set_stats_sources(StatsPorts sources);
 
 }  // namespace vexo
 

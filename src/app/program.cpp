@@ -47,7 +47,7 @@ std::mutex g_threads_lock;
 std::vector<std::unique_ptr<platform::ThreadHandle>> g_threads;
 
 std::mutex g_assembled_lock;
-std::optional<SetupParts> g_assembled;
+std::optional<SetupPorts> g_assembled;
 
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
@@ -61,7 +61,7 @@ Result<void> keep_thread(platform::System& system, std::string name, std::functi
 
 // The hooks whose owners are part of the core subsystems joined here.
 void install_core_hooks() {
-    hooks::install([](hooks::AppHooks& h) {
+    hooks::install([](hooks::FollowUpPorts& h) {
         h.warm_live_if_active = [](const std::string& origin) { warm_live_if_active(origin); };
     });
 }
@@ -80,7 +80,7 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
 
 Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
                                  std::optional<std::filesystem::path> hotkeys_json) {
-    hotkeys::HotkeysDeps deps;
+    hotkeys::HotkeysPorts deps;
     deps.input = platform::platform().input;
     static std::unique_ptr<hotkeys::AppHotkeysShell> shell;
     shell = std::make_unique<hotkeys::AppHotkeysShell>(app, system, [] {
@@ -97,7 +97,7 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
 }
 
 // The tray icon, its panel and their commands; the pill's links to the panel; the shared refresh.
-void join_tray(platform::AppHandle& app, Runtime& runtime, SetupParts& parts) {
+void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
     surfaces::install_tray_services(app);
     surfaces::set_tray_executor(runtime.executor());
     parts.make_tray_panel = [](platform::AppHandle& a) { return surfaces::make_tray_panel(a); };
@@ -111,7 +111,7 @@ void join_tray(platform::AppHandle& app, Runtime& runtime, SetupParts& parts) {
     parts.request_quit = [](platform::AppHandle& a) { surfaces::request_quit(a); };
     // The panel's "paste_last" is the tray menu's.
     if (parts.paste_last_from_tray)
-        surfaces::install_tray_links([paste = parts.paste_last_from_tray](surfaces::TrayLinks& l) { l.paste_last = paste; });
+        surfaces::install_tray_links([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
 }
 
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade.
@@ -120,8 +120,8 @@ Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 
 void join_account() {
     surfaces::install_tray_links(
-        [](surfaces::TrayLinks& l) { l.cached_plan_and_words = [] { return cached_account_plan_and_words(); }; });
-    surfaces::install_tray_task_links([](surfaces::TrayTaskLinks& l) {
+        [](surfaces::TrayPanelPorts& l) { l.cached_plan_and_words = [] { return cached_account_plan_and_words(); }; });
+    surfaces::install_tray_task_links([](surfaces::TrayTaskPorts& l) {
         l.refresh_account = [] { return refresh_account_view(); };
         l.upgrade = [] { return upgrade_plan(); };
     });
@@ -142,7 +142,7 @@ Runtime& program_runtime() {
     return *runtime;
 }
 
-SetupParts assemble_program(platform::AppHandle& app, platform::System& system) {
+SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) {
     Runtime& runtime = program_runtime();
     start_dictation_pipeline(runtime.steady_executor(), api_origin());
     surfaces::connect_pill_to_pipeline(app);
@@ -156,7 +156,7 @@ SetupParts assemble_program(platform::AppHandle& app, platform::System& system) 
     install_finish_surfaces(std::move(finish));
     join_account();
 
-    SetupParts parts;
+    SetupPorts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
         Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
         {

@@ -17,7 +17,7 @@ Runtime& program_runtime();
 
 // Joins the subsystems for the running program (hooks, seams, the pipeline's runtime) and answers
 // the set-up parts bound to them. Call once, on the main thread, before `setup_app`.
-SetupParts assemble_program(platform::AppHandle& app, platform::System& system);
+SetupPorts assemble_program(platform::AppHandle& app, platform::System& system);
 
 // The account side's ports onto the dictation pipeline: the pill's note and the parked live
 // session. Part of `assemble_program`; tests that drive sign-in, sign-out or the organisation's

@@ -22,7 +22,7 @@ using platform::CommandCall;
 using platform::CommandReply;
 
 std::mutex g_parts_mutex;
-RouterParts g_parts;
+RouterPorts g_parts;
 
 // A named coroutine rather than a capturing lambda: g++ 12 mishandles lambda captures in co_await.
 Task<void> answer_async(AsyncBody body, RoutedCall c, CommandReply reply) {
@@ -102,12 +102,12 @@ std::optional<CommandKind> command_kind(std::string_view name) {
     return std::nullopt;
 }
 
-void install_router_parts(RouterParts parts) {
+void install_router_parts(RouterPorts parts) {
     std::lock_guard guard(g_parts_mutex);
     g_parts = std::move(parts);
 }
 
-RouterParts router_parts() {
+RouterPorts router_parts() {
     std::lock_guard guard(g_parts_mutex);
     return g_parts;
 }

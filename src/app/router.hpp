@@ -43,15 +43,15 @@ class Hotkeys;
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
 // are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
 // the updater. A command whose part is missing answers `not_available_text`.
-struct RouterParts {
+struct RouterPorts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys;
     std::shared_ptr<UpdateApp> update;
     // Where the account and plan commands reach the service and the site; the built ones when empty.
     std::function<PlanOrigins()> origins;
 };
-void install_router_parts(RouterParts parts);
-RouterParts router_parts();
+void install_router_parts(RouterPorts parts);
+RouterPorts router_parts();
 
 class CommandRouter {
 public:

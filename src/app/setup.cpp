@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 std::atomic<bool> g_tray_panel_made{false};
 
-// A part left empty is one this build does not join (`SetupParts::missing` names them): calling
+// A part left empty is one this build does not join (`SetupPorts::missing` names them): calling
 // it does nothing, or answers `otherwise`.
 template <typename F, typename... Args>
 void call(const F& part, Args&&... args) {
@@ -40,7 +40,7 @@ void turn_on_autostart_once(platform::AppHandle& app) {
     std::ofstream(*marker, std::ios::binary | std::ios::trunc) << '1';
 }
 
-void register_deep_links(platform::AppHandle& app, const SetupParts& parts) {
+void register_deep_links(platform::AppHandle& app, const SetupPorts& parts) {
     for (const auto& scheme : app.config().deep_link_schemes) {
         if (auto registered = app.register_scheme(scheme); !registered) {
             log_line("auth", "the vexo-dictation:// scheme is not registered yet: " + registered.error());
@@ -52,7 +52,7 @@ void register_deep_links(platform::AppHandle& app, const SetupParts& parts) {
     });
 }
 
-void make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupParts>& parts) {
+void make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>& parts) {
     if (auto panel = call_or(parts->make_tray_panel, Result<void>(fail("not part of this build")), app); !panel) {
         log_line("tray", "the panel could not be made (" + panel.error() + "): the system's menu is used");
     } else {
@@ -101,7 +101,7 @@ std::optional<fs::path> app_data_file(platform::AppHandle& app, std::string_view
     return *folder / fs::path(std::string(name));
 }
 
-std::vector<std::string> SetupParts::missing() const {
+std::vector<std::string> SetupPorts::missing() const {
     UnjoinedNames unjoined;
     unjoined.check(load_prefs, "load_prefs");
     unjoined.check(load_stats, "load_stats");
@@ -133,9 +133,9 @@ std::vector<std::string> SetupParts::missing() const {
     return unjoined.take();
 }
 
-void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupParts& given) {
+void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupPorts& given) {
     // The tray's handlers outlive this call: they keep their own copy of the parts.
-    auto parts = std::make_shared<const SetupParts>(given);
+    auto parts = std::make_shared<const SetupPorts>(given);
 
     auto settings_json = app_data_file(app, "settings.json");
     call(parts->load_prefs, settings_json);
@@ -172,7 +172,7 @@ void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const 
 }
 
 void on_tray_icon_click(platform::AppHandle& app, const platform::TrayClick& click, bool panel_made,
-                        const SetupParts& parts) {
+                        const SetupPorts& parts) {
     if (click.state != platform::ButtonState::Up) return;
     if (panel_made) {
         call(parts.show_tray_panel, app, click.icon);
@@ -181,7 +181,7 @@ void on_tray_icon_click(platform::AppHandle& app, const platform::TrayClick& cli
     if (click.button == platform::MouseButton::Left) call(parts.open_settings, app, "general");
 }
 
-void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupParts& parts) {
+void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupPorts& parts) {
     if (id == "dictation.quit") {
         call(parts.request_quit, app);
     } else if (id == "dictation.signin") {

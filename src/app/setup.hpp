@@ -2,7 +2,7 @@
 // The set-up step: what the window shell runs once on the main thread before its event loop. It
 // loads the files, makes the tray, starts the program's threads and tasks, makes the hidden
 // windows, starts the hotkey engine, turns on start at login on the first run and logs the ready
-// line. It reaches every subsystem through `SetupParts`, so tests run the real order over
+// line. It reaches every subsystem through `SetupPorts`, so tests run the real order over
 // stand-ins; `program_setup_parts` (app/program.hpp) gives the program's own.
 #include <filesystem>
 #include <functional>
@@ -24,7 +24,7 @@ inline constexpr std::string_view autostart_marker_name = "autostart-set";
 // A file in the app data folder; none when the shell cannot name the folder.
 std::optional<std::filesystem::path> app_data_file(platform::AppHandle& app, std::string_view name);
 
-struct SetupParts {
+struct SetupPorts {
     using App = platform::AppHandle;
     using Path = std::optional<std::filesystem::path>;
 
@@ -77,14 +77,14 @@ struct SetupParts {
 };
 
 // Runs set-up in its order; never fails as a whole (a thread that cannot start ends the program).
-void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupParts& parts);
+void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupPorts& parts);
 
 // The tray icon's handler: acts on button releases only. `panel_made` tells whether the tray panel
 // window exists (else the native menu is attached and only a left release does something here).
 void on_tray_icon_click(platform::AppHandle& app, const platform::TrayClick& click, bool panel_made,
-                        const SetupParts& parts);
+                        const SetupPorts& parts);
 // The tray menu's handler, by exact item id; other ids do nothing.
-void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupParts& parts);
+void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupPorts& parts);
 
 // Whether set-up made the tray panel window.
 bool tray_panel_made();

@@ -172,8 +172,8 @@ std::string self_test_result(const std::vector<std::string>& args, std::string_v
     return json_pretty(self_test(clip, std::string(product_name) + " " + std::string(version)));
 }
 
-ShellParts default_shell_parts() {
-    ShellParts parts;
+ShellPorts default_shell_parts() {
+    ShellPorts parts;
     parts.on_second_launch = [](platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
         on_second_launch(args, cwd);
     };
@@ -184,7 +184,7 @@ ShellParts default_shell_parts() {
     return parts;
 }
 
-void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update_test, bool at_login) {
+void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update_test, bool at_login) {
     builder.single_instance(std::move(parts.on_second_launch));
     builder.command_handler(std::move(parts.route_command));
     builder.deep_links();
@@ -195,7 +195,7 @@ void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update
     builder.setup([setup = std::move(parts.setup_app), update_test, at_login](platform::AppHandle& app) {
         // A second launch's link goes through the shell's deep-link facility. The application
         // lives until the process ends.
-        hooks::install([&app](hooks::AppHooks& h) {
+        hooks::install([&app](hooks::FollowUpPorts& h) {
             h.deep_link_args = [app = &app](const std::vector<std::string>& args) { app->deliver_link_args(args); };
         });
         install_account_services(app);

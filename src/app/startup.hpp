@@ -86,14 +86,14 @@ std::string first_log_line(std::string_view version, bool at_login, std::string_
 std::string self_test_result(const std::vector<std::string>& args, std::string_view version);
 
 // What the shell is assembled with; the program's own parts by default.
-struct ShellParts {
+struct ShellPorts {
     std::function<void(platform::AppHandle&, std::vector<std::string> args, std::string cwd)> on_second_launch;
     platform::CommandHandler route_command;
     std::function<void(platform::AppHandle&, bool update_test, bool at_login)> setup_app;
 };
-ShellParts default_shell_parts();
+ShellPorts default_shell_parts();
 
 // Registers the facilities in their fixed order.
-void assemble_shell(platform::AppBuilder& builder, ShellParts parts, bool update_test, bool at_login);
+void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update_test, bool at_login);
 
 }  // namespace vexo

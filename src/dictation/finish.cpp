@@ -32,19 +32,19 @@ using namespace std::chrono_literals;
 
 std::mutex g_config_lock;
 FinishTimings g_timings;
-FinishDeps g_deps;
-FinishSurfaces g_surfaces;
+FinishPorts g_deps;
+FinishSurfacePorts g_surfaces;
 
 std::mutex g_kept_lock;
 KeptTarget g_kept;
 
-FinishDeps deps() { return finish_deps(); }
+FinishPorts deps() { return finish_deps(); }
 
 }  // namespace
 
-FinishDeps finish_deps() {
+FinishPorts finish_deps() {
     std::lock_guard guard(g_config_lock);
-    FinishDeps d = g_deps;
+    FinishPorts d = g_deps;
     if (!d.deliver) d.deliver = [](std::optional<TargetWindow> t, std::string_view text) { return deliver_text(t, text); };
     if (!d.focus_is_password) d.focus_is_password = [] { return focus_is_password(); };
     if (!d.copy_words) d.copy_words = [](std::string_view text) { return copy_words(text); };
@@ -63,7 +63,7 @@ FinishDeps finish_deps() {
 
 namespace {
 
-FinishSurfaces surfaces() {
+FinishSurfacePorts surfaces() {
     std::lock_guard guard(g_config_lock);
     return g_surfaces;
 }
@@ -474,18 +474,18 @@ FinishTimings finish_timings() {
     return g_timings;
 }
 
-void set_finish_deps(FinishDeps d) {
+void set_finish_deps(FinishPorts d) {
     std::lock_guard guard(g_config_lock);
     g_deps = std::move(d);
 }
 
-void install_finish_surfaces(FinishSurfaces s) {
+void install_finish_surfaces(FinishSurfacePorts s) {
     std::lock_guard guard(g_config_lock);
     g_surfaces = std::move(s);
 }
 
 std::vector<std::string> missing_finish_surfaces() {
-    const FinishSurfaces s = surfaces();
+    const FinishSurfacePorts s = surfaces();
     UnjoinedNames unjoined;
     unjoined.check(s.fx_enabled, "fx_enabled");
     unjoined.check(s.send_fx, "send_fx");

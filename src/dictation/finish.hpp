@@ -48,7 +48,7 @@ void set_finish_timings(FinishTimings timings);
 FinishTimings finish_timings();
 
 // What the finish and paste-last reach outside the pipeline. Empty members take the program's own.
-struct FinishDeps {
+struct FinishPorts {
     std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view)> deliver;
     std::function<bool()> focus_is_password;
     std::function<Result<void>(std::string_view)> copy_words;  // the private clipboard's copy
@@ -60,9 +60,9 @@ struct FinishDeps {
     std::function<std::optional<std::string>()> newest_history_text;
     platform::Desktop* desktop = nullptr;  // paste-last from the tray: the window to bring back
 };
-void set_finish_deps(FinishDeps deps);
+void set_finish_deps(FinishPorts deps);
 // The deps in force, every member filled.
-FinishDeps finish_deps();
+FinishPorts finish_deps();
 
 // A point on the screen in physical pixels.
 struct ScreenPoint {
@@ -73,7 +73,7 @@ struct ScreenPoint {
 // The words layer (the words at the caret) and the resting pill as the finish meets them. Their
 // owner installs them at set-up. Without an overlay there is no flight of words and nothing to
 // dismiss; a missing resting pill or account view is logged once.
-struct FinishSurfaces {
+struct FinishSurfacePorts {
     std::function<bool()> fx_enabled;
     std::function<void(const Json& fx)> send_fx;
     std::function<void()> show_ghost_awaiting;
@@ -84,7 +84,7 @@ struct FinishSurfaces {
     // The account view's words used grow by this many (the cached view, then "settings:account").
     std::function<void(std::uint64_t words)> add_account_words;
 };
-void install_finish_surfaces(FinishSurfaces surfaces);
+void install_finish_surfaces(FinishSurfacePorts surfaces);
 // Names of the surfaces nobody installed yet, for the check that nothing is left unjoined.
 std::vector<std::string> missing_finish_surfaces();
 

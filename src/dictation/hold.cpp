@@ -37,11 +37,11 @@ std::optional<Clock::time_point> g_key_down_at;
 std::optional<Clock::time_point> g_pill_key_time;
 
 std::mutex g_deps_lock;
-HoldDeps g_deps;
+HoldPorts g_deps;
 
 // The installed deps with every missing member filled from the platform and the program.
-HoldDeps deps() {
-    HoldDeps d;
+HoldPorts deps() {
+    HoldPorts d;
     {
         std::lock_guard guard(g_deps_lock);
         d = g_deps;
@@ -72,7 +72,7 @@ HoldDeps deps() {
             HoldWatch w;
             w.number = number;
             w.buffer = std::move(buffer);
-            WatcherDeps wd;
+            WatcherPorts wd;
             wd.keys = watch_keys();
             wd.esc_down = [keys] { return keys && keys->key_down(0x1B); };
             wd.open_hold_started = [](std::uint64_t n) { return open_hold_started(n); };
@@ -108,7 +108,7 @@ void start_hold() {
         words_pending = false;
     }
     dlog("start");
-    const HoldDeps d = deps();
+    const HoldPorts d = deps();
     {
         std::lock_guard guard(g_start_times_lock);
         if (!admit_start(g_start_times, d.clock_ms()))
@@ -163,7 +163,7 @@ void start_hold() {
 
 void end_hold(Hold hold, bool cancel) {
     recording = false;
-    const HoldDeps d = deps();
+    const HoldPorts d = deps();
     const auto held = std::uint64_t(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
     dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
@@ -279,7 +279,7 @@ void show_ready_pill(bool show) {
     if (recording.load() || words_pending.load()) return;
     if (!show) return send_pill_state(Json{{"state", "retract"}});
     if (dictation_off_reason() || !is_signed_in()) return;
-    const HoldDeps d = deps();
+    const HoldPorts d = deps();
     park_live_session(d.api_origin);
     auto target = d.foreground();
     show_pill_for_hold(Json{{"state", "ready"}, {"sounds", sounds_on()}, {"volume", prefs_snapshot().volume}}, target,
@@ -404,7 +404,7 @@ void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit
     }
 }
 
-void set_hold_deps(HoldDeps d) {
+void set_hold_deps(HoldPorts d) {
     std::lock_guard guard(g_deps_lock);
     g_deps = std::move(d);
 }

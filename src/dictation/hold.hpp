@@ -108,7 +108,7 @@ void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit
 
 // --- what a hold reaches in the system; set once by the program (and by tests)
 
-struct HoldDeps {
+struct HoldPorts {
     platform::Audio* audio = nullptr;    // the microphone
     platform::System* system = nullptr;  // the consent registry read
     platform::Input* keys = nullptr;     // Esc for the hold watcher
@@ -129,7 +129,7 @@ struct HoldDeps {
     std::function<void(std::uint64_t number, std::shared_ptr<CaptureBuffer>)> watch;
 };
 // Missing members are filled from the installed platform (and the program's own functions).
-void set_hold_deps(HoldDeps deps);
+void set_hold_deps(HoldPorts deps);
 
 // Test seam: an idle session, cleared flags and start times, default deps.
 void reset_hold_state_for_tests();

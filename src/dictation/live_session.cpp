@@ -30,7 +30,7 @@ std::atomic<std::uint64_t> parked_generation{0};
 namespace {
 
 std::mutex g_hooks_lock;
-LiveHooks g_hooks;
+LivePorts g_hooks;
 LiveTimings g_timings;
 
 std::mutex g_parked_lock;
@@ -44,7 +44,7 @@ std::optional<LiveTime> g_last_activity;
 
 void dlog(const std::string& text) { log_line("dictation", text); }
 
-LiveHooks hooks() {
+LivePorts hooks() {
     std::lock_guard guard(g_hooks_lock);
     return g_hooks;
 }
@@ -65,7 +65,7 @@ std::optional<std::string> live_language() {
     return h.language ? h.language() : dictation_language();
 }
 
-void set_live_hooks(LiveHooks h) {
+void set_live_hooks(LivePorts h) {
     std::lock_guard guard(g_hooks_lock);
     g_hooks = std::move(h);
 }

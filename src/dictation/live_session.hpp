@@ -68,12 +68,12 @@ using LiveSessionPtr = std::shared_ptr<LiveSession>;
 
 // What the live session takes from the rest of the program. Each may be replaced (tests, and
 // the app before its own pieces exist); an empty function keeps the default.
-struct LiveHooks {
+struct LivePorts {
     std::function<std::optional<std::string>()> access_token;  // default: access_token_for_request
     std::function<std::optional<std::string>()> language;      // default: the dictation language
     std::function<std::optional<std::uint64_t>()> idle_seconds;  // default: the system's idle time
 };
-void set_live_hooks(LiveHooks hooks);
+void set_live_hooks(LivePorts hooks);
 
 // Timing seams for tests; the defaults are the protocol's.
 struct LiveTimings {

@@ -58,7 +58,7 @@ void paste_last(bool from_tray) {
 
 Task<void> paste_last_task(bool from_tray) {
     auto& runtime = finish_runtime();
-    FinishDeps d = finish_deps();
+    FinishPorts d = finish_deps();
     std::optional<std::string> text;
     try {
         auto job = runtime.run_blocking(d.newest_history_text);

@@ -12,7 +12,9 @@ namespace vexo {
 bool PipelineDictationPort::recording() { return vexo::recording.load(); }
 bool PipelineDictationPort::take_notice_shown() { return notice_shown.exchange(false); }
 void PipelineDictationPort::hide_pill() { vexo::hide_pill(); }
-void PipelineDictationPort::start_dictation(bool down) { vexo::start_dictation(down); }
+void PipelineDictationPort::start_dictation(hotkeys::KeyChange keys) {
+    vexo::start_dictation(keys == hotkeys::KeyChange::Pressed);
+}
 void PipelineDictationPort::stop_dictation(hotkeys::StopHow how) { vexo::stop_dictation(how == hotkeys::StopHow::Cancel); }
 std::uint64_t PipelineDictationPort::hold_number() { return vexo::hold_number.load(); }
 void PipelineDictationPort::stop_hold(std::uint64_t number) { stop_dictation_for(number, false); }
@@ -24,7 +26,9 @@ void PipelineDictationPort::make_hold_hands_free() {
 }
 
 void PipelineDictationPort::request_hands_free() { hands_free_requested = true; }
-void PipelineDictationPort::on_backup_key(bool pressed) { vexo::on_backup_key(pressed); }
+void PipelineDictationPort::on_backup_key(hotkeys::KeyChange change) {
+    vexo::on_backup_key(change == hotkeys::KeyChange::Pressed);
+}
 
 void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { vexo::on_paste_last_key(change); }
 
@@ -35,7 +39,7 @@ hotkeys::DictationPort& dictation_port() {
 
 void start_dictation_pipeline(Executor executor, std::string api_origin) {
     set_live_executor(std::move(executor));
-    HoldDeps deps;
+    HoldPorts deps;
     deps.api_origin = std::move(api_origin);
     set_hold_deps(std::move(deps));
 }

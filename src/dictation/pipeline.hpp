@@ -14,14 +14,14 @@ public:
     bool recording() override;
     bool take_notice_shown() override;
     void hide_pill() override;
-    void start_dictation(bool down) override;
+    void start_dictation(hotkeys::KeyChange keys) override;
     void stop_dictation(hotkeys::StopHow how) override;
     std::uint64_t hold_number() override;
     void stop_hold(std::uint64_t number) override;
     void show_ready_pill(bool on) override;
     void make_hold_hands_free() override;
     void request_hands_free() override;
-    void on_backup_key(bool pressed) override;
+    void on_backup_key(hotkeys::KeyChange change) override;
     void on_paste_last_key(hotkeys::KeyChange change) override;
 };
 // The program's one port (what the set-up step hands to the hotkey engine).

@@ -6,17 +6,17 @@ namespace vexo {
 namespace {
 
 std::mutex g_lock;
-std::optional<PillSeam> g_pill;
+std::optional<PipelinePillPorts> g_pill;
 
 // Copied out so the call runs without the lock (a seam may call back into the pipeline).
-PillSeam pill() {
+PipelinePillPorts pill() {
     std::lock_guard guard(g_lock);
     return g_pill ? *g_pill : recording_pill().seam();
 }
 
 }  // namespace
 
-void install_pill_seam(PillSeam seam) {
+void install_pill_seam(PipelinePillPorts seam) {
     std::lock_guard guard(g_lock);
     g_pill = std::move(seam);
 }
@@ -116,9 +116,9 @@ bool RecordingPill::wait_for_state(const std::function<bool(const Json&)>& match
     });
 }
 
-PillSeam RecordingPill::seam() {
+PipelinePillPorts RecordingPill::seam() {
     using K = Entry::Kind;
-    PillSeam s;
+    PipelinePillPorts s;
     s.send_pill_state = [this](const Json& state) { add({K::State, state, {}, {}, 0}); };
     s.show_pill_for_hold_now = [this](PillShowing showing) {
         add({K::Show, std::move(showing.state), {}, showing.target, showing.hold});

@@ -1,11 +1,11 @@
 #pragma once
 // The dictation pipeline's seam onto the pill (with the app-wide dictation events that go with it).
-// Every part of the pipeline reaches the pill only through the functions below `PillSeam`.
+// Every part of the pipeline reaches the pill only through the functions below `PipelinePillPorts`.
 // Analytics need no installable seam: `track_event` below queues the pipeline's events in the
 // analytics queue (account/analytics) directly.
 //
 // Installing: the pill's owner calls `install_pill_seam` once at set-up with every member of
-// `PillSeam` filled, its functions bound to the application handle. A later install replaces the
+// `PipelinePillPorts` filled, its functions bound to the application handle. A later install replaces the
 // earlier one. Until something is installed, the recording pill below receives every call; tests
 // read it (and may install it explicitly).
 #include <chrono>
@@ -32,7 +32,7 @@ struct PillShowing {
     std::uint64_t hold = 0;              // a showing for an older hold than `hold_number` does nothing
 };
 
-struct PillSeam {
+struct PipelinePillPorts {
     // Hands one state to the pill page (kept until the page reports ready). Any thread; never blocks.
     std::function<void(const Json& state)> send_pill_state;
     // Posts the showing to the main thread (show_pill_for_hold_now there). Any thread; never blocks.
@@ -47,7 +47,7 @@ struct PillSeam {
     std::function<void(const std::string& text, bool polished)> show_ghost_words;
 };
 
-void install_pill_seam(PillSeam seam);
+void install_pill_seam(PipelinePillPorts seam);
 // Whether the running program installed its own (the set-up step checks this).
 bool pill_seam_installed();
 
@@ -90,7 +90,7 @@ public:
     // Waits until a pill state satisfies `match`; false after `limit`.
     bool wait_for_state(const std::function<bool(const Json&)>& match,
                         std::chrono::milliseconds limit = std::chrono::seconds(5));
-    PillSeam seam();
+    PipelinePillPorts seam();
 
 private:
     void add(Entry entry);

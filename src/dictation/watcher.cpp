@@ -24,7 +24,7 @@ std::int64_t whole_seconds(WatchClock::duration d) { return std::chrono::duratio
 std::atomic<WatchKeys*> g_keys{nullptr};
 
 // Step 2 of a ninth tick: releases the raw-input path missed, and a pair that reads as held long.
-void release_check(HoldWatch& w, WatchClock::time_point now, const WatcherDeps& deps) {
+void release_check(HoldWatch& w, WatchClock::time_point now, const WatcherPorts& deps) {
     if (!deps.keys || deps.keys->chord_recording()) return;
     auto look = deps.keys->look(true);
     if (!look) return;
@@ -57,7 +57,7 @@ std::string fixed(float x, int decimals) {
 
 }  // namespace
 
-bool watch_tick(HoldWatch& w, WatchClock::time_point now, const WatcherDeps& deps) {
+bool watch_tick(HoldWatch& w, WatchClock::time_point now, const WatcherPorts& deps) {
     ++w.ticks;
     const bool ninth = w.ticks % 9 == 0;
     if (ninth) release_check(w, now, deps);
@@ -115,14 +115,14 @@ bool watch_tick(HoldWatch& w, WatchClock::time_point now, const WatcherDeps& dep
     return true;
 }
 
-void watch_hold(HoldWatch watch, WatcherDeps deps, std::chrono::milliseconds period) {
+void watch_hold(HoldWatch watch, WatcherPorts deps, std::chrono::milliseconds period) {
     for (;;) {
         std::this_thread::sleep_for(period);
         if (!watch_tick(watch, WatchClock::now(), deps)) return;
     }
 }
 
-void spawn_hold_watcher(HoldWatch watch, WatcherDeps deps) {
+void spawn_hold_watcher(HoldWatch watch, WatcherPorts deps) {
     std::thread([watch = std::move(watch), deps = std::move(deps)]() mutable {
         watch_hold(std::move(watch), std::move(deps));
     }).detach();

@@ -62,7 +62,7 @@ private:
     std::function<hotkeys::Hotkeys*()> engine_;
 };
 
-struct WatcherDeps {
+struct WatcherPorts {
     WatchKeys* keys = nullptr;  // none: no release check and no stuck-key rule
     std::function<bool()> esc_down;
     // When the open hold with this number began recording; none when it is gone.
@@ -72,10 +72,10 @@ struct WatcherDeps {
 };
 
 // One tick (after its 16 ms sleep): answers false when the watcher ends.
-bool watch_tick(HoldWatch& watch, WatchClock::time_point now, const WatcherDeps& deps);
+bool watch_tick(HoldWatch& watch, WatchClock::time_point now, const WatcherPorts& deps);
 // The thread: ticks every `period` until the hold is gone or was ended.
-void watch_hold(HoldWatch watch, WatcherDeps deps, std::chrono::milliseconds period = std::chrono::milliseconds(16));
-void spawn_hold_watcher(HoldWatch watch, WatcherDeps deps);
+void watch_hold(HoldWatch watch, WatcherPorts deps, std::chrono::milliseconds period = std::chrono::milliseconds(16));
+void spawn_hold_watcher(HoldWatch watch, WatcherPorts deps);
 
 // The keys the running program's hold watchers read (the installed hotkey service when none).
 void set_watch_keys(WatchKeys* keys);

@@ -355,8 +355,9 @@ bool Hotkeys::bind_press_chord_here(PressAction action) {
         DictationPort* d = deps_.dictation;
         ok = deps_.shell->register_shortcut(text, [this, d, action](bool pressed) {
             if (!d) return;
-            if (action == PressAction::toggle) d->on_backup_key(pressed);
-            else d->on_paste_last_key(pressed ? KeyChange::Pressed : KeyChange::Released);
+            const KeyChange change = pressed ? KeyChange::Pressed : KeyChange::Released;
+            if (action == PressAction::toggle) d->on_backup_key(change);
+            else d->on_paste_last_key(change);
         });
         log_line("hotkeys", name + text + (ok ? " bound" : " is taken by another app"));
         if (ok) press_shortcut_[idx(action)] = text;

@@ -2,7 +2,7 @@
 // The hotkeys' view of the running application: global shortcuts, notifications, events to the
 // settings window and its focus, through the window shell; the named mutex and hidden process runs
 // through the system facility. The organisation's settings reach the engine as a port of its own
-// (`HotkeysDeps::org`), joined by the program's assembly.
+// (`HotkeysPorts::org`), joined by the program's assembly.
 #include <functional>
 
 #include "hotkeys/ports.hpp"

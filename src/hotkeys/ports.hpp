@@ -66,7 +66,8 @@ public:
     // Clears the pill's "notice shown" flag; answers whether it was set (only one caller wins).
     virtual bool take_notice_shown() = 0;
     virtual void hide_pill() = 0;
-    virtual void start_dictation(bool down) = 0;
+    // Pressed: a hold starts; Released: the hold ends as let go.
+    virtual void start_dictation(KeyChange keys) = 0;
     virtual void stop_dictation(StopHow how) = 0;
     // The open hold's number; the release guard remembers it when it first sees the keys disagree.
     virtual std::uint64_t hold_number() = 0;
@@ -78,7 +79,7 @@ public:
     virtual void make_hold_hands_free() = 0;
     // DictateLock with nothing recording: the next start is hands-free.
     virtual void request_hands_free() = 0;
-    virtual void on_backup_key(bool pressed) = 0;
+    virtual void on_backup_key(KeyChange change) = 0;
     virtual void on_paste_last_key(KeyChange change) = 0;
 };
 

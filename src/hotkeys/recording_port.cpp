@@ -2,7 +2,8 @@
 
 namespace vexo::hotkeys {
 
-void RecordingDictationPort::start_dictation(bool down) {
+void RecordingDictationPort::start_dictation(KeyChange keys) {
+    const bool down = keys == KeyChange::Pressed;
     if (down) holds_.fetch_add(1);
     if (down && records_on_start_) recording_ = true;
     if (!down) recording_ = false;

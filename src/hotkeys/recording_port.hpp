@@ -18,14 +18,16 @@ public:
     bool recording() override { return recording_.load(); }
     bool take_notice_shown() override { return notice_shown_.exchange(false); }
     void hide_pill() override { note("hide_pill"); }
-    void start_dictation(bool down) override;
+    void start_dictation(KeyChange keys) override;
     void stop_dictation(StopHow how) override;
     std::uint64_t hold_number() override { return holds_.load(); }
     void stop_hold(std::uint64_t number) override;
     void show_ready_pill(bool on) override { note(std::string("show_ready_pill ") + (on ? "true" : "false")); }
     void make_hold_hands_free() override { note("hands_free locked"); }
     void request_hands_free() override { note("hands_free requested"); }
-    void on_backup_key(bool pressed) override { note(std::string("backup_key ") + (pressed ? "down" : "up")); }
+    void on_backup_key(KeyChange change) override {
+        note(std::string("backup_key ") + (change == KeyChange::Pressed ? "down" : "up"));
+    }
     void on_paste_last_key(KeyChange change) override {
         note(std::string("paste_last_key ") + (change == KeyChange::Pressed ? "down" : "up"));
     }

@@ -55,7 +55,7 @@ private:
     platform::Input* input_;
 };
 
-Hotkeys::Hotkeys(HotkeysDeps deps)
+Hotkeys::Hotkeys(HotkeysPorts deps)
     : deps_(std::move(deps)),
       keys_reader_(std::make_unique<InputKeys>(deps_.input)),
       clock_start_(std::chrono::steady_clock::now()) {}
@@ -398,8 +398,8 @@ void Hotkeys::dispatch_one(const FiredAction& action) {
     DictationPort* d = deps_.dictation;
     if (perform && d) {
         switch (action.kind) {
-            case K::DictateStart: d->start_dictation(true); break;
-            case K::DictateStop: d->start_dictation(false); break;
+            case K::DictateStart: d->start_dictation(KeyChange::Pressed); break;
+            case K::DictateStop: d->start_dictation(KeyChange::Released); break;
             case K::DictateCancel:
                 log_line("dictation", "another key went down with the dictation keys: cancelling");
                 d->stop_dictation(StopHow::Cancel);
@@ -409,7 +409,7 @@ void Hotkeys::dispatch_one(const FiredAction& action) {
                     d->make_hold_hands_free();
                 } else {
                     d->request_hands_free();
-                    d->start_dictation(true);
+                    d->start_dictation(KeyChange::Pressed);
                 }
                 break;
             case K::Ready:

@@ -64,7 +64,7 @@ struct HotkeysView {
 };
 Json hotkeys_view_json(const HotkeysView& view);
 
-struct HotkeysDeps {
+struct HotkeysPorts {
     platform::Input* input = nullptr;
     HotkeysShell* shell = nullptr;
     DictationPort* dictation = nullptr;
@@ -86,7 +86,7 @@ struct ChooserResult {
 
 class Hotkeys {
 public:
-    explicit Hotkeys(HotkeysDeps deps);
+    explicit Hotkeys(HotkeysPorts deps);
     ~Hotkeys();
     Hotkeys(const Hotkeys&) = delete;
     Hotkeys& operator=(const Hotkeys&) = delete;
@@ -186,7 +186,7 @@ private:
     // `bind_press_chord` on the shortcuts' thread.
     bool bind_press_chord_here(PressAction action);
 
-    HotkeysDeps deps_;
+    HotkeysPorts deps_;
     std::unique_ptr<InputKeys> keys_reader_;
     std::chrono::steady_clock::time_point clock_start_;
 

@@ -9,19 +9,19 @@ namespace vexo::hooks {
 namespace {
 
 std::mutex g_mutex;
-AppHooks g_hooks;
+FollowUpPorts g_hooks;
 std::atomic<std::uint64_t> g_settings_page_reloads{0};
 
 // Copies the function out so the hook runs without the lock held (it may install hooks itself).
 template <typename F>
-F get(F AppHooks::*member) {
+F get(F FollowUpPorts::*member) {
     std::lock_guard guard(g_mutex);
     return g_hooks.*member;
 }
 
 }  // namespace
 
-void install(const std::function<void(AppHooks&)>& edit) {
+void install(const std::function<void(FollowUpPorts&)>& edit) {
     std::lock_guard guard(g_mutex);
     edit(g_hooks);
 }
@@ -46,33 +46,33 @@ std::vector<std::string> missing() {
 }
 
 void notify_user(const std::string& title, const std::string& body) {
-    if (auto f = get(&AppHooks::notify_user)) f(title, body);
+    if (auto f = get(&FollowUpPorts::notify_user)) f(title, body);
 }
 void reload_settings_page() {
     // The page reloads after a sign-in, a sign-out or a saved change: the account view it showed
     // is built again, whether or not a settings window is installed yet.
     ++g_settings_page_reloads;
-    if (auto f = get(&AppHooks::reload_settings_page)) f();
+    if (auto f = get(&FollowUpPorts::reload_settings_page)) f();
 }
 void refresh_assist_config() {
-    if (auto f = get(&AppHooks::refresh_assist_config)) f();
+    if (auto f = get(&FollowUpPorts::refresh_assist_config)) f();
 }
 void warm_live_if_active(const std::string& api_origin) {
-    if (auto f = get(&AppHooks::warm_live_if_active)) f(api_origin);
+    if (auto f = get(&FollowUpPorts::warm_live_if_active)) f(api_origin);
 }
 void refresh_tray_and_pill() {
-    if (auto f = get(&AppHooks::refresh_tray_and_pill)) f();
+    if (auto f = get(&FollowUpPorts::refresh_tray_and_pill)) f();
 }
 void open_settings(const std::string& section) {
-    if (auto f = get(&AppHooks::open_settings)) f(section);
+    if (auto f = get(&FollowUpPorts::open_settings)) f(section);
 }
 void start_sign_in() {
-    if (auto f = get(&AppHooks::start_sign_in)) f();
+    if (auto f = get(&FollowUpPorts::start_sign_in)) f();
 }
 std::uint64_t settings_page_reloads() { return g_settings_page_reloads.load(); }
 
 bool deep_link_args(const std::vector<std::string>& args) {
-    auto f = get(&AppHooks::deep_link_args);
+    auto f = get(&FollowUpPorts::deep_link_args);
     if (!f) return false;
     f(args);
     return true;

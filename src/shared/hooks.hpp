@@ -9,7 +9,7 @@
 
 namespace vexo::hooks {
 
-struct AppHooks {
+struct FollowUpPorts {
     std::function<void(const std::string& title, const std::string& body)> notify_user;
     std::function<void()> reload_settings_page;
     std::function<void()> refresh_assist_config;
@@ -24,7 +24,7 @@ struct AppHooks {
 };
 
 // Changes the installed hooks (set only the members you own).
-void install(const std::function<void(AppHooks&)>& edit);
+void install(const std::function<void(FollowUpPorts&)>& edit);
 // Test-only: removes every hook.
 void reset_for_tests();
 // The names of the hooks nothing has installed yet.

@@ -54,7 +54,7 @@ Task<Result<Json>> settings_state_body(RoutedCall c) { co_return co_await settin
 Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins) {
     auto fresh = c.args().optional_boolean("fresh");
     if (!fresh) co_return fail(fresh.error());
-    auto task = account_view(fresh->value_or(false), AccountSources{origins().api});
+    auto task = account_view(fresh->value_or(false), AccountViewPorts{origins().api});
     auto view = co_await std::move(task);
     co_return account_view_json(view);
 }

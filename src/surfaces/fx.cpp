@@ -388,7 +388,7 @@ void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> s
 }
 
 void install_fx_links() {
-    install_pill_links([](PillLinks& l) {
+    install_pill_links([](PillPorts& l) {
         l.dismiss_ghost = [](AppHandle& app) { dismiss_ghost(app); };
         l.claim_overlay = [](AppHandle& app, std::optional<WindowHandle> target, const PillPlacement& placement,
                              std::uint64_t hold) { claim_overlay(app, target, placement, hold); };
@@ -401,8 +401,8 @@ void install_fx_links() {
     });
 }
 
-FinishSurfaces fx_finish_surfaces(AppHandle& app) {
-    FinishSurfaces s;
+FinishSurfacePorts fx_finish_surfaces(AppHandle& app) {
+    FinishSurfacePorts s;
     s.fx_enabled = [] { return fx_enabled(); };
     s.send_fx = [&app](const Json& command) { send_fx(app, command); };
     s.show_ghost_awaiting = [&app] { show_ghost_awaiting(app); };

@@ -125,7 +125,7 @@ void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> s
 void install_fx_links();
 // The finish's meeting with the overlay and the resting pill, for `app` (the account view's words
 // are not the overlay's: that member stays empty).
-FinishSurfaces fx_finish_surfaces(AppHandle& app);
+FinishSurfacePorts fx_finish_surfaces(AppHandle& app);
 
 // Test seams: how the overlay's threads wait (the hide's 520 ms, the preview's 330 ms steps), and
 // everything back to the start.

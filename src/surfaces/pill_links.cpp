@@ -10,23 +10,23 @@ namespace vexo::surfaces {
 namespace {
 
 std::mutex g_lock;
-PillLinks g_links;
+PillPorts g_links;
 std::set<std::string, std::less<>> g_noted;
 
 }  // namespace
 
-void install_pill_links(const std::function<void(PillLinks&)>& edit) {
+void install_pill_links(const std::function<void(PillPorts&)>& edit) {
     std::lock_guard guard(g_lock);
     edit(g_links);
 }
 
-PillLinks pill_links() {
+PillPorts pill_links() {
     std::lock_guard guard(g_lock);
     return g_links;
 }
 
 std::vector<std::string> missing_pill_links() {
-    const PillLinks l = pill_links();
+    const PillPorts l = pill_links();
     UnjoinedNames unjoined;
     unjoined.check(l.stop_dictation, "stop_dictation");
     unjoined.check(l.start_hands_free, "start_hands_free");

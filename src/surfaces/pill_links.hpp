@@ -14,7 +14,7 @@
 
 namespace vexo::surfaces {
 
-struct PillLinks {
+struct PillPorts {
     // The hold.
     std::function<void(AppHandle&, bool cancel)> stop_dictation;
     std::function<void(AppHandle&)> start_hands_free;  // marks the start hands-free, then starts
@@ -43,9 +43,9 @@ struct PillLinks {
 };
 
 // Changes the installed links (set only the members you own).
-void install_pill_links(const std::function<void(PillLinks&)>& edit);
+void install_pill_links(const std::function<void(PillPorts&)>& edit);
 // A copy of the installed links; empty members for links nobody installed.
-PillLinks pill_links();
+PillPorts pill_links();
 // Names of the links nobody installed.
 std::vector<std::string> missing_pill_links();
 // Logs "[dictation] the pill cannot reach {name}: not connected" once per name.

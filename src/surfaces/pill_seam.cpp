@@ -15,7 +15,7 @@
 namespace vexo::surfaces {
 
 void connect_pill_to_pipeline(platform::AppHandle& app) {
-    PillSeam seam;
+    PipelinePillPorts seam;
     // The key-down showing reaches the pill through the main thread; the states that follow it
     // (typing, a quiet hold's cancel) take the same road, or a quick release could reach the page
     // before the press that opened it and leave the pill listening.
@@ -38,7 +38,7 @@ void connect_pill_to_pipeline(platform::AppHandle& app) {
 }
 
 void link_pill_to_hold() {
-    install_pill_links([](PillLinks& l) {
+    install_pill_links([](PillPorts& l) {
         l.stop_dictation = [](AppHandle&, bool cancel) { vexo::stop_dictation(cancel); };
         // A start waits for the microphone (up to seconds): not on the command's runtime.
         l.start_hands_free = [](AppHandle&) {

@@ -24,14 +24,14 @@ using platform::Point;
 using platform::Rect;
 
 std::mutex g_lock;  // guards the members below
-RestSources g_sources = default_rest_sources();
+RestPorts g_sources = default_rest_sources();
 std::function<RestPointerWatch::Clock::time_point()> g_now;
 AppHandle* g_front_app = nullptr;  // the watcher acts only once it has the application
 platform::WinEventHook g_move_hook = 0;
 // One pointer watcher at a time: a quick fold and reopen starts a new one and the older one ends.
 std::atomic<std::uint64_t> g_pointer_watch{0};
 
-RestSources sources() {
+RestPorts sources() {
     std::lock_guard guard(g_lock);
     return g_sources;
 }
@@ -93,8 +93,8 @@ std::string rect_edges(const Rect& r) {
 
 }  // namespace
 
-RestSources default_rest_sources() {
-    RestSources s;
+RestPorts default_rest_sources() {
+    RestPorts s;
     s.signed_in = [] { return is_signed_in(); };
     s.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
     s.dictation_busy = [] { return vexo::dictation_busy(); };
@@ -412,7 +412,7 @@ void start_front_watch(AppHandle& app) {
 }
 
 void install_rest_links() {
-    install_pill_links([](PillLinks& l) {
+    install_pill_links([](PillPorts& l) {
         l.refresh_resting_pill = [](AppHandle& app) { refresh_resting_pill(app); };
         l.resting_pill_wanted = [] { return resting_pill_wanted(); };
         l.rest_reason = [] { return rest_reason(); };
@@ -421,7 +421,7 @@ void install_rest_links() {
     });
 }
 
-void set_rest_sources_for_tests(RestSources s) {
+void set_rest_sources_for_tests(RestPorts s) {
     std::lock_guard guard(g_lock);
     g_sources = std::move(s);
 }

@@ -38,13 +38,13 @@ inline std::atomic<unsigned> covering_rechecks{0};
 inline std::atomic<int> rest_threads{0};
 
 // Where the resting pill's answer comes from; each defaults to the program's own reader.
-struct RestSources {
+struct RestPorts {
     std::function<bool()> signed_in;
     std::function<std::optional<std::string>()> dictation_off_reason;
     std::function<bool()> dictation_busy;
     std::function<TrayKeys()> key_caps;
 };
-RestSources default_rest_sources();
+RestPorts default_rest_sources();
 
 // Everything the may-show decision reads, at one moment.
 struct RestFacts {
@@ -128,7 +128,7 @@ void start_front_watch(AppHandle& app);
 void install_rest_links();
 
 // Test seams: where the answer comes from, the watchers' waits and clock; all back to the start.
-void set_rest_sources_for_tests(RestSources sources);
+void set_rest_sources_for_tests(RestPorts sources);
 void set_rest_timing_for_tests(std::function<void(std::chrono::milliseconds)> sleep,
                                std::function<RestPointerWatch::Clock::time_point()> now);
 void reset_rest_for_tests();

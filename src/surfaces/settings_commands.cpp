@@ -118,7 +118,7 @@ std::vector<std::string> microphone_names(platform::Audio* audio) {
     return order_microphones(std::move(names), default_name);
 }
 
-Json settings_state_json(const SettingsStateParts& parts) {
+Json settings_state_json(const SettingsStatePorts& parts) {
     Json state = Json::object();
     state["version"] = parts.version;
     state["os"] = "windows";
@@ -133,7 +133,7 @@ Json settings_state_json(const SettingsStateParts& parts) {
 }
 
 Task<Json> settings_state(Runtime& runtime, AppHandle& app) {
-    SettingsStateParts parts;
+    SettingsStatePorts parts;
     parts.microphones = co_await runtime.run_blocking([] { return microphone_names(platform::platform().audio); });
     parts.history = co_await runtime.run_blocking([] { return kept_count(); });
     parts.version = app.config().version;

@@ -26,7 +26,7 @@ std::vector<std::string> microphone_names(platform::Audio* audio);
 std::vector<std::string> order_microphones(std::vector<std::string> names, const std::optional<std::string>& default_name);
 
 // What `settings_state` gathers, and its JSON answer with the members in the page's order.
-struct SettingsStateParts {
+struct SettingsStatePorts {
     std::string version;
     Prefs prefs;
     std::vector<std::string> microphones;
@@ -34,7 +34,7 @@ struct SettingsStateParts {
     std::uint64_t history = 0;
     std::string site;
 };
-Json settings_state_json(const SettingsStateParts& parts);
+Json settings_state_json(const SettingsStatePorts& parts);
 // The microphone list and the kept count on the blocking pool, one after the other.
 Task<Json> settings_state(Runtime& runtime, AppHandle& app);
 

@@ -189,7 +189,7 @@ void tell_settings_page_changed(AppHandle& app) {
 }
 
 void install_settings_window(AppHandle& app) {
-    hooks::install([&app](hooks::AppHooks& h) {
+    hooks::install([&app](hooks::FollowUpPorts& h) {
         h.open_settings = [app = &app](const std::string& section) { open_settings(*app, section); };
         h.reload_settings_page = [app = &app] { tell_settings_page_changed(*app); };
     });

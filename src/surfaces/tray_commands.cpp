@@ -18,7 +18,7 @@ namespace vexo::surfaces {
 namespace {
 
 std::mutex g_lock;
-TrayTaskLinks g_task_links;
+TrayTaskPorts g_task_links;
 std::optional<Executor> g_executor;
 
 template <typename T>
@@ -108,8 +108,8 @@ std::optional<Executor> tray_executor() {
 }
 
 void install_tray_services(AppHandle& app) {
-    hooks::install([&app](hooks::AppHooks& h) { h.refresh_tray_and_pill = [a = &app] { refresh_tray_and_pill(*a); }; });
-    install_pill_links([](PillLinks& l) {
+    hooks::install([&app](hooks::FollowUpPorts& h) { h.refresh_tray_and_pill = [a = &app] { refresh_tray_and_pill(*a); }; });
+    install_pill_links([](PillPorts& l) {
         l.show_tray_panel = [](AppHandle& a, platform::Rect at, bool from_pill) {
             show_tray_panel(a, {double(at.x), double(at.y), double(at.width), double(at.height)},
                             from_pill ? Opener::Pill : Opener::Tray);
@@ -125,13 +125,13 @@ void install_tray_services(AppHandle& app) {
     });
 }
 
-void install_tray_task_links(const std::function<void(TrayTaskLinks&)>& edit) {
+void install_tray_task_links(const std::function<void(TrayTaskPorts&)>& edit) {
     std::lock_guard guard(g_lock);
     edit(g_task_links);
 }
 
 std::vector<std::string> missing_tray_task_links() {
-    const TrayTaskLinks l = tray_task_links();
+    const TrayTaskPorts l = tray_task_links();
     std::vector<std::string> out;
     if (!l.refresh_account) out.emplace_back("refresh_account");
     if (!l.upgrade) out.emplace_back("upgrade");
@@ -139,7 +139,7 @@ std::vector<std::string> missing_tray_task_links() {
     return out;
 }
 
-TrayTaskLinks tray_task_links() {
+TrayTaskPorts tray_task_links() {
     std::lock_guard guard(g_lock);
     return g_task_links;
 }

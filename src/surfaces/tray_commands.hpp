@@ -35,12 +35,12 @@ std::optional<Executor> tray_executor();
 void install_tray_services(platform::AppHandle& app);
 
 // What the jobs reach in the account part of the program; set at assembly.
-struct TrayTaskLinks {
+struct TrayTaskPorts {
     std::function<Task<void>()> refresh_account;  // the account view without `fresh`, answer dropped
     std::function<Task<void>()> upgrade;          // the plan's upgrade from the pill or the panel
 };
-void install_tray_task_links(const std::function<void(TrayTaskLinks&)>& edit);
-TrayTaskLinks tray_task_links();
+void install_tray_task_links(const std::function<void(TrayTaskPorts&)>& edit);
+TrayTaskPorts tray_task_links();
 // Names of the links (and the runtime) nobody installed.
 std::vector<std::string> missing_tray_task_links();
 

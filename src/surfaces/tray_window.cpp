@@ -71,7 +71,7 @@ Slot<platform::Rect> g_panel_rect;
 Slot<TrayPorts> g_ports;
 
 std::mutex g_links_lock;
-TrayLinks g_links;
+TrayPanelPorts g_links;
 std::set<std::string, std::less<>> g_noted;
 
 }  // namespace
@@ -427,12 +427,12 @@ void quit_after_last_words(AppHandle& app) {
 // ---------------------------------------------------------------------------------------------
 // Links and seams
 
-void install_tray_links(const std::function<void(TrayLinks&)>& edit) {
+void install_tray_links(const std::function<void(TrayPanelPorts&)>& edit) {
     std::lock_guard guard(g_links_lock);
     edit(g_links);
 }
 
-TrayLinks tray_links() {
+TrayPanelPorts tray_links() {
     std::lock_guard guard(g_links_lock);
     return g_links;
 }
@@ -446,7 +446,7 @@ void note_missing_tray_link(std::string_view name) {
 }
 
 std::vector<std::string> missing_tray_links() {
-    const TrayLinks l = tray_links();
+    const TrayPanelPorts l = tray_links();
     std::vector<std::string> out;
     if (!l.cached_plan_and_words) out.emplace_back("cached_plan_and_words");
     if (!l.paste_last) out.emplace_back("paste_last");

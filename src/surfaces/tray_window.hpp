@@ -121,14 +121,14 @@ void quit_after_last_words(AppHandle& app);
 
 // --- What the panel reaches that later parts of the program own; set at assembly -------------
 
-struct TrayLinks {
+struct TrayPanelPorts {
     // The account view's cache (plan label, `words`) and its background refresh.
     std::function<std::pair<std::optional<std::string>, std::optional<Json>>()> cached_plan_and_words;
     // Pastes the last dictation, asked from the tray.
     std::function<void()> paste_last;
 };
-void install_tray_links(const std::function<void(TrayLinks&)>& edit);
-TrayLinks tray_links();
+void install_tray_links(const std::function<void(TrayPanelPorts&)>& edit);
+TrayPanelPorts tray_links();
 std::vector<std::string> missing_tray_links();
 // Logs "[tray] the tray cannot reach {name}: not connected" once per name.
 void note_missing_tray_link(std::string_view name);

@@ -37,7 +37,7 @@ protected:
         config.deep_link_schemes = {"vexo-dictation"};
         ASSERT_TRUE(builder->build(config));
         app = shell.last_app();
-        hooks::install([this](hooks::AppHooks& h) {
+        hooks::install([this](hooks::FollowUpPorts& h) {
             h.reload_settings_page = [this] { calls.add("reload"); };
             h.warm_live_if_active = [this](const std::string&) { calls.add("warm"); };
             h.refresh_tray_and_pill = [this] { calls.add("tray"); };

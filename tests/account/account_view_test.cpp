@@ -42,7 +42,7 @@ protected:
         options.me = std::move(body);
         plans->set_options(options);
     }
-    AccountView view(bool fresh = true) { return run(account_view(fresh, AccountSources{origin(), [this] { return clock_ms; }})); }
+    AccountView view(bool fresh = true) { return run(account_view(fresh, AccountViewPorts{origin(), [this] { return clock_ms; }})); }
     std::size_t me_requests() const { return service.requests_to("GET", me_path).size(); }
     std::string file_text(const std::optional<std::filesystem::path>& path) {
         return path ? read_whole(*path).value_or("<missing>") : "<no path>";

@@ -23,7 +23,7 @@ constexpr const char* config_path = "/api/v1/me/devices/assist-config";
 std::atomic<int> g_hotkey_choices{0};
 void install_counting_hotkeys() {
     static bool installed = [] {
-        hotkeys::HotkeysDeps deps;
+        hotkeys::HotkeysPorts deps;
         deps.org = [] {
             ++g_hotkey_choices;
             return hotkeys::OrgHotkeySettings{};

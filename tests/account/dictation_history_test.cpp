@@ -38,7 +38,7 @@ std::vector<std::uint64_t> ats_of(const std::vector<Entry>& entries) {
 class HistoryTest : public testing::Test {
 protected:
     void SetUp() override {
-        set_history_sources(HistorySources{
+        set_history_sources(HistoryPorts{
             [this] { return enabled.load(); },
             [this] { return key_available.load() ? std::optional(key) : std::nullopt; },
             [this] { return path_available.load() ? std::optional(file) : std::nullopt; },

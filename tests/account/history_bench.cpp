@@ -27,7 +27,7 @@ struct FullHistory {
                                     t0 - history_cap + i});
         auto sealed = seal_history(key, entries).value();
         (void)write_atomic(file, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
-        set_history_sources(HistorySources{[] { return true; }, [this] { return std::optional(key); },
+        set_history_sources(HistoryPorts{[] { return true; }, [this] { return std::optional(key); },
                                            [this] { return std::optional(file); }, [] { return std::uint16_t{30}; },
                                            [] { return t0; }});
     }

@@ -83,7 +83,7 @@ protected:
         AuthServiceTest::SetUp();
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
-        hooks::install([this](hooks::AppHooks& h) { h.open_settings = [this](const std::string& s) { settings.push_back(s); }; });
+        hooks::install([this](hooks::FollowUpPorts& h) { h.open_settings = [this](const std::string& s) { settings.push_back(s); }; });
     }
 
     void sign_in() { ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), auth->issue_refresh_token())); }

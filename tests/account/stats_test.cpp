@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         *lock_stats() = std::nullopt;
         *lock_stats_path() = dir.path() / "ai.vexo.dictation" / "stats.json";
-        set_stats_sources(StatsSources{[] { return today; }});
+        set_stats_sources(StatsPorts{[] { return today; }});
     }
     void TearDown() override {
         set_stats_sources({});

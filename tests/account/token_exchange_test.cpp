@@ -19,7 +19,7 @@ class CodeExchange : public testsupport::AuthServiceTest {
 protected:
     void SetUp() override {
         AuthServiceTest::SetUp();
-        hooks::install([this](hooks::AppHooks& h) {
+        hooks::install([this](hooks::FollowUpPorts& h) {
             h.notify_user = [this](const std::string& title, const std::string&) { calls.push_back("notify:" + title); };
             h.reload_settings_page = [this] { calls.push_back("reload"); };
             h.refresh_assist_config = [this] { calls.push_back("assist"); };

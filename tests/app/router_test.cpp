@@ -314,7 +314,7 @@ TEST_F(RouterTest, HistoryPageWithoutACursorOrLimitAnswersTheFirstPage) {
 TEST_F(RouterTest, SignOutClearsEverythingEvenWhenNobodyWasSignedIn) {
     testsupport::LogCapture log;
     std::vector<std::string> follow_ups;
-    hooks::install([&](hooks::AppHooks& h) {
+    hooks::install([&](hooks::FollowUpPorts& h) {
         h.refresh_tray_and_pill = [&] { follow_ups.push_back("tray"); };
         h.reload_settings_page = [&] { follow_ups.push_back("reload"); };
     });

@@ -29,8 +29,8 @@ struct Recorder {
     bool signed_in = false;
     bool fx = false;
 
-    SetupParts parts() {
-        SetupParts p;
+    SetupPorts parts() {
+        SetupPorts p;
         using App = platform::AppHandle;
         using Path = std::optional<std::filesystem::path>;
         auto note = [this](std::string name) { calls.push_back(std::move(name)); };
@@ -265,7 +265,7 @@ TEST_F(SetupTest, SetupKeepsTheHandlersPartsAliveAfterItReturns) {
 }
 
 TEST(SetupPartsTest, MissingNamesEveryEmptyPart) {
-    SetupParts parts;
+    SetupPorts parts;
     EXPECT_THAT(parts.missing(), testing::Contains("load_prefs"));
     parts.load_prefs = [](auto) {};
     EXPECT_THAT(parts.missing(), testing::Not(testing::Contains("load_prefs")));

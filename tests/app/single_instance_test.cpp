@@ -37,7 +37,7 @@ TEST(SingleInstance, SecondLaunchOpensSettingsUnlessALinkCame) {
     std::vector<std::string> calls;
     std::vector<std::string> log;
     set_log_sink([&](std::string_view line) { log.emplace_back(line); });
-    hooks::install([&](hooks::AppHooks& h) {
+    hooks::install([&](hooks::FollowUpPorts& h) {
         h.deep_link_args = [&](const std::vector<std::string>& args) { calls.push_back("links:" + std::to_string(args.size())); };
         h.open_settings = [&](const std::string& section) { calls.push_back("settings:" + section); };
     });

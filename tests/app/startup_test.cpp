@@ -275,7 +275,7 @@ TEST(Startup, ShellAssemblyOrder) {
     platform::sim::SimShell shell;
     auto builder = shell.builder();
     bool flags_seen = false;
-    ShellParts parts = default_shell_parts();
+    ShellPorts parts = default_shell_parts();
     parts.setup_app = [&](platform::AppHandle&, bool update_test, bool at_login) {
         flags_seen = update_test && !at_login;
     };

@@ -59,7 +59,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     vexo::testing::Desk desk;
     auto window = desk.app("notepad.exe");
     std::chrono::steady_clock::time_point typed_at;
-    FinishDeps deps;
+    FinishPorts deps;
     deps.deliver = [&](std::optional<TargetWindow> target, std::string_view text) {
         auto answer = desk.delivery.deliver_text(target, text);
         typed_at = std::chrono::steady_clock::now();

@@ -146,14 +146,14 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     audio.add_device(mic, true);
     sim::SimInput input;
     hotkeys::testing::FakeShell shell{input};
-    hotkeys::HotkeysDeps keys_deps;
+    hotkeys::HotkeysPorts keys_deps;
     keys_deps.input = &input;
     keys_deps.shell = &shell;
     keys_deps.dictation = &dictation_port();
     auto engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
     EngineWatchKeys keys([&] { return engine.get(); });
     set_watch_keys(&keys);
-    HoldDeps hold_deps;
+    HoldPorts hold_deps;
     hold_deps.audio = &audio;
     hold_deps.keys = &input;
     hold_deps.foreground = [this, window] { return std::optional(desk.target(window)); };

@@ -139,7 +139,7 @@ protected:
         t.front_pause = 1ms;
         set_finish_timings(t);
 
-        FinishDeps d;
+        FinishPorts d;
         d.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
             return desk.delivery.deliver_text(target, text);
         };

@@ -29,13 +29,13 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
     set_live_hooks({[] { return std::optional<std::string>("tok-bench"); }, [] { return std::optional<std::string>(); },
                     [] { return std::optional<std::uint64_t>(0); }});
     Clock::time_point handed{};
-    PillSeam seam;
+    PipelinePillPorts seam;
     seam.show_pill_for_hold_now = [&](PillShowing s) {
         if (s.state["state"] == "press") handed = Clock::now();
     };
     install_pill_seam(seam);
     const auto speech_like = platform::sim::generate_speech_like(16000, {0.3});
-    HoldDeps d;
+    HoldPorts d;
     d.api_origin = speech.origin();
     d.foreground = [] { return std::optional<TargetWindow>(); };
     d.first_sound_wait = std::chrono::milliseconds(0);
@@ -53,7 +53,7 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
 
     platform::sim::SimInput input;
     hotkeys::testing::FakeShell shell{input};
-    hotkeys::HotkeysDeps hk_deps;
+    hotkeys::HotkeysPorts hk_deps;
     hk_deps.input = &input;
     hk_deps.shell = &shell;
     hk_deps.dictation = &dictation_port();
@@ -76,7 +76,7 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
 BENCHMARK(BM_KeyDownToPressState)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 static void BM_WatcherTick(benchmark::State& state) {
-    PillSeam seam;
+    PipelinePillPorts seam;
     seam.pill_page_ready = [] { return true; };
     seam.eval_in_pill = [](const std::string& script) { benchmark::DoNotOptimize(script.data()); };
     seam.emit_event = [](const std::string&, const Json& payload) { benchmark::DoNotOptimize(&payload); };
@@ -90,7 +90,7 @@ static void BM_WatcherTick(benchmark::State& state) {
     watch.number = 1;
     watch.buffer = buffer;
     const auto started = Clock::now();
-    WatcherDeps deps;
+    WatcherPorts deps;
     deps.esc_down = [] { return false; };
     deps.open_hold_started = [&](std::uint64_t) { return std::optional<Clock::time_point>(started); };
     deps.stop = [](std::uint64_t, bool) {};

@@ -63,7 +63,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
 
     platform::sim::SimInput input;
     hotkeys::testing::FakeShell shell{input};
-    hotkeys::HotkeysDeps hk_deps;
+    hotkeys::HotkeysPorts hk_deps;
     hk_deps.input = &input;
     hk_deps.shell = &shell;
     hk_deps.dictation = &dictation_port();
@@ -76,7 +76,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     std::optional<Hold> finished;
     bool typing_shown = false;
     std::uint64_t held_ms = 0;
-    HoldDeps d;
+    HoldPorts d;
     d.audio = &audio;
     d.keys = &input;
     d.foreground = [] { return std::optional<TargetWindow>(); };

@@ -104,8 +104,8 @@ protected:
         speech.stop();
     }
 
-    HoldDeps deps() {
-        HoldDeps d;
+    HoldPorts deps() {
+        HoldPorts d;
         d.api_origin = speech.origin();
         d.foreground = [] { return std::optional<TargetWindow>(TargetWindow{0x1234, 77}); };
         d.clock_ms = [this] { return clock.ms(); };

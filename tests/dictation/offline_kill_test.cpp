@@ -85,7 +85,7 @@ TEST(OfflineKillChild, SavesAndSends) {
     const PendingStore store = store_in(folder);
     Journal journal(folder / "journal");
 
-    HistorySources no_history;
+    HistoryPorts no_history;
     no_history.enabled = [] { return false; };
     set_history_sources(no_history);
     QueuePorts p;

@@ -247,13 +247,13 @@ protected:
         recording = false;
     }
 
-    HistorySources history_off() {
-        HistorySources h;
+    HistoryPorts history_off() {
+        HistoryPorts h;
         h.enabled = [] { return false; };
         return h;
     }
-    HistorySources history_on() {
-        HistorySources h;
+    HistoryPorts history_on() {
+        HistoryPorts h;
         h.enabled = [] { return true; };
         h.key = [] { return std::optional<HistoryKey>(key_of(5)); };
         h.path = [this] { return std::optional<fs::path>(temp.path() / "history.bin"); };

@@ -44,7 +44,7 @@ struct Watched {
     bool hands_free = false;
     std::vector<std::pair<std::uint64_t, bool>> stops;
     HoldWatch watch;
-    WatcherDeps deps;
+    WatcherPorts deps;
 
     Watched() {
         watch.number = 5;

@@ -80,7 +80,7 @@ void BM_ServiceRawRecord(benchmark::State& state) {
     input.set_raw_registration(false);
     NullShell shell;
     RecordingDictationPort port;
-    HotkeysDeps deps;
+    HotkeysPorts deps;
     deps.input = &input;
     deps.shell = &shell;
     deps.dictation = &port;

@@ -43,7 +43,7 @@ protected:
 
     Hotkeys& make() {
         hk_.reset();
-        HotkeysDeps deps;
+        HotkeysPorts deps;
         deps.input = &input;
         deps.shell = &shell;
         deps.dictation = &port;

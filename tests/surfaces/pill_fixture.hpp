@@ -71,7 +71,7 @@ protected:
 
 private:
     void install_recording_links() {
-        install_pill_links([this](PillLinks& l) {
+        install_pill_links([this](PillPorts& l) {
             l.stop_dictation = [this](AppHandle&, bool cancel) { record(cancel ? "stop cancel" : "stop"); };
             l.start_hands_free = [this](AppHandle&) { record("start hands-free"); };
             l.toggle_hands_free = [this](AppHandle&) { record("toggle hands-free"); };

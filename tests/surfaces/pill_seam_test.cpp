@@ -194,7 +194,7 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             platform::sim::SimInput input;
             hotkeys::testing::FakeShell shell{input};
             hotkeys::RecordingDictationPort port;
-            hotkeys::HotkeysDeps deps;
+            hotkeys::HotkeysPorts deps;
             deps.input = &input;
             deps.shell = &shell;
             deps.dictation = &port;

@@ -356,7 +356,7 @@ TEST_F(PillTest, ALinkNobodyInstalledIsNamedOnceAndListed) {
     int said = 0;
     for (const auto& line : log.lines()) said += line == "[dictation] the pill cannot reach dismiss_ghost: not connected\n";
     EXPECT_EQ(said, 1);
-    install_pill_links([](PillLinks& l) { l.dismiss_ghost = [](AppHandle&) {}; });
+    install_pill_links([](PillPorts& l) { l.dismiss_ghost = [](AppHandle&) {}; });
     EXPECT_EQ(missing_pill_links().size(), 17u);
 }
 

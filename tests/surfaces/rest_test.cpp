@@ -31,8 +31,8 @@ protected:
         PillTest::TearDown();
     }
 
-    RestSources sources() {
-        RestSources s;
+    RestPorts sources() {
+        RestPorts s;
         s.signed_in = [this] { return signed_in.load(); };
         s.dictation_off_reason = [this] { return off ? std::optional<std::string>("self_off") : std::nullopt; };
         s.dictation_busy = [this] { return busy.load(); };

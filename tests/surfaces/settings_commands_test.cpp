@@ -87,7 +87,7 @@ TEST(Microphones, ListsDevicesThatCanRecordFromTheAudioSystem) {
 }
 
 TEST(SettingsState, TheAnswerHasThePagesMembersInOrder) {
-    SettingsStateParts parts;
+    SettingsStatePorts parts;
     parts.version = "1.0.5";
     parts.prefs = default_prefs();
     parts.prefs.language = "de";

@@ -12,7 +12,7 @@ class TrayCommandsTest : public TrayTest {
 protected:
     void SetUp() override {
         TrayTest::SetUp();
-        install_tray_task_links([this](TrayTaskLinks& l) {
+        install_tray_task_links([this](TrayTaskPorts& l) {
             l.refresh_account = [this]() -> Task<void> {
                 record("account");
                 cached_words = Json{{"used", 10}, {"limit", 100}};

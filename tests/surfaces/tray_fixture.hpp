@@ -129,14 +129,14 @@ protected:
 
 private:
     void install_recording_links() {
-        install_pill_links([this](PillLinks& l) {
+        install_pill_links([this](PillPorts& l) {
             l.refresh_resting_pill = [this](AppHandle&) { record("refresh rest"); };
         });
-        install_tray_links([this](TrayLinks& l) {
+        install_tray_links([this](TrayPanelPorts& l) {
             l.cached_plan_and_words = [this] { return std::pair(cached_plan, cached_words); };
             l.paste_last = [this] { record("paste last"); };
         });
-        hooks::install([this](hooks::AppHooks& h) {
+        hooks::install([this](hooks::FollowUpPorts& h) {
             h.open_settings = [this](const std::string& section) { record("settings " + section); };
         });
     }
