@@ -210,8 +210,10 @@ TEST(WindowsSystem, RegistryReadsAnswerNumbersAndTexts) {
 
 TEST(WindowsSystem, CursorIdleTimeAndTheOwnIcon) {
     WindowsSystem system;
-    ASSERT_TRUE(SetCursorPos(100, 120));
-    EXPECT_EQ(system.cursor_position(), (platform::Point{100, 120}));
+    // Wine's desktop centres the pointer once while it starts, which may come after a first move.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return SetCursorPos(100, 120) && system.cursor_position() == Result<platform::Point>(platform::Point{100, 120});
+    }));
     auto idle = system.idle_seconds();
     EXPECT_TRUE(idle) << idle.error();
 
