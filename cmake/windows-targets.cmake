@@ -54,7 +54,7 @@ target_link_libraries(vexo_base PUBLIC bcrypt)
 
 # src/platform/windows: the Win32 facilities behind the platform's interfaces (keys and typing,
 # the clipboard, the desktop's windows, the process-level calls, the credential store and DPAPI).
-set(windows_facilities system_win32 system secrets clipboard input)
+set(windows_facilities system_win32 system secrets clipboard input desktop)
 list(TRANSFORM windows_facilities REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/src/platform/windows/\\1.cpp")
 add_library(vexo_windows_facilities STATIC ${windows_facilities} "${PROJECT_SOURCE_DIR}/src/platform/audio.cpp"
   "${PROJECT_SOURCE_DIR}/src/platform/system.cpp")
@@ -77,6 +77,10 @@ if(VEXO_BUILD_TESTS)
   target_compile_definitions(test_windows_facilities PRIVATE VEXO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(test_windows_facilities PROPERTIES CROSSCOMPILING_EMULATOR
     "${PROJECT_SOURCE_DIR}/scripts/wine-desktop-run.sh;${CMAKE_BINARY_DIR}/wine-desktop-prefix")
-  add_test(NAME windows_facilities COMMAND test_windows_facilities)
-  set_tests_properties(windows_facilities PROPERTIES LABELS "desktop;windows_facilities" TIMEOUT 600)
+  # Links through the shell on a desktop of their own (see the test).
+  set(links_test WindowsSystem.LinksGoToTheSchemesHandler)
+  add_test(NAME windows_facilities COMMAND test_windows_facilities --gtest_filter=-${links_test})
+  add_test(NAME windows_facilities_links COMMAND test_windows_facilities --gtest_filter=${links_test})
+  set_tests_properties(windows_facilities windows_facilities_links PROPERTIES LABELS "desktop;windows_facilities"
+    TIMEOUT 600)
 endif()

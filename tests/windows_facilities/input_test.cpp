@@ -47,13 +47,14 @@ TEST(WindowsInput, UnicodeTextArrivesInTheFocusedEdit) {
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
+        ASSERT_TRUE(app.focus()) << testsupport::describe_front();
         app.set_text(L"");
         const std::u16string units = utf8_to_utf16(text);
         const auto events = unicode_strokes(units);
         EXPECT_EQ(input.send_input(events), events.size());
         const std::wstring expected(platform::windows_desktop::as_wide(units));
         EXPECT_TRUE(eventually([&] { return app.text() == expected; }))
-            << platform::windows_desktop::narrow(app.text());
+            << platform::windows_desktop::narrow(app.text()) << "; " << testsupport::describe_front();
     }
     EXPECT_TRUE(testsupport::save_screenshot("windows-typing"));
 }

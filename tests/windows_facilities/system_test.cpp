@@ -138,6 +138,8 @@ TEST(WindowsSystem, NamedMutexesLastAsLongAsTheirHolder) {
     EXPECT_TRUE(refused.error.starts_with("CreateMutexW: ")) << refused.error;
 }
 
+// Run on a Wine desktop of its own (a ctest entry of its own): under Wine, a program started
+// through the shell empties the front a while later, and the windows of later tests lose their keys.
 TEST(WindowsSystem, LinksGoToTheSchemesHandler) {
     testsupport::TempDir dir;
     const fs::path opened = dir.path() / "opened";
@@ -153,8 +155,16 @@ TEST(WindowsSystem, LinksGoToTheSchemesHandler) {
     WindowsSystem system;
     const std::string link = "vexo-test://auth/callback?code=a%20b&state=xyz";
     EXPECT_GT(system.shell_open(link), 32);
-    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(opened); }, std::chrono::seconds(60)));
-    EXPECT_EQ(read_whole(opened), link) << "the handler got the link unchanged";
+    // Read once the handler has let go of it; a link that came wrong shows as the file's text.
+    std::string got;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            auto text = read_whole(opened);
+            if (text) got = *text;
+            return text.has_value();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(got, link) << "the handler got the link unchanged";
 
     EXPECT_LE(system.shell_open("vexo-nobody-handles-this:abc"), 32);
 }
@@ -200,8 +210,10 @@ TEST(WindowsSystem, RegistryReadsAnswerNumbersAndTexts) {
 
 TEST(WindowsSystem, CursorIdleTimeAndTheOwnIcon) {
     WindowsSystem system;
-    ASSERT_TRUE(SetCursorPos(100, 120));
-    EXPECT_EQ(system.cursor_position(), (platform::Point{100, 120}));
+    // Wine's desktop centres the pointer once while it starts, which may come after a first move.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return SetCursorPos(100, 120) && system.cursor_position() == Result<platform::Point>(platform::Point{100, 120});
+    }));
     auto idle = system.idle_seconds();
     EXPECT_TRUE(idle) << idle.error();
 

@@ -10,6 +10,7 @@ namespace vexo::testsupport {
 namespace {
 
 constexpr UINT kFocusEdit = WM_APP + 7;
+constexpr UINT kNotifyWinEvent = WM_APP + 8;
 
 LRESULT CALLBACK test_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
@@ -19,6 +20,9 @@ LRESULT CALLBACK test_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
         SetFocus(edit);
         return GetForegroundWindow() == window && GetFocus() == edit;
     }
+    case kNotifyWinEvent:
+        NotifyWinEvent(static_cast<DWORD>(wparam), window, OBJID_WINDOW, CHILDID_SELF);
+        return 1;
     case WM_SIZE:
         if (HWND edit = GetWindow(window, GW_CHILD)) MoveWindow(edit, 10, 10, LOWORD(lparam) - 20, 30, TRUE);
         return 0;
@@ -108,6 +112,25 @@ void TestWindow::set_text(const std::wstring& text) const {
 }
 
 bool TestWindow::focus() const { return SendMessageW(window_, kFocusEdit, 0, 0) == 1; }
+
+void TestWindow::notify_win_event(DWORD event) const { SendMessageW(window_, kNotifyWinEvent, event, 0); }
+
+std::string describe_front() {
+    HWND front = GetForegroundWindow();
+    wchar_t name[256] = {};
+    GetClassNameW(front, name, 256);
+    DWORD process = 0;
+    GetWindowThreadProcessId(front, &process);
+    wchar_t image[MAX_PATH] = {};
+    DWORD size = MAX_PATH;
+    if (HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process)) {
+        QueryFullProcessImageNameW(handle, 0, image, &size);
+        CloseHandle(handle);
+    }
+    char text[1024];
+    std::snprintf(text, sizeof text, "in front: %p of class %ls in %ls", static_cast<void*>(front), name, image);
+    return text;
+}
 
 bool save_screenshot(const std::string& name) {
     const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);

@@ -24,6 +24,8 @@ public:
     void set_text(const std::wstring& text) const;
     // Brings the window to the front with the edit control focused; false when the system refused.
     bool focus() const;
+    // Has the window's own thread (which runs a message loop) report the WinEvent for its window.
+    void notify_win_event(DWORD event) const;
 
 private:
     std::thread thread_;
@@ -31,6 +33,9 @@ private:
     HWND edit_ = nullptr;
     DWORD thread_id_ = 0;
 };
+
+// The window in front, its class and its process's image, for failure messages.
+std::string describe_front();
 
 // False when the screen could not be read or the file not written.
 bool save_screenshot(const std::string& name);
