@@ -519,6 +519,12 @@ protected:
         auto& j = Journeys::get();
         ASSERT_TRUE(j.why.empty()) << j.why;
     }
+    // A program that ended on its way (a crash) says so, with its last words, in the journey that saw it.
+    void TearDown() override {
+        auto& j = Journeys::get();
+        if (!j.program) return;
+        if (auto how = j.program->ended()) ADD_FAILURE() << "the program " << *how;
+    }
 };
 
 TEST_P(DesktopJourney, Runs) { GetParam().run(); }

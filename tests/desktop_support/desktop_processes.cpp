@@ -169,6 +169,16 @@ bool ProgramRun::wait_ended(std::chrono::seconds limit) {
     return ended;
 }
 
+std::optional<std::string> ProgramRun::ended() {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    const std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                : "ended with code " + std::to_string(WEXITSTATUS(status));
+    return how + "; its output:\n" + read_whole(home_ / "program.out").value_or("");
+}
+
 std::filesystem::path ProgramRun::app_folder() const { return home_ / "lad" / "Vexo Dictation"; }
 
 std::string ProgramRun::log() const { return read_whole(app_folder() / "logs" / "vexo-dictation.log").value_or(""); }
@@ -222,6 +232,14 @@ void show_and_close_the_tray_panel(const std::string& name) {
     session.click(centre, 1);
     ASSERT_TRUE(testsupport::eventually([&] { return session.active_window() != before; }, std::chrono::seconds(20)));
     const auto panel = session.active_window();
+    // The panel's window comes before its page is drawn: the screenshot waits until the middle of
+    // the panel shows something other than the desktop's background behind it.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        auto area = session.geometry(panel);
+        if (!area) return false;
+        auto middle = session.pixels({area->x + area->width / 2, area->y + area->height / 2, 1, 1});
+        return !middle.empty() && middle[0] != gtktest::XSession::background;
+    }, std::chrono::seconds(20))) << "the tray panel was never drawn";
     screenshot(name);
     // An Escape that comes before the page took the keyboard is lost: given again until it goes.
     bool closed = false;
