@@ -74,13 +74,31 @@ struct Journeys {
 
     fs::path home() const { return folder.path() / "home"; }
 
+    static std::unique_ptr<Journeys>& the() {
+        static std::unique_ptr<Journeys> journeys;
+        return journeys;
+    }
     static Journeys& get() {
-        static Journeys* journeys = [] {
-            auto* j = new Journeys();  // lives until the process ends, as the desktop does
-            j->start();
-            return j;
-        }();
+        auto& journeys = the();
+        if (!journeys) {
+            journeys = std::make_unique<Journeys>();
+            journeys->start();
+        }
         return *journeys;
+    }
+
+    // Ends every process the journeys started, by its id, the stand-in service before its port is
+    // given up for the next user on this machine.
+    ~Journeys() {
+        if (program) program->stop();
+        program.reset();
+        app.reset();
+        if (xterm.pid > 0) XSession::end_child(xterm);
+        stop_service();
+        port_lock.reset();
+        mic.reset();
+        sound.reset();
+        keyring.reset();
     }
 
     void start() {
@@ -528,6 +546,13 @@ protected:
 };
 
 TEST_P(DesktopJourney, Runs) { GetParam().run(); }
+
+// The journeys' processes end with the test program's run, before the desktop's.
+class JourneysEnd : public ::testing::Environment {
+public:
+    void TearDown() override { Journeys::the().reset(); }
+};
+const auto* const journeys_end = ::testing::AddGlobalTestEnvironment(new JourneysEnd);
 
 const auto journey_name = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(InOrder, DesktopJourney, ::testing::ValuesIn(kJourneys), journey_name);

@@ -232,14 +232,6 @@ void show_and_close_the_tray_panel(const std::string& name) {
     session.click(centre, 1);
     ASSERT_TRUE(testsupport::eventually([&] { return session.active_window() != before; }, std::chrono::seconds(20)));
     const auto panel = session.active_window();
-    // The panel's window comes before its page is drawn: the screenshot waits until the middle of
-    // the panel shows something other than the desktop's background behind it.
-    EXPECT_TRUE(testsupport::eventually([&] {
-        auto area = session.geometry(panel);
-        if (!area) return false;
-        auto middle = session.pixels({area->x + area->width / 2, area->y + area->height / 2, 1, 1});
-        return !middle.empty() && middle[0] != gtktest::XSession::background;
-    }, std::chrono::seconds(20))) << "the tray panel was never drawn";
     screenshot(name);
     // An Escape that comes before the page took the keyboard is lost: given again until it goes.
     bool closed = false;

@@ -71,8 +71,6 @@ public:
     // another client grabs the keyboard (the focus leaves that window for the grab): a popped-up
     // menu then takes the keys.
     bool wait_keyboard_grab(const std::function<void()>& trigger, std::chrono::seconds limit = std::chrono::seconds(20));
-    // What the compositor shows where no window is drawn (the desktop has no wallpaper).
-    static constexpr std::uint32_t background = 0x808080;
     // The rectangle of `window` on the root (its inside, without the window manager's frame).
     std::optional<platform::Rect> geometry(std::uint64_t window);
     // What the screen shows in `area` (root coordinates), one 0xRRGGBB value a pixel, row by row;
