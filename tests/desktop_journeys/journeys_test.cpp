@@ -74,13 +74,31 @@ struct Journeys {
 
     fs::path home() const { return folder.path() / "home"; }
 
+    static std::unique_ptr<Journeys>& the() {
+        static std::unique_ptr<Journeys> journeys;
+        return journeys;
+    }
     static Journeys& get() {
-        static Journeys* journeys = [] {
-            auto* j = new Journeys();  // lives until the process ends, as the desktop does
-            j->start();
-            return j;
-        }();
+        auto& journeys = the();
+        if (!journeys) {
+            journeys = std::make_unique<Journeys>();
+            journeys->start();
+        }
         return *journeys;
+    }
+
+    // Ends every process the journeys started, by its id, the stand-in service before its port is
+    // given up for the next user on this machine.
+    ~Journeys() {
+        if (program) program->stop();
+        program.reset();
+        app.reset();
+        if (xterm.pid > 0) XSession::end_child(xterm);
+        stop_service();
+        port_lock.reset();
+        mic.reset();
+        sound.reset();
+        keyring.reset();
     }
 
     void start() {
@@ -161,14 +179,38 @@ struct Journeys {
     }
 };
 
+// Ctrl+Super held on the desktop's own keyboard (not injected), let go by `release` or, when a
+// journey fails half-way, at the end of its scope: a later journey never starts with keys down.
+class HeldPair {
+public:
+    HeldPair() {
+        auto& session = XSession::get();
+        session.keyboard_key(ctrl_, true);
+        session.keyboard_key(super_, true);
+    }
+    ~HeldPair() { release(); }
+    std::chrono::steady_clock::time_point release() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!held_) return now;
+        held_ = false;
+        auto& session = XSession::get();
+        session.keyboard_key(super_, false);
+        const auto released = std::chrono::steady_clock::now();
+        session.keyboard_key(ctrl_, false);
+        return released;
+    }
+
+private:
+    unsigned ctrl_ = XSession::get().keycode(XK_Control_L);
+    unsigned super_ = XSession::get().keycode(XK_Super_L);
+    bool held_ = true;
+};
+
 // A person holds Ctrl+Super on the desktop's keyboard, speaks the clip into the microphone and lets
 // go. Answers the time of the release.
 std::chrono::steady_clock::time_point hold_and_speak(const std::string& step) {
     auto& j = Journeys::get();
-    auto& session = XSession::get();
-    const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
-    session.keyboard_key(ctrl, true);
-    session.keyboard_key(super, true);
+    HeldPair keys;
     j.holds += 1;
     EXPECT_TRUE(j.program->wait_log("[dictation] start", j.holds)) << j.program->log();
     // The clip plays into the microphone while the keys are held; the live words come as it does.
@@ -177,10 +219,7 @@ std::chrono::steady_clock::time_point hold_and_speak(const std::string& step) {
     screenshot(step + "-listening");
     EXPECT_TRUE(j.mic->wait_played(60s));
     screenshot(step + "-words-at-the-caret");
-    session.keyboard_key(super, false);
-    const auto released = std::chrono::steady_clock::now();
-    session.keyboard_key(ctrl, false);
-    return released;
+    return keys.release();
 }
 
 void print_release_to_typed(const std::string& journey, std::chrono::steady_clock::time_point released) {
@@ -346,6 +385,92 @@ void hold_into_the_password() {
     // Words meant for a password field are never kept (the history check of the last journey).
 }
 
+// Two quick taps of Ctrl+Super dictate hands-free; Esc cancels it: nothing is typed.
+void hands_free_then_escape() {
+    auto& j = Journeys::get();
+    auto& session = XSession::get();
+    ASSERT_TRUE(j.app->set_text("plain", ""));
+    ASSERT_TRUE(j.app->focus("plain"));
+    const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
+    for (int tap = 0; tap < 2; ++tap) {
+        session.keyboard_key(ctrl, true);
+        session.keyboard_key(super, true);
+        session.keyboard_key(super, false);
+        session.keyboard_key(ctrl, false);
+    }
+    j.holds += 1;
+    ASSERT_TRUE(j.program->wait_log("[dictation] start", j.holds)) << j.program->log();
+    // The whole clip is heard with the keys up (the microphone moves on only while it is recorded).
+    j.mic->play(j.clip);
+    EXPECT_TRUE(j.mic->wait_played(60s));
+    screenshot("journey-hands-free-listening");
+    // Esc is read as a key that is down, as a person presses it: held until the program saw it.
+    const unsigned escape = session.keycode(XK_Escape);
+    session.keyboard_key(escape, true);
+    const bool seen = j.program->wait_log("[dictation] Esc is down: cancelling", 1);
+    session.keyboard_key(escape, false);
+    ASSERT_TRUE(seen) << j.program->log();
+    ASSERT_TRUE(j.program->wait_log("[dictation] cancelled after", 1)) << j.program->log();
+    screenshot("journey-hands-free-cancelled");
+    // The cancelled hold's finish ends without typing: the next dictation's words are the only ones.
+    EXPECT_EQ(j.app->text("plain"), "");
+}
+
+// The service goes away during a hold: the clip is saved; when the service is back the clip is sent
+// and its words typed into the window it was meant for.
+void offline_then_back() {
+    auto& j = Journeys::get();
+    ASSERT_TRUE(j.app->set_text("plain", ""));
+    ASSERT_TRUE(j.app->focus("plain"));
+    {
+        HeldPair keys;
+        j.holds += 1;
+        ASSERT_TRUE(j.program->wait_log("[dictation] start", j.holds)) << j.program->log();
+        j.mic->play(j.clip);
+        j.stop_service();
+        EXPECT_TRUE(j.mic->wait_played(60s));
+    }
+    ASSERT_TRUE(j.program->wait_log("[dictation] failed: saved_offline", 1, 90s)) << j.program->log();
+    screenshot("journey-offline-saved");
+    const auto saved = j.program->app_folder() / "pending-dictations";
+    std::size_t records = 0;
+    for (const auto& file : fs::directory_iterator(saved)) records += file.path().extension() == ".json";
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(j.app->text("plain"), "");
+
+    ASSERT_TRUE(j.start_service(kTypedWords)) << j.why;
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(j.app->wait_changed("plain", std::string(kTypedWords).size())) << j.program->log();
+    print_release_to_typed("offline-clip-after-the-service-came-back", back);
+    EXPECT_EQ(j.app->text("plain"), kTypedWords);
+    ASSERT_TRUE(j.program->wait_log("[net] sent saved dictations: Flushed { typed: 1", 1, 60s)) << j.program->log();
+    screenshot("journey-offline-typed-when-back");
+    std::size_t left = 0;
+    for ([[maybe_unused]] const auto& file : fs::directory_iterator(saved)) ++left;
+    EXPECT_EQ(left, 0u);
+    j.kept.push_back(kTypedWords);
+}
+
+// The paste-last chord types the newest kept dictation again.
+void paste_last() {
+    auto& j = Journeys::get();
+    ASSERT_FALSE(j.kept.empty());
+    put_persons_clipboard();
+    ASSERT_TRUE(j.app->set_text("notes", ""));
+    ASSERT_TRUE(j.app->focus("notes"));
+    XSession::get().chord({XK_Alt_L, XK_Shift_L, XK_v});
+    ASSERT_TRUE(j.app->wait_changed("notes", j.kept.back().size())) << j.program->log();
+    EXPECT_EQ(j.app->text("notes"), j.kept.back());
+    EXPECT_TRUE(j.program->wait_log("[dictation] paste last: typed", 1)) << j.program->log();
+    screenshot("journey-paste-last");
+    EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kPersonsClipboard; }, 20s))
+        << "the clipboard holds " << clipboard_text();
+}
+
+// The tray panel, opened by a click on the icon, shows the account's words this week (the
+// service's count, in its screenshot) and closes with Escape.
+void tray_panel_shows_the_words() { show_and_close_the_tray_panel("journey-tray-panel-words"); }
+
 // Quit from the tray panel and start again: still signed in, the kept dictations all there.
 void quit_and_start_again() {
     auto& j = Journeys::get();
@@ -394,6 +519,10 @@ const Journey kJourneys[] = {
     {"HoldIntoXterm", hold_into_xterm},
     {"HoldIntoTheNotes", hold_into_the_notes},
     {"HoldIntoThePassword", hold_into_the_password},
+    {"PasteLast", paste_last},
+    {"HandsFreeThenEscape", hands_free_then_escape},
+    {"OfflineThenBack", offline_then_back},
+    {"TrayPanelShowsTheWords", tray_panel_shows_the_words},
 };
 
 // Off until the hang at a signed-in second start is mended (the start stops before "[app] ready",
@@ -408,9 +537,22 @@ protected:
         auto& j = Journeys::get();
         ASSERT_TRUE(j.why.empty()) << j.why;
     }
+    // A program that ended on its way (a crash) says so, with its last words, in the journey that saw it.
+    void TearDown() override {
+        auto& j = Journeys::get();
+        if (!j.program) return;
+        if (auto how = j.program->ended()) ADD_FAILURE() << "the program " << *how;
+    }
 };
 
 TEST_P(DesktopJourney, Runs) { GetParam().run(); }
+
+// The journeys' processes end with the test program's run, before the desktop's.
+class JourneysEnd : public ::testing::Environment {
+public:
+    void TearDown() override { Journeys::the().reset(); }
+};
+const auto* const journeys_end = ::testing::AddGlobalTestEnvironment(new JourneysEnd);
 
 const auto journey_name = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(InOrder, DesktopJourney, ::testing::ValuesIn(kJourneys), journey_name);

@@ -170,6 +170,16 @@ bool ProgramRun::wait_ended(std::chrono::seconds limit) {
     return ended;
 }
 
+std::optional<std::string> ProgramRun::ended() {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    const std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                                : "ended with code " + std::to_string(WEXITSTATUS(status));
+    return how + "; its output:\n" + read_whole(home_ / "program.out").value_or("");
+}
+
 std::filesystem::path ProgramRun::app_folder() const { return home_ / "lad" / "Vexo Dictation"; }
 
 namespace {

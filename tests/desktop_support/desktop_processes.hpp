@@ -52,6 +52,9 @@ public:
     // Waits until the program ends by itself (a quit the person asked for); false when it still
     // runs after `limit`.
     bool wait_ended(std::chrono::seconds limit);
+    // Whether it has ended by itself (a crash, or a quit), and if so how: "ended with code N" or
+    // "killed by signal N", with what it wrote on its standard output and error.
+    std::optional<std::string> ended();
     // Waits until the log holds `count` lines containing `text`.
     bool wait_log(const std::string& text, std::size_t count = 1,
                   std::chrono::seconds limit = std::chrono::seconds(60));
