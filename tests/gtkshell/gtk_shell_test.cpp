@@ -549,6 +549,12 @@ TEST_F(GtkShellTest, AtTheTopThePillsCapsuleSitsJustBelowEachWorkAreasEdge) {
         (void)pill->eval(surfaces::pill_state_script(
             Json::parse(R"({"state":"press","locked":false,"sounds":false,"volume":0})")));
         ASSERT_TRUE(XSession::get().wait_managed(xid(*pill)));
+        ASSERT_TRUE(recorder.wait_call("dictation_action", "dictation",
+                                       [](const Call& c) { return c.args.value("action", "") == "painted"; }));
+        // The capsule's face is white; the desktop behind it is not.
+        const auto face = [](std::uint32_t rgb) {
+            return ((rgb >> 16) & 0xff) >= 0xe0 && ((rgb >> 8) & 0xff) >= 0xe0 && (rgb & 0xff) >= 0xe0;
+        };
 
         // With a compositor, and without one (the window then keeps to the capsule, as the show for
         // a hold cuts it).
@@ -569,7 +575,10 @@ TEST_F(GtkShellTest, AtTheTopThePillsCapsuleSitsJustBelowEachWorkAreasEdge) {
                 const Rect& work = monitor.work_area;
                 const std::int32_t x = work.x + (work.width - 420) / 2;
                 EXPECT_TRUE(XSession::get().wait_geometry(xid(*pill), {x, work.y}, {420, 32 + 36}));
-                EXPECT_TRUE(XSession::get().wait_painted({x + 210 - 40, work.y + 32 - 6, 80, 12})) << "the capsule";
+                // Below the capsule's line of level dots, left of its middle.
+                EXPECT_TRUE(XSession::get().wait_pixel({x + 150, work.y + 32 + 12}, face)) << "the capsule";
+                EXPECT_TRUE(XSession::get().wait_pixel({x + 150, work.y + 160 + 12}, [&](std::uint32_t rgb) { return !face(rgb); }))
+                    << "nothing where the window manager would have pushed the capsule";
                 EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
                                                        ("desktop-pill-top-" + monitor.name + "-" +
                                                         (composited ? "composited" : "no-compositor") + ".png")));
