@@ -214,6 +214,9 @@ struct Monitor {
     Rect work_area;  // physical, without the task bar
     double scale = 1.0;
     bool primary = false;
+    // The window manager pushes a window that reaches outside the work area back inside it (X
+    // window managers do; Windows leaves a window where it is put).
+    bool work_area_enforced = false;
     friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 

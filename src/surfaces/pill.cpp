@@ -187,8 +187,17 @@ std::optional<PillPlacement> place_pill(AppHandle& app, Window& window, std::opt
     if (!monitor) return std::nullopt;
 
     const PillPlacement p = pill_geometry(*monitor, prefs_snapshot().pillTop);
-    const PillPlacement applied{double(clamp_i32(p.x)), double(clamp_i32(p.y)), double(clamp_u32(p.width)),
-                                double(clamp_u32(p.height))};
+    // A window manager that keeps windows inside the work area would push a pill reaching above it
+    // down, and its capsule with it: the part above (outside the work area in any case) is left
+    // off instead, so the capsule keeps its place.
+    PillPlacement shown = p;
+    if (monitor->work_area_enforced && shown.y < monitor->work_area.y) {
+        const double cut = std::min(monitor->work_area.y - shown.y, shown.height - 1);
+        shown.y += cut;
+        shown.height -= cut;
+    }
+    const PillPlacement applied{double(clamp_i32(shown.x)), double(clamp_i32(shown.y)), double(clamp_u32(shown.width)),
+                                double(clamp_u32(shown.height))};
     bool moved = true;
     {
         auto& last = last_placement();
@@ -347,8 +356,11 @@ void show_pill_for_hold_now(PillShowRequest request) {
     auto window = ensure_pill_window(app);
     if (!window) return;
     clear_rest_shape(app);
+    pill_up_for_hold = true;
+    const auto placement = place_pill(app, *window, request.target);
     // Without a compositor the page's clear background would cover the desktop in black: the
-    // window keeps only the capsule's largest extent (the opened resting pill's).
+    // window keeps only the capsule's largest extent (the opened resting pill's), cut to the size
+    // the placement gave it.
     static std::atomic<bool> kept_to_capsule{false};
     if (!see_through_windows()) {
         set_pill_region(*window, rest_opened_shape);
@@ -356,8 +368,6 @@ void show_pill_for_hold_now(PillShowRequest request) {
     } else if (kept_to_capsule.exchange(false)) {
         set_pill_region(*window, std::nullopt);
     }
-    pill_up_for_hold = true;
-    const auto placement = place_pill(app, *window, request.target);
     const auto placed_ms = ms_since(request.key_down);
     const bool ready = pill_page_ready.load();
     if (ready) {

@@ -455,6 +455,26 @@ bool XSession::wait_painted(platform::Rect area, std::chrono::seconds limit) {
     return painted;
 }
 
+bool XSession::wait_pixel(platform::Point at, const std::function<bool(std::uint32_t)>& which, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    ::Window root = DefaultRootWindow(d);
+    int event_base = 0, error_base = 0;
+    if (!XDamageQueryExtension(d, &event_base, &error_base)) return false;
+    Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
+    const bool seen = wait_x(
+        [&] {
+            XDamageSubtract(d, damage, None, None);
+            XImage* image = XGetImage(d, root, at.x, at.y, 1, 1, AllPlanes, ZPixmap);
+            if (!image) return false;
+            const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
+            XDestroyImage(image);
+            return which(pixel);
+        },
+        limit);
+    XDamageDestroy(d, damage);
+    return seen;
+}
+
 void XSession::click(platform::Point at, int button) {
     Display* d = dpy(x_);
     XTestFakeMotionEvent(d, -1, at.x, at.y, CurrentTime);
@@ -615,6 +635,11 @@ namespace vexo::gtktest {
 bool XSession::set_compositor(bool on) {
     Display* d = dpy(x_);
     const Atom compositor = XInternAtom(d, "_NET_WM_CM_S0", False);
+    // A compositor that ended on its own is started again.
+    if (compositor_ > 0 && waitpid(compositor_, nullptr, WNOHANG) == compositor_) {
+        std::erase(children_, compositor_);
+        compositor_ = -1;
+    }
     if (on && compositor_ < 0) {
         compositor_ = spawn({"xcompmgr"});
         children_.push_back(compositor_);
@@ -625,6 +650,11 @@ bool XSession::set_compositor(bool on) {
         compositor_ = -1;
     }
     XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
+    // The compositor takes its selection after it made its window: the change of owner is the
+    // event waited for.
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), compositor,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
     return wait_x([&] { return (XGetSelectionOwner(d, compositor) != None) == on; }, std::chrono::seconds(30));
 }
 

@@ -55,6 +55,9 @@ public:
     void set_input_focus(std::uint64_t window);
     // Waits until something other than black is drawn at the centre of `area` (root coordinates).
     bool wait_painted(platform::Rect area, std::chrono::seconds limit = std::chrono::seconds(20));
+    // Waits until the pixel at a root position (0xRRGGBB) is one that `which` accepts.
+    bool wait_pixel(platform::Point at, const std::function<bool(std::uint32_t)>& which,
+                    std::chrono::seconds limit = std::chrono::seconds(20));
     // A button press and release at a root position (XTest): 1 left, 2 middle, 3 right.
     void click(platform::Point at, int button = 1);
     // A key press and release (XTest) of the key that types `keysym`.

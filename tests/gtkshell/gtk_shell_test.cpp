@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "app/prefs.hpp"
 #include "app/router.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -19,6 +20,7 @@
 #include "support/sim_platform.hpp"
 #include "support/wait.hpp"
 #include "surfaces/pill.hpp"
+#include "surfaces/rest.hpp"
 #include "notification_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -560,6 +562,66 @@ TEST_F(GtkShellTest, MonitorsAndThePillsPlaceOnTwoScreens) {
                 xid(*pill), {static_cast<std::int32_t>(expected.x), static_cast<std::int32_t>(expected.y)},
                 {static_cast<std::uint32_t>(expected.width), static_cast<std::uint32_t>(expected.height)}))
                 << monitor.name;
+        }
+    });
+}
+
+TEST_F(GtkShellTest, AtTheTopThePillsCapsuleSitsJustBelowEachWorkAreasEdge) {
+    drive([&] {
+        auto monitors = app->monitors();
+        ASSERT_EQ(monitors.size(), 2u);
+        EXPECT_TRUE(monitors[0].work_area_enforced) << "openbox keeps windows inside the work area";
+        lock_prefs().value = [] {
+            Prefs p = default_prefs();
+            p.pillTop = true;
+            return p;
+        }();
+        struct PrefsBack {
+            ~PrefsBack() { lock_prefs().value = default_prefs(); }
+        } prefs_back;
+
+        auto pill = app->run_on_main([&] { return surfaces::ensure_pill_window(*app); });
+        ASSERT_TRUE(pill);
+        ASSERT_TRUE(recorder.wait_call("dictation_action", "dictation",
+                                       [](const Call& c) { return c.args.value("action", "") == "ready"; }));
+        surfaces::show_without_focus(*pill);
+        (void)pill->eval(surfaces::pill_state_script(
+            Json::parse(R"({"state":"press","locked":false,"sounds":false,"volume":0})")));
+        ASSERT_TRUE(XSession::get().wait_managed(xid(*pill)));
+        ASSERT_TRUE(recorder.wait_call("dictation_action", "dictation",
+                                       [](const Call& c) { return c.args.value("action", "") == "painted"; }));
+        // The capsule's face is white; the desktop behind it is not.
+        const auto face = [](std::uint32_t rgb) {
+            return ((rgb >> 16) & 0xff) >= 0xe0 && ((rgb >> 8) & 0xff) >= 0xe0 && (rgb & 0xff) >= 0xe0;
+        };
+
+        // With a compositor, and without one (the window then keeps to the capsule, as the show for
+        // a hold cuts it).
+        struct CompositorBack {
+            ~CompositorBack() { EXPECT_TRUE(XSession::get().set_compositor(true)); }
+        } compositor_back;
+        for (const bool composited : {true, false}) {
+            ASSERT_TRUE(XSession::get().set_compositor(composited));
+            for (const auto& [cursor, monitor] : {std::pair{Point{2500, 500}, monitors[1]}, std::pair{Point{300, 900}, monitors[0]}}) {
+                SCOPED_TRACE(monitor.name + (composited ? " composited" : " without a compositor"));
+                testsupport::sim_platform().system.set_cursor(cursor);
+                auto placed = app->run_on_main([&] { return surfaces::place_pill(*app, *pill, std::nullopt); });
+                ASSERT_TRUE(placed);
+                EXPECT_EQ(*placed, surfaces::pill_geometry(monitor, true));
+                app->run_on_main([&] { surfaces::set_pill_region(*pill, composited ? std::nullopt : std::optional(surfaces::rest_opened_shape)); });
+                // The window starts at the work area's top edge and ends where the placement says:
+                // the capsule's centre line 36 px above its bottom is 32 px below that edge.
+                const Rect& work = monitor.work_area;
+                const std::int32_t x = work.x + (work.width - 420) / 2;
+                EXPECT_TRUE(XSession::get().wait_geometry(xid(*pill), {x, work.y}, {420, 32 + 36}));
+                // Below the capsule's line of level dots, left of its middle.
+                EXPECT_TRUE(XSession::get().wait_pixel({x + 150, work.y + 32 + 12}, face)) << "the capsule";
+                EXPECT_TRUE(XSession::get().wait_pixel({x + 150, work.y + 160 + 12}, [&](std::uint32_t rgb) { return !face(rgb); }))
+                    << "nothing where the window manager would have pushed the capsule";
+                EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
+                                                       ("desktop-pill-top-" + monitor.name + "-" +
+                                                        (composited ? "composited" : "no-compositor") + ".png")));
+            }
         }
     });
 }

@@ -161,6 +161,40 @@ TEST_F(PillTest, PlacementOnTheRightMonitorAtTheBottomOrTop) {
     }
 }
 
+TEST_F(PillTest, AWindowManagerThatKeepsWindowsInTheWorkAreaGetsThePillWithoutThePartAboveIt) {
+    // Each monitor as before, under a window manager that would push the pill down.
+    auto monitors = app->monitors();
+    ASSERT_GE(monitors.size(), 2u);
+    for (auto& m : monitors) m.work_area_enforced = true;
+    app->set_monitors(monitors);
+    auto w = pill();
+    struct Case {
+        Point pointer;
+        bool top;
+        PillPlacement placed;  // as without that window manager: the capsule's line is the same
+        Rect window;           // the window actually put there
+    };
+    const Case cases[] = {
+        {{100, 100}, true, {750, -128, 420, 196}, {750, 0, 420, 68}},
+        {{3000, 500}, true, {2885, -192, 630, 294}, {2885, 0, 630, 102}},
+        {{100, 100}, false, {750, 834, 420, 196}, {750, 834, 420, 196}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pointer.x) + (c.top ? " top" : " bottom"));
+        sims.system.set_cursor(c.pointer);
+        lock_prefs().value = [&] {
+            Prefs p = default_prefs();
+            p.pillTop = c.top;
+            return p;
+        }();
+        const auto placed = place_pill(*app, *w, std::nullopt);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(*placed, c.placed);
+        EXPECT_EQ(w->position(), (Point{c.window.x, c.window.y}));
+        EXPECT_EQ(w->size(), (platform::Size{std::uint32_t(c.window.width), std::uint32_t(c.window.height)}));
+    }
+}
+
 TEST_F(PillTest, ASecondPlacementToTheSameSpotDoesNotMoveTheWindow) {
     auto w = pill();
     ASSERT_TRUE(place_pill(*app, *w, std::nullopt));

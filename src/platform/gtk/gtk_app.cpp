@@ -77,6 +77,23 @@ std::optional<Rect> desktop_work_area(Display* display, ::Window root) {
                 static_cast<std::int32_t>(area[desk * 4 + 2]), static_cast<std::int32_t>(area[desk * 4 + 3])};
 }
 
+// Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names its check window).
+bool window_manager_runs(Display* display, ::Window root) {
+    Atom atom = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    if (atom == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, root, atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) !=
+            Success ||
+        !data)
+        return false;
+    const bool named = format == 32 && count == 1 && *reinterpret_cast<long*>(data) != 0;
+    XFree(data);
+    return named;
+}
+
 // The person's language as a BCP 47 tag for the pages ("de_DE.UTF-8" -> "de-DE"). The C and POSIX
 // locales name no language, and the pages' Intl calls refuse them: English stands in.
 std::string page_language() {
@@ -107,6 +124,7 @@ std::vector<Monitor> read_monitors() {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk);
     ::Window root = DefaultRootWindow(display);
     auto work = desktop_work_area(display, root);
+    const bool enforced = window_manager_runs(display, root);
     int count = 0;
     // RandR's monitors include the ones a layout defines without an output of their own.
     if (XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count)) {
@@ -119,6 +137,7 @@ std::vector<Monitor> read_monitors() {
             m.work_area = work ? intersect(m.bounds, *work) : m.bounds;
             m.scale = scale;
             m.primary = monitors[i].primary != 0;
+            m.work_area_enforced = enforced;
             out.push_back(std::move(m));
         }
         XRRFreeMonitors(monitors);
@@ -136,6 +155,7 @@ std::vector<Monitor> read_monitors() {
             m.work_area = {w.x * s, w.y * s, w.width * s, w.height * s};
             m.scale = s;
             m.primary = gdk_monitor_is_primary(gm) != FALSE;
+            m.work_area_enforced = enforced;
             out.push_back(std::move(m));
         }
     }

@@ -48,6 +48,17 @@ private:
     std::atomic<bool> settled_{false};
 };
 
+// A window of a fixed size (logical pixels): the window manager is told that its smallest and
+// largest sizes are that one. GTK's own fixed size would follow the page's content, which fills
+// the window, so such a window could never be made smaller.
+void fix_size(GtkWindow* window, GtkWidget* view, int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_widget_set_size_request(view, width, height);
+}
+
 }  // namespace
 
 std::string page_url(std::string_view page) {
@@ -118,10 +129,7 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
         GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
         webkit_web_view_set_background_color(view_, &rgba);
     }
-    if (!spec_.resizable) {
-        gtk_window_set_resizable(w, FALSE);
-        gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-    }
+    if (!spec_.resizable) fix_size(w, GTK_WIDGET(view_), width, height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
@@ -246,8 +254,7 @@ Result<void> WebWindow::set_size_impl(Size inner) {
     const double s = scale();
     const int w = std::max(1, to_logical(inner.width, s));
     const int h = std::max(1, to_logical(inner.height, s));
-    // A fixed-size window takes its size from its content's request.
-    if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    if (!spec_.resizable) fix_size(GTK_WINDOW(window_), GTK_WIDGET(view_), w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
     return {};
 }
@@ -263,7 +270,10 @@ Result<Point> WebWindow::inner_position_impl() {
 
 Result<Size> WebWindow::inner_size_impl() {
     int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    // A fixed-size window is the size it asked for at once; the window manager's answer to a
+    // resize comes later, and a shape cut for the old size would be wrong meanwhile.
+    if (!spec_.resizable) gtk_widget_get_size_request(GTK_WIDGET(view_), &w, &h);
+    if (w <= 0 || h <= 0) gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     const double s = scale();
     return Size{static_cast<std::uint32_t>(std::lround(std::max(w, 0) * s)),
                 static_cast<std::uint32_t>(std::lround(std::max(h, 0) * s))};
