@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "app/prefs.hpp"
+#include "shared/prefs.hpp"
 #include "app/router.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
