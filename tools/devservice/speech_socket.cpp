@@ -166,7 +166,12 @@ asio::awaitable<void> serve_speech(std::shared_ptr<SpeechState> state, beast::tc
     auto send = [out](Out o) { out->try_send(error_code{}, std::move(o)); };
     auto text = [send](std::string t) { send(Out{Out::Kind::Text, std::move(t), 0, {}}); };
 
-    if (script.ready_after_ms) {
+    if (script.ready_after_ms == 0) {
+        // Ready at once is ready before anything else: a timer of no time would race the reader
+        // below, and a busy machine (or Windows' completion order) let words go out first.
+        text(R"({"type":"vexo.ready","model":")" + script.model + R"(","ms":0})");
+        if (script.refuse_at_open) text(refusal_json(*script.refuse_at_open));
+    } else if (script.ready_after_ms) {
         asio::co_spawn(
             io,
             [io, out, text, script, alive]() -> asio::awaitable<void> {

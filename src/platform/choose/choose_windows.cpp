@@ -1,13 +1,12 @@
 // The Windows program's bundle: the Win32 window shell, and each facility of src/platform/windows
 // that this build has. A facility whose Win32 form is not in the build yet is the in-process
-// stand-in's, and says so in the log once at start.
+// stand-in's, and the shell says so in the log once it is built (the log is open by then).
 #include <windows.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/log.hpp"
 #include "platform/choose/choose.hpp"
 #include "platform/sim/input_sim.hpp"
 #include "platform/sim/secrets.hpp"
@@ -141,14 +140,15 @@ Session read_session(int argc, char** argv) {
 Platform choose_platform(const Session& session) {
     Platform bundle;
     bundle.system = choose_system(session);
-    bundle.shell = windows_shell::make_win32_shell(session.args).release();
     bundle.input = choose_input();
     bundle.desktop = choose_desktop();
     bundle.clipboard = choose_clipboard();
     bundle.audio = choose_audio();
     bundle.secrets = choose_secrets();
+    std::vector<std::string> notes;
     for (const auto& name : stand_ins())
-        log_line("app", "this build has no Windows " + name + " facility yet: the in-process stand-in serves it");
+        notes.push_back("this build has no Windows " + name + " facility yet: the in-process stand-in serves it");
+    bundle.shell = windows_shell::make_win32_shell(session.args, std::move(notes)).release();
     return bundle;
 }
 
