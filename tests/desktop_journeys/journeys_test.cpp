@@ -481,8 +481,14 @@ void quit_and_start_again() {
         << ::testing::PrintToString(kept_before);
     const auto centre = tray_icon_centre();
     const auto before = session.active_window();
-    session.click(centre, 1);
-    ASSERT_TRUE(testsupport::eventually([&] { return session.active_window() != before; }, 20s));
+    // A click just after the panel went (the journey before closed it with Escape) is taken for
+    // the press that closed it, and opens nothing: the person clicks again.
+    bool shown = false;
+    for (int click = 0; click < 3 && !shown; ++click) {
+        session.click(centre, 1);
+        shown = testsupport::eventually([&] { return session.active_window() != before; }, 20s);
+    }
+    ASSERT_TRUE(shown) << j.program->log();
     screenshot("journey-quit-tray-panel");
     // Up from no chosen entry reaches the last one, "Quit"; keys that came before the panel drew
     // its entries are given again.
@@ -496,10 +502,11 @@ void quit_and_start_again() {
     ASSERT_TRUE(j.program->wait_ended(60s)) << j.program->log();
 
     j.program->start();
-    ASSERT_TRUE(j.program->wait_log("[app] ready: ", 3)) << j.program->log();
+    // One "ready" line for each start, both in the one log.
+    ASSERT_TRUE(j.program->wait_log("[app] ready: ", 2)) << j.program->log_and_stacks();
     EXPECT_EQ(j.program->log_count("[app] ready: signed in"), 1u) << "the second start found the sign-in\n"
                                                                     << j.program->log();
-    ASSERT_TRUE(j.program->wait_log("[settings] shown", 2)) << j.program->log();
+    ASSERT_TRUE(j.program->wait_log("[settings] shown", 2)) << j.program->log_and_stacks();
     show_and_close_the_tray_panel("journey-restarted-tray-panel");
     screenshot("journey-restarted");
     EXPECT_EQ(history_texts(), kept_before);
@@ -525,9 +532,8 @@ const Journey kJourneys[] = {
     {"TrayPanelShowsTheWords", tray_panel_shows_the_words},
 };
 
-// Off until the hang at a signed-in second start is mended (the start stops before "[app] ready",
-// its hot keys never reported bound): run with --gtest_also_run_disabled_tests. Last: it quits.
-const Journey kAfterTheHang[] = {
+// Last: it quits the program and starts it again.
+const Journey kThenQuit[] = {
     {"QuitAndStartAgain", quit_and_start_again},
 };
 
@@ -556,6 +562,6 @@ const auto* const journeys_end = ::testing::AddGlobalTestEnvironment(new Journey
 
 const auto journey_name = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(InOrder, DesktopJourney, ::testing::ValuesIn(kJourneys), journey_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_ThenQuit, DesktopJourney, ::testing::ValuesIn(kAfterTheHang), journey_name);
+INSTANTIATE_TEST_SUITE_P(ThenQuit, DesktopJourney, ::testing::ValuesIn(kThenQuit), journey_name);
 
 }  // namespace vexo::desktoptest
