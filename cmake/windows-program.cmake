@@ -39,7 +39,7 @@ set_source_files_properties("${PROJECT_SOURCE_DIR}/src/dictation/private_clip.cp
 # the bundle.
 file(GLOB windows_shell_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/platform/windows/shell*.cpp")
 add_library(vexo_windows_shell STATIC ${windows_shell_sources})
-target_link_libraries(vexo_windows_shell PUBLIC vexo_platform PRIVATE user32 gdi32 shell32 shcore advapi32)
+target_link_libraries(vexo_windows_shell PUBLIC vexo_platform PRIVATE vexo_windows_facilities user32 gdi32 shell32 shcore advapi32)
 add_library(vexo_platform_choice STATIC "${PROJECT_SOURCE_DIR}/src/platform/choose/choose_windows.cpp")
 target_link_libraries(vexo_platform_choice PUBLIC vexo_platform PRIVATE vexo_windows_shell)
 target_link_libraries(vexo_platform_choice PRIVATE vexo_windows_facilities)

@@ -15,24 +15,33 @@ Task<Result<Json>> hotkeys_view_body(RoutedCall, Hotkeys* keys) {
     co_return keys->hotkeys_view();
 }
 
-Task<Result<Json>> hotkeys_check_body(RoutedCall c, Hotkeys* keys) {
+// The action and the chord that checking and setting a key both take.
+struct ActionChord {
+    std::string action;
+    std::string chord;
+};
+
+Result<ActionChord> action_and_chord(const RoutedCall& c) {
     const auto args = c.args();
     auto action = args.text("action");
-    if (!action) co_return fail(action.error());
+    if (!action) return fail(action.error());
     auto chord = args.text("chord");
-    if (!chord) co_return fail(chord.error());
+    if (!chord) return fail(chord.error());
+    return ActionChord{std::move(*action), std::move(*chord)};
+}
+
+Task<Result<Json>> hotkeys_check_body(RoutedCall c, Hotkeys* keys) {
+    auto given = action_and_chord(c);
+    if (!given) co_return fail(given.error());
     if (!keys) co_return not_available();
-    co_return keys->hotkeys_check(*action, *chord);
+    co_return keys->hotkeys_check(given->action, given->chord);
 }
 
 Task<Result<Json>> hotkeys_set_body(RoutedCall c, Hotkeys* keys) {
-    const auto args = c.args();
-    auto action = args.text("action");
-    if (!action) co_return fail(action.error());
-    auto chord = args.text("chord");
-    if (!chord) co_return fail(chord.error());
+    auto given = action_and_chord(c);
+    if (!given) co_return fail(given.error());
     if (!keys) co_return not_available();
-    co_return keys->hotkeys_set(*action, *chord);
+    co_return keys->hotkeys_set(given->action, given->chord);
 }
 
 Task<Result<Json>> hotkeys_reset_body(RoutedCall c, Hotkeys* keys) {

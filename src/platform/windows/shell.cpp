@@ -15,6 +15,7 @@
 #include "base/url.hpp"
 #include "base/utf16.hpp"
 #include "platform/shortcut_text.hpp"
+#include "platform/windows/system.hpp"
 
 namespace vexo::platform::windows_shell {
 namespace {
@@ -58,26 +59,6 @@ std::wstring own_path() {
         }
         path.resize(path.size() * 2);
     }
-}
-
-// One argument as the C runtime's parser reads it back: quotes around it when it has white space
-// or quotes, backslashes doubled before a quote.
-std::wstring quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        out.push_back(c);
-    }
-    out.append(slashes * 2, L'\\');
-    out.push_back(L'"');
-    return out;
 }
 
 Result<void> write_registry_text(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
@@ -306,7 +287,7 @@ public:
             return r;
         if (auto r = write_registry_text(HKEY_CURRENT_USER, key, L"URL Protocol", L""); !r) return r;
         if (auto r = write_registry_text(HKEY_CURRENT_USER, key + L"\\shell\\open\\command", nullptr,
-                                         quote(own_path()) + L" \"%1\"");
+                                         windows_desktop::quote_argument(own_path()) + L" \"%1\"");
             !r)
             return r;
         std::lock_guard guard(links_lock_);
@@ -415,7 +396,7 @@ public:
 
     Result<void> install_update(const std::filesystem::path& installer, std::vector<std::string> args) override {
         std::wstring parameters;
-        for (const auto& a : args) parameters += (parameters.empty() ? L"" : L" ") + quote(wide(a));
+        for (const auto& a : args) parameters += (parameters.empty() ? L"" : L" ") + windows_desktop::quote_argument(wide(a));
         auto result = reinterpret_cast<std::intptr_t>(
             ::ShellExecuteW(nullptr, L"open", installer.wstring().c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
         if (result <= 32) return fail("the installer cannot be started (" + std::to_string(result) + ")");
@@ -779,8 +760,8 @@ private:
 }  // namespace
 
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
-    std::wstring line = quote(program);
-    for (const auto& a : args) line += L" " + quote(wide(a));
+    std::wstring line = windows_desktop::quote_argument(program);
+    for (const auto& a : args) line += L" " + windows_desktop::quote_argument(wide(a));
     return line;
 }
 
