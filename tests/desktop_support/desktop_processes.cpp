@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,36 @@
 #include "support/wait.hpp"
 
 namespace vexo::desktoptest {
+
+bool wait_for_lines(const std::filesystem::path& root, const std::filesystem::path& file, const std::string& line,
+                    std::size_t count, std::chrono::seconds limit) {
+    auto seen = [&] {
+        const std::string text = read_whole(file).value_or("");
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n >= count;
+    };
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::error_code ignored;
+    std::filesystem::create_directories(root, ignored);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool found = false;
+    for (;;) {
+        for (auto dir = file.parent_path(); dir.string().size() >= root.string().size(); dir = dir.parent_path())
+            if (std::filesystem::exists(dir)) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+        if ((found = seen())) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(watch);
+    return found;
+}
 
 pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const std::string& input, const std::filesystem::path& output) {

@@ -19,6 +19,11 @@
 
 namespace vexo::desktoptest {
 
+// Waits until `file` holds `line` at least `count` times: every change under `root` (where the file
+// and its folders appear one by one) wakes it. False when it had not within `limit`.
+bool wait_for_lines(const std::filesystem::path& root, const std::filesystem::path& file, const std::string& line,
+                    std::size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(60));
+
 // Runs `argv` with exactly `env` (NAME=value texts), standard input from `input` (written then
 // closed) and standard output and error into `output`. The child ends when this process does.
 pid_t start_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -10,9 +10,7 @@
 // shell, 20 s for the program). The live path's cost per second of audio, beside the machine's
 // floor, is printed by live_hold_bench.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +36,7 @@
 #include "support/sim_platform.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/tray_window.hpp"
+#include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/sound_server.hpp"
 #include "desktop_support/x_session.hpp"
 #include "support/temp_dir.hpp"
@@ -281,36 +280,6 @@ BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 // ------------------------------------------------------------------------------------------------
 // The whole program on the test desktop
 
-// Waits until the log holds `line` at least `count` times: every change in the log's folders wakes
-// it (they appear one by one). False when it had not within `limit`.
-bool wait_for_lines(const fs::path& root, const fs::path& file, const std::string& line, std::size_t count = 1,
-                    std::chrono::seconds limit = 60s) {
-    auto seen = [&] {
-        const std::string text = read_file(file);
-        std::size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n >= count;
-    };
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    const auto until = Clock::now() + limit;
-    bool found = false;
-    for (;;) {
-        for (auto dir = file.parent_path(); dir.string().size() >= root.string().size(); dir = dir.parent_path())
-            if (fs::exists(dir)) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
-        if ((found = seen())) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{watch, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) > 0) {
-            char events[4096];
-            while (read(watch, events, sizeof events) > 0) {
-            }
-        }
-    }
-    close(watch);
-    return found;
-}
-
 // The program started as at login (no settings window), or as a person starts it (the settings
 // window opens), in a profile of its own, with a sound server whose one microphone hears a quiet
 // room; ended by its id. VEXO_BENCH_PROGRAM names another build's program to measure (an earlier
@@ -379,7 +348,7 @@ public:
     std::string log_text() const { return read_file(log()); }
     // Waits for the line in the log; when it does not come, the log goes to standard error.
     bool wait(const std::string& line, std::size_t count = 1, std::chrono::seconds limit = 60s) const {
-        if (wait_for_lines(dir_.path(), log(), line, count, limit)) return true;
+        if (desktoptest::wait_for_lines(dir_.path(), log(), line, count, limit)) return true;
         std::fprintf(stderr, "no \"%s\" (%zu) in the program's log:\n%s\n", line.c_str(), count, log_text().c_str());
         return false;
     }
