@@ -5,25 +5,36 @@
 namespace vexo {
 namespace {
 
-std::mutex g_lock;
-std::optional<PipelinePillPorts> g_pill;
+// Never destroyed, like the recording pill: the detached note and dismiss threads may still reach
+// the pill while the process exits.
+struct PillSlot {
+    std::mutex lock;
+    std::optional<PipelinePillPorts> pill;
+};
+PillSlot& slot() {
+    static auto* installed = new PillSlot;
+    return *installed;
+}
 
 // Copied out so the call runs without the lock (a seam may call back into the pipeline).
 PipelinePillPorts pill() {
-    std::lock_guard guard(g_lock);
-    return g_pill ? *g_pill : recording_pill().seam();
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    return s.pill ? *s.pill : recording_pill().seam();
 }
 
 }  // namespace
 
 void install_pill_seam(PipelinePillPorts seam) {
-    std::lock_guard guard(g_lock);
-    g_pill = std::move(seam);
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    s.pill = std::move(seam);
 }
 
 bool pill_seam_installed() {
-    std::lock_guard guard(g_lock);
-    return g_pill.has_value();
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    return s.pill.has_value();
 }
 
 void send_pill_state(const Json& state) {
