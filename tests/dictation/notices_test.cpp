@@ -5,6 +5,7 @@
 #include "dictation/flags.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/ports.hpp"
+#include "support/wait.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -95,7 +96,7 @@ TEST(Notices, TimerStepTable) {
 
 namespace {
 void wait_for_states(RecordingPill& pill, std::size_t n) {
-    for (int i = 0; i < 300 && pill.states().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testsupport::eventually([&] { return pill.states().size() >= n; }));
 }
 }  // namespace
 
@@ -121,7 +122,7 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     pill.clear();
     show_notice(NoticeKind::MicDead, 40);
     hold_number = 41;
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(testsupport::eventually([] { return !notice_shown.load(); }));
     EXPECT_EQ(pill.states().size(), 1u);
     EXPECT_FALSE(notice_shown.load());
 
