@@ -4,6 +4,8 @@
 //   audio_probe devices                the default microphone, then every microphone
 //   audio_probe tone [MICROPHONE]      a second of what the microphone hears: rate, level, pitch
 //   audio_probe until-ended            records until the microphone's stream ends
+// The capture's own log lines come out among them.
+#include <io.h>
 #include <windows.h>
 
 #include <chrono>
@@ -111,6 +113,9 @@ int capture(vexo::platform::Audio& audio, bool tone, std::optional<std::string> 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return 2;
+    // The capture's log lines (a microphone's errors) go where the driver reads.
+    _dup2(_fileno(stdout), _fileno(stderr));
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     auto audio = vexo::platform::windows_desktop::make_wasapi_audio();
     if (args[0] == "devices") return devices(*audio);
     if (args[0] == "tone")

@@ -200,6 +200,9 @@ TEST_F(WineMicrophone, NoMicrophoneOrALostOneGivesItsError) {
         });
         ASSERT_EQ(line_of(lines, "report: "), "opened");
         EXPECT_TRUE(std::find(lines.begin(), lines.end(), "ended") != lines.end()) << testing::PrintToString(lines);
+        // Told as Windows tells a microphone that went away.
+        EXPECT_NE(line_of(lines, "[dictation] microphone error: ").find("(0x88890004)"), std::string::npos)
+            << testing::PrintToString(lines);
     }
 }
 
