@@ -53,13 +53,14 @@ endif()
 target_link_libraries(vexo_base PUBLIC bcrypt)
 
 # src/platform/windows: the Win32 facilities behind the platform's interfaces (keys and typing,
-# the clipboard, the desktop's windows, the process-level calls, the credential store and DPAPI).
-set(windows_facilities system_win32 system secrets clipboard input desktop)
+# the clipboard, the desktop's windows, the process-level calls, the credential store and DPAPI,
+# the microphone through WASAPI).
+set(windows_facilities system_win32 system secrets clipboard input desktop audio)
 list(TRANSFORM windows_facilities REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/src/platform/windows/\\1.cpp")
 add_library(vexo_windows_facilities STATIC ${windows_facilities} "${PROJECT_SOURCE_DIR}/src/platform/audio.cpp"
   "${PROJECT_SOURCE_DIR}/src/platform/system.cpp")
 target_link_libraries(vexo_windows_facilities PUBLIC vexo_base
-  PRIVATE user32 gdi32 advapi32 crypt32 shell32 ole32 oleaut32 uuid iphlpapi dwmapi)
+  PRIVATE RtAudio::rtaudio user32 gdi32 advapi32 crypt32 shell32 ole32 oleaut32 uuid iphlpapi dwmapi)
 
 if(VEXO_BUILD_TESTS)
   # The facilities' tests, on a display of their own (scripts/wine-desktop-run.sh): each run makes
@@ -83,4 +84,24 @@ if(VEXO_BUILD_TESTS)
   add_test(NAME windows_facilities_links COMMAND test_windows_facilities --gtest_filter=${links_test})
   set_tests_properties(windows_facilities windows_facilities_links PROPERTIES LABELS "desktop;windows_facilities"
     TIMEOUT 600)
+endif()
+
+if(VEXO_BUILD_TESTS)
+  # The microphone under Wine: a Linux driver of this machine's own compiler owns the test's sound
+  # server and its virtual microphones, and runs the probe (a hold's capture on the WASAPI facility)
+  # under Wine against it, case by case.
+  add_executable(windows_audio_probe "${tests}/windows_audio/audio_probe.cpp" "${PROJECT_SOURCE_DIR}/src/dictation/capture.cpp")
+  target_link_libraries(windows_audio_probe PRIVATE vexo_windows_facilities)
+  set(audio_driver "${CMAKE_BINARY_DIR}/host/test_wine_audio")
+  set(audio_driver_sources "${tests}/windows_audio/wine_audio_test.cpp" "${tests}/desktop_support/sound_server.cpp"
+    "${tests}/desktop_support/spawn.cpp")
+  add_custom_command(OUTPUT "${audio_driver}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/host"
+    COMMAND "${VEXO_HOST_CXX}" -std=c++23 -O1 -Wall -Wextra -I "${PROJECT_SOURCE_DIR}/src" -I "${tests}"
+            -o "${audio_driver}" ${audio_driver_sources} -lgtest -pthread
+    DEPENDS ${audio_driver_sources} COMMENT "Building the Wine microphone test's driver for this machine" VERBATIM)
+  add_custom_target(test_wine_audio_driver ALL DEPENDS "${audio_driver}")
+  add_test(NAME windows_audio COMMAND "${audio_driver}" "$<TARGET_FILE:windows_audio_probe>"
+    "${PROJECT_SOURCE_DIR}/scripts/wine-run.sh" "${CMAKE_BINARY_DIR}/wine-audio-prefix")
+  set_tests_properties(windows_audio PROPERTIES LABELS "desktop;windows_audio" TIMEOUT 600)
 endif()

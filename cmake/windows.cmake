@@ -38,6 +38,12 @@ vexo_windows_library(vexo_brotli_dec libbrotlidec-static.a LINKS vexo_brotli_com
 vexo_windows_library(PkgConfig::BROTLI libbrotlienc-static.a LINKS vexo_brotli_dec vexo_brotli_common)
 vexo_windows_library(ZLIB::ZLIB libz.a)
 vexo_windows_library(PNG::PNG libpng16.a LINKS ZLIB::ZLIB)
+# RtAudio's WASAPI backend; its header lays out its stream by the backend's define.
+if(NOT EXISTS "${deps_lib}/librtaudio.a")
+  message(FATAL_ERROR "${VEXO_WINDOWS_DEPS} has no RtAudio: run scripts/windows-deps.sh for the folder it prints")
+endif()
+vexo_windows_library(RtAudio::rtaudio librtaudio.a DEFINES __WINDOWS_WASAPI__
+  LINKS ole32 winmm ksuser mfplat mfuuid wmcodecdspuuid uuid)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${deps_include}")
 

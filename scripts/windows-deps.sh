@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows program's runtime libraries with mingw-w64 from Debian's own source packages:
-# OpenSSL 3, libsodium, zlib, libpng and Brotli, static, into a cache folder named after their
-# versions, so each machine builds them once. Boost's and nlohmann-json's headers are reached
-# through links, without the host's system headers. Prints the folder.
+# OpenSSL 3, libsodium, zlib, libpng, Brotli and RtAudio (its WASAPI backend), static, into a cache
+# folder named after their versions, so each machine builds them once. Boost's and nlohmann-json's
+# headers are reached through links, without the host's system headers. Prints the folder.
 #   bash scripts/windows-deps.sh   (VEXO_CACHE: where the cache lives, ~/.cache/vexo; VEXO_JOBS: jobs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +19,7 @@ apt_src=(apt-get "${apt_options[@]}")
 echo "deb-src http://deb.debian.org/debian bookworm main" >"$cache/apt/sources.list"
 "${apt_src[@]}" update >/dev/null
 
-packages=(openssl libsodium zlib libpng1.6 brotli)
+packages=(openssl libsodium zlib libpng1.6 brotli rtaudio)
 versions=()
 for p in "${packages[@]}"; do
   versions+=("$p-$(apt-cache "${apt_options[@]}" showsrc "$p" 2>/dev/null | awk '/^Version: / && v == "" { v = $2 } END { print v }')")
@@ -57,6 +57,10 @@ built libpng || { cmake -S "$(src libpng1.6)" -B "$work/png" "${cmake_cross[@]}"
   cmake --build "$work/png" >/dev/null && cmake --install "$work/png" >/dev/null && stamp libpng; }
 built brotli || { cmake -S "$(src brotli)" -B "$work/brotli" "${cmake_cross[@]}" -DBROTLI_DISABLE_TESTS=ON >/dev/null &&
   cmake --build "$work/brotli" >/dev/null && cmake --install "$work/brotli" >/dev/null && stamp brotli; }
+# RtAudio is one source file; only its WASAPI backend is wanted (the microphone in shared mode).
+built rtaudio || (cd "$(src rtaudio)" &&
+  "$triple-g++-posix" -O2 -w -D__WINDOWS_WASAPI__ -c RtAudio.cpp -o "$work/RtAudio.o" &&
+  "$triple-ar" rcs "$prefix/lib/librtaudio.a" "$work/RtAudio.o" && cp RtAudio.h "$prefix/include/" && stamp rtaudio)
 
 # Header-only libraries from the host's packages, reached one folder each.
 ln -sfn /usr/include/boost "$prefix/include/boost"

@@ -701,9 +701,7 @@ bool hand_over(HWND first, const std::vector<std::string>& args) {
 
 class Win32Builder final : public AppBuilder {
 public:
-    Win32Builder(std::vector<std::string> args, std::vector<std::string> notes) : notes_(std::move(notes)) {
-        parts_.args = std::move(args);
-    }
+    explicit Win32Builder(std::vector<std::string> args) { parts_.args = std::move(args); }
 
     void single_instance(std::function<void(AppHandle&, std::vector<std::string>, std::string)> on_second) override {
         parts_.single_instance = true;
@@ -735,26 +733,22 @@ public:
         }
         auto app = std::make_shared<Win32App>(std::move(parts_), std::move(config));
         if (auto opened = app->open_window(); !opened) return fail(opened.error());
-        for (const auto& note : notes_) log_line("app", note);
         app->run_setup();
         return std::shared_ptr<AppHandle>(app);
     }
 
 private:
     Parts parts_;
-    std::vector<std::string> notes_;
     HANDLE single_ = nullptr;  // held for the process's life
 };
 
 class Win32Shell final : public Shell {
 public:
-    Win32Shell(std::vector<std::string> args, std::vector<std::string> notes)
-        : args_(std::move(args)), notes_(std::move(notes)) {}
-    std::unique_ptr<AppBuilder> builder() override { return std::make_unique<Win32Builder>(args_, notes_); }
+    explicit Win32Shell(std::vector<std::string> args) : args_(std::move(args)) {}
+    std::unique_ptr<AppBuilder> builder() override { return std::make_unique<Win32Builder>(args_); }
 
 private:
     std::vector<std::string> args_;
-    std::vector<std::string> notes_;
 };
 
 }  // namespace
@@ -765,8 +759,8 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
     return line;
 }
 
-std::unique_ptr<Shell> make_win32_shell(std::vector<std::string> args, std::vector<std::string> notes) {
-    return std::make_unique<Win32Shell>(std::move(args), std::move(notes));
+std::unique_ptr<Shell> make_win32_shell(std::vector<std::string> args) {
+    return std::make_unique<Win32Shell>(std::move(args));
 }
 
 }  // namespace vexo::platform::windows_shell

@@ -22,7 +22,6 @@ inline constexpr wchar_t kShellWindowClass[] = L"VexoShell";
 // argument quoted as the C runtime reads them back.
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args);
 
-// `notes` are logged under [app] once the program's shell is built (its log is open by then).
-std::unique_ptr<Shell> make_win32_shell(std::vector<std::string> args, std::vector<std::string> notes = {});
+std::unique_ptr<Shell> make_win32_shell(std::vector<std::string> args);
 
 }  // namespace vexo::platform::windows_shell
