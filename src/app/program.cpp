@@ -3,15 +3,16 @@
 #include <memory>
 #include <mutex>
 
+#include "account/account.hpp"
 #include "account/account_view.hpp"
 #include "account/assist_config.hpp"
 #include "account/plan.hpp"
-#include "account/ports.hpp"
 #include "account/session_tokens.hpp"
 #include "account/sign_in.hpp"
 #include "account/stats.hpp"
 #include "account/update.hpp"
 #include "app/router.hpp"
+#include "app/startup.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
@@ -129,12 +130,12 @@ void join_account() {
 
 }  // namespace
 
-void join_account_to_dictation() {
-    install_account_ports([](AccountPorts& p) {
-        p.show_note = [](const std::string& text, bool ok) { show_note(text, ok); };
-        p.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin), true); };
-        p.forget_parked_session = [] { forget_parked_session_at_sign_out(); };
-    });
+AccountPorts account_ports_to_dictation() {
+    AccountPorts p;
+    p.show_note = [](const std::string& text, bool ok) { show_note(text, ok); };
+    p.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin), true); };
+    p.forget_parked_session = [] { forget_parked_session_at_sign_out(); };
+    return p;
 }
 
 Runtime& program_runtime() {
@@ -148,7 +149,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     surfaces::connect_pill_to_pipeline(app);
     surfaces::link_pill_to_hold();
     install_core_hooks();
-    join_account_to_dictation();
+    auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
+                                 .ports = account_ports_to_dictation()});
+    if (!made) fatal_stop(made.error());
+    // Kept by the set-up parts below, which live until the process ends.
+    std::shared_ptr<Account> account = std::move(*made);
+    account->install_follow_ups();
     surfaces::install_rest_links();
     surfaces::install_fx_links();
     auto finish = surfaces::fx_finish_surfaces(app);
@@ -166,7 +172,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
         set_settings_path(std::move(path));
     };
     parts.load_stats = [](std::optional<std::filesystem::path> path) { load_stats(std::move(path)); };
-    parts.register_pending_sign_in = [](platform::AppHandle&) { pending_sign_in().clear(); };
+    parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
     // One updater for the background loop and the settings page's "Check for updates".
     auto update = std::make_shared<UpdateApp>(UpdateApp{
         .app = app,
@@ -182,7 +188,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
         surfaces::open_settings(a, std::string(section));
     };
-    parts.on_deep_link = [](platform::AppHandle& a, const std::string& payload) { on_deep_link(a, payload); };
+    parts.on_deep_link = [account](platform::AppHandle& a, const std::string& payload) { account->on_deep_link(a, payload); };
 
     parts.start_network_watcher = [&system] { return keep_thread(system, "", [] { watch_network_changes(); }); };
     parts.start_offline_watcher = [&runtime] { runtime.spawn(watch_connection()); };
@@ -193,14 +199,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.is_signed_in = [] { return is_signed_in(); };
     parts.warm_live = [] { warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [] { start_rewarm_when_back(api_origin()); };
-    parts.start_assist = [&runtime](platform::AppHandle& a) {
-        start_assist(TaskContext{.app = &a, .api_origin = api_origin(), .runtime = &runtime});
-    };
+    parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
     parts.start_hotkeys = [&system](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
         return start_hotkey_engine(a, system, std::move(path));
     };
 
-    parts.start_sign_in = [](platform::AppHandle& a) { start_sign_in(a); };
+    parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
     parts.toggle_hands_free = [] { toggle_hands_free(); };
     parts.paste_last_from_tray = [] { paste_last(true); };
     parts.send_saved_clips = [&runtime] {
@@ -219,7 +223,6 @@ std::vector<std::string> unjoined_seams() {
         names = g_assembled ? g_assembled->missing() : std::vector<std::string>{"the set-up parts"};
     }
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
-    for (auto& port : missing_account_ports()) names.push_back("account port " + port);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
     for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);

@@ -3,10 +3,10 @@
 #include "surfaces/command_rows.hpp"
 
 #include "account/account_view.hpp"
-#include "account/sign_in.hpp"
 #include "account/update.hpp"
 #include "dictation/private_clip.hpp"
 #include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
 #include "surfaces/pill_commands.hpp"
 #include "surfaces/settings_commands.hpp"
 #include "surfaces/settings_window.hpp"
@@ -90,13 +90,13 @@ Task<Result<Json>> settings_autostart_body(RoutedCall c) {
     co_return Json(*state);
 }
 
-Result<Json> settings_sign_in_body(const RoutedCall& c) {
-    start_sign_in(*c.app);
+Result<Json> settings_sign_in_body(const RoutedCall&) {
+    hooks::start_sign_in();
     return done();
 }
 
 Result<Json> settings_sign_out_body(const RoutedCall&) {
-    if (auto out = sign_out(); !out) return fail(out.error());
+    if (auto out = hooks::sign_out(); !out) return fail(out.error());
     return done();
 }
 

@@ -9,14 +9,17 @@
 #include <set>
 #include <thread>
 
+#include "account/account.hpp"
 #include "account/account_view.hpp"
 #include "account/session_tokens.hpp"
+#include "app/program.hpp"
 #include "app/router.hpp"
 #include "context/permissions.hpp"
 #include "devservice/auth_routes.hpp"
 #include "devservice/plan_routes.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/live_session.hpp"
+#include "shared/helpers.hpp"
 #include "shared/hooks.hpp"
 #include "support/live_state_scope.hpp"
 #include "support/log_capture.hpp"
@@ -138,6 +141,11 @@ protected:
         hooks::reset_for_tests();
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
         install_router_parts({&runtime, nullptr, nullptr, {}});
+        // The page's sign-out reaches the account side through its follow-up.
+        account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
+                                   .ports = account_ports_to_dictation()})
+                      .value();
+        account->install_follow_ups();
     }
     ~RouterTest() override {
         install_router_parts({});
@@ -180,6 +188,7 @@ protected:
 
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     std::shared_ptr<platform::AppHandle> app;
+    std::shared_ptr<Account> account;
     Runtime runtime{2, 1};
 };
 

@@ -2,7 +2,10 @@
 
 #include <future>
 
+#include "account/account.hpp"
+#include "app/program.hpp"
 #include "app/router.hpp"
+#include "shared/helpers.hpp"
 #include "surfaces/tray_fixture.hpp"
 
 namespace vexo::surfaces {
@@ -77,6 +80,11 @@ TEST_F(TrayCommandsTest, EveryActionHidesThePanelThenDoesItsJob) {
 }
 
 TEST_F(TrayCommandsTest, SignInOpensTheBrowserFromThePanel) {
+    // The panel reaches the account side through its sign-in follow-up.
+    auto account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
+                                    .ports = account_ports_to_dictation()})
+                       .value();
+    account->install_follow_ups();
     open_panel();
     action("tray", "signin");
     EXPECT_TRUE(log.mentions("[auth] opening the sign-in page at "));
