@@ -81,17 +81,23 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
 
 Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
                                  std::optional<std::filesystem::path> hotkeys_json) {
-    hotkeys::HotkeysPorts deps;
-    deps.input = platform::platform().input;
-    static std::unique_ptr<hotkeys::AppHotkeysShell> shell;
-    shell = std::make_unique<hotkeys::AppHotkeysShell>(app, system, [] {
+    // The engine keeps a pointer to its shell: both live in one block, freed only with the service.
+    struct ServiceWithShell {
+        std::unique_ptr<hotkeys::AppHotkeysShell> shell;
+        std::shared_ptr<hotkeys::Hotkeys> service;
+    };
+    auto held = std::make_shared<ServiceWithShell>();
+    held->shell = std::make_unique<hotkeys::AppHotkeysShell>(app, system, [] {
         hooks::refresh_assist_config();
         hooks::open_settings("keys");
     });
-    deps.shell = shell.get();
+    hotkeys::HotkeysPorts deps;
+    deps.input = platform::platform().input;
+    deps.shell = held->shell.get();
     deps.dictation = &dictation_port();
     deps.org = org_hotkey_settings;
-    auto service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
+    held->service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
+    auto service = std::shared_ptr<hotkeys::Hotkeys>(held, held->service.get());
     if (!hotkeys::install_hotkeys(service)) return {};  // already running
     service->start(std::move(hotkeys_json));
     return {};
