@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_view.hpp"
 #include "account/assist_config.hpp"
 #include "account/ports.hpp"
 #include "account/sign_in.hpp"
@@ -62,6 +63,18 @@ public:
     Task<void> flush_analytics();
     void spawn_flush_analytics();
 
+    // --- the account and plan view (account_view.cpp)
+    // The view, built against this object's service unless `sources` says otherwise; kept in the
+    // object's cache.
+    Task<AccountView> account_view(bool fresh);
+    Task<AccountView> account_view(bool fresh, AccountViewPorts sources);
+    // Copies of the cached view's plan label and `words`; both none when no view is cached.
+    std::pair<std::optional<std::string>, std::optional<Json>> cached_account_plan_and_words();
+    // The finish of a hold: the dictated words added to the cached view's week count, then the
+    // changed view emitted (an emit error is ignored).
+    void add_words_to_account_view(platform::AppHandle& app, std::uint64_t words);
+    AccountViewCache& view_cache() { return *view_cache_; }
+
     // The follow-ups other parts reach the account side by (sign-in, sign-out, the configuration
     // refresh) and the analytics queue's flush when it fills: they reach this object while it
     // lives and do nothing after.
@@ -74,6 +87,8 @@ private:
     TaskContext context_;
     AccountPorts ports_;
     PendingSignInSlot pending_;
+    // Shared with the view's tasks, which may still run after a test's object is gone.
+    std::shared_ptr<AccountViewCache> view_cache_ = std::make_shared<AccountViewCache>();
 };
 
 }  // namespace vexo

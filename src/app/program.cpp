@@ -122,14 +122,15 @@ void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
 }
 
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade.
-Task<void> refresh_account_view() { (void)co_await account_view(false); }
+Task<void> refresh_account_view(std::shared_ptr<Account> account) { (void)co_await account->account_view(false); }
 Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 
-void join_account() {
-    surfaces::install_tray_links(
-        [](surfaces::TrayPanelPorts& l) { l.cached_plan_and_words = [] { return cached_account_plan_and_words(); }; });
-    surfaces::install_tray_task_links([](surfaces::TrayTaskPorts& l) {
-        l.refresh_account = [] { return refresh_account_view(); };
+void join_account(const std::shared_ptr<Account>& account) {
+    surfaces::install_tray_links([account](surfaces::TrayPanelPorts& l) {
+        l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
+    });
+    surfaces::install_tray_task_links([account](surfaces::TrayTaskPorts& l) {
+        l.refresh_account = [account] { return refresh_account_view(account); };
         l.upgrade = [] { return upgrade_plan(); };
     });
 }
@@ -164,9 +165,9 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     surfaces::install_rest_links();
     surfaces::install_fx_links();
     auto finish = surfaces::fx_finish_surfaces(app);
-    finish.add_account_words = [&app](std::uint64_t words) { add_words_to_account_view(app, words); };
+    finish.add_account_words = [&app, account](std::uint64_t words) { account->add_words_to_account_view(app, words); };
     install_finish_surfaces(std::move(finish));
-    join_account();
+    join_account(account);
 
     SetupPorts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
@@ -189,7 +190,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     });
     // The mode's delays are read from the process's update-test flag.
     parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}});
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account});
     surfaces::install_settings_window(app);
     parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
         surfaces::open_settings(a, std::string(section));

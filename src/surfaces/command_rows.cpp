@@ -2,6 +2,7 @@
 
 #include "surfaces/command_rows.hpp"
 
+#include "account/account.hpp"
 #include "account/account_view.hpp"
 #include "account/update.hpp"
 #include "dictation/private_clip.hpp"
@@ -51,10 +52,12 @@ Task<Result<Json>> pill_preview_body(RoutedCall c) {
 
 Task<Result<Json>> settings_state_body(RoutedCall c) { co_return co_await settings_state(*c.runtime, *c.app); }
 
-Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins) {
+Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins, AccountPort account_port) {
     auto fresh = c.args().optional_boolean("fresh");
     if (!fresh) co_return fail(fresh.error());
-    auto task = account_view(fresh->value_or(false), AccountViewPorts{origins().api});
+    auto account = account_port ? account_port() : nullptr;
+    if (!account) co_return fail(std::string(not_available_text));
+    auto task = account->account_view(fresh->value_or(false), AccountViewPorts{origins().api});
     auto view = co_await std::move(task);
     co_return account_view_json(view);
 }
@@ -152,10 +155,10 @@ std::vector<CommandRow> pill_command_rows() {
     };
 }
 
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update) {
+std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, AccountPort account) {
     return {
         {"settings_state", &settings_state_body},
-        {"settings_account", AsyncBody([origins](RoutedCall c) { return settings_account_body(std::move(c), origins); })},
+        {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
         {"settings_set", &settings_set_body},
         {"settings_page_dark", &settings_page_dark_body},
         {"settings_words", &settings_words_body},

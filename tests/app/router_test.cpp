@@ -140,12 +140,12 @@ protected:
     RouterTest() {
         hooks::reset_for_tests();
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
-        install_router_parts({&runtime, nullptr, nullptr, {}});
         // The page's sign-out reaches the account side through its follow-up.
         account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
                                    .ports = account_ports_to_dictation()})
                       .value();
         account->install_follow_ups();
+        install_router_parts({&runtime, nullptr, nullptr, {}, account});
     }
     ~RouterTest() override {
         install_router_parts({});
@@ -253,7 +253,7 @@ TEST(CommandRouter, EachRowRunsItsOwnBodyAndNoOther) {
     ASSERT_TRUE(router);
     auto app = testsupport::sim_platform().shell.builder()->build({}).value();
     Runtime runtime{1, 1};
-    install_router_parts({&runtime, nullptr, nullptr, {}});
+    install_router_parts({&runtime, nullptr, nullptr, {}, nullptr});
     for (const std::string name : {"one", "two"}) {
         std::promise<Result<Json>> answered;
         ASSERT_TRUE(router->route(*app, {name, Json::object(), "settings", true},
@@ -389,11 +389,9 @@ protected:
         auth = devservice::AuthRoutes::install(service);
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
-        clear_account_cache();
-        install_router_parts({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }});
+        install_router_parts({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }, account});
     }
     ~RouterAccountTest() override {
-        clear_account_cache();
         service.stop();
     }
     void sign_in() { ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), auth->issue_refresh_token())); }
