@@ -113,6 +113,16 @@ Task<void> flush_analytics(TaskContext context) {
     (void)co_await client->send(std::move(request));
 }
 
+std::vector<AnalyticsEvent> queued_analytics() {
+    std::lock_guard guard(g_mutex);
+    return {g_queue.begin(), g_queue.end()};
+}
+
+void clear_analytics_for_tests() {
+    std::lock_guard guard(g_mutex);
+    g_queue.clear();
+}
+
 }  // namespace vexo::analytics
 
 namespace vexo {
@@ -129,17 +139,3 @@ void Account::spawn_flush_analytics() {
 }
 
 }  // namespace vexo
-
-namespace vexo::analytics {
-
-std::vector<AnalyticsEvent> queued_analytics() {
-    std::lock_guard guard(g_mutex);
-    return {g_queue.begin(), g_queue.end()};
-}
-
-void clear_analytics_for_tests() {
-    std::lock_guard guard(g_mutex);
-    g_queue.clear();
-}
-
-}  // namespace vexo::analytics

@@ -13,6 +13,7 @@
 #include "shared/org_config.hpp"
 
 namespace vexo {
+
 std::optional<std::string> usable_etag(std::optional<std::string_view> header) {
     if (!header) return std::nullopt;
     for (unsigned char c : *header)
