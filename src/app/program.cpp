@@ -47,9 +47,6 @@ namespace {
 std::mutex g_threads_lock;
 std::vector<std::unique_ptr<platform::ThreadHandle>> g_threads;
 
-std::mutex g_assembled_lock;
-std::optional<SetupPorts> g_assembled;
-
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
 Result<void> keep_thread(platform::System& system, std::string name, std::function<void()> body) {
@@ -218,17 +215,11 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
         runtime.spawn(deliver_saved_clips(true));
     };
     join_tray(app, runtime, parts);
-    std::lock_guard guard(g_assembled_lock);
-    g_assembled = parts;
     return parts;
 }
 
-std::vector<std::string> unjoined_seams() {
-    std::vector<std::string> names;
-    {
-        std::lock_guard guard(g_assembled_lock);
-        names = g_assembled ? g_assembled->missing() : std::vector<std::string>{"the set-up parts"};
-    }
+std::vector<std::string> unjoined_seams(const SetupPorts& assembled) {
+    std::vector<std::string> names = assembled.missing();
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);

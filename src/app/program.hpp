@@ -25,8 +25,9 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system);
 // sign-out or the organisation's configuration against the real pipeline hand in the same.
 AccountPorts account_ports_to_dictation();
 
-// The joins still missing in this process (names): set-up parts left empty by `assemble_program`,
-// follow-up hooks not installed, the pill seam and the pill's links not installed. Empty once the program is whole.
-std::vector<std::string> unjoined_seams();
+// The joins still missing in this process (names): set-up parts left empty in what
+// `assemble_program` answered, follow-up hooks not installed, the pill seam and the pill's links
+// not installed. Empty once the program is whole.
+std::vector<std::string> unjoined_seams(const SetupPorts& assembled);
 
 }  // namespace vexo
