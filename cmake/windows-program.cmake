@@ -86,10 +86,3 @@ if(VEXO_BUILD_TESTS)
   add_test(NAME wine_self_test COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/wine-self-test.sh" "${CMAKE_BINARY_DIR}")
   set_tests_properties(wine_self_test PROPERTIES LABELS "desktop;self_test" TIMEOUT 600)
 endif()
-
-# The suites of the lower libraries link no program: their main joins nothing.
-foreach(suite test_base test_devservice test_windows_shell test_windows_facilities)
-  if(TARGET ${suite})
-    target_compile_definitions(${suite} PRIVATE VEXO_TEST_MAIN_WITHOUT_PROGRAM)
-  endif()
-endforeach()

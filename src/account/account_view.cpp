@@ -1,5 +1,6 @@
 #include "account/account_view.hpp"
 
+#include "account/account.hpp"
 #include "account/session_tokens.hpp"
 #include "account/token_refresh.hpp"
 #include "base/files.hpp"
@@ -10,11 +11,6 @@
 
 namespace vexo {
 namespace {
-
-std::mutex g_cache_lock;
-std::optional<CachedAccountView> g_cache;
-// The settings page reloads the cache was made after: a reload builds the page's view again.
-std::uint64_t g_cache_reloads = 0;
 
 template <typename T>
 Json or_null(const std::optional<T>& value) {
@@ -56,13 +52,12 @@ Json offline_copy(const AccountView& view) {
     return copy;
 }
 
-void store_in_cache(std::uint64_t now, const AccountView& view) {
-    auto cache = lock_account_cache();
-    cache.slot = CachedAccountView{now, view};
+void store_in_cache(AccountViewCache& cache, std::uint64_t now, const AccountView& view) {
+    cache.lock().slot = CachedAccountView{now, view};
 }
 
 // Steps that need the service; the view as built from the sign-in state comes in.
-Task<AccountView> ask_service(AccountView view, const AccountViewPorts& sources) {
+Task<AccountView> ask_service(std::shared_ptr<AccountViewCache> cache, AccountView view, const AccountViewPorts& sources) {
     auto token = co_await access_token_for_request(sources.api_origin);
     if (!token) co_return account_from_cache(std::move(view));  // the getter logged its error
     view.email = email_from_access_token();                      // the token may just have been refreshed
@@ -81,7 +76,7 @@ Task<AccountView> ask_service(AccountView view, const AccountViewPorts& sources)
     // right is a new sign-in, which empties the cache.
     auto body = answer->success() ? answer->json() : std::nullopt;
     if (!body || !body->is_object()) {
-        store_in_cache(sources.now_ms(), view);
+        store_in_cache(*cache, sources.now_ms(), view);
         co_return view;
     }
 
@@ -89,7 +84,7 @@ Task<AccountView> ask_service(AccountView view, const AccountViewPorts& sources)
     if (auto path = account_cache_path()) write_json_file(*path, offline_copy(view));
     if (auto settings = body->find("settings"); settings != body->end())
         if (auto path = settings_cache_path()) write_json_file(*path, json_sorted_keys(*settings));
-    store_in_cache(sources.now_ms(), view);
+    store_in_cache(*cache, sources.now_ms(), view);
     co_return view;
 }
 
@@ -132,22 +127,22 @@ void fill_from_answer(AccountView& view, const Json& answer) {
     view.announcement = shown_text_at(answer, "announcement");
 }
 
-AccountCacheGuard lock_account_cache() {
-    std::unique_lock lock(g_cache_lock);
-    if (const auto reloads = hooks::settings_page_reloads(); reloads != g_cache_reloads) {
-        g_cache.reset();
-        g_cache_reloads = reloads;
+AccountCacheGuard AccountViewCache::lock() {
+    std::unique_lock lock(mutex_);
+    if (const auto reloads = hooks::settings_page_reloads(); reloads != reloads_) {
+        cached_.reset();
+        reloads_ = reloads;
     }
-    return AccountCacheGuard{std::move(lock), g_cache};
+    return AccountCacheGuard{std::move(lock), cached_};
 }
 
-std::pair<std::optional<std::string>, std::optional<Json>> cached_account_plan_and_words() {
-    auto cache = lock_account_cache();
+std::pair<std::optional<std::string>, std::optional<Json>> AccountViewCache::plan_and_words() {
+    auto cache = lock();
     if (!cache.slot) return {};
     return {cache.slot->view.plan, cache.slot->view.words};
 }
 
-void clear_account_cache() { lock_account_cache().slot.reset(); }
+void AccountViewCache::clear() { lock().slot.reset(); }
 
 bool cached_view_current(const CachedAccountView& cached, std::uint64_t now_ms, bool signed_in,
                          const std::optional<std::string>& email) {
@@ -179,16 +174,10 @@ AccountView account_from_cache(AccountView view) {
     return view;
 }
 
-AccountViewPorts current_account_sources() { return AccountViewPorts{api_origin()}; }
-
-Task<AccountView> account_view(bool fresh, AccountViewPorts sources) {
+Task<AccountView> account_view(std::shared_ptr<AccountViewCache> cache, bool fresh, AccountViewPorts sources) {
     const bool signed_in = is_signed_in();
     if (!fresh) {
-        std::optional<CachedAccountView> cached;
-        {
-            auto cache = lock_account_cache();
-            cached = cache.slot;
-        }
+        std::optional<CachedAccountView> cached = cache->lock().slot;
         if (cached && cached_view_current(*cached, sources.now_ms(), signed_in, email_from_access_token()))
             co_return std::move(cached->view);
     }
@@ -199,20 +188,18 @@ Task<AccountView> account_view(bool fresh, AccountViewPorts sources) {
     view.email = email_from_access_token();
     view.off = dictation_off_reason();
     if (!signed_in) {
-        store_in_cache(sources.now_ms(), view);
+        store_in_cache(*cache, sources.now_ms(), view);
         co_return view;
     }
-    co_return co_await ask_service(std::move(view), sources);
+    co_return co_await ask_service(std::move(cache), std::move(view), sources);
 }
-
-Task<AccountView> account_view(bool fresh) { return account_view(fresh, current_account_sources()); }
 
 Result<void> emit_account_view(platform::AppHandle& app, const AccountView& view) {
     return app.emit_all(account_event, account_view_json(view));
 }
 
-std::optional<AccountView> add_words_to_cached_view(std::uint64_t words) {
-    auto cache = lock_account_cache();
+std::optional<AccountView> AccountViewCache::add_words(std::uint64_t words) {
+    auto cache = lock();
     if (!cache.slot || !cache.slot->view.words || !cache.slot->view.words->is_object()) return std::nullopt;
     Json& counted = *cache.slot->view.words;
     auto used = counted.find("used");
@@ -223,8 +210,19 @@ std::optional<AccountView> add_words_to_cached_view(std::uint64_t words) {
     return cache.slot->view;
 }
 
-void add_words_to_account_view(platform::AppHandle& app, std::uint64_t words) {
-    if (auto view = add_words_to_cached_view(words)) (void)emit_account_view(app, *view);  // no page listening is fine
+Task<AccountView> Account::account_view(bool fresh) {
+    return vexo::account_view(view_cache_, fresh, AccountViewPorts{context_.api_origin});
+}
+Task<AccountView> Account::account_view(bool fresh, AccountViewPorts sources) {
+    return vexo::account_view(view_cache_, fresh, std::move(sources));
+}
+
+std::pair<std::optional<std::string>, std::optional<Json>> Account::cached_account_plan_and_words() {
+    return view_cache_->plan_and_words();
+}
+
+void Account::add_words_to_account_view(platform::AppHandle& app, std::uint64_t words) {
+    if (auto view = view_cache_->add_words(words)) (void)emit_account_view(app, *view);  // no page listening is fine
 }
 
 }  // namespace vexo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,11 +61,26 @@ struct AccountCacheGuard {
     std::unique_lock<std::mutex> lock;
     std::optional<CachedAccountView>& slot;
 };
-AccountCacheGuard lock_account_cache();
-// Copies of the cached view's plan label and `words`; both none when no view is cached.
-std::pair<std::optional<std::string>, std::optional<Json>> cached_account_plan_and_words();
-// Empties the in-memory cache (the settings page reloads after sign-in, sign-out and a saved change).
-void clear_account_cache();
+
+// The in-memory copy of the last view (the account object holds the program's). A reload of the
+// settings page (after sign-in, sign-out and a saved change) empties it.
+class AccountViewCache {
+public:
+    AccountCacheGuard lock();
+    // Copies of the cached view's plan label and `words`; both none when no view is cached.
+    std::pair<std::optional<std::string>, std::optional<Json>> plan_and_words();
+    void clear();
+    // The finish of a hold: adds the dictated words to the cached view's week count (the made-at
+    // instant unchanged) and answers the changed copy; none when no view with a countable
+    // `words.used` is cached.
+    std::optional<AccountView> add_words(std::uint64_t words);
+
+private:
+    std::mutex mutex_;
+    std::optional<CachedAccountView> cached_;
+    // The settings page reloads the cache was made after: a reload builds the page's view again.
+    std::uint64_t reloads_ = 0;
+};
 
 // Whether a cached view may be answered again: made at most 59 whole seconds ago, and for the
 // same signed-in state and the same account as now.
@@ -85,21 +101,12 @@ struct AccountViewPorts {
     std::string api_origin;
     std::function<std::uint64_t()> now_ms = monotonic_ms;  // the cache's clock
 };
-AccountViewPorts current_account_sources();
 
 // Never fails: every failure ends in some view. Without `fresh`, a current cached view is answered
-// without asking the service.
-Task<AccountView> account_view(bool fresh, AccountViewPorts sources);
-Task<AccountView> account_view(bool fresh);
+// without asking the service. The view built is kept in `cache`.
+Task<AccountView> account_view(std::shared_ptr<AccountViewCache> cache, bool fresh, AccountViewPorts sources);
 
 // Sends the view to every page as `settings:account`.
 Result<void> emit_account_view(platform::AppHandle& app, const AccountView& view);
-
-// The finish of a hold: adds the dictated words to the cached view's week count (the made-at
-// instant unchanged) and answers the changed copy; none when no view with a countable
-// `words.used` is cached.
-std::optional<AccountView> add_words_to_cached_view(std::uint64_t words);
-// The same, then emits the changed view (an emit error is ignored).
-void add_words_to_account_view(platform::AppHandle& app, std::uint64_t words);
 
 }  // namespace vexo

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "account/account.hpp"
 #include "account/assist_config.hpp"
 #include "account/token_refresh.hpp"
 #include "shared/http_client.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 std::mutex g_mutex;
 std::deque<AnalyticsEvent> g_queue;  // oldest first
+std::function<void()> g_on_full;     // under g_mutex
 
 bool is_reason(const Json& value) {
     if (!value.is_string()) return false;
@@ -36,7 +38,9 @@ std::optional<std::uint64_t> count_value(const Json& value) {
     return std::nullopt;
 }
 
-std::vector<AnalyticsEvent> take_batch() {
+}  // namespace
+
+std::vector<AnalyticsEvent> take_analytics_batch() {
     std::lock_guard guard(g_mutex);
     std::size_t n = std::min(g_queue.size(), analytics_batch_size);
     std::vector<AnalyticsEvent> batch(std::make_move_iterator(g_queue.begin()),
@@ -45,7 +49,10 @@ std::vector<AnalyticsEvent> take_batch() {
     return batch;
 }
 
-}  // namespace
+void flush_when_full(std::function<void()> spawn_flush) {
+    std::lock_guard guard(g_mutex);
+    g_on_full = std::move(spawn_flush);
+}
 
 AnalyticsEvent make_analytics_event(std::string_view name, const Json& properties) {
     std::optional<std::uint64_t> counts[4];
@@ -70,23 +77,16 @@ AnalyticsEvent make_analytics_event(std::string_view name, const Json& propertie
 
 void track_event(std::string_view name, const Json& properties) {
     auto event = make_analytics_event(name, properties);
-    bool full = false;
+    std::function<void()> on_full;
     {
         std::lock_guard guard(g_mutex);
         g_queue.push_back(std::move(event));
-        full = g_queue.size() >= analytics_batch_size;
+        if (g_queue.size() >= analytics_batch_size) on_full = g_on_full;
+        else return;
     }
-    if (full) spawn_flush_analytics();
-}
-
-void spawn_flush_analytics() {
-    auto context = app_for_task();
-    if (context && context->runtime) {
-        context->runtime->spawn(flush_analytics());
-        return;
-    }
-    // Nothing to run a flush on: its batch would be dropped for want of the context, so drop it here.
-    (void)take_batch();
+    // Called without the lock: the flush takes its batch under it.
+    if (on_full) on_full();
+    else (void)take_analytics_batch();
 }
 
 Json analytics_batch_body(const std::vector<AnalyticsEvent>& events) {
@@ -96,18 +96,16 @@ Json analytics_batch_body(const std::vector<AnalyticsEvent>& events) {
     return body;
 }
 
-Task<void> flush_analytics() {
-    auto batch = take_batch();
+Task<void> flush_analytics(TaskContext context) {
+    auto batch = take_analytics_batch();
     if (batch.empty()) co_return;
-    auto context = app_for_task();
-    if (!context) co_return;
-    auto token = co_await access_token_for_request(context->api_origin);
+    auto token = co_await access_token_for_request(context.api_origin);
     if (!token) co_return;
     auto client = http_client();
     if (!client) co_return;
     HttpRequest request;
     request.method = "POST";
-    request.url = api_url(context->api_origin, "/api/v1/me/devices/assist-events");
+    request.url = api_url(context.api_origin, "/api/v1/me/devices/assist-events");
     request.header("Authorization", "Bearer " + *token);
     request.json(analytics_batch_body(batch));
     request.timeout = timeouts::analytics;
@@ -126,3 +124,18 @@ void clear_analytics_for_tests() {
 }
 
 }  // namespace vexo::analytics
+
+namespace vexo {
+
+Task<void> Account::flush_analytics() { return analytics::flush_analytics(context_); }
+
+void Account::spawn_flush_analytics() {
+    if (context_.runtime) {
+        context_.runtime->spawn(flush_analytics());
+        return;
+    }
+    // Nothing to run a flush on: its batch would be dropped for want of the runtime, so drop it here.
+    (void)analytics::take_analytics_batch();
+}
+
+}  // namespace vexo

@@ -2,10 +2,8 @@
 
 #include "base/gcc12_coroutines.hpp"
 
-#include <mutex>
-
+#include "account/account.hpp"
 #include "account/analytics.hpp"
-#include "account/ports.hpp"
 #include "account/session_tokens.hpp"
 #include "account/token_refresh.hpp"
 #include "base/log.hpp"
@@ -15,29 +13,6 @@
 #include "shared/org_config.hpp"
 
 namespace vexo {
-namespace {
-
-std::mutex g_context_mutex;
-std::optional<TaskContext> g_context;
-
-}  // namespace
-
-bool set_task_context(TaskContext context) {
-    std::lock_guard guard(g_context_mutex);
-    if (g_context) return false;
-    g_context = std::move(context);
-    return true;
-}
-
-std::optional<TaskContext> app_for_task() {
-    std::lock_guard guard(g_context_mutex);
-    return g_context;
-}
-
-void reset_task_context_for_tests() {
-    std::lock_guard guard(g_context_mutex);
-    g_context.reset();
-}
 
 std::optional<std::string> usable_etag(std::optional<std::string_view> header) {
     if (!header) return std::nullopt;
@@ -46,19 +21,7 @@ std::optional<std::string> usable_etag(std::optional<std::string_view> header) {
     return std::string(*header);
 }
 
-void refresh_assist_config() {
-    auto context = app_for_task();
-    if (!context) return;
-    bool session = read_session_token(refresh_token_name).has_value() || stored_access_token().has_value();
-    if (!session) return;
-    spawn_fetch_assist_config(*context);
-}
-
-void spawn_fetch_assist_config(const TaskContext& context) {
-    if (context.runtime) context.runtime->spawn(fetch_assist_config(context));
-}
-
-Task<void> fetch_assist_config(TaskContext context) {
+Task<void> fetch_assist_config(TaskContext context, std::function<void(std::string api_origin)> replace_parked_session) {
     // Taken before the token: a sign-out from here on moves it, and this answer is then dropped.
     const std::uint64_t generation = lock_assist_config().generation;
     auto token = co_await access_token_for_request(context.api_origin);
@@ -95,7 +58,7 @@ Task<void> fetch_assist_config(TaskContext context) {
     if (changed) apply_config_change();
     // The parked live session was opened with the old language (the person's own setting, when
     // there is one, is not changed by the organisation's).
-    if (dictation_language() != language_before) replace_parked_session_if_parked(context.api_origin);
+    if (dictation_language() != language_before) replace_parked_session(context.api_origin);
 }
 
 void apply_config_change() {
@@ -115,28 +78,41 @@ Task<void> assist_loop(AssistTick tick) {
     }
 }
 
-Task<void> assist_loop() {
+void Account::refresh_assist_config() {
+    bool session = read_session_token(refresh_token_name).has_value() || stored_access_token().has_value();
+    if (!session) return;
+    spawn_fetch_assist_config();
+}
+
+void Account::spawn_fetch_assist_config() {
+    if (context_.runtime) context_.runtime->spawn(fetch_assist_config());
+}
+
+Task<void> Account::fetch_assist_config() { return vexo::fetch_assist_config(context_, ports_.replace_parked_session); }
+
+Task<void> Account::assist_loop() {
     AssistTick tick;
     tick.sleep = [](std::chrono::seconds wait) -> Task<bool> {
         co_await sleep_for(wait);
         co_return true;
     };
-    tick.flush = [] { return analytics::flush_analytics(); };
-    tick.refresh = [] { refresh_assist_config(); };
-    co_await assist_loop(std::move(tick));
+    tick.flush = [context = context_] { return analytics::flush_analytics(context); };
+    // The tick may outlive the object (a test's): it refreshes only while the object lives.
+    tick.refresh = [weak = weak_from_this()] {
+        if (auto account = weak.lock()) account->refresh_assist_config();
+    };
+    return vexo::assist_loop(std::move(tick));
 }
 
-void spawn_assist_loop() {
-    auto context = app_for_task();
-    if (!context || !context->runtime) {
+void Account::spawn_assist_loop() {
+    if (!context_.runtime) {
         log_line("app", "the assist tick cannot start before the background-task context is stored");
         return;
     }
-    context->runtime->spawn(assist_loop());
+    context_.runtime->spawn(assist_loop());
 }
 
-void start_assist(TaskContext context) {
-    set_task_context(std::move(context));
+void Account::start_assist() {
     refresh_assist_config();
     spawn_assist_loop();
 }

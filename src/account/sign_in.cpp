@@ -1,7 +1,6 @@
 #include "account/sign_in.hpp"
 
-#include "account/assist_config.hpp"
-#include "account/ports.hpp"
+#include "account/account.hpp"
 #include "account/session_tokens.hpp"
 #include "account/token_exchange.hpp"
 #include "base/json.hpp"
@@ -39,16 +38,17 @@ bool is_callback(const Url& url) {
            (url.host == "auth" || url.path.starts_with("/auth") || url.path.starts_with("auth"));
 }
 
-void handle_callback(platform::AppHandle& app, std::string_view link) {
+}  // namespace
+
+void Account::handle_callback(platform::AppHandle& app, std::string_view link) {
     auto code = query_param(written_query(link), "code");
     if (!code || code->empty()) return;
-    auto context = app_for_task();
-    if (!context || !context->runtime) {
+    if (!context_.runtime) {
         log_line("auth", "a callback arrived before the program was ready: ignoring, still waiting");
         return;
     }
     auto state = link_state(link);
-    auto claimed = pending_sign_in().claim(state);
+    auto claimed = pending_.claim(state);
     switch (claimed.claim) {
         case PendingSignInSlot::Claim::Nothing:
             log_line("auth", "a callback arrived with no sign-in outstanding: ignoring");
@@ -59,13 +59,11 @@ void handle_callback(platform::AppHandle& app, std::string_view link) {
             return;
         }
         case PendingSignInSlot::Claim::Taken:
-            spawn_exchange_code(*context->runtime, context->api_origin, std::move(*code),
+            spawn_exchange_code(*context_.runtime, context_.api_origin, std::move(*code),
                                 std::move(claimed.attempt->verifier));
             return;
     }
 }
-
-}  // namespace
 
 void PendingSignInSlot::replace(PendingSignIn attempt) {
     std::lock_guard guard(mutex_);
@@ -92,11 +90,6 @@ PendingSignInSlot::Claimed PendingSignInSlot::claim(const std::optional<std::str
     return out;
 }
 
-PendingSignInSlot& pending_sign_in() {
-    static PendingSignInSlot slot;
-    return slot;
-}
-
 bool states_match(std::string_view pending, const std::optional<std::string>& link) {
     if (pending.empty() || !link || link->size() != pending.size()) return false;
     // Every byte difference is folded in before the result is looked at.
@@ -111,14 +104,14 @@ std::optional<std::string> link_state(std::string_view link) {
     return query_param(written_query(link), "state");
 }
 
-void start_sign_in(platform::AppHandle&) { start_sign_in(site_origin()); }
+void Account::start_sign_in() { start_sign_in(site_origin()); }
 
-void start_sign_in(std::string_view site) {
+void Account::start_sign_in(std::string_view site) {
     if (!online.load()) {
         // set_online takes the flag when the service is back and starts the sign-in then, once
         // however many times it was asked for.
         sign_in_wanted = true;
-        show_note_on_pill(offline_note, false);
+        ports_.show_note(offline_note, false);
         // The watcher probes the service at once instead of at its next scheduled probe.
         connection_wakeup().wake();
         return;
@@ -129,13 +122,13 @@ void start_sign_in(std::string_view site) {
         return;
     }
     auto url = sign_in_url(site, attempt->challenge, attempt->state, computer_name());
-    pending_sign_in().replace(std::move(*attempt));
+    pending_.replace(std::move(*attempt));
     log_line("auth", "opening the sign-in page at " + std::string(site));
     if (auto opened = open_in_browser(url); !opened)
         log_line("auth", "the browser could not be opened: " + opened.error());
 }
 
-void on_deep_link(platform::AppHandle& app, const std::string& payload) {
+void Account::on_deep_link(platform::AppHandle& app, const std::string& payload) {
     auto parsed = parse_json(payload);
     if (!parsed || !parsed->is_array()) return;
     std::vector<std::pair<std::string, Url>> links;
@@ -164,19 +157,17 @@ void install_account_services(platform::AppHandle& app) {
         h.notify_user = [app = &app](const std::string& title, const std::string& body) {
             notify_user(*app, title, body);
         };
-        h.refresh_assist_config = [] { refresh_assist_config(); };
-        h.start_sign_in = [app = &app] { start_sign_in(*app); };
     });
     install_keyring_notice([app = &app](const std::string& title, const std::string& body) {
         notify_user(*app, title, body);
     });
 }
 
-Result<void> sign_out() {
+Result<void> Account::sign_out() {
     delete_session_tokens();
     clear_assist_config();
     // The warm socket was opened for the person who signed out: the next hold must not run on it.
-    forget_parked_session();
+    ports_.forget_parked_session();
     hooks::refresh_tray_and_pill();
     hooks::reload_settings_page();
     log_line("auth", "signed out");

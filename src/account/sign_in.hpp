@@ -1,7 +1,8 @@
 #pragma once
-// Browser sign-in: the one outstanding attempt, opening the site's sign-in page (or, offline,
-// arranging for it when the network is back), and the deep-link listener that recognises the
-// sign-in callback and the settings link. The code exchange itself is token_exchange's.
+// Browser sign-in: the slot of the one outstanding attempt and what reads the links. Opening the
+// site's sign-in page (or, offline, arranging for it when the network is back) and the deep-link
+// listener that recognises the sign-in callback and the settings link are the account object's
+// (account.hpp); the code exchange itself is token_exchange's.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,9 +41,6 @@ private:
     std::optional<PendingSignIn> pending_;
 };
 
-// The program's slot.
-PendingSignInSlot& pending_sign_in();
-
 // Whether a callback's state belongs to the pending one: the pending state is not empty, both
 // have the same length and every byte is equal. All bytes are looked at whatever they hold, so
 // the time taken tells nothing about how much of a guess was right.
@@ -51,24 +49,12 @@ bool states_match(std::string_view pending, const std::optional<std::string>& li
 // The decoded "state" query parameter of a link; none when it does not parse or has none.
 std::optional<std::string> link_state(std::string_view link);
 
-// Opens the browser at the sign-in page with a fresh attempt; offline, notes that sign-in opens
-// when the network is back and wakes the connection watcher. Callable from any thread.
-void start_sign_in(platform::AppHandle& app);
-// The same against a given site origin (tests).
-void start_sign_in(std::string_view site_origin);
-
-// The deep-link event's listener: `payload` is a JSON array of URL texts.
-void on_deep_link(platform::AppHandle& app, const std::string& payload);
-
 // One desktop notification through the window shell; failing to show it is ignored.
 void notify_user(platform::AppHandle& app, const std::string& title, const std::string& body);
 
-// Puts the account side in place on the running application: the notification and
-// configuration-refresh follow-ups other parts call (set-up listens for links itself).
+// Puts the notifications in place on the running application: the follow-up other parts call and
+// the keyring's notice (the account object installs its own follow-ups; set-up listens for links
+// itself).
 void install_account_services(platform::AppHandle& app);
-
-// Sign-out: the tokens go, the organisation's configuration is forgotten, the tray, the pill and
-// the settings page follow. Every step runs; an error when the tokens are still there afterwards.
-Result<void> sign_out();
 
 }  // namespace vexo

@@ -3,15 +3,16 @@
 #include <memory>
 #include <mutex>
 
+#include "account/account.hpp"
 #include "account/account_view.hpp"
 #include "account/assist_config.hpp"
 #include "account/plan.hpp"
-#include "account/ports.hpp"
 #include "account/session_tokens.hpp"
 #include "account/sign_in.hpp"
 #include "account/stats.hpp"
 #include "account/update.hpp"
 #include "app/router.hpp"
+#include "app/startup.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
@@ -46,9 +47,6 @@ namespace {
 std::mutex g_threads_lock;
 std::vector<std::unique_ptr<platform::ThreadHandle>> g_threads;
 
-std::mutex g_assembled_lock;
-std::optional<SetupPorts> g_assembled;
-
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
 Result<void> keep_thread(platform::System& system, std::string name, std::function<void()> body) {
@@ -80,17 +78,23 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
 
 Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
                                  std::optional<std::filesystem::path> hotkeys_json) {
-    hotkeys::HotkeysPorts deps;
-    deps.input = platform::platform().input;
-    static std::unique_ptr<hotkeys::AppHotkeysShell> shell;
-    shell = std::make_unique<hotkeys::AppHotkeysShell>(app, system, [] {
+    // The engine keeps a pointer to its shell: both live in one block, freed only with the service.
+    struct ServiceWithShell {
+        std::unique_ptr<hotkeys::AppHotkeysShell> shell;
+        std::shared_ptr<hotkeys::Hotkeys> service;
+    };
+    auto held = std::make_shared<ServiceWithShell>();
+    held->shell = std::make_unique<hotkeys::AppHotkeysShell>(app, system, [] {
         hooks::refresh_assist_config();
         hooks::open_settings("keys");
     });
-    deps.shell = shell.get();
+    hotkeys::HotkeysPorts deps;
+    deps.input = platform::platform().input;
+    deps.shell = held->shell.get();
     deps.dictation = &dictation_port();
     deps.org = org_hotkey_settings;
-    auto service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
+    held->service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
+    auto service = std::shared_ptr<hotkeys::Hotkeys>(held, held->service.get());
     if (!hotkeys::install_hotkeys(service)) return {};  // already running
     service->start(std::move(hotkeys_json));
     return {};
@@ -115,26 +119,27 @@ void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
 }
 
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade.
-Task<void> refresh_account_view() { (void)co_await account_view(false); }
+Task<void> refresh_account_view(std::shared_ptr<Account> account) { (void)co_await account->account_view(false); }
 Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 
-void join_account() {
-    surfaces::install_tray_links(
-        [](surfaces::TrayPanelPorts& l) { l.cached_plan_and_words = [] { return cached_account_plan_and_words(); }; });
-    surfaces::install_tray_task_links([](surfaces::TrayTaskPorts& l) {
-        l.refresh_account = [] { return refresh_account_view(); };
+void join_account(const std::shared_ptr<Account>& account) {
+    surfaces::install_tray_links([account](surfaces::TrayPanelPorts& l) {
+        l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
+    });
+    surfaces::install_tray_task_links([account](surfaces::TrayTaskPorts& l) {
+        l.refresh_account = [account] { return refresh_account_view(account); };
         l.upgrade = [] { return upgrade_plan(); };
     });
 }
 
 }  // namespace
 
-void join_account_to_dictation() {
-    install_account_ports([](AccountPorts& p) {
-        p.show_note = [](const std::string& text, bool ok) { show_note(text, ok); };
-        p.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin), true); };
-        p.forget_parked_session = [] { forget_parked_session_at_sign_out(); };
-    });
+AccountPorts account_ports_to_dictation() {
+    AccountPorts p;
+    p.show_note = [](const std::string& text, bool ok) { show_note(text, ok); };
+    p.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin), true); };
+    p.forget_parked_session = [] { forget_parked_session_at_sign_out(); };
+    return p;
 }
 
 Runtime& program_runtime() {
@@ -148,13 +153,18 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     surfaces::connect_pill_to_pipeline(app);
     surfaces::link_pill_to_hold();
     install_core_hooks();
-    join_account_to_dictation();
+    auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
+                                 .ports = account_ports_to_dictation()});
+    if (!made) fatal_stop(made.error());
+    // Kept by the set-up parts below, which live until the process ends.
+    std::shared_ptr<Account> account = std::move(*made);
+    account->install_follow_ups();
     surfaces::install_rest_links();
     surfaces::install_fx_links();
     auto finish = surfaces::fx_finish_surfaces(app);
-    finish.add_account_words = [&app](std::uint64_t words) { add_words_to_account_view(app, words); };
+    finish.add_account_words = [&app, account](std::uint64_t words) { account->add_words_to_account_view(app, words); };
     install_finish_surfaces(std::move(finish));
-    join_account();
+    join_account(account);
 
     SetupPorts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
@@ -166,7 +176,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
         set_settings_path(std::move(path));
     };
     parts.load_stats = [](std::optional<std::filesystem::path> path) { load_stats(std::move(path)); };
-    parts.register_pending_sign_in = [](platform::AppHandle&) { pending_sign_in().clear(); };
+    parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
     // One updater for the background loop and the settings page's "Check for updates".
     auto update = std::make_shared<UpdateApp>(UpdateApp{
         .app = app,
@@ -177,12 +187,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     });
     // The mode's delays are read from the process's update-test flag.
     parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}});
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account});
     surfaces::install_settings_window(app);
     parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
         surfaces::open_settings(a, std::string(section));
     };
-    parts.on_deep_link = [](platform::AppHandle& a, const std::string& payload) { on_deep_link(a, payload); };
+    parts.on_deep_link = [account](platform::AppHandle& a, const std::string& payload) { account->on_deep_link(a, payload); };
 
     parts.start_network_watcher = [&system] { return keep_thread(system, "", [] { watch_network_changes(); }); };
     parts.start_offline_watcher = [&runtime] { runtime.spawn(watch_connection()); };
@@ -193,33 +203,24 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.is_signed_in = [] { return is_signed_in(); };
     parts.warm_live = [] { warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [] { start_rewarm_when_back(api_origin()); };
-    parts.start_assist = [&runtime](platform::AppHandle& a) {
-        start_assist(TaskContext{.app = &a, .api_origin = api_origin(), .runtime = &runtime});
-    };
+    parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
     parts.start_hotkeys = [&system](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
         return start_hotkey_engine(a, system, std::move(path));
     };
 
-    parts.start_sign_in = [](platform::AppHandle& a) { start_sign_in(a); };
+    parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
     parts.toggle_hands_free = [] { toggle_hands_free(); };
     parts.paste_last_from_tray = [] { paste_last(true); };
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
     join_tray(app, runtime, parts);
-    std::lock_guard guard(g_assembled_lock);
-    g_assembled = parts;
     return parts;
 }
 
-std::vector<std::string> unjoined_seams() {
-    std::vector<std::string> names;
-    {
-        std::lock_guard guard(g_assembled_lock);
-        names = g_assembled ? g_assembled->missing() : std::vector<std::string>{"the set-up parts"};
-    }
+std::vector<std::string> unjoined_seams(const SetupPorts& assembled) {
+    std::vector<std::string> names = assembled.missing();
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
-    for (auto& port : missing_account_ports()) names.push_back("account port " + port);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
     for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);

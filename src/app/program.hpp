@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "account/ports.hpp"
 #include "app/setup.hpp"
 #include "base/runtime.hpp"
 #include "platform/shell.hpp"
@@ -20,12 +21,13 @@ Runtime& program_runtime();
 SetupPorts assemble_program(platform::AppHandle& app, platform::System& system);
 
 // The account side's ports onto the dictation pipeline: the pill's note and the parked live
-// session. Part of `assemble_program`; tests that drive sign-in, sign-out or the organisation's
-// configuration join them the same way.
-void join_account_to_dictation();
+// session. `assemble_program` hands them to the account object; tests that drive sign-in,
+// sign-out or the organisation's configuration against the real pipeline hand in the same.
+AccountPorts account_ports_to_dictation();
 
-// The joins still missing in this process (names): set-up parts left empty by `assemble_program`,
-// follow-up hooks not installed, the pill seam and the pill's links not installed. Empty once the program is whole.
-std::vector<std::string> unjoined_seams();
+// The joins still missing in this process (names): set-up parts left empty in what
+// `assemble_program` answered, follow-up hooks not installed, the pill seam and the pill's links
+// not installed. Empty once the program is whole.
+std::vector<std::string> unjoined_seams(const SetupPorts& assembled);
 
 }  // namespace vexo

@@ -36,6 +36,7 @@
 namespace vexo {
 
 struct UpdateApp;
+class Account;
 namespace hotkeys {
 class Hotkeys;
 }
@@ -49,6 +50,8 @@ struct RouterPorts {
     std::shared_ptr<UpdateApp> update;
     // Where the account and plan commands reach the service and the site; the built ones when empty.
     std::function<PlanOrigins()> origins;
+    // The account side behind the account view.
+    std::shared_ptr<Account> account;
 };
 void install_router_parts(RouterPorts parts);
 RouterPorts router_parts();

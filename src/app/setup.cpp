@@ -1,6 +1,5 @@
 #include "app/setup.hpp"
 
-#include <atomic>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -13,8 +12,6 @@ namespace vexo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<bool> g_tray_panel_made{false};
 
 // A part left empty is one this build does not join (`SetupPorts::missing` names them): calling
 // it does nothing, or answers `otherwise`.
@@ -52,19 +49,20 @@ void register_deep_links(platform::AppHandle& app, const SetupPorts& parts) {
     });
 }
 
-void make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>& parts) {
+// Answers whether the tray panel window was made.
+bool make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>& parts) {
+    bool panel_made = false;
     if (auto panel = call_or(parts->make_tray_panel, Result<void>(fail("not part of this build")), app); !panel) {
         log_line("tray", "the panel could not be made (" + panel.error() + "): the system's menu is used");
     } else {
-        g_tray_panel_made = true;
+        panel_made = true;
         log_line("tray", "panel ready");
     }
     auto menu = call_or(parts->build_tray_menu, Result<std::vector<platform::TrayMenuItem>>(fail("no tray menu in this build")), app);
     if (!menu) {
         log_line("app", "the tray could not be created: " + menu.error());
-        return;
+        return panel_made;
     }
-    const bool panel_made = g_tray_panel_made.load();
     platform::TraySpec spec;
     spec.id = std::string(tray_icon_id);
     spec.tooltip = std::string(tray_tooltip);
@@ -76,7 +74,7 @@ void make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>
         spec.icon = *app.config().default_window_icon;
     } else {
         log_line("app", "the tray could not be created: the tray needs the window icon");
-        return;
+        return panel_made;
     }
     spec.on_click = [parts, panel_made](platform::AppHandle& a, const platform::TrayClick& click) {
         on_tray_icon_click(a, click, panel_made, *parts);
@@ -85,10 +83,11 @@ void make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>
     auto tray = app.create_tray(std::move(spec));
     if (!tray) {
         log_line("app", "the tray could not be created: " + tray.error());
-        return;
+        return panel_made;
     }
     if (parts->tray_made) parts->tray_made(*tray);
     log_line("tray", "ready");
+    return panel_made;
 }
 
 [[noreturn]] void thread_failed() { fatal_stop("failed to spawn thread"); }
@@ -133,7 +132,7 @@ std::vector<std::string> SetupPorts::missing() const {
     return unjoined.take();
 }
 
-void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupPorts& given) {
+SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupPorts& given) {
     // The tray's handlers outlive this call: they keep their own copy of the parts.
     auto parts = std::make_shared<const SetupPorts>(given);
 
@@ -145,11 +144,12 @@ void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const 
     if (update_test) {
         call(parts->start_update_loop, app, true);
         log_line("app", "ready: update test");
-        return;
+        return {};
     }
 
     register_deep_links(app, *parts);
-    make_tray(app, parts);
+    SetupDone done;
+    done.tray_panel_made = make_tray(app, parts);
 
     if (!call_or(parts->start_network_watcher, Result<void>())) thread_failed();
     call(parts->start_offline_watcher);
@@ -169,6 +169,7 @@ void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const 
     turn_on_autostart_once(app);
     if (!at_login) call(parts->open_settings, app, "general");
     log_line("app", std::string("ready: ") + (signed_in() ? "signed in" : "signed out"));
+    return done;
 }
 
 void on_tray_icon_click(platform::AppHandle& app, const platform::TrayClick& click, bool panel_made,
@@ -196,9 +197,5 @@ void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupPort
         call(parts.send_saved_clips);
     }
 }
-
-bool tray_panel_made() { return g_tray_panel_made.load(); }
-
-void reset_setup_for_tests() { g_tray_panel_made = false; }
 
 }  // namespace vexo

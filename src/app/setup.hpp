@@ -76,8 +76,13 @@ struct SetupPorts {
     std::vector<std::string> missing() const;
 };
 
+// What set-up made: whether the tray panel window exists (else the icon carries the system's menu).
+struct SetupDone {
+    bool tray_panel_made = false;
+};
+
 // Runs set-up in its order; never fails as a whole (a thread that cannot start ends the program).
-void setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupPorts& parts);
+SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupPorts& parts);
 
 // The tray icon's handler: acts on button releases only. `panel_made` tells whether the tray panel
 // window exists (else the native menu is attached and only a left release does something here).
@@ -85,10 +90,5 @@ void on_tray_icon_click(platform::AppHandle& app, const platform::TrayClick& cli
                         const SetupPorts& parts);
 // The tray menu's handler, by exact item id; other ids do nothing.
 void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupPorts& parts);
-
-// Whether set-up made the tray panel window.
-bool tray_panel_made();
-// Tests: forget it.
-void reset_setup_for_tests();
 
 }  // namespace vexo

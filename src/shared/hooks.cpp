@@ -1,6 +1,7 @@
 #include "shared/hooks.hpp"
 
 #include "base/seams.hpp"
+#include "shared/page_command.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -41,6 +42,7 @@ std::vector<std::string> missing() {
     unjoined.check(g_hooks.refresh_tray_and_pill, "refresh_tray_and_pill");
     unjoined.check(g_hooks.open_settings, "open_settings");
     unjoined.check(g_hooks.start_sign_in, "start_sign_in");
+    unjoined.check(g_hooks.sign_out, "sign_out");
     unjoined.check(g_hooks.deep_link_args, "deep_link_args");
     return unjoined.take();
 }
@@ -68,6 +70,10 @@ void open_settings(const std::string& section) {
 }
 void start_sign_in() {
     if (auto f = get(&FollowUpPorts::start_sign_in)) f();
+}
+Result<void> sign_out() {
+    if (auto f = get(&FollowUpPorts::sign_out)) return f();
+    return fail(std::string(not_available_text));
 }
 std::uint64_t settings_page_reloads() { return g_settings_page_reloads.load(); }
 

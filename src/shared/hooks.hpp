@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace vexo::hooks {
 
 struct FollowUpPorts {
@@ -18,6 +20,8 @@ struct FollowUpPorts {
     std::function<void(const std::string& section)> open_settings;
     // Opens the browser sign-in (it asks the person to wait instead while offline).
     std::function<void()> start_sign_in;
+    // Signs out (the account side's `sign_out`); an error when the person is still signed in.
+    std::function<Result<void>()> sign_out;
     // Hands a second launch's arguments to the deep-link facility, which raises its link event
     // when they are a single link of the program's scheme. Empty when there is no such facility.
     std::function<void(const std::vector<std::string>& args)> deep_link_args;
@@ -40,6 +44,8 @@ void warm_live_if_active(const std::string& api_origin);
 void refresh_tray_and_pill();
 void open_settings(const std::string& section);
 void start_sign_in();
+// `not_available_text` when nothing signs out.
+Result<void> sign_out();
 // False when no deep-link facility is installed.
 bool deep_link_args(const std::vector<std::string>& args);
 

@@ -2,11 +2,12 @@
 
 #include "surfaces/command_rows.hpp"
 
+#include "account/account.hpp"
 #include "account/account_view.hpp"
-#include "account/sign_in.hpp"
 #include "account/update.hpp"
 #include "dictation/private_clip.hpp"
 #include "shared/helpers.hpp"
+#include "shared/hooks.hpp"
 #include "surfaces/pill_commands.hpp"
 #include "surfaces/settings_commands.hpp"
 #include "surfaces/settings_window.hpp"
@@ -51,10 +52,12 @@ Task<Result<Json>> pill_preview_body(RoutedCall c) {
 
 Task<Result<Json>> settings_state_body(RoutedCall c) { co_return co_await settings_state(*c.runtime, *c.app); }
 
-Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins) {
+Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins, AccountPort account_port) {
     auto fresh = c.args().optional_boolean("fresh");
     if (!fresh) co_return fail(fresh.error());
-    auto task = account_view(fresh->value_or(false), AccountViewPorts{origins().api});
+    auto account = account_port ? account_port() : nullptr;
+    if (!account) co_return fail(std::string(not_available_text));
+    auto task = account->account_view(fresh->value_or(false), AccountViewPorts{origins().api});
     auto view = co_await std::move(task);
     co_return account_view_json(view);
 }
@@ -90,13 +93,13 @@ Task<Result<Json>> settings_autostart_body(RoutedCall c) {
     co_return Json(*state);
 }
 
-Result<Json> settings_sign_in_body(const RoutedCall& c) {
-    start_sign_in(*c.app);
+Result<Json> settings_sign_in_body(const RoutedCall&) {
+    hooks::start_sign_in();
     return done();
 }
 
 Result<Json> settings_sign_out_body(const RoutedCall&) {
-    if (auto out = sign_out(); !out) return fail(out.error());
+    if (auto out = hooks::sign_out(); !out) return fail(out.error());
     return done();
 }
 
@@ -152,10 +155,10 @@ std::vector<CommandRow> pill_command_rows() {
     };
 }
 
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update) {
+std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, AccountPort account) {
     return {
         {"settings_state", &settings_state_body},
-        {"settings_account", AsyncBody([origins](RoutedCall c) { return settings_account_body(std::move(c), origins); })},
+        {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
         {"settings_set", &settings_set_body},
         {"settings_page_dark", &settings_page_dark_body},
         {"settings_words", &settings_words_body},

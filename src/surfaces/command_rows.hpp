@@ -9,6 +9,7 @@
 
 namespace vexo {
 struct UpdateApp;
+class Account;
 }
 
 namespace vexo::surfaces {
@@ -18,7 +19,11 @@ namespace vexo::surfaces {
 using UpdatePort = std::function<std::shared_ptr<UpdateApp>()>;
 
 std::vector<CommandRow> pill_command_rows();
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update);
+// The account side behind the account view, looked up at each call; none: the command answers
+// `not_available_text`.
+using AccountPort = std::function<std::shared_ptr<Account>()>;
+
+std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, AccountPort account);
 std::vector<CommandRow> tray_command_rows();
 
 }  // namespace vexo::surfaces

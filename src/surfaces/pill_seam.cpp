@@ -2,13 +2,13 @@
 
 #include <thread>
 
-#include "account/sign_in.hpp"
 #include "base/log.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/paste_last.hpp"
 #include "dictation/ports.hpp"
 #include "hotkeys/instance.hpp"
+#include "shared/hooks.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/pill_links.hpp"
 
@@ -49,7 +49,7 @@ void link_pill_to_hold() {
         };
         l.toggle_hands_free = [](AppHandle&) { vexo::toggle_hands_free(); };
         l.cancel_writing = [] { return vexo::cancel_writing(); };
-        l.start_sign_in = [](AppHandle& app) { vexo::start_sign_in(app); };
+        l.start_sign_in = [](AppHandle&) { hooks::start_sign_in(); };
         // The keys already said live in the hotkey engine's saved record.
         l.notify_once = [](std::string_view key, std::string_view title, std::string_view body) {
             if (auto* engine = hotkeys::hotkeys_service()) return engine->notify_once(key, title, body);

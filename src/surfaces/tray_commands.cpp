@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "account/session_tokens.hpp"
-#include "account/sign_in.hpp"
 #include "base/log.hpp"
 #include "dictation/offline.hpp"
 #include "shared/hooks.hpp"
@@ -72,7 +71,7 @@ Task<Json> tray_action(AppHandle& app, std::string window_label, std::string wha
     } else if (what == "settings") {
         hooks::open_settings("general");
     } else if (what == "signin") {
-        start_sign_in(app);
+        hooks::start_sign_in();
     } else if (what == "dictate") {
         tray_ports().toggle_hands_free();
     } else if (what == "paste_last") {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/account.hpp"
 #include "account/session_tokens.hpp"
 #include "account/token_exchange.hpp"
 #include "base/crypto.hpp"
@@ -26,11 +27,14 @@ protected:
     void SetUp() override {
         AuthServiceTest::SetUp();
         plans = devservice::PlanRoutes::install(service);
-        clear_account_cache();
-    }
-    void TearDown() override {
-        clear_account_cache();
-        AuthServiceTest::TearDown();
+        // The view needs none of the account side's ports onto the pipeline.
+        AccountPorts ports;
+        ports.show_note = [](const std::string&, bool) {};
+        ports.replace_parked_session = [](std::string) {};
+        ports.forget_parked_session = [] {};
+        account = Account::create({.context = {.app = nullptr, .api_origin = origin(), .runtime = &runtime},
+                                   .ports = std::move(ports)})
+                      .value();
     }
 
     void sign_in_as(std::string_view email) {
@@ -42,13 +46,14 @@ protected:
         options.me = std::move(body);
         plans->set_options(options);
     }
-    AccountView view(bool fresh = true) { return run(account_view(fresh, AccountViewPorts{origin(), [this] { return clock_ms; }})); }
+    AccountView view(bool fresh = true) { return run(account->account_view(fresh, AccountViewPorts{origin(), [this] { return clock_ms; }})); }
     std::size_t me_requests() const { return service.requests_to("GET", me_path).size(); }
     std::string file_text(const std::optional<std::filesystem::path>& path) {
         return path ? read_whole(*path).value_or("<missing>") : "<no path>";
     }
 
     std::shared_ptr<devservice::PlanRoutes> plans;
+    std::shared_ptr<Account> account;
     std::uint64_t clock_ms = 1'000'000;
 };
 
@@ -178,7 +183,7 @@ TEST_F(AccountViewTest, FailedAnswersAreKeptForTheirMinute) {
     for (auto answer : {Answer::json(401, Json{{"error", "expired"}}), Answer::text(503, ""),
                         Answer::text(200, "not json"), Answer::json(200, Json::array({1}))}) {
         const auto label = std::to_string(answer.status) + " " + answer.body;
-        clear_account_cache();
+        account->view_cache().clear();
         service.script("GET", me_path, answer);
         auto got = view(false);
         EXPECT_TRUE(got.signedIn) << label;
@@ -219,7 +224,7 @@ TEST_F(AccountViewTest, OfflineCopy) {
               signed_in_json(R"("plan":"Team","words":{"used":9000,"limit":10000,"resetsAt":1767225600000},)"
                              R"("off":null,"limited":true,"planId":null,"status":null,"renewsAt":null,"ending":null,)"
                              R"("plansOpen":null,"managed":null,"announcement":null,"offline":true})"));
-    clear_account_cache();
+    account->view_cache().clear();
     service.script("GET", me_path, Answer::dropped());
     EXPECT_TRUE(view(false).offline);
     EXPECT_FALSE(view(false).offline) << "an offline view is not cached: the next call asks again";
@@ -310,24 +315,24 @@ TEST_F(AccountViewTest, DictatedWordsAreAddedToTheCachedView) {
     spec.label = "settings";
     auto settings = std::static_pointer_cast<platform::sim::SimWindow>(app->create_window(spec).value());
 
-    add_words_to_account_view(*app, 5);
+    account->add_words_to_account_view(*app, 5);
     EXPECT_TRUE(settings->events().empty()) << "nothing cached: nothing to add to";
 
     sign_in_as("ada@example.test");
     view(false);
-    std::uint64_t made = lock_account_cache().slot->made_ms;
-    add_words_to_account_view(*app, 7);
+    std::uint64_t made = account->view_cache().lock().slot->made_ms;
+    account->add_words_to_account_view(*app, 7);
     ASSERT_EQ(settings->events().size(), 1u);
     EXPECT_EQ(settings->events()[0].first, "settings:account");
     EXPECT_EQ(settings->events()[0].second["words"]["used"], 127);
     EXPECT_EQ(settings->events()[0].second["plan"], "Free");
-    EXPECT_EQ(lock_account_cache().slot->made_ms, made) << "the made-at instant stays";
+    EXPECT_EQ(account->view_cache().lock().slot->made_ms, made) << "the made-at instant stays";
     EXPECT_EQ((*view(false).words)["used"], 127) << "the cached view holds the sum";
 
     for (Json words : {Json{{"used", -1}}, Json{{"used", 2.5}}, Json{{"limit", 5}}, Json(7), Json(nullptr)}) {
-        lock_account_cache().slot->view.words = words;
-        EXPECT_FALSE(add_words_to_cached_view(3)) << words.dump();
-        EXPECT_EQ(lock_account_cache().slot->view.words, words) << words.dump();
+        account->view_cache().lock().slot->view.words = words;
+        EXPECT_FALSE(account->view_cache().add_words(3)) << words.dump();
+        EXPECT_EQ(account->view_cache().lock().slot->view.words, words) << words.dump();
     }
 }
 

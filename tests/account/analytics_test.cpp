@@ -83,17 +83,17 @@ TEST_F(Analytics, NineteenWaitForTheTickAndTheTwentiethSendsAtOnce) {
 
     // What the tick then finds is sent by the tick's own flush.
     track(3, 20);
-    run(flush_analytics());
+    run(account->flush_analytics());
     ASSERT_EQ(assist->batches().size(), 2u);
     EXPECT_EQ(chars_of(assist->batches()[1]), (std::vector<int>{20, 21, 22}));
-    run(flush_analytics());  // nothing queued: nothing sent
+    run(account->flush_analytics());  // nothing queued: nothing sent
     EXPECT_EQ(service.requests_to("POST", events_path).size(), 2u);
 }
 
 TEST_F(Analytics, EveryEventIsSentOnceWhateverFlushesRunTogether) {
     sign_in_directly();
     track(45);
-    run(flush_analytics());
+    run(account->flush_analytics());
     // Flushes were started at the 20th event and at every one after it; all of them together
     // sent each event once, none in a batch above 20.
     ASSERT_TRUE(assist->wait_for_events(45, std::chrono::seconds(20)));
@@ -113,24 +113,24 @@ TEST_F(Analytics, FailedSendLosesItsBatch) {
     sign_in_directly();
     track(3);
     service.script("POST", events_path, Answer::text(500, "down"));
-    run(flush_analytics());
+    run(account->flush_analytics());
     EXPECT_TRUE(queued_analytics().empty());
     track(2, 3);
-    run(flush_analytics());
+    run(account->flush_analytics());
     ASSERT_EQ(assist->batches().size(), 1u);
     EXPECT_EQ(chars_of(assist->batches()[0]), (std::vector<int>{3, 4}));
 }
 
 TEST_F(Analytics, SignedOutBatchesAreDroppedWithoutARequest) {
     track(5);
-    run(flush_analytics());
+    run(account->flush_analytics());
     EXPECT_TRUE(queued_analytics().empty());
     EXPECT_TRUE(service.requests_to("POST", events_path).empty());
     EXPECT_EQ(log_lines().back(), "[auth] there is no session to refresh");
 }
 
 TEST_F(Analytics, WithoutTheBackgroundContextTheFullBatchIsDropped) {
-    reset_task_context_for_tests();
+    account.reset();  // no account object: nothing to send with
     track(25);
     // The 20th event found nothing to send with, so its batch of 20 went; the five after it wait.
     auto left = queued_analytics();

@@ -40,7 +40,7 @@ protected:
         install_counting_hotkeys();
         sign_in_directly();
     }
-    void fetch() { run(fetch_assist_config(context())); }
+    void fetch() { run(account->fetch_assist_config()); }
     std::optional<std::string> last_if_none_match() {
         auto sent = service.requests_to("GET", config_path);
         return sent.empty() ? std::nullopt : std::optional<std::string>(sent.back().header("If-None-Match").value_or("<none>"));
@@ -180,7 +180,7 @@ TEST_F(AssistConfig, FetchInFlightDuringSignOutStoresNothing) {
 
 TEST_F(AssistConfig, RefreshFetchesInTheBackgroundWhenSignedIn) {
     assist->set_config(Json{{"workspaceId", "ws_1"}});
-    refresh_assist_config();
+    account->refresh_assist_config();
     ASSERT_TRUE(calls.wait_for("tray"));
     EXPECT_EQ(assist_config_snapshot()->workspaceId, "ws_1");
     auto sent = service.requests_to("GET", config_path);

@@ -23,7 +23,7 @@ protected:
     // Opens the sign-in page the way the tray does and answers the URL the browser was given.
     std::string start() {
         auto before = testsupport::sim_platform().system.opened().size();
-        start_sign_in(origin());
+        account->start_sign_in(origin());
         auto opened = testsupport::sim_platform().system.opened();
         EXPECT_EQ(opened.size(), before + 1);
         return opened.empty() ? std::string() : opened.back();
@@ -109,8 +109,8 @@ TEST_F(SignIn, CallbackTable) {
     PendingSignIn attempt{"verifier", "challenge", state};
     std::size_t exchanges = 0;
     for (const auto& c : cases) {
-        pending_sign_in().clear();
-        if (c.before == Held) pending_sign_in().replace(attempt);
+        account->pending_sign_in().clear();
+        if (c.before == Held) account->pending_sign_in().replace(attempt);
         calls.clear();
         auto notices = app->notifications().size();
         auto log_before = log_lines().size();
@@ -136,7 +136,7 @@ TEST_F(SignIn, CallbackTable) {
         }
         EXPECT_EQ(calls.count("settings:general"), c.settings ? 1u : 0u) << c.name;
         // A matching callback empties the slot; everything else leaves it as it was.
-        EXPECT_EQ(pending_sign_in().holding(), c.before == Held && !c.exchange) << c.name;
+        EXPECT_EQ(account->pending_sign_in().holding(), c.before == Held && !c.exchange) << c.name;
         if (c.exchange) {
             ++exchanges;
             ASSERT_EQ(service.requests_to("POST", token_path).size(), exchanges) << c.name;
@@ -159,7 +159,7 @@ TEST_F(SignIn, EndToEndThroughTheSecondLaunch) {
     ASSERT_TRUE(old_link.starts_with("vexo-dictation://auth/callback?code="));
     app->second_launch({"vexo-dictation", old_link}, "/");
     EXPECT_EQ(notified(), std::vector<std::string>{old_page});
-    EXPECT_TRUE(pending_sign_in().holding());
+    EXPECT_TRUE(account->pending_sign_in().holding());
     EXPECT_TRUE(service.requests_to("POST", token_path).empty());
 
     auto link = follow(second);
@@ -172,7 +172,7 @@ TEST_F(SignIn, EndToEndThroughTheSecondLaunch) {
     EXPECT_EQ(order, (std::vector<std::string>{"warm", "reload", "settings:general"}));
     EXPECT_EQ(read_session_token(access_token_name), auth->issued_access_tokens().back());
     EXPECT_TRUE(read_session_token(refresh_token_name));
-    EXPECT_FALSE(pending_sign_in().holding());
+    EXPECT_FALSE(account->pending_sign_in().holding());
     // The sign-in fetched the organisation's configuration with the new token.
     ASSERT_TRUE(service.wait_for_requests("GET", "/api/v1/me/devices/assist-config", 1, std::chrono::seconds(20)));
     EXPECT_EQ(service.requests_to("GET", "/api/v1/me/devices/assist-config")[0].header("Authorization"),
@@ -190,10 +190,10 @@ TEST_F(SignIn, EndToEndThroughTheSecondLaunch) {
 TEST_F(SignIn, BrowserThatDoesNotOpenKeepsTheAttempt) {
     auto& system = testsupport::sim_platform().system;
     system.set_shell_open_result(2);
-    start_sign_in(origin());
+    account->start_sign_in(origin());
     system.set_shell_open_result(33);
     EXPECT_EQ(log_lines().back(), "[auth] the browser could not be opened: the system browser did not open it (code 2)");
-    EXPECT_TRUE(pending_sign_in().holding());
+    EXPECT_TRUE(account->pending_sign_in().holding());
     EXPECT_TRUE(app->notifications().empty());
 }
 
@@ -206,10 +206,10 @@ TEST_F(SignIn, OfflineAsksBecomeOneSignInWhenBackOnline) {
     set_online(false);
     auto opened = system.opened().size();
     for (int i = 0; i < 3; ++i) {
-        start_sign_in(*app);
+        account->start_sign_in();
         EXPECT_TRUE(connection_wakeup().try_take());
     }
-    EXPECT_FALSE(pending_sign_in().holding());
+    EXPECT_FALSE(account->pending_sign_in().holding());
     EXPECT_EQ(system.opened().size(), opened);
     int notes = 0;
     for (const auto& state : recording_pill().states()) {
@@ -223,7 +223,7 @@ TEST_F(SignIn, OfflineAsksBecomeOneSignInWhenBackOnline) {
     set_online(true);
     EXPECT_EQ(system.opened().size(), opened + 1);
     EXPECT_TRUE(system.opened().back().starts_with(site_origin() + "/login?"));
-    EXPECT_TRUE(pending_sign_in().holding());
+    EXPECT_TRUE(account->pending_sign_in().holding());
     EXPECT_FALSE(sign_in_wanted.load());
     set_online(false);
     set_online(true);  // nothing was asked for meanwhile

@@ -33,12 +33,20 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
             shell->set_app_data_base(dir.path());
             platform::install_platform(platform::sim::process_platform_bundle(system, shell));
             auto builder = shell->builder();
-            assemble_shell(*builder, default_shell_parts(), false, true);
+            // The program's own set-up step, keeping what the assembly answered.
+            std::optional<SetupPorts> assembled;
+            auto parts = default_shell_parts();
+            parts.setup_app = [&](platform::AppHandle& app, bool update_test, bool at_login) {
+                assembled = assemble_program(app, *system);
+                setup_app(app, update_test, at_login, *assembled);
+            };
+            assemble_shell(*builder, std::move(parts), false, true);
             platform::ShellConfig config;
             config.identifier = "ai.vexo.dictation";
             if (!builder->build(config)) std::_Exit(2);
-            std::string names;
-            for (const auto& name : unjoined_seams()) names += name + ",";
+            std::string names = assembled ? "" : "the set-up parts,";
+            if (assembled)
+                for (const auto& name : unjoined_seams(*assembled)) names += name + ",";
             std::fprintf(stderr, "unjoined: [%s]\n", names.c_str());
             std::_Exit(0);
         },

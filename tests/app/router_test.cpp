@@ -9,14 +9,17 @@
 #include <set>
 #include <thread>
 
+#include "account/account.hpp"
 #include "account/account_view.hpp"
 #include "account/session_tokens.hpp"
+#include "app/program.hpp"
 #include "app/router.hpp"
 #include "context/permissions.hpp"
 #include "devservice/auth_routes.hpp"
 #include "devservice/plan_routes.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/live_session.hpp"
+#include "shared/helpers.hpp"
 #include "shared/hooks.hpp"
 #include "support/live_state_scope.hpp"
 #include "support/log_capture.hpp"
@@ -137,7 +140,12 @@ protected:
     RouterTest() {
         hooks::reset_for_tests();
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
-        install_router_parts({&runtime, nullptr, nullptr, {}});
+        // The page's sign-out reaches the account side through its follow-up.
+        account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
+                                   .ports = account_ports_to_dictation()})
+                      .value();
+        account->install_follow_ups();
+        install_router_parts({&runtime, nullptr, nullptr, {}, account});
     }
     ~RouterTest() override {
         install_router_parts({});
@@ -180,6 +188,7 @@ protected:
 
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     std::shared_ptr<platform::AppHandle> app;
+    std::shared_ptr<Account> account;
     Runtime runtime{2, 1};
 };
 
@@ -244,7 +253,7 @@ TEST(CommandRouter, EachRowRunsItsOwnBodyAndNoOther) {
     ASSERT_TRUE(router);
     auto app = testsupport::sim_platform().shell.builder()->build({}).value();
     Runtime runtime{1, 1};
-    install_router_parts({&runtime, nullptr, nullptr, {}});
+    install_router_parts({&runtime, nullptr, nullptr, {}, nullptr});
     for (const std::string name : {"one", "two"}) {
         std::promise<Result<Json>> answered;
         ASSERT_TRUE(router->route(*app, {name, Json::object(), "settings", true},
@@ -380,11 +389,9 @@ protected:
         auth = devservice::AuthRoutes::install(service);
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
-        clear_account_cache();
-        install_router_parts({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }});
+        install_router_parts({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }, account});
     }
     ~RouterAccountTest() override {
-        clear_account_cache();
         service.stop();
     }
     void sign_in() { ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), auth->issue_refresh_token())); }

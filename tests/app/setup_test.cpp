@@ -84,7 +84,6 @@ struct Recorder {
 class SetupTest : public testing::Test {
 protected:
     void SetUp() override {
-        reset_setup_for_tests();
         shell.set_app_data_base(data.path());
         auto builder = shell.builder();
         platform::ShellConfig config;
@@ -94,7 +93,6 @@ protected:
         ASSERT_TRUE(built);
         app = shell.last_app();
     }
-    void TearDown() override { reset_setup_for_tests(); }
 
     std::filesystem::path marker() const { return data.path() / "ai.vexo.dictation" / "autostart-set"; }
 
@@ -113,7 +111,7 @@ protected:
 TEST_F(SetupTest, FirstStartRunsEveryStepInOrderAndTurnsOnStartAtLoginOnce) {
     rec.signed_in = true;
     rec.fx = true;
-    setup_app(*app, false, false, rec.parts());
+    auto done = setup_app(*app, false, false, rec.parts());
 
     EXPECT_THAT(rec.calls, ElementsAre("prefs settings.json", "stats stats.json", "pending sign-in", "tray panel",
                                        "tray menu", "network watcher", "offline watcher", "pill window", "fx window",
@@ -122,7 +120,7 @@ TEST_F(SetupTest, FirstStartRunsEveryStepInOrderAndTurnsOnStartAtLoginOnce) {
     EXPECT_EQ(app->registered_schemes(), std::vector<std::string>{"vexo-dictation"});
     EXPECT_EQ(app->autostart_enabled().value_or(false), true);
     EXPECT_EQ(read_whole(marker()).value_or(""), "1");
-    EXPECT_TRUE(tray_panel_made());
+    EXPECT_TRUE(done.tray_panel_made);
 
     auto tray = app->tray()->spec();
     EXPECT_EQ(tray.id, "vexo-dictation");
@@ -176,9 +174,9 @@ TEST_F(SetupTest, WithoutADataFolderTheFilesAreNamelessAndNoMarkerIsWritten) {
 
 TEST_F(SetupTest, WithoutAPanelTheIconCarriesTheMenuAndALeftReleaseOpensSettings) {
     rec.panel_fails = true;
-    setup_app(*app, false, true, rec.parts());
+    auto done = setup_app(*app, false, true, rec.parts());
     EXPECT_TRUE(log.has("[tray] the panel could not be made (no web view): the system's menu is used\n"));
-    EXPECT_FALSE(tray_panel_made());
+    EXPECT_FALSE(done.tray_panel_made);
     auto tray = app->tray()->spec();
     ASSERT_TRUE(tray.menu);
     EXPECT_EQ(tray.menu->front().id, "dictation.quit");

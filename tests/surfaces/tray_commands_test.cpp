@@ -2,7 +2,10 @@
 
 #include <future>
 
+#include "account/account.hpp"
+#include "app/program.hpp"
 #include "app/router.hpp"
+#include "shared/helpers.hpp"
 #include "surfaces/tray_fixture.hpp"
 
 namespace vexo::surfaces {
@@ -77,6 +80,11 @@ TEST_F(TrayCommandsTest, EveryActionHidesThePanelThenDoesItsJob) {
 }
 
 TEST_F(TrayCommandsTest, SignInOpensTheBrowserFromThePanel) {
+    // The panel reaches the account side through its sign-in follow-up.
+    auto account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
+                                    .ports = account_ports_to_dictation()})
+                       .value();
+    account->install_follow_ups();
     open_panel();
     action("tray", "signin");
     EXPECT_TRUE(log.mentions("[auth] opening the sign-in page at "));
@@ -164,7 +172,7 @@ TEST_F(TrayCommandsTest, ThePillsLinksReachThePanelTheUpgradeAndTheRestingPill) 
 
 // The panel's page reaches these bodies through the command router, with the calling window.
 TEST_F(TrayCommandsTest, ThePanelsCommandsComeThroughTheRouter) {
-    install_router_parts({&runtime, nullptr, nullptr, {}});
+    install_router_parts({&runtime, nullptr, nullptr, {}, nullptr});
     struct Routed {
         Result<Json> answer;
         bool before_return;  // answered on the calling thread before `route_command` returned
