@@ -23,6 +23,19 @@ using platform::windows_desktop::WindowsInput;
 using testsupport::eventually;
 using testsupport::TestWindow;
 
+// Wine reads the key state afresh from the X server when the X focus reaches its window, which
+// may come a moment after the window took the focus on the Windows side: a key pressed before that
+// reads as up. A key nobody uses is pressed until it reads down, so the cases start after it.
+bool keyboard_focus_settled(WindowsInput& input) {
+    const KeyInput down{VK_F24, 0, 0}, up{VK_F24, 0, platform::kKeyEventKeyUp};
+    return eventually([&] {
+        input.send_input({&down, 1});
+        const bool seen = eventually([&] { return input.key_down(VK_F24); }, std::chrono::milliseconds(500));
+        input.send_input({&up, 1});
+        return seen && eventually([&] { return !input.key_down(VK_F24); });
+    });
+}
+
 std::vector<KeyInput> unicode_strokes(std::u16string_view units) {
     std::vector<KeyInput> events;
     for (char16_t unit : units) {
@@ -84,6 +97,7 @@ TEST(WindowsInput, KeyStateFollowsTheKeys) {
     TestWindow app(L"Vexo keys");
     ASSERT_TRUE(app.focus());
     WindowsInput input;
+    ASSERT_TRUE(keyboard_focus_settled(input));
     struct Case {
         const char* name;
         std::uint16_t vk;
