@@ -84,6 +84,7 @@ private:
     std::shared_ptr<WebWindow> self() { return std::static_pointer_cast<WebWindow>(shared_from_this()); }
     void run_script(const std::string& script);
     void apply_input_shape();
+    void load_page();
     double scale() const;
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -95,6 +96,7 @@ private:
     static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_after_paint(GdkFrameClock* clock, gpointer self);
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+    static gboolean on_load_overdue(gpointer self);
 
     GtkShellApp& app_;
     const WindowSpec spec_;
@@ -106,6 +108,10 @@ private:
     std::optional<Rect> region_;
     std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> listeners_;  // id -> event, handler
     std::uint64_t next_listener_ = 1;
+    // The page's load that has not finished yet, watched so that one lost on its way is asked for
+    // again: the source of the watch and how many times the page was asked for since it last loaded.
+    guint load_watch_ = 0;
+    int load_tries_ = 0;
     // The frames the window put on the screen lately, oldest first, and who waits for the next.
     GdkFrameClock* frame_clock_ = nullptr;
     std::deque<FrameTime> frames_;

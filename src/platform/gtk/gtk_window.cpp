@@ -1,5 +1,6 @@
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/json.hpp"
@@ -161,6 +162,7 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
 
 WebWindow::~WebWindow() {
     // Quietly: nothing may call back into a window that is being destroyed.
+    if (load_watch_) g_source_remove(load_watch_);
     if (frame_clock_) {
         g_signal_handlers_disconnect_by_data(frame_clock_, this);
         g_object_unref(frame_clock_);
@@ -185,8 +187,7 @@ void WebWindow::destroy_now() {
 }
 
 void WebWindow::start() {
-    std::string url = page_url(spec_.page);
-    webkit_web_view_load_uri(view_, url.c_str());
+    load_page();
     if (!spec_.visible) return;
     if (spec_.focusable && spec_.focused) gtk_window_present(GTK_WINDOW(window_));
     else gtk_widget_show(window_);
@@ -417,6 +418,11 @@ void WebWindow::on_frame_after_impl(FrameTime since, std::function<void(FrameTim
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    if (event == WEBKIT_LOAD_FINISHED) {
+        if (self->load_watch_) g_source_remove(self->load_watch_);
+        self->load_watch_ = 0;
+        self->load_tries_ = 0;
+    }
     // A new document has none of the old one's listeners.
     if (event == WEBKIT_LOAD_STARTED) self->listeners_.clear();
     const char* uri = webkit_web_view_get_uri(view);
@@ -466,8 +472,37 @@ void WebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTermination
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it held too much memory"
                                                                            : "it was ended";
     log_line("shell", "the page of `" + self->spec_.label + "` ended (" + why + "): loaded again");
-    const std::string url = page_url(self->spec_.page);
-    webkit_web_view_load_uri(self->view_, url.c_str());
+    self->load_page();
+}
+
+// A page of ours loads from memory in well under a second. Now and then, with the pages sharing
+// one web process and the machine busy, a load is never started or never finishes while the
+// other pages load: the page is asked for again after a patience that doubles with each try,
+// and a third lost load ends the web process, which loads every page anew.
+void WebWindow::load_page() {
+    if (!view_) return;
+    const std::string url = page_url(spec_.page);
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (load_watch_) g_source_remove(load_watch_);
+    constexpr guint kFirstPatienceSeconds = 10;
+    load_watch_ = g_timeout_add_seconds(kFirstPatienceSeconds << std::min(load_tries_, 3), &WebWindow::on_load_overdue, this);
+    ++load_tries_;
+}
+
+gboolean WebWindow::on_load_overdue(gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    self->load_watch_ = 0;
+    if (!self->view_) return G_SOURCE_REMOVE;
+    if (self->load_tries_ >= 3) {
+        log_line("shell", "the page of `" + self->spec_.label + "` had not loaded after " +
+                              std::to_string(self->load_tries_) + " tries: its web process is ended");
+        self->load_tries_ = 0;
+        webkit_web_view_terminate_web_process(self->view_);
+        return G_SOURCE_REMOVE;
+    }
+    log_line("shell", "the page of `" + self->spec_.label + "` had not loaded: asked for again");
+    self->load_page();
+    return G_SOURCE_REMOVE;
 }
 
 void WebWindow::on_after_paint(GdkFrameClock*, gpointer data) {
