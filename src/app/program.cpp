@@ -31,7 +31,7 @@
 #include "shared/prefs.hpp"
 #include "surfaces/fx.hpp"
 #include "surfaces/pill.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/pill_seam.hpp"
 #include "surfaces/rest.hpp"
 #include "surfaces/settings_window.hpp"
@@ -96,7 +96,7 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
     return {};
 }
 
-// The tray icon, its panel and their commands; the pill's links to the panel; the shared refresh.
+// The tray icon, its panel and their commands; the pill's ports onto the panel; the shared refresh.
 void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
     surfaces::install_tray_services(app);
     surfaces::set_tray_executor(runtime.executor());
@@ -111,7 +111,7 @@ void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
     parts.request_quit = [](platform::AppHandle& a) { surfaces::request_quit(a); };
     // The panel's "paste_last" is the tray menu's.
     if (parts.paste_last_from_tray)
-        surfaces::install_tray_links([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
+        surfaces::install_tray_panel_ports([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
 }
 
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade.
@@ -119,9 +119,9 @@ Task<void> refresh_account_view() { (void)co_await account_view(false); }
 Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 
 void join_account() {
-    surfaces::install_tray_links(
+    surfaces::install_tray_panel_ports(
         [](surfaces::TrayPanelPorts& l) { l.cached_plan_and_words = [] { return cached_account_plan_and_words(); }; });
-    surfaces::install_tray_task_links([](surfaces::TrayTaskPorts& l) {
+    surfaces::install_tray_task_ports([](surfaces::TrayTaskPorts& l) {
         l.refresh_account = [] { return refresh_account_view(); };
         l.upgrade = [] { return upgrade_plan(); };
     });
@@ -146,11 +146,11 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     Runtime& runtime = program_runtime();
     start_dictation_pipeline(runtime.steady_executor(), api_origin());
     surfaces::connect_pill_to_pipeline(app);
-    surfaces::link_pill_to_hold();
+    surfaces::install_pill_hold_ports();
     install_core_hooks();
     join_account_to_dictation();
-    surfaces::install_rest_links();
-    surfaces::install_fx_links();
+    surfaces::install_rest_ports();
+    surfaces::install_fx_ports();
     auto finish = surfaces::fx_finish_surfaces(app);
     finish.add_account_words = [&app](std::uint64_t words) { add_words_to_account_view(app, words); };
     install_finish_surfaces(std::move(finish));
@@ -221,9 +221,9 @@ std::vector<std::string> unjoined_seams() {
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     for (auto& port : missing_account_ports()) names.push_back("account port " + port);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
-    for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
-    for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);
-    for (auto& link : surfaces::missing_tray_task_links()) names.push_back("tray link " + link);
+    for (auto& port : surfaces::missing_pill_ports()) names.push_back("pill port " + port);
+    for (auto& port : surfaces::missing_tray_panel_ports()) names.push_back("tray port " + port);
+    for (auto& port : surfaces::missing_tray_task_ports()) names.push_back("tray port " + port);
     for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }

@@ -25,7 +25,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system);
 void join_account_to_dictation();
 
 // The joins still missing in this process (names): set-up parts left empty by `assemble_program`,
-// follow-up hooks not installed, the pill seam and the pill's links not installed. Empty once the program is whole.
+// follow-up hooks not installed, the pill seam and the pill's ports not installed. Empty once the program is whole.
 std::vector<std::string> unjoined_seams();
 
 }  // namespace vexo

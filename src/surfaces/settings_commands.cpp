@@ -16,7 +16,7 @@
 #include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 #include "shared/process_values.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -37,8 +37,8 @@ SettingsSaveActions save_actions() {
         a.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin)); };
     if (!a.refresh_resting_pill) {
         a.refresh_resting_pill = [](AppHandle& app) {
-            if (auto refresh = pill_links().refresh_resting_pill) refresh(app);
-            else note_missing_link("refresh_resting_pill");
+            if (auto refresh = pill_ports().refresh_resting_pill) refresh(app);
+            else note_missing_pill_port("refresh_resting_pill");
         };
     }
     if (!a.reload_settings_page) a.reload_settings_page = [] { hooks::reload_settings_page(); };

@@ -10,7 +10,7 @@
 #include "dictation/offline.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/tray_window.hpp"
 
 namespace vexo::surfaces {
@@ -130,10 +130,10 @@ void rebuild_tray(platform::AppHandle& app) {
 
 void refresh_tray_and_pill(platform::AppHandle& app) {
     emit_tray_state(app);
-    if (auto refresh = pill_links().refresh_resting_pill) {
+    if (auto refresh = pill_ports().refresh_resting_pill) {
         refresh(app);
     } else {
-        note_missing_link("refresh_resting_pill");
+        note_missing_pill_port("refresh_resting_pill");
     }
     app.post([app = &app] { rebuild_tray(*app); });
 }

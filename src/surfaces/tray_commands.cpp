@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "dictation/offline.hpp"
 #include "shared/hooks.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_window.hpp"
 
@@ -18,7 +18,7 @@ namespace vexo::surfaces {
 namespace {
 
 std::mutex g_lock;
-TrayTaskPorts g_task_links;
+TrayTaskPorts g_task_ports;
 std::optional<Executor> g_executor;
 
 template <typename T>
@@ -31,9 +31,9 @@ void spawn_on(Executor executor, Task<T> task) {
 Task<void> send_saved_task() { (void)co_await deliver_saved_clips(true); }
 
 Task<void> upgrade_task() {
-    auto upgrade = tray_task_links().upgrade;
+    auto upgrade = tray_task_ports().upgrade;
     if (!upgrade) {
-        note_missing_tray_link("upgrade");
+        note_missing_tray_port("upgrade");
         co_return;
     }
     co_await upgrade();
@@ -54,10 +54,10 @@ Task<Json> tray_state(AppHandle& app) {
 }
 
 Task<void> refresh_tray_account(AppHandle& app) {
-    if (auto refresh = tray_task_links().refresh_account) {
+    if (auto refresh = tray_task_ports().refresh_account) {
         co_await refresh();
     } else {
-        note_missing_tray_link("refresh_account");
+        note_missing_tray_port("refresh_account");
     }
     emit_tray_state(app);
 }
@@ -76,10 +76,10 @@ Task<Json> tray_action(AppHandle& app, std::string window_label, std::string wha
     } else if (what == "dictate") {
         tray_ports().toggle_hands_free();
     } else if (what == "paste_last") {
-        if (auto paste = tray_links().paste_last) {
+        if (auto paste = tray_panel_ports().paste_last) {
             paste();
         } else {
-            note_missing_tray_link("paste_last");
+            note_missing_tray_port("paste_last");
         }
     } else if (what == "send_saved") {
         send_saved_from_tray(executor);
@@ -109,7 +109,7 @@ std::optional<Executor> tray_executor() {
 
 void install_tray_services(AppHandle& app) {
     hooks::install([&app](hooks::FollowUpPorts& h) { h.refresh_tray_and_pill = [a = &app] { refresh_tray_and_pill(*a); }; });
-    install_pill_links([](PillPorts& l) {
+    install_pill_ports([](PillPorts& l) {
         l.show_tray_panel = [](AppHandle& a, platform::Rect at, bool from_pill) {
             show_tray_panel(a, {double(at.x), double(at.y), double(at.width), double(at.height)},
                             from_pill ? Opener::Pill : Opener::Tray);
@@ -119,19 +119,19 @@ void install_tray_services(AppHandle& app) {
             if (auto executor = tray_executor()) {
                 start_upgrade(*executor);
             } else {
-                note_missing_tray_link("the runtime");
+                note_missing_tray_port("the runtime");
             }
         };
     });
 }
 
-void install_tray_task_links(const std::function<void(TrayTaskPorts&)>& edit) {
+void install_tray_task_ports(const std::function<void(TrayTaskPorts&)>& edit) {
     std::lock_guard guard(g_lock);
-    edit(g_task_links);
+    edit(g_task_ports);
 }
 
-std::vector<std::string> missing_tray_task_links() {
-    const TrayTaskPorts l = tray_task_links();
+std::vector<std::string> missing_tray_task_ports() {
+    const TrayTaskPorts l = tray_task_ports();
     std::vector<std::string> out;
     if (!l.refresh_account) out.emplace_back("refresh_account");
     if (!l.upgrade) out.emplace_back("upgrade");
@@ -139,14 +139,14 @@ std::vector<std::string> missing_tray_task_links() {
     return out;
 }
 
-TrayTaskPorts tray_task_links() {
+TrayTaskPorts tray_task_ports() {
     std::lock_guard guard(g_lock);
-    return g_task_links;
+    return g_task_ports;
 }
 
 void reset_tray_commands_for_tests() {
     std::lock_guard guard(g_lock);
-    g_task_links = {};
+    g_task_ports = {};
     g_executor.reset();
 }
 

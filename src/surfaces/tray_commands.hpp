@@ -30,7 +30,7 @@ void start_upgrade(Executor executor);
 void set_tray_executor(Executor executor);
 std::optional<Executor> tray_executor();
 
-// Connects the tray to the parts that call it: the shared refresh hook and the pill's links to
+// Connects the tray to the parts that call it: the shared refresh hook and the pill's ports onto
 // the panel (open it, the upgrade, turning the resting pill off).
 void install_tray_services(platform::AppHandle& app);
 
@@ -39,12 +39,12 @@ struct TrayTaskPorts {
     std::function<Task<void>()> refresh_account;  // the account view without `fresh`, answer dropped
     std::function<Task<void>()> upgrade;          // the plan's upgrade from the pill or the panel
 };
-void install_tray_task_links(const std::function<void(TrayTaskPorts&)>& edit);
-TrayTaskPorts tray_task_links();
-// Names of the links (and the runtime) nobody installed.
-std::vector<std::string> missing_tray_task_links();
+void install_tray_task_ports(const std::function<void(TrayTaskPorts&)>& edit);
+TrayTaskPorts tray_task_ports();
+// Names of the ports (and the runtime) nobody installed.
+std::vector<std::string> missing_tray_task_ports();
 
-// Test-only: no links, no runtime.
+// Test-only: no ports, no runtime.
 void reset_tray_commands_for_tests();
 
 }  // namespace vexo::surfaces

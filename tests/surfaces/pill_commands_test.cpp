@@ -52,7 +52,7 @@ TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
         {"rest_menu", false, {}},
         {"rest_hide", false, {"rest off"}},
         {"flip", false, {}},
-        {"settings", false, {}},  // the settings window's hook, not a pill link
+        {"settings", false, {}},  // the settings window's hook, not a pill port
         {"", false, {}},
     };
     pill();

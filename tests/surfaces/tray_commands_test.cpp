@@ -12,7 +12,7 @@ class TrayCommandsTest : public TrayTest {
 protected:
     void SetUp() override {
         TrayTest::SetUp();
-        install_tray_task_links([this](TrayTaskPorts& l) {
+        install_tray_task_ports([this](TrayTaskPorts& l) {
             l.refresh_account = [this]() -> Task<void> {
                 record("account");
                 cached_words = Json{{"used", 10}, {"limit", 100}};
@@ -148,13 +148,13 @@ TEST_F(TrayCommandsTest, TheRefreshLeavesAHiddenPanelAlone) {
 
 TEST_F(TrayCommandsTest, ThePillsLinksReachThePanelTheUpgradeAndTheRestingPill) {
     install_tray_services(*app);
-    const auto links = pill_links();
+    const auto ports = pill_ports();
     set_tray_executor(runtime.executor());
-    links.start_upgrade(*app);
+    ports.start_upgrade(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"upgrade"}; }));
-    links.turn_off_resting_pill(*app);
+    ports.turn_off_resting_pill(*app);
     EXPECT_FALSE(prefs_snapshot().restingPill);
-    links.show_tray_panel(*app, {900, 1000, 72, 22}, true);
+    ports.show_tray_panel(*app, {900, 1000, 72, 22}, true);
     drain();
     EXPECT_TRUE(tray_opened_from_pill.load());
     // The shared refresh reaches the tray through its hook.
