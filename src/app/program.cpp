@@ -51,6 +51,16 @@ std::optional<SetupPorts> g_assembled;
 
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
+// The surfaces this assembly builds. Never destroyed: the follow-up hooks, the router and the
+// closures posted to the main thread reach them until the process ends.
+struct ProgramSurfaces {
+    std::unique_ptr<surfaces::SettingsWindow> settings_window;
+};
+ProgramSurfaces& program_surfaces() {
+    static auto* made = new ProgramSurfaces;
+    return *made;
+}
+
 Result<void> keep_thread(platform::System& system, std::string name, std::function<void()> body) {
     auto thread = system.spawn_thread(std::move(name), watcher_stack_bytes, std::move(body));
     if (!thread) return fail(thread.error());
@@ -177,10 +187,13 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     });
     // The mode's delays are read from the process's update-test flag.
     parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}});
-    surfaces::install_settings_window(app);
-    parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
-        surfaces::open_settings(a, std::string(section));
+    auto& made = program_surfaces();
+    made.settings_window = std::make_unique<surfaces::SettingsWindow>(surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}});
+    surfaces::SettingsWindow* settings = made.settings_window.get();
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, settings});
+    settings->install_follow_ups();
+    parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
+        settings->open_settings(std::string(section));
     };
     parts.on_deep_link = [](platform::AppHandle& a, const std::string& payload) { on_deep_link(a, payload); };
 

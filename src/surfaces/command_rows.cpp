@@ -67,10 +67,12 @@ Task<Result<Json>> settings_set_body(RoutedCall c) {
     co_return Json(nullptr);
 }
 
-Result<Json> settings_page_dark_body(const RoutedCall& c) {
+Result<Json> settings_page_dark_body(const RoutedCall& c, const SettingsWindowPort& settings) {
     auto dark = c.args().boolean("dark");
     if (!dark) return fail(dark.error());
-    settings_page_dark(*c.app, *dark);
+    SettingsWindow* window = settings ? settings() : nullptr;
+    if (!window) return not_available();
+    window->settings_page_dark(*dark);
     return done();
 }
 
@@ -152,12 +154,12 @@ std::vector<CommandRow> pill_command_rows() {
     };
 }
 
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update) {
+std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, SettingsWindowPort settings) {
     return {
         {"settings_state", &settings_state_body},
         {"settings_account", AsyncBody([origins](RoutedCall c) { return settings_account_body(std::move(c), origins); })},
         {"settings_set", &settings_set_body},
-        {"settings_page_dark", &settings_page_dark_body},
+        {"settings_page_dark", SyncBody([settings](const RoutedCall& c) { return settings_page_dark_body(c, settings); })},
         {"settings_words", &settings_words_body},
         {"settings_words_set", &settings_words_set_body},
         {"settings_autostart", &settings_autostart_body},

@@ -16,9 +16,13 @@ namespace vexo::surfaces {
 // The updater behind "Check for updates", looked up at each call; none: the command answers
 // `not_available_text`.
 using UpdatePort = std::function<std::shared_ptr<UpdateApp>()>;
+class SettingsWindow;
+// The settings window behind `settings_page_dark`, looked up at each call; none: the command
+// answers `not_available_text`.
+using SettingsWindowPort = std::function<SettingsWindow*()>;
 
 std::vector<CommandRow> pill_command_rows();
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update);
+std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, SettingsWindowPort settings);
 std::vector<CommandRow> tray_command_rows();
 
 }  // namespace vexo::surfaces
