@@ -55,6 +55,7 @@ constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 // closures posted to the main thread reach them until the process ends.
 struct ProgramSurfaces {
     std::unique_ptr<surfaces::SettingsWindow> settings_window;
+    std::unique_ptr<surfaces::TrayTasks> tray_tasks;
 };
 ProgramSurfaces& program_surfaces() {
     static auto* made = new ProgramSurfaces;
@@ -107,9 +108,8 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
 }
 
 // The tray icon, its panel and their commands; the pill's ports onto the panel; the shared refresh.
-void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
-    surfaces::install_tray_services(app);
-    surfaces::set_tray_executor(runtime.executor());
+void join_tray(platform::AppHandle& app, SetupPorts& parts) {
+    program_surfaces().tray_tasks->install_tray_services(app);
     parts.make_tray_panel = [](platform::AppHandle& a) { return surfaces::make_tray_panel(a); };
     parts.build_tray_menu = [](platform::AppHandle& a) { return surfaces::build_tray_menu(a); };
     parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
@@ -124,17 +124,14 @@ void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
         surfaces::install_tray_panel_ports([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
 }
 
-// The account view behind the tray panel's plan and word figures, and the plan's upgrade.
+// The account view behind the tray panel's plan and word figures, and the plan's upgrade (the tray
+// panel's commands start both).
 Task<void> refresh_account_view() { (void)co_await account_view(false); }
 Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 
 void join_account() {
     surfaces::install_tray_panel_ports(
         [](surfaces::TrayPanelPorts& l) { l.cached_plan_and_words = [] { return cached_account_plan_and_words(); }; });
-    surfaces::install_tray_task_ports([](surfaces::TrayTaskPorts& l) {
-        l.refresh_account = [] { return refresh_account_view(); };
-        l.upgrade = [] { return upgrade_plan(); };
-    });
 }
 
 }  // namespace
@@ -190,7 +187,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     auto& made = program_surfaces();
     made.settings_window = std::make_unique<surfaces::SettingsWindow>(surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}});
     surfaces::SettingsWindow* settings = made.settings_window.get();
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, settings});
+    made.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
+        .executor = runtime.executor(),
+        .refresh_account = [] { return refresh_account_view(); },
+        .upgrade = [] { return upgrade_plan(); },
+    });
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, settings, made.tray_tasks.get()});
     settings->install_follow_ups();
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));
@@ -219,7 +221,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
-    join_tray(app, runtime, parts);
+    join_tray(app, parts);
     std::lock_guard guard(g_assembled_lock);
     g_assembled = parts;
     return parts;
@@ -236,7 +238,11 @@ std::vector<std::string> unjoined_seams() {
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     for (auto& port : surfaces::missing_pill_ports()) names.push_back("pill port " + port);
     for (auto& port : surfaces::missing_tray_panel_ports()) names.push_back("tray port " + port);
-    for (auto& port : surfaces::missing_tray_task_ports()) names.push_back("tray port " + port);
+    if (const auto& tray = program_surfaces().tray_tasks) {
+        for (auto& port : tray->missing_tray_task_ports()) names.push_back("tray port " + port);
+    } else {
+        names.emplace_back("the tray panel's commands");
+    }
     for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }

@@ -41,11 +41,12 @@ class Hotkeys;
 }
 namespace surfaces {
 class SettingsWindow;
+class TrayTasks;
 }
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
 // are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
-// the updater and the settings window. A command whose part is missing answers `not_available_text`.
+// the updater, the settings window and the tray panel's commands. A command whose part is missing answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys;
@@ -53,6 +54,7 @@ struct RouterPorts {
     // Where the account and plan commands reach the service and the site; the built ones when empty.
     std::function<PlanOrigins()> origins;
     surfaces::SettingsWindow* settings_window = nullptr;
+    surfaces::TrayTasks* tray_tasks = nullptr;
 };
 void install_router_parts(RouterPorts parts);
 RouterPorts router_parts();

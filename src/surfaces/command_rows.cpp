@@ -128,12 +128,18 @@ Task<Result<Json>> settings_check_update_body(RoutedCall, UpdatePort update) {
 // ---------------------------------------------------------------------------------------------
 // The tray panel.
 
-Task<Result<Json>> tray_state_body(RoutedCall c) { co_return co_await tray_state(*c.app); }
+Task<Result<Json>> tray_state_body(RoutedCall c, TrayTasksPort tasks) {
+    TrayTasks* tray = tasks ? tasks() : nullptr;
+    if (!tray) co_return not_available();
+    co_return co_await tray->tray_state(*c.app);
+}
 
-Task<Result<Json>> tray_action_body(RoutedCall c) {
+Task<Result<Json>> tray_action_body(RoutedCall c, TrayTasksPort tasks) {
     auto what = c.args().text("what");
     if (!what) co_return fail(what.error());
-    co_return co_await tray_action(*c.app, c.call.window_label, std::move(*what));
+    TrayTasks* tray = tasks ? tasks() : nullptr;
+    if (!tray) co_return not_available();
+    co_return co_await tray->tray_action(*c.app, c.call.window_label, std::move(*what));
 }
 
 // The tray panel's own page reports its height.
@@ -171,10 +177,10 @@ std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort up
     };
 }
 
-std::vector<CommandRow> tray_command_rows() {
+std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks) {
     return {
-        {"tray_state", &tray_state_body},
-        {"tray_action", &tray_action_body},
+        {"tray_state", AsyncBody([tasks](RoutedCall c) { return tray_state_body(std::move(c), tasks); })},
+        {"tray_action", AsyncBody([tasks](RoutedCall c) { return tray_action_body(std::move(c), tasks); })},
         {"tray_size", &tray_size_body},
     };
 }

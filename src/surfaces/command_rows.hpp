@@ -20,9 +20,13 @@ class SettingsWindow;
 // The settings window behind `settings_page_dark`, looked up at each call; none: the command
 // answers `not_available_text`.
 using SettingsWindowPort = std::function<SettingsWindow*()>;
+class TrayTasks;
+// The tray panel's commands behind `tray_state` and `tray_action`, looked up at each call; none:
+// those commands answer `not_available_text`.
+using TrayTasksPort = std::function<TrayTasks*()>;
 
 std::vector<CommandRow> pill_command_rows();
 std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, SettingsWindowPort settings);
-std::vector<CommandRow> tray_command_rows();
+std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks);
 
 }  // namespace vexo::surfaces
