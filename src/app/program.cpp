@@ -56,6 +56,7 @@ constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 struct ProgramSurfaces {
     std::unique_ptr<surfaces::SettingsWindow> settings_window;
     std::unique_ptr<surfaces::TrayTasks> tray_tasks;
+    std::unique_ptr<surfaces::TrayIcon> tray_icon;
 };
 ProgramSurfaces& program_surfaces() {
     static auto* made = new ProgramSurfaces;
@@ -109,11 +110,16 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
 
 // The tray icon, its panel and their commands; the pill's ports onto the panel; the shared refresh.
 void join_tray(platform::AppHandle& app, SetupPorts& parts) {
-    program_surfaces().tray_tasks->install_tray_services(app);
+    auto& made = program_surfaces();
+    made.tray_tasks->install_tray_services();
+    made.tray_icon = std::make_unique<surfaces::TrayIcon>(app);
+    made.tray_icon->install_follow_ups();
     parts.make_tray_panel = [](platform::AppHandle& a) { return surfaces::make_tray_panel(a); };
     parts.build_tray_menu = [](platform::AppHandle& a) { return surfaces::build_tray_menu(a); };
     parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
-    parts.tray_made = [](std::shared_ptr<platform::Tray> icon) { surfaces::keep_tray_icon(std::move(icon)); };
+    parts.tray_made = [icon = made.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
+        icon->keep_tray_icon(std::move(made_icon));
+    };
     parts.show_tray_panel = [](platform::AppHandle& a, platform::Rect icon) {
         surfaces::show_tray_panel(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)},
                                   surfaces::Opener::Tray);

@@ -92,8 +92,7 @@ void TrayTasks::send_saved_from_tray(Executor executor) { spawn_on(std::move(exe
 
 void TrayTasks::start_upgrade(Executor executor) { spawn_on(std::move(executor), upgrade_task()); }
 
-void TrayTasks::install_tray_services(AppHandle& app) {
-    hooks::install([&app](hooks::FollowUpPorts& h) { h.refresh_tray_and_pill = [a = &app] { refresh_tray_and_pill(*a); }; });
+void TrayTasks::install_tray_services() {
     install_pill_ports([this](PillPorts& l) {
         l.show_tray_panel = [](AppHandle& a, platform::Rect at, bool from_pill) {
             show_tray_panel(a, {double(at.x), double(at.y), double(at.width), double(at.height)},

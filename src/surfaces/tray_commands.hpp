@@ -43,9 +43,8 @@ public:
     void send_saved_from_tray(Executor executor);
     void start_upgrade(Executor executor);
 
-    // Connects the tray to the parts that call it: the shared refresh hook and the pill's ports
-    // onto the panel (open it, the upgrade, turning the resting pill off).
-    void install_tray_services(platform::AppHandle& app);
+    // Fills the pill's ports onto the panel (open it, the upgrade, turning the resting pill off).
+    void install_tray_services();
 
     // Names of the ports nobody handed in.
     std::vector<std::string> missing_tray_task_ports() const;

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "app/router.hpp"
+#include "surfaces/tray.hpp"
 #include "surfaces/tray_fixture.hpp"
 
 namespace vexo::surfaces {
@@ -146,7 +147,7 @@ TEST_F(TrayCommandsTest, TheRefreshLeavesAHiddenPanelAlone) {
 }
 
 TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) {
-    tasks->install_tray_services(*app);
+    tasks->install_tray_services();
     const auto ports = pill_ports();
     ports.start_upgrade(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"upgrade"}; }));
@@ -156,8 +157,11 @@ TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) 
     drain();
     EXPECT_TRUE(tray_opened_from_pill.load());
     // The shared refresh reaches the tray through its hook.
+    TrayIcon icon(*app);
+    icon.install_follow_ups();
     hooks::refresh_tray_and_pill();
     EXPECT_EQ(panel()->events().size(), 1u);
+    drain();  // the icon's rebuild, posted by the refresh, runs while the icon is still there
 }
 
 // The panel's page reaches these bodies through the command router, with the calling window.

@@ -35,7 +35,6 @@ class TrayTest : public testsupport::SessionTest {
 protected:
     void SetUp() override {
         reset_tray_window_for_tests();
-        reset_tray_for_tests();
         reset_pill_ports_for_tests();
         hooks::reset_for_tests();
         reset_prefs_for_tests();

@@ -203,7 +203,7 @@ TEST_F(TrayTest, NoMonitorAtTheAnchorUsesThePrimary) {
 
 TEST_F(TrayTest, OpenedAtTheRestingPillThroughThePillsPort) {
     TrayTasks tasks({});
-    tasks.install_tray_services(*app);
+    tasks.install_tray_services();
     pill_ports().show_tray_panel(*app, {924, 1000, 72, 22}, true);
     drain();
     EXPECT_TRUE(tray_panel_shown.load());
