@@ -31,6 +31,7 @@
 #include "shared/prefs.hpp"
 #include "surfaces/fx.hpp"
 #include "surfaces/pill.hpp"
+#include "surfaces/pill_commands.hpp"
 #include "surfaces/pill_ports.hpp"
 #include "surfaces/pill_seam.hpp"
 #include "surfaces/rest.hpp"
@@ -57,6 +58,7 @@ struct ProgramSurfaces {
     std::unique_ptr<surfaces::SettingsWindow> settings_window;
     std::unique_ptr<surfaces::TrayTasks> tray_tasks;
     std::unique_ptr<surfaces::TrayIcon> tray_icon;
+    std::unique_ptr<surfaces::PillPreview> pill_preview;
 };
 ProgramSurfaces& program_surfaces() {
     static auto* made = new ProgramSurfaces;
@@ -198,7 +200,9 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
         .refresh_account = [] { return refresh_account_view(); },
         .upgrade = [] { return upgrade_plan(); },
     });
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, settings, made.tray_tasks.get()});
+    made.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{});
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, settings,
+                          made.tray_tasks.get(), made.pill_preview.get()});
     settings->install_follow_ups();
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));

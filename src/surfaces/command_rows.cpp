@@ -38,10 +38,12 @@ Task<Result<Json>> dictation_hit_body(RoutedCall c) {
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> pill_preview_body(RoutedCall c) {
+Task<Result<Json>> pill_preview_body(RoutedCall c, PillPreviewPort preview) {
     auto kind = c.args().text("kind");
     if (!kind) co_return fail(kind.error());
-    auto shown = co_await pill_preview(*c.runtime, *c.app, *kind);
+    PillPreview* pill = preview ? preview() : nullptr;
+    if (!pill) co_return not_available();
+    auto shown = co_await pill->pill_preview(*c.runtime, *c.app, *kind);
     if (!shown) co_return fail(shown.error());
     co_return Json(nullptr);
 }
@@ -152,10 +154,10 @@ Result<Json> tray_size_body(const RoutedCall& c) {
 
 }  // namespace
 
-std::vector<CommandRow> pill_command_rows() {
+std::vector<CommandRow> pill_command_rows(PillPreviewPort preview) {
     return {
         {"dictation_action", &dictation_action_body},
-        {"pill_preview", &pill_preview_body},
+        {"pill_preview", AsyncBody([preview](RoutedCall c) { return pill_preview_body(std::move(c), preview); })},
         {"dictation_hit", &dictation_hit_body},
     };
 }

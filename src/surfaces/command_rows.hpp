@@ -16,6 +16,10 @@ namespace vexo::surfaces {
 // The updater behind "Check for updates", looked up at each call; none: the command answers
 // `not_available_text`.
 using UpdatePort = std::function<std::shared_ptr<UpdateApp>()>;
+class PillPreview;
+// The pill's preview behind `pill_preview`, looked up at each call; none: the command answers
+// `not_available_text`.
+using PillPreviewPort = std::function<PillPreview*()>;
 class SettingsWindow;
 // The settings window behind `settings_page_dark`, looked up at each call; none: the command
 // answers `not_available_text`.
@@ -25,7 +29,7 @@ class TrayTasks;
 // those commands answer `not_available_text`.
 using TrayTasksPort = std::function<TrayTasks*()>;
 
-std::vector<CommandRow> pill_command_rows();
+std::vector<CommandRow> pill_command_rows(PillPreviewPort preview);
 std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, SettingsWindowPort settings);
 std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks);
 

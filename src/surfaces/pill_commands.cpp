@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -19,19 +18,6 @@
 
 namespace vexo::surfaces {
 namespace {
-
-std::mutex g_sleep_lock;
-PreviewSleep g_sleep;
-
-Task<void> pause(std::chrono::milliseconds ms) {
-    PreviewSleep custom;
-    {
-        std::lock_guard guard(g_sleep_lock);
-        custom = g_sleep;
-    }
-    if (custom) co_await custom(ms);
-    else co_await sleep_for(ms);
-}
 
 // Calls a port, or notes once that nobody installed it.
 template <typename F, typename... Args>
@@ -225,7 +211,14 @@ std::string preview_level_script(int frame) {
     return "window.vexoLevel&&window.vexoLevel(" + number_text(rms) + "," + number_text(peak) + ")";
 }
 
-Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string kind) {
+PillPreview::PillPreview(PillPreviewPorts ports) : ports_(std::move(ports)) {}
+
+Task<void> PillPreview::pause(std::chrono::milliseconds ms) {
+    if (ports_.sleep) co_await ports_.sleep(ms);
+    else co_await sleep_for(ms);
+}
+
+Task<Result<void>> PillPreview::pill_preview(Runtime& runtime, AppHandle& app, std::string kind) {
     if (kind != "position" && kind != "sound" && kind != "words" && kind != "motion") co_return fail("Nothing to preview.");
     if (recording.load() || words_pending.load()) co_return Result<void>{};
     const std::uint64_t number = take_preview_number();
@@ -259,11 +252,6 @@ Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string ki
     call_port(&PillPorts::dismiss_ghost, "dismiss_ghost", app);
     hide(app);
     co_return Result<void>{};
-}
-
-void set_preview_sleep_for_tests(PreviewSleep sleep) {
-    std::lock_guard guard(g_sleep_lock);
-    g_sleep = std::move(sleep);
 }
 
 }  // namespace vexo::surfaces
