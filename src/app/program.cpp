@@ -35,6 +35,7 @@
 #include "surfaces/pill_ports.hpp"
 #include "surfaces/pill_seam.hpp"
 #include "surfaces/rest.hpp"
+#include "surfaces/settings_commands.hpp"
 #include "surfaces/settings_window.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_commands.hpp"
@@ -59,6 +60,7 @@ struct ProgramSurfaces {
     std::unique_ptr<surfaces::TrayTasks> tray_tasks;
     std::unique_ptr<surfaces::TrayIcon> tray_icon;
     std::unique_ptr<surfaces::PillPreview> pill_preview;
+    std::unique_ptr<surfaces::SettingsSave> settings_save;
 };
 ProgramSurfaces& program_surfaces() {
     static auto* made = new ProgramSurfaces;
@@ -201,8 +203,10 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
         .upgrade = [] { return upgrade_plan(); },
     });
     made.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{});
+    // The program's own follow-ups of a saved change (history, live session, resting pill, page).
+    made.settings_save = std::make_unique<surfaces::SettingsSave>(surfaces::SettingsSavePorts{});
     install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, settings,
-                          made.tray_tasks.get(), made.pill_preview.get()});
+                          made.tray_tasks.get(), made.pill_preview.get(), made.settings_save.get()});
     settings->install_follow_ups();
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));

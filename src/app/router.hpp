@@ -41,13 +41,15 @@ class Hotkeys;
 }
 namespace surfaces {
 class PillPreview;
+class SettingsSave;
 class SettingsWindow;
 class TrayTasks;
 }
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
 // are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
-// the updater, the pill's preview, the settings window and the tray panel's commands. A command whose part is missing answers `not_available_text`.
+// the updater, and the surfaces the commands act on (the pill's preview, the settings window and
+// its saving, the tray panel's commands). A command whose part is missing answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys;
@@ -57,6 +59,7 @@ struct RouterPorts {
     surfaces::SettingsWindow* settings_window = nullptr;
     surfaces::TrayTasks* tray_tasks = nullptr;
     surfaces::PillPreview* pill_preview = nullptr;
+    surfaces::SettingsSave* settings_save = nullptr;
 };
 void install_router_parts(RouterPorts parts);
 RouterPorts router_parts();

@@ -61,10 +61,12 @@ Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins) {
     co_return account_view_json(view);
 }
 
-Task<Result<Json>> settings_set_body(RoutedCall c) {
+Task<Result<Json>> settings_set_body(RoutedCall c, SettingsSavePort save) {
     auto prefs = c.args().prefs("prefs");
     if (!prefs) co_return fail(prefs.error());
-    auto saved = settings_set(*c.app, *prefs);
+    SettingsSave* saving = save ? save() : nullptr;
+    if (!saving) co_return not_available();
+    auto saved = saving->settings_set(*c.app, *prefs);
     if (!saved) co_return fail(saved.error());
     co_return Json(nullptr);
 }
@@ -162,11 +164,12 @@ std::vector<CommandRow> pill_command_rows(PillPreviewPort preview) {
     };
 }
 
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, SettingsWindowPort settings) {
+std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
+    const auto& [origins, update, settings, save] = ports;
     return {
         {"settings_state", &settings_state_body},
         {"settings_account", AsyncBody([origins](RoutedCall c) { return settings_account_body(std::move(c), origins); })},
-        {"settings_set", &settings_set_body},
+        {"settings_set", AsyncBody([save](RoutedCall c) { return settings_set_body(std::move(c), save); })},
         {"settings_page_dark", SyncBody([settings](const RoutedCall& c) { return settings_page_dark_body(c, settings); })},
         {"settings_words", &settings_words_body},
         {"settings_words_set", &settings_words_set_body},

@@ -20,6 +20,10 @@ class PillPreview;
 // The pill's preview behind `pill_preview`, looked up at each call; none: the command answers
 // `not_available_text`.
 using PillPreviewPort = std::function<PillPreview*()>;
+class SettingsSave;
+// The saving of the preferences behind `settings_set`, looked up at each call; none: the command
+// answers `not_available_text`.
+using SettingsSavePort = std::function<SettingsSave*()>;
 class SettingsWindow;
 // The settings window behind `settings_page_dark`, looked up at each call; none: the command
 // answers `not_available_text`.
@@ -30,7 +34,13 @@ class TrayTasks;
 using TrayTasksPort = std::function<TrayTasks*()>;
 
 std::vector<CommandRow> pill_command_rows(PillPreviewPort preview);
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, SettingsWindowPort settings);
+struct SettingsCommandPorts {
+    OriginsPort origins;
+    UpdatePort update;
+    SettingsWindowPort window;
+    SettingsSavePort save;
+};
+std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports);
 std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks);
 
 }  // namespace vexo::surfaces
