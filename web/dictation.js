@@ -47,15 +47,8 @@
 
   // ---- the bridge --------------------------------------------------------------------------
 
-  function invoke(command, args) {
-    const ipc = window.__VEXO_IPC__;
-    if (!ipc) return;
-    try {
-      Promise.resolve(ipc.invoke(command, args)).catch(() => {});
-    } catch (e) {
-      /* the page carries on without the native side */
-    }
-  }
+  // bridge.js: the answers are never waited for.
+  const invoke = (command, args) => window.vexoBridge.send(command, args);
   const send = (action) => invoke('dictation_action', { action });
 
   // ---- motion ------------------------------------------------------------------------------

@@ -294,8 +294,8 @@
   // ---- The bridge, or the preview mode's sample answers ---------------------------------------
 
   const query = new URLSearchParams(location.search);
-  const ipc = window.__VEXO_IPC__;
-  const previewMode = !ipc;
+  const bridge = window.vexoBridge;
+  const previewMode = !bridge.present;
   const sample = query.get('sample') || 'signed-in';
   const sampleOs = query.get('os') === 'mac' ? 'macos' : query.get('os') === 'linux' ? 'linux' : 'windows';
 
@@ -377,7 +377,7 @@
   }
 
   function invoke(command, args) {
-    if (!previewMode) return Promise.resolve().then(() => ipc.invoke(command, args || {}));
+    if (!previewMode) return bridge.invoke(command, args);
     return new Promise((resolve, reject) => {
       setTimeout(() => {
         try {
@@ -389,15 +389,8 @@
     });
   }
 
-  function listen(event, fn) {
-    if (previewMode) return;
-    try {
-      const handler = ipc.callback((message) => fn(message && message.payload));
-      Promise.resolve(ipc.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler })).catch(() => {});
-    } catch {
-      /* no events: the page still works from its own reads */
-    }
-  }
+  // Without events the page still works from its own reads.
+  const listen = bridge.listen;
 
   const windowCommand = (name) => invoke(`plugin:window|${name}`, { label: 'settings' }).catch(() => null);
 

@@ -47,8 +47,8 @@
 
   // ---- The program, or the preview ----------------------------------------------------------
 
-  const ipc = window.__VEXO_IPC__;
-  const previewMode = !ipc;
+  const bridge = window.vexoBridge;
+  const previewMode = !bridge.present;
   const query = new URLSearchParams(location.search);
   const store = {
     get(key) {
@@ -68,19 +68,8 @@
   };
   const product = () => document.title || 'Vorlo';
 
-  function invoke(command, args) {
-    return Promise.resolve().then(() => ipc.invoke(command, args || {}));
-  }
-
-  function listen(event, fn) {
-    if (previewMode || typeof ipc.callback !== 'function') return;
-    try {
-      const handler = ipc.callback((message) => fn(message && message.payload));
-      invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler }).catch(() => {});
-    } catch {
-      /* no events: the page still redraws at each showing */
-    }
-  }
+  // bridge.js; without events the page still redraws at each showing.
+  const { invoke, listen } = bridge;
 
   const BASE_SAMPLE = {
     signedIn: true, email: 'sam@example.com', plan: 'Free', off: null, listening: false, offline: false, saved: 0,

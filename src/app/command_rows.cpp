@@ -19,11 +19,15 @@ std::vector<CommandRow> program_command_rows() {
     };
     const surfaces::UpdatePort update = [] { return router_parts().update; };
     const surfaces::AccountPort account = [] { return router_parts().account; };
+    const surfaces::SettingsWindowPort settings = [] { return router_parts().settings_window; };
+    const surfaces::TrayTasksPort tray = [] { return router_parts().tray_tasks; };
+    const surfaces::PillPreviewPort preview = [] { return router_parts().pill_preview; };
+    const surfaces::SettingsSavePort save = [] { return router_parts().settings_save; };
 
     std::vector<CommandRow> rows;
-    for (auto group : {surfaces::pill_command_rows(), dictation_command_rows(), history_command_rows(),
-                       hotkeys::command_rows(engine), surfaces::settings_command_rows(origins, update, account),
-                       account_command_rows(origins), surfaces::tray_command_rows()})
+    for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(), history_command_rows(),
+                       hotkeys::command_rows(engine), surfaces::settings_command_rows({origins, update, settings, save, account}),
+                       account_command_rows(origins), surfaces::tray_command_rows(tray)})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
     return rows;
 }

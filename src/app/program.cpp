@@ -32,9 +32,11 @@
 #include "shared/prefs.hpp"
 #include "surfaces/fx.hpp"
 #include "surfaces/pill.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_commands.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/pill_seam.hpp"
 #include "surfaces/rest.hpp"
+#include "surfaces/settings_commands.hpp"
 #include "surfaces/settings_window.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_commands.hpp"
@@ -48,6 +50,20 @@ std::mutex g_threads_lock;
 std::vector<std::unique_ptr<platform::ThreadHandle>> g_threads;
 
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
+
+// The surfaces this assembly builds. Never destroyed: the follow-up hooks, the router and the
+// closures posted to the main thread reach them until the process ends.
+struct ProgramSurfaces {
+    std::unique_ptr<surfaces::SettingsWindow> settings_window;
+    std::unique_ptr<surfaces::TrayTasks> tray_tasks;
+    std::unique_ptr<surfaces::TrayIcon> tray_icon;
+    std::unique_ptr<surfaces::PillPreview> pill_preview;
+    std::unique_ptr<surfaces::SettingsSave> settings_save;
+};
+ProgramSurfaces& program_surfaces() {
+    static auto* made = new ProgramSurfaces;
+    return *made;
+}
 
 Result<void> keep_thread(platform::System& system, std::string name, std::function<void()> body) {
     auto thread = system.spawn_thread(std::move(name), watcher_stack_bytes, std::move(body));
@@ -100,14 +116,18 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
     return {};
 }
 
-// The tray icon, its panel and their commands; the pill's links to the panel; the shared refresh.
-void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
-    surfaces::install_tray_services(app);
-    surfaces::set_tray_executor(runtime.executor());
+// The tray icon, its panel and their commands; the pill's ports onto the panel; the shared refresh.
+void join_tray(platform::AppHandle& app, SetupPorts& parts) {
+    auto& made = program_surfaces();
+    made.tray_tasks->install_tray_services();
+    made.tray_icon = std::make_unique<surfaces::TrayIcon>(app);
+    made.tray_icon->install_follow_ups();
     parts.make_tray_panel = [](platform::AppHandle& a) { return surfaces::make_tray_panel(a); };
     parts.build_tray_menu = [](platform::AppHandle& a) { return surfaces::build_tray_menu(a); };
     parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
-    parts.tray_made = [](std::shared_ptr<platform::Tray> icon) { surfaces::keep_tray_icon(std::move(icon)); };
+    parts.tray_made = [icon = made.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
+        icon->keep_tray_icon(std::move(made_icon));
+    };
     parts.show_tray_panel = [](platform::AppHandle& a, platform::Rect icon) {
         surfaces::show_tray_panel(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)},
                                   surfaces::Opener::Tray);
@@ -115,20 +135,17 @@ void join_tray(platform::AppHandle& app, Runtime& runtime, SetupPorts& parts) {
     parts.request_quit = [](platform::AppHandle& a) { surfaces::request_quit(a); };
     // The panel's "paste_last" is the tray menu's.
     if (parts.paste_last_from_tray)
-        surfaces::install_tray_links([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
+        surfaces::install_tray_panel_ports([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
 }
 
-// The account view behind the tray panel's plan and word figures, and the plan's upgrade.
+// The account view behind the tray panel's plan and word figures, and the plan's upgrade (the tray
+// panel's commands start both).
 Task<void> refresh_account_view(std::shared_ptr<Account> account) { (void)co_await account->account_view(false); }
 Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 
 void join_account(const std::shared_ptr<Account>& account) {
-    surfaces::install_tray_links([account](surfaces::TrayPanelPorts& l) {
+    surfaces::install_tray_panel_ports([account](surfaces::TrayPanelPorts& l) {
         l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
-    });
-    surfaces::install_tray_task_links([account](surfaces::TrayTaskPorts& l) {
-        l.refresh_account = [account] { return refresh_account_view(account); };
-        l.upgrade = [] { return upgrade_plan(); };
     });
 }
 
@@ -151,7 +168,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     Runtime& runtime = program_runtime();
     start_dictation_pipeline(runtime.steady_executor(), api_origin());
     surfaces::connect_pill_to_pipeline(app);
-    surfaces::link_pill_to_hold();
+    surfaces::install_pill_hold_ports();
     install_core_hooks();
     auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
                                  .ports = account_ports_to_dictation()});
@@ -159,8 +176,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     // Kept by the set-up parts below, which live until the process ends.
     std::shared_ptr<Account> account = std::move(*made);
     account->install_follow_ups();
-    surfaces::install_rest_links();
-    surfaces::install_fx_links();
+    surfaces::install_rest_ports();
+    surfaces::install_fx_ports();
     auto finish = surfaces::fx_finish_surfaces(app);
     finish.add_account_words = [&app, account](std::uint64_t words) { account->add_words_to_account_view(app, words); };
     install_finish_surfaces(std::move(finish));
@@ -187,10 +204,22 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     });
     // The mode's delays are read from the process's update-test flag.
     parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account});
-    surfaces::install_settings_window(app);
-    parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
-        surfaces::open_settings(a, std::string(section));
+    auto& built = program_surfaces();
+    built.settings_window = std::make_unique<surfaces::SettingsWindow>(surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}});
+    surfaces::SettingsWindow* settings = built.settings_window.get();
+    built.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
+        .executor = runtime.executor(),
+        .refresh_account = [account] { return refresh_account_view(account); },
+        .upgrade = [] { return upgrade_plan(); },
+    });
+    built.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{});
+    // The program's own follow-ups of a saved change (history, live session, resting pill, page).
+    built.settings_save = std::make_unique<surfaces::SettingsSave>(surfaces::SettingsSavePorts{});
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
+                          built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get()});
+    settings->install_follow_ups();
+    parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
+        settings->open_settings(std::string(section));
     };
     parts.on_deep_link = [account](platform::AppHandle& a, const std::string& payload) { account->on_deep_link(a, payload); };
 
@@ -214,7 +243,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
-    join_tray(app, runtime, parts);
+    join_tray(app, parts);
     return parts;
 }
 
@@ -222,9 +251,13 @@ std::vector<std::string> unjoined_seams(const SetupPorts& assembled) {
     std::vector<std::string> names = assembled.missing();
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
-    for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
-    for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);
-    for (auto& link : surfaces::missing_tray_task_links()) names.push_back("tray link " + link);
+    for (auto& port : surfaces::missing_pill_ports()) names.push_back("pill port " + port);
+    for (auto& port : surfaces::missing_tray_panel_ports()) names.push_back("tray port " + port);
+    if (const auto& tray = program_surfaces().tray_tasks) {
+        for (auto& port : tray->missing_tray_task_ports()) names.push_back("tray port " + port);
+    } else {
+        names.emplace_back("the tray panel's commands");
+    }
     for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }

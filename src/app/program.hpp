@@ -26,7 +26,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system);
 AccountPorts account_ports_to_dictation();
 
 // The joins still missing in this process (names): set-up parts left empty in what
-// `assemble_program` answered, follow-up hooks not installed, the pill seam and the pill's links
+// `assemble_program` answered, follow-up hooks not installed, the pill seam and the pill's ports
 // not installed. Empty once the program is whole.
 std::vector<std::string> unjoined_seams(const SetupPorts& assembled);
 

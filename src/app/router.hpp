@@ -40,10 +40,17 @@ class Account;
 namespace hotkeys {
 class Hotkeys;
 }
+namespace surfaces {
+class PillPreview;
+class SettingsSave;
+class SettingsWindow;
+class TrayTasks;
+}
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
 // are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
-// the updater. A command whose part is missing answers `not_available_text`.
+// the updater, and the surfaces the commands act on (the pill's preview, the settings window and
+// its saving, the tray panel's commands). A command whose part is missing answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys;
@@ -52,6 +59,10 @@ struct RouterPorts {
     std::function<PlanOrigins()> origins;
     // The account side behind the account view.
     std::shared_ptr<Account> account;
+    surfaces::SettingsWindow* settings_window = nullptr;
+    surfaces::TrayTasks* tray_tasks = nullptr;
+    surfaces::PillPreview* pill_preview = nullptr;
+    surfaces::SettingsSave* settings_save = nullptr;
 };
 void install_router_parts(RouterPorts parts);
 RouterPorts router_parts();

@@ -39,10 +39,12 @@ Task<Result<Json>> dictation_hit_body(RoutedCall c) {
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> pill_preview_body(RoutedCall c) {
+Task<Result<Json>> pill_preview_body(RoutedCall c, PillPreviewPort preview) {
     auto kind = c.args().text("kind");
     if (!kind) co_return fail(kind.error());
-    auto shown = co_await pill_preview(*c.runtime, *c.app, *kind);
+    PillPreview* pill = preview ? preview() : nullptr;
+    if (!pill) co_return not_available();
+    auto shown = co_await pill->pill_preview(*c.runtime, *c.app, *kind);
     if (!shown) co_return fail(shown.error());
     co_return Json(nullptr);
 }
@@ -62,18 +64,22 @@ Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins, Acco
     co_return account_view_json(view);
 }
 
-Task<Result<Json>> settings_set_body(RoutedCall c) {
+Task<Result<Json>> settings_set_body(RoutedCall c, SettingsSavePort save) {
     auto prefs = c.args().prefs("prefs");
     if (!prefs) co_return fail(prefs.error());
-    auto saved = settings_set(*c.app, *prefs);
+    SettingsSave* saving = save ? save() : nullptr;
+    if (!saving) co_return not_available();
+    auto saved = saving->settings_set(*c.app, *prefs);
     if (!saved) co_return fail(saved.error());
     co_return Json(nullptr);
 }
 
-Result<Json> settings_page_dark_body(const RoutedCall& c) {
+Result<Json> settings_page_dark_body(const RoutedCall& c, const SettingsWindowPort& settings) {
     auto dark = c.args().boolean("dark");
     if (!dark) return fail(dark.error());
-    settings_page_dark(*c.app, *dark);
+    SettingsWindow* window = settings ? settings() : nullptr;
+    if (!window) return not_available();
+    window->settings_page_dark(*dark);
     return done();
 }
 
@@ -129,12 +135,18 @@ Task<Result<Json>> settings_check_update_body(RoutedCall, UpdatePort update) {
 // ---------------------------------------------------------------------------------------------
 // The tray panel.
 
-Task<Result<Json>> tray_state_body(RoutedCall c) { co_return co_await tray_state(*c.app); }
+Task<Result<Json>> tray_state_body(RoutedCall c, TrayTasksPort tasks) {
+    TrayTasks* tray = tasks ? tasks() : nullptr;
+    if (!tray) co_return not_available();
+    co_return co_await tray->tray_state(*c.app);
+}
 
-Task<Result<Json>> tray_action_body(RoutedCall c) {
+Task<Result<Json>> tray_action_body(RoutedCall c, TrayTasksPort tasks) {
     auto what = c.args().text("what");
     if (!what) co_return fail(what.error());
-    co_return co_await tray_action(*c.app, c.call.window_label, std::move(*what));
+    TrayTasks* tray = tasks ? tasks() : nullptr;
+    if (!tray) co_return not_available();
+    co_return co_await tray->tray_action(*c.app, c.call.window_label, std::move(*what));
 }
 
 // The tray panel's own page reports its height.
@@ -147,20 +159,21 @@ Result<Json> tray_size_body(const RoutedCall& c) {
 
 }  // namespace
 
-std::vector<CommandRow> pill_command_rows() {
+std::vector<CommandRow> pill_command_rows(PillPreviewPort preview) {
     return {
         {"dictation_action", &dictation_action_body},
-        {"pill_preview", &pill_preview_body},
+        {"pill_preview", AsyncBody([preview](RoutedCall c) { return pill_preview_body(std::move(c), preview); })},
         {"dictation_hit", &dictation_hit_body},
     };
 }
 
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, AccountPort account) {
+std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
+    const auto& [origins, update, settings, save, account] = ports;
     return {
         {"settings_state", &settings_state_body},
         {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
-        {"settings_set", &settings_set_body},
-        {"settings_page_dark", &settings_page_dark_body},
+        {"settings_set", AsyncBody([save](RoutedCall c) { return settings_set_body(std::move(c), save); })},
+        {"settings_page_dark", SyncBody([settings](const RoutedCall& c) { return settings_page_dark_body(c, settings); })},
         {"settings_words", &settings_words_body},
         {"settings_words_set", &settings_words_set_body},
         {"settings_autostart", &settings_autostart_body},
@@ -172,10 +185,10 @@ std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort up
     };
 }
 
-std::vector<CommandRow> tray_command_rows() {
+std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks) {
     return {
-        {"tray_state", &tray_state_body},
-        {"tray_action", &tray_action_body},
+        {"tray_state", AsyncBody([tasks](RoutedCall c) { return tray_state_body(std::move(c), tasks); })},
+        {"tray_action", AsyncBody([tasks](RoutedCall c) { return tray_action_body(std::move(c), tasks); })},
         {"tray_size", &tray_size_body},
     };
 }

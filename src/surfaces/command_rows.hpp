@@ -17,13 +17,36 @@ namespace vexo::surfaces {
 // The updater behind "Check for updates", looked up at each call; none: the command answers
 // `not_available_text`.
 using UpdatePort = std::function<std::shared_ptr<UpdateApp>()>;
+class PillPreview;
+// The pill's preview behind `pill_preview`, looked up at each call; none: the command answers
+// `not_available_text`.
+using PillPreviewPort = std::function<PillPreview*()>;
+class SettingsSave;
+// The saving of the preferences behind `settings_set`, looked up at each call; none: the command
+// answers `not_available_text`.
+using SettingsSavePort = std::function<SettingsSave*()>;
+class SettingsWindow;
+// The settings window behind `settings_page_dark`, looked up at each call; none: the command
+// answers `not_available_text`.
+using SettingsWindowPort = std::function<SettingsWindow*()>;
+class TrayTasks;
+// The tray panel's commands behind `tray_state` and `tray_action`, looked up at each call; none:
+// those commands answer `not_available_text`.
+using TrayTasksPort = std::function<TrayTasks*()>;
 
-std::vector<CommandRow> pill_command_rows();
+std::vector<CommandRow> pill_command_rows(PillPreviewPort preview);
 // The account side behind the account view, looked up at each call; none: the command answers
 // `not_available_text`.
 using AccountPort = std::function<std::shared_ptr<Account>()>;
 
-std::vector<CommandRow> settings_command_rows(OriginsPort origins, UpdatePort update, AccountPort account);
-std::vector<CommandRow> tray_command_rows();
+struct SettingsCommandPorts {
+    OriginsPort origins;
+    UpdatePort update;
+    SettingsWindowPort window;
+    SettingsSavePort save;
+    AccountPort account;
+};
+std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports);
+std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks);
 
 }  // namespace vexo::surfaces

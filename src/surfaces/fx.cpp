@@ -9,7 +9,7 @@
 #include "platform/platform.hpp"
 #include "shared/prefs.hpp"
 #include "surfaces/guarded.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/rest.hpp"
 
 namespace vexo::surfaces {
@@ -387,8 +387,8 @@ void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> s
     }
 }
 
-void install_fx_links() {
-    install_pill_links([](PillPorts& l) {
+void install_fx_ports() {
+    install_pill_ports([](PillPorts& l) {
         l.dismiss_ghost = [](AppHandle& app) { dismiss_ghost(app); };
         l.claim_overlay = [](AppHandle& app, std::optional<WindowHandle> target, const PillPlacement& placement,
                              std::uint64_t hold) { claim_overlay(app, target, placement, hold); };

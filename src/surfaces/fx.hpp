@@ -121,8 +121,8 @@ void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale
 // Thread body of the preview.
 void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> samples, std::uint64_t preview);
 
-// Fills the pill's links to the overlay (dismiss, claim, preview, live words).
-void install_fx_links();
+// Fills the pill's ports onto the overlay (dismiss, claim, preview, live words).
+void install_fx_ports();
 // The finish's meeting with the overlay and the resting pill, for `app` (the account view's words
 // are not the overlay's: that member stays empty).
 FinishSurfacePorts fx_finish_surfaces(AppHandle& app);

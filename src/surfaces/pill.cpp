@@ -13,7 +13,7 @@
 #include "platform/system.hpp"
 #include "shared/prefs.hpp"
 #include "surfaces/guarded.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/rest.hpp"
 
 namespace vexo::surfaces {
@@ -74,8 +74,8 @@ bool dismisses_ghost(const Json& state) {
 }
 
 void dismiss_ghost(AppHandle& app) {
-    if (auto f = pill_links().dismiss_ghost) f(app);
-    else note_missing_link("dismiss_ghost");
+    if (auto f = pill_ports().dismiss_ghost) f(app);
+    else note_missing_pill_port("dismiss_ghost");
 }
 
 }  // namespace
@@ -383,8 +383,8 @@ void show_pill_for_hold_now(PillShowRequest request) {
                               std::to_string(main_ms) + " ms, placed " + std::to_string(placed_ms) + " ms, told " +
                               std::to_string(told_ms) + " ms; page ready: " + (ready ? "true" : "false") + ")");
     if (placement) {
-        if (auto claim = pill_links().claim_overlay) claim(app, request.target, *placement, request.hold);
-        else note_missing_link("claim_overlay");
+        if (auto claim = pill_ports().claim_overlay) claim(app, request.target, *placement, request.hold);
+        else note_missing_pill_port("claim_overlay");
     }
 }
 

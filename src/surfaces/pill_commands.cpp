@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -14,35 +13,22 @@
 #include "platform/system.hpp"
 #include "shared/hooks.hpp"
 #include "shared/prefs.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/preview_number.hpp"
 
 namespace vexo::surfaces {
 namespace {
 
-std::mutex g_sleep_lock;
-PreviewSleep g_sleep;
-
-Task<void> pause(std::chrono::milliseconds ms) {
-    PreviewSleep custom;
-    {
-        std::lock_guard guard(g_sleep_lock);
-        custom = g_sleep;
-    }
-    if (custom) co_await custom(ms);
-    else co_await sleep_for(ms);
-}
-
-// Calls a link, or notes once that nobody installed it.
+// Calls a port, or notes once that nobody installed it.
 template <typename F, typename... Args>
-void call_link(F PillPorts::*member, std::string_view name, Args&&... args) {
-    if (auto f = pill_links().*member) f(std::forward<Args>(args)...);
-    else note_missing_link(name);
+void call_port(F PillPorts::*member, std::string_view name, Args&&... args) {
+    if (auto f = pill_ports().*member) f(std::forward<Args>(args)...);
+    else note_missing_pill_port(name);
 }
 
 void hide(AppHandle& app) { send_pill_state(app, Json{{"state", "hide"}}); }
 
-void refresh_rest(AppHandle& app) { call_link(&PillPorts::refresh_resting_pill, "refresh_resting_pill", app); }
+void refresh_rest(AppHandle& app) { call_port(&PillPorts::refresh_resting_pill, "refresh_resting_pill", app); }
 
 void on_ready(AppHandle& app) {
     log_line("dictation", "the pill's page is ready");
@@ -63,12 +49,12 @@ void on_hidden(AppHandle& app) {
         return;
     }
     pill_up_for_hold = false;
-    const auto links = pill_links();
-    if (links.resting_pill_wanted && links.resting_pill_wanted()) {
+    const auto ports = pill_ports();
+    if (ports.resting_pill_wanted && ports.resting_pill_wanted()) {
         log_line("rest", "the pill has folded: the resting pill takes the bar");
     } else {
-        if (!links.resting_pill_wanted) note_missing_link("resting_pill_wanted");
-        const std::string reason = links.rest_reason ? links.rest_reason() : std::string("its page is not ready");
+        if (!ports.resting_pill_wanted) note_missing_pill_port("resting_pill_wanted");
+        const std::string reason = ports.rest_reason ? ports.rest_reason() : std::string("its page is not ready");
         log_line("rest", "the pill has folded: nothing rests (" + reason + ")");
         if (!words_pending.load()) {
             app.post([&app] {
@@ -81,10 +67,10 @@ void on_hidden(AppHandle& app) {
 
 void on_cancel(AppHandle& app) {
     if (recording.load() || words_pending.load() || pill_up_for_hold.load()) {
-        const auto links = pill_links();
-        const bool writing_cancelled = links.cancel_writing ? links.cancel_writing() : false;
-        if (!links.cancel_writing) note_missing_link("cancel_writing");
-        if (!writing_cancelled) call_link(&PillPorts::stop_dictation, "stop_dictation", app, true);
+        const auto ports = pill_ports();
+        const bool writing_cancelled = ports.cancel_writing ? ports.cancel_writing() : false;
+        if (!ports.cancel_writing) note_missing_pill_port("cancel_writing");
+        if (!writing_cancelled) call_port(&PillPorts::stop_dictation, "stop_dictation", app, true);
     } else {
         log_line("rest", "Esc with nothing to cancel: ignored");
     }
@@ -94,7 +80,7 @@ void open_mic_settings() {
     auto* system = platform::platform().system;
     const std::intptr_t result = system ? system->shell_open("ms-settings:privacy-microphone") : 0;
     if (result > 32) return;
-    call_link(&PillPorts::notify_once, "notify_once", std::string_view("mic-settings-where"),
+    call_port(&PillPorts::notify_once, "notify_once", std::string_view("mic-settings-where"),
               std::string_view("Choose a microphone for Vorlo"),
               std::string_view("Open your desktop's Sound settings and pick an input, then try again."));
 }
@@ -103,10 +89,10 @@ void on_rest_menu(AppHandle& app) {
     if (!rest_shape_applied.load()) return;
     auto window = app.window(pill_label);
     if (!window || !app.window("tray")) return;
-    const auto links = pill_links();
-    if (!links.resting_pill_anchor) return note_missing_link("resting_pill_anchor");
-    if (auto at = links.resting_pill_anchor(*window))
-        call_link(&PillPorts::show_tray_panel, "show_tray_panel", app, *at, true);
+    const auto ports = pill_ports();
+    if (!ports.resting_pill_anchor) return note_missing_pill_port("resting_pill_anchor");
+    if (auto at = ports.resting_pill_anchor(*window))
+        call_port(&PillPorts::show_tray_panel, "show_tray_panel", app, *at, true);
 }
 
 void set_pointer(AppHandle& app, bool take) {
@@ -182,31 +168,31 @@ void dictation_action(AppHandle& app, std::string_view window_label, std::string
     else if (action == "pointer_on") set_pointer(app, true);
     else if (action == "pointer_off") {
         if (!rest_shape_applied.load()) set_pointer(app, false);
-    } else if (action == "stop") call_link(&PillPorts::stop_dictation, "stop_dictation", app, false);
+    } else if (action == "stop") call_port(&PillPorts::stop_dictation, "stop_dictation", app, false);
     else if (action == "cancel") on_cancel(app);
     else if (action == "dismiss") {
         notice_shown = false;
         hide(app);
-    } else if (action == "retry") call_link(&PillPorts::toggle_hands_free, "toggle_hands_free", app);
+    } else if (action == "retry") call_port(&PillPorts::toggle_hands_free, "toggle_hands_free", app);
     else if (action == "mic_settings") open_mic_settings();
     else if (action == "mic_check") {
         hide(app);
         hooks::open_settings("dictation");
     } else if (action == "upgrade") {
         hide(app);
-        call_link(&PillPorts::start_upgrade, "start_upgrade", app);
-    } else if (action == "signin") call_link(&PillPorts::start_sign_in, "start_sign_in", app);
+        call_port(&PillPorts::start_upgrade, "start_upgrade", app);
+    } else if (action == "signin") call_port(&PillPorts::start_sign_in, "start_sign_in", app);
     else if (action == "settings") hooks::open_settings("general");
     else if (action == "rest_enter") {
         if (rest_shape_applied.load()) set_pointer(app, true);
-        call_link(&PillPorts::set_rest_open, "set_rest_open", app, true);
-    } else if (action == "rest_leave") call_link(&PillPorts::set_rest_open, "set_rest_open", app, false);
+        call_port(&PillPorts::set_rest_open, "set_rest_open", app, true);
+    } else if (action == "rest_leave") call_port(&PillPorts::set_rest_open, "set_rest_open", app, false);
     else if (action == "rest_click") {
         if (!rest_shape_applied.load()) return;
         log_line("rest", "clicked: dictation starts, hands-free");
-        call_link(&PillPorts::start_hands_free, "start_hands_free", app);
+        call_port(&PillPorts::start_hands_free, "start_hands_free", app);
     } else if (action == "rest_menu") on_rest_menu(app);
-    else if (action == "rest_hide") call_link(&PillPorts::turn_off_resting_pill, "turn_off_resting_pill", app);
+    else if (action == "rest_hide") call_port(&PillPorts::turn_off_resting_pill, "turn_off_resting_pill", app);
     // Any other word (the page's "flip" among them) does nothing.
 }
 
@@ -225,7 +211,14 @@ std::string preview_level_script(int frame) {
     return "window.vexoLevel&&window.vexoLevel(" + number_text(rms) + "," + number_text(peak) + ")";
 }
 
-Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string kind) {
+PillPreview::PillPreview(PillPreviewPorts ports) : ports_(std::move(ports)) {}
+
+Task<void> PillPreview::pause(std::chrono::milliseconds ms) {
+    if (ports_.sleep) co_await ports_.sleep(ms);
+    else co_await sleep_for(ms);
+}
+
+Task<Result<void>> PillPreview::pill_preview(Runtime& runtime, AppHandle& app, std::string kind) {
     if (kind != "position" && kind != "sound" && kind != "words" && kind != "motion") co_return fail("Nothing to preview.");
     if (recording.load() || words_pending.load()) co_return Result<void>{};
     const std::uint64_t number = take_preview_number();
@@ -244,7 +237,7 @@ Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string ki
                               {"preview", true}});
     if ((kind == "words" || kind == "motion") && placement && prefs.preview) {
         if (stale()) co_return Result<void>{};
-        call_link(&PillPorts::start_ghost_preview, "start_ghost_preview", app, *placement,
+        call_port(&PillPorts::start_ghost_preview, "start_ghost_preview", app, *placement,
                   placement->width / pill_logical_width, number);
     }
     for (int frame = 0; frame < 20; ++frame) {
@@ -256,14 +249,9 @@ Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string ki
     send_pill_state(app, Json{{"state", "typing"}});
     co_await pause(std::chrono::milliseconds(420));
     if (stale()) co_return Result<void>{};
-    call_link(&PillPorts::dismiss_ghost, "dismiss_ghost", app);
+    call_port(&PillPorts::dismiss_ghost, "dismiss_ghost", app);
     hide(app);
     co_return Result<void>{};
-}
-
-void set_preview_sleep_for_tests(PreviewSleep sleep) {
-    std::lock_guard guard(g_sleep_lock);
-    g_sleep = std::move(sleep);
 }
 
 }  // namespace vexo::surfaces

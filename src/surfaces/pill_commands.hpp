@@ -22,14 +22,27 @@ void dictation_action(AppHandle& app, std::string_view window_label, std::string
 // The app must outlive the hit watcher this may start (it ends when the list empties or the
 // window goes).
 void dictation_hit(AppHandle& app, std::string_view window_label, std::vector<HitRect> rects);
-// Kinds "position", "sound", "words" and "motion"; any other is refused with "Nothing to preview.".
-Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string kind);
-
 // The level script of preview frame n (0..19).
 std::string preview_level_script(int frame);
 
-// Test seam: how the preview waits (the async runtime's timer normally).
 using PreviewSleep = std::function<Task<void>(std::chrono::milliseconds)>;
-void set_preview_sleep_for_tests(PreviewSleep sleep);
+struct PillPreviewPorts {
+    PreviewSleep sleep;  // how the preview waits; none: the async runtime's timer
+};
+
+// The settings page's preview of the pill.
+class PillPreview {
+public:
+    explicit PillPreview(PillPreviewPorts ports);
+
+    // Kinds "position", "sound", "words" and "motion"; any other is refused with "Nothing to
+    // preview.". The pill is shown from `runtime`'s blocking pool.
+    Task<Result<void>> pill_preview(Runtime& runtime, AppHandle& app, std::string kind);
+
+private:
+    Task<void> pause(std::chrono::milliseconds ms);
+
+    PillPreviewPorts ports_;
+};
 
 }  // namespace vexo::surfaces

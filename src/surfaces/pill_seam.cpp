@@ -10,7 +10,7 @@
 #include "hotkeys/instance.hpp"
 #include "shared/hooks.hpp"
 #include "surfaces/pill.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 
 namespace vexo::surfaces {
 
@@ -31,14 +31,14 @@ void connect_pill_to_pipeline(platform::AppHandle& app) {
     seam.pill_page_ready = [] { return pill_page_ready.load(); };
     seam.emit_event = [&app](const std::string& event, const Json& payload) { (void)app.emit_all(event, payload); };
     seam.show_ghost_words = [&app](const std::string& text, bool polished) {
-        if (auto f = pill_links().show_ghost_words) f(app, text, polished);
-        else note_missing_link("show_ghost_words");
+        if (auto f = pill_ports().show_ghost_words) f(app, text, polished);
+        else note_missing_pill_port("show_ghost_words");
     };
     install_pill_seam(std::move(seam));
 }
 
-void link_pill_to_hold() {
-    install_pill_links([](PillPorts& l) {
+void install_pill_hold_ports() {
+    install_pill_ports([](PillPorts& l) {
         l.stop_dictation = [](AppHandle&, bool cancel) { vexo::stop_dictation(cancel); };
         // A start waits for the microphone (up to seconds): not on the command's runtime.
         l.start_hands_free = [](AppHandle&) {

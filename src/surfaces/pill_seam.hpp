@@ -10,8 +10,8 @@ namespace vexo::surfaces {
 // window itself is made later, at set-up: states sent before that wait in the pill's queue.
 void connect_pill_to_pipeline(platform::AppHandle& app);
 
-// Installs the pill's links to the hold (stop, start hands-free, toggle, cancel the writing), to
+// Installs the pill's ports onto the hold (stop, start hands-free, toggle, cancel the writing), to
 // sign-in and to the hotkey engine's once-only notices.
-void link_pill_to_hold();
+void install_pill_hold_ports();
 
 }  // namespace vexo::surfaces

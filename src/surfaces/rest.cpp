@@ -15,7 +15,7 @@
 #include "platform/system.hpp"
 #include "shared/prefs.hpp"
 #include "surfaces/guarded.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -411,8 +411,8 @@ void start_front_watch(AppHandle& app) {
     watcher.emplace(start_front_window_watcher(app));
 }
 
-void install_rest_links() {
-    install_pill_links([](PillPorts& l) {
+void install_rest_ports() {
+    install_pill_ports([](PillPorts& l) {
         l.refresh_resting_pill = [](AppHandle& app) { refresh_resting_pill(app); };
         l.resting_pill_wanted = [] { return resting_pill_wanted(); };
         l.rest_reason = [] { return rest_reason(); };

@@ -16,29 +16,22 @@
 #include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 #include "shared/process_values.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 
 namespace vexo::surfaces {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_actions_mutex;
-SettingsSaveActions g_actions;
-
-SettingsSaveActions save_actions() {
-    SettingsSaveActions a;
-    {
-        std::lock_guard guard(g_actions_mutex);
-        a = g_actions;
-    }
+// The program's own follow-up for every member left empty.
+SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
     if (!a.clear_history) a.clear_history = [] { clear_history(); };
     if (!a.replace_parked_session)
         a.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin)); };
     if (!a.refresh_resting_pill) {
         a.refresh_resting_pill = [](AppHandle& app) {
-            if (auto refresh = pill_links().refresh_resting_pill) refresh(app);
-            else note_missing_link("refresh_resting_pill");
+            if (auto refresh = pill_ports().refresh_resting_pill) refresh(app);
+            else note_missing_pill_port("refresh_resting_pill");
         };
     }
     if (!a.reload_settings_page) a.reload_settings_page = [] { hooks::reload_settings_page(); };
@@ -147,12 +140,9 @@ Task<Json> settings_state(Runtime& runtime, AppHandle& app) {
 // ---------------------------------------------------------------------------------------------
 // settings_set
 
-void set_settings_save_actions(SettingsSaveActions actions) {
-    std::lock_guard guard(g_actions_mutex);
-    g_actions = std::move(actions);
-}
+SettingsSave::SettingsSave(SettingsSavePorts ports) : ports_(with_program_defaults(std::move(ports))) {}
 
-Result<void> settings_set(AppHandle& app, Prefs prefs) {
+Result<void> SettingsSave::settings_set(AppHandle& app, Prefs prefs) {
     const Prefs old = prefs_snapshot();
     const std::optional<std::string> asked_language = prefs.language;
     if (auto saved = save_prefs(std::move(prefs)); !saved) {
@@ -160,11 +150,10 @@ Result<void> settings_set(AppHandle& app, Prefs prefs) {
         lock_prefs().value = old;
         return fail(saved.error());
     }
-    const auto actions = save_actions();
-    if (old.history && !prefs_snapshot().history) actions.clear_history();
-    if (asked_language != old.language) actions.replace_parked_session(api_origin());
-    actions.refresh_resting_pill(app);
-    actions.reload_settings_page();
+    if (old.history && !prefs_snapshot().history) ports_.clear_history();
+    if (asked_language != old.language) ports_.replace_parked_session(api_origin());
+    ports_.refresh_resting_pill(app);
+    ports_.reload_settings_page();
     return {};
 }
 

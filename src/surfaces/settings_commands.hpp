@@ -39,19 +39,27 @@ Json settings_state_json(const SettingsStatePorts& parts);
 Task<Json> settings_state(Runtime& runtime, AppHandle& app);
 
 // What a saved change sets off. Members left empty use the program's own.
-struct SettingsSaveActions {
+struct SettingsSavePorts {
     std::function<void()> clear_history;
     std::function<void(std::string api_origin)> replace_parked_session;
     std::function<void(AppHandle&)> refresh_resting_pill;
     std::function<void()> reload_settings_page;
 };
-void set_settings_save_actions(SettingsSaveActions actions);
 
-// Stores the preferences (normalised) and follows up: the history goes when it was switched off, a
-// new language replaces the parked live session (it was opened with the old one), the resting
-// pill and the page are refreshed. When settings.json cannot be written, the preferences in force
-// before stay in force.
-Result<void> settings_set(AppHandle& app, Prefs prefs);
+// The settings page's saving of the preferences.
+class SettingsSave {
+public:
+    explicit SettingsSave(SettingsSavePorts ports);
+
+    // Stores the preferences (normalised) and follows up: the history goes when it was switched
+    // off, a new language replaces the parked live session (it was opened with the old one), the
+    // resting pill and the page are refreshed. When settings.json cannot be written, the
+    // preferences in force before stay in force.
+    Result<void> settings_set(AppHandle& app, Prefs prefs);
+
+private:
+    SettingsSavePorts ports_;
+};
 
 // The word settings the service keeps; offline, the change still queued or the last copy seen.
 Task<Result<Json>> settings_words(std::string api_origin);

@@ -17,30 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The page-dark flag: none until its first use reads the marker.
-std::mutex g_dark_mutex;
-std::optional<bool> g_dark;
-
-std::mutex g_watchdog_mutex;
-WatchdogStart g_watchdog;
-
 void log_settings(std::string_view text) { log_line("settings", text); }
-
-void start_watchdog(std::shared_ptr<Window> window) {
-    WatchdogStart custom;
-    {
-        std::lock_guard guard(g_watchdog_mutex);
-        custom = g_watchdog;
-    }
-    if (custom) {
-        custom(std::move(window));
-        return;
-    }
-    std::thread([window = std::move(window)] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        settings_watchdog_check(*window);
-    }).detach();
-}
 
 void on_settings_page_load(AppHandle& app, Window& window, platform::PageLoad phase, Clock::time_point asked) {
     if (phase != platform::PageLoad::Finished) return;
@@ -50,18 +27,6 @@ void on_settings_page_load(AppHandle& app, Window& window, platform::PageLoad ph
     if (auto found = app.window(settings_label)) bring_to_front(*found);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     log_settings("shown " + std::to_string(ms) + " ms after it was asked for (page loaded)");
-}
-
-// The flag, read from the marker the first time; the caller holds g_dark_mutex.
-bool& dark_flag_locked(AppHandle& app) {
-    if (!g_dark) {
-        bool dark = false;
-        if (auto path = page_dark_path(app)) {
-            if (auto text = read_whole(*path)) dark = trim(*text) == "1";
-        }
-        g_dark = dark;
-    }
-    return *g_dark;
 }
 
 }  // namespace
@@ -92,8 +57,10 @@ SettingsWindowSize settings_window_size(const std::optional<platform::Monitor>& 
     return {{width, height}, {std::min(width, 600.0), std::min(height, 460.0)}};
 }
 
-void open_settings(AppHandle& app, std::string section) {
-    app.post([&app, section = std::move(section)] { show_settings_window(app, section); });
+SettingsWindow::SettingsWindow(SettingsWindowPorts ports) : ports_(std::move(ports)) {}
+
+void SettingsWindow::open_settings(std::string section) {
+    ports_.app.post([this, section = std::move(section)] { show_settings_window(section); });
 }
 
 void bring_to_front(Window& window) {
@@ -102,7 +69,8 @@ void bring_to_front(Window& window) {
     (void)window.set_always_on_top(false);
 }
 
-void show_settings_window(AppHandle& app, const std::string& section) {
+void SettingsWindow::show_settings_window(const std::string& section) {
+    AppHandle& app = ports_.app;
     if (auto window = app.window(settings_label)) {
         (void)window->unminimize();
         (void)window->show();
@@ -114,7 +82,7 @@ void show_settings_window(AppHandle& app, const std::string& section) {
         return;
     }
     const auto size = settings_window_size(app.primary_monitor());
-    const bool dark = page_dark(app);
+    const bool dark = page_dark();
     const auto asked = Clock::now();
 
     platform::WindowSpec spec;
@@ -148,9 +116,15 @@ void settings_watchdog_check(Window& window) {
     log_settings("shown after 2500 ms without its page having loaded");
 }
 
-void set_settings_watchdog_for_tests(WatchdogStart start) {
-    std::lock_guard guard(g_watchdog_mutex);
-    g_watchdog = std::move(start);
+void SettingsWindow::start_watchdog(std::shared_ptr<Window> window) {
+    if (ports_.start_watchdog) {
+        ports_.start_watchdog(std::move(window));
+        return;
+    }
+    std::thread([window = std::move(window)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        settings_watchdog_check(*window);
+    }).detach();
 }
 
 std::optional<std::filesystem::path> page_dark_path(AppHandle& app) {
@@ -159,39 +133,46 @@ std::optional<std::filesystem::path> page_dark_path(AppHandle& app) {
     return *folder / "page-dark";
 }
 
-bool page_dark(AppHandle& app) {
-    std::lock_guard guard(g_dark_mutex);
-    return dark_flag_locked(app);
+// The flag, read from the marker the first time; the caller holds `dark_lock_`.
+bool& SettingsWindow::dark_flag_locked() {
+    if (!dark_) {
+        bool dark = false;
+        if (auto path = page_dark_path(ports_.app)) {
+            if (auto text = read_whole(*path)) dark = trim(*text) == "1";
+        }
+        dark_ = dark;
+    }
+    return *dark_;
 }
 
-void settings_page_dark(AppHandle& app, bool dark) {
+bool SettingsWindow::page_dark() {
+    std::lock_guard guard(dark_lock_);
+    return dark_flag_locked();
+}
+
+void SettingsWindow::settings_page_dark(bool dark) {
     {
-        std::lock_guard guard(g_dark_mutex);
-        bool& flag = dark_flag_locked(app);
+        std::lock_guard guard(dark_lock_);
+        bool& flag = dark_flag_locked();
         if (flag == dark) return;
         flag = dark;
     }
-    if (auto path = page_dark_path(app)) {
+    if (auto path = page_dark_path(ports_.app)) {
         if (auto written = write_atomic(*path, dark ? "1" : "0"); !written)
             log_settings("the page's theme could not be kept: " + written.error());
     }
     log_settings(std::string("the page shows itself ") + (dark ? "dark" : "light"));
 }
 
-void reset_page_dark_for_tests() {
-    std::lock_guard guard(g_dark_mutex);
-    g_dark.reset();
-}
-
-void tell_settings_page_changed(AppHandle& app) {
-    if (auto window = app.window(settings_label))
+void SettingsWindow::tell_settings_page_changed() {
+    if (auto window = ports_.app.window(settings_label))
         (void)window->eval("window.vexoSettingsChanged&&window.vexoSettingsChanged()");
 }
 
-void install_settings_window(AppHandle& app) {
-    hooks::install([&app](hooks::FollowUpPorts& h) {
-        h.open_settings = [app = &app](const std::string& section) { open_settings(*app, section); };
-        h.reload_settings_page = [app = &app] { tell_settings_page_changed(*app); };
+void SettingsWindow::install_follow_ups() {
+    hooks::install([this](hooks::FollowUpPorts& h) {
+        h.open_settings = [this](const std::string& section) { open_settings(section); };
+        h.reload_settings_page = [this] { tell_settings_page_changed(); };
     });
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,38 +31,60 @@ struct SettingsWindowSize {
 // 600 x 460 unless the work area itself is smaller; 880 x 640 when the monitor is unknown.
 SettingsWindowSize settings_window_size(const std::optional<platform::Monitor>& primary);
 
-// Callable from any thread: shows Settings at a section on the main thread; returns at once.
-void open_settings(AppHandle& app, std::string section);
-// Main thread: brings the existing window forward (switching the section unless it is "general")
-// or makes a new one.
-void show_settings_window(AppHandle& app, const std::string& section);
 // Always on top, focus, then not on top; every step's error is ignored.
 void bring_to_front(Window& window);
 
 // The watchdog's check once its 2.5 s have passed: shows the window when its page never loaded.
 void settings_watchdog_check(Window& window);
-// Test seam: how a new window's watchdog is started (by default a plain thread that sleeps 2.5 s
-// and then checks). None restores the default.
-using WatchdogStart = std::function<void(std::shared_ptr<Window>)>;
-void set_settings_watchdog_for_tests(WatchdogStart start);
 
 // The initialisation script that reports the page's dark class through `settings_page_dark`.
 extern const std::string_view dark_reporter_script;
 
 // The page-dark marker in the app data folder; none when that folder is unknown.
 std::optional<std::filesystem::path> page_dark_path(AppHandle& app);
-// The page-dark flag, read from the marker on its first use.
-bool page_dark(AppHandle& app);
-// The command's body: a change is kept in the flag and the marker.
-void settings_page_dark(AppHandle& app, bool dark);
-// Test-only: the flag is read from the marker again at its next use.
-void reset_page_dark_for_tests();
 
-// The page's part of a reload: tells an open settings page to read everything again.
-void tell_settings_page_changed(AppHandle& app);
+// How a new window's watchdog is started.
+using WatchdogStart = std::function<void(std::shared_ptr<Window>)>;
 
-// Puts the settings window in place on the running application: the open-settings and
-// reload-the-page follow-ups the rest of the program calls.
-void install_settings_window(AppHandle& app);
+struct SettingsWindowPorts {
+    AppHandle& app;  // must outlive the settings window
+    // None: a plain detached thread that sleeps 2.5 s and then checks; it holds the window only.
+    WatchdogStart start_watchdog;
+};
+
+// The settings window of one application, and the page-dark flag its first paint takes.
+class SettingsWindow {
+public:
+    explicit SettingsWindow(SettingsWindowPorts ports);
+    SettingsWindow(const SettingsWindow&) = delete;
+    SettingsWindow& operator=(const SettingsWindow&) = delete;
+
+    // Callable from any thread: shows Settings at a section on the main thread; returns at once.
+    // The posted work reaches this object: it must outlive the application's main loop.
+    void open_settings(std::string section);
+    // Main thread: brings the existing window forward (switching the section unless it is
+    // "general") or makes a new one.
+    void show_settings_window(const std::string& section);
+
+    // The page-dark flag, read from the marker on its first use.
+    bool page_dark();
+    // The command's body: a change is kept in the flag and the marker.
+    void settings_page_dark(bool dark);
+
+    // The page's part of a reload: tells an open settings page to read everything again.
+    void tell_settings_page_changed();
+
+    // Puts this window in place on the running application: the open-settings and
+    // reload-the-page follow-ups the rest of the program calls.
+    void install_follow_ups();
+
+private:
+    void start_watchdog(std::shared_ptr<Window> window);
+    bool& dark_flag_locked();
+
+    SettingsWindowPorts ports_;
+    std::mutex dark_lock_;
+    std::optional<bool> dark_;  // none until its first use reads the marker
+};
 
 }  // namespace vexo::surfaces

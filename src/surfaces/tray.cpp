@@ -10,16 +10,14 @@
 #include "dictation/offline.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
-#include "surfaces/pill_links.hpp"
+#include "shared/hooks.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/tray_window.hpp"
 
 namespace vexo::surfaces {
 namespace {
 
 using platform::TrayMenuItem;
-
-std::mutex g_icon_lock;
-std::shared_ptr<platform::Tray> g_icon;
 
 TrayMenuItem item(std::string id, std::string label, bool enabled) { return {std::move(id), std::move(label), enabled}; }
 TrayMenuItem separator() { return {{}, {}, true, true}; }
@@ -107,20 +105,22 @@ std::optional<platform::RgbaImage> tray_icon_for_theme() {
     return image;
 }
 
-void keep_tray_icon(std::shared_ptr<platform::Tray> icon) {
-    std::lock_guard guard(g_icon_lock);
-    g_icon = std::move(icon);
+TrayIcon::TrayIcon(platform::AppHandle& app) : app_(app) {}
+
+void TrayIcon::keep_tray_icon(std::shared_ptr<platform::Tray> icon) {
+    std::lock_guard guard(lock_);
+    icon_ = std::move(icon);
 }
 
-std::shared_ptr<platform::Tray> tray_icon() {
-    std::lock_guard guard(g_icon_lock);
-    return g_icon;
+std::shared_ptr<platform::Tray> TrayIcon::tray_icon() {
+    std::lock_guard guard(lock_);
+    return icon_;
 }
 
-void rebuild_tray(platform::AppHandle& app) {
+void TrayIcon::rebuild_tray() {
     auto icon = tray_icon();
     if (!icon) return;
-    auto menu = build_tray_menu(app);
+    auto menu = build_tray_menu(app_);
     if (!menu) return;
     // Without a panel the menu is the only way in; with one, the panel takes its place.
     if (!tray_panel_made.load()) (void)icon->set_menu(std::move(*menu));
@@ -128,19 +128,18 @@ void rebuild_tray(platform::AppHandle& app) {
     (void)icon->set_tooltip(tray_tooltip(online.load()));
 }
 
-void refresh_tray_and_pill(platform::AppHandle& app) {
-    emit_tray_state(app);
-    if (auto refresh = pill_links().refresh_resting_pill) {
-        refresh(app);
+void TrayIcon::refresh_tray_and_pill() {
+    emit_tray_state(app_);
+    if (auto refresh = pill_ports().refresh_resting_pill) {
+        refresh(app_);
     } else {
-        note_missing_link("refresh_resting_pill");
+        note_missing_pill_port("refresh_resting_pill");
     }
-    app.post([app = &app] { rebuild_tray(*app); });
+    app_.post([this] { rebuild_tray(); });
 }
 
-void reset_tray_for_tests() {
-    std::lock_guard guard(g_icon_lock);
-    g_icon.reset();
+void TrayIcon::install_follow_ups() {
+    hooks::install([this](hooks::FollowUpPorts& h) { h.refresh_tray_and_pill = [this] { refresh_tray_and_pill(); }; });
 }
 
 }  // namespace vexo::surfaces

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,18 +45,34 @@ bool light_taskbar();
 // The black glyph on a light taskbar, else the white one, dimmed while offline.
 std::optional<platform::RgbaImage> tray_icon_for_theme();
 
-// The icon set-up made, kept for the rebuilds; null before.
-void keep_tray_icon(std::shared_ptr<platform::Tray> icon);
-std::shared_ptr<platform::Tray> tray_icon();
+// The tray icon of one application, once set-up has made it, and its rebuilds.
+class TrayIcon {
+public:
+    // `app` must outlive the icon; the refresh posts work that reaches this object to its main
+    // thread, so the object must outlive the application's main loop too.
+    explicit TrayIcon(platform::AppHandle& app);
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
 
-// Main thread: new menu (without a panel), image and tooltip on the icon; nothing when there is
-// no icon.
-void rebuild_tray(platform::AppHandle& app);
-// Any thread: the open panel redraws, the resting pill follows, the icon is rebuilt on the main
-// thread.
-void refresh_tray_and_pill(platform::AppHandle& app);
+    // The icon set-up made, kept for the rebuilds; null before.
+    void keep_tray_icon(std::shared_ptr<platform::Tray> icon);
+    std::shared_ptr<platform::Tray> tray_icon();
 
-// Test-only: forgets the icon.
-void reset_tray_for_tests();
+    // Main thread: new menu (without a panel), image and tooltip on the icon; nothing when there
+    // is no icon.
+    void rebuild_tray();
+    // Any thread: the open panel redraws, the resting pill follows, the icon is rebuilt on the
+    // main thread.
+    void refresh_tray_and_pill();
+
+    // The shared refresh the rest of the program calls after a change of account, network or
+    // saved clips.
+    void install_follow_ups();
+
+private:
+    platform::AppHandle& app_;
+    std::mutex lock_;
+    std::shared_ptr<platform::Tray> icon_;
+};
 
 }  // namespace vexo::surfaces

@@ -1,7 +1,5 @@
 #include "surfaces/tray_commands.hpp"
 
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -9,16 +7,12 @@
 #include "base/log.hpp"
 #include "dictation/offline.hpp"
 #include "shared/hooks.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_window.hpp"
 
 namespace vexo::surfaces {
 namespace {
-
-std::mutex g_lock;
-TrayTaskPorts g_task_links;
-std::optional<Executor> g_executor;
 
 template <typename T>
 void spawn_on(Executor executor, Task<T> task) {
@@ -29,21 +23,22 @@ void spawn_on(Executor executor, Task<T> task) {
 
 Task<void> send_saved_task() { (void)co_await deliver_saved_clips(true); }
 
-Task<void> upgrade_task() {
-    auto upgrade = tray_task_links().upgrade;
-    if (!upgrade) {
-        note_missing_tray_link("upgrade");
-        co_return;
-    }
-    co_await upgrade();
-}
-
 // The page's choices that give the focus back to the window the person was in.
 bool gives_focus_back(std::string_view what) { return what == "close" || what == "paste_last" || what == "dictate"; }
 
 }  // namespace
 
-Task<Json> tray_state(AppHandle& app) {
+TrayTasks::TrayTasks(TrayTaskPorts ports) : ports_(std::move(ports)) {}
+
+Task<void> TrayTasks::upgrade_task() {
+    if (!ports_.upgrade) {
+        note_missing_tray_port("upgrade");
+        co_return;
+    }
+    co_await ports_.upgrade();
+}
+
+Task<Json> TrayTasks::tray_state(AppHandle& app) {
     const bool refresh = is_signed_in() && !cached_plan_and_words().second;
     // Built before the refresh starts: a spawned task may run at once on this thread, and the page
     // gets what is known now; the refresh redraws it.
@@ -52,16 +47,16 @@ Task<Json> tray_state(AppHandle& app) {
     co_return state;
 }
 
-Task<void> refresh_tray_account(AppHandle& app) {
-    if (auto refresh = tray_task_links().refresh_account) {
-        co_await refresh();
+Task<void> TrayTasks::refresh_tray_account(AppHandle& app) {
+    if (ports_.refresh_account) {
+        co_await ports_.refresh_account();
     } else {
-        note_missing_tray_link("refresh_account");
+        note_missing_tray_port("refresh_account");
     }
     emit_tray_state(app);
 }
 
-Task<Json> tray_action(AppHandle& app, std::string window_label, std::string what) {
+Task<Json> TrayTasks::tray_action(AppHandle& app, std::string window_label, std::string what) {
     if (window_label != tray_label) co_return nullptr;
     log_line("tray", log_peer(what));
     hide_tray_panel(app, gives_focus_back(what) ? FocusBack::Give : FocusBack::Keep);
@@ -75,10 +70,10 @@ Task<Json> tray_action(AppHandle& app, std::string window_label, std::string wha
     } else if (what == "dictate") {
         tray_ports().toggle_hands_free();
     } else if (what == "paste_last") {
-        if (auto paste = tray_links().paste_last) {
+        if (auto paste = tray_panel_ports().paste_last) {
             paste();
         } else {
-            note_missing_tray_link("paste_last");
+            note_missing_tray_port("paste_last");
         }
     } else if (what == "send_saved") {
         send_saved_from_tray(executor);
@@ -92,61 +87,33 @@ Task<Json> tray_action(AppHandle& app, std::string window_label, std::string wha
     co_return nullptr;
 }
 
-void send_saved_from_tray(Executor executor) { spawn_on(std::move(executor), send_saved_task()); }
+void TrayTasks::send_saved_from_tray(Executor executor) { spawn_on(std::move(executor), send_saved_task()); }
 
-void start_upgrade(Executor executor) { spawn_on(std::move(executor), upgrade_task()); }
+void TrayTasks::start_upgrade(Executor executor) { spawn_on(std::move(executor), upgrade_task()); }
 
-void set_tray_executor(Executor executor) {
-    std::lock_guard guard(g_lock);
-    g_executor = std::move(executor);
-}
-
-std::optional<Executor> tray_executor() {
-    std::lock_guard guard(g_lock);
-    return g_executor;
-}
-
-void install_tray_services(AppHandle& app) {
-    hooks::install([&app](hooks::FollowUpPorts& h) { h.refresh_tray_and_pill = [a = &app] { refresh_tray_and_pill(*a); }; });
-    install_pill_links([](PillPorts& l) {
+void TrayTasks::install_tray_services() {
+    install_pill_ports([this](PillPorts& l) {
         l.show_tray_panel = [](AppHandle& a, platform::Rect at, bool from_pill) {
             show_tray_panel(a, {double(at.x), double(at.y), double(at.width), double(at.height)},
                             from_pill ? Opener::Pill : Opener::Tray);
         };
         l.turn_off_resting_pill = [](AppHandle& a) { turn_off_resting_pill(a); };
-        l.start_upgrade = [](AppHandle&) {
-            if (auto executor = tray_executor()) {
-                start_upgrade(*executor);
+        l.start_upgrade = [this](AppHandle&) {
+            if (ports_.executor) {
+                start_upgrade(ports_.executor);
             } else {
-                note_missing_tray_link("the runtime");
+                note_missing_tray_port("the runtime");
             }
         };
     });
 }
 
-void install_tray_task_links(const std::function<void(TrayTaskPorts&)>& edit) {
-    std::lock_guard guard(g_lock);
-    edit(g_task_links);
-}
-
-std::vector<std::string> missing_tray_task_links() {
-    const TrayTaskPorts l = tray_task_links();
+std::vector<std::string> TrayTasks::missing_tray_task_ports() const {
     std::vector<std::string> out;
-    if (!l.refresh_account) out.emplace_back("refresh_account");
-    if (!l.upgrade) out.emplace_back("upgrade");
-    if (!tray_executor()) out.emplace_back("the runtime");
+    if (!ports_.refresh_account) out.emplace_back("refresh_account");
+    if (!ports_.upgrade) out.emplace_back("upgrade");
+    if (!ports_.executor) out.emplace_back("the runtime");
     return out;
-}
-
-TrayTaskPorts tray_task_links() {
-    std::lock_guard guard(g_lock);
-    return g_task_links;
-}
-
-void reset_tray_commands_for_tests() {
-    std::lock_guard guard(g_lock);
-    g_task_links = {};
-    g_executor.reset();
 }
 
 }  // namespace vexo::surfaces

@@ -14,37 +14,45 @@
 
 namespace vexo::surfaces {
 
-// Answers the `TrayState`; while signed in without a cached `words` value it also starts the
-// account refresh on the caller's runtime (not awaited).
-Task<Json> tray_state(platform::AppHandle& app);
-// Acts only for the panel's own page; answers null either way.
-Task<Json> tray_action(platform::AppHandle& app, std::string window_label, std::string what);
-
-// Asks for the account view (a current cached one serves), then redraws an open panel.
-Task<void> refresh_tray_account(platform::AppHandle& app);
-// Each starts its job on `executor` and returns at once.
-void send_saved_from_tray(Executor executor);
-void start_upgrade(Executor executor);
-// The runtime the tray's jobs run on when they are asked for outside a task (the tray menu, the
-// pill's "upgrade"); set once by the assembly.
-void set_tray_executor(Executor executor);
-std::optional<Executor> tray_executor();
-
-// Connects the tray to the parts that call it: the shared refresh hook and the pill's links to
-// the panel (open it, the upgrade, turning the resting pill off).
-void install_tray_services(platform::AppHandle& app);
-
-// What the jobs reach in the account part of the program; set at assembly.
+// What the jobs reach in the account part of the program, and the runtime they run on.
 struct TrayTaskPorts {
+    // The runtime the tray's jobs run on when they are asked for outside a task (the tray menu,
+    // the pill's "upgrade"); it must outlive every job started on it.
+    Executor executor;
     std::function<Task<void>()> refresh_account;  // the account view without `fresh`, answer dropped
     std::function<Task<void>()> upgrade;          // the plan's upgrade from the pill or the panel
 };
-void install_tray_task_links(const std::function<void(TrayTaskPorts&)>& edit);
-TrayTaskPorts tray_task_links();
-// Names of the links (and the runtime) nobody installed.
-std::vector<std::string> missing_tray_task_links();
 
-// Test-only: no links, no runtime.
-void reset_tray_commands_for_tests();
+// The tray panel's commands and the jobs they start. The jobs reach this object: it must outlive
+// the runtime's work (the program's lives as long as the process).
+class TrayTasks {
+public:
+    explicit TrayTasks(TrayTaskPorts ports);
+    TrayTasks(const TrayTasks&) = delete;
+    TrayTasks& operator=(const TrayTasks&) = delete;
+
+    // Answers the `TrayState`; while signed in without a cached `words` value it also starts the
+    // account refresh on the caller's runtime (not awaited).
+    Task<Json> tray_state(platform::AppHandle& app);
+    // Acts only for the panel's own page; answers null either way.
+    Task<Json> tray_action(platform::AppHandle& app, std::string window_label, std::string what);
+
+    // Asks for the account view (a current cached one serves), then redraws an open panel.
+    Task<void> refresh_tray_account(platform::AppHandle& app);
+    // Each starts its job on `executor` and returns at once.
+    void send_saved_from_tray(Executor executor);
+    void start_upgrade(Executor executor);
+
+    // Fills the pill's ports onto the panel (open it, the upgrade, turning the resting pill off).
+    void install_tray_services();
+
+    // Names of the ports nobody handed in.
+    std::vector<std::string> missing_tray_task_ports() const;
+
+private:
+    Task<void> upgrade_task();
+
+    TrayTaskPorts ports_;
+};
 
 }  // namespace vexo::surfaces

@@ -21,7 +21,7 @@
 #include "platform/system.hpp"
 #include "shared/prefs.hpp"
 #include "surfaces/pill.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/tray_script.hpp"
 
 namespace vexo::surfaces {
@@ -70,8 +70,8 @@ Slot<Remembered> g_remembered;
 Slot<platform::Rect> g_panel_rect;
 Slot<TrayPorts> g_ports;
 
-std::mutex g_links_lock;
-TrayPanelPorts g_links;
+std::mutex g_panel_ports_lock;
+TrayPanelPorts g_panel_ports;
 std::set<std::string, std::less<>> g_noted;
 
 }  // namespace
@@ -180,12 +180,12 @@ Json tray_words(const Json& cached) {
 }
 
 std::pair<std::optional<std::string>, std::optional<Json>> cached_plan_and_words() {
-    auto links = tray_links();
-    if (!links.cached_plan_and_words) {
-        note_missing_tray_link("cached_plan_and_words");
+    auto ports = tray_panel_ports();
+    if (!ports.cached_plan_and_words) {
+        note_missing_tray_port("cached_plan_and_words");
         return {};
     }
-    return links.cached_plan_and_words();
+    return ports.cached_plan_and_words();
 }
 
 TrayState build_tray_state() {
@@ -383,10 +383,10 @@ void turn_off_resting_pill(AppHandle& app) {
     Prefs prefs = prefs_snapshot();
     prefs.restingPill = false;
     if (auto saved = save_prefs(prefs); !saved) log_line("rest", "the choice could not be kept: " + saved.error());
-    if (auto refresh = pill_links().refresh_resting_pill) {
+    if (auto refresh = pill_ports().refresh_resting_pill) {
         refresh(app);
     } else {
-        note_missing_link("refresh_resting_pill");
+        note_missing_pill_port("refresh_resting_pill");
     }
     if (auto settings = app.window("settings")) (void)settings->eval("window.vexoSettingsChanged&&window.vexoSettingsChanged()");
 }
@@ -427,26 +427,26 @@ void quit_after_last_words(AppHandle& app) {
 // ---------------------------------------------------------------------------------------------
 // Links and seams
 
-void install_tray_links(const std::function<void(TrayPanelPorts&)>& edit) {
-    std::lock_guard guard(g_links_lock);
-    edit(g_links);
+void install_tray_panel_ports(const std::function<void(TrayPanelPorts&)>& edit) {
+    std::lock_guard guard(g_panel_ports_lock);
+    edit(g_panel_ports);
 }
 
-TrayPanelPorts tray_links() {
-    std::lock_guard guard(g_links_lock);
-    return g_links;
+TrayPanelPorts tray_panel_ports() {
+    std::lock_guard guard(g_panel_ports_lock);
+    return g_panel_ports;
 }
 
-void note_missing_tray_link(std::string_view name) {
+void note_missing_tray_port(std::string_view name) {
     {
-        std::lock_guard guard(g_links_lock);
+        std::lock_guard guard(g_panel_ports_lock);
         if (!g_noted.emplace(name).second) return;
     }
     log_line("tray", "the tray cannot reach " + std::string(name) + ": not connected");
 }
 
-std::vector<std::string> missing_tray_links() {
-    const TrayPanelPorts l = tray_links();
+std::vector<std::string> missing_tray_panel_ports() {
+    const TrayPanelPorts l = tray_panel_ports();
     std::vector<std::string> out;
     if (!l.cached_plan_and_words) out.emplace_back("cached_plan_and_words");
     if (!l.paste_last) out.emplace_back("paste_last");
@@ -465,8 +465,8 @@ void reset_tray_window_for_tests() {
     g_remembered.set(std::nullopt);
     g_panel_rect.set(std::nullopt);
     g_ports.set(std::nullopt);
-    std::lock_guard guard(g_links_lock);
-    g_links = {};
+    std::lock_guard guard(g_panel_ports_lock);
+    g_panel_ports = {};
     g_noted.clear();
 }
 

@@ -127,11 +127,11 @@ struct TrayPanelPorts {
     // Pastes the last dictation, asked from the tray.
     std::function<void()> paste_last;
 };
-void install_tray_links(const std::function<void(TrayPanelPorts&)>& edit);
-TrayPanelPorts tray_links();
-std::vector<std::string> missing_tray_links();
+void install_tray_panel_ports(const std::function<void(TrayPanelPorts&)>& edit);
+TrayPanelPorts tray_panel_ports();
+std::vector<std::string> missing_tray_panel_ports();
 // Logs "[tray] the tray cannot reach {name}: not connected" once per name.
-void note_missing_tray_link(std::string_view name);
+void note_missing_tray_port(std::string_view name);
 
 // --- Test seams: members left empty keep the program's own ------------------------------------
 
@@ -145,7 +145,7 @@ struct TrayPorts {
 };
 TrayPorts tray_ports();
 void set_tray_ports(TrayPorts ports);
-// Test-only: every slot and flag back to the start, ports and links empty.
+// Test-only: every slot and flag back to the start, ports empty.
 void reset_tray_window_for_tests();
 
 }  // namespace vexo::surfaces

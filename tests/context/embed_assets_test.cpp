@@ -61,11 +61,11 @@ TEST_F(EmbedAssets, TheShippedFolderGeneratesTheTableAndManifest) {
     const GeneratorRun run = generate();
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string table = read_whole(root_ / "table.cpp").value();
-    EXPECT_NE(table.find("{\"/fonts/OFL.txt\", {asset_23, sizeof asset_23}"), std::string::npos);
+    EXPECT_NE(table.find("{\"/fonts/OFL.txt\", {asset_24, sizeof asset_24}"), std::string::npos);
     const auto manifest = read_json_file(root_ / "manifest.json");
     ASSERT_TRUE(manifest.has_value());
-    EXPECT_EQ((*manifest)["keys"].size(), 24u);
-    EXPECT_EQ((*manifest)["scriptHashes"].size(), 6u);
+    EXPECT_EQ((*manifest)["keys"].size(), 25u);
+    EXPECT_EQ((*manifest)["scriptHashes"].size(), 7u);
 }
 
 TEST_F(EmbedAssets, AnUnexpectedFileSetFailsTheBuild) {

@@ -42,7 +42,7 @@ TEST(PageAssets, PagePathsMapToTheirFile) {
 TEST(PageAssets, EveryAssetRoundTripsAgainstTheFrontEndFolder) {
     const PageAssets assets;
     const auto keys = assets.keys();
-    ASSERT_EQ(keys.size(), 24u);
+    ASSERT_EQ(keys.size(), 25u);
     EXPECT_EQ(keys.front(), "/settings.html");
     EXPECT_EQ(keys.back(), "/fonts/OFL.txt");
 
@@ -59,11 +59,11 @@ TEST(PageAssets, EveryAssetRoundTripsAgainstTheFrontEndFolder) {
     }
 }
 
-TEST(PageAssets, ScriptHashesCoverTheSixScriptsInTheirOrder) {
+TEST(PageAssets, ScriptHashesCoverTheSevenScriptsInTheirOrder) {
     const PageAssets assets;
-    const char* scripts[] = {"/fx-ghost.js", "/settings.js", "/dictation.js", "/chime.js", "/fx.js", "/tray.js"};
-    ASSERT_EQ(assets.script_hashes().size(), 6u);
-    for (std::size_t i = 0; i < 6; ++i) {
+    const char* scripts[] = {"/fx-ghost.js", "/settings.js", "/dictation.js", "/chime.js", "/fx.js", "/tray.js", "/bridge.js"};
+    ASSERT_EQ(assets.script_hashes().size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(assets.script_hashes()[i], script_hash(web_file(scripts[i]))) << scripts[i];
         EXPECT_EQ(assets.script_hashes()[i].size(), 53u);
     }

@@ -315,10 +315,12 @@ TEST_F(GtkShellTest, ThePolicyHeaderBlocksInlineScript) {
 // and speaks again through the bridge.
 TEST_F(GtkShellTest, PagesShareAWebProcessAndComeBackWhenItEnds) {
     drive([&] {
+        // The second page is made once the first one's process runs: made while that process is
+        // still starting, WebKit may give it one of its own.
         auto first = make(probe("first"));
+        ASSERT_TRUE(first && recorder.wait_call("ready", "first"));
         auto second = make(probe("second", {700, 200}));
-        ASSERT_TRUE(first && second);
-        ASSERT_TRUE(recorder.wait_call("ready", "first") && recorder.wait_call("ready", "second"));
+        ASSERT_TRUE(second && recorder.wait_call("ready", "second"));
         const std::size_t before = recorder.calls().size();
         app->run_on_main([&] {
             webkit_web_view_terminate_web_process(std::static_pointer_cast<WebWindow>(first)->view());

@@ -59,3 +59,47 @@ test('window labels and foreign pages', async () => {
   assert.deepEqual(await settle(foreign, 'plugin:window|minimize'), { error: 'Command plugin:window|minimize not allowed by ACL' });
   await foreign.close();
 });
+
+// Every page reaches the program through the one shared script, with the program's bridge or
+// without it (the pages' preview mode).
+test('the pages\' shared bridge script', async () => {
+  const page = await browser.open('tray.html', {
+    label: 'tray',
+    answers: { tray_state: { signedIn: false }, tray_action: { done: true } },
+    rejections: { stats_get: 'the service could not be reached' },
+  });
+  await page.waitForFunction(() => window.__vexoFake.calls.some((c) => c.command === 'tray_state'));
+  const inside = await page.evaluate(async () => {
+    const bridge = window.vexoBridge;
+    const seen = [];
+    bridge.listen('tray:state', (payload) => seen.push(payload));
+    const answer = await bridge.invoke('tray_action', { what: 'close' });
+    const refused = await bridge.invoke('stats_get').then(() => null, (error) => error);
+    bridge.send('stats_get');
+    bridge.send('tray_action', { what: 'week' });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    window.__vexoFake.emit('tray:state', { signedIn: true });
+    const sent = window.__vexoFake.calls.some((c) => c.command === 'tray_action' && c.args.what === 'week');
+    return { present: bridge.present, answer, refused, seen, sent, frozen: Object.isFrozen(bridge) };
+  });
+  assert.deepEqual(inside, {
+    present: true, answer: { done: true }, refused: 'the service could not be reached',
+    seen: [{ signedIn: true }], sent: true, frozen: true,
+  });
+  assert.deepEqual(page.problems, []);
+  await page.close();
+
+  for (const [file, label] of [['tray.html', 'tray'], ['settings.html', 'settings'], ['dictation.html', 'dictation']]) {
+    const alone = await browser.open(file, { label, bridge: false });
+    const outside = await alone.evaluate(async () => {
+      const bridge = window.vexoBridge;
+      bridge.send('dictation_action', { action: 'hidden' });
+      bridge.listen('tray:state', () => {});
+      const refused = await bridge.invoke('tray_state').then(() => false, () => true);
+      return { present: bridge.present, refused };
+    });
+    assert.deepEqual(outside, { present: false, refused: true }, file);
+    assert.deepEqual(alone.problems, [], file);
+    await alone.close();
+  }
+});

@@ -187,10 +187,10 @@ test('Devanagari comes from the system font, nothing is fetched for it', async (
 
 test('every page loads its sheets, scripts and marks with no policy violation', async () => {
   const pages = [
-    ['dictation.html', 'dictation', ['/design-tokens.css', '/honey.css', '/dictation.css', '/chime.js', '/dictation.js']],
+    ['dictation.html', 'dictation', ['/design-tokens.css', '/honey.css', '/dictation.css', '/bridge.js', '/chime.js', '/dictation.js']],
     ['fx.html', 'dictation-fx', ['/design-tokens.css', '/honey.css', '/fx.css', '/fx-ghost.css', '/fx-ghost.js', '/fx.js']],
-    ['settings.html#general', 'settings', ['/design-tokens.css', '/honey.css', '/settings.css', '/settings.js', '/mark.svg', '/mark-on-dark.svg']],
-    ['tray.html', 'tray', ['/design-tokens.css', '/honey.css', '/tray.css', '/tray.js', '/mark.svg']],
+    ['settings.html#general', 'settings', ['/design-tokens.css', '/honey.css', '/settings.css', '/bridge.js', '/settings.js', '/mark.svg', '/mark-on-dark.svg']],
+    ['tray.html', 'tray', ['/design-tokens.css', '/honey.css', '/tray.css', '/bridge.js', '/tray.js', '/mark.svg']],
   ];
   for (const [file, label, assets] of pages) {
     const start = browser.server.requests.length;

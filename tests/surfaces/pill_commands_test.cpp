@@ -52,7 +52,7 @@ TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
         {"rest_menu", false, {}},
         {"rest_hide", false, {"rest off"}},
         {"flip", false, {}},
-        {"settings", false, {}},  // the settings window's hook, not a pill link
+        {"settings", false, {}},  // the settings window's hook, not a pill port
         {"", false, {}},
     };
     pill();
@@ -208,18 +208,17 @@ class PillPreviewTest : public PillCommandsTest {
 protected:
     void SetUp() override {
         PillCommandsTest::SetUp();
-        set_preview_sleep_for_tests([](std::chrono::milliseconds) -> Task<void> { co_return; });
         loop = std::thread([this] { app->run(); });
     }
     void TearDown() override {
         app->request_exit(0);
         loop.join();
-        set_preview_sleep_for_tests(nullptr);
         PillCommandsTest::TearDown();
     }
-    Result<void> preview(std::string kind) { return runtime.block_on(pill_preview(runtime, *app, std::move(kind))); }
+    Result<void> preview(std::string kind) { return runtime.block_on(previews.pill_preview(runtime, *app, std::move(kind))); }
     std::vector<std::string> page() { return app->run_on_main([&] { return pill()->scripts(); }); }
 
+    PillPreview previews{{.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; }}};
     Runtime runtime;
     std::thread loop;
 };
@@ -273,11 +272,11 @@ TEST_F(PillPreviewTest, ANewerPreviewTakesOverAndTheOlderStops) {
     app->run_on_main([&] { pill_page_became_ready(*app); });
     // The first preview's first wait lets a second preview take a number.
     std::atomic<int> waits{0};
-    set_preview_sleep_for_tests([&](std::chrono::milliseconds) -> Task<void> {
+    PillPreview taken_over({.sleep = [&](std::chrono::milliseconds) -> Task<void> {
         if (waits.fetch_add(1) == 0) take_preview_number();
         co_return;
-    });
-    ASSERT_TRUE(preview("position"));
+    }});
+    ASSERT_TRUE(runtime.block_on(taken_over.pill_preview(runtime, *app, "position")));
     EXPECT_TRUE(page().empty()) << "a stale preview sends nothing";
 }
 

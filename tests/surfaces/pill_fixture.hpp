@@ -1,5 +1,5 @@
 #pragma once
-// A fresh simulated application per test with the pill's process-wide state reset, links that
+// A fresh simulated application per test with the pill's process-wide state reset, ports that
 // record what the pill asked of the rest of the program, and the log captured.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/sim_platform.hpp"
 #include "support/wait.hpp"
 #include "surfaces/pill.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 
 namespace vexo::surfaces {
 
@@ -25,7 +25,7 @@ class PillTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_pill_for_tests();
-        reset_pill_links_for_tests();
+        reset_pill_ports_for_tests();
         reset_prefs_for_tests();
         recording = false;
         words_pending = false;
@@ -37,7 +37,7 @@ protected:
         sims.shell.set_monitors({kMainMonitor, kSideMonitor});
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
-        install_recording_links();
+        install_recording_ports();
         set_hit_watch_period_for_tests(std::chrono::milliseconds(1));
     }
     void TearDown() override {
@@ -47,8 +47,8 @@ protected:
             guard.rects.clear();
         }
         testsupport_wait_watcher();
-        // The links call into this fixture: the tests that follow must not reach them.
-        reset_pill_links_for_tests();
+        // The ports call into this fixture: the tests that follow must not reach them.
+        reset_pill_ports_for_tests();
     }
 
     std::shared_ptr<platform::sim::SimWindow> pill() {
@@ -70,8 +70,8 @@ protected:
     bool writing_cancel = false;  // what cancel_writing answers
 
 private:
-    void install_recording_links() {
-        install_pill_links([this](PillPorts& l) {
+    void install_recording_ports() {
+        install_pill_ports([this](PillPorts& l) {
             l.stop_dictation = [this](AppHandle&, bool cancel) { record(cancel ? "stop cancel" : "stop"); };
             l.start_hands_free = [this](AppHandle&) { record("start hands-free"); };
             l.toggle_hands_free = [this](AppHandle&) { record("toggle hands-free"); };

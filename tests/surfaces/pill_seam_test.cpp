@@ -57,7 +57,7 @@ protected:
     void SetUp() override {
         HoldTest::SetUp();
         reset_pill_for_tests();
-        reset_pill_links_for_tests();
+        reset_pill_ports_for_tests();
         sims.shell.set_monitors({kMainMonitor});
         sims.system.set_cursor(platform::Point{100, 100});
     }
@@ -128,7 +128,7 @@ TEST_F(PillHoldTest, AHoldsStatesReachThePageOnceAndInOrder) {
     }
 }
 
-// The pill's buttons reach the real hold through the links the program installs.
+// The pill's buttons reach the real hold through the ports the program installs.
 TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
     auto open_hold = [this] {
         start_dictation(true);
@@ -158,8 +158,8 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_app();
-        reset_pill_links_for_tests();
-        link_pill_to_hold();
+        reset_pill_ports_for_tests();
+        install_pill_hold_ports();
         set_mic(vexo::testing::MicPlan::with(platform::sim::generate_speech_like(16000, {1.2, 0.3})));
         c.before();
         const std::size_t finished_before = finished().size();
@@ -177,7 +177,7 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
 // showing a notice that would come back at every start.
 TEST_F(PillHoldTest, AOnceOnlyNoticeWithoutTheHotkeyEngineIsLogged) {
     open_app();
-    link_pill_to_hold();
+    install_pill_hold_ports();
     sims.system.set_shell_open_result(2);
     dictation_action(*app, pill_label, "mic_settings");
     EXPECT_TRUE(log.mentions("the notice mic-settings-where was not shown: the hotkey engine is not running"));
@@ -201,8 +201,8 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             auto engine = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
             engine->start(dir.path() / "hotkeys.json");
             if (!hotkeys::install_hotkeys(engine)) std::_Exit(2);
-            link_pill_to_hold();
-            for (int i = 0; i < 2; ++i) pill_links().notify_once("mic-settings-where", "Title", "Body");
+            install_pill_hold_ports();
+            for (int i = 0; i < 2; ++i) pill_ports().notify_once("mic-settings-where", "Title", "Body");
             const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");
             std::fprintf(stderr, "notices: %zu, kept: %s\n", shell.notifications.size(),
                          saved.find("mic-settings-where") != std::string::npos ? "yes" : "no");

@@ -383,15 +383,15 @@ TEST_F(PillTest, TheFlightOriginIsTheCapsulesCentre) {
 }
 
 TEST_F(PillTest, ALinkNobodyInstalledIsNamedOnceAndListed) {
-    reset_pill_links_for_tests();
-    EXPECT_EQ(missing_pill_links().size(), 18u);
+    reset_pill_ports_for_tests();
+    EXPECT_EQ(missing_pill_ports().size(), 18u);
     send_pill_state(*app, Json{{"state", "hide"}});
     send_pill_state(*app, Json{{"state", "hide"}});
     int said = 0;
     for (const auto& line : log.lines()) said += line == "[dictation] the pill cannot reach dismiss_ghost: not connected\n";
     EXPECT_EQ(said, 1);
-    install_pill_links([](PillPorts& l) { l.dismiss_ghost = [](AppHandle&) {}; });
-    EXPECT_EQ(missing_pill_links().size(), 17u);
+    install_pill_ports([](PillPorts& l) { l.dismiss_ghost = [](AppHandle&) {}; });
+    EXPECT_EQ(missing_pill_ports().size(), 17u);
 }
 
 }  // namespace

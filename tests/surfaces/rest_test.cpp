@@ -411,10 +411,10 @@ TEST_F(RestTest, AFrontWindowThatCannotBeWatchedIsLoggedOnce) {
 }
 
 TEST_F(RestTest, TheRestingPillAndTheOverlayFillThePillsLinksToThem) {
-    reset_pill_links_for_tests();
-    install_rest_links();
-    install_fx_links();
-    const auto missing = missing_pill_links();
+    reset_pill_ports_for_tests();
+    install_rest_ports();
+    install_fx_ports();
+    const auto missing = missing_pill_ports();
     for (const char* mine : {"dismiss_ghost", "claim_overlay", "start_ghost_preview", "show_ghost_words",
                              "refresh_resting_pill", "resting_pill_wanted", "rest_reason", "set_rest_open",
                              "resting_pill_anchor"})

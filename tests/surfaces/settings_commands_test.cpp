@@ -123,17 +123,9 @@ protected:
     void SetUp() override {
         reset_prefs_for_tests();
         ASSERT_TRUE(set_settings_path(dir.path() / "settings.json"));
-        set_settings_save_actions({
-            .clear_history = [this] { actions.push_back("clear history"); },
-            .replace_parked_session = [this](std::string) { actions.push_back("replace parked"); },
-            .refresh_resting_pill = [this](platform::AppHandle&) { actions.push_back("resting pill"); },
-            .reload_settings_page = [this] { actions.push_back("reload"); },
-        });
     }
-    void TearDown() override {
-        set_settings_save_actions({});
-        reset_prefs_for_tests();
-    }
+    void TearDown() override { reset_prefs_for_tests(); }
+    Result<void> settings_set(platform::AppHandle& app, Prefs prefs) { return save.settings_set(app, std::move(prefs)); }
     Prefs with(std::function<void(Prefs&)> change) {
         Prefs p = prefs_snapshot();
         change(p);
@@ -143,6 +135,12 @@ protected:
     testsupport::TempDir dir;
     std::shared_ptr<platform::sim::SimApp> app = sim_app();
     std::vector<std::string> actions;
+    SettingsSave save{{
+        .clear_history = [this] { actions.push_back("clear history"); },
+        .replace_parked_session = [this](std::string) { actions.push_back("replace parked"); },
+        .refresh_resting_pill = [this](platform::AppHandle&) { actions.push_back("resting pill"); },
+        .reload_settings_page = [this] { actions.push_back("reload"); },
+    }};
 };
 
 TEST_F(SettingsSet, StoresTheNormalisedPreferencesAndTellsTheRest) {
@@ -192,17 +190,17 @@ TEST_F(SettingsSet, ANewLanguageClosesTheSocketParkedWithTheOldOne) {
     auto token = std::make_shared<std::atomic<bool>>(true);
     set_live_hooks({[token] { return *token ? std::optional<std::string>("tok") : std::nullopt; }, {},
                     [] { return std::optional<std::uint64_t>(0); }});
-    SettingsSaveActions own;  // the program's own, but for the window follow-ups
+    SettingsSavePorts own;  // the program's own, but for the window follow-ups
     own.refresh_resting_pill = [](platform::AppHandle&) {};
     own.reload_settings_page = [] {};
-    set_settings_save_actions(own);
+    SettingsSave program_save(own);
     park_live_session(speech.origin());
     auto parked = lock_parked_session()->session;
     ASSERT_TRUE(parked);
     ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }));
     *token = false;
 
-    ASSERT_TRUE(settings_set(*app, with([](Prefs& p) { p.language = "de"; })));
+    ASSERT_TRUE(program_save.settings_set(*app, with([](Prefs& p) { p.language = "de"; })));
     auto fresh = lock_parked_session()->session;
     EXPECT_TRUE(fresh && fresh != parked);
     EXPECT_TRUE(parked->failed.load());

@@ -43,28 +43,34 @@ TEST(SettingsWindowSize, FitsThePrimaryWorkArea) {
 class SettingsWindowTest : public testing::Test {
 protected:
     void SetUp() override {
-        reset_page_dark_for_tests();
         hooks::reset_for_tests();
         sims.shell.set_app_data_base(data.path());
         platform::ShellConfig config;
         config.identifier = "ai.vexo.dictation";
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build(std::move(config)).value()));
-        set_settings_watchdog_for_tests([this](std::shared_ptr<platform::Window> w) {
-            std::lock_guard guard(mutex_);
-            watchdogs_.push_back(std::move(w));
-        });
+        settings = make_settings();
     }
     void TearDown() override {
-        set_settings_watchdog_for_tests(nullptr);
         sims.shell.set_app_data_base(std::nullopt);
-        reset_page_dark_for_tests();
         hooks::reset_for_tests();
+    }
+
+    // A settings window whose watchdogs are kept for the test to run.
+    std::unique_ptr<SettingsWindow> make_settings() {
+        return std::make_unique<SettingsWindow>(SettingsWindowPorts{
+            .app = *app,
+            .start_watchdog =
+                [this](std::shared_ptr<platform::Window> w) {
+                    std::lock_guard guard(mutex_);
+                    watchdogs_.push_back(std::move(w));
+                },
+        });
     }
 
     // Asks for Settings as any thread would, then lets the main thread run.
     std::shared_ptr<SimWindow> open(std::string section) {
-        open_settings(*app, std::move(section));
+        settings->open_settings(std::move(section));
         app->drain();
         return window();
     }
@@ -81,6 +87,7 @@ protected:
     testsupport::TempDir data;
     testsupport::LogCapture log;
     std::shared_ptr<platform::sim::SimApp> app;
+    std::unique_ptr<SettingsWindow> settings;
 
 private:
     std::mutex mutex_;
@@ -153,8 +160,8 @@ TEST_F(SettingsWindowTest, LaterRequestsBringItForwardAndSwitchTheSectionUnlessG
 }
 
 TEST_F(SettingsWindowTest, TwoRequestsBeforeTheWindowExistsMakeOneWindow) {
-    open_settings(*app, "general");
-    open_settings(*app, "dictation");
+    settings->open_settings("general");
+    settings->open_settings("dictation");
     app->drain();
     auto w = window();
     ASSERT_TRUE(w);
@@ -188,11 +195,11 @@ TEST_F(SettingsWindowTest, FirstPaintTakesThePageColourLastReported) {
     ASSERT_TRUE(window()->close());
 
     // The page reports itself dark: the marker keeps it for the next window and the next run.
-    settings_page_dark(*app, true);
+    settings->settings_page_dark(true);
     EXPECT_EQ(read_whole(marker()).value_or(""), "1");
     EXPECT_TRUE(log.has("[settings] the page shows itself dark\n"));
     const auto lines = log.lines().size();
-    settings_page_dark(*app, true);
+    settings->settings_page_dark(true);
     EXPECT_EQ(log.lines().size(), lines) << "the value held already: nothing written or logged";
     EXPECT_EQ(open("general")->spec().background, settings_dark_background);
 }
@@ -204,29 +211,35 @@ TEST_F(SettingsWindowTest, TheMarkerIsReadOncePerRun) {
     };
     for (const auto& c : std::vector<Case>{{"1", true}, {"1\n", true}, {" 1 ", true}, {"0", false}, {"yes", false},
                                            {"", false}, {std::nullopt, false}}) {
-        reset_page_dark_for_tests();
+        settings = make_settings();  // a new run
         std::filesystem::remove(marker());
         if (c.marker) {
             ASSERT_TRUE(write_atomic(marker(), *c.marker));
         }
-        EXPECT_EQ(page_dark(*app), c.dark) << c.marker.value_or("(none)");
+        EXPECT_EQ(settings->page_dark(), c.dark) << c.marker.value_or("(none)");
     }
     // Changing the file later does not change the run's flag.
     ASSERT_TRUE(write_atomic(marker(), "1"));
-    EXPECT_FALSE(page_dark(*app));
+    EXPECT_FALSE(settings->page_dark());
 }
 
 TEST_F(SettingsWindowTest, TheCommandReachesTheFlagThroughTheRouter) {
+    RouterPorts ports;
+    ports.settings_window = settings.get();
+    install_router_parts(ports);
+    struct Unjoin {
+        ~Unjoin() { install_router_parts({}); }
+    } unjoin;
     bool answered = false;
     EXPECT_TRUE(route_command(*app, {"settings_page_dark", Json{{"dark", true}}, "settings", true}, [&](Result<Json> a) {
         answered = a.has_value() && a->is_null();
     }));
     EXPECT_TRUE(answered);
-    EXPECT_TRUE(page_dark(*app));
+    EXPECT_TRUE(settings->page_dark());
 }
 
 TEST_F(SettingsWindowTest, InstalledItAnswersOpenSettingsAndTellsThePageToReload) {
-    install_settings_window(*app);
+    settings->install_follow_ups();
     hooks::open_settings("dictation");
     app->drain();
     auto w = window();

@@ -6,6 +6,7 @@
 #include "app/program.hpp"
 #include "app/router.hpp"
 #include "shared/helpers.hpp"
+#include "surfaces/tray.hpp"
 #include "surfaces/tray_fixture.hpp"
 
 namespace vexo::surfaces {
@@ -15,25 +16,24 @@ class TrayCommandsTest : public TrayTest {
 protected:
     void SetUp() override {
         TrayTest::SetUp();
-        install_tray_task_links([this](TrayTaskPorts& l) {
-            l.refresh_account = [this]() -> Task<void> {
+        tasks = std::make_unique<TrayTasks>(TrayTaskPorts{
+            .executor = runtime.executor(),
+            .refresh_account = [this]() -> Task<void> {
                 record("account");
                 cached_words = Json{{"used", 10}, {"limit", 100}};
                 co_return;
-            };
-            l.upgrade = [this]() -> Task<void> {
+            },
+            .upgrade = [this]() -> Task<void> {
                 record("upgrade");
                 co_return;
-            };
+            },
         });
     }
-    void TearDown() override {
-        reset_tray_commands_for_tests();
-        TrayTest::TearDown();
-    }
-    Json action(std::string label, std::string what) { return runtime.block_on(tray_action(*app, label, what)); }
-    Json state() { return runtime.block_on(tray_state(*app)); }
+    Json action(std::string label, std::string what) { return runtime.block_on(tasks->tray_action(*app, label, what)); }
+    Json state() { return runtime.block_on(tasks->tray_state(*app)); }
 
+    // The runtime goes first: no job of it outlives the commands it reaches.
+    std::unique_ptr<TrayTasks> tasks;
     Runtime runtime{1, 1};
 };
 
@@ -154,25 +154,29 @@ TEST_F(TrayCommandsTest, TheRefreshLeavesAHiddenPanelAlone) {
     EXPECT_TRUE(panel()->events().empty());
 }
 
-TEST_F(TrayCommandsTest, ThePillsLinksReachThePanelTheUpgradeAndTheRestingPill) {
-    install_tray_services(*app);
-    const auto links = pill_links();
-    set_tray_executor(runtime.executor());
-    links.start_upgrade(*app);
+TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) {
+    tasks->install_tray_services();
+    const auto ports = pill_ports();
+    ports.start_upgrade(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"upgrade"}; }));
-    links.turn_off_resting_pill(*app);
+    ports.turn_off_resting_pill(*app);
     EXPECT_FALSE(prefs_snapshot().restingPill);
-    links.show_tray_panel(*app, {900, 1000, 72, 22}, true);
+    ports.show_tray_panel(*app, {900, 1000, 72, 22}, true);
     drain();
     EXPECT_TRUE(tray_opened_from_pill.load());
     // The shared refresh reaches the tray through its hook.
+    TrayIcon icon(*app);
+    icon.install_follow_ups();
     hooks::refresh_tray_and_pill();
     EXPECT_EQ(panel()->events().size(), 1u);
+    drain();  // the icon's rebuild, posted by the refresh, runs while the icon is still there
 }
 
 // The panel's page reaches these bodies through the command router, with the calling window.
 TEST_F(TrayCommandsTest, ThePanelsCommandsComeThroughTheRouter) {
-    install_router_parts({&runtime, nullptr, nullptr, {}, nullptr});
+    RouterPorts joined{&runtime, nullptr, nullptr, {}, nullptr};
+    joined.tray_tasks = tasks.get();
+    install_router_parts(joined);
     struct Routed {
         Result<Json> answer;
         bool before_return;  // answered on the calling thread before `route_command` returned

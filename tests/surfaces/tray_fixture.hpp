@@ -1,6 +1,6 @@
 #pragma once
 // A clean session and a fresh simulated application per test with the tray panel window made, the tray's state reset,
-// a fake clock and a scripted keyboard for the panel's watcher and the quit, and links that record
+// a fake clock and a scripted keyboard for the panel's watcher and the quit, and ports that record
 // what the tray asked of the rest of the program.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "support/sim_platform.hpp"
 #include "support/tokens.hpp"
 #include "support/wait.hpp"
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_window.hpp"
 
@@ -35,8 +35,7 @@ class TrayTest : public testsupport::SessionTest {
 protected:
     void SetUp() override {
         reset_tray_window_for_tests();
-        reset_tray_for_tests();
-        reset_pill_links_for_tests();
+        reset_pill_ports_for_tests();
         hooks::reset_for_tests();
         reset_prefs_for_tests();
         recording = false;
@@ -71,15 +70,15 @@ protected:
             },
             .toggle_hands_free = [this] { record("toggle hands-free"); },
         });
-        install_recording_links();
+        install_recording_ports();
     }
     void TearDown() override {
         // A watcher still running ends at its next pass once the panel is hidden.
         tray_panel_shown = false;
         EXPECT_TRUE(testsupport::eventually([] { return tray_watchers.load() == 0; }));
-        // The links and ports call into this fixture: the tests that follow must not reach them.
+        // The ports call into this fixture: the tests that follow must not reach them.
         reset_tray_window_for_tests();
-        reset_pill_links_for_tests();
+        reset_pill_ports_for_tests();
         hooks::reset_for_tests();
     }
 
@@ -121,18 +120,18 @@ protected:
     std::shared_ptr<platform::sim::SimApp> app;
     std::atomic<std::int64_t> clock_ms{1'000'000};
     std::atomic<int> sleeps{0};
-    // What the links answer.
+    // What the ports answer.
     std::optional<std::string> cached_plan;
     std::optional<Json> cached_words;
-    // Runs inside the stop link (the hold's end), on the quit thread.
+    // Runs inside the stop port (the hold's end), on the quit thread.
     std::function<void()> on_stop;
 
 private:
-    void install_recording_links() {
-        install_pill_links([this](PillPorts& l) {
+    void install_recording_ports() {
+        install_pill_ports([this](PillPorts& l) {
             l.refresh_resting_pill = [this](AppHandle&) { record("refresh rest"); };
         });
-        install_tray_links([this](TrayPanelPorts& l) {
+        install_tray_panel_ports([this](TrayPanelPorts& l) {
             l.cached_plan_and_words = [this] { return std::pair(cached_plan, cached_words); };
             l.paste_last = [this] { record("paste last"); };
         });

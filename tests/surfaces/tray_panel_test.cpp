@@ -201,9 +201,10 @@ TEST_F(TrayTest, NoMonitorAtTheAnchorUsesThePrimary) {
     EXPECT_TRUE(tray_opened_down.load());
 }
 
-TEST_F(TrayTest, OpenedAtTheRestingPillThroughThePillsLink) {
-    install_tray_services(*app);
-    pill_links().show_tray_panel(*app, {924, 1000, 72, 22}, true);
+TEST_F(TrayTest, OpenedAtTheRestingPillThroughThePillsPort) {
+    TrayTasks tasks({});
+    tasks.install_tray_services();
+    pill_ports().show_tray_panel(*app, {924, 1000, 72, 22}, true);
     drain();
     EXPECT_TRUE(tray_panel_shown.load());
     EXPECT_TRUE(tray_opened_from_pill.load());

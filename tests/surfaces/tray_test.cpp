@@ -121,10 +121,11 @@ TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
     tray_panel_made = false;
     platform::TraySpec made;
     made.tooltip = "Vorlo";
-    keep_tray_icon(app->create_tray(made).value());
+    TrayIcon icon(*app);
+    icon.keep_tray_icon(app->create_tray(made).value());
     sign_in();
     online = false;
-    refresh_tray_and_pill(*app);
+    icon.refresh_tray_and_pill();
     EXPECT_EQ(calls(), std::vector<std::string>{"refresh rest"});
     // The icon changes on the main thread only.
     EXPECT_EQ(app->tray()->spec().tooltip, "Vorlo");
@@ -138,7 +139,7 @@ TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
     online = true;
     tray_panel_made = true;
     app->tray()->set_menu(std::nullopt);
-    rebuild_tray(*app);
+    icon.rebuild_tray();
     spec = app->tray()->spec();
     EXPECT_EQ(spec.tooltip, "Vorlo");
     EXPECT_EQ(max_alpha(spec.icon), 255);
@@ -146,7 +147,7 @@ TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
 }
 
 TEST_F(TrayTest, ARebuildWithoutAnIconChangesNothing) {
-    rebuild_tray(*app);
+    TrayIcon(*app).rebuild_tray();
     EXPECT_FALSE(app->tray());
 }
 

@@ -34,7 +34,7 @@ using vexo::Result;
 using vexo::fail;
 
 // Every file of web/, in the order the table stores them.
-constexpr std::array<std::string_view, 24> expected_keys = {
+constexpr std::array<std::string_view, 25> expected_keys = {
     "/settings.html",
     "/honey.css",
     "/dictation.css",
@@ -58,13 +58,26 @@ constexpr std::array<std::string_view, 24> expected_keys = {
     "/settings.css",
     "/fx-ghost.js",
     "/fx.js",
+    "/bridge.js",
     "/fonts/OFL.txt",
 };
 
 // The script hashes are stored in this order.
-constexpr std::array<std::string_view, 6> script_keys = {
-    "/fx-ghost.js", "/settings.js", "/dictation.js", "/chime.js", "/fx.js", "/tray.js",
+constexpr std::array<std::string_view, 7> script_keys = {
+    "/fx-ghost.js", "/settings.js", "/dictation.js", "/chime.js", "/fx.js", "/tray.js", "/bridge.js",
 };
+
+// A script of web/ without its hash would be refused by every page's policy.
+constexpr bool every_script_hashed() {
+    std::size_t scripts = 0;
+    for (const std::string_view key : expected_keys) {
+        if (!key.ends_with(".js")) continue;
+        ++scripts;
+        if (std::ranges::find(script_keys, key) == script_keys.end()) return false;
+    }
+    return scripts == script_keys.size();
+}
+static_assert(every_script_hashed(), "every script of web/ is in script_keys, once");
 
 constexpr std::array<std::string_view, 4> page_keys = {
     "/dictation.html", "/fx.html", "/settings.html", "/tray.html",

@@ -167,7 +167,7 @@ std::vector<Monitor> read_monitors() {
 // ------------------------------------------------------------------------------------------------
 // The application
 
-GtkShellApp::GtkShellApp(AppParts parts) : parts_(std::move(parts)) {}
+GtkShellApp::GtkShellApp(AppPorts ports) : ports_(std::move(ports)) {}
 
 GtkShellApp::~GtkShellApp() {
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows;
@@ -229,7 +229,7 @@ void GtkShellApp::serve_page(WebKitURISchemeRequest* request, gpointer data) {
     const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
     const std::string ours = std::string(kPageScheme) + "://" + std::string(kPageHost) + "/";
     std::optional<ServedAsset> asset;
-    if (uri.starts_with(ours) && self->parts_.config.asset) asset = self->parts_.config.asset(path);
+    if (uri.starts_with(ours) && self->ports_.config.asset) asset = self->ports_.config.asset(path);
     if (!asset) {
         log_line("shell", "no page asset for " + log_peer(uri));
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page asset at %s", path.c_str());
@@ -272,7 +272,7 @@ void GtkShellApp::page_call(WebWindow& window, std::string_view message, std::fu
     call.args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::object();
     call.window_label = window.label();
     call.ours = window.page_is_ours();
-    if (const auto& refuse = parts_.config.refuse_call) {
+    if (const auto& refuse = ports_.config.refuse_call) {
         if (auto refusal = refuse(call)) {
             reply(fail(*refusal));
             return;
@@ -295,11 +295,11 @@ void GtkShellApp::page_call(WebWindow& window, std::string_view message, std::fu
         reply(fail("Command " + call.name + " not found"));
         return;
     }
-    if (!parts_.commands) {
+    if (!ports_.commands) {
         reply(fail("Command " + call.name + " not found"));
         return;
     }
-    parts_.commands(*this, std::move(call), std::move(reply));
+    ports_.commands(*this, std::move(call), std::move(reply));
 }
 
 void GtkShellApp::forget(const std::string& label, const WebWindow* which) {
@@ -376,9 +376,9 @@ gboolean GtkShellApp::drain_tasks(gpointer data) {
 
 Result<std::filesystem::path> GtkShellApp::app_data_dir() const {
     // The Linux counterpart of %APPDATA%: the program's own APPDATA when set, else XDG's data home.
-    if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / parts_.config.identifier;
-    if (auto data = env_text("XDG_DATA_HOME")) return std::filesystem::path(*data) / parts_.config.identifier;
-    if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".local" / "share" / parts_.config.identifier;
+    if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / ports_.config.identifier;
+    if (auto data = env_text("XDG_DATA_HOME")) return std::filesystem::path(*data) / ports_.config.identifier;
+    if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".local" / "share" / ports_.config.identifier;
     return fail("the app data folder is unknown");
 }
 
@@ -477,15 +477,15 @@ void GtkShellApp::deliver_link_args(const std::vector<std::string>& args) {
         std::lock_guard g(lock_);
         for (const auto& s : schemes_) registered = registered || lower(s) == url->scheme;
     }
-    for (const auto& s : parts_.config.deep_link_schemes) registered = registered || lower(s) == url->scheme;
+    for (const auto& s : ports_.config.deep_link_schemes) registered = registered || lower(s) == url->scheme;
     if (!registered) return;
     open_urls(json_compact(Json::array({args[1]})));
 }
 
 void GtkShellApp::second_launch(LaunchHandOver launch) {
-    if (!parts_.on_second_launch) return;
+    if (!ports_.on_second_launch) return;
     post([self = shared_from_this(), launch = std::move(launch)] {
-        self->parts_.on_second_launch(*self, launch.args, launch.cwd);
+        self->ports_.on_second_launch(*self, launch.args, launch.cwd);
     });
 }
 
@@ -502,7 +502,7 @@ std::filesystem::path GtkShellApp::executable() const {
         return text.substr(0, text.size() - replaced.size());
     }
     if (!ec) return self;
-    return parts_.args.empty() ? std::filesystem::path() : std::filesystem::path(parts_.args.front());
+    return ports_.args.empty() ? std::filesystem::path() : std::filesystem::path(ports_.args.front());
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -510,27 +510,27 @@ std::filesystem::path GtkShellApp::executable() const {
 
 class GtkBuilder final : public AppBuilder {
 public:
-    explicit GtkBuilder(std::vector<std::string> args) { parts_.args = std::move(args); }
+    explicit GtkBuilder(std::vector<std::string> args) { ports_.args = std::move(args); }
 
     void single_instance(std::function<void(AppHandle&, std::vector<std::string>, std::string)> on_second) override {
-        parts_.single_instance = true;
-        parts_.on_second_launch = std::move(on_second);
+        ports_.single_instance = true;
+        ports_.on_second_launch = std::move(on_second);
     }
-    void command_handler(CommandHandler handler) override { parts_.commands = std::move(handler); }
+    void command_handler(CommandHandler handler) override { ports_.commands = std::move(handler); }
     void deep_links() override {}
     void updater(UpdaterSettings) override {}
     void notifications() override {}
     void global_shortcuts() override {}
-    void autostart(std::vector<std::string> launch_args) override { parts_.autostart_args = std::move(launch_args); }
+    void autostart(std::vector<std::string> launch_args) override { ports_.autostart_args = std::move(launch_args); }
     void setup(std::function<void(AppHandle&)> step) override { setup_ = std::move(step); }
 
     Result<std::shared_ptr<AppHandle>> build(ShellConfig config) override {
         if (auto ready = init_gtk_once(); !ready) return fail(ready.error());
-        parts_.config = std::move(config);
-        const bool single = parts_.single_instance;
-        const std::string identifier = parts_.config.identifier;
-        const std::vector<std::string> args = parts_.args;
-        auto app = std::make_shared<GtkShellApp>(std::move(parts_));
+        ports_.config = std::move(config);
+        const bool single = ports_.single_instance;
+        const std::string identifier = ports_.config.identifier;
+        const std::vector<std::string> args = ports_.args;
+        auto app = std::make_shared<GtkShellApp>(std::move(ports_));
         app->set_main_thread(std::this_thread::get_id());
         if (auto prepared = app->prepare(); !prepared) return fail(prepared.error());
         if (single) {
@@ -554,7 +554,7 @@ public:
     }
 
 private:
-    AppParts parts_;
+    AppPorts ports_;
     std::function<void(AppHandle&)> setup_;
 };
 

@@ -261,12 +261,12 @@ bool send_notification(const std::string& app_name, const std::string& title, co
 }
 
 bool GtkShellApp::notify(std::string title, std::string body) {
-    return run_on_main([&] { return send_notification(parts_.config.product_name, title, body, {}, {}); });
+    return run_on_main([&] { return send_notification(ports_.config.product_name, title, body, {}, {}); });
 }
 
 Result<void> GtkShellApp::show_toast(Toast toast) {
     return run_on_main([&]() -> Result<void> {
-        if (!send_notification(parts_.config.product_name, toast.title, toast.body, toast.button_label,
+        if (!send_notification(ports_.config.product_name, toast.title, toast.body, toast.button_label,
                                toast.on_activate ? toast.on_activate : std::function<void()>([] {})))
             return fail("no notification service answered");
         return {};
@@ -280,26 +280,26 @@ Result<void> GtkShellApp::autostart_enable() {
     auto f = folders();
     if (!f) return fail(f.error());
     std::vector<std::string> argv{executable().string()};
-    argv.insert(argv.end(), parts_.autostart_args.begin(), parts_.autostart_args.end());
-    return enable_autostart(*f, parts_.config.identifier, parts_.config.product_name, argv);
+    argv.insert(argv.end(), ports_.autostart_args.begin(), ports_.autostart_args.end());
+    return enable_autostart(*f, ports_.config.identifier, ports_.config.product_name, argv);
 }
 
 Result<void> GtkShellApp::autostart_disable() {
     auto f = folders();
     if (!f) return fail(f.error());
-    return disable_autostart(*f, parts_.config.identifier);
+    return disable_autostart(*f, ports_.config.identifier);
 }
 
 Result<bool> GtkShellApp::autostart_enabled() {
     auto f = folders();
     if (!f) return fail(f.error());
-    return autostart_present(*f, parts_.config.identifier);
+    return autostart_present(*f, ports_.config.identifier);
 }
 
 Result<void> GtkShellApp::register_scheme(std::string scheme) {
     auto f = folders();
     if (!f) return fail(f.error());
-    if (auto made = register_scheme_handler(*f, parts_.config.identifier, parts_.config.product_name, scheme,
+    if (auto made = register_scheme_handler(*f, ports_.config.identifier, ports_.config.product_name, scheme,
                                             {executable().string()});
         !made)
         return made;
@@ -344,7 +344,7 @@ Result<void> GtkShellApp::install_package(const std::filesystem::path& package) 
 void GtkShellApp::restart() {
     // The new copy must find no running copy to hand its arguments to.
     instance_.reset();
-    std::vector<std::string> argv = parts_.args;
+    std::vector<std::string> argv = ports_.args;
     if (argv.empty()) argv.push_back(executable().string());
     else argv.front() = executable().string();
     if (auto started = launch(argv); !started) log_line("shell", "the program could not be started again: " + started.error());

@@ -149,7 +149,7 @@ struct KeyGrab {
     bool down = false;
 };
 
-struct AppParts {
+struct AppPorts {
     ShellConfig config;
     std::function<void(AppHandle&, std::vector<std::string>, std::string)> on_second_launch;
     CommandHandler commands;
@@ -160,7 +160,7 @@ struct AppParts {
 
 class GtkShellApp final : public AppHandle, public std::enable_shared_from_this<GtkShellApp> {
 public:
-    explicit GtkShellApp(AppParts parts);
+    explicit GtkShellApp(AppPorts ports);
     ~GtkShellApp() override;
     // Main thread, inside build: the web context with the page scheme.
     Result<void> prepare();
@@ -175,7 +175,7 @@ public:
     void request_exit(int code) override;
     bool on_main_thread() const override;
     void post(std::function<void()> task) override;
-    const ShellConfig& config() const override { return parts_.config; }
+    const ShellConfig& config() const override { return ports_.config; }
     Result<std::filesystem::path> app_data_dir() const override;
     Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
     std::shared_ptr<Window> window(std::string_view label) override;
@@ -215,7 +215,7 @@ private:
     void open_urls(const std::string& payload);
     std::filesystem::path executable() const;
 
-    AppParts parts_;
+    AppPorts ports_;
     std::thread::id main_thread_;
     WebKitWebContext* context_ = nullptr;
     WebKitSettings* page_settings_ = nullptr;  // every page's

@@ -1,4 +1,4 @@
-#include "surfaces/pill_links.hpp"
+#include "surfaces/pill_ports.hpp"
 
 #include <mutex>
 #include <set>
@@ -10,23 +10,23 @@ namespace vexo::surfaces {
 namespace {
 
 std::mutex g_lock;
-PillPorts g_links;
+PillPorts g_ports;
 std::set<std::string, std::less<>> g_noted;
 
 }  // namespace
 
-void install_pill_links(const std::function<void(PillPorts&)>& edit) {
+void install_pill_ports(const std::function<void(PillPorts&)>& edit) {
     std::lock_guard guard(g_lock);
-    edit(g_links);
+    edit(g_ports);
 }
 
-PillPorts pill_links() {
+PillPorts pill_ports() {
     std::lock_guard guard(g_lock);
-    return g_links;
+    return g_ports;
 }
 
-std::vector<std::string> missing_pill_links() {
-    const PillPorts l = pill_links();
+std::vector<std::string> missing_pill_ports() {
+    const PillPorts l = pill_ports();
     UnjoinedNames unjoined;
     unjoined.check(l.stop_dictation, "stop_dictation");
     unjoined.check(l.start_hands_free, "start_hands_free");
@@ -49,7 +49,7 @@ std::vector<std::string> missing_pill_links() {
     return unjoined.take();
 }
 
-void note_missing_link(std::string_view name) {
+void note_missing_pill_port(std::string_view name) {
     {
         std::lock_guard guard(g_lock);
         if (!g_noted.emplace(name).second) return;
@@ -57,9 +57,9 @@ void note_missing_link(std::string_view name) {
     log_line("dictation", "the pill cannot reach " + std::string(name) + ": not connected");
 }
 
-void reset_pill_links_for_tests() {
+void reset_pill_ports_for_tests() {
     std::lock_guard guard(g_lock);
-    g_links = {};
+    g_ports = {};
     g_noted.clear();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the pill reaches in other parts of the program: the hold, the resting pill, the overlay,
 // the tray, sign-in and the once-only notices. Each owner installs its functions at assembly; a
-// call to a link nobody installed logs its name once and does nothing, and `missing_pill_links`
+// call to a port nobody installed logs its name once and does nothing, and `missing_pill_ports`
 // lets the assembly's test check that every one is filled.
 #include <functional>
 #include <optional>
@@ -42,15 +42,15 @@ struct PillPorts {
     std::function<void(std::string_view key, std::string_view title, std::string_view body)> notify_once;
 };
 
-// Changes the installed links (set only the members you own).
-void install_pill_links(const std::function<void(PillPorts&)>& edit);
-// A copy of the installed links; empty members for links nobody installed.
-PillPorts pill_links();
-// Names of the links nobody installed.
-std::vector<std::string> missing_pill_links();
+// Changes the installed ports (set only the members you own).
+void install_pill_ports(const std::function<void(PillPorts&)>& edit);
+// A copy of the installed ports; empty members for ports nobody installed.
+PillPorts pill_ports();
+// Names of the ports nobody installed.
+std::vector<std::string> missing_pill_ports();
 // Logs "[dictation] the pill cannot reach {name}: not connected" once per name.
-void note_missing_link(std::string_view name);
-// Test-only: removes every link.
-void reset_pill_links_for_tests();
+void note_missing_pill_port(std::string_view name);
+// Test-only: removes every port.
+void reset_pill_ports_for_tests();
 
 }  // namespace vexo::surfaces
