@@ -18,9 +18,10 @@ std::vector<CommandRow> program_command_rows() {
         return parts.hotkeys ? parts.hotkeys() : nullptr;
     };
     const surfaces::UpdatePort update = [] { return router_parts().update; };
+    const PipelinePort pipeline = [] { return router_parts().dictation; };
 
     std::vector<CommandRow> rows;
-    for (auto group : {surfaces::pill_command_rows(), dictation_command_rows(), history_command_rows(),
+    for (auto group : {surfaces::pill_command_rows(), dictation_command_rows(pipeline), history_command_rows(),
                        hotkeys::command_rows(engine), surfaces::settings_command_rows(origins, update),
                        account_command_rows(origins), surfaces::tray_command_rows()})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));

@@ -13,7 +13,7 @@
 #include "account/update.hpp"
 #include "app/router.hpp"
 #include "dictation/finish.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
 #include "dictation/notices.hpp"
@@ -79,6 +79,7 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
 }
 
 Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
+                                 std::shared_ptr<Dictation> pipeline,
                                  std::optional<std::filesystem::path> hotkeys_json) {
     hotkeys::HotkeysPorts deps;
     deps.input = platform::platform().input;
@@ -88,7 +89,9 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
         hooks::open_settings("keys");
     });
     deps.shell = shell.get();
-    deps.dictation = &dictation_port();
+    static std::unique_ptr<PipelineDictationPort> port;
+    port = std::make_unique<PipelineDictationPort>(std::move(pipeline));
+    deps.dictation = port.get();
     deps.org = org_hotkey_settings;
     auto service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
     if (!hotkeys::install_hotkeys(service)) return {};  // already running
@@ -129,9 +132,9 @@ void join_account() {
 
 }  // namespace
 
-void join_account_to_dictation() {
-    install_account_ports([](AccountPorts& p) {
-        p.show_note = [](const std::string& text, bool ok) { show_note(text, ok); };
+void join_account_to_dictation(std::shared_ptr<Dictation> pipeline) {
+    install_account_ports([pipeline](AccountPorts& p) {
+        p.show_note = [pipeline](const std::string& text, bool ok) { pipeline->show_note(text, ok); };
         p.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin), true); };
         p.forget_parked_session = [] { forget_parked_session_at_sign_out(); };
     });
@@ -144,11 +147,15 @@ Runtime& program_runtime() {
 
 SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) {
     Runtime& runtime = program_runtime();
-    start_dictation_pipeline(runtime.steady_executor(), api_origin());
+    // The program's one pipeline; the joins below keep it for the life of the process.
+    const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), api_origin());
     surfaces::connect_pill_to_pipeline(app);
-    surfaces::link_pill_to_hold();
+    surfaces::link_pill_to_hold(pipeline);
     install_core_hooks();
-    join_account_to_dictation();
+    join_account_to_dictation(pipeline);
+    QueuePorts queue;
+    queue.pipeline = pipeline;
+    set_queue_ports(std::move(queue));
     surfaces::install_rest_links();
     surfaces::install_fx_links();
     auto finish = surfaces::fx_finish_surfaces(app);
@@ -172,12 +179,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
         .app = app,
         .runtime = runtime,
         .system = system,
-        .dictation_busy = [] { return dictation_busy(); },
-        .hold_open = [] { return vexo::hold_open.load(); },
+        .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
+        .hold_open = [pipeline] { return pipeline->flags().hold_open.load(); },
     });
     // The mode's delays are read from the process's update-test flag.
     parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}});
+    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, pipeline});
     surfaces::install_settings_window(app);
     parts.open_settings = [](platform::AppHandle& a, std::string_view section) {
         surfaces::open_settings(a, std::string(section));
@@ -196,16 +203,20 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.start_assist = [&runtime](platform::AppHandle& a) {
         start_assist(TaskContext{.app = &a, .api_origin = api_origin(), .runtime = &runtime});
     };
-    parts.start_hotkeys = [&system](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, system, std::move(path));
+    parts.start_hotkeys = [&system, pipeline](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
+        return start_hotkey_engine(a, system, pipeline, std::move(path));
     };
 
     parts.start_sign_in = [](platform::AppHandle& a) { start_sign_in(a); };
-    parts.toggle_hands_free = [] { toggle_hands_free(); };
-    parts.paste_last_from_tray = [] { paste_last(true); };
+    parts.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(true); };
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
+    surfaces::TrayPorts tray;
+    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
+    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    surfaces::set_tray_ports(std::move(tray));
     join_tray(app, runtime, parts);
     std::lock_guard guard(g_assembled_lock);
     g_assembled = parts;

@@ -2,6 +2,7 @@
 // The running program's assembly: the runtime its tasks run on, the joins between subsystems that
 // only meet in the running program (follow-up hooks, the pill seam, the hotkey engine's ports) and
 // the set-up parts bound to the real subsystems.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "platform/system.hpp"
 
 namespace vexo {
+
+class Dictation;
 
 // The program's async runtime: made on first use, lives until the process ends.
 Runtime& program_runtime();
@@ -22,7 +25,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system);
 // The account side's ports onto the dictation pipeline: the pill's note and the parked live
 // session. Part of `assemble_program`; tests that drive sign-in, sign-out or the organisation's
 // configuration join them the same way.
-void join_account_to_dictation();
+void join_account_to_dictation(std::shared_ptr<Dictation> pipeline);
 
 // The joins still missing in this process (names): set-up parts left empty by `assemble_program`,
 // follow-up hooks not installed, the pill seam and the pill's links not installed. Empty once the program is whole.

@@ -36,19 +36,21 @@
 namespace vexo {
 
 struct UpdateApp;
+class Dictation;
 namespace hotkeys {
 class Hotkeys;
 }
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
-// are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
-// the updater. A command whose part is missing answers `not_available_text`.
+// are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call), the
+// dictation pipeline and the updater. A command whose part is missing answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys;
     std::shared_ptr<UpdateApp> update;
     // Where the account and plan commands reach the service and the site; the built ones when empty.
     std::function<PlanOrigins()> origins;
+    std::shared_ptr<Dictation> dictation;
 };
 void install_router_parts(RouterPorts parts);
 RouterPorts router_parts();

@@ -11,7 +11,6 @@
 #include "base/log.hpp"
 #include "base/seams.hpp"
 #include "base/unicode.hpp"
-#include "dictation/flags.hpp"
 #include "dictation/live_protocol.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
@@ -138,9 +137,10 @@ Task<void> fly_upload(std::shared_ptr<UploadFlight> flight, Task<UploadOutcome> 
 // Drops the upload when the watch ends without its answer (given up, or the deadline).
 struct AbandonOnExit {
     std::shared_ptr<UploadFlight> flight;
+    DictationFlags& flags;
     ~AbandonOnExit() {
         flight->abandon.wake();
-        upload_in_flight = false;
+        flags.upload_in_flight = false;
     }
 };
 
@@ -153,8 +153,8 @@ NoticeKind save_for_later(const std::vector<std::uint8_t>& wav, std::uint64_t cl
 }
 
 // Answers the words, or the notice that ends the hold.
-Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::vector<std::int16_t> clip,
-                                                         std::uint64_t clip_ms) {
+Task<std::expected<UploadText, NoticeKind>> watch_upload(Dictation& pipeline, const Hold& hold,
+                                                         std::vector<std::int16_t> clip, std::uint64_t clip_ms) {
     const auto timings = finish_timings();
     auto d = deps();
     auto wav = wav_bytes(clip);
@@ -162,15 +162,16 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::
     auto executor = co_await boost::asio::this_coro::executor;
     auto request = d.upload(wav, d.api_origin(), kDesktopDictation, clip_ms);
     boost::asio::co_spawn(executor, fly_upload(flight, std::move(request)), boost::asio::detached);
-    upload_in_flight = true;
-    AbandonOnExit abandon{flight};
+    auto& f = pipeline.flags();
+    f.upload_in_flight = true;
+    AbandonOnExit abandon{flight, f};
     const auto started = FinishClock::now();
     bool note_sent = false;
     for (;;) {
         auto tick = race(flight->answer.receive(), sleep_for(timings.watch_tick));
         auto raced = co_await std::move(tick);
         if (raced.index() == 0) {
-            upload_in_flight = false;
+            f.upload_in_flight = false;
             auto answer = std::get<0>(std::move(raced));
             // A flight closed without an answer lost its request: the same as no connection.
             UploadOutcome outcome = answer ? std::move(*answer) : UploadOutcome(NoticeKind(NoticeKind::Offline));
@@ -181,7 +182,7 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::
             co_return std::unexpected(notice);
         }
         const auto waited = std::chrono::duration_cast<milliseconds>(FinishClock::now() - started);
-        const bool latest = hold_number.load() == hold.number;
+        const bool latest = f.hold_number.load() == hold.number;
         switch (upload_watch_step(waited, latest, note_sent, timings)) {
             case UploadWatchStep::Wait:
                 continue;
@@ -195,7 +196,7 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::
         log_line("dictation", "upload not answered after " + std::to_string(waited.count()) + " ms (" +
                                   (latest ? "too slow" : "a new hold started") +
                                   "): the clip is kept and sent again behind");
-        upload_in_flight = false;
+        f.upload_in_flight = false;
         flight->abandon.wake();
         co_return std::unexpected(save_for_later(wav, clip_ms, hold.target, NoticeKind::SavedSlow));
     }
@@ -248,9 +249,9 @@ NoticeKind copy_instead(const Hold& hold, const Delivery& state) {
     return NoticeKind::server("not_delivered", 0);
 }
 
-Task<void> fly_words(const std::string& text) {
+Task<void> fly_words(Dictation& pipeline, const std::string& text) {
     auto s = surfaces();
-    if (!s.fx_enabled || !s.fx_enabled() || ghost_shown.load() || !s.send_fx) co_return;
+    if (!s.fx_enabled || !s.fx_enabled() || pipeline.flags().ghost_shown.load() || !s.send_fx) co_return;
     std::optional<ScreenPoint> to = s.caret_anchor ? s.caret_anchor() : std::nullopt;
     if (!to) {
         if (auto pointer = cursor_position()) to = ScreenPoint{double(pointer->x), double(pointer->y)};
@@ -269,7 +270,7 @@ void dismiss_ghost() {
     if (s.dismiss_ghost) s.dismiss_ghost();
 }
 
-Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> live_words,
+Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::optional<std::string> live_words,
                                  FinishClock::time_point released, std::shared_ptr<Delivery> state) {
     auto d = deps();
     auto pcm = clip_16k(*hold.buffer);
@@ -286,7 +287,7 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
         model = (hold.live ? hold.live->model_name() : std::string()) + " (live)";
     } else {
         if (clip_ms < 250) co_return NoticeKind(NoticeKind::NothingHeard);
-        auto watch = watch_upload(hold, std::move(clip), clip_ms);
+        auto watch = watch_upload(pipeline, hold, std::move(clip), clip_ms);
         auto uploaded = co_await std::move(watch);
         if (!uploaded) co_return uploaded.error();
         text = std::move(uploaded->text);
@@ -297,17 +298,18 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
     text = tidy_text(text);
     if (text.empty()) co_return NoticeKind(NoticeKind::NothingHeard);
     state->words = count_words(text);
-    last_word_count = state->words;
-    clear_start_times();
+    auto& f = pipeline.flags();
+    f.last_word_count = state->words;
+    pipeline.clear_start_times();
     state->text = text;
     state->history_due = true;
 
     // An answer that came back while a newer hold runs is not typed into what the person does now.
-    if (!live_road && hold_number.load() != hold.number) co_return HeldBack{};
+    if (!live_road && f.hold_number.load() != hold.number) co_return HeldBack{};
 
-    if (cancel_requested.exchange(false)) co_return NoticeKind(NoticeKind::Cancelled);
+    if (f.cancel_requested.exchange(false)) co_return NoticeKind(NoticeKind::Cancelled);
 
-    auto flight = fly_words(text);
+    auto flight = fly_words(pipeline, text);
     co_await std::move(flight);
     const bool password = d.focus_is_password();
     if (!password) dismiss_ghost();
@@ -333,10 +335,12 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
 
 // The delivery under its deadline: when the time runs out the delivery is dropped wherever it
 // stands (an upload is abandoned; a typing job already running goes on, its answer ignored).
-Task<FinishOutcome> deliver_within_deadline(const Hold& hold, std::optional<std::string> live_words,
-                                            FinishClock::time_point released, std::shared_ptr<Delivery> state) {
+Task<FinishOutcome> deliver_within_deadline(Dictation& pipeline, const Hold& hold,
+                                            std::optional<std::string> live_words, FinishClock::time_point released,
+                                            std::shared_ptr<Delivery> state) {
     const auto deadline = finish_timings().delivery_deadline;
-    auto delivery = race(boxed(deliver_hold(hold, std::move(live_words), released, state)), sleep_for(deadline));
+    auto delivery =
+        race(boxed(deliver_hold(pipeline, hold, std::move(live_words), released, state)), sleep_for(deadline));
     auto raced = co_await std::move(delivery);
     if (raced.index() == 0) co_return std::get<0>(std::move(raced)).value;
     log_line("dictation", "delivery gave up after " + std::to_string(deadline.count() / 1000) + " s");
@@ -363,10 +367,11 @@ void refresh_resting_pill() {
         missing_once(g_said_resting, "the resting pill");
 }
 
-void report_outcome(const Hold& hold, const FinishOutcome& outcome, std::uint64_t held_ms,
+void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& outcome, std::uint64_t held_ms,
                     FinishClock::time_point released, std::uint64_t clip_ms) {
-    const bool latest = hold_number.load() == hold.number;
-    if (latest) words_pending = false;
+    auto& f = pipeline.flags();
+    const bool latest = f.hold_number.load() == hold.number;
+    if (latest) f.words_pending = false;
     if (count_saved_clips() > 0) wake_connection_watcher();
     const std::uint64_t after = ms_since(released);
 
@@ -374,7 +379,7 @@ void report_outcome(const Hold& hold, const FinishOutcome& outcome, std::uint64_
         log_line("dictation", "typed " + std::to_string(typed->chars) + " characters, " + std::to_string(after) +
                                   " ms after release");
         track_event("dictation.finished", Json{{"durationMs", clip_ms}, {"chars", typed->chars}, {"latencyMs", after}});
-        const std::uint64_t n = last_word_count.load();
+        const std::uint64_t n = f.last_word_count.load();
         if (n > 0) count_words_everywhere(n);
         send_pill_state(Json{{"state", "done"}, {"how", "typed"}, {"words", n}});
         return;
@@ -419,7 +424,7 @@ void report_outcome(const Hold& hold, const FinishOutcome& outcome, std::uint64_
             emit_dictation_phase("error", std::nullopt, code);
     }
     track_event("dictation.failed", Json{{"reason", code}, {"durationMs", held_ms}, {"latencyMs", after}});
-    show_notice(kind, hold.number);
+    pipeline.show_notice(kind, hold.number);
 }
 
 // The polish decision of the live road.
@@ -603,7 +608,7 @@ UploadWatchStep upload_watch_step(milliseconds waited, bool still_latest, bool n
 
 // --- the task -----------------------------------------------------------------------------
 
-Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
+Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint64_t held_ms, bool typing_shown) {
     const auto released = FinishClock::now();
     const auto timings = finish_timings();
     LiveSessionPtr live = hold.live;
@@ -635,7 +640,7 @@ Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
             co_await sleep_for(timings.unusable_pause);
             hold.stop.send();
         }
-        auto delivery = deliver_within_deadline(hold, std::move(live_words), released, state);
+        auto delivery = deliver_within_deadline(*pipeline, hold, std::move(live_words), released, state);
         outcome = co_await std::move(delivery);
     }
 
@@ -647,11 +652,11 @@ Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
         if (!cancelled || !deps().focus_is_password()) keep_in_history(*state->text);
     }
     if (std::holds_alternative<HeldBack>(outcome)) offer_paste_chip("newer_hold", hold.target);
-    report_outcome(hold, outcome, held_ms, released, state->clip_ms);
+    report_outcome(*pipeline, hold, outcome, held_ms, released, state->clip_ms);
 }
 
-void spawn_finish(Hold hold, bool typing_shown, std::uint64_t held_ms) {
-    finish_runtime().spawn(finish_hold(std::move(hold), held_ms, typing_shown));
+void spawn_finish(std::shared_ptr<Dictation> pipeline, Hold hold, bool typing_shown, std::uint64_t held_ms) {
+    finish_runtime().spawn(finish_hold(std::move(pipeline), std::move(hold), held_ms, typing_shown));
 }
 
 // --- the paste chip -----------------------------------------------------------------------

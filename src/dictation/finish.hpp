@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "dictation/delivery.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
 #include "dictation/upload.hpp"
@@ -128,8 +129,12 @@ struct Typed {
 struct HeldBack {};
 using FinishOutcome = std::variant<Typed, NoticeKind, HeldBack>;
 
-// The finish task of one hold; `spawn_finish` runs it on the finish runtime.
-Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown);
+// The finish task of one hold of `pipeline`; `spawn_finish` runs it on the finish runtime.
+Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint64_t held_ms, bool typing_shown);
+// Starts the finish of a voiced hold on the finish runtime: awaits the live or uploaded words,
+// delivers them and reports the outcome. `typing_shown` tells whether the pill already shows
+// "typing"; `held_ms` is how long the keys were held. Never blocks the caller.
+void spawn_finish(std::shared_ptr<Dictation> pipeline, Hold hold, bool typing_shown, std::uint64_t held_ms);
 
 // --- the paste chip
 

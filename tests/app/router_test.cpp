@@ -137,7 +137,7 @@ protected:
     RouterTest() {
         hooks::reset_for_tests();
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
-        install_router_parts({&runtime, nullptr, nullptr, {}});
+        install_router_parts({&runtime, nullptr, nullptr, {}, {}});
     }
     ~RouterTest() override {
         install_router_parts({});
@@ -244,7 +244,7 @@ TEST(CommandRouter, EachRowRunsItsOwnBodyAndNoOther) {
     ASSERT_TRUE(router);
     auto app = testsupport::sim_platform().shell.builder()->build({}).value();
     Runtime runtime{1, 1};
-    install_router_parts({&runtime, nullptr, nullptr, {}});
+    install_router_parts({&runtime, nullptr, nullptr, {}, {}});
     for (const std::string name : {"one", "two"}) {
         std::promise<Result<Json>> answered;
         ASSERT_TRUE(router->route(*app, {name, Json::object(), "settings", true},
@@ -381,7 +381,13 @@ protected:
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
         clear_account_cache();
-        install_router_parts({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }});
+        install_router_parts({&runtime,
+                              nullptr,
+                              nullptr,
+                              [this] {
+                                  return PlanOrigins{service.base_url(), site};
+                              },
+                              {}});
     }
     ~RouterAccountTest() override {
         clear_account_cache();

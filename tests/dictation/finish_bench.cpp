@@ -10,7 +10,7 @@
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/finish.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/live_protocol.hpp"
 #include "platform/sim/sim_audio.hpp"
 
@@ -68,6 +68,8 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     deps.record_to_history = [](std::string_view) {};
     deps.focus_is_password = [&] { return desk.delivery.focus_is_password(); };
     set_finish_deps(deps);
+    auto dictation = std::make_shared<Dictation>(HoldPorts{});
+    auto& flags = dictation->flags();
     auto clip = platform::sim::generate_speech_like(16000, {0.1, 0.4, 0.1});
 
     std::vector<double> whole;
@@ -86,11 +88,12 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
             std::this_thread::sleep_for(1ms);
         }
         auto [stop, receiver] = capture_stop_channel();
-        Hold hold{desk.target(window), std::move(stop), std::chrono::steady_clock::now(), buffer, ++hold_number, session};
-        words_pending = true;
+        Hold hold{desk.target(window), std::move(stop), std::chrono::steady_clock::now(), buffer,
+                  ++flags.hold_number, session};
+        flags.words_pending = true;
         state.ResumeTiming();
         const auto released = std::chrono::steady_clock::now();
-        finish_runtime().block_on(finish_hold(std::move(hold), 600, true));
+        finish_runtime().block_on(finish_hold(dictation, std::move(hold), 600, true));
         whole.push_back(std::chrono::duration<double, std::milli>(typed_at - released).count());
     }
 

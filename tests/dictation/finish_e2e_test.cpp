@@ -74,7 +74,7 @@ protected:
         if (session) session->attach(CaptureAudioSource{buffer}, [](const std::string&, bool) {});
         for (int i = 0; i < 1000 && capture_snapshot(*buffer).samples.size() < signal.size(); ++i)
             std::this_thread::sleep_for(5ms);
-        Hold hold{target, std::move(stop), std::chrono::steady_clock::now(), buffer, ++hold_number, session};
+        Hold hold{target, std::move(stop), std::chrono::steady_clock::now(), buffer, ++flags().hold_number, session};
         return hold;
     }
 
@@ -137,7 +137,6 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     devservice::SpeechScript script;
     script.words = {"Typed from the keys."};
     devservice::speech_socket(service).set_scripts({script, script});  // the warm socket, then the hold's
-    reset_hold_state_for_tests();
     install_pill_seam(recording_pill().seam());
     auto window = desk.app("notepad.exe");
 
@@ -145,20 +144,21 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     mic->set_signal(sim::generate_speech_like(16000, {0.2, 2.0, 0.4}));
     audio.add_device(mic, true);
     sim::SimInput input;
-    hotkeys::testing::FakeShell shell{input};
-    hotkeys::HotkeysPorts keys_deps;
-    keys_deps.input = &input;
-    keys_deps.shell = &shell;
-    keys_deps.dictation = &dictation_port();
-    auto engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
-    EngineWatchKeys keys([&] { return engine.get(); });
-    set_watch_keys(&keys);
     HoldPorts hold_deps;
     hold_deps.audio = &audio;
     hold_deps.keys = &input;
     hold_deps.foreground = [this, window] { return std::optional(desk.target(window)); };
     hold_deps.api_origin = service.base_url();
-    set_hold_deps(hold_deps);  // the finish is the program's own: spawn_finish
+    dictation = std::make_shared<Dictation>(hold_deps);  // the finish is the program's own: spawn_finish
+    hotkeys::testing::FakeShell shell{input};
+    hotkeys::HotkeysPorts keys_deps;
+    keys_deps.input = &input;
+    keys_deps.shell = &shell;
+    PipelineDictationPort port(dictation);
+    keys_deps.dictation = &port;
+    auto engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
+    EngineWatchKeys keys([&] { return engine.get(); });
+    set_watch_keys(&keys);
     engine->start(dir.path() / "hotkeys.json");
 
     input.press(left_ctrl);
@@ -182,13 +182,12 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     EXPECT_EQ(desk.desk.text_of(window), "Typed from the keys.");
     EXPECT_TRUE(desk.log.mentions("[dictation] path live ("));
     EXPECT_EQ(wait_for_history(1), std::vector<std::string>{"Typed from the keys."});
-    EXPECT_FALSE(words_pending.load());
+    EXPECT_FALSE(flags().words_pending.load());
 
     // The watcher reads this test's engine: it must have seen the hold go before they do.
     ASSERT_TRUE(desk.log.wait_for_mention("[dictation] voice: longest pause "));
     engine.reset();
     set_watch_keys(nullptr);
-    reset_hold_state_for_tests();
 }
 
 TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenItIsBack) {
@@ -207,6 +206,7 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     ports.api_origin = [this] { return service.base_url(); };
     ports.probe = [this] { return health_probe(service.base_url()); };
     ports.sleep = [&never](std::chrono::seconds) -> Task<void> { co_await never.wait(); };
+    ports.pipeline = dictation;
     set_queue_ports(ports);
     auto deps = finish_deps();
     deps.save_clip = {};  // the program's own offline queue

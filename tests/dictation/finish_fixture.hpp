@@ -14,7 +14,7 @@
 #include "base/files.hpp"
 #include "desk_fixture.hpp"
 #include "dictation/finish.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
 #include "dictation/paste_last.hpp"
@@ -63,7 +63,7 @@ inline Task<UploadOutcome> fake_upload(std::shared_ptr<ScriptedFinishUpload> fak
 }
 
 // A hold whose clip is `pattern` (seconds of voice and quiet in turns) at 16 kHz.
-inline Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = nullptr,
+inline Hold make_hold(DictationFlags& flags, const std::vector<double>& pattern, LiveSessionPtr live = nullptr,
                       std::optional<TargetWindow> target = std::nullopt) {
     auto [stop, receiver] = capture_stop_channel();
     (void)receiver;
@@ -72,7 +72,7 @@ inline Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = 
     hold.buffer = std::make_shared<CaptureBuffer>();
     hold.buffer->rate = 16000;
     if (!pattern.empty()) hold.buffer->samples.append(platform::sim::generate_speech_like(16000, pattern));
-    hold.number = ++hold_number;
+    hold.number = ++flags.hold_number;
     hold.live = std::move(live);
     return hold;
 }
@@ -163,14 +163,21 @@ protected:
 
         recording_pill().clear();
         analytics::clear_analytics_for_tests();
-        recording = false;
-        words_pending = false;
-        cancel_requested = false;
-        upload_in_flight = false;
-        ghost_shown = false;
+        flags().recording = false;
+        flags().words_pending = false;
+        flags().cancel_requested = false;
+        flags().upload_in_flight = false;
+        flags().ghost_shown = false;
         online = true;
     }
     ~FinishTest() override { reset_finish_for_tests(); }
+
+    DictationFlags& flags() { return dictation->flags(); }
+    // A hold of this pipeline (the next hold number).
+    Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = nullptr,
+                   std::optional<TargetWindow> target = std::nullopt) {
+        return testing::make_hold(flags(), pattern, std::move(live), target);
+    }
 
     void change_timings(const std::function<void(FinishTimings&)>& edit) {
         auto t = finish_timings();
@@ -180,14 +187,15 @@ protected:
 
     // Runs the finish of the hold to its end, as stop_dictation hands it over.
     void finish(Hold hold, bool typing_shown = true, std::uint64_t held_ms = 1500) {
-        words_pending = true;
-        within_deadline(20, [&] { finish_runtime().block_on(finish_hold(std::move(hold), held_ms, typing_shown)); });
+        flags().words_pending = true;
+        within_deadline(
+            20, [&] { finish_runtime().block_on(finish_hold(dictation, std::move(hold), held_ms, typing_shown)); });
         desk.desk.wait_reads();  // an application reads a paste on its own thread
     }
     std::future<void> finish_async(Hold hold) {
-        words_pending = true;
-        return std::async(std::launch::async, [h = std::move(hold)]() mutable {
-            finish_runtime().block_on(finish_hold(std::move(h), 1500, true));
+        flags().words_pending = true;
+        return std::async(std::launch::async, [d = dictation, h = std::move(hold)]() mutable {
+            finish_runtime().block_on(finish_hold(d, std::move(h), 1500, true));
         });
     }
 
@@ -224,6 +232,7 @@ protected:
     }
 
     Desk desk;
+    std::shared_ptr<Dictation> dictation = std::make_shared<Dictation>(HoldPorts{});
     std::shared_ptr<ScriptedFinishUpload> upload = std::make_shared<ScriptedFinishUpload>();
     std::mutex kept_lock;
     std::shared_ptr<KeptHistory> history = std::make_shared<KeptHistory>();

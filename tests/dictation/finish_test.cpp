@@ -92,7 +92,7 @@ TEST_F(Finish, RoadTable) {
         if (live) {
             EXPECT_TRUE(live->hold_ended.load());
         }
-        EXPECT_FALSE(words_pending.load());
+        EXPECT_FALSE(flags().words_pending.load());
         EXPECT_EQ(last_pill_state(), (Json{{"state", "done"}, {"how", "typed"}, {"words", count_words(c.typed)}}));
     }
     EXPECT_TRUE(desk.log.mentions("[dictation] live words not final "));
@@ -203,7 +203,7 @@ TEST_F(Finish, SlowUploadSaysStillWorkingOnceThenKeepsTheClip) {
     EXPECT_TRUE(desk.log.mentions("ms (too slow): the clip is kept and sent again behind"));
     EXPECT_TRUE(desk.log.has("[dictation] failed: saved_slow\n"));
     EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::SavedSlow, 0, ""));
-    EXPECT_FALSE(upload_in_flight.load());
+    EXPECT_FALSE(flags().upload_in_flight.load());
     EXPECT_EQ(desk.desk.text_of(window), "");
 
     // Not kept: the Offline notice.
@@ -217,13 +217,13 @@ TEST_F(Finish, ANewerHoldTakesOverAWaitingUpload) {
     upload->answer.reset();
     auto running = finish_async(make_hold({0.2, 0.8, 0.2}));
     upload->wait_calls(1);
-    ++hold_number;  // a new hold began
+    ++flags().hold_number;  // a new hold began
     running.get();
     EXPECT_TRUE(desk.log.mentions("ms (a new hold started): the clip is kept and sent again behind"));
     EXPECT_TRUE(desk.log.mentions("[dictation] the earlier hold's words are kept and follow (1500 ms held)"));
     EXPECT_EQ(saved.size(), 1u);
     EXPECT_EQ(count_states(Json{{"state", "note"}}), 0u);  // the newer hold owns the pill
-    EXPECT_TRUE(words_pending.load());  // the finish of an older hold leaves the flag to the newer one
+    EXPECT_TRUE(flags().words_pending.load());  // the finish of an older hold leaves the flag to the newer one
 }
 
 TEST_F(Finish, AnUploadAnsweredDuringANewerHoldIsNotTyped) {
@@ -233,11 +233,11 @@ TEST_F(Finish, AnUploadAnsweredDuringANewerHoldIsNotTyped) {
     auto window = desk.app("notepad.exe");
     auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
     upload->wait_calls(1);
-    ++hold_number;
-    recording = true;  // the person holds the keys again
+    ++flags().hold_number;
+    flags().recording = true;  // the person holds the keys again
     upload->gate->wake();
     running.get();
-    recording = false;
+    flags().recording = false;
     EXPECT_EQ(desk.desk.text_of(window), "");
     EXPECT_EQ(wait_history(1), std::vector<std::string>{"Uploaded words."});
     auto chips = events("dictation:not-typed");
@@ -279,7 +279,7 @@ TEST_F(Finish, CancelDuringTheUploadKeepsTheWordsUntyped) {
     auto window = desk.app("notepad.exe");
     auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
     upload->wait_calls(1);
-    EXPECT_TRUE(cancel_writing());
+    EXPECT_TRUE(dictation->cancel_writing());
     EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}}));
     upload->gate->wake();
     running.get();
@@ -290,8 +290,8 @@ TEST_F(Finish, CancelDuringTheUploadKeepsTheWordsUntyped) {
     ASSERT_FALSE(t.empty());
     // The stage the finish gives is not among the members an event carries.
     EXPECT_EQ(t.back().second, (Json{{"durationMs", 1500}, {"event", "dictation.failed"}, {"reason", "cancelled"}}));
-    EXPECT_FALSE(cancel_requested.load());
-    EXPECT_FALSE(cancel_writing());  // nothing on its way any more
+    EXPECT_FALSE(flags().cancel_requested.load());
+    EXPECT_FALSE(dictation->cancel_writing());  // nothing on its way any more
 }
 
 TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
@@ -401,7 +401,7 @@ TEST_F(Finish, TypedWordsAreCountedEverywhere) {
     auto window = desk.app("notepad.exe");
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Three little words.", true), desk.target(window)));
     EXPECT_EQ(desk.desk.text_of(window), "Three little words.");
-    EXPECT_EQ(last_word_count.load(), 3u);
+    EXPECT_EQ(flags().last_word_count.load(), 3u);
     auto t = tracked();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].first, "dictation.finished");

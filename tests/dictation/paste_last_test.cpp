@@ -19,7 +19,7 @@ TEST(KeptTarget, UsableWhileYoungerThanTheAge) {
 class PasteLast : public FinishTest {
 protected:
     void paste(bool from_tray) {
-        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(from_tray)); });
+        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(dictation, from_tray)); });
     }
     void keep(std::string text) { history->keep(std::move(text)); }
 };
@@ -27,9 +27,9 @@ protected:
 TEST_F(PasteLast, NothingKept) {
     for (bool holding : {false, true}) {
         recording_pill().clear();
-        recording = holding;
+        flags().recording = holding;
         paste(false);
-        recording = false;
+        flags().recording = false;
         EXPECT_TRUE(desk.log.has("[dictation] paste last: nothing kept\n"));
         auto phase = events("dictation://state").back();
         EXPECT_EQ(phase, (Json{{"phase", "error"}, {"reason", "nothing_kept"}}));
@@ -76,11 +76,11 @@ TEST_F(PasteLast, FromTheTrayTheWindowComesBackToTheFront) {
 TEST_F(PasteLast, TheChordAndItsRelease) {
     keep("Chord words.");
     auto window = desk.app("notepad.exe");
-    on_paste_last_key(hotkeys::KeyChange::Released);
+    dictation->on_paste_last_key(hotkeys::KeyChange::Released);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last let go\n"));
     EXPECT_FALSE(desk.log.mentions("paste last: asked"));
 
-    on_paste_last_key(hotkeys::KeyChange::Pressed);
+    dictation->on_paste_last_key(hotkeys::KeyChange::Pressed);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last pressed\n"));
     EXPECT_TRUE(desk.log.has("[dictation] paste last: asked (by its keys)\n"));
     for (int i = 0; i < 500 && desk.desk.text_of(window).empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -88,14 +88,14 @@ TEST_F(PasteLast, TheChordAndItsRelease) {
 }
 
 TEST_F(PasteLast, CancelWritingActsOnlyOnWordsOnTheirWay) {
-    EXPECT_FALSE(cancel_writing());  // nothing pending
-    words_pending = true;
-    recording = true;
-    EXPECT_FALSE(cancel_writing());  // the keys are held: that is a hold to cancel, not its words
-    EXPECT_FALSE(cancel_requested.load());
-    recording = false;
-    EXPECT_EQ(dictation_cancel_writing(), Json(true));
-    EXPECT_TRUE(cancel_requested.load());
+    EXPECT_FALSE(dictation->cancel_writing());  // nothing pending
+    flags().words_pending = true;
+    flags().recording = true;
+    EXPECT_FALSE(dictation->cancel_writing());  // the keys are held: that is a hold to cancel, not its words
+    EXPECT_FALSE(flags().cancel_requested.load());
+    flags().recording = false;
+    EXPECT_EQ(dictation_cancel_writing(*dictation), Json(true));
+    EXPECT_TRUE(flags().cancel_requested.load());
     EXPECT_TRUE(desk.log.has("[dictation] writing cancelled: the words are kept, not typed\n"));
     EXPECT_EQ(events("dictation://state").back(), (Json{{"phase", "cancelled"}, {"reason", "writing_cancelled"}}));
     EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}}));

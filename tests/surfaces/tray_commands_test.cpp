@@ -164,7 +164,7 @@ TEST_F(TrayCommandsTest, ThePillsLinksReachThePanelTheUpgradeAndTheRestingPill) 
 
 // The panel's page reaches these bodies through the command router, with the calling window.
 TEST_F(TrayCommandsTest, ThePanelsCommandsComeThroughTheRouter) {
-    install_router_parts({&runtime, nullptr, nullptr, {}});
+    install_router_parts({&runtime, nullptr, nullptr, {}, {}});
     struct Routed {
         Result<Json> answer;
         bool before_return;  // answered on the calling thread before `route_command` returned
