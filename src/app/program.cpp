@@ -48,6 +48,8 @@ std::vector<std::unique_ptr<platform::ThreadHandle>> g_threads;
 
 std::mutex g_assembled_lock;
 std::optional<SetupPorts> g_assembled;
+// The pipeline the assembly made, for the check that its surfaces were joined.
+std::weak_ptr<Dictation> g_pipeline;
 
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
@@ -148,7 +150,14 @@ Runtime& program_runtime() {
 SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) {
     Runtime& runtime = program_runtime();
     // The program's one pipeline; the joins below keep it for the life of the process.
-    const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), api_origin());
+    auto finish = surfaces::fx_finish_surfaces(app);
+    finish.add_account_words = [&app](std::uint64_t words) { add_words_to_account_view(app, words); };
+    const std::shared_ptr<Dictation> pipeline =
+        start_dictation_pipeline(runtime.steady_executor(), api_origin(), std::move(finish));
+    {
+        std::lock_guard guard(g_assembled_lock);
+        g_pipeline = pipeline;
+    }
     surfaces::connect_pill_to_pipeline(app);
     surfaces::link_pill_to_hold(pipeline);
     install_core_hooks();
@@ -158,9 +167,6 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     set_queue_ports(std::move(queue));
     surfaces::install_rest_links();
     surfaces::install_fx_links();
-    auto finish = surfaces::fx_finish_surfaces(app);
-    finish.add_account_words = [&app](std::uint64_t words) { add_words_to_account_view(app, words); };
-    install_finish_surfaces(std::move(finish));
     join_account();
 
     SetupPorts parts;
@@ -235,7 +241,14 @@ std::vector<std::string> unjoined_seams() {
     for (auto& link : surfaces::missing_pill_links()) names.push_back("pill link " + link);
     for (auto& link : surfaces::missing_tray_links()) names.push_back("tray link " + link);
     for (auto& link : surfaces::missing_tray_task_links()) names.push_back("tray link " + link);
-    for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
+    std::shared_ptr<Dictation> pipeline;
+    {
+        std::lock_guard guard(g_assembled_lock);
+        pipeline = g_pipeline.lock();
+    }
+    if (!pipeline) names.emplace_back("the dictation pipeline");
+    else
+        for (auto& surface : pipeline->missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }
 

@@ -17,7 +17,7 @@ std::vector<CommandRow> dictation_command_rows(PipelinePort pipeline) {
     return {
         {"dictation_paste_last", with_pipeline(&dictation_paste_last)},
         {"dictation_cancel_writing", with_pipeline(&dictation_cancel_writing)},
-        {"dictation_clear_history", [](const RoutedCall&) -> Result<Json> { return dictation_clear_history(); }},
+        {"dictation_clear_history", with_pipeline(&dictation_clear_history)},
     };
 }
 

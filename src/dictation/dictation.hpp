@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "dictation/finish.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_text.hpp"
@@ -23,12 +24,22 @@
 
 namespace vexo {
 
+// What the pipeline reaches outside itself, and the waits of its finish.
+struct DictationPorts {
+    HoldPorts hold;
+    FinishPorts finish;
+    FinishTimings finish_timings;
+    FinishSurfacePorts surfaces;
+};
+
 class Dictation : public std::enable_shared_from_this<Dictation> {
 public:
-    // Missing members of `ports` are filled, at each use, from the installed platform and the
-    // program's own functions. `flags` is the set this pipeline writes: the program passes the one it shares
-    // with the surfaces, tests leave a fresh one.
-    explicit Dictation(HoldPorts ports, std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>());
+    // Missing members of the ports are filled, at each use, from the installed platform and the
+    // program's own functions. `flags` is the set this pipeline writes: the program passes the one
+    // it shares with the surfaces, tests leave a fresh one.
+    explicit Dictation(DictationPorts ports, std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>());
+    explicit Dictation(HoldPorts hold, std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>())
+        : Dictation(DictationPorts{std::move(hold), {}, {}, {}}, std::move(flags)) {}
     Dictation(const Dictation&) = delete;
     Dictation& operator=(const Dictation&) = delete;
 
@@ -81,6 +92,26 @@ public:
     void show_notice(const NoticeKind& kind, std::uint64_t hold);
     void show_note(const std::string& text, bool ok);
 
+    // --- the finish (finish.cpp)
+
+    // The finish's ports in force, every member filled.
+    FinishPorts finish_ports() const;
+    const FinishTimings& finish_timings() const { return finish_timings_; }
+    const FinishSurfacePorts& finish_surfaces() const { return surfaces_; }
+    // Names of the surfaces the assembly left out, for the check that nothing is left unjoined.
+    std::vector<std::string> missing_finish_surfaces() const;
+    // The resting pill's refresh and the account view's words, through the surfaces; a surface
+    // that is not joined is said once, not at every hold.
+    void refresh_resting_pill();
+    void add_account_words(std::uint64_t words);
+
+    // The paste chip: keeps the target for paste-last (none empties the slot) and tells the pages
+    // the words were not typed ("dictation:not-typed").
+    void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target);
+    // Takes the slot, leaving it empty.
+    KeptTarget take_kept_target();
+    void clear_kept_target() { (void)take_kept_target(); }
+
     // --- the last words (paste_last.cpp)
 
     // The paste-last chord's shortcut handler (press and release).
@@ -103,6 +134,14 @@ private:
 
     const std::shared_ptr<DictationFlags> flags_;
     const HoldPorts ports_;
+    const FinishPorts finish_ports_;
+    const FinishTimings finish_timings_;
+    const FinishSurfacePorts surfaces_;
+
+    std::mutex kept_lock_;
+    KeptTarget kept_;
+    std::atomic<bool> said_resting_{false};
+    std::atomic<bool> said_account_{false};
 
     // The session lock and its slot: idle, or one open hold.
     std::mutex session_;

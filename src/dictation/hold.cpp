@@ -79,8 +79,12 @@ HoldPorts filled(HoldPorts d, Dictation* self) {
 
 }  // namespace
 
-Dictation::Dictation(HoldPorts ports, std::shared_ptr<DictationFlags> flags)
-    : flags_(std::move(flags)), ports_(std::move(ports)) {}
+Dictation::Dictation(DictationPorts ports, std::shared_ptr<DictationFlags> flags)
+    : flags_(std::move(flags)),
+      ports_(std::move(ports.hold)),
+      finish_ports_(std::move(ports.finish)),
+      finish_timings_(ports.finish_timings),
+      surfaces_(std::move(ports.surfaces)) {}
 
 // The filled members start holds and stop them: they reach the pipeline itself, not a view of it.
 HoldPorts Dictation::ports() const { return filled(ports_, const_cast<Dictation*>(this)); }

@@ -58,7 +58,7 @@ void Dictation::paste_last(bool from_tray) {
 
 Task<void> paste_last_task(std::shared_ptr<Dictation> pipeline, bool from_tray) {
     auto& runtime = finish_runtime();
-    FinishPorts d = finish_deps();
+    FinishPorts d = pipeline->finish_ports();
     std::optional<std::string> text;
     try {
         auto job = runtime.run_blocking(d.newest_history_text);
@@ -75,8 +75,8 @@ Task<void> paste_last_task(std::shared_ptr<Dictation> pipeline, bool from_tray) 
     }
     log_line("dictation", "paste last: " + std::to_string(count_chars(*text)) + " characters kept, typing them");
 
-    const auto timings = finish_timings();
-    KeptTarget kept = take_kept_target();
+    const auto timings = pipeline->finish_timings();
+    KeptTarget kept = pipeline->take_kept_target();
     const auto target = usable_kept_target(kept, FinishClock::now(), timings.kept_target_age);
 
     DeliveryAnswer answer = std::unexpected(NoticeKind(NoticeKind::TypingFailed));
@@ -97,7 +97,7 @@ Task<void> paste_last_task(std::shared_ptr<Dictation> pipeline, bool from_tray) 
     log_line("dictation", "paste last: not typed (" + notice_code(kind) + ")");
     if (kind.kind == NoticeKind::FocusMoved || kind.kind == NoticeKind::VexoFocused ||
         kind.kind == NoticeKind::TypingFailed)
-        offer_paste_chip(notice_code(kind), std::nullopt);
+        pipeline->offer_paste_chip(notice_code(kind), std::nullopt);
 }
 
 bool Dictation::cancel_writing() {
@@ -117,9 +117,9 @@ Json dictation_paste_last(Dictation& pipeline) {
 
 Json dictation_cancel_writing(Dictation& pipeline) { return pipeline.cancel_writing(); }
 
-Json dictation_clear_history() {
+Json dictation_clear_history(Dictation& pipeline) {
     clear_history();
-    clear_kept_target();
+    pipeline.clear_kept_target();
     return nullptr;
 }
 

@@ -18,6 +18,6 @@ Task<void> paste_last_task(std::shared_ptr<Dictation> pipeline, bool from_tray);
 // acted, `dictation_clear_history` null once the history and the chip's window are forgotten.
 Json dictation_paste_last(Dictation& pipeline);
 Json dictation_cancel_writing(Dictation& pipeline);
-Json dictation_clear_history();
+Json dictation_clear_history(Dictation& pipeline);
 
 }  // namespace vexo

@@ -67,8 +67,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     };
     deps.record_to_history = [](std::string_view) {};
     deps.focus_is_password = [&] { return desk.delivery.focus_is_password(); };
-    set_finish_deps(deps);
-    auto dictation = std::make_shared<Dictation>(HoldPorts{});
+    auto dictation = std::make_shared<Dictation>(DictationPorts{{}, deps, {}, {}});
     auto& flags = dictation->flags();
     auto clip = platform::sim::generate_speech_like(16000, {0.1, 0.4, 0.1});
 
@@ -101,12 +100,11 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
         for (auto& line : desk.log.lines()) std::fprintf(stderr, "%s", line.c_str());
     auto url = live_socket_url(service.base_url(), kDesktopDictation, std::nullopt);
     auto trips = block_on(ws_round_trips(url, 50));
-    const double pause_ms = double(finish_timings().release_pause.count());
+    const double pause_ms = double(dictation->finish_timings().release_pause.count());
     state.counters["release_to_text_median_ms"] = median(whole);
     state.counters["client_share_median_ms"] = median(whole) - pause_ms;
     state.counters["ws_round_trip_median_ms"] = median(trips);
     state.counters["holds"] = double(whole.size());
-    reset_finish_for_tests();
     set_live_hooks({});
     service.stop();
 }

@@ -30,16 +30,16 @@ protected:
         set_live_hooks({[] { return stored_access_token(); }, [] { return std::optional<std::string>(); },
                         [] { return std::optional<std::uint64_t>(0); }});
 
-        auto d = finish_deps();
-        d.upload = {};
-        d.record_to_history = {};
-        d.newest_history_text = {};
-        d.api_origin = [this] { return service.base_url(); };
-        set_finish_deps(d);
+        pipeline_ports.finish_timings = {};  // the real waits
+        change_ports([this](FinishPorts& d) {
+            d.upload = {};
+            d.record_to_history = {};
+            d.newest_history_text = {};
+            d.api_origin = [this] { return service.base_url(); };
+        });
         set_history_sources({[] { return true; }, {}, [this] { return std::optional(dir.path() / "history.bin"); }, {},
                              {}});
         load_stats(dir.path() / "stats.json");
-        set_finish_timings({});  // the real waits
     }
     void TearDown() override {
         load_stats(std::nullopt);
@@ -149,7 +149,8 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     hold_deps.keys = &input;
     hold_deps.foreground = [this, window] { return std::optional(desk.target(window)); };
     hold_deps.api_origin = service.base_url();
-    dictation = std::make_shared<Dictation>(hold_deps);  // the finish is the program's own: spawn_finish
+    pipeline_ports.hold = hold_deps;  // the finish is the program's own: spawn_finish
+    remake_pipeline();
     hotkeys::testing::FakeShell shell{input};
     hotkeys::HotkeysPorts keys_deps;
     keys_deps.input = &input;
@@ -206,11 +207,9 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     ports.api_origin = [this] { return service.base_url(); };
     ports.probe = [this] { return health_probe(service.base_url()); };
     ports.sleep = [&never](std::chrono::seconds) -> Task<void> { co_await never.wait(); };
+    change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the program's own offline queue
     ports.pipeline = dictation;
     set_queue_ports(ports);
-    auto deps = finish_deps();
-    deps.save_clip = {};  // the program's own offline queue
-    set_finish_deps(deps);
 
     conditions.unreachable();
     watcher_runtime.spawn(watch_connection(wakeup));

@@ -124,8 +124,7 @@ private:
 class FinishTest : public testsupport::SessionTest {
 protected:
     FinishTest() {
-        reset_finish_for_tests();
-        FinishTimings t;
+        FinishTimings& t = pipeline_ports.finish_timings;
         t.release_pause = 1ms;
         t.live_bound_ready = 300ms;
         t.live_bound_unready = 60ms;
@@ -137,9 +136,8 @@ protected:
         t.watch_tick = 2ms;
         t.flight_pause = 1ms;
         t.front_pause = 1ms;
-        set_finish_timings(t);
 
-        FinishPorts d;
+        FinishPorts& d = pipeline_ports.finish;
         d.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
             return desk.delivery.deliver_text(target, text);
         };
@@ -159,18 +157,19 @@ protected:
         d.record_to_history = [h = history](std::string_view text) { h->keep(std::string(text)); };
         d.newest_history_text = [h = history] { return h->newest(); };
         d.desktop = &desk.desk;
-        set_finish_deps(d);
+        remake_pipeline();
 
         recording_pill().clear();
         analytics::clear_analytics_for_tests();
-        flags().recording = false;
-        flags().words_pending = false;
-        flags().cancel_requested = false;
-        flags().upload_in_flight = false;
-        flags().ghost_shown = false;
         online = true;
     }
-    ~FinishTest() override { reset_finish_for_tests(); }
+
+    // A new pipeline over the ports as they now stand: fresh flags and an empty chip slot.
+    void remake_pipeline() { dictation = std::make_shared<Dictation>(pipeline_ports); }
+    void change_ports(const std::function<void(FinishPorts&)>& edit) {
+        edit(pipeline_ports.finish);
+        remake_pipeline();
+    }
 
     DictationFlags& flags() { return dictation->flags(); }
     // A hold of this pipeline (the next hold number).
@@ -180,9 +179,8 @@ protected:
     }
 
     void change_timings(const std::function<void(FinishTimings&)>& edit) {
-        auto t = finish_timings();
-        edit(t);
-        set_finish_timings(t);
+        edit(pipeline_ports.finish_timings);
+        remake_pipeline();
     }
 
     // Runs the finish of the hold to its end, as stop_dictation hands it over.
@@ -232,7 +230,8 @@ protected:
     }
 
     Desk desk;
-    std::shared_ptr<Dictation> dictation = std::make_shared<Dictation>(HoldPorts{});
+    DictationPorts pipeline_ports;
+    std::shared_ptr<Dictation> dictation;
     std::shared_ptr<ScriptedFinishUpload> upload = std::make_shared<ScriptedFinishUpload>();
     std::mutex kept_lock;
     std::shared_ptr<KeptHistory> history = std::make_shared<KeptHistory>();

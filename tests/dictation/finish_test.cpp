@@ -143,7 +143,7 @@ TEST_F(Finish, PolishWaitTable) {
         }
         const auto started = FinishClock::now();
         const milliseconds bound = c.closed ? milliseconds(10s) : milliseconds(100ms);
-        auto answer = finish_runtime().block_on(await_polish("raw words here", bound, live));
+        auto answer = finish_runtime().block_on(await_polish("raw words here", bound, live, dictation->finish_timings().polish_poll));
         EXPECT_EQ(answer, c.expected) << c.name;
         if (c.closed) {
             EXPECT_LT(FinishClock::now() - started, 5s) << "a closed socket is not waited for";
@@ -322,7 +322,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         history->clear();
-        clear_kept_target();
+        dictation->clear_kept_target();
         auto target = c.setup();
         const auto chips_before = events("dictation:not-typed").size();
         const std::string words = std::string("Words for the ") + c.name + ".";
@@ -333,7 +333,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
         EXPECT_EQ(chips.size() - chips_before, c.copied ? 1u : 0u);
         if (c.copied) {
             EXPECT_EQ(chips.back()["reason"], c.reason);
-            EXPECT_EQ(take_kept_target().target, target);
+            EXPECT_EQ(dictation->take_kept_target().target, target);
         }
         // Words meant for a password field are never kept.
         if (c.kept)
@@ -345,18 +345,19 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
 }
 
 TEST_F(Finish, ALostTypingJobCopiesTheWordsOrSaysTheyWereNotDelivered) {
-    auto d = finish_deps();
-    d.deliver = [](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
-        throw std::runtime_error("the desktop went away");
-    };
-    set_finish_deps(d);
+    change_ports([](FinishPorts& d) {
+        d.deliver = [](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
+            throw std::runtime_error("the desktop went away");
+        };
+    });
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Lost words.", true)));
     EXPECT_EQ(desk.clipboard_text(), "Lost words.");
     EXPECT_TRUE(desk.log.has("[dictation] failed: typing_failed\n"));
     EXPECT_EQ(phases().back(), "copied");
 
-    d.copy_words = [](std::string_view) -> Result<void> { return fail("the clipboard is busy"); };
-    set_finish_deps(d);
+    change_ports([](FinishPorts& d) {
+        d.copy_words = [](std::string_view) -> Result<void> { return fail("the clipboard is busy"); };
+    });
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Other words.", true)));
     EXPECT_TRUE(desk.log.has("[dictation] failed: not_delivered\n"));
     EXPECT_EQ(phases().back(), "error");
@@ -367,12 +368,12 @@ TEST_F(Finish, TheDeadlineDropsADeliveryThatHangs) {
         t.delivery_deadline = 100ms;
     });
     auto release = std::make_shared<std::promise<void>>();
-    auto d = finish_deps();
-    d.deliver = [gate = release->get_future().share()](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
-        gate.wait();
-        return 5u;
-    };
-    set_finish_deps(d);
+    change_ports([gate = release->get_future().share()](FinishPorts& d) {
+        d.deliver = [gate](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
+            gate.wait();
+            return 5u;
+        };
+    });
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Stuck words.", true)));
     release->set_value();
     EXPECT_TRUE(desk.log.mentions("[dictation] delivery gave up after "));

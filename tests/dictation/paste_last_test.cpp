@@ -43,7 +43,7 @@ TEST_F(PasteLast, NothingKept) {
 TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
     keep("Kept words.");
     auto meant = desk.app("notepad.exe");
-    offer_paste_chip("focus_moved", desk.target(meant));
+    dictation->offer_paste_chip("focus_moved", desk.target(meant));
     auto other = desk.app("mail.exe");  // the person went on elsewhere
 
     paste(false);
@@ -51,7 +51,7 @@ TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
     EXPECT_TRUE(desk.log.has("[dictation] paste last: not typed (focus_moved)\n"));
     EXPECT_EQ(desk.clipboard_text(), "Kept words.");
     EXPECT_EQ(events("dictation:not-typed").back()["reason"], "focus_moved");
-    EXPECT_FALSE(take_kept_target().target);  // offered again without a window
+    EXPECT_FALSE(dictation->take_kept_target().target);  // offered again without a window
 
     paste(false);
     EXPECT_EQ(desk.desk.text_of(other), "Kept words.");
@@ -61,7 +61,7 @@ TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
 TEST_F(PasteLast, FromTheTrayTheWindowComesBackToTheFront) {
     keep("Back again.");
     auto meant = desk.app("notepad.exe");
-    offer_paste_chip("vexo_focused", desk.target(meant));
+    dictation->offer_paste_chip("vexo_focused", desk.target(meant));
     desk.desk.bring_to_front(desk.own_window());  // the tray panel has the focus
     paste(true);
     EXPECT_EQ(desk.desk.text_of(meant), "Back again.");
@@ -104,9 +104,9 @@ TEST_F(PasteLast, CancelWritingActsOnlyOnWordsOnTheirWay) {
 TEST_F(PasteLast, ClearingTheHistoryForgetsTheChipWindow) {
     testsupport::TempDir dir;
     set_history_sources({[] { return true; }, {}, [&] { return std::optional(dir.path() / "h.bin"); }, {}, {}});
-    offer_paste_chip("focus_moved", TargetWindow{5, 6});
-    EXPECT_EQ(dictation_clear_history(), Json(nullptr));
-    EXPECT_FALSE(take_kept_target().target);
+    dictation->offer_paste_chip("focus_moved", TargetWindow{5, 6});
+    EXPECT_EQ(dictation_clear_history(*dictation), Json(nullptr));
+    EXPECT_FALSE(dictation->take_kept_target().target);
     set_history_sources({});
 }
 
