@@ -55,7 +55,7 @@ protected:
         LiveSessionPtr session;
         if (live) {
             session = open_live_session(service.base_url(), kDesktopDictation);
-            for (int i = 0; i < 500 && !session->ready.load(); ++i) std::this_thread::sleep_for(10ms);
+            (void)testsupport::eventually([&] { return session->ready.load(); }, 5s);
             EXPECT_TRUE(session->ready.load()) << "the live socket never said ready";
         }
         auto mic = std::make_shared<sim::SimMicrophone>("Mic", platform::AudioConfig{1, 16000, platform::SampleFormat::f32});
@@ -72,15 +72,14 @@ protected:
         });
         EXPECT_TRUE(report_rx.wait_for(3s).value_or(fail("no report")).has_value());
         if (session) session->attach(CaptureAudioSource{buffer}, [](const std::string&, bool) {});
-        for (int i = 0; i < 1000 && capture_snapshot(*buffer).samples.size() < signal.size(); ++i)
-            std::this_thread::sleep_for(5ms);
+        (void)testsupport::eventually([&] { return capture_snapshot(*buffer).samples.size() >= signal.size(); }, 5s);
         Hold hold{target, std::move(stop), std::chrono::steady_clock::now(), buffer, ++flags().hold_number, session};
         return hold;
     }
 
     // The sealed history file's texts, oldest first, once it holds n.
     std::vector<std::string> wait_for_history(std::size_t n) {
-        for (int i = 0; i < 500 && kept_count() < n; ++i) std::this_thread::sleep_for(10ms);
+        (void)testsupport::eventually([&] { return kept_count() >= n; }, 5s);
         std::vector<std::string> texts;
         for (auto& item : page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items)
             texts.insert(texts.begin(), item.text);
@@ -169,12 +168,11 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
         << "no live words came back while the keys were held";
     // Held until the service has a second of the hold's audio: a shorter hold is a quiet one.
     auto speech = devservice::speech_socket(service);
-    for (int i = 0; i < 1000; ++i) {
+    (void)testsupport::eventually([&] {
         std::size_t most = 0;
         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
-        if (most >= 32000) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return most >= 32000;
+    }, 10s);
     input.release(left_win);
     input.release(left_ctrl);
 

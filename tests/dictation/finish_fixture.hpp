@@ -23,6 +23,7 @@
 #include "shared/prefs.hpp"
 #include "support/session_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vexo::testing {
 

@@ -5,6 +5,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/ports.hpp"
+#include "support/wait.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -95,7 +96,7 @@ TEST(Notices, TimerStepTable) {
 
 namespace {
 void wait_for_states(RecordingPill& pill, std::size_t n) {
-    for (int i = 0; i < 300 && pill.states().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    (void)testsupport::eventually([&] { return pill.states().size() >= n; }, 3s);
 }
 }  // namespace
 

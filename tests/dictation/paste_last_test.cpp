@@ -83,7 +83,7 @@ TEST_F(PasteLast, TheChordAndItsRelease) {
     dictation->on_paste_last_key(hotkeys::KeyChange::Pressed);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last pressed\n"));
     EXPECT_TRUE(desk.log.has("[dictation] paste last: asked (by its keys)\n"));
-    for (int i = 0; i < 500 && desk.desk.text_of(window).empty(); ++i) std::this_thread::sleep_for(10ms);
+    (void)testsupport::eventually([&] { return !desk.desk.text_of(window).empty(); }, 5s);
     EXPECT_EQ(desk.desk.text_of(window), "Chord words.");
 }
 
