@@ -4,8 +4,9 @@
 // program makes one at set-up with its ports and hands it to the parts that start and stop holds;
 // tests make their own over scripted ports.
 //
-// Made with `std::make_shared` only: the threads a hold leaves behind (the hands-free toggle, a
-// notice's dismiss timer, a note's hide) keep their own share, so they never outlive what they use.
+// Made by `Dictation::create` only, always shared: the threads a hold leaves behind (the hands-free
+// toggle, a notice's dismiss timer, a note's hide) and its finish keep their own share, so they
+// never outlive what they use.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -33,13 +34,22 @@ struct DictationPorts {
 };
 
 class Dictation : public std::enable_shared_from_this<Dictation> {
+    struct Made {
+        explicit Made() = default;
+    };
+
 public:
     // Missing members of the ports are filled, at each use, from the installed platform and the
     // program's own functions. `flags` is the set this pipeline writes: the program passes the one
     // it shares with the surfaces, tests leave a fresh one.
-    explicit Dictation(DictationPorts ports, std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>());
-    explicit Dictation(HoldPorts hold, std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>())
-        : Dictation(DictationPorts{std::move(hold), {}, {}, {}}, std::move(flags)) {}
+    static std::shared_ptr<Dictation> create(DictationPorts ports, std::shared_ptr<DictationFlags> flags = fresh()) {
+        return std::make_shared<Dictation>(Made{}, std::move(ports), std::move(flags));
+    }
+    static std::shared_ptr<Dictation> create(HoldPorts hold, std::shared_ptr<DictationFlags> flags = fresh()) {
+        return create(DictationPorts{std::move(hold), {}, {}, {}}, std::move(flags));
+    }
+    static std::shared_ptr<DictationFlags> fresh() { return std::make_shared<DictationFlags>(); }
+    Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags);
     Dictation(const Dictation&) = delete;
     Dictation& operator=(const Dictation&) = delete;
 

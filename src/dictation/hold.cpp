@@ -79,7 +79,7 @@ HoldPorts filled(HoldPorts d, Dictation* self) {
 
 }  // namespace
 
-Dictation::Dictation(DictationPorts ports, std::shared_ptr<DictationFlags> flags)
+Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags)
     : flags_(std::move(flags)),
       ports_(std::move(ports.hold)),
       finish_ports_(std::move(ports.finish)),

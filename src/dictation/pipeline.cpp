@@ -32,7 +32,7 @@ std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, std::stri
     ports.surfaces = std::move(surfaces);
     // Shared with the surfaces, which read the program's flags directly; never destroyed.
     std::shared_ptr<DictationFlags> flags(&program_flags(), [](DictationFlags*) {});
-    return std::make_shared<Dictation>(std::move(ports), std::move(flags));
+    return Dictation::create(std::move(ports), std::move(flags));
 }
 
 }  // namespace vexo

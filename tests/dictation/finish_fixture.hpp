@@ -166,7 +166,7 @@ protected:
     }
 
     // A new pipeline over the ports as they now stand: fresh flags and an empty chip slot.
-    void remake_pipeline() { dictation = std::make_shared<Dictation>(pipeline_ports); }
+    void remake_pipeline() { dictation = Dictation::create(pipeline_ports); }
     void change_ports(const std::function<void(FinishPorts&)>& edit) {
         edit(pipeline_ports.finish);
         remake_pipeline();

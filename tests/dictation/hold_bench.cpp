@@ -49,7 +49,7 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
     d.finish = [](Hold hold, bool, std::uint64_t) { hold.stop.send(); };
     // Each start 20 s after the last: the stuck-key guard never refuses one.
     d.clock_ms = [n = std::make_shared<std::uint64_t>(0)] { return *n += 20'000; };
-    auto dictation = std::make_shared<Dictation>(d);
+    auto dictation = Dictation::create(d);
 
     platform::sim::SimInput input;
     hotkeys::testing::FakeShell shell{input};

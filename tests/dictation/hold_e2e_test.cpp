@@ -78,7 +78,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
         held_ms = held;
         handed.notify_all();
     };
-    auto dictation = std::make_shared<Dictation>(d);
+    auto dictation = Dictation::create(d);
     hotkeys::testing::FakeShell shell{input};
     hotkeys::HotkeysPorts hk_deps;
     hk_deps.input = &input;

@@ -143,7 +143,7 @@ protected:
     }
 
     // A new pipeline over `ports`: an idle session, cleared flags and start times.
-    void use_ports(HoldPorts ports) { dictation = std::make_shared<Dictation>(std::move(ports), fresh_flags()); }
+    void use_ports(HoldPorts ports) { dictation = Dictation::create(std::move(ports), fresh_flags()); }
     // The flags each new pipeline writes; a fixture whose surfaces read the program's set shares it.
     virtual std::shared_ptr<DictationFlags> fresh_flags() { return std::make_shared<DictationFlags>(); }
     DictationFlags& flags() { return dictation->flags(); }

@@ -394,7 +394,7 @@ TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
         return out;
     };
     auto pill = [&] { return rec.states(); };
-    auto dictation = std::make_shared<Dictation>(HoldPorts{});
+    auto dictation = Dictation::create(HoldPorts{});
     auto& flags = dictation->flags();
     flags.hold_number = 7;
     flags.recording = true;

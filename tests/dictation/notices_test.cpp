@@ -103,7 +103,7 @@ void wait_for_states(RecordingPill& pill, std::size_t n) {
 TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     HoldPorts ports;
     ports.notice_step = 1ms;
-    auto dictation = std::make_shared<Dictation>(ports);
+    auto dictation = Dictation::create(ports);
     auto& flags = dictation->flags();
     auto& pill = recording_pill();
     pill.clear();

@@ -61,7 +61,7 @@ protected:
 
     DictationFlags& flags() { return dictation->flags(); }
 
-    std::shared_ptr<Dictation> dictation = std::make_shared<Dictation>(HoldPorts{});
+    std::shared_ptr<Dictation> dictation = Dictation::create(HoldPorts{});
     FakeUpload upload;
     std::vector<std::size_t> settings_sent_before_upload;
     PendingStore store{local_dir.path() / "pending-dictations", key_of(3)};

@@ -289,7 +289,7 @@ protected:
         return ports;
     }
 
-    std::shared_ptr<Dictation> dictation = std::make_shared<Dictation>(fast_notices());
+    std::shared_ptr<Dictation> dictation = Dictation::create(fast_notices());
     testsupport::TempDir temp;
     Desk desk;
     Runtime runtime{2, 1};

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
 #ifndef VEXO_TEST_MAIN_WITHOUT_PROGRAM
     // The account side reaches the dictation pipeline through ports, joined as the program joins them.
-    vexo::join_account_to_dictation(std::make_shared<vexo::Dictation>(vexo::HoldPorts{}));
+    vexo::join_account_to_dictation(vexo::Dictation::create(vexo::HoldPorts{}));
 #endif
     return RUN_ALL_TESTS();
 }

@@ -212,7 +212,7 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             auto engine = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
             engine->start(dir.path() / "hotkeys.json");
             if (!hotkeys::install_hotkeys(engine)) std::_Exit(2);
-            link_pill_to_hold(std::make_shared<Dictation>(HoldPorts{}));
+            link_pill_to_hold(Dictation::create(HoldPorts{}));
             for (int i = 0; i < 2; ++i) pill_links().notify_once("mic-settings-where", "Title", "Body");
             const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");
             std::fprintf(stderr, "notices: %zu, kept: %s\n", shell.notifications.size(),
