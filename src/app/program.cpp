@@ -14,7 +14,7 @@
 #include "app/router.hpp"
 #include "app/startup.hpp"
 #include "dictation/finish.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
 #include "dictation/notices.hpp"
@@ -48,6 +48,10 @@ namespace {
 // Threads that run until the process ends; their handles are kept so nothing detaches them early.
 std::mutex g_threads_lock;
 std::vector<std::unique_ptr<platform::ThreadHandle>> g_threads;
+
+// The pipeline the assembly made, for the check that its surfaces were joined.
+std::mutex g_pipeline_lock;
+std::weak_ptr<Dictation> g_pipeline;
 
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
@@ -93,10 +97,12 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
 }
 
 Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
+                                 std::shared_ptr<Dictation> pipeline,
                                  std::optional<std::filesystem::path> hotkeys_json) {
     // The engine keeps a pointer to its shell: both live in one block, freed only with the service.
     struct ServiceWithShell {
         std::unique_ptr<hotkeys::AppHotkeysShell> shell;
+        std::unique_ptr<PipelineDictationPort> port;
         std::shared_ptr<hotkeys::Hotkeys> service;
     };
     auto held = std::make_shared<ServiceWithShell>();
@@ -104,10 +110,11 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
         hooks::refresh_assist_config();
         hooks::open_settings("keys");
     });
+    held->port = std::make_unique<PipelineDictationPort>(std::move(pipeline));
     hotkeys::HotkeysPorts deps;
     deps.input = platform::platform().input;
     deps.shell = held->shell.get();
-    deps.dictation = &dictation_port();
+    deps.dictation = held->port.get();
     deps.org = org_hotkey_settings;
     held->service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
     auto service = std::shared_ptr<hotkeys::Hotkeys>(held, held->service.get());
@@ -151,9 +158,9 @@ void join_account(const std::shared_ptr<Account>& account) {
 
 }  // namespace
 
-AccountPorts account_ports_to_dictation() {
+AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
     AccountPorts p;
-    p.show_note = [](const std::string& text, bool ok) { show_note(text, ok); };
+    p.show_note = [pipeline](const std::string& text, bool ok) { pipeline->show_note(text, ok); };
     p.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin), true); };
     p.forget_parked_session = [] { forget_parked_session_at_sign_out(); };
     return p;
@@ -166,21 +173,34 @@ Runtime& program_runtime() {
 
 SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) {
     Runtime& runtime = program_runtime();
-    start_dictation_pipeline(runtime.steady_executor(), api_origin());
+    // The program's one pipeline; the joins below keep it for the life of the process. The account
+    // is made after it (its ports reach the pipeline) and takes the words of each finish.
+    auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
+    auto finish = surfaces::fx_finish_surfaces(app);
+    finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
+        if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
+    };
+    const std::shared_ptr<Dictation> pipeline =
+        start_dictation_pipeline(runtime.steady_executor(), api_origin(), std::move(finish));
+    {
+        std::lock_guard guard(g_pipeline_lock);
+        g_pipeline = pipeline;
+    }
     surfaces::connect_pill_to_pipeline(app);
-    surfaces::install_pill_hold_ports();
+    surfaces::install_pill_hold_ports(pipeline);
     install_core_hooks();
     auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
-                                 .ports = account_ports_to_dictation()});
+                                 .ports = account_ports_to_dictation(pipeline)});
     if (!made) fatal_stop(made.error());
     // Kept by the set-up parts below, which live until the process ends.
     std::shared_ptr<Account> account = std::move(*made);
+    *account_for_words = account;
     account->install_follow_ups();
+    QueuePorts queue;
+    queue.pipeline = pipeline;
+    set_queue_ports(std::move(queue));
     surfaces::install_rest_ports();
     surfaces::install_fx_ports();
-    auto finish = surfaces::fx_finish_surfaces(app);
-    finish.add_account_words = [&app, account](std::uint64_t words) { account->add_words_to_account_view(app, words); };
-    install_finish_surfaces(std::move(finish));
     join_account(account);
 
     SetupPorts parts;
@@ -199,8 +219,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
         .app = app,
         .runtime = runtime,
         .system = system,
-        .dictation_busy = [] { return dictation_busy(); },
-        .hold_open = [] { return vexo::hold_open.load(); },
+        .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
+        .hold_open = [pipeline] { return pipeline->flags().hold_open.load(); },
     });
     // The mode's delays are read from the process's update-test flag.
     parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
@@ -216,7 +236,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     // The program's own follow-ups of a saved change (history, live session, resting pill, page).
     built.settings_save = std::make_unique<surfaces::SettingsSave>(surfaces::SettingsSavePorts{});
     install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
-                          built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get()});
+                          built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline});
     settings->install_follow_ups();
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));
@@ -233,16 +253,20 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.warm_live = [] { warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [] { start_rewarm_when_back(api_origin()); };
     parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
-    parts.start_hotkeys = [&system](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, system, std::move(path));
+    parts.start_hotkeys = [&system, pipeline](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
+        return start_hotkey_engine(a, system, pipeline, std::move(path));
     };
 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
-    parts.toggle_hands_free = [] { toggle_hands_free(); };
-    parts.paste_last_from_tray = [] { paste_last(true); };
+    parts.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(true); };
     parts.send_saved_clips = [&runtime] {
         runtime.spawn(deliver_saved_clips(true));
     };
+    surfaces::TrayPorts tray;
+    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
+    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    surfaces::set_tray_ports(std::move(tray));
     join_tray(app, parts);
     return parts;
 }
@@ -258,7 +282,14 @@ std::vector<std::string> unjoined_seams(const SetupPorts& assembled) {
     } else {
         names.emplace_back("the tray panel's commands");
     }
-    for (auto& surface : missing_finish_surfaces()) names.push_back("finish " + surface);
+    std::shared_ptr<Dictation> pipeline;
+    {
+        std::lock_guard guard(g_pipeline_lock);
+        pipeline = g_pipeline.lock();
+    }
+    if (!pipeline) names.emplace_back("the dictation pipeline");
+    else
+        for (auto& surface : pipeline->missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }
 

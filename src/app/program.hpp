@@ -2,6 +2,7 @@
 // The running program's assembly: the runtime its tasks run on, the joins between subsystems that
 // only meet in the running program (follow-up hooks, the pill seam, the hotkey engine's ports) and
 // the set-up parts bound to the real subsystems.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 namespace vexo {
 
+class Dictation;
+
 // The program's async runtime: made on first use, lives until the process ends.
 Runtime& program_runtime();
 
@@ -23,7 +26,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system);
 // The account side's ports onto the dictation pipeline: the pill's note and the parked live
 // session. `assemble_program` hands them to the account object; tests that drive sign-in,
 // sign-out or the organisation's configuration against the real pipeline hand in the same.
-AccountPorts account_ports_to_dictation();
+AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline);
 
 // The joins still missing in this process (names): set-up parts left empty in what
 // `assemble_program` answered, follow-up hooks not installed, the pill seam and the pill's ports

@@ -37,6 +37,7 @@ namespace vexo {
 
 struct UpdateApp;
 class Account;
+class Dictation;
 namespace hotkeys {
 class Hotkeys;
 }
@@ -48,9 +49,10 @@ class TrayTasks;
 }
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
-// are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call) and
-// the updater, and the surfaces the commands act on (the pill's preview, the settings window and
-// its saving, the tray panel's commands). A command whose part is missing answers `not_available_text`.
+// are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call), the
+// dictation pipeline and the updater, and the surfaces the commands act on (the pill's preview, the
+// settings window and its saving, the tray panel's commands). A command whose part is missing
+// answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys;
@@ -63,6 +65,7 @@ struct RouterPorts {
     surfaces::TrayTasks* tray_tasks = nullptr;
     surfaces::PillPreview* pill_preview = nullptr;
     surfaces::SettingsSave* settings_save = nullptr;
+    std::shared_ptr<Dictation> dictation;
 };
 void install_router_parts(RouterPorts parts);
 RouterPorts router_parts();

@@ -39,16 +39,17 @@ Task<Json> dictate_live(std::shared_ptr<const std::vector<std::int16_t>> clip, c
     while (SelfTestTime::now() - started < release_after) co_await sleep_for(std::chrono::milliseconds(20));
     const auto released = SelfTestTime::now();
 
-    auto live_wait = await_live_words(released, session);
+    // The program's own waits: the self-test times the road a hold takes.
+    const FinishTimings timings;
+    auto live_wait = await_live_words(released, session, timings);
     auto words = co_await std::move(live_wait);
     Json live;
     if (!words) {
         live = live_verdict(words.error());
     } else {
         const auto settled_ms = ms_between(released, SelfTestTime::now());
-        const auto timings = finish_timings();
         const auto bound = polish_began_early(*session) ? timings.polish_bound_early : timings.polish_bound;
-        auto polish_wait = await_polish(*words, bound, session);
+        auto polish_wait = await_polish(*words, bound, session, timings.polish_poll);
         auto polish = co_await std::move(polish_wait);
         live = live_verdict(LiveHeard{ms_between(released, SelfTestTime::now()), *words, polish.label, settled_ms,
                                       polish.text});

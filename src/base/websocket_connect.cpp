@@ -1,7 +1,6 @@
 #include "base/websocket.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "base/gcc12_coroutines.hpp"
 
 #include <utility>
 

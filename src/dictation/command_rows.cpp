@@ -1,21 +1,23 @@
 #include "dictation/command_rows.hpp"
 
+#include "dictation/dictation.hpp"
 #include "dictation/paste_last.hpp"
 
 namespace vexo {
-namespace {
 
-Result<Json> dictation_paste_last_body(const RoutedCall&) { return dictation_paste_last(); }
-Result<Json> dictation_cancel_writing_body(const RoutedCall&) { return dictation_cancel_writing(); }
-Result<Json> dictation_clear_history_body(const RoutedCall&) { return dictation_clear_history(); }
-
-}  // namespace
-
-std::vector<CommandRow> dictation_command_rows() {
+std::vector<CommandRow> dictation_command_rows(PipelinePort pipeline) {
+    // The pipeline is looked up at each call: a call before the program made it is not available.
+    auto with_pipeline = [pipeline](Json (*body)(Dictation&)) -> SyncBody {
+        return [pipeline, body](const RoutedCall&) -> Result<Json> {
+            auto d = pipeline ? pipeline() : nullptr;
+            if (!d) return not_available();
+            return body(*d);
+        };
+    };
     return {
-        {"dictation_paste_last", &dictation_paste_last_body},
-        {"dictation_cancel_writing", &dictation_cancel_writing_body},
-        {"dictation_clear_history", &dictation_clear_history_body},
+        {"dictation_paste_last", with_pipeline(&dictation_paste_last)},
+        {"dictation_cancel_writing", with_pipeline(&dictation_cancel_writing)},
+        {"dictation_clear_history", with_pipeline(&dictation_clear_history)},
     };
 }
 

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/seams.hpp"
 #include "base/unicode.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/live_protocol.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
@@ -30,21 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex g_config_lock;
-FinishTimings g_timings;
-FinishPorts g_deps;
-FinishSurfacePorts g_surfaces;
-
-std::mutex g_kept_lock;
-KeptTarget g_kept;
-
-FinishPorts deps() { return finish_deps(); }
-
 }  // namespace
 
-FinishPorts finish_deps() {
-    std::lock_guard guard(g_config_lock);
-    FinishPorts d = g_deps;
+FinishPorts Dictation::finish_ports() const {
+    FinishPorts d = finish_ports_;
     if (!d.deliver) d.deliver = [](std::optional<TargetWindow> t, std::string_view text) { return deliver_text(t, text); };
     if (!d.focus_is_password) d.focus_is_password = [] { return focus_is_password(); };
     if (!d.copy_words) d.copy_words = [](std::string_view text) { return copy_words(text); };
@@ -63,17 +52,10 @@ FinishPorts finish_deps() {
 
 namespace {
 
-FinishSurfacePorts surfaces() {
-    std::lock_guard guard(g_config_lock);
-    return g_surfaces;
-}
-
 // A surface that is not there yet is said once, not at every hold.
 void missing_once(std::atomic<bool>& said, const char* what) {
     if (!said.exchange(true)) log_line("dictation", std::string(what) + " is not joined yet");
 }
-std::atomic<bool> g_said_resting{false};
-std::atomic<bool> g_said_account{false};
 
 std::uint64_t ms_since(FinishClock::time_point from) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(FinishClock::now() - from).count());
@@ -87,9 +69,9 @@ std::optional<platform::Point> cursor_position() {
     return *point;
 }
 
-void keep_in_history(const std::string& text) {
+void keep_in_history(Dictation& pipeline, const std::string& text) {
     if (!prefs_snapshot().history) return;
-    auto record = deps().record_to_history;
+    auto record = pipeline.finish_ports().record_to_history;
     boost::asio::post(finish_runtime().blocking_pool(), [record, text] {
         try {
             record(text);
@@ -138,50 +120,52 @@ Task<void> fly_upload(std::shared_ptr<UploadFlight> flight, Task<UploadOutcome> 
 // Drops the upload when the watch ends without its answer (given up, or the deadline).
 struct AbandonOnExit {
     std::shared_ptr<UploadFlight> flight;
+    DictationFlags& flags;
     ~AbandonOnExit() {
         flight->abandon.wake();
-        upload_in_flight = false;
+        flags.upload_in_flight = false;
     }
 };
 
-NoticeKind save_for_later(const std::vector<std::uint8_t>& wav, std::uint64_t clip_ms,
+NoticeKind save_for_later(Dictation& pipeline, const std::vector<std::uint8_t>& wav, std::uint64_t clip_ms,
                           const std::optional<TargetWindow>& target, NoticeKind saved_kind) {
-    if (!deps().save_clip(wav, clip_ms, target)) return NoticeKind::Offline;
+    if (!pipeline.finish_ports().save_clip(wav, clip_ms, target)) return NoticeKind::Offline;
     if (saved_kind.kind == NoticeKind::SavedOffline) set_online(false);
     wake_connection_watcher();
     return saved_kind;
 }
 
 // Answers the words, or the notice that ends the hold.
-Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::vector<std::int16_t> clip,
-                                                         std::uint64_t clip_ms) {
-    const auto timings = finish_timings();
-    auto d = deps();
+Task<std::expected<UploadText, NoticeKind>> watch_upload(Dictation& pipeline, const Hold& hold,
+                                                         std::vector<std::int16_t> clip, std::uint64_t clip_ms) {
+    const auto& timings = pipeline.finish_timings();
+    auto d = pipeline.finish_ports();
     auto wav = wav_bytes(clip);
     auto flight = std::make_shared<UploadFlight>();
     auto executor = co_await boost::asio::this_coro::executor;
     auto request = d.upload(wav, d.api_origin(), kDesktopDictation, clip_ms);
     boost::asio::co_spawn(executor, fly_upload(flight, std::move(request)), boost::asio::detached);
-    upload_in_flight = true;
-    AbandonOnExit abandon{flight};
+    auto& f = pipeline.flags();
+    f.upload_in_flight = true;
+    AbandonOnExit abandon{flight, f};
     const auto started = FinishClock::now();
     bool note_sent = false;
     for (;;) {
         auto tick = race(flight->answer.receive(), sleep_for(timings.watch_tick));
         auto raced = co_await std::move(tick);
         if (raced.index() == 0) {
-            upload_in_flight = false;
+            f.upload_in_flight = false;
             auto answer = std::get<0>(std::move(raced));
             // A flight closed without an answer lost its request: the same as no connection.
             UploadOutcome outcome = answer ? std::move(*answer) : UploadOutcome(NoticeKind(NoticeKind::Offline));
             if (auto* words = std::get_if<UploadText>(&outcome)) co_return std::move(*words);
             auto notice = std::get<NoticeKind>(outcome);
             if (notice.kind == NoticeKind::Offline)
-                co_return std::unexpected(save_for_later(wav, clip_ms, hold.target, NoticeKind::SavedOffline));
+                co_return std::unexpected(save_for_later(pipeline, wav, clip_ms, hold.target, NoticeKind::SavedOffline));
             co_return std::unexpected(notice);
         }
         const auto waited = std::chrono::duration_cast<milliseconds>(FinishClock::now() - started);
-        const bool latest = hold_number.load() == hold.number;
+        const bool latest = f.hold_number.load() == hold.number;
         switch (upload_watch_step(waited, latest, note_sent, timings)) {
             case UploadWatchStep::Wait:
                 continue;
@@ -195,9 +179,9 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::
         log_line("dictation", "upload not answered after " + std::to_string(waited.count()) + " ms (" +
                                   (latest ? "too slow" : "a new hold started") +
                                   "): the clip is kept and sent again behind");
-        upload_in_flight = false;
+        f.upload_in_flight = false;
         flight->abandon.wake();
-        co_return std::unexpected(save_for_later(wav, clip_ms, hold.target, NoticeKind::SavedSlow));
+        co_return std::unexpected(save_for_later(pipeline, wav, clip_ms, hold.target, NoticeKind::SavedSlow));
     }
 }
 
@@ -205,9 +189,10 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(const Hold& hold, std::
 
 // Runs the delivery on the blocking pool. Awaiting it can be abandoned (the deadline): the job
 // then goes on and its answer is ignored. None when the job failed without an answer.
-Task<std::optional<DeliveryAnswer>> typing_job(std::optional<TargetWindow> target, std::string text) {
+Task<std::optional<DeliveryAnswer>> typing_job(Dictation& pipeline, std::optional<TargetWindow> target,
+                                               std::string text) {
     auto answer = std::make_shared<Channel<DeliveryAnswer>>(1);
-    auto deliver = deps().deliver;
+    auto deliver = pipeline.finish_ports().deliver;
     boost::asio::post(finish_runtime().blocking_pool(), [answer, deliver, target, text] {
         try {
             answer->try_send(deliver(target, text));
@@ -235,11 +220,11 @@ struct Delivery {
 // The typing never answered (the job was lost, or the deadline came): the words go on the
 // clipboard so the "copied" row tells the truth; when even that fails, the person is told plainly
 // that nothing was delivered.
-NoticeKind copy_instead(const Hold& hold, const Delivery& state) {
+NoticeKind copy_instead(Dictation& pipeline, const Hold& hold, const Delivery& state) {
     if (state.text) {
-        auto copied = deps().copy_words(*state.text);
+        auto copied = pipeline.finish_ports().copy_words(*state.text);
         if (copied) {
-            offer_paste_chip("typing_failed", hold.target);
+            pipeline.offer_paste_chip("typing_failed", hold.target);
             emit_dictation_phase("copied", state.words, "typing_failed");
             return NoticeKind::TypingFailed;
         }
@@ -248,9 +233,9 @@ NoticeKind copy_instead(const Hold& hold, const Delivery& state) {
     return NoticeKind::server("not_delivered", 0);
 }
 
-Task<void> fly_words(const std::string& text) {
-    auto s = surfaces();
-    if (!s.fx_enabled || !s.fx_enabled() || ghost_shown.load() || !s.send_fx) co_return;
+Task<void> fly_words(Dictation& pipeline, const std::string& text) {
+    const auto& s = pipeline.finish_surfaces();
+    if (!s.fx_enabled || !s.fx_enabled() || pipeline.flags().ghost_shown.load() || !s.send_fx) co_return;
     std::optional<ScreenPoint> to = s.caret_anchor ? s.caret_anchor() : std::nullopt;
     if (!to) {
         if (auto pointer = cursor_position()) to = ScreenPoint{double(pointer->x), double(pointer->y)};
@@ -261,17 +246,16 @@ Task<void> fly_words(const std::string& text) {
                    {"text", first_chars(text, 48)},
                    {"from", Json::array({from->x, from->y})},
                    {"to", Json::array({to->x, to->y})}});
-    co_await sleep_for(finish_timings().flight_pause);
+    co_await sleep_for(pipeline.finish_timings().flight_pause);
 }
 
-void dismiss_ghost() {
-    auto s = surfaces();
-    if (s.dismiss_ghost) s.dismiss_ghost();
+void dismiss_ghost(Dictation& pipeline) {
+    if (const auto& s = pipeline.finish_surfaces(); s.dismiss_ghost) s.dismiss_ghost();
 }
 
-Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> live_words,
+Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::optional<std::string> live_words,
                                  FinishClock::time_point released, std::shared_ptr<Delivery> state) {
-    auto d = deps();
+    auto d = pipeline.finish_ports();
     auto pcm = clip_16k(*hold.buffer);
     auto trimmed = trim_to_speech(pcm);
     std::vector<std::int16_t> clip(trimmed.begin(), trimmed.end());
@@ -286,7 +270,7 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
         model = (hold.live ? hold.live->model_name() : std::string()) + " (live)";
     } else {
         if (clip_ms < 250) co_return NoticeKind(NoticeKind::NothingHeard);
-        auto watch = watch_upload(hold, std::move(clip), clip_ms);
+        auto watch = watch_upload(pipeline, hold, std::move(clip), clip_ms);
         auto uploaded = co_await std::move(watch);
         if (!uploaded) co_return uploaded.error();
         text = std::move(uploaded->text);
@@ -297,24 +281,25 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
     text = tidy_text(text);
     if (text.empty()) co_return NoticeKind(NoticeKind::NothingHeard);
     state->words = count_words(text);
-    last_word_count = state->words;
-    clear_start_times();
+    auto& f = pipeline.flags();
+    f.last_word_count = state->words;
+    pipeline.clear_start_times();
     state->text = text;
     state->history_due = true;
 
     // An answer that came back while a newer hold runs is not typed into what the person does now.
-    if (!live_road && hold_number.load() != hold.number) co_return HeldBack{};
+    if (!live_road && f.hold_number.load() != hold.number) co_return HeldBack{};
 
-    if (cancel_requested.exchange(false)) co_return NoticeKind(NoticeKind::Cancelled);
+    if (f.cancel_requested.exchange(false)) co_return NoticeKind(NoticeKind::Cancelled);
 
-    auto flight = fly_words(text);
+    auto flight = fly_words(pipeline, text);
     co_await std::move(flight);
     const bool password = d.focus_is_password();
-    if (!password) dismiss_ghost();
-    auto job = typing_job(hold.target, text);
+    if (!password) dismiss_ghost(pipeline);
+    auto job = typing_job(pipeline, hold.target, text);
     auto answer = co_await std::move(job);
-    if (!answer) co_return copy_instead(hold, *state);
-    if (*answer || answer->error().kind != NoticeKind::SecureField) dismiss_ghost();
+    if (!answer) co_return copy_instead(pipeline, hold, *state);
+    if (*answer || answer->error().kind != NoticeKind::SecureField) dismiss_ghost(pipeline);
     if (*answer) {
         emit_dictation_phase("typed", state->words);
         co_return Typed{**answer};
@@ -326,47 +311,38 @@ Task<FinishOutcome> deliver_hold(const Hold& hold, std::optional<std::string> li
         emit_dictation_phase("shown", state->words, "secure_field");
         co_return kind;
     }
-    offer_paste_chip(notice_code(kind), hold.target);
+    pipeline.offer_paste_chip(notice_code(kind), hold.target);
     emit_dictation_phase("copied", state->words, notice_code(kind));
     co_return kind;
 }
 
 // The delivery under its deadline: when the time runs out the delivery is dropped wherever it
 // stands (an upload is abandoned; a typing job already running goes on, its answer ignored).
-Task<FinishOutcome> deliver_within_deadline(const Hold& hold, std::optional<std::string> live_words,
-                                            FinishClock::time_point released, std::shared_ptr<Delivery> state) {
-    const auto deadline = finish_timings().delivery_deadline;
-    auto delivery = race(boxed(deliver_hold(hold, std::move(live_words), released, state)), sleep_for(deadline));
+Task<FinishOutcome> deliver_within_deadline(Dictation& pipeline, const Hold& hold,
+                                            std::optional<std::string> live_words, FinishClock::time_point released,
+                                            std::shared_ptr<Delivery> state) {
+    const auto deadline = pipeline.finish_timings().delivery_deadline;
+    auto delivery =
+        race(boxed(deliver_hold(pipeline, hold, std::move(live_words), released, state)), sleep_for(deadline));
     auto raced = co_await std::move(delivery);
     if (raced.index() == 0) co_return std::get<0>(std::move(raced)).value;
     log_line("dictation", "delivery gave up after " + std::to_string(deadline.count() / 1000) + " s");
-    co_return copy_instead(hold, *state);
+    co_return copy_instead(pipeline, hold, *state);
 }
 
 // --- the outcome (step H) -----------------------------------------------------------------
 
-void count_words_everywhere(std::uint64_t n) {
+void count_words_everywhere(Dictation& pipeline, std::uint64_t n) {
     if (auto view = count_dictation_on(n, today_local_date(), now_ms()))
         emit_event(stats_changed_event, stats_view_json(*view));
-    auto s = surfaces();
-    if (s.add_account_words)
-        s.add_account_words(n);
-    else
-        missing_once(g_said_account, "the account view's word count");
+    pipeline.add_account_words(n);
 }
 
-void refresh_resting_pill() {
-    auto s = surfaces();
-    if (s.refresh_resting_pill)
-        s.refresh_resting_pill();
-    else
-        missing_once(g_said_resting, "the resting pill");
-}
-
-void report_outcome(const Hold& hold, const FinishOutcome& outcome, std::uint64_t held_ms,
+void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& outcome, std::uint64_t held_ms,
                     FinishClock::time_point released, std::uint64_t clip_ms) {
-    const bool latest = hold_number.load() == hold.number;
-    if (latest) words_pending = false;
+    auto& f = pipeline.flags();
+    const bool latest = f.hold_number.load() == hold.number;
+    if (latest) f.words_pending = false;
     if (count_saved_clips() > 0) wake_connection_watcher();
     const std::uint64_t after = ms_since(released);
 
@@ -374,8 +350,8 @@ void report_outcome(const Hold& hold, const FinishOutcome& outcome, std::uint64_
         log_line("dictation", "typed " + std::to_string(typed->chars) + " characters, " + std::to_string(after) +
                                   " ms after release");
         track_event("dictation.finished", Json{{"durationMs", clip_ms}, {"chars", typed->chars}, {"latencyMs", after}});
-        const std::uint64_t n = last_word_count.load();
-        if (n > 0) count_words_everywhere(n);
+        const std::uint64_t n = f.last_word_count.load();
+        if (n > 0) count_words_everywhere(pipeline, n);
         send_pill_state(Json{{"state", "done"}, {"how", "typed"}, {"words", n}});
         return;
     }
@@ -394,7 +370,7 @@ void report_outcome(const Hold& hold, const FinishOutcome& outcome, std::uint64_
             return;
         case NoticeKind::Cancelled:
             track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held_ms}, {"stage", "writing"}});
-            if (latest) refresh_resting_pill();
+            if (latest) pipeline.refresh_resting_pill();
             return;
         case NoticeKind::SavedSlow:
             if (!latest) {
@@ -419,11 +395,12 @@ void report_outcome(const Hold& hold, const FinishOutcome& outcome, std::uint64_
             emit_dictation_phase("error", std::nullopt, code);
     }
     track_event("dictation.failed", Json{{"reason", code}, {"durationMs", held_ms}, {"latencyMs", after}});
-    show_notice(kind, hold.number);
+    pipeline.show_notice(kind, hold.number);
 }
 
 // The polish decision of the live road.
-Task<std::string> polish_decision(std::string words, FinishClock::time_point released, LiveSessionPtr live) {
+Task<std::string> polish_decision(Dictation& pipeline, std::string words, FinishClock::time_point released,
+                                  LiveSessionPtr live) {
     const Prefs prefs = prefs_snapshot();
     bool coming = false;
     bool names = false;
@@ -433,17 +410,17 @@ Task<std::string> polish_decision(std::string words, FinishClock::time_point rel
         names = live->words.names;
     }
     if (prefs.polish && coming) {
-        if (auto s = surfaces(); s.show_ghost_awaiting) s.show_ghost_awaiting();
+        if (const auto& s = pipeline.finish_surfaces(); s.show_ghost_awaiting) s.show_ghost_awaiting();
         emit_dictation_phase("polishing");
         send_pill_state(Json{{"state", "typing"}, {"polishing", true}});
     }
     const bool early = polish_began_early(*live);
-    const auto timings = finish_timings();
+    const auto& timings = pipeline.finish_timings();
     const milliseconds bound = early ? timings.polish_bound_early : timings.polish_bound;
     PolishAnswer answer;
     if (prefs.polish || names) {
         auto polish_words = prefs.polish ? std::move(words) : live_words_now(*live);
-        auto wait = await_polish(std::move(polish_words), bound, live);
+        auto wait = await_polish(std::move(polish_words), bound, live, timings.polish_poll);
         answer = co_await std::move(wait);
     } else {
         answer = PolishAnswer{live_words_now(*live), "off"};
@@ -464,28 +441,8 @@ void end_live(const LiveSessionPtr& live) {
 
 // --- configuration ------------------------------------------------------------------------
 
-void set_finish_timings(FinishTimings timings) {
-    std::lock_guard guard(g_config_lock);
-    g_timings = timings;
-}
-
-FinishTimings finish_timings() {
-    std::lock_guard guard(g_config_lock);
-    return g_timings;
-}
-
-void set_finish_deps(FinishPorts d) {
-    std::lock_guard guard(g_config_lock);
-    g_deps = std::move(d);
-}
-
-void install_finish_surfaces(FinishSurfacePorts s) {
-    std::lock_guard guard(g_config_lock);
-    g_surfaces = std::move(s);
-}
-
-std::vector<std::string> missing_finish_surfaces() {
-    const FinishSurfacePorts s = surfaces();
+std::vector<std::string> Dictation::missing_finish_surfaces() const {
+    const FinishSurfacePorts& s = surfaces_;
     UnjoinedNames unjoined;
     unjoined.check(s.fx_enabled, "fx_enabled");
     unjoined.check(s.send_fx, "send_fx");
@@ -498,20 +455,24 @@ std::vector<std::string> missing_finish_surfaces() {
     return unjoined.take();
 }
 
+void Dictation::refresh_resting_pill() {
+    if (surfaces_.refresh_resting_pill)
+        surfaces_.refresh_resting_pill();
+    else
+        missing_once(said_resting_, "the resting pill");
+}
+
+void Dictation::add_account_words(std::uint64_t words) {
+    if (surfaces_.add_account_words)
+        surfaces_.add_account_words(words);
+    else
+        missing_once(said_account_, "the account view's word count");
+}
+
 Runtime& finish_runtime() {
     // Made on first use and kept for the life of the process: a finish may still run at exit.
     static Runtime* runtime = new Runtime(2, 2);
     return *runtime;
-}
-
-void reset_finish_for_tests() {
-    {
-        std::lock_guard guard(g_config_lock);
-        g_timings = {};
-        g_deps = {};
-        g_surfaces = {};
-    }
-    clear_kept_target();
 }
 
 // --- the live road ------------------------------------------------------------------------
@@ -535,8 +496,7 @@ LiveWait live_wait_answer(bool failed, const std::string& error, const std::stri
     return std::unexpected("the model was not ready " + std::to_string(ms_after_release) + " ms after release");
 }
 
-Task<LiveWait> await_live_words(FinishClock::time_point released, LiveSessionPtr session) {
-    const auto timings = finish_timings();
+Task<LiveWait> await_live_words(FinishClock::time_point released, LiveSessionPtr session, FinishTimings timings) {
     session->end_hold();
     const milliseconds bound = session->ready.load() ? timings.live_bound_ready : timings.live_bound_unready;
     while (!session->closed.load() && !session->failed.load()) {
@@ -565,12 +525,11 @@ std::optional<PolishAnswer> polish_answer(bool polish_done, const std::string& p
     return PolishAnswer{words, "nothing to change"};
 }
 
-Task<PolishAnswer> await_polish(std::string words, milliseconds bound, LiveSessionPtr session) {
+Task<PolishAnswer> await_polish(std::string words, milliseconds bound, LiveSessionPtr session, milliseconds poll) {
     {
         std::lock_guard guard(session->words_lock);
         if (!session->words.polish_coming) co_return PolishAnswer{std::move(words), "not asked"};
     }
-    const auto timings = finish_timings();
     const auto started = FinishClock::now();
     for (;;) {
         std::optional<PolishAnswer> answer;
@@ -581,7 +540,7 @@ Task<PolishAnswer> await_polish(std::string words, milliseconds bound, LiveSessi
         if (answer) co_return std::move(*answer);
         if (FinishClock::now() - started >= bound || session->closed.load())
             co_return PolishAnswer{std::move(words), "not in time"};
-        co_await sleep_for(timings.polish_poll);
+        co_await sleep_for(poll);
     }
 }
 
@@ -603,9 +562,9 @@ UploadWatchStep upload_watch_step(milliseconds waited, bool still_latest, bool n
 
 // --- the task -----------------------------------------------------------------------------
 
-Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
+Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint64_t held_ms, bool typing_shown) {
     const auto released = FinishClock::now();
-    const auto timings = finish_timings();
+    const auto timings = pipeline->finish_timings();
     LiveSessionPtr live = hold.live;
     const bool usable = live && live->connected.load() && !live->failed.load();
 
@@ -618,7 +577,7 @@ Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
     } else {
         if (usable) {
             co_await sleep_for(timings.release_pause);
-            auto live_wait = await_live_words(released, live);
+            auto live_wait = await_live_words(released, live, timings);
             auto waited = co_await std::move(live_wait);
             hold.stop.send();
             if (!waited) {
@@ -626,7 +585,7 @@ Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
             } else {
                 log_line("dictation", "path live (" + std::to_string(live->reconnects.load()) + " reconnects, " +
                                           log_stamp() + ")");
-                auto polish = polish_decision(std::move(*waited), released, live);
+                auto polish = polish_decision(*pipeline, std::move(*waited), released, live);
                 live_words = co_await std::move(polish);
             }
         } else {
@@ -635,7 +594,7 @@ Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
             co_await sleep_for(timings.unusable_pause);
             hold.stop.send();
         }
-        auto delivery = deliver_within_deadline(hold, std::move(live_words), released, state);
+        auto delivery = deliver_within_deadline(*pipeline, hold, std::move(live_words), released, state);
         outcome = co_await std::move(delivery);
     }
 
@@ -644,23 +603,23 @@ Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown) {
         // they were meant for a password field.
         auto* notice = std::get_if<NoticeKind>(&outcome);
         const bool cancelled = notice && notice->kind == NoticeKind::Cancelled;
-        if (!cancelled || !deps().focus_is_password()) keep_in_history(*state->text);
+        if (!cancelled || !pipeline->finish_ports().focus_is_password()) keep_in_history(*pipeline, *state->text);
     }
-    if (std::holds_alternative<HeldBack>(outcome)) offer_paste_chip("newer_hold", hold.target);
-    report_outcome(hold, outcome, held_ms, released, state->clip_ms);
+    if (std::holds_alternative<HeldBack>(outcome)) pipeline->offer_paste_chip("newer_hold", hold.target);
+    report_outcome(*pipeline, hold, outcome, held_ms, released, state->clip_ms);
 }
 
-void spawn_finish(Hold hold, bool typing_shown, std::uint64_t held_ms) {
-    finish_runtime().spawn(finish_hold(std::move(hold), held_ms, typing_shown));
+void spawn_finish(std::shared_ptr<Dictation> pipeline, Hold hold, bool typing_shown, std::uint64_t held_ms) {
+    finish_runtime().spawn(finish_hold(std::move(pipeline), std::move(hold), held_ms, typing_shown));
 }
 
 // --- the paste chip -----------------------------------------------------------------------
 
-void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) {
+void Dictation::offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) {
     {
-        std::lock_guard guard(g_kept_lock);
-        g_kept.target = target;
-        g_kept.at = target ? std::optional(FinishClock::now()) : std::nullopt;
+        std::lock_guard guard(kept_lock_);
+        kept_.target = target;
+        kept_.at = target ? std::optional(FinishClock::now()) : std::nullopt;
     }
     log_line("dictation", "not typed (" + reason + "): the chip offers Paste");
     std::string chord;
@@ -675,11 +634,9 @@ std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClo
     return kept.target;
 }
 
-KeptTarget take_kept_target() {
-    std::lock_guard guard(g_kept_lock);
-    return std::exchange(g_kept, KeptTarget{});
+KeptTarget Dictation::take_kept_target() {
+    std::lock_guard guard(kept_lock_);
+    return std::exchange(kept_, KeptTarget{});
 }
-
-void clear_kept_target() { (void)take_kept_target(); }
 
 }  // namespace vexo

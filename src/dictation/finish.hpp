@@ -23,10 +23,12 @@
 
 namespace vexo {
 
+class Dictation;
+
 using FinishClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Every wait of the finish; tests shrink them.
+// Every wait of the finish; tests shrink them. The pipeline is made with its own.
 struct FinishTimings {
     milliseconds release_pause{60};        // after release, before the live wait
     milliseconds live_bound_ready{1500};   // live wait bound from release, the model ready
@@ -44,8 +46,6 @@ struct FinishTimings {
     milliseconds kept_target_age{300000};  // paste-last aims at the chip's window this long
     milliseconds front_pause{120};         // after paste-last brought a window to the front
 };
-void set_finish_timings(FinishTimings timings);
-FinishTimings finish_timings();
 
 // What the finish and paste-last reach outside the pipeline. Empty members take the program's own.
 struct FinishPorts {
@@ -60,9 +60,6 @@ struct FinishPorts {
     std::function<std::optional<std::string>()> newest_history_text;
     platform::Desktop* desktop = nullptr;  // paste-last from the tray: the window to bring back
 };
-void set_finish_deps(FinishPorts deps);
-// The deps in force, every member filled.
-FinishPorts finish_deps();
 
 // A point on the screen in physical pixels.
 struct ScreenPoint {
@@ -70,8 +67,8 @@ struct ScreenPoint {
     double y = 0;
 };
 
-// The words layer (the words at the caret) and the resting pill as the finish meets them. Their
-// owner installs them at set-up. Without an overlay there is no flight of words and nothing to
+// The words layer (the words at the caret) and the resting pill as the finish meets them. The
+// program's assembly hands them to the pipeline it makes. Without an overlay there is no flight of words and nothing to
 // dismiss; a missing resting pill or account view is logged once.
 struct FinishSurfacePorts {
     std::function<bool()> fx_enabled;
@@ -84,9 +81,6 @@ struct FinishSurfacePorts {
     // The account view's words used grow by this many (the cached view, then "settings:account").
     std::function<void(std::uint64_t words)> add_account_words;
 };
-void install_finish_surfaces(FinishSurfacePorts surfaces);
-// Names of the surfaces nobody installed yet, for the check that nothing is left unjoined.
-std::vector<std::string> missing_finish_surfaces();
 
 // The runtime the finish and paste-last tasks run on, with its blocking pool.
 Runtime& finish_runtime();
@@ -95,7 +89,7 @@ Runtime& finish_runtime();
 
 // The words to type, or the reason the live road failed.
 using LiveWait = std::expected<std::string, std::string>;
-Task<LiveWait> await_live_words(FinishClock::time_point released, LiveSessionPtr session);
+Task<LiveWait> await_live_words(FinishClock::time_point released, LiveSessionPtr session, FinishTimings timings);
 // Steps 5 to 9 of the live wait, on what was read after it.
 LiveWait live_wait_answer(bool failed, const std::string& error, const std::string& text, bool done, bool ready,
                           std::uint64_t ms_after_release);
@@ -107,7 +101,7 @@ struct PolishAnswer {
     std::string label;  // "not asked", "changed", "nothing to change", "not in time" (or "off")
     bool operator==(const PolishAnswer&) const = default;
 };
-Task<PolishAnswer> await_polish(std::string words, milliseconds bound, LiveSessionPtr session);
+Task<PolishAnswer> await_polish(std::string words, milliseconds bound, LiveSessionPtr session, milliseconds poll);
 // One look at the polish: none while it has not come.
 std::optional<PolishAnswer> polish_answer(bool polish_done, const std::string& polished, const std::string& words);
 bool polish_began_early(LiveSession& session);
@@ -128,8 +122,12 @@ struct Typed {
 struct HeldBack {};
 using FinishOutcome = std::variant<Typed, NoticeKind, HeldBack>;
 
-// The finish task of one hold; `spawn_finish` runs it on the finish runtime.
-Task<void> finish_hold(Hold hold, std::uint64_t held_ms, bool typing_shown);
+// The finish task of one hold of `pipeline`; `spawn_finish` runs it on the finish runtime.
+Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint64_t held_ms, bool typing_shown);
+// Starts the finish of a voiced hold on the finish runtime: awaits the live or uploaded words,
+// delivers them and reports the outcome. `typing_shown` tells whether the pill already shows
+// "typing"; `held_ms` is how long the keys were held. Never blocks the caller.
+void spawn_finish(std::shared_ptr<Dictation> pipeline, Hold hold, bool typing_shown, std::uint64_t held_ms);
 
 // --- the paste chip
 
@@ -137,16 +135,8 @@ struct KeptTarget {
     std::optional<TargetWindow> target;
     std::optional<FinishClock::time_point> at;
 };
-// Keeps the target for paste-last (none empties the slot) and tells the pages the words were not
-// typed ("dictation:not-typed").
-void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target);
-// The kept window while the chip is younger than `age`.
+// The kept window while the chip is younger than `age`. (The slot is the pipeline's:
+// `Dictation::offer_paste_chip`, `Dictation::take_kept_target`.)
 std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClock::time_point now, milliseconds age);
-// Takes the slot, leaving it empty.
-KeptTarget take_kept_target();
-void clear_kept_target();
-
-// Test seam: default deps, timings and surfaces; the chip slot emptied.
-void reset_finish_for_tests();
 
 }  // namespace vexo

@@ -8,7 +8,8 @@
 #include "account/session_tokens.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/finish.hpp"
 #include "dictation/offline.hpp"
 #include "dictation/watcher.hpp"
 #include "hotkeys/instance.hpp"
@@ -25,27 +26,10 @@ using namespace std::chrono_literals;
 
 void dlog(const std::string& text) { log_line("dictation", text); }
 
-// The session lock and its slot: idle, or one open hold.
-std::mutex g_session;
-std::optional<Hold> g_hold;
-
-std::mutex g_start_times_lock;
-std::deque<std::uint64_t> g_start_times;
-
-std::mutex g_key_lock;
-std::optional<Clock::time_point> g_key_down_at;
-std::optional<Clock::time_point> g_pill_key_time;
-
-std::mutex g_deps_lock;
-HoldPorts g_deps;
-
-// The installed deps with every missing member filled from the platform and the program.
-HoldPorts deps() {
-    HoldPorts d;
-    {
-        std::lock_guard guard(g_deps_lock);
-        d = g_deps;
-    }
+// Every missing member filled from the platform and the program. The finish and the watcher
+// reach the pipeline through `self`: the finish takes a share of it, the watcher only looks it up
+// at each turn (a watcher still running never keeps a pipeline alive).
+HoldPorts filled(HoldPorts d, Dictation* self) {
     const auto& p = platform::platform();
     if (!d.audio) d.audio = p.audio;
     if (!d.system) d.system = p.system;
@@ -64,67 +48,86 @@ HoldPorts deps() {
     }
     if (!d.clock_ms) d.clock_ms = [] { return monotonic_ms(); };
     if (!d.now) d.now = [] { return Clock::now(); };
-    if (!d.finish) d.finish = [](Hold hold, bool typing_shown, std::uint64_t held_ms) {
-        spawn_finish(std::move(hold), typing_shown, held_ms);
+    if (!d.finish) d.finish = [self](Hold hold, bool typing_shown, std::uint64_t held_ms) {
+        spawn_finish(self->shared_from_this(), std::move(hold), typing_shown, held_ms);
     };
     if (!d.watch) {
-        d.watch = [keys = d.keys](std::uint64_t number, std::shared_ptr<CaptureBuffer> buffer) {
+        d.watch = [self, keys = d.keys](std::uint64_t number, std::shared_ptr<CaptureBuffer> buffer) {
             HoldWatch w;
             w.number = number;
             w.buffer = std::move(buffer);
             WatcherPorts wd;
             wd.keys = watch_keys();
             wd.esc_down = [keys] { return keys && keys->key_down(0x1B); };
-            wd.open_hold_started = [](std::uint64_t n) { return open_hold_started(n); };
-            wd.stop = [](std::uint64_t n, bool cancel) { stop_dictation_for(n, cancel); };
-            wd.hands_free = [] { return hold_hands_free.load(); };
+            std::weak_ptr<Dictation> pipeline = self->weak_from_this();
+            wd.open_hold_started = [pipeline](std::uint64_t n) -> std::optional<std::chrono::steady_clock::time_point> {
+                if (auto d = pipeline.lock()) return d->open_hold_started(n);
+                return std::nullopt;
+            };
+            wd.stop = [pipeline](std::uint64_t n, bool cancel) {
+                if (auto d = pipeline.lock()) d->stop_dictation_for(n, cancel);
+            };
+            wd.hands_free = [pipeline] {
+                auto d = pipeline.lock();
+                return d && d->flags().hold_hands_free.load();
+            };
             spawn_hold_watcher(std::move(w), std::move(wd));
         };
     }
     return d;
 }
 
+}  // namespace
+
+Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags)
+    : flags_(std::move(flags)),
+      ports_(std::move(ports.hold)),
+      finish_ports_(std::move(ports.finish)),
+      finish_timings_(ports.finish_timings),
+      surfaces_(std::move(ports.surfaces)) {}
+
+// The filled members start holds and stop them: they reach the pipeline itself, not a view of it.
+HoldPorts Dictation::ports() const { return filled(ports_, const_cast<Dictation*>(this)); }
+
 // A refused start leaves no hands-free request behind for the next plain hold.
-void refuse_start(const std::string& line) {
+void Dictation::refuse_start(const std::string& line) {
     dlog(line);
-    hands_free_requested = false;
+    flags_->hands_free_requested = false;
 }
 
-void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
-                        std::uint64_t number) {
+void Dictation::fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
+                                   std::uint64_t number) {
     track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
     throw_away_live_session(live);
     session.unlock();
-    recording = false;
+    flags_->recording = false;
     show_notice(kind, number);
 }
 
-void start_hold() {
-    std::unique_lock session(g_session);
-    if (g_hold) return refuse_start("start ignored: a session is already open");
-    if (words_pending.load()) {
-        if (!upload_in_flight.load()) return refuse_start("start ignored: still typing the last words");
+void Dictation::start_hold() {
+    auto& f = *flags_;
+    std::unique_lock session(session_);
+    if (hold_) return refuse_start("start ignored: a session is already open");
+    if (f.words_pending.load()) {
+        if (!f.upload_in_flight.load()) return refuse_start("start ignored: still typing the last words");
         dlog("start: the earlier hold is still waiting on the server; its words are kept and follow");
-        words_pending = false;
+        f.words_pending = false;
     }
     dlog("start");
-    const HoldPorts d = deps();
+    const HoldPorts d = ports();
     {
-        std::lock_guard guard(g_start_times_lock);
-        if (!admit_start(g_start_times, d.clock_ms()))
+        std::lock_guard guard(start_times_lock_);
+        if (!admit_start(start_times_, d.clock_ms()))
             return refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
     }
 
-    recording = true;
-    {
-        std::lock_guard guard(g_key_lock);
-        g_key_down_at = d.now();
-    }
+    f.recording = true;
+    f.set_key_down_at(d.now());
     auto target = d.foreground();
-    const std::uint64_t number = hold_number.fetch_add(1) + 1;
-    words_came_back = false;
-    const bool hands_free = hands_free_requested.exchange(false);
-    hold_hands_free = hands_free;
+    const std::uint64_t number = f.hold_number.fetch_add(1) + 1;
+    f.words_came_back = false;
+    const bool hands_free = f.hands_free_requested.exchange(false);
+    f.hold_hands_free = hands_free;
 
     Json press{{"state", "press"},
                {"locked", hands_free},
@@ -152,20 +155,22 @@ void start_hold() {
         return fail_at_microphone(session, live, kind, number);
     }
     dlog("microphone open");
-    wait_for_first_sound(*buffer, d.first_sound_wait, 5ms, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
-    g_hold = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
-    hold_open = true;
+    wait_for_first_sound(*buffer, d.first_sound_wait, 5ms,
+                         [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
+    hold_ = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
+    f.hold_open = true;
     session.unlock();
     track_event("dictation.started", Json::object());
     emit_dictation_phase("listening");
     d.watch(number, buffer);
 }
 
-void end_hold(Hold hold, bool cancel) {
-    recording = false;
-    const HoldPorts d = deps();
-    const auto held = std::uint64_t(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
+void Dictation::end_hold(Hold hold, bool cancel) {
+    auto& f = *flags_;
+    f.recording = false;
+    const HoldPorts d = ports();
+    const auto held = std::uint64_t(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
     dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
 
     if (cancel) {
@@ -179,7 +184,7 @@ void end_hold(Hold hold, bool cancel) {
         return;
     }
 
-    const bool came_back = words_came_back.load();
+    const bool came_back = f.words_came_back.load();
     auto clip = clip_16k(*hold.buffer);
     auto verdict = quiet_test(clip, held, came_back);
     if (verdict != HoldVerdict::Voiced) {
@@ -196,8 +201,8 @@ void end_hold(Hold hold, bool cancel) {
             park_live_session(d.api_origin);
             return;
         }
-        auto count = count_silence(verdict, silent_holds.load());
-        silent_holds = count.next;
+        auto count = count_silence(verdict, f.silent_holds.load());
+        f.silent_holds = count.next;
         if (count.mic_dead) {
             dlog("the microphone gave only silence 3 holds running: said once");
             show_notice(NoticeKind::MicDead, hold.number);
@@ -208,11 +213,11 @@ void end_hold(Hold hold, bool cancel) {
         return;
     }
 
-    silent_holds = 0;
+    f.silent_holds = 0;
     bool typing_shown = true;
     if (!came_back) typing_shown = !trim_to_speech(clip_16k(*hold.buffer)).empty();
-    words_pending = true;
-    cancel_requested = false;
+    f.words_pending = true;
+    f.cancel_requested = false;
     if (typing_shown) {
         send_pill_state(Json{{"state", "typing"}});
         emit_dictation_phase("writing");
@@ -222,23 +227,21 @@ void end_hold(Hold hold, bool cancel) {
 }
 
 // Takes the open hold out when `number` matches it (any number when none is given).
-std::optional<Hold> take_hold(std::optional<std::uint64_t> number) {
-    std::lock_guard session(g_session);
-    if (!g_hold || (number && g_hold->number != *number)) return std::nullopt;
-    std::optional<Hold> out = std::move(g_hold);
-    g_hold.reset();
-    hold_open = false;
+std::optional<Hold> Dictation::take_hold(std::optional<std::uint64_t> number) {
+    std::lock_guard session(session_);
+    if (!hold_ || (number && hold_->number != *number)) return std::nullopt;
+    std::optional<Hold> out = std::move(hold_);
+    hold_.reset();
+    flags_->hold_open = false;
     return out;
 }
 
-}  // namespace
-
-void start_dictation(bool on) {
+void Dictation::start_dictation(bool on) {
     if (!on) return stop_dictation(false);
     start_hold();
 }
 
-void stop_dictation(bool cancel) {
+void Dictation::stop_dictation(bool cancel) {
     auto hold = take_hold(std::nullopt);
     if (!hold) {
         dlog(std::string(cancel ? "cancel" : "stop") + ": no session open");
@@ -247,7 +250,7 @@ void stop_dictation(bool cancel) {
     end_hold(std::move(*hold), cancel);
 }
 
-void stop_dictation_for(std::uint64_t number, bool cancel) {
+void Dictation::stop_dictation_for(std::uint64_t number, bool cancel) {
     auto hold = take_hold(number);
     if (!hold) {
         dlog(std::string(cancel ? "cancel" : "stop") + ": hold " + std::to_string(number) + " is no longer open");
@@ -256,79 +259,70 @@ void stop_dictation_for(std::uint64_t number, bool cancel) {
     end_hold(std::move(*hold), cancel);
 }
 
-void toggle_hands_free() {
-    const bool stop = recording.load();
+void Dictation::toggle_hands_free() {
+    const bool stop = flags_->recording.load();
     dlog(std::string("toggle: ") + (stop ? "stop" : "start (hands-free)"));
-    const auto delay = deps().toggle_delay;
-    std::thread([stop, delay] {
-        if (stop) return start_dictation(false);
+    const auto delay = ports_.toggle_delay;
+    std::thread([self = shared_from_this(), stop, delay] {
+        if (stop) return self->start_dictation(false);
         std::this_thread::sleep_for(delay);
-        hands_free_requested = true;
-        start_dictation(true);
+        self->flags().hands_free_requested = true;
+        self->start_dictation(true);
     }).detach();
 }
 
-void on_backup_key(bool pressed) {
+void Dictation::start_hands_free() {
+    std::thread([self = shared_from_this()] {
+        self->flags().hands_free_requested = true;
+        self->start_dictation(true);
+    }).detach();
+}
+
+void Dictation::request_hands_free() { flags_->hands_free_requested = true; }
+
+void Dictation::make_hold_hands_free() {
+    flags_->hold_hands_free = true;
+    send_pill_state(Json{{"state", "locked"}});
+}
+
+void Dictation::on_backup_key(bool pressed) {
     if (!pressed) return;
     if (auto* hk = hotkeys::hotkeys_service(); hk && hk->chord_recording()) return;
     log_line("hotkeys", "backup key: dictation");
     toggle_hands_free();
 }
 
-void show_ready_pill(bool show) {
-    if (recording.load() || words_pending.load()) return;
+void Dictation::show_ready_pill(bool show) {
+    if (flags_->recording.load() || flags_->words_pending.load()) return;
     if (!show) return send_pill_state(Json{{"state", "retract"}});
     if (dictation_off_reason() || !is_signed_in()) return;
-    const HoldPorts d = deps();
+    const HoldPorts d = ports();
     park_live_session(d.api_origin);
     auto target = d.foreground();
     show_pill_for_hold(Json{{"state", "ready"}, {"sounds", sounds_on()}, {"volume", prefs_snapshot().volume}}, target,
-                       hold_number.load());
+                       flags_->hold_number.load());
 }
 
-void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
-    const auto now = deps().now();
-    Clock::time_point key_time = now;
-    {
-        std::lock_guard guard(g_key_lock);
-        if (g_key_down_at && now - *g_key_down_at < 1s) key_time = *g_key_down_at;
-        g_pill_key_time = key_time;
-    }
+void Dictation::show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
+    const auto key_time = flags_->key_time_for_showing(ports().now());
     show_pill_for_hold_now(PillShowing{target, key_time, state, hold});
 }
 
-bool dictation_busy() { return words_pending.load() || hold_open.load() || recording.load(); }
-
-bool sounds_on() {
-    if (auto* system = deps().system)
+bool Dictation::sounds_on() {
+    if (auto* system = ports().system)
         if (system->env_raw("VEXO_DICTATION_SOUNDS") == std::optional<std::string>("0")) return false;
     return prefs_snapshot().sounds;
 }
 
-std::optional<PillClock::time_point> key_down_at() {
-    std::lock_guard guard(g_key_lock);
-    return g_key_down_at;
+std::optional<std::chrono::steady_clock::time_point> Dictation::open_hold_started(std::uint64_t number) {
+    std::lock_guard session(session_);
+    if (!hold_ || hold_->number != number) return std::nullopt;
+    return hold_->started_at;
 }
 
-std::optional<PillClock::time_point> pill_key_time() {
-    std::lock_guard guard(g_key_lock);
-    return g_pill_key_time;
-}
-
-std::optional<PillClock::time_point> take_pill_key_time() {
-    std::lock_guard guard(g_key_lock);
-    return std::exchange(g_pill_key_time, std::nullopt);
-}
-
-std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number) {
-    std::lock_guard session(g_session);
-    if (!g_hold || g_hold->number != number) return std::nullopt;
-    return g_hold->started_at;
-}
-
-void clear_start_times() {
-    std::lock_guard guard(g_start_times_lock);
-    g_start_times.clear();
+void Dictation::clear_start_times() {
+    std::lock_guard guard(start_times_lock_);
+    start_times_.clear();
 }
 
 bool admit_start(std::deque<std::uint64_t>& start_times, std::uint64_t now) {
@@ -402,29 +396,6 @@ void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit
         if (waited >= limit) return;
         sleep(step);
     }
-}
-
-void set_hold_deps(HoldPorts d) {
-    std::lock_guard guard(g_deps_lock);
-    g_deps = std::move(d);
-}
-
-void reset_hold_state_for_tests() {
-    {
-        std::lock_guard session(g_session);
-        g_hold.reset();
-    }
-    clear_start_times();
-    {
-        std::lock_guard guard(g_key_lock);
-        g_key_down_at.reset();
-        g_pill_key_time.reset();
-    }
-    set_hold_deps({});
-    for (auto* flag : {&recording, &words_pending, &hold_open, &upload_in_flight, &hands_free_requested,
-                       &hold_hands_free, &words_came_back, &cancel_requested})
-        *flag = false;
-    silent_holds = 0;
 }
 
 }  // namespace vexo

@@ -40,43 +40,6 @@ struct Hold {
     LiveSessionPtr live;
 };
 
-// Starts the finish of a voiced hold on the async runtime (or a thread of its own): awaits the
-// live or uploaded words, delivers them and reports the outcome. `typing_shown` tells whether the
-// pill already shows "typing"; `held_ms` is how long the keys were held. Never blocks the caller.
-void spawn_finish(Hold hold, bool typing_shown, std::uint64_t held_ms);
-
-// --- entry points (any thread: the key dispatcher, the release guard, the toggle thread, the hold
-// watcher, the quit thread and the pages)
-
-// With `on` false exactly `stop_dictation(false)`.
-void start_dictation(bool on);
-void stop_dictation(bool cancel);
-// Ends the open hold only when it is still hold `number`: a stop decided for an older hold (by the
-// hold watcher or the release guard) never ends a newer one.
-void stop_dictation_for(std::uint64_t number, bool cancel);
-void toggle_hands_free();
-// The toggle chord's shortcut handler: acts on the press only, and not while a chord is recorded.
-void on_backup_key(bool pressed);
-// The pill's ready dot for the dictation keys (on at key-down, off when the keys part).
-void show_ready_pill(bool show);
-// Hands one pill state for a hold to the main thread (through the pill seam).
-void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold);
-// A hold is open or its words are on their way. Answers from atomics; never waits for a start.
-bool dictation_busy();
-// The pill's sounds: off when VEXO_DICTATION_SOUNDS is "0", else the `sounds` preference.
-bool sounds_on();
-
-// The key-down instant of the current hold, while one was recorded (the live words' timing).
-std::optional<PillClock::time_point> key_down_at();
-// The key-down instant last handed to the pill (its "painted" report is timed against it).
-std::optional<PillClock::time_point> pill_key_time();
-// The same, taken out of its slot: the pill reports one paint per showing.
-std::optional<PillClock::time_point> take_pill_key_time();
-// When the open hold `number` began recording; none when the session is idle or holds another.
-std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number);
-// Forgets the recent starts of the stuck-key guard (words came back: the keys are not stuck).
-void clear_start_times();
-
 // --- decisions, kept pure for the tests
 
 // The stuck-key guard over the recent start times (ms on a monotonic clock): drops those 10 s or
@@ -106,7 +69,7 @@ bool microphone_consent_denied(platform::System& system);
 void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit, std::chrono::milliseconds step,
                           const std::function<void(std::chrono::milliseconds)>& sleep);
 
-// --- what a hold reaches in the system; set once by the program (and by tests)
+// --- what a hold reaches in the system; handed to the pipeline when it is made
 
 struct HoldPorts {
     platform::Audio* audio = nullptr;    // the microphone
@@ -123,15 +86,13 @@ struct HoldPorts {
     std::chrono::milliseconds mic_wait{3000};
     std::chrono::milliseconds first_sound_wait{1500};
     std::chrono::milliseconds toggle_delay{200};
-    // Where a voiced hold goes; none: `spawn_finish`. Tests replace it to catch the hand-off.
+    // One step of a notice row's dismiss timer (its countdown goes by 100 ms a step).
+    std::chrono::milliseconds notice_step{100};
+    // Where a voiced hold goes; none: the pipeline's own finish. Tests replace it to catch the
+    // hand-off.
     std::function<void(Hold, bool typing_shown, std::uint64_t held_ms)> finish;
     // Starts the hold watcher for a hold; none: `spawn_hold_watcher` with the installed keys.
     std::function<void(std::uint64_t number, std::shared_ptr<CaptureBuffer>)> watch;
 };
-// Missing members are filled from the installed platform (and the program's own functions).
-void set_hold_deps(HoldPorts deps);
-
-// Test seam: an idle session, cleared flags and start times, default deps.
-void reset_hold_state_for_tests();
 
 }  // namespace vexo

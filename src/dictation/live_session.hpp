@@ -142,11 +142,6 @@ extern std::atomic<std::uint32_t> parked_losses;
 // that was waiting from before then does not park another one.
 extern std::atomic<std::uint64_t> parked_generation;
 
-// The hold's words sink: shows the partial words, bound to the hold `hold` so that words of a
-// session from an earlier hold never reach a later one.
-TextSink hold_text_sink(std::uint64_t hold);
-void show_partial_words(const std::string& text, bool polished);
-
 // Test seams: forget the parked slot, the per-minute refusal and the process-wide counters.
 void reset_live_state_for_tests();
 

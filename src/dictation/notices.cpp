@@ -3,14 +3,11 @@
 #include <thread>
 
 #include "dictation/delivery.hpp"
-#include "dictation/flags.hpp"
-#include "dictation/hold.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/ports.hpp"
 
 namespace vexo {
 namespace {
-
-std::atomic<std::int64_t> g_step_ms{100};
 
 struct Row {
     const char* title;
@@ -64,28 +61,6 @@ Json error_row(std::string code, std::string title, std::string body) {
     int ms = notice_dismiss_ms(code);
     return Json{{"state", "error"}, {"code", std::move(code)}, {"title", std::move(title)}, {"body", std::move(body)},
                 {"dismissMs", ms}};
-}
-
-void notice_timer(std::uint64_t n, std::uint64_t h, int r) {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_step_ms.load()));
-        auto step = notice_timer_step(n, h, r, notice_number.load(), notice_shown.load(), notice_held.load(),
-                                      hold_number.load(), recording.load());
-        switch (step.action) {
-            case NoticeTimerStep::Action::Continue:
-                r = step.remaining;
-                continue;
-            case NoticeTimerStep::Action::End:
-                return;
-            case NoticeTimerStep::Action::EndClear:
-                notice_shown = false;
-                return;
-            case NoticeTimerStep::Action::Hide:
-                notice_shown = false;
-                hide_pill();
-                return;
-        }
-    }
 }
 
 }  // namespace
@@ -166,22 +141,6 @@ Json notice_state(const NoticeKind& k, std::uint64_t words, const std::string& s
     return Json::object();
 }
 
-void show_notice(const NoticeKind& kind, std::uint64_t hold) {
-    std::string secure;
-    if (kind.kind == NoticeKind::SecureField) secure = take_secure_field_words().value_or("");
-    Json state = notice_state(kind, last_word_count.load(), secure);
-    send_pill_state(state);
-    if (state["state"] == "note") return;
-    notice_shown = true;
-    notice_held = false;
-    std::uint64_t n = notice_number.fetch_add(1) + 1;
-    int ms = 4000;
-    if (auto it = state.find("dismissMs"); it != state.end()) {
-        if (auto v = json_i64(*it); v && *v >= 0 && *v <= INT32_MAX) ms = int(*v);
-    }
-    std::thread([n, hold, ms] { notice_timer(n, hold, ms); }).detach();
-}
-
 NoticeTimerStep notice_timer_step(std::uint64_t row, std::uint64_t hold, int remaining, std::uint64_t current_row,
                                   bool shown, bool held, std::uint64_t current_hold, bool recording_now) {
     using A = NoticeTimerStep::Action;
@@ -192,16 +151,55 @@ NoticeTimerStep notice_timer_step(std::uint64_t row, std::uint64_t hold, int rem
     return {A::Hide, 0};
 }
 
-void show_note(const std::string& text, bool ok) {
-    std::uint64_t h = hold_number.load();
-    Json note{{"state", "note"}, {"text", text}, {"hold", false}, {"ms", 3200}, {"ok", ok}};
-    show_pill_for_hold(note, foreground_target(), h);
-    std::thread([h] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_step_ms.load() * 36));
-        if (hold_number.load() == h && !recording.load() && !words_pending.load()) hide_pill();
-    }).detach();
+void Dictation::notice_timer(std::uint64_t n, std::uint64_t h, int r) {
+    auto& f = *flags_;
+    for (;;) {
+        std::this_thread::sleep_for(ports_.notice_step);
+        auto step = notice_timer_step(n, h, r, f.notice_number.load(), f.notice_shown.load(), f.notice_held.load(),
+                                      f.hold_number.load(), f.recording.load());
+        switch (step.action) {
+            case NoticeTimerStep::Action::Continue:
+                r = step.remaining;
+                continue;
+            case NoticeTimerStep::Action::End:
+                return;
+            case NoticeTimerStep::Action::EndClear:
+                f.notice_shown = false;
+                return;
+            case NoticeTimerStep::Action::Hide:
+                f.notice_shown = false;
+                hide_pill();
+                return;
+        }
+    }
 }
 
-void set_notice_step_for_tests(std::chrono::milliseconds step) { g_step_ms = step.count(); }
+void Dictation::show_notice(const NoticeKind& kind, std::uint64_t hold) {
+    auto& f = *flags_;
+    std::string secure;
+    if (kind.kind == NoticeKind::SecureField) secure = take_secure_field_words().value_or("");
+    Json state = notice_state(kind, f.last_word_count.load(), secure);
+    send_pill_state(state);
+    if (state["state"] == "note") return;
+    f.notice_shown = true;
+    f.notice_held = false;
+    std::uint64_t n = f.notice_number.fetch_add(1) + 1;
+    int ms = 4000;
+    if (auto it = state.find("dismissMs"); it != state.end()) {
+        if (auto v = json_i64(*it); v && *v >= 0 && *v <= INT32_MAX) ms = int(*v);
+    }
+    std::thread([self = shared_from_this(), n, hold, ms] { self->notice_timer(n, hold, ms); }).detach();
+}
+
+void Dictation::show_note(const std::string& text, bool ok) {
+    std::uint64_t h = flags_->hold_number.load();
+    Json note{{"state", "note"}, {"text", text}, {"hold", false}, {"ms", 3200}, {"ok", ok}};
+    show_pill_for_hold(note, foreground_target(), h);
+    std::thread([self = shared_from_this(), h] {
+        std::this_thread::sleep_for(self->ports().notice_step * 36);
+        auto& f = self->flags();
+        if (f.hold_number.load() == h && !f.recording.load() && !f.words_pending.load()) hide_pill();
+    }).detach();
+}
 
 }  // namespace vexo

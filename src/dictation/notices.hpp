@@ -57,13 +57,8 @@ int notice_dismiss_ms(std::string_view code);
 // `secure_words` the words held back from a password field (SecureField only).
 Json notice_state(const NoticeKind& kind, std::uint64_t words, const std::string& secure_words);
 
-// Process-wide notice state.
-inline std::atomic<bool> notice_shown{false};
-inline std::atomic<bool> notice_held{false};
-inline std::atomic<std::uint64_t> notice_number{0};
-
-void show_notice(const NoticeKind& kind, std::uint64_t hold);
-void show_note(const std::string& text, bool ok);
+// Showing them is the pipeline's (`Dictation::show_notice`, `Dictation::show_note`): the row's
+// state sits in its flags.
 
 // One step of a row's dismiss timer (taken every 100 ms).
 struct NoticeTimerStep {
@@ -72,8 +67,5 @@ struct NoticeTimerStep {
 };
 NoticeTimerStep notice_timer_step(std::uint64_t row, std::uint64_t hold, int remaining, std::uint64_t current_row,
                                   bool shown, bool held, std::uint64_t current_hold, bool recording_now);
-
-// Test seam: the length of one timer step (100 ms normally).
-void set_notice_step_for_tests(std::chrono::milliseconds step);
 
 }  // namespace vexo

@@ -16,7 +16,7 @@
 #include "account/token_refresh.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_text.hpp"
 #include "dictation/private_clip.hpp"
@@ -69,6 +69,23 @@ QueuePorts ports() {
     fill(p.sleep, std::function<Task<void>(std::chrono::seconds)>(real_sleep));
     fill(p.start_sign_in, std::function<void()>(hooks::start_sign_in));
     return p;
+}
+
+// The pipeline the queue is joined to; a queue without one says so once and shows nothing.
+std::shared_ptr<Dictation> pipeline(const QueuePorts& p) {
+    auto d = p.pipeline.lock();
+    static std::atomic<bool> said{false};
+    if (!d && !said.exchange(true)) log_line("net", "the saved dictations are not joined to a pipeline yet");
+    return d;
+}
+
+bool hold_recording(const QueuePorts& p) {
+    auto d = p.pipeline.lock();
+    return d && d->flags().recording.load();
+}
+
+void show_note(const QueuePorts& p, const std::string& text, bool ok) {
+    if (auto d = pipeline(p)) d->show_note(text, ok);
 }
 
 std::uint32_t random_u32() {
@@ -140,7 +157,7 @@ void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<Targe
         auto answer = p.deliver(target, tidied);
         if (answer) {
             record();
-            show_note("Typed when back online", true);
+            show_note(p, "Typed when back online", true);
             return;
         }
         // A delivery into a password field leaves the words in a slot for the pill's notice to
@@ -151,12 +168,12 @@ void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<Targe
     auto copied = p.copy(tidied);
     record();
     if (copied) {
-        show_note("Back online · copied, Ctrl+V to paste", true);
+        show_note(p, "Back online · copied, Ctrl+V to paste", true);
         return;
     }
     // A copy that failed is said as such: the person would paste whatever the clipboard held.
     log_line("net", "the words of a saved clip could not be copied: " + copied.error());
-    show_note("Back online · the words could not be copied", false);
+    show_note(p, "Back online · the words could not be copied", false);
 }
 
 // What became of one clip whose audio was read and uploaded.
@@ -386,7 +403,7 @@ void set_online(bool now_online) {
     if (online.exchange(now_online) == now_online) return;
     log_line("net", now_online ? "back online" : "offline");
     hooks::refresh_tray_and_pill();
-    if (recording.load()) {
+    if (hold_recording(ports())) {
         send_pill_state(Json{{"state", "offline"}, {"on", !now_online}});
     }
     if (!now_online) return;
@@ -449,7 +466,7 @@ Task<Flushed> deliver_saved_clips(bool asked) {
     const std::string origin = p.api_origin();
 
     for (const Pending& clip : list_pending(store->folder)) {
-        const ClipWay way = clip_way(clip, start, front, asked, recording.load());
+        const ClipWay way = clip_way(clip, start, front, asked, hold_recording(p));
         if (way == ClipWay::Keep) {
             ++flushed.kept;
             continue;
@@ -461,10 +478,12 @@ Task<Flushed> deliver_saved_clips(bool asked) {
     }
 
     log_line("net", "sent saved dictations: " + flushed_text(flushed));
-    if (flushed.refused && !passing_refusal(*flushed.refused) && !recording.load()) {
-        const std::uint64_t hold = hold_number.load();
-        show_pill_for_hold(Json{{"state", "hide"}}, foreground_target(), hold);
-        show_notice(*flushed.refused, hold);
+    if (flushed.refused && !passing_refusal(*flushed.refused) && !hold_recording(p)) {
+        if (auto d = pipeline(p)) {
+            const std::uint64_t hold = d->flags().hold_number.load();
+            d->show_pill_for_hold(Json{{"state", "hide"}}, foreground_target(), hold);
+            d->show_notice(*flushed.refused, hold);
+        }
     }
     if (flushed.offline) set_online(false);
     end_run();

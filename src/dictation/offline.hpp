@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "shared/network_watcher.hpp"  // online, sign_in_wanted
 
 namespace vexo {
+
+class Dictation;
 
 // Where saved clips live and the per-computer key that seals them.
 struct PendingStore {
@@ -128,6 +131,9 @@ struct QueuePorts {
     std::function<Task<bool>()> probe;                           // the health probe
     std::function<Task<void>(std::chrono::seconds)> sleep;       // the watcher's clock
     std::function<void()> start_sign_in;                         // the browser sign-in
+    // The pipeline whose recording holds the clips back and whose pill shows the queue's notes
+    // and notices; the program joins its own at assembly.
+    std::weak_ptr<Dictation> pipeline;
 };
 void set_queue_ports(QueuePorts ports);
 // The runtime that set_online starts send_saved on; none forgets it.

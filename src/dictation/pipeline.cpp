@@ -1,47 +1,38 @@
 #include "dictation/pipeline.hpp"
 
-#include "dictation/flags.hpp"
-#include "dictation/hold.hpp"
 #include "dictation/live_socket.hpp"
-#include "dictation/notices.hpp"
-#include "dictation/paste_last.hpp"
 #include "dictation/ports.hpp"
 
 namespace vexo {
 
-bool PipelineDictationPort::recording() { return vexo::recording.load(); }
-bool PipelineDictationPort::take_notice_shown() { return notice_shown.exchange(false); }
+bool PipelineDictationPort::recording() { return pipeline_->flags().recording.load(); }
+bool PipelineDictationPort::take_notice_shown() { return pipeline_->flags().notice_shown.exchange(false); }
 void PipelineDictationPort::hide_pill() { vexo::hide_pill(); }
 void PipelineDictationPort::start_dictation(hotkeys::KeyChange keys) {
-    vexo::start_dictation(keys == hotkeys::KeyChange::Pressed);
+    pipeline_->start_dictation(keys == hotkeys::KeyChange::Pressed);
 }
-void PipelineDictationPort::stop_dictation(hotkeys::StopHow how) { vexo::stop_dictation(how == hotkeys::StopHow::Cancel); }
-std::uint64_t PipelineDictationPort::hold_number() { return vexo::hold_number.load(); }
-void PipelineDictationPort::stop_hold(std::uint64_t number) { stop_dictation_for(number, false); }
-void PipelineDictationPort::show_ready_pill(bool on) { vexo::show_ready_pill(on); }
-
-void PipelineDictationPort::make_hold_hands_free() {
-    hold_hands_free = true;
-    send_pill_state(Json{{"state", "locked"}});
+void PipelineDictationPort::stop_dictation(hotkeys::StopHow how) {
+    pipeline_->stop_dictation(how == hotkeys::StopHow::Cancel);
 }
-
-void PipelineDictationPort::request_hands_free() { hands_free_requested = true; }
+std::uint64_t PipelineDictationPort::hold_number() { return pipeline_->flags().hold_number.load(); }
+void PipelineDictationPort::stop_hold(std::uint64_t number) { pipeline_->stop_dictation_for(number, false); }
+void PipelineDictationPort::show_ready_pill(bool on) { pipeline_->show_ready_pill(on); }
+void PipelineDictationPort::make_hold_hands_free() { pipeline_->make_hold_hands_free(); }
+void PipelineDictationPort::request_hands_free() { pipeline_->request_hands_free(); }
 void PipelineDictationPort::on_backup_key(hotkeys::KeyChange change) {
-    vexo::on_backup_key(change == hotkeys::KeyChange::Pressed);
+    pipeline_->on_backup_key(change == hotkeys::KeyChange::Pressed);
 }
+void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { pipeline_->on_paste_last_key(change); }
 
-void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { vexo::on_paste_last_key(change); }
-
-hotkeys::DictationPort& dictation_port() {
-    static PipelineDictationPort port;
-    return port;
-}
-
-void start_dictation_pipeline(Executor executor, std::string api_origin) {
+std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, std::string api_origin,
+                                                    FinishSurfacePorts surfaces) {
     set_live_executor(std::move(executor));
-    HoldPorts deps;
-    deps.api_origin = std::move(api_origin);
-    set_hold_deps(std::move(deps));
+    DictationPorts ports;
+    ports.hold.api_origin = std::move(api_origin);
+    ports.surfaces = std::move(surfaces);
+    // Shared with the surfaces, which read the program's flags directly; never destroyed.
+    std::shared_ptr<DictationFlags> flags(&program_flags(), [](DictationFlags*) {});
+    return Dictation::create(std::move(ports), std::move(flags));
 }
 
 }  // namespace vexo

@@ -1,9 +1,11 @@
 #pragma once
 // The dictation pipeline as the rest of the program meets it: the key engine's port onto the hold's
 // entry points, and the pipeline's start at set-up.
+#include <memory>
 #include <string>
 
 #include "base/runtime.hpp"
+#include "dictation/dictation.hpp"
 #include "hotkeys/ports.hpp"
 
 namespace vexo {
@@ -11,6 +13,8 @@ namespace vexo {
 // The hotkey engine's dispatcher and press chords reach the pipeline through this port.
 class PipelineDictationPort final : public hotkeys::DictationPort {
 public:
+    explicit PipelineDictationPort(std::shared_ptr<Dictation> pipeline) : pipeline_(std::move(pipeline)) {}
+
     bool recording() override;
     bool take_notice_shown() override;
     void hide_pill() override;
@@ -23,12 +27,16 @@ public:
     void request_hands_free() override;
     void on_backup_key(hotkeys::KeyChange change) override;
     void on_paste_last_key(hotkeys::KeyChange change) override;
+
+private:
+    const std::shared_ptr<Dictation> pipeline_;
 };
-// The program's one port (what the set-up step hands to the hotkey engine).
-hotkeys::DictationPort& dictation_port();
 
 // The pipeline's start at set-up: live sockets run on `executor` (the program runtime's steady
-// thread) and open at `api_origin`. Only the first call counts.
-void start_dictation_pipeline(Executor executor, std::string api_origin);
+// thread) and open at `api_origin`; the pipeline is made over the installed platform with the
+// program's shared flags and the words layer's and resting pill's `surfaces`. Only the first call
+// sets the live executor.
+std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, std::string api_origin,
+                                                    FinishSurfacePorts surfaces);
 
 }  // namespace vexo

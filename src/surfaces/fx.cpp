@@ -312,7 +312,7 @@ void show_fx_for_preview(AppHandle& app, Rect bounds) {
 
 void claim_overlay(AppHandle& app, std::optional<WindowHandle> target, const PillPlacement& placement,
                    std::uint64_t hold) {
-    ghost_shown = false;
+    program_flags().ghost_shown = false;
     fx_current = true;
     {
         auto slot = lock_fx_anchor();
@@ -335,12 +335,12 @@ void show_ghost_words(AppHandle& app, std::string_view text, bool polished) {
     if (!fx_enabled() || !fx_current.load()) return;
     const auto anchor = anchor_copy();
     if (!anchor) return;
-    ghost_shown = true;
+    program_flags().ghost_shown = true;
     send_fx(app, fx_ghost_command(text, *anchor, origin_copy(), polished));
 }
 
 void show_ghost_awaiting(AppHandle& app) {
-    if (fx_enabled() && ghost_shown.load()) send_fx(app, fx_awaiting_command());
+    if (fx_enabled() && program_flags().ghost_shown.load()) send_fx(app, fx_awaiting_command());
 }
 
 void dismiss_ghost(AppHandle& app) {
@@ -358,7 +358,7 @@ void hide_fx_later(AppHandle& app, std::uint64_t hold) {
 
 void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale, std::uint64_t preview) {
     if (!fx_enabled()) return;
-    ghost_shown = false;
+    program_flags().ghost_shown = false;
     fx_current = true;
     const FxPoint origin{pill.x + pill.width / 2, pill.y + pill.height - capsule_line * scale};
     {
@@ -432,7 +432,7 @@ void reset_fx_for_tests() {
     lock_fx_ghost().value.reset();
     fx_hold = 0;
     fx_current = false;
-    ghost_shown = false;
+    program_flags().ghost_shown = false;
 }
 
 }  // namespace vexo::surfaces

@@ -350,7 +350,7 @@ void on_pill_page_load(Window& window, platform::PageLoad phase) {
 }
 
 void show_pill_for_hold_now(PillShowRequest request) {
-    if (request.hold != vexo::hold_number.load()) return;
+    if (request.hold != program_flags().hold_number.load()) return;
     AppHandle& app = *request.app;
     const auto main_ms = ms_since(request.key_down);
     auto window = ensure_pill_window(app);

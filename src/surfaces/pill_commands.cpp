@@ -33,9 +33,9 @@ void refresh_rest(AppHandle& app) { call_port(&PillPorts::refresh_resting_pill, 
 void on_ready(AppHandle& app) {
     log_line("dictation", "the pill's page is ready");
     pill_page_became_ready(app);
-    if (!recording.load()) pill_up_for_hold = false;
+    if (!program_flags().recording.load()) pill_up_for_hold = false;
     refresh_rest(app);
-    if (pill_show_pending.exchange(false) && recording.load()) {
+    if (pill_show_pending.exchange(false) && program_flags().recording.load()) {
         app.post([&app] {
             if (auto window = app.window(pill_label)) show_without_focus(*window);
         });
@@ -44,7 +44,7 @@ void on_ready(AppHandle& app) {
 }
 
 void on_hidden(AppHandle& app) {
-    if (recording.load()) {
+    if (program_flags().recording.load()) {
         log_line("rest", "the pill folded but a new hold is on: nothing changes");
         return;
     }
@@ -56,7 +56,7 @@ void on_hidden(AppHandle& app) {
         if (!ports.resting_pill_wanted) note_missing_pill_port("resting_pill_wanted");
         const std::string reason = ports.rest_reason ? ports.rest_reason() : std::string("its page is not ready");
         log_line("rest", "the pill has folded: nothing rests (" + reason + ")");
-        if (!words_pending.load()) {
+        if (!program_flags().words_pending.load()) {
             app.post([&app] {
                 if (auto window = app.window(pill_label)) hide_without_focus(*window);
             });
@@ -66,7 +66,7 @@ void on_hidden(AppHandle& app) {
 }
 
 void on_cancel(AppHandle& app) {
-    if (recording.load() || words_pending.load() || pill_up_for_hold.load()) {
+    if (program_flags().recording.load() || program_flags().words_pending.load() || pill_up_for_hold.load()) {
         const auto ports = pill_ports();
         const bool writing_cancelled = ports.cancel_writing ? ports.cancel_writing() : false;
         if (!ports.cancel_writing) note_missing_pill_port("cancel_writing");
@@ -126,7 +126,7 @@ std::int64_t whole_ms(PillClock::duration d) { return std::chrono::duration_cast
 // that, which is what the person sees. Without the page's time (or a window that reports its
 // frames) the report's arrival stands in.
 void on_painted(AppHandle& app, std::optional<double> drawn_at_ms) {
-    const auto key = take_pill_key_time();
+    const auto key = program_flags().take_pill_key_time();
     if (!key) return;
     const auto arrived = PillClock::now();
     auto window = app.window(pill_label);
@@ -163,15 +163,15 @@ void dictation_action(AppHandle& app, std::string_view window_label, std::string
     } else if (action == "painted") {
         on_painted(app, drawn_at_ms);
     } else if (action == "hidden") on_hidden(app);
-    else if (action == "notice_hold") notice_held = true;
-    else if (action == "notice_release") notice_held = false;
+    else if (action == "notice_hold") program_flags().notice_held = true;
+    else if (action == "notice_release") program_flags().notice_held = false;
     else if (action == "pointer_on") set_pointer(app, true);
     else if (action == "pointer_off") {
         if (!rest_shape_applied.load()) set_pointer(app, false);
     } else if (action == "stop") call_port(&PillPorts::stop_dictation, "stop_dictation", app, false);
     else if (action == "cancel") on_cancel(app);
     else if (action == "dismiss") {
-        notice_shown = false;
+        program_flags().notice_shown = false;
         hide(app);
     } else if (action == "retry") call_port(&PillPorts::toggle_hands_free, "toggle_hands_free", app);
     else if (action == "mic_settings") open_mic_settings();
@@ -220,9 +220,12 @@ Task<void> PillPreview::pause(std::chrono::milliseconds ms) {
 
 Task<Result<void>> PillPreview::pill_preview(Runtime& runtime, AppHandle& app, std::string kind) {
     if (kind != "position" && kind != "sound" && kind != "words" && kind != "motion") co_return fail("Nothing to preview.");
-    if (recording.load() || words_pending.load()) co_return Result<void>{};
+    if (program_flags().recording.load() || program_flags().words_pending.load()) co_return Result<void>{};
     const std::uint64_t number = take_preview_number();
-    auto stale = [number] { return latest_preview_number.load() != number || recording.load() || words_pending.load(); };
+    auto stale = [number] {
+        return latest_preview_number.load() != number || program_flags().recording.load() ||
+               program_flags().words_pending.load();
+    };
 
     co_await pause(std::chrono::milliseconds(160));
     if (stale()) co_return Result<void>{};

@@ -3,9 +3,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "dictation/flags.hpp"
-#include "dictation/hold.hpp"
-#include "dictation/paste_last.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/ports.hpp"
 #include "hotkeys/instance.hpp"
 #include "shared/hooks.hpp"
@@ -37,18 +35,13 @@ void connect_pill_to_pipeline(platform::AppHandle& app) {
     install_pill_seam(std::move(seam));
 }
 
-void install_pill_hold_ports() {
-    install_pill_ports([](PillPorts& l) {
-        l.stop_dictation = [](AppHandle&, bool cancel) { vexo::stop_dictation(cancel); };
+void install_pill_hold_ports(std::shared_ptr<Dictation> pipeline) {
+    install_pill_ports([pipeline](PillPorts& l) {
+        l.stop_dictation = [pipeline](AppHandle&, bool cancel) { pipeline->stop_dictation(cancel); };
         // A start waits for the microphone (up to seconds): not on the command's runtime.
-        l.start_hands_free = [](AppHandle&) {
-            std::thread([] {
-                hands_free_requested = true;
-                start_dictation(true);
-            }).detach();
-        };
-        l.toggle_hands_free = [](AppHandle&) { vexo::toggle_hands_free(); };
-        l.cancel_writing = [] { return vexo::cancel_writing(); };
+        l.start_hands_free = [pipeline](AppHandle&) { pipeline->start_hands_free(); };
+        l.toggle_hands_free = [pipeline](AppHandle&) { pipeline->toggle_hands_free(); };
+        l.cancel_writing = [pipeline] { return pipeline->cancel_writing(); };
         l.start_sign_in = [](AppHandle&) { hooks::start_sign_in(); };
         // The keys already said live in the hotkey engine's saved record.
         l.notify_once = [](std::string_view key, std::string_view title, std::string_view body) {

@@ -2,7 +2,13 @@
 // Joins the pill and the dictation pipeline both ways: the pipeline's pill seam reaches the pill
 // window, and the pill's buttons (stop, cancel, try again, the resting pill's start, sign in, the
 // once-only notices) reach the hold and its neighbours.
+#include <memory>
+
 #include "platform/shell.hpp"
+
+namespace vexo {
+class Dictation;
+}
 
 namespace vexo::surfaces {
 
@@ -12,6 +18,6 @@ void connect_pill_to_pipeline(platform::AppHandle& app);
 
 // Installs the pill's ports onto the hold (stop, start hands-free, toggle, cancel the writing), to
 // sign-in and to the hotkey engine's once-only notices.
-void install_pill_hold_ports();
+void install_pill_hold_ports(std::shared_ptr<Dictation> pipeline);
 
 }  // namespace vexo::surfaces

@@ -72,7 +72,9 @@ std::optional<WindowHandle> front_target() {
     return front;
 }
 
-bool hold_has_the_bar() { return recording.load() || words_pending.load() || pill_up_for_hold.load(); }
+bool hold_has_the_bar() {
+    return program_flags().recording.load() || program_flags().words_pending.load() || pill_up_for_hold.load();
+}
 
 RestShape current_shape() { return rest_opened.load() ? rest_opened_shape : rest_closed_shape; }
 
@@ -97,7 +99,7 @@ RestPorts default_rest_sources() {
     RestPorts s;
     s.signed_in = [] { return is_signed_in(); };
     s.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
-    s.dictation_busy = [] { return vexo::dictation_busy(); };
+    s.dictation_busy = [] { return vexo::dictation_busy(program_flags()); };
     s.key_caps = [] { return current_key_caps(); };
     return s;
 }
@@ -168,7 +170,8 @@ void show_resting_pill(AppHandle& app, Json state, bool fresh) {
 }
 
 void hide_resting_pill(AppHandle& app) {
-    if (recording.load() || words_pending.load()) return;  // the pill belongs to the hold
+    if (program_flags().recording.load() || program_flags().words_pending.load())
+        return;  // the pill belongs to the hold
     if (auto window = app.window(pill_label)) {
         hide_without_focus(*window);
         set_pill_region(*window, std::nullopt);
@@ -178,7 +181,7 @@ void hide_resting_pill(AppHandle& app) {
 }
 
 void move_resting_pill(AppHandle& app) {
-    if (!rest_shape_applied.load() || recording.load()) return;
+    if (!rest_shape_applied.load() || program_flags().recording.load()) return;
     auto window = app.window(pill_label);
     if (!window) return;
     const auto before = last_pill_placement();

@@ -35,7 +35,7 @@ TrayFacts current_tray_facts() {
     facts.signed_in = is_signed_in();
     facts.off = dictation_off_reason();
     facts.email = email_from_access_token();
-    facts.recording = recording.load();
+    facts.recording = program_flags().recording.load();
     facts.online = online.load();
     facts.saved = count_saved_clips();
     return facts;

@@ -89,8 +89,8 @@ TrayPorts tray_ports() {
     };
     if (!p.now) p.now = [] { return Clock::now(); };
     if (!p.sleep) p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
-    if (!p.stop_dictation) p.stop_dictation = [] { vexo::stop_dictation(false); };
-    if (!p.toggle_hands_free) p.toggle_hands_free = [] { vexo::toggle_hands_free(); };
+    if (!p.stop_dictation) p.stop_dictation = [] { note_missing_tray_port("stop_dictation"); };
+    if (!p.toggle_hands_free) p.toggle_hands_free = [] { note_missing_tray_port("toggle_hands_free"); };
     return p;
 }
 
@@ -195,7 +195,7 @@ TrayState build_tray_state() {
     s.signedIn = is_signed_in();
     s.email = email_from_access_token();
     s.off = dictation_off_reason();
-    s.listening = recording.load();
+    s.listening = program_flags().recording.load();
     s.offline = !online.load();
     s.saved = count_saved_clips();
     s.plan = std::move(plan);
@@ -401,17 +401,19 @@ void quit_after_last_words(AppHandle& app) {
     // microphone when asked cannot be ended yet and is asked again once it records.
     std::optional<std::uint64_t> stopped;
     auto end_running_hold = [&] {
-        if (!recording.load() || stopped == hold_number.load()) return;
-        stopped = hold_number.load();
+        if (!program_flags().recording.load() || stopped == program_flags().hold_number.load()) return;
+        stopped = program_flags().hold_number.load();
         p.stop_dictation();
     };
-    if (recording.load()) {
+    if (program_flags().recording.load()) {
         log_line("dictation", "quit asked mid-hold: the hold ends and its words are typed first");
         end_running_hold();
     }
     // Both flags in one check: a hold that ends between two separate reads would otherwise look
     // finished while its words are still on their way.
-    auto last_words_on_their_way = [] { return words_pending.load() || recording.load(); };
+    auto last_words_on_their_way = [] {
+        return program_flags().words_pending.load() || program_flags().recording.load();
+    };
     const auto start = p.now();
     auto elapsed = [&] { return p.now() - start; };
     while (last_words_on_their_way() &&

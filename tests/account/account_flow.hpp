@@ -13,6 +13,7 @@
 #include "account/sign_in.hpp"
 #include "app/program.hpp"
 #include "app/startup.hpp"
+#include "dictation/dictation.hpp"
 #include "devservice/assist_routes.hpp"
 #include "shared/hooks.hpp"
 #include "shared/org_config.hpp"
@@ -41,7 +42,7 @@ protected:
         ASSERT_TRUE(builder->build(config));
         app = shell.last_app();
         auto made = Account::create({.context = {.app = app.get(), .api_origin = origin(), .runtime = &runtime},
-                                     .ports = account_ports_to_dictation()});
+                                     .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))});
         ASSERT_TRUE(made) << made.error();
         account = std::move(*made);
         account->install_follow_ups();

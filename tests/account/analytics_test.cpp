@@ -53,7 +53,7 @@ TEST(AnalyticsEvent, NoDictatedTextEverReachesAnEvent) {
 class Analytics : public test::AccountFlowTest {
 protected:
     void track(int n, int from = 0) {
-        for (int i = from; i < from + n; ++i) track_event("dictation.started", Json{{"chars", i}});
+        for (int i = from; i < from + n; ++i) analytics::track_event("dictation.started", Json{{"chars", i}});
     }
     static std::vector<int> chars_of(const Json& batch) {
         std::vector<int> out;

@@ -110,12 +110,13 @@ TEST(ProgramEndToEndDeathTest, FreshProfileStartsDictatesIntoTheFocusedAppAndQui
                 if (!testsupport::eventually([&] {
                         std::size_t most = 0;
                         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
-                        return words_came_back.load() && most >= 2 * 32000;
+                        return program_flags().words_came_back.load() && most >= 2 * 32000;
                     }, 30s))
                     stop_at("2 s of audio and live words while the keys are held", log);
                 keyboard->release(kLWin);
                 keyboard->release(kLCtrl);
-                if (!testsupport::eventually([&] { return !desk->text_of(editor).empty() && !words_pending.load(); }, 30s))
+                if (!testsupport::eventually(
+                        [&] { return !desk->text_of(editor).empty() && !program_flags().words_pending.load(); }, 30s))
                     stop_at("the words typed into the editor", log);
                 std::fprintf(stderr, "typed: %s\n", desk->text_of(editor).c_str());
                 // Quit as the person does, from the tray icon's menu.

@@ -18,6 +18,7 @@
 #include "devservice/auth_routes.hpp"
 #include "devservice/plan_routes.hpp"
 #include "devservice/speech_socket.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/live_session.hpp"
 #include "shared/helpers.hpp"
 #include "shared/hooks.hpp"
@@ -142,7 +143,7 @@ protected:
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
         // The page's sign-out reaches the account side through its follow-up.
         account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
-                                   .ports = account_ports_to_dictation()})
+                                   .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))})
                       .value();
         account->install_follow_ups();
         install_router_parts({&runtime, nullptr, nullptr, {}, account});

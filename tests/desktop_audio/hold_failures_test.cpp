@@ -36,7 +36,7 @@ public:
         d.watch = nullptr;
         d.now = [] { return std::chrono::steady_clock::now(); };
         d.clock_ms = nullptr;
-        set_hold_deps(d);
+        use_ports(d);
     }
 
     void TearDown() override {
@@ -112,7 +112,7 @@ TEST_F(DesktopHold, WhatIsSaidReachesTheSpeechServiceAndItsWordsComeBack) {
     const auto& clip = spoken_clip(16000, 1);
 
     start_dictation(true);
-    ASSERT_TRUE(recording.load());
+    ASSERT_TRUE(flags().recording.load());
     mic->play(clip.samples);
     ASSERT_TRUE(mic->wait_played(60s));
     ASSERT_TRUE(wait_captured(open_buffer_length() + 4000));
@@ -121,7 +121,7 @@ TEST_F(DesktopHold, WhatIsSaidReachesTheSpeechServiceAndItsWordsComeBack) {
     // The hold's own connection is the first; a warm one for the next hold waits beside it.
     auto hold_connection = [&] { return speech.connections().front(); };
     ASSERT_TRUE(testsupport::eventually([&] { return hold_connection().audio_bytes >= captured_bytes; }, 30s));
-    EXPECT_TRUE(testsupport::eventually([&] { return words_came_back.load(); }, 30s));
+    EXPECT_TRUE(testsupport::eventually([&] { return flags().words_came_back.load(); }, 30s));
     stop_dictation(false);
     ASSERT_TRUE(wait_finished(1));
     EXPECT_EQ(recording_pill().states().back(), (Json{{"state", "typing"}}));
@@ -158,7 +158,7 @@ TEST_F(DesktopHold, NoServerOrNoDeviceShowsNoMicrophone) {
         recording_pill().clear();
         analytics::clear_analytics_for_tests();
         start_dictation(true);
-        EXPECT_FALSE(recording.load()) << c.name;
+        EXPECT_FALSE(flags().recording.load()) << c.name;
         EXPECT_TRUE(log.has("[dictation] the microphone did not open: there is no input device\n")) << c.name;
         EXPECT_EQ(recording_pill().states().back(), kNoMicRow) << c.name;
         EXPECT_EQ(analytics::queued_analytics().back().dump(), R"({"event":"dictation.failed","reason":"no_mic"})")
@@ -190,10 +190,10 @@ TEST_F(DesktopHold, AMicrophoneLostMidHoldEndsItAndKeepsWhatWasSaid) {
         auto mic = add_default_microphone();
         ASSERT_TRUE(mic);
         recording_pill().clear();
-        words_pending = false;  // the stand-in finish of the case before never delivers
+        flags().words_pending = false;  // the stand-in finish of the case before never delivers
 
         start_dictation(true);
-        ASSERT_TRUE(recording.load()) << c.name;
+        ASSERT_TRUE(flags().recording.load()) << c.name;
         std::size_t before_loss = 0;
         if (c.speak) {
             // Two thirds of the clip are heard, then the microphone is lost in mid-sentence.
@@ -207,7 +207,7 @@ TEST_F(DesktopHold, AMicrophoneLostMidHoldEndsItAndKeepsWhatWasSaid) {
         before_loss = open_buffer_length();
 
         // The hold ends by itself.
-        ASSERT_TRUE(testsupport::eventually([&] { return !recording.load(); }, 30s)) << c.name;
+        ASSERT_TRUE(testsupport::eventually([&] { return !flags().recording.load(); }, 30s)) << c.name;
         EXPECT_TRUE(log.mentions("[dictation] microphone error: ")) << c.name;
         EXPECT_TRUE(log.has("[dictation] the microphone stopped: ending the hold as let go\n")) << c.name;
         if (c.speak) {

@@ -355,7 +355,7 @@ TEST(Capture, UnsignedStreamsAreCentredAndStreamErrorsOnlyLog) {
     audio.add_device(mic);
     auto cap = start(audio);
     ASSERT_TRUE(cap->report->has_value());
-    for (int i = 0; i < 100 && capture_snapshot(*cap->buffer).samples.size() < 1600; ++i) std::this_thread::sleep_for(10ms);
+    (void)testsupport::eventually([&] { return capture_snapshot(*cap->buffer).samples.size() >= 1600; }, 1s);
     cap->stop->send();
     cap->thread.join();
     set_log_sink(nullptr);

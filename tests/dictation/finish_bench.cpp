@@ -10,7 +10,7 @@
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/finish.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/live_protocol.hpp"
 #include "platform/sim/sim_audio.hpp"
 
@@ -67,7 +67,8 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     };
     deps.record_to_history = [](std::string_view) {};
     deps.focus_is_password = [&] { return desk.delivery.focus_is_password(); };
-    set_finish_deps(deps);
+    auto dictation = Dictation::create(DictationPorts{{}, deps, {}, {}});
+    auto& flags = dictation->flags();
     auto clip = platform::sim::generate_speech_like(16000, {0.1, 0.4, 0.1});
 
     std::vector<double> whole;
@@ -86,11 +87,12 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
             std::this_thread::sleep_for(1ms);
         }
         auto [stop, receiver] = capture_stop_channel();
-        Hold hold{desk.target(window), std::move(stop), std::chrono::steady_clock::now(), buffer, ++hold_number, session};
-        words_pending = true;
+        Hold hold{desk.target(window), std::move(stop), std::chrono::steady_clock::now(), buffer,
+                  ++flags.hold_number, session};
+        flags.words_pending = true;
         state.ResumeTiming();
         const auto released = std::chrono::steady_clock::now();
-        finish_runtime().block_on(finish_hold(std::move(hold), 600, true));
+        finish_runtime().block_on(finish_hold(dictation, std::move(hold), 600, true));
         whole.push_back(std::chrono::duration<double, std::milli>(typed_at - released).count());
     }
 
@@ -98,12 +100,11 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
         for (auto& line : desk.log.lines()) std::fprintf(stderr, "%s", line.c_str());
     auto url = live_socket_url(service.base_url(), kDesktopDictation, std::nullopt);
     auto trips = block_on(ws_round_trips(url, 50));
-    const double pause_ms = double(finish_timings().release_pause.count());
+    const double pause_ms = double(dictation->finish_timings().release_pause.count());
     state.counters["release_to_text_median_ms"] = median(whole);
     state.counters["client_share_median_ms"] = median(whole) - pause_ms;
     state.counters["ws_round_trip_median_ms"] = median(trips);
     state.counters["holds"] = double(whole.size());
-    reset_finish_for_tests();
     set_live_hooks({});
     service.stop();
 }

@@ -30,16 +30,16 @@ protected:
         set_live_hooks({[] { return stored_access_token(); }, [] { return std::optional<std::string>(); },
                         [] { return std::optional<std::uint64_t>(0); }});
 
-        auto d = finish_deps();
-        d.upload = {};
-        d.record_to_history = {};
-        d.newest_history_text = {};
-        d.api_origin = [this] { return service.base_url(); };
-        set_finish_deps(d);
+        pipeline_ports.finish_timings = {};  // the real waits
+        change_ports([this](FinishPorts& d) {
+            d.upload = {};
+            d.record_to_history = {};
+            d.newest_history_text = {};
+            d.api_origin = [this] { return service.base_url(); };
+        });
         set_history_sources({[] { return true; }, {}, [this] { return std::optional(dir.path() / "history.bin"); }, {},
                              {}});
         load_stats(dir.path() / "stats.json");
-        set_finish_timings({});  // the real waits
     }
     void TearDown() override {
         load_stats(std::nullopt);
@@ -55,7 +55,7 @@ protected:
         LiveSessionPtr session;
         if (live) {
             session = open_live_session(service.base_url(), kDesktopDictation);
-            for (int i = 0; i < 500 && !session->ready.load(); ++i) std::this_thread::sleep_for(10ms);
+            (void)testsupport::eventually([&] { return session->ready.load(); }, 5s);
             EXPECT_TRUE(session->ready.load()) << "the live socket never said ready";
         }
         auto mic = std::make_shared<sim::SimMicrophone>("Mic", platform::AudioConfig{1, 16000, platform::SampleFormat::f32});
@@ -72,15 +72,14 @@ protected:
         });
         EXPECT_TRUE(report_rx.wait_for(3s).value_or(fail("no report")).has_value());
         if (session) session->attach(CaptureAudioSource{buffer}, [](const std::string&, bool) {});
-        for (int i = 0; i < 1000 && capture_snapshot(*buffer).samples.size() < signal.size(); ++i)
-            std::this_thread::sleep_for(5ms);
-        Hold hold{target, std::move(stop), std::chrono::steady_clock::now(), buffer, ++hold_number, session};
+        (void)testsupport::eventually([&] { return capture_snapshot(*buffer).samples.size() >= signal.size(); }, 5s);
+        Hold hold{target, std::move(stop), std::chrono::steady_clock::now(), buffer, ++flags().hold_number, session};
         return hold;
     }
 
     // The sealed history file's texts, oldest first, once it holds n.
     std::vector<std::string> wait_for_history(std::size_t n) {
-        for (int i = 0; i < 500 && kept_count() < n; ++i) std::this_thread::sleep_for(10ms);
+        (void)testsupport::eventually([&] { return kept_count() >= n; }, 5s);
         std::vector<std::string> texts;
         for (auto& item : page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items)
             texts.insert(texts.begin(), item.text);
@@ -137,7 +136,6 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     devservice::SpeechScript script;
     script.words = {"Typed from the keys."};
     devservice::speech_socket(service).set_scripts({script, script});  // the warm socket, then the hold's
-    reset_hold_state_for_tests();
     install_pill_seam(recording_pill().seam());
     auto window = desk.app("notepad.exe");
 
@@ -145,20 +143,22 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     mic->set_signal(sim::generate_speech_like(16000, {0.2, 2.0, 0.4}));
     audio.add_device(mic, true);
     sim::SimInput input;
-    hotkeys::testing::FakeShell shell{input};
-    hotkeys::HotkeysPorts keys_deps;
-    keys_deps.input = &input;
-    keys_deps.shell = &shell;
-    keys_deps.dictation = &dictation_port();
-    auto engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
-    EngineWatchKeys keys([&] { return engine.get(); });
-    set_watch_keys(&keys);
     HoldPorts hold_deps;
     hold_deps.audio = &audio;
     hold_deps.keys = &input;
     hold_deps.foreground = [this, window] { return std::optional(desk.target(window)); };
     hold_deps.api_origin = service.base_url();
-    set_hold_deps(hold_deps);  // the finish is the program's own: spawn_finish
+    pipeline_ports.hold = hold_deps;  // the finish is the program's own: spawn_finish
+    remake_pipeline();
+    hotkeys::testing::FakeShell shell{input};
+    hotkeys::HotkeysPorts keys_deps;
+    keys_deps.input = &input;
+    keys_deps.shell = &shell;
+    PipelineDictationPort port(dictation);
+    keys_deps.dictation = &port;
+    auto engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
+    EngineWatchKeys keys([&] { return engine.get(); });
+    set_watch_keys(&keys);
     engine->start(dir.path() / "hotkeys.json");
 
     input.press(left_ctrl);
@@ -168,12 +168,11 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
         << "no live words came back while the keys were held";
     // Held until the service has a second of the hold's audio: a shorter hold is a quiet one.
     auto speech = devservice::speech_socket(service);
-    for (int i = 0; i < 1000; ++i) {
+    (void)testsupport::eventually([&] {
         std::size_t most = 0;
         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
-        if (most >= 32000) break;
-        std::this_thread::sleep_for(10ms);
-    }
+        return most >= 32000;
+    }, 10s);
     input.release(left_win);
     input.release(left_ctrl);
 
@@ -182,13 +181,12 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     EXPECT_EQ(desk.desk.text_of(window), "Typed from the keys.");
     EXPECT_TRUE(desk.log.mentions("[dictation] path live ("));
     EXPECT_EQ(wait_for_history(1), std::vector<std::string>{"Typed from the keys."});
-    EXPECT_FALSE(words_pending.load());
+    EXPECT_FALSE(flags().words_pending.load());
 
     // The watcher reads this test's engine: it must have seen the hold go before they do.
     ASSERT_TRUE(desk.log.wait_for_mention("[dictation] voice: longest pause "));
     engine.reset();
     set_watch_keys(nullptr);
-    reset_hold_state_for_tests();
 }
 
 TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenItIsBack) {
@@ -207,10 +205,9 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     ports.api_origin = [this] { return service.base_url(); };
     ports.probe = [this] { return health_probe(service.base_url()); };
     ports.sleep = [&never](std::chrono::seconds) -> Task<void> { co_await never.wait(); };
+    change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the program's own offline queue
+    ports.pipeline = dictation;
     set_queue_ports(ports);
-    auto deps = finish_deps();
-    deps.save_clip = {};  // the program's own offline queue
-    set_finish_deps(deps);
 
     conditions.unreachable();
     watcher_runtime.spawn(watch_connection(wakeup));

@@ -14,7 +14,7 @@
 #include "base/files.hpp"
 #include "desk_fixture.hpp"
 #include "dictation/finish.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
 #include "dictation/paste_last.hpp"
@@ -23,6 +23,7 @@
 #include "shared/prefs.hpp"
 #include "support/session_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace vexo::testing {
 
@@ -63,7 +64,7 @@ inline Task<UploadOutcome> fake_upload(std::shared_ptr<ScriptedFinishUpload> fak
 }
 
 // A hold whose clip is `pattern` (seconds of voice and quiet in turns) at 16 kHz.
-inline Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = nullptr,
+inline Hold make_hold(DictationFlags& flags, const std::vector<double>& pattern, LiveSessionPtr live = nullptr,
                       std::optional<TargetWindow> target = std::nullopt) {
     auto [stop, receiver] = capture_stop_channel();
     (void)receiver;
@@ -72,7 +73,7 @@ inline Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = 
     hold.buffer = std::make_shared<CaptureBuffer>();
     hold.buffer->rate = 16000;
     if (!pattern.empty()) hold.buffer->samples.append(platform::sim::generate_speech_like(16000, pattern));
-    hold.number = ++hold_number;
+    hold.number = ++flags.hold_number;
     hold.live = std::move(live);
     return hold;
 }
@@ -124,8 +125,7 @@ private:
 class FinishTest : public testsupport::SessionTest {
 protected:
     FinishTest() {
-        reset_finish_for_tests();
-        FinishTimings t;
+        FinishTimings& t = pipeline_ports.finish_timings;
         t.release_pause = 1ms;
         t.live_bound_ready = 300ms;
         t.live_bound_unready = 60ms;
@@ -137,9 +137,8 @@ protected:
         t.watch_tick = 2ms;
         t.flight_pause = 1ms;
         t.front_pause = 1ms;
-        set_finish_timings(t);
 
-        FinishPorts d;
+        FinishPorts& d = pipeline_ports.finish;
         d.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
             return desk.delivery.deliver_text(target, text);
         };
@@ -159,35 +158,43 @@ protected:
         d.record_to_history = [h = history](std::string_view text) { h->keep(std::string(text)); };
         d.newest_history_text = [h = history] { return h->newest(); };
         d.desktop = &desk.desk;
-        set_finish_deps(d);
+        remake_pipeline();
 
         recording_pill().clear();
         analytics::clear_analytics_for_tests();
-        recording = false;
-        words_pending = false;
-        cancel_requested = false;
-        upload_in_flight = false;
-        ghost_shown = false;
         online = true;
     }
-    ~FinishTest() override { reset_finish_for_tests(); }
+
+    // A new pipeline over the ports as they now stand: fresh flags and an empty chip slot.
+    void remake_pipeline() { dictation = Dictation::create(pipeline_ports); }
+    void change_ports(const std::function<void(FinishPorts&)>& edit) {
+        edit(pipeline_ports.finish);
+        remake_pipeline();
+    }
+
+    DictationFlags& flags() { return dictation->flags(); }
+    // A hold of this pipeline (the next hold number).
+    Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = nullptr,
+                   std::optional<TargetWindow> target = std::nullopt) {
+        return testing::make_hold(flags(), pattern, std::move(live), target);
+    }
 
     void change_timings(const std::function<void(FinishTimings&)>& edit) {
-        auto t = finish_timings();
-        edit(t);
-        set_finish_timings(t);
+        edit(pipeline_ports.finish_timings);
+        remake_pipeline();
     }
 
     // Runs the finish of the hold to its end, as stop_dictation hands it over.
     void finish(Hold hold, bool typing_shown = true, std::uint64_t held_ms = 1500) {
-        words_pending = true;
-        within_deadline(20, [&] { finish_runtime().block_on(finish_hold(std::move(hold), held_ms, typing_shown)); });
+        flags().words_pending = true;
+        within_deadline(
+            20, [&] { finish_runtime().block_on(finish_hold(dictation, std::move(hold), held_ms, typing_shown)); });
         desk.desk.wait_reads();  // an application reads a paste on its own thread
     }
     std::future<void> finish_async(Hold hold) {
-        words_pending = true;
-        return std::async(std::launch::async, [h = std::move(hold)]() mutable {
-            finish_runtime().block_on(finish_hold(std::move(h), 1500, true));
+        flags().words_pending = true;
+        return std::async(std::launch::async, [d = dictation, h = std::move(hold)]() mutable {
+            finish_runtime().block_on(finish_hold(d, std::move(h), 1500, true));
         });
     }
 
@@ -224,6 +231,8 @@ protected:
     }
 
     Desk desk;
+    DictationPorts pipeline_ports;
+    std::shared_ptr<Dictation> dictation;
     std::shared_ptr<ScriptedFinishUpload> upload = std::make_shared<ScriptedFinishUpload>();
     std::mutex kept_lock;
     std::shared_ptr<KeptHistory> history = std::make_shared<KeptHistory>();

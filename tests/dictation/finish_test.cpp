@@ -92,7 +92,7 @@ TEST_F(Finish, RoadTable) {
         if (live) {
             EXPECT_TRUE(live->hold_ended.load());
         }
-        EXPECT_FALSE(words_pending.load());
+        EXPECT_FALSE(flags().words_pending.load());
         EXPECT_EQ(last_pill_state(), (Json{{"state", "done"}, {"how", "typed"}, {"words", count_words(c.typed)}}));
     }
     EXPECT_TRUE(desk.log.mentions("[dictation] live words not final "));
@@ -143,7 +143,7 @@ TEST_F(Finish, PolishWaitTable) {
         }
         const auto started = FinishClock::now();
         const milliseconds bound = c.closed ? milliseconds(10s) : milliseconds(100ms);
-        auto answer = finish_runtime().block_on(await_polish("raw words here", bound, live));
+        auto answer = finish_runtime().block_on(await_polish("raw words here", bound, live, dictation->finish_timings().polish_poll));
         EXPECT_EQ(answer, c.expected) << c.name;
         if (c.closed) {
             EXPECT_LT(FinishClock::now() - started, 5s) << "a closed socket is not waited for";
@@ -203,7 +203,7 @@ TEST_F(Finish, SlowUploadSaysStillWorkingOnceThenKeepsTheClip) {
     EXPECT_TRUE(desk.log.mentions("ms (too slow): the clip is kept and sent again behind"));
     EXPECT_TRUE(desk.log.has("[dictation] failed: saved_slow\n"));
     EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::SavedSlow, 0, ""));
-    EXPECT_FALSE(upload_in_flight.load());
+    EXPECT_FALSE(flags().upload_in_flight.load());
     EXPECT_EQ(desk.desk.text_of(window), "");
 
     // Not kept: the Offline notice.
@@ -217,13 +217,13 @@ TEST_F(Finish, ANewerHoldTakesOverAWaitingUpload) {
     upload->answer.reset();
     auto running = finish_async(make_hold({0.2, 0.8, 0.2}));
     upload->wait_calls(1);
-    ++hold_number;  // a new hold began
+    ++flags().hold_number;  // a new hold began
     running.get();
     EXPECT_TRUE(desk.log.mentions("ms (a new hold started): the clip is kept and sent again behind"));
     EXPECT_TRUE(desk.log.mentions("[dictation] the earlier hold's words are kept and follow (1500 ms held)"));
     EXPECT_EQ(saved.size(), 1u);
     EXPECT_EQ(count_states(Json{{"state", "note"}}), 0u);  // the newer hold owns the pill
-    EXPECT_TRUE(words_pending.load());  // the finish of an older hold leaves the flag to the newer one
+    EXPECT_TRUE(flags().words_pending.load());  // the finish of an older hold leaves the flag to the newer one
 }
 
 TEST_F(Finish, AnUploadAnsweredDuringANewerHoldIsNotTyped) {
@@ -233,11 +233,11 @@ TEST_F(Finish, AnUploadAnsweredDuringANewerHoldIsNotTyped) {
     auto window = desk.app("notepad.exe");
     auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
     upload->wait_calls(1);
-    ++hold_number;
-    recording = true;  // the person holds the keys again
+    ++flags().hold_number;
+    flags().recording = true;  // the person holds the keys again
     upload->gate->wake();
     running.get();
-    recording = false;
+    flags().recording = false;
     EXPECT_EQ(desk.desk.text_of(window), "");
     EXPECT_EQ(wait_history(1), std::vector<std::string>{"Uploaded words."});
     auto chips = events("dictation:not-typed");
@@ -279,7 +279,7 @@ TEST_F(Finish, CancelDuringTheUploadKeepsTheWordsUntyped) {
     auto window = desk.app("notepad.exe");
     auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
     upload->wait_calls(1);
-    EXPECT_TRUE(cancel_writing());
+    EXPECT_TRUE(dictation->cancel_writing());
     EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}}));
     upload->gate->wake();
     running.get();
@@ -290,8 +290,8 @@ TEST_F(Finish, CancelDuringTheUploadKeepsTheWordsUntyped) {
     ASSERT_FALSE(t.empty());
     // The stage the finish gives is not among the members an event carries.
     EXPECT_EQ(t.back().second, (Json{{"durationMs", 1500}, {"event", "dictation.failed"}, {"reason", "cancelled"}}));
-    EXPECT_FALSE(cancel_requested.load());
-    EXPECT_FALSE(cancel_writing());  // nothing on its way any more
+    EXPECT_FALSE(flags().cancel_requested.load());
+    EXPECT_FALSE(dictation->cancel_writing());  // nothing on its way any more
 }
 
 TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
@@ -322,7 +322,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         history->clear();
-        clear_kept_target();
+        dictation->clear_kept_target();
         auto target = c.setup();
         const auto chips_before = events("dictation:not-typed").size();
         const std::string words = std::string("Words for the ") + c.name + ".";
@@ -333,7 +333,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
         EXPECT_EQ(chips.size() - chips_before, c.copied ? 1u : 0u);
         if (c.copied) {
             EXPECT_EQ(chips.back()["reason"], c.reason);
-            EXPECT_EQ(take_kept_target().target, target);
+            EXPECT_EQ(dictation->take_kept_target().target, target);
         }
         // Words meant for a password field are never kept.
         if (c.kept)
@@ -345,18 +345,19 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
 }
 
 TEST_F(Finish, ALostTypingJobCopiesTheWordsOrSaysTheyWereNotDelivered) {
-    auto d = finish_deps();
-    d.deliver = [](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
-        throw std::runtime_error("the desktop went away");
-    };
-    set_finish_deps(d);
+    change_ports([](FinishPorts& d) {
+        d.deliver = [](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
+            throw std::runtime_error("the desktop went away");
+        };
+    });
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Lost words.", true)));
     EXPECT_EQ(desk.clipboard_text(), "Lost words.");
     EXPECT_TRUE(desk.log.has("[dictation] failed: typing_failed\n"));
     EXPECT_EQ(phases().back(), "copied");
 
-    d.copy_words = [](std::string_view) -> Result<void> { return fail("the clipboard is busy"); };
-    set_finish_deps(d);
+    change_ports([](FinishPorts& d) {
+        d.copy_words = [](std::string_view) -> Result<void> { return fail("the clipboard is busy"); };
+    });
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Other words.", true)));
     EXPECT_TRUE(desk.log.has("[dictation] failed: not_delivered\n"));
     EXPECT_EQ(phases().back(), "error");
@@ -367,12 +368,12 @@ TEST_F(Finish, TheDeadlineDropsADeliveryThatHangs) {
         t.delivery_deadline = 100ms;
     });
     auto release = std::make_shared<std::promise<void>>();
-    auto d = finish_deps();
-    d.deliver = [gate = release->get_future().share()](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
-        gate.wait();
-        return 5u;
-    };
-    set_finish_deps(d);
+    change_ports([gate = release->get_future().share()](FinishPorts& d) {
+        d.deliver = [gate](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
+            gate.wait();
+            return 5u;
+        };
+    });
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Stuck words.", true)));
     release->set_value();
     EXPECT_TRUE(desk.log.mentions("[dictation] delivery gave up after "));
@@ -401,7 +402,7 @@ TEST_F(Finish, TypedWordsAreCountedEverywhere) {
     auto window = desk.app("notepad.exe");
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Three little words.", true), desk.target(window)));
     EXPECT_EQ(desk.desk.text_of(window), "Three little words.");
-    EXPECT_EQ(last_word_count.load(), 3u);
+    EXPECT_EQ(flags().last_word_count.load(), 3u);
     auto t = tracked();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].first, "dictation.finished");

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "devservice/speech_socket.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/pipeline.hpp"
 #include "dictation/ports.hpp"
@@ -49,14 +49,15 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
     d.finish = [](Hold hold, bool, std::uint64_t) { hold.stop.send(); };
     // Each start 20 s after the last: the stuck-key guard never refuses one.
     d.clock_ms = [n = std::make_shared<std::uint64_t>(0)] { return *n += 20'000; };
-    set_hold_deps(d);
+    auto dictation = Dictation::create(d);
 
     platform::sim::SimInput input;
     hotkeys::testing::FakeShell shell{input};
     hotkeys::HotkeysPorts hk_deps;
     hk_deps.input = &input;
     hk_deps.shell = &shell;
-    hk_deps.dictation = &dictation_port();
+    PipelineDictationPort port(dictation);
+    hk_deps.dictation = &port;
     hotkeys::Hotkeys hk(hk_deps);
 
     for (auto _ : state) {
@@ -64,11 +65,10 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
         hk.dispatch_one(hotkeys::FiredAction::start());
         state.SetIterationTime(std::chrono::duration<double>(handed - down).count());
         state.PauseTiming();
-        stop_dictation(true);
+        dictation->stop_dictation(true);
         state.ResumeTiming();
     }
     state.SetLabel("DictateStart at the dispatcher to the press state at the pill seam");
-    reset_hold_state_for_tests();
     reset_live_state_for_tests();
     set_live_hooks({});
     speech.stop();

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devservice/speech_socket.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/pipeline.hpp"
 #include "dictation/ports.hpp"
@@ -49,7 +49,6 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
 
     devservice::SpeechSocketServer speech;
     ASSERT_TRUE(speech.start().has_value());
-    reset_hold_state_for_tests();
     reset_live_state_for_tests();
     set_live_hooks({[] { return std::optional<std::string>("tok-e2e"); }, [] { return std::optional<std::string>(); },
                     [] { return std::optional<std::uint64_t>(0); }});
@@ -62,15 +61,6 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     audio.add_device(mic, true);
 
     platform::sim::SimInput input;
-    hotkeys::testing::FakeShell shell{input};
-    hotkeys::HotkeysPorts hk_deps;
-    hk_deps.input = &input;
-    hk_deps.shell = &shell;
-    hk_deps.dictation = &dictation_port();
-    auto hk = std::make_unique<hotkeys::Hotkeys>(hk_deps);
-    EngineWatchKeys keys([&] { return hk.get(); });
-    set_watch_keys(&keys);
-
     std::mutex lock;
     std::condition_variable handed;
     std::optional<Hold> finished;
@@ -88,7 +78,17 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
         held_ms = held;
         handed.notify_all();
     };
-    set_hold_deps(d);
+    auto dictation = Dictation::create(d);
+    hotkeys::testing::FakeShell shell{input};
+    hotkeys::HotkeysPorts hk_deps;
+    hk_deps.input = &input;
+    hk_deps.shell = &shell;
+    PipelineDictationPort port(dictation);
+    hk_deps.dictation = &port;
+    auto hk = std::make_unique<hotkeys::Hotkeys>(hk_deps);
+    EngineWatchKeys keys([&] { return hk.get(); });
+    set_watch_keys(&keys);
+
     hk->start(dir.path() / "hotkeys.json");
 
     input.press(kLCtrl);
@@ -98,7 +98,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
         // The hold's socket; a fresh one waits parked for the next hold beside it.
         std::size_t most = 0;
         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
-        return words_came_back.load() && most >= 2 * 32000;
+        return dictation->flags().words_came_back.load() && most >= 2 * 32000;
     }, 15s)) << "the live socket did not get 2 s of audio: " << [&] {
         std::string all;
         for (auto& l : log.lines()) all += l;
@@ -112,7 +112,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
         ASSERT_TRUE(handed.wait_for(guard, 10s, [&] { return finished.has_value(); }));
     }
     EXPECT_TRUE(typing_shown);
-    EXPECT_EQ(finished->number, hold_number.load());
+    EXPECT_EQ(finished->number, dictation->flags().hold_number.load());
     EXPECT_GE(finished->buffer->samples.size(), std::size_t(clip.rate) * 2);
     EXPECT_EQ(finished->buffer->rate.load(), clip.rate);
     // The finish takes the final words: the session ends and holds what the service said.
@@ -136,7 +136,6 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     ASSERT_TRUE(testsupport::eventually([&] { return log.mentions("[dictation] voice: longest pause "); }, 15s));
     hk.reset();
     set_watch_keys(nullptr);
-    reset_hold_state_for_tests();
     reset_live_state_for_tests();
     set_live_hooks({});
     speech.stop();

@@ -15,7 +15,7 @@
 
 #include "account/analytics.hpp"
 #include "devservice/speech_socket.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
 #include "dictation/offline.hpp"
@@ -73,7 +73,6 @@ struct Finished {
 class HoldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_hold_state_for_tests();
         reset_live_state_for_tests();
         ASSERT_TRUE(speech.start().has_value());
         // No words from the service: a partial text would race with the states the tests read.
@@ -88,7 +87,7 @@ protected:
         recording_pill().set_page_ready(false);
         analytics::clear_analytics_for_tests();
         online = true;
-        set_hold_deps(deps());
+        use_ports(deps());
     }
 
     void TearDown() override {
@@ -98,7 +97,7 @@ protected:
             for (auto& f : finished_) f.hold.stop.send();
             finished_.clear();
         }
-        reset_hold_state_for_tests();
+        dictation.reset();
         reset_live_state_for_tests();
         set_live_hooks({});
         speech.stop();
@@ -140,6 +139,22 @@ protected:
             std::lock_guard guard(lock_);
             watched.push_back(number);
         };
+        return d;
+    }
+
+    // A new pipeline over `ports`: an idle session, cleared flags and start times.
+    void use_ports(HoldPorts ports) { dictation = Dictation::create(std::move(ports), fresh_flags()); }
+    // The flags each new pipeline writes; a fixture whose surfaces read the program's set shares it.
+    virtual std::shared_ptr<DictationFlags> fresh_flags() { return std::make_shared<DictationFlags>(); }
+    DictationFlags& flags() { return dictation->flags(); }
+    void start_dictation(bool on) { dictation->start_dictation(on); }
+    void stop_dictation(bool cancel) { dictation->stop_dictation(cancel); }
+    bool dictation_busy() { return dictation->dictation_busy(); }
+
+    // The ports with a notice row's dismiss timer stepping every millisecond.
+    HoldPorts fast_notices() {
+        auto d = deps();
+        d.notice_step = 1ms;
         return d;
     }
 
@@ -187,6 +202,7 @@ protected:
 
     testsupport::LogCapture log;
     devservice::SpeechSocketServer speech;
+    std::shared_ptr<Dictation> dictation;
     FakeHoldClock clock;
     std::vector<std::uint64_t> watched;
 

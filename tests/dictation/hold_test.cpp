@@ -177,10 +177,10 @@ TEST_F(HoldTest, AVoicedHoldGoesToTheFinishWithTypingShown) {
     auto* f = finished()[0];
     EXPECT_TRUE(f->typing_shown);
     EXPECT_EQ(f->held_ms, 2000u);
-    EXPECT_EQ(f->hold.number, hold_number.load());
+    EXPECT_EQ(f->hold.number, flags().hold_number.load());
     EXPECT_EQ(f->hold.target, (TargetWindow{0x1234, 77}));
-    EXPECT_TRUE(words_pending.load());
-    EXPECT_FALSE(recording.load());
+    EXPECT_TRUE(flags().words_pending.load());
+    EXPECT_FALSE(flags().recording.load());
     EXPECT_TRUE(dictation_busy());  // its words are on their way
     EXPECT_EQ(watched, std::vector<std::uint64_t>{f->hold.number});
     auto states = recording_pill().states();
@@ -221,8 +221,8 @@ TEST_F(HoldTest, QuietSilentAndCancelledHoldsEndWithoutTheFinish) {
         EXPECT_TRUE(log.mentions(c.line)) << c.name;
         EXPECT_EQ(recording_pill().states().back(), c.last_state) << c.name;
         EXPECT_EQ(phases().back(), "cancelled") << c.name;
-        EXPECT_FALSE(words_pending.load()) << c.name;
-        EXPECT_FALSE(recording.load()) << c.name;
+        EXPECT_FALSE(flags().words_pending.load()) << c.name;
+        EXPECT_FALSE(flags().recording.load()) << c.name;
     }
     auto events = analytics::queued_analytics();
     ASSERT_EQ(events.size(), 2u);
@@ -231,7 +231,7 @@ TEST_F(HoldTest, QuietSilentAndCancelledHoldsEndWithoutTheFinish) {
 }
 
 TEST_F(HoldTest, TheThirdSilentHoldRunningShowsMicDeadOnce) {
-    set_notice_step_for_tests(1ms);
+    use_ports(fast_notices());
     auto zeros = sim::generate_zeros(16000, 2.0);
     std::vector<std::string> outcomes;
     auto hold_with = [&](std::vector<float> samples) {
@@ -249,7 +249,6 @@ TEST_F(HoldTest, TheThirdSilentHoldRunningShowsMicDeadOnce) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "[dictation] the microphone gave only silence 3 holds running: said once\n"),
               1);
-    set_notice_step_for_tests(100ms);
 }
 
 TEST_F(HoldTest, AMicrophoneThatWentAwayMidHoldKeepsWhatWasSaidOrSaysItIsGone) {
@@ -268,7 +267,7 @@ TEST_F(HoldTest, AMicrophoneThatWentAwayMidHoldKeepsWhatWasSaidOrSaysItIsGone) {
         {"after speech: the words go on to the finish", speech_like(1.2), true, Json{{"state", "typing"}},
          R"({"event":"dictation.started"})"},
     };
-    silent_holds = 1;
+    flags().silent_holds = 1;
     for (const auto& c : cases) {
         recording_pill().clear();
         analytics::clear_analytics_for_tests();
@@ -279,10 +278,10 @@ TEST_F(HoldTest, AMicrophoneThatWentAwayMidHoldKeepsWhatWasSaidOrSaysItIsGone) {
         EXPECT_EQ(finished().size(), c.finished ? 1u : 0u) << c.name;
         EXPECT_EQ(recording_pill().states().back(), c.last_state) << c.name;
         EXPECT_EQ(analytics::queued_analytics().back().dump(), c.last_event) << c.name;
-        EXPECT_FALSE(recording.load()) << c.name;
+        EXPECT_FALSE(flags().recording.load()) << c.name;
         // A microphone that went away says nothing about one that gives only silence.
         if (!c.finished) {
-            EXPECT_EQ(silent_holds.load(), 1u) << c.name;
+            EXPECT_EQ(flags().silent_holds.load(), 1u) << c.name;
         }
     }
 }
@@ -290,7 +289,7 @@ TEST_F(HoldTest, AMicrophoneThatWentAwayMidHoldKeepsWhatWasSaidOrSaysItIsGone) {
 TEST_F(HoldTest, WordsThatCameBackSkipTheVoiceTest) {
     set_mic(MicPlan::with(sim::generate_silence(16000, 1.0)));
     start_dictation(true);
-    words_came_back = true;  // the live session's sink saw words
+    flags().words_came_back = true;  // the live session's sink saw words
     clock.advance(400ms);
     stop_dictation(false);
     ASSERT_EQ(finished().size(), 1u);
@@ -309,28 +308,27 @@ TEST_F(HoldTest, GuardTable) {
              start_dictation(true);
          },
          "[dictation] start ignored: a session is already open\n", false},
-        {"still typing the last words", [&] { words_pending = true; },
+        {"still typing the last words", [&] { flags().words_pending = true; },
          "[dictation] start ignored: still typing the last words\n", false},
         {"the last clip still uploading", [&] {
-             words_pending = true;
-             upload_in_flight = true;
+             flags().words_pending = true;
+             flags().upload_in_flight = true;
          },
          "[dictation] start: the earlier hold is still waiting on the server; its words are kept and follow\n", true},
     };
     for (const auto& c : cases) {
-        reset_hold_state_for_tests();
-        set_hold_deps(deps());
+        use_ports(deps());
         c.before();
-        const auto number = hold_number.load();
-        hands_free_requested = true;
+        const auto number = flags().hold_number.load();
+        flags().hands_free_requested = true;
         start_dictation(true);
         EXPECT_TRUE(log.has(c.line)) << c.name;
-        EXPECT_EQ(hold_number.load() != number, c.proceeds) << c.name;
+        EXPECT_EQ(flags().hold_number.load() != number, c.proceeds) << c.name;
         // A refused start leaves no hands-free request for the next plain hold.
-        EXPECT_EQ(hands_free_requested.load(), false) << c.name;
-        EXPECT_EQ(hold_hands_free.load(), c.proceeds) << c.name;
+        EXPECT_EQ(flags().hands_free_requested.load(), false) << c.name;
+        EXPECT_EQ(flags().hold_hands_free.load(), c.proceeds) << c.name;
         if (c.proceeds) {
-            EXPECT_FALSE(words_pending.load()) << c.name;
+            EXPECT_FALSE(flags().words_pending.load()) << c.name;
         }
         stop_dictation(true);
     }
@@ -342,25 +340,25 @@ TEST_F(HoldTest, SixStartsInTenSecondsWithNothingSaidStopTheSixth) {
         hold_for(100ms);  // quiet: nothing said
         clock.advance(1000ms);
     }
-    const auto number = hold_number.load();
+    const auto number = flags().hold_number.load();
     recording_pill().clear();
     start_dictation(true);
     EXPECT_TRUE(log.has("[dictation] stopped: 5 starts in 10 s with nothing said; the key may be stuck\n"));
-    EXPECT_EQ(hold_number.load(), number);
+    EXPECT_EQ(flags().hold_number.load(), number);
     EXPECT_TRUE(recording_pill().states().empty());
-    EXPECT_FALSE(recording.load());
+    EXPECT_FALSE(flags().recording.load());
     clock.advance(5000ms);  // the first start is now 10 s old
     start_dictation(true);
-    EXPECT_EQ(hold_number.load(), number + 1);
+    EXPECT_EQ(flags().hold_number.load(), number + 1);
     // Words came back: the guard forgets the recent starts.
     stop_dictation(true);
-    clear_start_times();
+    dictation->clear_start_times();
     for (int i = 0; i < 5; ++i) hold_for(100ms);
-    EXPECT_EQ(hold_number.load(), number + 6);
+    EXPECT_EQ(flags().hold_number.load(), number + 6);
 }
 
 TEST_F(HoldTest, MicrophoneFailuresShowOneNoticeAndLeaveTheSessionIdle) {
-    set_notice_step_for_tests(1ms);
+    use_ports(fast_notices());
     // A microphone that reports ends the wait whenever its report comes, however late its thread
     // runs; only the one that never reports waits the wait out, made short here.
     struct Case {
@@ -378,15 +376,15 @@ TEST_F(HoldTest, MicrophoneFailuresShowOneNoticeAndLeaveTheSessionIdle) {
          "no_mic"},
     };
     for (auto& c : cases) {
-        auto d = deps();
+        auto d = fast_notices();
         d.mic_wait = c.mic_wait;
-        set_hold_deps(d);
+        use_ports(d);
         recording_pill().clear();
         analytics::clear_analytics_for_tests();
         set_mic(c.plan);
         start_dictation(true);
         EXPECT_TRUE(log.has(c.line)) << c.name;
-        EXPECT_FALSE(recording.load()) << c.name;
+        EXPECT_FALSE(flags().recording.load()) << c.name;
         EXPECT_FALSE(dictation_busy()) << c.name;
         auto events = analytics::queued_analytics();
         ASSERT_EQ(events.size(), 1u) << c.name;
@@ -397,7 +395,6 @@ TEST_F(HoldTest, MicrophoneFailuresShowOneNoticeAndLeaveTheSessionIdle) {
         EXPECT_TRUE(log.has("[dictation] stop: no session open\n")) << c.name;
     }
     EXPECT_TRUE(watched.empty());
-    set_notice_step_for_tests(100ms);
 }
 
 TEST_F(HoldTest, KeysLetGoWhileTheMicrophoneOpensMakeAQuietHold) {
@@ -406,7 +403,7 @@ TEST_F(HoldTest, KeysLetGoWhileTheMicrophoneOpensMakeAQuietHold) {
     plan.gate = open.get_future().share();
     set_mic(plan);
     within_deadline(20, [&] {
-        std::thread starter([] { start_dictation(true); });
+        std::thread starter([this] { start_dictation(true); });
         ASSERT_TRUE(recording_pill().wait_for_state([](const Json& s) { return s["state"] == "press"; }));
         // The start holds the session lock while it waits for the microphone; nothing here waits on it.
         EXPECT_TRUE(dictation_busy());
@@ -430,38 +427,39 @@ TEST_F(HoldTest, KeysLetGoWhileTheMicrophoneOpensMakeAQuietHold) {
 TEST_F(HoldTest, AStopMeantForAnOlderHoldLeavesTheNewerOneOpen) {
     set_mic(MicPlan::with(speech_like(1.0)));
     hold_for(100ms);
-    const auto older = hold_number.load();
+    const auto older = flags().hold_number.load();
     start_dictation(true);
-    stop_dictation_for(older, false);
+    dictation->stop_dictation_for(older, false);
     EXPECT_TRUE(log.has("[dictation] stop: hold " + std::to_string(older) + " is no longer open\n"));
-    EXPECT_TRUE(open_hold_started(older + 1).has_value());
-    EXPECT_TRUE(recording.load());
-    stop_dictation_for(older + 1, true);
-    EXPECT_FALSE(open_hold_started(older + 1).has_value());
+    EXPECT_TRUE(dictation->open_hold_started(older + 1).has_value());
+    EXPECT_TRUE(flags().recording.load());
+    dictation->stop_dictation_for(older + 1, true);
+    EXPECT_FALSE(dictation->open_hold_started(older + 1).has_value());
 }
 
 TEST_F(HoldTest, TheToggleStartsAHandsFreeHoldAndStopsIt) {
     set_mic(MicPlan::with(speech_like(1.0)));
-    toggle_hands_free();
+    dictation->toggle_hands_free();
     ASSERT_TRUE(recording_pill().wait_for_state([](const Json& s) { return s["state"] == "press" && s["locked"] == true; }));
     EXPECT_TRUE(log.has("[dictation] toggle: start (hands-free)\n"));
-    ASSERT_TRUE(recording_pill().wait_for_state([](const Json&) { return recording.load() && hold_open.load(); }));
-    EXPECT_TRUE(hold_hands_free.load());
+    ASSERT_TRUE(recording_pill().wait_for_state(
+        [this](const Json&) { return flags().recording.load() && flags().hold_open.load(); }));
+    EXPECT_TRUE(flags().hold_hands_free.load());
     clock.advance(2000ms);
-    toggle_hands_free();
+    dictation->toggle_hands_free();
     EXPECT_TRUE(log.has("[dictation] toggle: stop\n"));
     ASSERT_TRUE(wait_finished(1));
-    on_backup_key(false);
+    dictation->on_backup_key(false);
     EXPECT_FALSE(log.mentions("backup key"));
 }
 
 TEST_F(HoldTest, TheReadyDotStaysOffWhileRecordingAndRetractsPlainly) {
-    recording = true;
-    show_ready_pill(true);
-    show_ready_pill(false);
+    flags().recording = true;
+    dictation->show_ready_pill(true);
+    dictation->show_ready_pill(false);
     EXPECT_TRUE(recording_pill().states().empty());
-    recording = false;
-    show_ready_pill(false);
+    flags().recording = false;
+    dictation->show_ready_pill(false);
     EXPECT_EQ(recording_pill().states(), (std::vector<Json>{Json{{"state", "retract"}}}));
 }
 
@@ -471,9 +469,9 @@ TEST_F(HoldTest, ThePillIsShownWithTheKeyDownTimeForAHold) {
     auto entries = recording_pill().entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].kind, RecordingPill::Entry::Kind::Show);
-    EXPECT_EQ(entries[0].hold, hold_number.load());
+    EXPECT_EQ(entries[0].hold, flags().hold_number.load());
     EXPECT_EQ(entries[0].target, (TargetWindow{0x1234, 77}));
-    EXPECT_EQ(pill_key_time(), key_down_at());
+    EXPECT_EQ(flags().pill_key_time(), flags().key_down_at());
     stop_dictation(true);
 }
 

@@ -11,7 +11,7 @@
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "dictation/capture.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/live_session.hpp"
 #include "dictation/ports.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -394,22 +394,24 @@ TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
         return out;
     };
     auto pill = [&] { return rec.states(); };
-    hold_number = 7;
-    recording = true;
-    words_came_back = false;
-    auto sink = hold_text_sink(7);
+    auto dictation = Dictation::create(HoldPorts{});
+    auto& flags = dictation->flags();
+    flags.hold_number = 7;
+    flags.recording = true;
+    flags.words_came_back = false;
+    auto sink = dictation->hold_text_sink(7);
     sink("  ", false);
     EXPECT_EQ(pill().size(), 1u);
     EXPECT_TRUE(ghost().empty());
-    EXPECT_FALSE(words_came_back.load());
+    EXPECT_FALSE(flags.words_came_back.load());
     sink("hello", false);
-    EXPECT_TRUE(words_came_back.load());
+    EXPECT_TRUE(flags.words_came_back.load());
     EXPECT_EQ(pill().back(), (Json{{"state", "partial"}, {"text", "hello"}}));
-    recording = false;
+    flags.recording = false;
     sink("Hello.", true);  // polish after release: the caret only
     EXPECT_EQ(pill().size(), 2u);
     EXPECT_EQ(ghost().back(), std::make_pair(std::string("Hello."), true));
-    hold_number = 8;
+    flags.hold_number = 8;
     sink("late", false);
     EXPECT_EQ(pill().size(), 2u);
     EXPECT_EQ(ghost().size(), 2u);

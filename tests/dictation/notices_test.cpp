@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/ports.hpp"
 #include "support/wait.hpp"
@@ -101,14 +101,17 @@ void wait_for_states(RecordingPill& pill, std::size_t n) {
 }  // namespace
 
 TEST(Notices, ANewerRowWinsAndOnlyItHides) {
-    set_notice_step_for_tests(1ms);
+    HoldPorts ports;
+    ports.notice_step = 1ms;
+    auto dictation = Dictation::create(ports);
+    auto& flags = dictation->flags();
     auto& pill = recording_pill();
     pill.clear();
     install_pill_seam(pill.seam());
-    hold_number = 40;
-    recording = false;
-    show_notice(NoticeKind::Offline, 40);
-    show_notice(NoticeKind::server("", 503), 40);
+    flags.hold_number = 40;
+    flags.recording = false;
+    dictation->show_notice(NoticeKind::Offline, 40);
+    dictation->show_notice(NoticeKind::server("", 503), 40);
     wait_for_states(pill, 3);
     std::this_thread::sleep_for(50ms);
     auto states = pill.states();
@@ -116,24 +119,23 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     EXPECT_EQ(states[0]["code"], "offline");
     EXPECT_EQ(states[1]["code"], "server");
     EXPECT_EQ(states[2], (Json{{"state", "hide"}}));
-    EXPECT_FALSE(notice_shown.load());
+    EXPECT_FALSE(flags.notice_shown.load());
 
     // A new hold takes the pill: the row's timer ends without hiding.
     pill.clear();
-    show_notice(NoticeKind::MicDead, 40);
-    hold_number = 41;
-    ASSERT_TRUE(testsupport::eventually([] { return !notice_shown.load(); }));
+    dictation->show_notice(NoticeKind::MicDead, 40);
+    flags.hold_number = 41;
+    ASSERT_TRUE(testsupport::eventually([&] { return !flags.notice_shown.load(); }));
     EXPECT_EQ(pill.states().size(), 1u);
-    EXPECT_FALSE(notice_shown.load());
+    EXPECT_FALSE(flags.notice_shown.load());
 
     // Notes have no timer; show_note hides later only while nothing else took the pill.
     pill.clear();
-    show_notice(NoticeKind::SavedSlow, 41);
-    show_note("Signed in", true);
+    dictation->show_notice(NoticeKind::SavedSlow, 41);
+    dictation->show_note("Signed in", true);
     wait_for_states(pill, 3);
     states = pill.states();
     ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(states[1], (Json{{"state", "note"}, {"text", "Signed in"}, {"hold", false}, {"ms", 3200}, {"ok", true}}));
     EXPECT_EQ(states[2], (Json{{"state", "hide"}}));
-    set_notice_step_for_tests(100ms);
 }

@@ -9,7 +9,7 @@
 #include "account/session_tokens.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/offline.hpp"
 #include "offline_support.hpp"
 #include "shared/network_watcher.hpp"
@@ -37,7 +37,7 @@ protected:
         set_queue_executor(std::nullopt);
         online = true;
         sign_in_wanted = false;
-        recording = false;
+        flags().recording = false;
         AuthServiceTest::TearDown();
     }
     QueuePorts ports() {
@@ -51,6 +51,7 @@ protected:
         p.copy = [](std::string_view) -> Result<void> { return {}; };
         p.api_origin = [this] { return origin(); };
         p.start_sign_in = [this] { ++sign_ins; };
+        p.pipeline = dictation;
         return p;
     }
     std::ptrdiff_t count_logged(std::string_view line) const {
@@ -58,6 +59,9 @@ protected:
         return std::count(lines.begin(), lines.end(), line);
     }
 
+    DictationFlags& flags() { return dictation->flags(); }
+
+    std::shared_ptr<Dictation> dictation = Dictation::create(HoldPorts{});
     FakeUpload upload;
     std::vector<std::size_t> settings_sent_before_upload;
     PendingStore store{local_dir.path() / "pending-dictations", key_of(3)};
@@ -67,7 +71,7 @@ protected:
 }  // namespace
 
 TEST_F(QueueService, OnlineSwitchLogsOnceAndOpensAWaitingSignIn) {
-    recording = true;
+    flags().recording = true;
     set_online(false);
     set_online(false);
     sign_in_wanted = true;

@@ -10,7 +10,7 @@
 #include "account/dictation_history.hpp"
 #include "base/files.hpp"
 #include "desk_fixture.hpp"
-#include "dictation/flags.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/offline.hpp"
 #include "offline_support.hpp"
 #include "shared/hooks.hpp"
@@ -220,7 +220,6 @@ class Sender : public ::testing::Test {
 protected:
     void SetUp() override {
         hooks::reset_for_tests();
-        set_notice_step_for_tests(std::chrono::milliseconds(1));
         set_history_sources(history_off());
         recording_pill().clear();
         QueuePorts p;
@@ -238,13 +237,14 @@ protected:
         };
         p.now = [this] { return clock_ms; };
         p.api_origin = [] { return std::string("https://api.vx.test"); };
+        p.pipeline = dictation;
         set_queue_ports(p);
     }
     void TearDown() override {
         set_queue_ports({});
         set_history_sources({});
         online = true;
-        recording = false;
+        flags().recording = false;
     }
 
     HistoryPorts history_off() {
@@ -282,6 +282,14 @@ protected:
         return texts;
     }
 
+    DictationFlags& flags() { return dictation->flags(); }
+    static HoldPorts fast_notices() {
+        HoldPorts ports;
+        ports.notice_step = std::chrono::milliseconds(1);
+        return ports;
+    }
+
+    std::shared_ptr<Dictation> dictation = Dictation::create(fast_notices());
     testsupport::TempDir temp;
     Desk desk;
     Runtime runtime{2, 1};
@@ -378,7 +386,7 @@ TEST_F(Sender, HeldClipsWaitForTheTrayAndOldOnesToo) {
 TEST_F(Sender, ARecordingHoldKeepsEveryClipItReaches) {
     save(1, 10);
     save(2, 20);
-    recording = true;
+    flags().recording = true;
     EXPECT_EQ(flush(true), (Flushed{0, 0, 2, false, std::nullopt}));
     EXPECT_TRUE(upload.calls().empty());
     EXPECT_EQ(left().size(), 2u);
@@ -388,13 +396,14 @@ TEST_F(Sender, NoNoticeWhileAHoldRecords) {
     save(1, 10);
     // A hold begins while the clip is on its way: the refusal is only logged.
     struct Begin {
-        static Task<UploadOutcome> upload(std::vector<std::uint8_t>, std::string, std::string, std::uint64_t) {
-            recording = true;
-            co_return NoticeKind(NoticeKind::SignedOut);
-        }
+        static Task<UploadOutcome> refused() { co_return NoticeKind(NoticeKind::SignedOut); }
     };
     QueuePorts p;
-    p.upload = Begin::upload;
+    p.upload = [this](std::vector<std::uint8_t>, std::string, std::string, std::uint64_t) {
+        flags().recording = true;
+        return Begin::refused();
+    };
+    p.pipeline = dictation;
     p.store = [this] { return std::optional<PendingStore>(store); };
     p.now = [this] { return clock_ms; };
     p.front = [] { return std::optional<TargetWindow>(); };

@@ -19,7 +19,7 @@ TEST(KeptTarget, UsableWhileYoungerThanTheAge) {
 class PasteLast : public FinishTest {
 protected:
     void paste(bool from_tray) {
-        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(from_tray)); });
+        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(dictation, from_tray)); });
     }
     void keep(std::string text) { history->keep(std::move(text)); }
 };
@@ -27,9 +27,9 @@ protected:
 TEST_F(PasteLast, NothingKept) {
     for (bool holding : {false, true}) {
         recording_pill().clear();
-        recording = holding;
+        flags().recording = holding;
         paste(false);
-        recording = false;
+        flags().recording = false;
         EXPECT_TRUE(desk.log.has("[dictation] paste last: nothing kept\n"));
         auto phase = events("dictation://state").back();
         EXPECT_EQ(phase, (Json{{"phase", "error"}, {"reason", "nothing_kept"}}));
@@ -43,7 +43,7 @@ TEST_F(PasteLast, NothingKept) {
 TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
     keep("Kept words.");
     auto meant = desk.app("notepad.exe");
-    offer_paste_chip("focus_moved", desk.target(meant));
+    dictation->offer_paste_chip("focus_moved", desk.target(meant));
     auto other = desk.app("mail.exe");  // the person went on elsewhere
 
     paste(false);
@@ -51,7 +51,7 @@ TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
     EXPECT_TRUE(desk.log.has("[dictation] paste last: not typed (focus_moved)\n"));
     EXPECT_EQ(desk.clipboard_text(), "Kept words.");
     EXPECT_EQ(events("dictation:not-typed").back()["reason"], "focus_moved");
-    EXPECT_FALSE(take_kept_target().target);  // offered again without a window
+    EXPECT_FALSE(dictation->take_kept_target().target);  // offered again without a window
 
     paste(false);
     EXPECT_EQ(desk.desk.text_of(other), "Kept words.");
@@ -61,7 +61,7 @@ TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
 TEST_F(PasteLast, FromTheTrayTheWindowComesBackToTheFront) {
     keep("Back again.");
     auto meant = desk.app("notepad.exe");
-    offer_paste_chip("vexo_focused", desk.target(meant));
+    dictation->offer_paste_chip("vexo_focused", desk.target(meant));
     desk.desk.bring_to_front(desk.own_window());  // the tray panel has the focus
     paste(true);
     EXPECT_EQ(desk.desk.text_of(meant), "Back again.");
@@ -76,26 +76,26 @@ TEST_F(PasteLast, FromTheTrayTheWindowComesBackToTheFront) {
 TEST_F(PasteLast, TheChordAndItsRelease) {
     keep("Chord words.");
     auto window = desk.app("notepad.exe");
-    on_paste_last_key(hotkeys::KeyChange::Released);
+    dictation->on_paste_last_key(hotkeys::KeyChange::Released);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last let go\n"));
     EXPECT_FALSE(desk.log.mentions("paste last: asked"));
 
-    on_paste_last_key(hotkeys::KeyChange::Pressed);
+    dictation->on_paste_last_key(hotkeys::KeyChange::Pressed);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last pressed\n"));
     EXPECT_TRUE(desk.log.has("[dictation] paste last: asked (by its keys)\n"));
-    for (int i = 0; i < 500 && desk.desk.text_of(window).empty(); ++i) std::this_thread::sleep_for(10ms);
+    (void)testsupport::eventually([&] { return !desk.desk.text_of(window).empty(); }, 5s);
     EXPECT_EQ(desk.desk.text_of(window), "Chord words.");
 }
 
 TEST_F(PasteLast, CancelWritingActsOnlyOnWordsOnTheirWay) {
-    EXPECT_FALSE(cancel_writing());  // nothing pending
-    words_pending = true;
-    recording = true;
-    EXPECT_FALSE(cancel_writing());  // the keys are held: that is a hold to cancel, not its words
-    EXPECT_FALSE(cancel_requested.load());
-    recording = false;
-    EXPECT_EQ(dictation_cancel_writing(), Json(true));
-    EXPECT_TRUE(cancel_requested.load());
+    EXPECT_FALSE(dictation->cancel_writing());  // nothing pending
+    flags().words_pending = true;
+    flags().recording = true;
+    EXPECT_FALSE(dictation->cancel_writing());  // the keys are held: that is a hold to cancel, not its words
+    EXPECT_FALSE(flags().cancel_requested.load());
+    flags().recording = false;
+    EXPECT_EQ(dictation_cancel_writing(*dictation), Json(true));
+    EXPECT_TRUE(flags().cancel_requested.load());
     EXPECT_TRUE(desk.log.has("[dictation] writing cancelled: the words are kept, not typed\n"));
     EXPECT_EQ(events("dictation://state").back(), (Json{{"phase", "cancelled"}, {"reason", "writing_cancelled"}}));
     EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}}));
@@ -104,9 +104,9 @@ TEST_F(PasteLast, CancelWritingActsOnlyOnWordsOnTheirWay) {
 TEST_F(PasteLast, ClearingTheHistoryForgetsTheChipWindow) {
     testsupport::TempDir dir;
     set_history_sources({[] { return true; }, {}, [&] { return std::optional(dir.path() / "h.bin"); }, {}, {}});
-    offer_paste_chip("focus_moved", TargetWindow{5, 6});
-    EXPECT_EQ(dictation_clear_history(), Json(nullptr));
-    EXPECT_FALSE(take_kept_target().target);
+    dictation->offer_paste_chip("focus_moved", TargetWindow{5, 6});
+    EXPECT_EQ(dictation_clear_history(*dictation), Json(nullptr));
+    EXPECT_FALSE(dictation->take_kept_target().target);
     set_history_sources({});
 }
 

@@ -314,7 +314,7 @@ TEST_F(OverlayTest, NoGhostWithoutAnAnchorAndNoShimmerWithoutAGhost) {
     show_ghost_words(*app, "words", false);
     show_ghost_awaiting(*app);
     EXPECT_TRUE(commands().empty());
-    EXPECT_FALSE(ghost_shown.load());
+    EXPECT_FALSE(program_flags().ghost_shown.load());
 
     set_anchor(FxAnchor{{10, 20}, std::nullopt});
     show_ghost_words(*app, "", false);

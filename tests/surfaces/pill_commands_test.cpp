@@ -17,7 +17,7 @@ protected:
 
 TEST_F(PillCommandsTest, CommandsFromAnotherWindowDoNothing) {
     auto w = pill();
-    notice_shown = true;
+    program_flags().notice_shown = true;
     for (const char* label : {"settings", "tray", "dictation-fx", ""}) {
         for (const char* action : {"ready", "dismiss", "stop", "cancel", "retry", "pointer_on", "rest_hide"})
             dictation_action(*app, label, action);
@@ -27,7 +27,7 @@ TEST_F(PillCommandsTest, CommandsFromAnotherWindowDoNothing) {
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(w->scripts().empty());
     EXPECT_FALSE(pill_page_ready.load());
-    EXPECT_TRUE(notice_shown.load());
+    EXPECT_TRUE(program_flags().notice_shown.load());
     EXPECT_TRUE(w->ignores_cursor());
     EXPECT_TRUE(lock_pill_hit_rects().rects.empty());
     EXPECT_FALSE(hit_watcher_running.load());
@@ -74,7 +74,7 @@ TEST_F(PillCommandsTest, ReadyReplaysTheQueueThenShowsAPendingPillOnlyForARecord
     send_pill_state(*app, Json{{"state", "press"}});
     pill_show_pending = true;
     pill_up_for_hold = true;
-    recording = true;
+    program_flags().recording = true;
     act("ready");
     app->drain();
     EXPECT_EQ(w->scripts(), (std::vector<std::string>{state_script("ready"), state_script("press")}));
@@ -88,7 +88,7 @@ TEST_F(PillCommandsTest, ReadyReplaysTheQueueThenShowsAPendingPillOnlyForARecord
     // A reload, then a ready with no hold recording: the pending show is dropped.
     platform::sim::SimWindow& window = *w;
     on_pill_page_load(window, platform::PageLoad::Started);
-    recording = false;
+    program_flags().recording = false;
     act("ready");
     app->drain();
     EXPECT_FALSE(w->visible());
@@ -107,12 +107,12 @@ TEST_F(PillCommandsTest, HiddenHandsTheBarToTheRestingPillOrHidesTheWindow) {
     auto w = pill();
     (void)w->show();
     pill_up_for_hold = true;
-    recording = true;
+    program_flags().recording = true;
     act("hidden");
     EXPECT_TRUE(log.has("[rest] the pill folded but a new hold is on: nothing changes\n"));
     EXPECT_TRUE(pill_up_for_hold.load());
 
-    recording = false;
+    program_flags().recording = false;
     wanted = true;
     act("hidden");
     app->drain();
@@ -121,11 +121,11 @@ TEST_F(PillCommandsTest, HiddenHandsTheBarToTheRestingPillOrHidesTheWindow) {
     EXPECT_FALSE(pill_up_for_hold.load());
 
     wanted = false;
-    words_pending = true;
+    program_flags().words_pending = true;
     act("hidden");
     app->drain();
     EXPECT_TRUE(w->visible()) << "words still on their way keep the pill";
-    words_pending = false;
+    program_flags().words_pending = false;
     act("hidden");
     app->drain();
     EXPECT_TRUE(log.has("[rest] the pill has folded: nothing rests (turned off)\n"));
@@ -138,11 +138,11 @@ TEST_F(PillCommandsTest, CancelEndsWritingFirstAndOnlyWhenSomethingRuns) {
     EXPECT_TRUE(log.has("[rest] Esc with nothing to cancel: ignored\n"));
     EXPECT_TRUE(calls().empty());
 
-    recording = true;
+    program_flags().recording = true;
     act("cancel");
     EXPECT_EQ(calls(), (std::vector<std::string>{"cancel writing", "stop cancel"}));
-    recording = false;
-    words_pending = true;
+    program_flags().recording = false;
+    program_flags().words_pending = true;
     writing_cancel = true;
     act("cancel");
     EXPECT_EQ(calls(), (std::vector<std::string>{"cancel writing", "stop cancel", "cancel writing"}));
@@ -152,14 +152,14 @@ TEST_F(PillCommandsTest, CancelEndsWritingFirstAndOnlyWhenSomethingRuns) {
 TEST_F(PillCommandsTest, DismissClearsTheNoticeAndHidesThePill) {
     auto w = pill();
     pill_page_became_ready(*app);
-    notice_shown = true;
+    program_flags().notice_shown = true;
     act("dismiss");
-    EXPECT_FALSE(notice_shown.load());
+    EXPECT_FALSE(program_flags().notice_shown.load());
     EXPECT_EQ(w->scripts(), std::vector<std::string>{state_script("hide")});
     act("notice_hold");
-    EXPECT_TRUE(notice_held.load());
+    EXPECT_TRUE(program_flags().notice_held.load());
     act("notice_release");
-    EXPECT_FALSE(notice_held.load());
+    EXPECT_FALSE(program_flags().notice_held.load());
 }
 
 TEST_F(PillCommandsTest, ThePointerFollowsThePageButNotOverARestingPill) {
@@ -259,7 +259,7 @@ TEST_F(PillPreviewTest, APreviewPressesShowsLevelsWritesAndHides) {
 }
 
 TEST_F(PillPreviewTest, NoPreviewWhileAHoldRunsOrWordsArePending) {
-    for (auto* flag : {&recording, &words_pending}) {
+    for (auto* flag : {&program_flags().recording, &program_flags().words_pending}) {
         *flag = true;
         EXPECT_TRUE(preview("position"));
         *flag = false;

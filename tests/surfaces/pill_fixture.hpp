@@ -27,11 +27,11 @@ protected:
         reset_pill_for_tests();
         reset_pill_ports_for_tests();
         reset_prefs_for_tests();
-        recording = false;
-        words_pending = false;
-        hold_number = 1;
-        notice_shown = false;
-        notice_held = false;
+        program_flags().recording = false;
+        program_flags().words_pending = false;
+        program_flags().hold_number = 1;
+        program_flags().notice_shown = false;
+        program_flags().notice_held = false;
         sims.system.set_cursor(platform::Point{100, 100});
         sims.desktop.set_monitor_rects({kMainMonitor.bounds, kSideMonitor.bounds});
         sims.shell.set_monitors({kMainMonitor, kSideMonitor});

@@ -30,7 +30,7 @@ TEST_F(PillTest, ThePipelinesPillSeamReachesThePill) {
     EXPECT_FALSE(vexo::pill_page_ready());
 
     vexo::send_pill_state(Json{{"state", "ready"}});
-    hold_number = 4;
+    program_flags().hold_number = 4;
     vexo::show_pill_for_hold_now(PillShowing{std::nullopt, PillClock::now(), Json{{"state", "press"}}, 4});
     EXPECT_TRUE(scripts().empty()) << "queued until the page is ready";
     EXPECT_TRUE(pill_up_for_hold.load());
@@ -54,6 +54,15 @@ TEST_F(PillTest, ThePipelinesPillSeamReachesThePill) {
 // A real hold (scripted microphone, fake clock) drives the pill window through the seam.
 class PillHoldTest : public vexo::testing::HoldTest {
 protected:
+    // The pill reads the program's flags: each pipeline of these tests writes that set, cleared.
+    std::shared_ptr<DictationFlags> fresh_flags() override {
+        auto& f = program_flags();
+        for (auto* flag : {&f.recording, &f.words_pending, &f.hold_open, &f.upload_in_flight, &f.hands_free_requested,
+                           &f.hold_hands_free, &f.words_came_back, &f.cancel_requested})
+            *flag = false;
+        f.silent_holds = 0;
+        return std::shared_ptr<DictationFlags>(&f, [](DictationFlags*) {});
+    }
     void SetUp() override {
         HoldTest::SetUp();
         reset_pill_for_tests();
@@ -66,7 +75,7 @@ protected:
     void open_app() {
         if (app) app->drain();
         reset_pill_for_tests();
-        words_pending = false;  // the finish of the last case's hold is a stand-in that never ends
+        program_flags().words_pending = false;  // the finish of the last case's hold is a stand-in that never ends
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
         ASSERT_TRUE(ensure_pill_window(*app));
@@ -135,7 +144,8 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
         clock.advance(2000ms);
     };
     auto hands_free_hold_open = [](std::size_t) {
-        return testsupport::eventually([] { return vexo::hold_open.load() && hold_hands_free.load(); });
+        return testsupport::eventually(
+            [] { return program_flags().hold_open.load() && program_flags().hold_hands_free.load(); });
     };
     struct Case {
         const char* name;
@@ -144,13 +154,14 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
         std::function<bool(std::size_t finished_before)> reached;
     } cases[] = {
         {"stop: the hold ends and its words are written", open_hold, "stop",
-         [this](std::size_t before) { return wait_finished(before + 1) && !vexo::hold_open.load(); }},
+         [this](std::size_t before) { return wait_finished(before + 1) && !program_flags().hold_open.load(); }},
         {"cancel while recording: the hold is dropped", open_hold, "cancel",
          [this](std::size_t before) {
-             return !vexo::hold_open.load() && !recording.load() && finished().size() == before;
+             return !program_flags().hold_open.load() && !program_flags().recording.load() &&
+                    finished().size() == before;
          }},
-        {"cancel while writing: the writing stops", [] { words_pending = true; }, "cancel",
-         [](std::size_t) { return cancel_requested.load(); }},
+        {"cancel while writing: the writing stops", [] { program_flags().words_pending = true; }, "cancel",
+         [](std::size_t) { return program_flags().cancel_requested.load(); }},
         {"try again: a hands-free hold starts", [] {}, "retry", hands_free_hold_open},
         {"the resting pill's start: a hands-free hold starts", [] { rest_shape_applied = true; }, "rest_click",
          hands_free_hold_open},
@@ -159,7 +170,7 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
         SCOPED_TRACE(c.name);
         open_app();
         reset_pill_ports_for_tests();
-        install_pill_hold_ports();
+        install_pill_hold_ports(dictation);
         set_mic(vexo::testing::MicPlan::with(platform::sim::generate_speech_like(16000, {1.2, 0.3})));
         c.before();
         const std::size_t finished_before = finished().size();
@@ -167,8 +178,8 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
         EXPECT_TRUE(c.reached(finished_before));
         stop_dictation(true);
         app->drain();
-        words_pending = false;
-        cancel_requested = false;
+        program_flags().words_pending = false;
+        program_flags().cancel_requested = false;
         rest_shape_applied = false;
     }
 }
@@ -177,7 +188,7 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
 // showing a notice that would come back at every start.
 TEST_F(PillHoldTest, AOnceOnlyNoticeWithoutTheHotkeyEngineIsLogged) {
     open_app();
-    install_pill_hold_ports();
+    install_pill_hold_ports(dictation);
     sims.system.set_shell_open_result(2);
     dictation_action(*app, pill_label, "mic_settings");
     EXPECT_TRUE(log.mentions("the notice mic-settings-where was not shown: the hotkey engine is not running"));
@@ -201,7 +212,7 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             auto engine = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
             engine->start(dir.path() / "hotkeys.json");
             if (!hotkeys::install_hotkeys(engine)) std::_Exit(2);
-            install_pill_hold_ports();
+            install_pill_hold_ports(Dictation::create(HoldPorts{}));
             for (int i = 0; i < 2; ++i) pill_ports().notify_once("mic-settings-where", "Title", "Body");
             const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");
             std::fprintf(stderr, "notices: %zu, kept: %s\n", shell.notifications.size(),

@@ -111,7 +111,7 @@ TEST_F(PillTest, AWindowTheShellRefusesIsLoggedAndTriedAgainByTheNextCaller) {
     app->refuse_windows("no web view runtime");
     EXPECT_EQ(ensure_pill_window(*app), nullptr);
     EXPECT_TRUE(log.has("[dictation] the pill could not be created: no web view runtime\n"));
-    hold_number = 2;
+    program_flags().hold_number = 2;
     show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 2);
     app->drain();
     EXPECT_FALSE(pill_up_for_hold.load()) << "no window: the request is dropped";
@@ -307,7 +307,7 @@ TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
     auto w = pill();
     pill_page_became_ready(*app);
     sims.desktop.set_composition_enabled(false);
-    hold_number = 8;
+    program_flags().hold_number = 8;
     show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
     app->drain();
     EXPECT_TRUE(w->visible());
@@ -316,7 +316,7 @@ TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
                         "stay out of the caret's overlay\n"));
     // The compositor comes back: the next hold has the whole window again.
     sims.desktop.set_composition_enabled(true);
-    hold_number = 9;
+    program_flags().hold_number = 9;
     show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 9);
     app->drain();
     EXPECT_EQ(w->region(), std::nullopt);
@@ -341,7 +341,7 @@ TEST_F(PillTest, KeyDownShowsThePillWithoutFocusAndTellsItTheState) {
     pill_page_became_ready(*app);
     rest_shape_applied = true;
     set_pill_region(*w, RestShape{72, 22});
-    hold_number = 7;
+    program_flags().hold_number = 7;
     show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 7);
     app->drain();
     EXPECT_TRUE(w->visible());
@@ -357,7 +357,7 @@ TEST_F(PillTest, KeyDownShowsThePillWithoutFocusAndTellsItTheState) {
 
 TEST_F(PillTest, KeyDownBeforeThePageIsReadyWaitsForIt) {
     auto w = pill();
-    hold_number = 3;
+    program_flags().hold_number = 3;
     show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 3);
     app->drain();
     EXPECT_FALSE(w->visible());
@@ -369,7 +369,7 @@ TEST_F(PillTest, KeyDownBeforeThePageIsReadyWaitsForIt) {
 TEST_F(PillTest, KeyDownOfAnOlderHoldShowsAndSendsNothing) {
     auto w = pill();
     pill_page_became_ready(*app);
-    hold_number = 9;
+    program_flags().hold_number = 9;
     show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
     app->drain();
     EXPECT_FALSE(w->visible());

@@ -151,7 +151,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
 TEST_F(RestTest, AHoldThatTookTheBarFirstKeepsThePill) {
     may_rest();
     refresh_resting_pill(*app);
-    recording = true;  // the key went down before the main thread got to the showing
+    program_flags().recording = true;  // the key went down before the main thread got to the showing
     app->drain();
     EXPECT_FALSE(rest_shape_applied.load());
     EXPECT_TRUE(log.has("[rest] not shown: the pill took the bar first\n"));

@@ -4,6 +4,7 @@
 
 #include "account/account.hpp"
 #include "app/program.hpp"
+#include "dictation/dictation.hpp"
 #include "app/router.hpp"
 #include "shared/helpers.hpp"
 #include "surfaces/tray.hpp"
@@ -82,7 +83,7 @@ TEST_F(TrayCommandsTest, EveryActionHidesThePanelThenDoesItsJob) {
 TEST_F(TrayCommandsTest, SignInOpensTheBrowserFromThePanel) {
     // The panel reaches the account side through its sign-in follow-up.
     auto account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
-                                    .ports = account_ports_to_dictation()})
+                                    .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))})
                        .value();
     account->install_follow_ups();
     open_panel();

@@ -38,10 +38,10 @@ protected:
         reset_pill_ports_for_tests();
         hooks::reset_for_tests();
         reset_prefs_for_tests();
-        recording = false;
-        words_pending = false;
+        program_flags().recording = false;
+        program_flags().words_pending = false;
         online = true;
-        hold_number = 1;
+        program_flags().hold_number = 1;
         sims.shell.set_monitors({kTrayMain, kTraySide});
         sims.desktop.set_monitor_rects({kTrayMain.bounds, kTraySide.bounds});
         sims.desktop.bring_to_front(0);

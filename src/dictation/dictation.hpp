@@ -1,0 +1,164 @@
+#pragma once
+// The dictation pipeline as one object: the session slot with its open hold, the stuck-key guard's
+// start times, the pipeline's flags, the live words of the open hold and the pill's notices. The
+// program makes one at set-up with its ports and hands it to the parts that start and stop holds;
+// tests make their own over scripted ports.
+//
+// Made by `Dictation::create` only, always shared: the threads a hold leaves behind (the hands-free
+// toggle, a notice's dismiss timer, a note's hide) and its finish keep their own share, so they
+// never outlive what they use.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "dictation/finish.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/hold.hpp"
+#include "dictation/live_text.hpp"
+#include "dictation/notices.hpp"
+#include "hotkeys/ports.hpp"
+
+namespace vexo {
+
+// What the pipeline reaches outside itself, and the waits of its finish.
+struct DictationPorts {
+    HoldPorts hold;
+    FinishPorts finish;
+    FinishTimings finish_timings;
+    FinishSurfacePorts surfaces;
+};
+
+class Dictation : public std::enable_shared_from_this<Dictation> {
+    struct Made {
+        explicit Made() = default;
+    };
+
+public:
+    // Missing members of the ports are filled, at each use, from the installed platform and the
+    // program's own functions. `flags` is the set this pipeline writes: the program passes the one
+    // it shares with the surfaces, tests leave a fresh one.
+    static std::shared_ptr<Dictation> create(DictationPorts ports, std::shared_ptr<DictationFlags> flags = fresh()) {
+        return std::make_shared<Dictation>(Made{}, std::move(ports), std::move(flags));
+    }
+    static std::shared_ptr<Dictation> create(HoldPorts hold, std::shared_ptr<DictationFlags> flags = fresh()) {
+        return create(DictationPorts{std::move(hold), {}, {}, {}}, std::move(flags));
+    }
+    static std::shared_ptr<DictationFlags> fresh() { return std::make_shared<DictationFlags>(); }
+    Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags);
+    Dictation(const Dictation&) = delete;
+    Dictation& operator=(const Dictation&) = delete;
+
+    DictationFlags& flags() { return *flags_; }
+    // The ports in force, every missing member filled from what is installed at the time of the
+    // call (the pipeline may be made before the platform is installed or the origins are known).
+    HoldPorts ports() const;
+
+    // --- entry points (any thread: the key dispatcher, the release guard, the toggle thread, the
+    // hold watcher, the quit thread and the pages)
+
+    // With `on` false exactly `stop_dictation(false)`.
+    void start_dictation(bool on);
+    void stop_dictation(bool cancel);
+    // Ends the open hold only when it is still hold `number`: a stop decided for an older hold (by
+    // the hold watcher or the release guard) never ends a newer one.
+    void stop_dictation_for(std::uint64_t number, bool cancel);
+    void toggle_hands_free();
+    // The pill's "dictate" button: a hands-free hold, started on a thread of its own (a start waits
+    // for the microphone, up to seconds).
+    void start_hands_free();
+    // DictateLock with nothing recording: the next start is hands-free.
+    void request_hands_free();
+    // DictateLock while recording: the hold becomes hands-free and the pill says "locked".
+    void make_hold_hands_free();
+    // The toggle chord's shortcut handler: acts on the press only, and not while a chord is recorded.
+    void on_backup_key(bool pressed);
+    // The pill's ready dot for the dictation keys (on at key-down, off when the keys part).
+    void show_ready_pill(bool show);
+    // Hands one pill state for a hold to the main thread (through the pill seam).
+    void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold);
+    bool dictation_busy() const { return vexo::dictation_busy(*flags_); }
+    // The pill's sounds: off when VEXO_DICTATION_SOUNDS is "0", else the `sounds` preference.
+    bool sounds_on();
+
+    // When the open hold `number` began recording; none when the session is idle or holds another.
+    std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number);
+    // Forgets the recent starts of the stuck-key guard (words came back: the keys are not stuck).
+    void clear_start_times();
+
+    // --- the open hold's live words
+
+    // The hold's words sink: shows the partial words, bound to the hold `hold` so that words of a
+    // session from an earlier hold never reach a later one.
+    TextSink hold_text_sink(std::uint64_t hold);
+    void show_partial_words(const std::string& text, bool polished);
+
+    // --- notices (see notices.hpp)
+
+    void show_notice(const NoticeKind& kind, std::uint64_t hold);
+    void show_note(const std::string& text, bool ok);
+
+    // --- the finish (finish.cpp)
+
+    // The finish's ports in force, every member filled.
+    FinishPorts finish_ports() const;
+    const FinishTimings& finish_timings() const { return finish_timings_; }
+    const FinishSurfacePorts& finish_surfaces() const { return surfaces_; }
+    // Names of the surfaces the assembly left out, for the check that nothing is left unjoined.
+    std::vector<std::string> missing_finish_surfaces() const;
+    // The resting pill's refresh and the account view's words, through the surfaces; a surface
+    // that is not joined is said once, not at every hold.
+    void refresh_resting_pill();
+    void add_account_words(std::uint64_t words);
+
+    // The paste chip: keeps the target for paste-last (none empties the slot) and tells the pages
+    // the words were not typed ("dictation:not-typed").
+    void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target);
+    // Takes the slot, leaving it empty.
+    KeptTarget take_kept_target();
+    void clear_kept_target() { (void)take_kept_target(); }
+
+    // --- the last words (paste_last.cpp)
+
+    // The paste-last chord's shortcut handler (press and release).
+    void on_paste_last_key(hotkeys::KeyChange change);
+    // Logs and starts the paste on the finish runtime; returns at once. `from_tray` brings a window
+    // back to the front first.
+    void paste_last(bool from_tray);
+    // Stops the words of the finished hold that are still on their way; false when there are none
+    // (or a hold records).
+    bool cancel_writing();
+
+private:
+    void start_hold();
+    void end_hold(Hold hold, bool cancel);
+    std::optional<Hold> take_hold(std::optional<std::uint64_t> number);
+    void refuse_start(const std::string& line);
+    void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
+                            std::uint64_t number);
+    void notice_timer(std::uint64_t row, std::uint64_t hold, int remaining);
+
+    const std::shared_ptr<DictationFlags> flags_;
+    const HoldPorts ports_;
+    const FinishPorts finish_ports_;
+    const FinishTimings finish_timings_;
+    const FinishSurfacePorts surfaces_;
+
+    std::mutex kept_lock_;
+    KeptTarget kept_;
+    std::atomic<bool> said_resting_{false};
+    std::atomic<bool> said_account_{false};
+
+    // The session lock and its slot: idle, or one open hold.
+    std::mutex session_;
+    std::optional<Hold> hold_;
+
+    std::mutex start_times_lock_;
+    std::deque<std::uint64_t> start_times_;
+};
+
+}  // namespace vexo
