@@ -523,6 +523,7 @@ void tray_panel_shows_the_words() {
                               grouped(words["limit"].get<std::uint64_t>());
     show_and_close_the_tray_panel("journey-tray-panel-words",
                                   [&] { EXPECT_TRUE(page_comes_to_show("tray.html", count)); });
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << j.program->log();
 }
 
 // Quit from the tray panel and start again: still signed in, the kept dictations all there.
@@ -562,6 +563,8 @@ void quit_and_start_again() {
                                                                     << j.program->log();
     ASSERT_TRUE(j.program->wait_log("[settings] shown", 2)) << j.program->log_and_stacks();
     show_and_close_the_tray_panel("journey-restarted-tray-panel");
+    // A panel that never drew (its page never came up) says why only in the program's log.
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << j.program->log();
     screenshot("journey-restarted");
     EXPECT_EQ(history_texts(), kept_before);
 }
