@@ -3,7 +3,8 @@
 // unlocked keyring, a sound server with a virtual microphone), the real program against the
 // stand-in service, the test application and xterm receiving the words. Each journey saves a
 // screenshot of each step and asserts on what the person sees and gets: the text read back from
-// the application, the clipboard read by xclip, the kept history. The time from letting go of the
+// the application, the clipboard read by xclip, the kept history, and what the program's pages say
+// (read on the accessibility bus, where a screen reader reads them). The time from letting go of the
 // keys to the last character's arrival is printed for each dictation ("release-to-typed").
 //
 // The journeys build on one another (the sign-in of the first one, the history of the dictations);
@@ -27,8 +28,10 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "devservice/plan_routes.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/page_reader.hpp"
 #include "desktop_support/sound_server.hpp"
 #include "desktop_support/x_session.hpp"
 #include "platform/linux/secret_service.hpp"
@@ -69,6 +72,7 @@ struct Journeys {
     std::uint64_t xterm_window = 0;
     std::size_t holds = 0;        // "[dictation] start" lines so far
     std::size_t deliveries = 0;   // "[dictation] typed " lines so far
+    std::uint64_t words_typed = 0;  // words of the dictations typed as they were finished
     std::vector<std::string> kept;  // what the history should hold, oldest first
     std::string why;                // why the desktop could not be started
 
@@ -237,6 +241,40 @@ void print_programs_delivery() {
     std::fflush(stdout);
 }
 
+// What the program's page says now, read on the desktop's accessibility bus.
+std::vector<PageObject> page_now(const std::string& page) {
+    return read_page(Journeys::get().program->pid(), XSession::get().bus_address(), page);
+}
+
+// Waits until the page `page` shows `words` (a name or a text that begins with them).
+::testing::AssertionResult page_comes_to_show(const std::string& page, const std::string& words) {
+    std::vector<PageObject> seen;
+    if (testsupport::eventually([&] { return page_shows(seen = page_now(page), words); }, 30s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << page << " never showed \"" << words << "\"; it showed:\n" << describe(seen);
+}
+
+std::uint64_t word_count(const std::string& text) {
+    std::uint64_t words = 0;
+    bool in_word = false;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    return words;
+}
+
+// A count as the pages write it in English: digits grouped by thousands with commas.
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 std::string clipboard_text() {
     auto bytes = read_clipboard("UTF8_STRING");
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(nothing)");
@@ -330,6 +368,7 @@ void dictate_into_field(const std::string& field, const std::string& words, cons
     j.deliveries += 1;
     ASSERT_TRUE(j.program->wait_log("[dictation] typed ", j.deliveries)) << j.program->log();
     print_programs_delivery();
+    j.words_typed += word_count(words);
     // A paste gives the person's clipboard back once the application has read the words.
     EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kPersonsClipboard; }, 20s))
         << "the clipboard holds " << clipboard_text();
@@ -366,11 +405,13 @@ void hold_into_xterm() {
     j.deliveries += 1;
     ASSERT_TRUE(j.program->wait_log("[dictation] typed ", j.deliveries)) << j.program->log();
     print_programs_delivery();
+    j.words_typed += word_count(words);
     EXPECT_EQ(clipboard_text(), kPersonsClipboard);
     j.kept.push_back(words);
 }
 
-// A password field: nothing is typed or copied; the notice shows the words for the person to type.
+// A password field: nothing is typed or copied; the pill's notice says so, and tells the person to
+// type the words in themselves.
 void hold_into_the_password() {
     auto& j = Journeys::get();
     put_persons_clipboard();
@@ -379,6 +420,11 @@ void hold_into_the_password() {
     const std::size_t refused = j.program->log_count("[dictation] failed: secure_field");
     hold_and_speak("journey-password");
     ASSERT_TRUE(j.program->wait_log("[dictation] failed: secure_field", refused + 1)) << j.program->log();
+    // The notice's words, as the pill says them to the person: its status line, which a screen
+    // reader reads out (the short row drawn beside it is not among what the page gives the
+    // accessibility bus).
+    EXPECT_TRUE(page_comes_to_show(
+        "dictation.html", "Password fields stay private, so Vorlo did not type or copy your words. Type them in yourself."));
     screenshot("journey-password-notice");
     EXPECT_EQ(j.app->text("password"), "");
     EXPECT_EQ(clipboard_text(), kPersonsClipboard);
@@ -467,9 +513,18 @@ void paste_last() {
         << "the clipboard holds " << clipboard_text();
 }
 
-// The tray panel, opened by a click on the icon, shows the account's words this week (the
-// service's count, in its screenshot) and closes with Escape.
-void tray_panel_shows_the_words() { show_and_close_the_tray_panel("journey-tray-panel-words"); }
+// The tray panel, opened by a click on the icon, shows the account's words this week and closes with
+// Escape. The count is the service's at sign-in with the words of every dictation typed since added
+// by the program (the words of a saved clip sent later are not added); the limit is the plan's.
+void tray_panel_shows_the_words() {
+    auto& j = Journeys::get();
+    const Json words = devservice::PlanOptions::free_plan()["words"];
+    const std::string count = grouped(words["used"].get<std::uint64_t>() + j.words_typed) + " of " +
+                              grouped(words["limit"].get<std::uint64_t>());
+    show_and_close_the_tray_panel("journey-tray-panel-words",
+                                  [&] { EXPECT_TRUE(page_comes_to_show("tray.html", count)); });
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << j.program->log();
+}
 
 // Quit from the tray panel and start again: still signed in, the kept dictations all there.
 void quit_and_start_again() {
@@ -508,6 +563,8 @@ void quit_and_start_again() {
                                                                     << j.program->log();
     ASSERT_TRUE(j.program->wait_log("[settings] shown", 2)) << j.program->log_and_stacks();
     show_and_close_the_tray_panel("journey-restarted-tray-panel");
+    // A panel that never drew (its page never came up) says why only in the program's log.
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << j.program->log();
     screenshot("journey-restarted");
     EXPECT_EQ(history_texts(), kept_before);
 }

@@ -293,13 +293,14 @@ platform::Point tray_icon_centre() {
     return {icon->x + icon->width / 2, icon->y + icon->height / 2};
 }
 
-void show_and_close_the_tray_panel(const std::string& name) {
+void show_and_close_the_tray_panel(const std::string& name, const std::function<void()>& while_shown) {
     auto& session = gtktest::XSession::get();
     const auto centre = tray_icon_centre();
     const auto before = session.active_window();
     session.click(centre, 1);
     ASSERT_TRUE(testsupport::eventually([&] { return session.active_window() != before; }, std::chrono::seconds(20)));
     const auto panel = session.active_window();
+    if (while_shown) while_shown();
     screenshot(name);
     // An Escape that comes before the page took the keyboard is lost: given again until it goes.
     bool closed = false;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ public:
     // log(), and the stack of each of the program's threads now: what a wait that never ended says.
     std::string log_and_stacks() const;
     std::filesystem::path app_folder() const;
+    // Its process id while it runs (its web processes are its children); -1 when it does not.
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path program_, home_;
@@ -90,8 +93,10 @@ void install_browser(const std::filesystem::path& home);
 platform::Point tray_icon_centre();
 
 // Shows the tray panel with a click on the icon and closes it again (Escape), each waited for as a
-// change of the active window; a screenshot `name` of the panel is saved in between.
-void show_and_close_the_tray_panel(const std::string& name = "tray-panel-shown");
+// change of the active window; in between, `while_shown` runs (what the panel says is read) and a
+// screenshot `name` of the panel is saved.
+void show_and_close_the_tray_panel(const std::string& name = "tray-panel-shown",
+                                   const std::function<void()>& while_shown = {});
 
 // Chooses the tray panel's first entry ("Sign in" while signed out) with the keyboard, as a person
 // who opened the panel from the tray would, until the program says it opened the sign-in page.

@@ -274,6 +274,8 @@ void GtkShellApp::page_call(WebWindow& window, std::string_view message, std::fu
     call.ours = window.page_is_ours();
     if (const auto& refuse = ports_.config.refuse_call) {
         if (auto refusal = refuse(call)) {
+            // The pages drop a refused call's error: this line is all that is left of it.
+            log_line("shell", log_peer(call.name) + " from `" + call.window_label + "` refused: " + *refusal);
             reply(fail(*refusal));
             return;
         }

@@ -135,6 +135,8 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
     gtk_widget_show(GTK_WIDGET(view_));
 
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -425,6 +427,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     }
     // A new document has none of the old one's listeners.
     if (event == WEBKIT_LOAD_STARTED) self->listeners_.clear();
+    // What a page that never came up left behind: whether its load ever ended.
+    if (event == WEBKIT_LOAD_FINISHED) log_line("shell", "the page of `" + self->spec_.label + "` loaded");
     const char* uri = webkit_web_view_get_uri(view);
     if (self->spec_.on_page_load)
         self->spec_.on_page_load(*self, event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
@@ -503,6 +507,18 @@ gboolean WebWindow::on_load_overdue(gpointer data) {
     log_line("shell", "the page of `" + self->spec_.label + "` had not loaded: asked for again");
     self->load_page();
     return G_SOURCE_REMOVE;
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    log_line("shell", "the page of `" + self->spec_.label + "` did not load: " + (error ? error->message : "no reason given"));
+    return FALSE;
+}
+
+void WebWindow::on_responsive_changed(GObject* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    const bool answers = webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(view)) != FALSE;
+    log_line("shell", "the web process of `" + self->spec_.label + "` " + (answers ? "answers again" : "does not answer"));
 }
 
 void WebWindow::on_after_paint(GdkFrameClock*, gpointer data) {
