@@ -31,9 +31,23 @@ using tcp = boost::asio::ip::tcp;
 using http_detail::error;
 using http_detail::Exchange;
 using http_detail::tuple_awaitable;
-using http_detail::write_and_read;
 
 namespace {
+
+// Sends the request and reads the answer over the connected stream.
+template <typename Stream>
+Task<HttpResult> write_and_read(Exchange& ex, Stream& stream, bhttp::request<bhttp::string_body>& request,
+                                std::size_t body_limit) {
+    auto write_ec = co_await http_detail::write_request(stream, request);
+    if (write_ec) {
+        if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
+        if (http_detail::is_reset(write_ec))
+            co_return std::unexpected(error(HttpFailure::Reset, "connection reset: " + write_ec.message()));
+        co_return std::unexpected(error(HttpFailure::Connect, "could not send the request: " + write_ec.message()));
+    }
+    ex.progress();
+    co_return co_await http_detail::read_answer(ex, stream, body_limit);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -1,7 +1,7 @@
 #pragma once
-// One HTTP request's connection and its exchange. The exchange (write the request, read the
-// answer) is compiled once per transport in its own file (http_plain.cpp, http_tls.cpp), so the
-// library's templates for the two are compiled in parallel.
+// One HTTP request's connection and its exchange. Writing the request and reading the answer are
+// each compiled once per transport in a file of their own (http_<transport>_write.cpp,
+// http_<transport>_read.cpp), so the library's templates for the four are compiled in parallel.
 #include "base/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,22 +91,19 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     bool timed_out = false;
 };
 
-// Sends the request and reads the answer over the connected stream; one file per transport
-// instantiates it (see write_and_read).
+// Sends the request over the connected stream; one file per transport instantiates it (see
+// write_request).
 template <typename Stream>
-Task<HttpResult> exchange_over(Exchange& ex, Stream& stream, bhttp::request<bhttp::string_body>& request,
-                               std::size_t body_limit) {
+Task<boost::system::error_code> write_request_over(Stream& stream, bhttp::request<bhttp::string_body>& request) {
     auto [write_ec, written] = co_await bhttp::async_write(stream, request, tuple_awaitable);
     (void)written;
-    if (write_ec) {
-        if (ex.timed_out) co_return std::unexpected(error(HttpFailure::TimedOut, "timed out"));
-        if (is_reset(write_ec))
-            co_return std::unexpected(error(HttpFailure::Reset, "connection reset: " + write_ec.message()));
-        co_return std::unexpected(error(HttpFailure::Connect, "could not send the request: " + write_ec.message()));
-    }
+    co_return write_ec;
+}
 
-    ex.progress();
-
+// Reads the answer over the connected stream; one file per transport instantiates it (see
+// read_answer).
+template <typename Stream>
+Task<HttpResult> read_answer_over(Exchange& ex, Stream& stream, std::size_t body_limit) {
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(body_limit);
@@ -138,10 +135,12 @@ Task<HttpResult> exchange_over(Exchange& ex, Stream& stream, bhttp::request<bhtt
     co_return response;
 }
 
-// exchange_over for each transport, each compiled in its own file.
-Task<HttpResult> write_and_read(Exchange& ex, beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& request,
-                                std::size_t body_limit);
-Task<HttpResult> write_and_read(Exchange& ex, beast::ssl_stream<beast::tcp_stream>& stream,
-                                bhttp::request<bhttp::string_body>& request, std::size_t body_limit);
+// write_request_over and read_answer_over for each transport, each compiled in its own file
+// (http_<transport>_write.cpp, http_<transport>_read.cpp).
+Task<boost::system::error_code> write_request(beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& request);
+Task<boost::system::error_code> write_request(beast::ssl_stream<beast::tcp_stream>& stream,
+                                              bhttp::request<bhttp::string_body>& request);
+Task<HttpResult> read_answer(Exchange& ex, beast::tcp_stream& stream, std::size_t body_limit);
+Task<HttpResult> read_answer(Exchange& ex, beast::ssl_stream<beast::tcp_stream>& stream, std::size_t body_limit);
 
 }  // namespace vexo::http_detail

@@ -1,27 +1,27 @@
 #pragma once
-// The WebSocket client over one transport: the connection object and its set-up, a template over
-// the Beast stream. Included only by the file of each transport (websocket_plain.cpp,
-// websocket_tls.cpp), so the library's templates for the two are compiled in parallel.
+// The WebSocket client over one transport: the connection object, a template over the Beast
+// stream. The library's big operations on a stream (the handshakes, a message read, a message
+// write and the close) are each compiled in a different file, so that they compile in parallel:
+// the client's members are defined in two headers by what they do on the stream (reading,
+// writing), and each transport instantiates each group in a file of its own
+// (websocket_<transport>_read.cpp, websocket_<transport>_write.cpp); connecting is in
+// websocket_<transport>.cpp, the handshakes in websocket_<transport>_handshake.cpp. This header
+// declares the members only; a file that uses one links it from the file that instantiates it.
 #include "base/websocket_dial.hpp"
 
 #include "base/gcc12_coroutines.hpp"
 
 #include <deque>
 #include <optional>
-#include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 namespace vexo::websocket_detail {
 
@@ -33,6 +33,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
 constexpr std::size_t kQueueLimit = 256;
+
+// The two transports.
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Cancels what is pending before closing: Windows ends pending transfers when a socket closes,
 // but Wine keeps a pending send alive after the close, and its completion never arrives.
@@ -69,208 +73,32 @@ public:
     bool watching = false;
     bool write_timed_out = false;
 
-    void watch_writes(asio::steady_timer::time_point at) {
-        watching = true;
-        write_watch.expires_at(at);
-        write_watch.async_wait([weak = std::weak_ptr(this->shared_from_this())](error_code ec) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->watching = false;
-            // Idle: the next send wakes the watch. Cancelled or early while a write runs: that
-            // write keeps its deadline.
-            if (!self->write_until) return;
-            if (ec || asio::steady_timer::clock_type::now() < *self->write_until)
-                return self->watch_writes(*self->write_until);
-            self->write_timed_out = true;
-            close_lowest(self->ws);
-        });
-    }
+    // websocket_client_read.hpp
+    void start_reader();
+    asio::awaitable<void> read_loop();
+    std::optional<WsEvent> queued_event() override;
+    asio::awaitable<std::optional<WsEvent>> next_event_until(std::chrono::steady_clock::time_point deadline) override;
+    void wake() override;
+    void drop() override;
 
-    void start_reader() {
-        auto self = this->shared_from_this();
-        asio::co_spawn(executor, [self]() -> asio::awaitable<void> { co_await self->read_loop(); }, asio::detached);
-    }
-
-    asio::awaitable<void> read_loop() {
-        beast::flat_buffer buffer;
-        for (;;) {
-            error_code ec;
-            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            WsEvent ev;
-            if (!ec) {
-                ev.kind = ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary;
-                ev.data = beast::buffers_to_string(buffer.data());
-                buffer.consume(buffer.size());
-            } else if (ec == websocket::error::closed) {
-                ev.kind = WsEvent::Kind::Close;
-                auto r = ws.reason();
-                ev.code = r.code == websocket::close_code::none ? 1005 : std::uint16_t(r.code);
-                ev.reason = std::string(r.reason.data(), r.reason.size());
-            } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-                       ec == beast::http::error::end_of_stream) {
-                ev.kind = WsEvent::Kind::Eof;
-            } else {
-                ev.kind = WsEvent::Kind::Error;
-                ev.data = ec.message();
-            }
-            while (queue.size() >= kQueueLimit && !down) {
-                space.expires_at(asio::steady_timer::time_point::max());
-                error_code ignored;
-                co_await space.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            }
-            if (down) co_return;
-            queue.push_back(std::move(ev));
-            arrived.cancel();
-            if (ec) {
-                reader_done = true;
-                write_watch.cancel();  // nothing keeps the executor busy once the connection is gone
-                co_return;
-            }
-        }
-    }
-
-    asio::awaitable<Result<void>> send(bool binary, asio::const_buffer data, std::chrono::milliseconds bound) {
-        if (down) co_return fail("the connection is closed");
-        auto self = this->shared_from_this();
-        write_timed_out = false;
-        write_until = asio::steady_timer::clock_type::now() + bound;
-        if (!watching) watch_writes(*write_until);
-        ws.binary(binary);
-        error_code ec;
-        co_await ws.async_write(data, asio::redirect_error(asio::use_awaitable, ec));
-        write_until.reset();
-        if (write_timed_out) co_return fail("the write did not finish in time");
-        if (ec) co_return fail(ec.message());
-        co_return Result<void>{};
-    }
-
-    asio::awaitable<Result<void>> send_binary(std::span<const std::uint8_t> bytes, std::chrono::milliseconds bound) override {
-        co_return co_await send(true, asio::buffer(bytes.data(), bytes.size()), bound);
-    }
-    asio::awaitable<Result<void>> send_text(std::string_view text, std::chrono::milliseconds bound) override {
-        co_return co_await send(false, asio::buffer(text.data(), text.size()), bound);
-    }
-
-    std::optional<WsEvent> queued_event() override {
-        if (queue.empty()) return std::nullopt;
-        WsEvent ev = std::move(queue.front());
-        queue.pop_front();
-        space.cancel();
-        return ev;
-    }
-
-    asio::awaitable<std::optional<WsEvent>> next_event_until(std::chrono::steady_clock::time_point deadline) override {
-        for (;;) {
-            if (std::exchange(woken, false) || std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-            if (auto ev = queued_event()) co_return ev;
-            // After the reader's last event nothing more comes: this simply waits out the deadline.
-            arrived.expires_at(deadline);
-            error_code ignored;
-            co_await arrived.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-    }
-
-    void wake() override {
-        asio::post(executor, [weak = std::weak_ptr(this->shared_from_this())] {
-            if (auto self = weak.lock()) {
-                self->woken = true;
-                self->arrived.cancel();
-            }
-        });
-    }
-
-    void close_now() override {
-        if (down) return;
-        down = true;
-        auto self = this->shared_from_this();
-        space.cancel();
-        write_watch.cancel();
-        asio::co_spawn(
-            executor,
-            [self]() -> asio::awaitable<void> {
-                asio::steady_timer guard(self->executor, std::chrono::seconds(2));
-                guard.async_wait([weak = std::weak_ptr(self)](error_code ec) {
-                    if (ec) return;
-                    if (auto s = weak.lock()) close_lowest(s->ws);
-                });
-                error_code ec;
-                co_await self->ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ec));
-                guard.cancel();
-                close_lowest(self->ws);
-            },
-            asio::detached);
-    }
-
-    void drop() override {
-        down = true;
-        space.cancel();
-        write_watch.cancel();
-        close_lowest(ws);
-    }
+    // websocket_client_write.hpp
+    void watch_writes(asio::steady_timer::time_point at);
+    asio::awaitable<Result<void>> send(bool binary, asio::const_buffer data, std::chrono::milliseconds bound);
+    asio::awaitable<Result<void>> send_binary(std::span<const std::uint8_t> bytes, std::chrono::milliseconds bound) override;
+    asio::awaitable<Result<void>> send_text(std::string_view text, std::chrono::milliseconds bound) override;
+    void close_now() override;
 };
 
-template <class WS>
-void prepare(WS& ws, const std::string& authorization) {
-    ws.read_message_max(kMaxMessage);
-    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
-        // Only the one header of our own: no User-Agent from the library.
-        req.erase(beast::http::field::user_agent);
-        req.set("authorization", authorization);
-    }));
-}
+// The handshakes on a connected stream, each transport's in a file of its own
+// (websocket_plain_handshake.cpp, websocket_tls_handshake.cpp). The TLS handshake expects the
+// server name and its verification already set.
+asio::awaitable<error_code> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream);
+asio::awaitable<error_code> ws_handshake(PlainStream& ws, const std::string& host_header, const std::string& target);
+asio::awaitable<error_code> ws_handshake(TlsStream& ws, const std::string& host_header, const std::string& target);
 
 // Resolves, connects, shakes hands (TLS first on a TLS stream) and starts the reader, all within
-// the deadline.
+// the deadline (websocket_client_connect.hpp).
 template <class WS>
-asio::awaitable<ConnectResult> dial(std::shared_ptr<Client<WS>> client, Dial where) {
-    using Out = ConnectResult;
-    auto ex = co_await asio::this_coro::executor;
-    const std::string& host = where.host;
-    const std::uint16_t port = where.port;
-    const std::string& host_header = where.host_header;
-    const std::string& target = where.target;
-    const std::string& authorization = where.authorization;
-
-    auto timed_out = std::make_shared<bool>(false);
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer guard(ex, where.deadline);
-
-    auto weak = std::weak_ptr(client);
-    guard.async_wait([weak, resolver, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        resolver->cancel();
-        if (auto c = weak.lock()) close_lowest(c->ws);
-    });
-    auto fail_with = [&](const error_code& ec) {
-        guard.cancel();
-        return Out(std::unexpect, WsConnectError{*timed_out, *timed_out ? std::string("timed out") : ec.message()});
-    };
-    error_code ec;
-    auto results = co_await resolver->async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || *timed_out) co_return fail_with(ec);
-    co_await beast::get_lowest_layer(client->ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || *timed_out) co_return fail_with(ec);
-    // Frames go out as they are written: a small frame is not held back waiting for the
-    // peer's delayed acknowledgement of the one before.
-    beast::get_lowest_layer(client->ws).socket().set_option(tcp::no_delay(true), ec);
-    if constexpr (requires { client->ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable); }) {
-        auto& stream = client->ws.next_layer();
-        if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
-            co_return fail_with(error_code(int(::ERR_get_error()), asio::error::get_ssl_category()));
-        }
-        stream.set_verify_callback(ssl::host_name_verification(host));
-        co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || *timed_out) co_return fail_with(ec);
-    }
-    prepare(client->ws, authorization);
-    co_await client->ws.async_handshake(host_header, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || *timed_out) co_return fail_with(ec);
-    guard.cancel();
-    client->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                          websocket::stream_base::none(), false});
-    client->start_reader();
-    co_return Out(std::shared_ptr<WsClient>(client));
-}
+asio::awaitable<ConnectResult> dial(std::shared_ptr<Client<WS>> client, Dial where);
 
 }  // namespace vexo::websocket_detail

@@ -1,5 +1,5 @@
-// The WebSocket client over TLS (wss://).
-#include "base/websocket_client.hpp"
+// The WebSocket client over TLS (wss://): connecting.
+#include "base/websocket_client_connect.hpp"
 
 namespace vexo::websocket_detail {
 namespace {
@@ -18,8 +18,7 @@ ssl::context& tls_context() {
 
 asio::awaitable<ConnectResult> dial_tls(Dial where) {
     auto ex = co_await asio::this_coro::executor;
-    using WS = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-    auto client = std::make_shared<Client<WS>>(ex, ex, tls_context());
+    auto client = std::make_shared<Client<TlsStream>>(ex, ex, tls_context());
     co_return co_await dial(client, std::move(where));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The service's connection code, shared by devservice.cpp and the file of each transport
-// (devservice_plain.cpp, devservice_tls.cpp), which compile the answering of requests once each,
-// in parallel.
+// The service's connection code, shared by devservice.cpp and the files of each transport: the
+// answering of requests (devservice_plain.cpp, devservice_tls.cpp) and the sending of an answer
+// slowly, cut short or stalled (devservice_plain_stream.cpp, devservice_tls_stream.cpp) are each
+// compiled once per transport, in parallel.
 #include "devservice/devservice.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -210,5 +211,12 @@ extern template Task<void> DevService::Impl::answer_requests(beast::tcp_stream& 
                                                              const std::string& tls_name);
 extern template Task<void> DevService::Impl::answer_requests(beast::ssl_stream<beast::tcp_stream>& stream,
                                                              beast::flat_buffer& buffer, const std::string& tls_name);
+// Compiled in devservice_plain_stream.cpp and devservice_tls_stream.cpp.
+extern template Task<void> DevService::Impl::stream_answer(beast::tcp_stream& stream,
+                                                           bhttp::response<bhttp::string_body>& response,
+                                                           const Answer& answer);
+extern template Task<void> DevService::Impl::stream_answer(beast::ssl_stream<beast::tcp_stream>& stream,
+                                                           bhttp::response<bhttp::string_body>& response,
+                                                           const Answer& answer);
 
 }  // namespace vexo::devservice
