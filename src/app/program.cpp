@@ -63,6 +63,8 @@ struct ProgramSurfaces {
     std::unique_ptr<surfaces::TrayIcon> tray_icon;
     std::unique_ptr<surfaces::PillPreview> pill_preview;
     std::unique_ptr<surfaces::SettingsSave> settings_save;
+    std::shared_ptr<surfaces::Overlay> overlay;
+    std::shared_ptr<surfaces::RestingPill> resting_pill;
 };
 ProgramSurfaces& program_surfaces() {
     static auto* made = new ProgramSurfaces;
@@ -176,7 +178,11 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     // The program's one pipeline; the joins below keep it for the life of the process. The account
     // is made after it (its ports reach the pipeline) and takes the words of each finish.
     auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
-    auto finish = surfaces::fx_finish_surfaces(app);
+    auto& built = program_surfaces();
+    // The words at the caret and the resting pill: the finish of every hold meets both.
+    built.overlay = surfaces::Overlay::create({.app = app});
+    built.resting_pill = surfaces::RestingPill::create({.app = app});
+    auto finish = surfaces::fx_finish_surfaces(built.overlay, built.resting_pill);
     finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
         if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
     };
@@ -199,8 +205,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     QueuePorts queue;
     queue.pipeline = pipeline;
     set_queue_ports(std::move(queue));
-    surfaces::install_rest_ports();
-    surfaces::install_fx_ports();
+    built.resting_pill->install_rest_ports();
+    built.overlay->install_fx_ports();
     join_account(account);
 
     SetupPorts parts;
@@ -224,7 +230,6 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     });
     // The mode's delays are read from the process's update-test flag.
     parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
-    auto& built = program_surfaces();
     built.settings_window = std::make_unique<surfaces::SettingsWindow>(surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}});
     surfaces::SettingsWindow* settings = built.settings_window.get();
     built.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
@@ -247,8 +252,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.start_offline_watcher = [&runtime] { runtime.spawn(watch_connection()); };
     parts.make_pill_window = [](platform::AppHandle& a) { surfaces::ensure_pill_window(a); };
     parts.fx_enabled = [] { return surfaces::fx_enabled(); };
-    parts.make_fx_window = [](platform::AppHandle& a) { surfaces::ensure_fx_window(a); };
-    parts.start_front_watch = [](platform::AppHandle& a) { surfaces::start_front_watch(a); };
+    parts.make_fx_window = [overlay = built.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
+    parts.start_front_watch = [rest = built.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
     parts.is_signed_in = [] { return is_signed_in(); };
     parts.warm_live = [] { warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [] { start_rewarm_when_back(api_origin()); };

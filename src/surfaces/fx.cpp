@@ -19,28 +19,6 @@ using platform::Monitor;
 using platform::Point;
 using platform::Rect;
 
-Guarded<std::optional<FxAnchor>>& anchor_slot() {
-    static Guarded<std::optional<FxAnchor>> slot;
-    return slot;
-}
-
-Guarded<std::optional<FxPoint>>& origin_slot() {
-    static Guarded<std::optional<FxPoint>> slot;
-    return slot;
-}
-
-// The queue and the page's readiness under one lock: a script is either evaluated or queued, and
-// the page-load handler takes the whole queue, so nothing is left behind across a load.
-Guarded<std::vector<std::string>>& script_queue() {
-    static Guarded<std::vector<std::string>> queue;
-    return queue;
-}
-
-// Two threads asking for the window at once must not both build it.
-std::mutex g_window_lock;
-
-Pause g_pause;
-
 // A coordinate as the page reads it: whole numbers as integers, anything not finite as null.
 Json coordinate(double v) {
     if (!std::isfinite(v)) return nullptr;
@@ -59,16 +37,6 @@ std::string anchor_text(const std::optional<FxAnchor>& anchor) {
                 number_text(b[3]);
     }
     return text;
-}
-
-std::optional<FxAnchor> anchor_copy() {
-    auto slot = lock_fx_anchor();
-    return slot.value;
-}
-
-std::optional<FxPoint> origin_copy() {
-    auto slot = lock_fx_ghost();
-    return slot.value;
 }
 
 // Step 1 of the search: the caret of the target window's GUI thread, in screen coordinates.
@@ -105,10 +73,6 @@ std::optional<FxAnchor> focused_control(platform::Desktop& desktop) {
                     std::array<double, 4>{double(r->left), double(r->top), r->left + w, r->top + h}};
 }
 
-void hide_fx_window(AppHandle& app) {
-    if (auto window = app.window(fx_label)) hide_without_focus(*window);
-}
-
 void place_fx(platform::Window& window, Rect bounds) {
     (void)window.set_position({bounds.x, bounds.y});
     (void)window.set_size({std::uint32_t(std::max(bounds.width, 0)), std::uint32_t(std::max(bounds.height, 0))});
@@ -116,22 +80,36 @@ void place_fx(platform::Window& window, Rect bounds) {
     (void)window.set_ignore_cursor_events(true);
 }
 
-// Places the window over the monitor (on the main thread) and tells the page its coordinates.
-void cover_monitor(AppHandle& app, const Monitor& monitor, std::function<void()> place) {
-    app.post(std::move(place));
-    send_fx(app, fx_screen_command(monitor, prefs_snapshot().motion));
-}
-
 }  // namespace
 
-FxLocked<std::optional<FxAnchor>> lock_fx_anchor() {
-    auto& slot = anchor_slot();
-    return {std::unique_lock(slot.lock), slot.value};
+Overlay::Overlay(Made, OverlayPorts ports) : ports_(std::move(ports)) {}
+
+void Overlay::pause(std::chrono::milliseconds ms) {
+    if (ports_.sleep) ports_.sleep(ms);
+    else std::this_thread::sleep_for(ms);
 }
 
-FxLocked<std::optional<FxPoint>> lock_fx_ghost() {
-    auto& slot = origin_slot();
-    return {std::unique_lock(slot.lock), slot.value};
+FxLocked<std::optional<FxAnchor>> Overlay::lock_fx_anchor() { return {std::unique_lock(anchor_.lock), anchor_.value}; }
+
+FxLocked<std::optional<FxPoint>> Overlay::lock_fx_ghost() { return {std::unique_lock(origin_.lock), origin_.value}; }
+
+std::optional<FxAnchor> Overlay::anchor_copy() {
+    auto slot = lock_fx_anchor();
+    return slot.value;
+}
+
+std::optional<FxPoint> Overlay::origin_copy() {
+    auto slot = lock_fx_ghost();
+    return slot.value;
+}
+
+void Overlay::hide_fx_window() {
+    if (auto window = ports_.app.window(fx_label)) hide_without_focus(*window);
+}
+
+void Overlay::cover_monitor(const Monitor& monitor, std::function<void()> place) {
+    ports_.app.post(std::move(place));
+    send_fx(fx_screen_command(monitor, prefs_snapshot().motion));
 }
 
 bool fx_enabled() {
@@ -210,13 +188,16 @@ Json fx_fly_command(std::string_view text, FxPoint from, FxPoint to) {
 
 std::string fx_script(const Json& command) { return "window.vexoFx&&window.vexoFx(" + json_script_safe(command) + ")"; }
 
-std::shared_ptr<platform::Window> ensure_fx_window(AppHandle& app) {
-    std::lock_guard guard(g_window_lock);
+std::shared_ptr<platform::Window> Overlay::ensure_fx_window() {
+    AppHandle& app = ports_.app;
+    std::lock_guard guard(window_lock_);
     if (auto existing = app.window(fx_label)) return existing;
     // Until it is first placed over a monitor.
     auto spec = layer_window_spec(fx_label, "fx.html", "Vorlo words", {400, 300});
-    spec.on_page_load = [](platform::Window& window, platform::PageLoad phase, const std::string&) {
-        on_fx_page_load(window, phase);
+    // The window may outlive the overlay: its loads then reach nothing.
+    spec.on_page_load = [weak = weak_from_this()](platform::Window& window, platform::PageLoad phase,
+                                                  const std::string&) {
+        if (auto self = weak.lock()) self->on_fx_page_load(window, phase);
     };
     auto made = app.create_window(std::move(spec));
     if (!made) {
@@ -228,29 +209,27 @@ std::shared_ptr<platform::Window> ensure_fx_window(AppHandle& app) {
     return *made;
 }
 
-void on_fx_page_load(platform::Window& window, platform::PageLoad phase) {
-    auto& queue = script_queue();
-    std::lock_guard guard(queue.lock);
+void Overlay::on_fx_page_load(platform::Window& window, platform::PageLoad phase) {
+    std::lock_guard guard(fx_queue_.lock);
     if (phase == platform::PageLoad::Started) {
-        fx_page_ready = false;
+        fx_page_ready_ = false;
         return;
     }
-    fx_page_ready = true;
-    for (auto& script : queue.value) (void)window.eval(std::move(script));
-    queue.value.clear();
+    fx_page_ready_ = true;
+    for (auto& script : fx_queue_.value) (void)window.eval(std::move(script));
+    fx_queue_.value.clear();
 }
 
-void send_fx(AppHandle& app, const Json& command) {
+void Overlay::send_fx(const Json& command) {
     std::string script = fx_script(command);
-    auto& queue = script_queue();
-    std::lock_guard guard(queue.lock);
-    if (fx_page_ready.load()) {
-        if (auto window = app.window(fx_label)) (void)window->eval(std::move(script));
+    std::lock_guard guard(fx_queue_.lock);
+    if (fx_page_ready_.load()) {
+        if (auto window = ports_.app.window(fx_label)) (void)window->eval(std::move(script));
         return;
     }
     // An unloaded page cannot grow the queue without bound.
-    if (queue.value.size() > fx_queue_limit) queue.value.clear();
-    queue.value.push_back(std::move(script));
+    if (fx_queue_.value.size() > fx_queue_limit) fx_queue_.value.clear();
+    fx_queue_.value.push_back(std::move(script));
 }
 
 CaretFound search_caret(platform::Desktop* desktop, platform::System* system, std::optional<WindowHandle> target) {
@@ -284,8 +263,8 @@ std::optional<Monitor> fx_monitor_at(AppHandle& app, FxPoint point) {
     return app.primary_monitor();
 }
 
-void find_caret_for_ghost(AppHandle& app, std::optional<WindowHandle> target, double pill_x, double pill_y,
-                          double pill_width, std::uint64_t hold) {
+void Overlay::find_caret_for_ghost(std::optional<WindowHandle> target, double pill_x, double pill_y,
+                                   double pill_width, std::uint64_t hold) {
     const auto& p = platform::platform();
     const CaretFound found = search_caret(p.desktop, p.system, target);
     log_line("dictation", "ghost at " + anchor_text(found.anchor) + " (" + std::string(caret_source_name(found.source)) + ")");
@@ -293,27 +272,28 @@ void find_caret_for_ghost(AppHandle& app, std::optional<WindowHandle> target, do
         auto slot = lock_fx_anchor();
         slot.value = found.anchor;
     }
-    if (!ensure_fx_window(app)) return;
+    if (!ensure_fx_window()) return;
     const FxPoint point = found.anchor ? found.anchor->at : FxPoint{pill_x + pill_width / 2, pill_y};
-    const auto monitor = fx_monitor_at(app, point);
+    const auto monitor = fx_monitor_at(ports_.app, point);
     if (!monitor) return;
-    if (fx_hold.load() != hold) return;  // a newer hold owns the overlay
-    cover_monitor(app, *monitor, [&app, hold, bounds = monitor->bounds] { show_fx_over_monitor(app, hold, bounds); });
+    if (flags_.fx_hold.load() != hold) return;  // a newer hold owns the overlay
+    cover_monitor(*monitor, [self = shared_from_this(), hold, bounds = monitor->bounds] {
+        self->show_fx_over_monitor(hold, bounds);
+    });
 }
 
-void show_fx_over_monitor(AppHandle& app, std::uint64_t hold, Rect bounds) {
-    if (fx_hold.load() != hold || !fx_current.load()) return;
-    show_fx_for_preview(app, bounds);
+void Overlay::show_fx_over_monitor(std::uint64_t hold, Rect bounds) {
+    if (flags_.fx_hold.load() != hold || !flags_.fx_current.load()) return;
+    show_fx_for_preview(bounds);
 }
 
-void show_fx_for_preview(AppHandle& app, Rect bounds) {
-    if (auto window = app.window(fx_label)) place_fx(*window, bounds);
+void Overlay::show_fx_for_preview(Rect bounds) {
+    if (auto window = ports_.app.window(fx_label)) place_fx(*window, bounds);
 }
 
-void claim_overlay(AppHandle& app, std::optional<WindowHandle> target, const PillPlacement& placement,
-                   std::uint64_t hold) {
+void Overlay::claim_overlay(std::optional<WindowHandle> target, const PillPlacement& placement, std::uint64_t hold) {
     program_flags().ghost_shown = false;
-    fx_current = true;
+    flags_.fx_current = true;
     {
         auto slot = lock_fx_anchor();
         slot.value.reset();
@@ -324,42 +304,42 @@ void claim_overlay(AppHandle& app, std::optional<WindowHandle> target, const Pil
         slot.value = FxPoint{origin[0], origin[1]};
     }
     if (!fx_enabled()) return;
-    fx_hold = hold;
+    flags_.fx_hold = hold;
     // UI Automation can block: the key-down path does no caret work itself.
-    std::thread([&app, target, placement, hold] {
-        find_caret_for_ghost(app, target, placement.x, placement.y, placement.width, hold);
+    std::thread([self = shared_from_this(), target, placement, hold] {
+        self->find_caret_for_ghost(target, placement.x, placement.y, placement.width, hold);
     }).detach();
 }
 
-void show_ghost_words(AppHandle& app, std::string_view text, bool polished) {
-    if (!fx_enabled() || !fx_current.load()) return;
+void Overlay::show_ghost_words(std::string_view text, bool polished) {
+    if (!fx_enabled() || !flags_.fx_current.load()) return;
     const auto anchor = anchor_copy();
     if (!anchor) return;
     program_flags().ghost_shown = true;
-    send_fx(app, fx_ghost_command(text, *anchor, origin_copy(), polished));
+    send_fx(fx_ghost_command(text, *anchor, origin_copy(), polished));
 }
 
-void show_ghost_awaiting(AppHandle& app) {
-    if (fx_enabled() && program_flags().ghost_shown.load()) send_fx(app, fx_awaiting_command());
+void Overlay::show_ghost_awaiting() {
+    if (fx_enabled() && program_flags().ghost_shown.load()) send_fx(fx_awaiting_command());
 }
 
-void dismiss_ghost(AppHandle& app) {
-    fx_current = false;
+void Overlay::dismiss_ghost() {
+    flags_.fx_current = false;
     if (!fx_enabled()) return;
-    send_fx(app, fx_dismiss_command());
-    const std::uint64_t hold = fx_hold.load();
-    std::thread([&app, hold] { hide_fx_later(app, hold); }).detach();
+    send_fx(fx_dismiss_command());
+    const std::uint64_t hold = flags_.fx_hold.load();
+    std::thread([self = shared_from_this(), hold] { self->hide_fx_later(hold); }).detach();
 }
 
-void hide_fx_later(AppHandle& app, std::uint64_t hold) {
-    g_pause(std::chrono::milliseconds(520));  // the page's fade-out
-    if (fx_hold.load() == hold && !fx_current.load()) hide_fx_window(app);
+void Overlay::hide_fx_later(std::uint64_t hold) {
+    pause(std::chrono::milliseconds(520));  // the page's fade-out
+    if (flags_.fx_hold.load() == hold && !flags_.fx_current.load()) hide_fx_window();
 }
 
-void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale, std::uint64_t preview) {
+void Overlay::start_ghost_preview(const PillPlacement& pill, double scale, std::uint64_t preview) {
     if (!fx_enabled()) return;
     program_flags().ghost_shown = false;
-    fx_current = true;
+    flags_.fx_current = true;
     const FxPoint origin{pill.x + pill.width / 2, pill.y + pill.height - capsule_line * scale};
     {
         auto slot = lock_fx_ghost();
@@ -369,70 +349,55 @@ void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale
         auto slot = lock_fx_anchor();
         slot.value = FxAnchor{{origin.x - 70 * scale, origin.y - 52 * scale}, std::nullopt};
     }
-    fx_hold = preview;
-    std::thread([&app, origin, preview] {
-        open_fx_at_point(app, origin, {"Hello", "Hello from", "Hello from Vorlo"}, preview);
+    flags_.fx_hold = preview;
+    std::thread([self = shared_from_this(), origin, preview] {
+        self->open_fx_at_point(origin, {"Hello", "Hello from", "Hello from Vorlo"}, preview);
     }).detach();
 }
 
-void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> samples, std::uint64_t preview) {
-    if (!ensure_fx_window(app)) return;
-    const auto monitor = fx_monitor_at(app, origin);
+void Overlay::open_fx_at_point(FxPoint origin, std::vector<std::string> samples, std::uint64_t preview) {
+    if (!ensure_fx_window()) return;
+    const auto monitor = fx_monitor_at(ports_.app, origin);
     if (!monitor) return;
-    cover_monitor(app, *monitor, [&app, bounds = monitor->bounds] { show_fx_for_preview(app, bounds); });
+    cover_monitor(*monitor, [self = shared_from_this(), bounds = monitor->bounds] { self->show_fx_for_preview(bounds); });
     for (const auto& sample : samples) {
-        g_pause(std::chrono::milliseconds(330));
-        if (fx_hold.load() != preview) return;
-        show_ghost_words(app, sample, false);
+        pause(std::chrono::milliseconds(330));
+        if (flags_.fx_hold.load() != preview) return;
+        show_ghost_words(sample, false);
     }
 }
 
-void install_fx_ports() {
-    install_pill_ports([](PillPorts& l) {
-        l.dismiss_ghost = [](AppHandle& app) { dismiss_ghost(app); };
-        l.claim_overlay = [](AppHandle& app, std::optional<WindowHandle> target, const PillPlacement& placement,
-                             std::uint64_t hold) { claim_overlay(app, target, placement, hold); };
-        l.start_ghost_preview = [](AppHandle& app, const PillPlacement& pill, double scale, std::uint64_t preview) {
-            start_ghost_preview(app, pill, scale, preview);
+void Overlay::install_fx_ports() {
+    install_pill_ports([self = shared_from_this()](PillPorts& l) {
+        // The pill reaches the one application this overlay was made for.
+        l.dismiss_ghost = [self](AppHandle&) { self->dismiss_ghost(); };
+        l.claim_overlay = [self](AppHandle&, std::optional<WindowHandle> target, const PillPlacement& placement,
+                                 std::uint64_t hold) { self->claim_overlay(target, placement, hold); };
+        l.start_ghost_preview = [self](AppHandle&, const PillPlacement& pill, double scale, std::uint64_t preview) {
+            self->start_ghost_preview(pill, scale, preview);
         };
-        l.show_ghost_words = [](AppHandle& app, const std::string& text, bool polished) {
-            show_ghost_words(app, text, polished);
+        l.show_ghost_words = [self](AppHandle&, const std::string& text, bool polished) {
+            self->show_ghost_words(text, polished);
         };
     });
 }
 
-FinishSurfacePorts fx_finish_surfaces(AppHandle& app) {
+FinishSurfacePorts fx_finish_surfaces(std::shared_ptr<Overlay> overlay, std::shared_ptr<RestingPill> rest) {
     FinishSurfacePorts s;
     s.fx_enabled = [] { return fx_enabled(); };
-    s.send_fx = [&app](const Json& command) { send_fx(app, command); };
-    s.show_ghost_awaiting = [&app] { show_ghost_awaiting(app); };
-    s.dismiss_ghost = [&app] { dismiss_ghost(app); };
-    s.caret_anchor = [] {
-        const auto anchor = anchor_copy();
+    s.send_fx = [overlay](const Json& command) { overlay->send_fx(command); };
+    s.show_ghost_awaiting = [overlay] { overlay->show_ghost_awaiting(); };
+    s.dismiss_ghost = [overlay] { overlay->dismiss_ghost(); };
+    s.caret_anchor = [overlay] {
+        const auto anchor = overlay->lock_fx_anchor().value;
         return anchor ? std::optional<ScreenPoint>(ScreenPoint{anchor->at.x, anchor->at.y}) : std::nullopt;
     };
-    s.flight_origin = [] {
-        const auto origin = origin_copy();
+    s.flight_origin = [overlay] {
+        const auto origin = overlay->lock_fx_ghost().value;
         return origin ? std::optional<ScreenPoint>(ScreenPoint{origin->x, origin->y}) : std::nullopt;
     };
-    s.refresh_resting_pill = [&app] { refresh_resting_pill(app); };
+    s.refresh_resting_pill = [rest] { rest->refresh_resting_pill(); };
     return s;
-}
-
-void set_fx_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep) { g_pause.replace(std::move(sleep)); }
-
-void reset_fx_for_tests() {
-    {
-        auto& queue = script_queue();
-        std::lock_guard guard(queue.lock);
-        queue.value.clear();
-        fx_page_ready = false;
-    }
-    lock_fx_anchor().value.reset();
-    lock_fx_ghost().value.reset();
-    fx_hold = 0;
-    fx_current = false;
-    program_flags().ghost_shown = false;
 }
 
 }  // namespace vexo::surfaces

@@ -22,6 +22,7 @@
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
+#include "surfaces/guarded.hpp"
 #include "surfaces/pill.hpp"
 
 namespace vexo::surfaces {
@@ -31,15 +32,6 @@ inline constexpr std::string_view fx_label = "dictation-fx";
 inline constexpr std::size_t fx_queue_limit = 64;
 inline constexpr std::size_t ghost_text_limit = 160;  // characters (Unicode scalar values)
 inline constexpr std::size_t fly_text_limit = 48;
-
-// Process-wide state of the overlay.
-inline std::atomic<bool> fx_page_ready{false};
-// The hold (or preview) number that last claimed the overlay: late work of an older one gives up.
-inline std::atomic<std::uint64_t> fx_hold{0};
-// The overlay belongs to a hold still going on; cleared when the ghost is dismissed.
-inline std::atomic<bool> fx_current{false};
-// `ghost_shown` (a ghost with words was sent during the current hold) is the pipeline's flag: the
-// finish reads it to leave out the flight.
 
 // Physical screen pixels.
 struct FxPoint {
@@ -59,9 +51,6 @@ struct FxLocked {
     std::unique_lock<std::mutex> lock;
     T& value;
 };
-// The caret anchor (absent: nowhere) and the flight origin (the middle of the pill's waveform).
-FxLocked<std::optional<FxAnchor>> lock_fx_anchor();
-FxLocked<std::optional<FxPoint>> lock_fx_ghost();
 
 // Off when VEXO_DICTATION_FX is exactly "0"; otherwise the `preview` preference. Read every call.
 bool fx_enabled();
@@ -77,14 +66,6 @@ std::string fx_script(const Json& command);
 std::string last_chars(std::string_view text, std::size_t limit);
 std::string first_chars(std::string_view text, std::size_t limit);
 
-// The window, built hidden on first use (on the main thread, waited for); none when the shell
-// refuses it (logged).
-std::shared_ptr<platform::Window> ensure_fx_window(AppHandle& app);
-// "started": not ready; "finished": ready, and every queued script played in order.
-void on_fx_page_load(platform::Window& window, platform::PageLoad phase);
-// Evaluates the command's script when the page is ready, else queues it.
-void send_fx(AppHandle& app, const Json& command);
-
 // --- the caret search
 enum class CaretSource { Caret, Control, Pointer, Nowhere };
 struct CaretFound {
@@ -97,39 +78,101 @@ std::string_view caret_source_name(CaretSource source);
 // The monitor holding the point, else the primary one.
 std::optional<platform::Monitor> fx_monitor_at(AppHandle& app, FxPoint point);
 
-// Thread body, once per hold: finds the caret, stores the anchor and places the window over its
-// monitor unless a newer hold has claimed the overlay.
-void find_caret_for_ghost(AppHandle& app, std::optional<WindowHandle> target, double pill_x, double pill_y,
-                          double pill_width, std::uint64_t hold);
-// Main thread. Nothing unless `hold` still owns the overlay.
-void show_fx_over_monitor(AppHandle& app, std::uint64_t hold, platform::Rect bounds);
-void show_fx_for_preview(AppHandle& app, platform::Rect bounds);
+struct OverlayPorts {
+    AppHandle& app;  // must outlive the overlay and the threads it starts
+    // How the overlay's threads wait (the hide's 520 ms, the preview's 330 ms steps); none: the
+    // real clock.
+    std::function<void(std::chrono::milliseconds)> sleep = {};
+};
 
-// The key-down closure of the pill, once placed: the overlay belongs to this hold now.
-void claim_overlay(AppHandle& app, std::optional<WindowHandle> target, const PillPlacement& placement,
-                   std::uint64_t hold);
+// Which hold the overlay belongs to, read by its threads and the main thread.
+struct OverlayFlags {
+    // The hold (or preview) number that last claimed the overlay: late work of an older one gives up.
+    std::atomic<std::uint64_t> fx_hold{0};
+    // The overlay belongs to a hold still going on; cleared when the ghost is dismissed.
+    std::atomic<bool> fx_current{false};
+};
+// `ghost_shown` (a ghost with words was sent during the current hold) is the pipeline's flag: the
+// finish reads it to leave out the flight.
 
-// --- what the pipeline and the pill call
-void show_ghost_words(AppHandle& app, std::string_view text, bool polished);
-void show_ghost_awaiting(AppHandle& app);
-void dismiss_ghost(AppHandle& app);
-// Thread body: hides the window once the dismissal's hold still owns an overlay nobody uses.
-void hide_fx_later(AppHandle& app, std::uint64_t hold);
+// The words-at-the-caret overlay of one application. Made by `Overlay::create` only, always shared:
+// the caret search, the hide after the fade and the preview run on threads of their own that keep
+// their share, and the window's page-load handler holds it weakly.
+class Overlay : public std::enable_shared_from_this<Overlay> {
+    struct Made {
+        explicit Made() = default;
+    };
 
-// --- the settings page's preview
-void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale, std::uint64_t preview);
-// Thread body of the preview.
-void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> samples, std::uint64_t preview);
+public:
+    static std::shared_ptr<Overlay> create(OverlayPorts ports) {
+        return std::make_shared<Overlay>(Made{}, std::move(ports));
+    }
+    Overlay(Made, OverlayPorts ports);
+    Overlay(const Overlay&) = delete;
+    Overlay& operator=(const Overlay&) = delete;
 
-// Fills the pill's ports onto the overlay (dismiss, claim, preview, live words).
-void install_fx_ports();
-// The finish's meeting with the overlay and the resting pill, for `app` (the account view's words
-// are not the overlay's: that member stays empty).
-FinishSurfacePorts fx_finish_surfaces(AppHandle& app);
+    OverlayFlags& flags() { return flags_; }
+    // The caret anchor (absent: nowhere) and the flight origin (the middle of the pill's waveform).
+    FxLocked<std::optional<FxAnchor>> lock_fx_anchor();
+    FxLocked<std::optional<FxPoint>> lock_fx_ghost();
 
-// Test seams: how the overlay's threads wait (the hide's 520 ms, the preview's 330 ms steps), and
-// everything back to the start.
-void set_fx_sleep_for_tests(std::function<void(std::chrono::milliseconds)> sleep);
-void reset_fx_for_tests();
+    // The window, built hidden on first use (on the main thread, waited for); none when the shell
+    // refuses it (logged).
+    std::shared_ptr<platform::Window> ensure_fx_window();
+    // "started": not ready; "finished": ready, and every queued script played in order.
+    void on_fx_page_load(platform::Window& window, platform::PageLoad phase);
+    // Evaluates the command's script when the page is ready, else queues it.
+    void send_fx(const Json& command);
+
+    // Thread body, once per hold: finds the caret, stores the anchor and places the window over
+    // its monitor unless a newer hold has claimed the overlay.
+    void find_caret_for_ghost(std::optional<WindowHandle> target, double pill_x, double pill_y, double pill_width,
+                              std::uint64_t hold);
+    // Main thread. Nothing unless `hold` still owns the overlay.
+    void show_fx_over_monitor(std::uint64_t hold, platform::Rect bounds);
+    void show_fx_for_preview(platform::Rect bounds);
+
+    // The key-down closure of the pill, once placed: the overlay belongs to this hold now.
+    void claim_overlay(std::optional<WindowHandle> target, const PillPlacement& placement, std::uint64_t hold);
+
+    // --- what the pipeline and the pill call
+    void show_ghost_words(std::string_view text, bool polished);
+    void show_ghost_awaiting();
+    void dismiss_ghost();
+    // Thread body: hides the window once the dismissal's hold still owns an overlay nobody uses.
+    void hide_fx_later(std::uint64_t hold);
+
+    // --- the settings page's preview
+    void start_ghost_preview(const PillPlacement& pill, double scale, std::uint64_t preview);
+    // Thread body of the preview.
+    void open_fx_at_point(FxPoint origin, std::vector<std::string> samples, std::uint64_t preview);
+
+    // Fills the pill's ports onto this overlay (dismiss, claim, preview, live words); they keep it.
+    void install_fx_ports();
+
+private:
+    void pause(std::chrono::milliseconds ms);
+    std::optional<FxAnchor> anchor_copy();
+    std::optional<FxPoint> origin_copy();
+    void hide_fx_window();
+    // Places the window over the monitor (on the main thread) and tells the page its coordinates.
+    void cover_monitor(const platform::Monitor& monitor, std::function<void()> place);
+
+    const OverlayPorts ports_;
+    OverlayFlags flags_;
+    Guarded<std::optional<FxAnchor>> anchor_;
+    Guarded<std::optional<FxPoint>> origin_;
+    // The queue and the page's readiness under one lock: a script is either evaluated or queued,
+    // and the page-load handler takes the whole queue, so nothing is left behind across a load.
+    Guarded<std::vector<std::string>> fx_queue_;
+    std::atomic<bool> fx_page_ready_{false};
+    // Two threads asking for the window at once must not both build it.
+    std::mutex window_lock_;
+};
+
+class RestingPill;
+// The finish's meeting with the overlay and the resting pill (the account view's words are not
+// the overlay's: that member stays empty). The ports keep both.
+FinishSurfacePorts fx_finish_surfaces(std::shared_ptr<Overlay> overlay, std::shared_ptr<RestingPill> rest);
 
 }  // namespace vexo::surfaces

@@ -14,7 +14,6 @@
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "shared/prefs.hpp"
-#include "surfaces/guarded.hpp"
 #include "surfaces/pill_ports.hpp"
 
 namespace vexo::surfaces {
@@ -22,45 +21,6 @@ namespace {
 
 using platform::Point;
 using platform::Rect;
-
-std::mutex g_lock;  // guards the members below
-RestPorts g_sources = default_rest_sources();
-std::function<RestPointerWatch::Clock::time_point()> g_now;
-AppHandle* g_front_app = nullptr;  // the watcher acts only once it has the application
-platform::WinEventHook g_move_hook = 0;
-// One pointer watcher at a time: a quick fold and reopen starts a new one and the older one ends.
-std::atomic<std::uint64_t> g_pointer_watch{0};
-
-RestPorts sources() {
-    std::lock_guard guard(g_lock);
-    return g_sources;
-}
-
-Pause g_pause;
-
-// Starts one of the resting pill's threads, counted in `rest_threads` until it has ended.
-template <typename F>
-void start_rest_thread(F work) {
-    ++rest_threads;
-    std::thread([work = std::move(work)] {
-        work();
-        --rest_threads;
-    }).detach();
-}
-
-RestPointerWatch::Clock::time_point now() {
-    std::function<RestPointerWatch::Clock::time_point()> custom;
-    {
-        std::lock_guard guard(g_lock);
-        custom = g_now;
-    }
-    return custom ? custom() : RestPointerWatch::Clock::now();
-}
-
-AppHandle* front_app() {
-    std::lock_guard guard(g_lock);
-    return g_front_app;
-}
 
 // The window in front unless it is one of ours.
 std::optional<WindowHandle> front_target() {
@@ -75,8 +35,6 @@ std::optional<WindowHandle> front_target() {
 bool hold_has_the_bar() {
     return program_flags().recording.load() || program_flags().words_pending.load() || pill_up_for_hold.load();
 }
-
-RestShape current_shape() { return rest_opened.load() ? rest_opened_shape : rest_closed_shape; }
 
 std::string lower_ascii(std::string text) {
     for (auto& c : text)
@@ -93,27 +51,49 @@ std::string rect_edges(const Rect& r) {
            std::to_string(r.y + r.height);
 }
 
-}  // namespace
-
-RestPorts default_rest_sources() {
-    RestPorts s;
-    s.signed_in = [] { return is_signed_in(); };
-    s.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
-    s.dictation_busy = [] { return vexo::dictation_busy(program_flags()); };
-    s.key_caps = [] { return current_key_caps(); };
-    return s;
+// The program's own readers for the members left empty.
+RestPorts with_program_readers(RestPorts ports) {
+    if (!ports.signed_in) ports.signed_in = [] { return is_signed_in(); };
+    if (!ports.dictation_off_reason) ports.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
+    if (!ports.dictation_busy) ports.dictation_busy = [] { return vexo::dictation_busy(program_flags()); };
+    if (!ports.key_caps) ports.key_caps = [] { return current_key_caps(); };
+    return ports;
 }
 
-RestFacts rest_facts_now() {
-    const auto s = sources();
+}  // namespace
+
+RestingPill::RestingPill(Made, RestPorts ports) : ports_(with_program_readers(std::move(ports))) {}
+
+void RestingPill::start_rest_thread(std::function<void(RestingPill&)> work) {
+    ++flags_.rest_threads;
+    std::thread([self = shared_from_this(), work = std::move(work)] {
+        work(*self);
+        --self->flags_.rest_threads;
+    }).detach();
+}
+
+void RestingPill::pause(std::chrono::milliseconds ms) {
+    if (ports_.sleep) ports_.sleep(ms);
+    else std::this_thread::sleep_for(ms);
+}
+
+RestPointerWatch::Clock::time_point RestingPill::now() {
+    return ports_.now ? ports_.now() : RestPointerWatch::Clock::now();
+}
+
+RestShape RestingPill::current_shape() {
+    return flags_.rest_opened.load() ? rest_opened_shape : rest_closed_shape;
+}
+
+RestFacts RestingPill::rest_facts_now() {
     RestFacts f;
     f.page_ready = rest_page_ready.load();
     f.preference_on = prefs_snapshot().restingPill;
-    f.signed_in = s.signed_in();
-    f.dictation_off = s.dictation_off_reason().has_value();
-    f.busy = s.dictation_busy();
+    f.signed_in = ports_.signed_in();
+    f.dictation_off = ports_.dictation_off_reason().has_value();
+    f.busy = ports_.dictation_busy();
     f.pill_up = pill_up_for_hold.load();
-    f.covered = front_covers_screen.load();
+    f.covered = flags_.front_covers_screen.load();
     return f;
 }
 
@@ -128,25 +108,30 @@ std::optional<std::string_view> rest_refusal(const RestFacts& f) {
     return std::nullopt;
 }
 
-bool resting_pill_wanted() { return !rest_refusal(rest_facts_now()); }
+bool RestingPill::resting_pill_wanted() { return !rest_refusal(rest_facts_now()); }
 
-std::string rest_reason() { return std::string(rest_refusal(rest_facts_now()).value_or("it may show")); }
+std::string RestingPill::rest_reason() {
+    return std::string(rest_refusal(rest_facts_now()).value_or("it may show"));
+}
 
-void refresh_resting_pill(AppHandle& app) {
+void RestingPill::refresh_resting_pill() {
     if (resting_pill_wanted()) {
         Json state = Json::object();
         state["state"] = "rest";
-        state["keys"] = sources().key_caps().dictate;
+        state["keys"] = ports_.key_caps().dictate;
         state["top"] = prefs_snapshot().pillTop;
         const bool fresh = !rest_shape_applied.exchange(true);
-        if (fresh) rest_opened = false;  // a new resting pill starts closed
-        app.post([&app, state = std::move(state), fresh]() mutable { show_resting_pill(app, std::move(state), fresh); });
+        if (fresh) flags_.rest_opened = false;  // a new resting pill starts closed
+        ports_.app.post([self = shared_from_this(), state = std::move(state), fresh]() mutable {
+            self->show_resting_pill(std::move(state), fresh);
+        });
     } else if (rest_shape_applied.exchange(false)) {
-        app.post([&app] { hide_resting_pill(app); });
+        ports_.app.post([self = shared_from_this()] { self->hide_resting_pill(); });
     }
 }
 
-void show_resting_pill(AppHandle& app, Json state, bool fresh) {
+void RestingPill::show_resting_pill(Json state, bool fresh) {
+    AppHandle& app = ports_.app;
     if (hold_has_the_bar()) {
         log_line("rest", "not shown: the pill took the bar first");
         rest_shape_applied = false;
@@ -169,10 +154,10 @@ void show_resting_pill(AppHandle& app, Json state, bool fresh) {
     send_pill_state(app, std::move(state));
 }
 
-void hide_resting_pill(AppHandle& app) {
+void RestingPill::hide_resting_pill() {
     if (program_flags().recording.load() || program_flags().words_pending.load())
         return;  // the pill belongs to the hold
-    if (auto window = app.window(pill_label)) {
+    if (auto window = ports_.app.window(pill_label)) {
         hide_without_focus(*window);
         set_pill_region(*window, std::nullopt);
         (void)window->set_ignore_cursor_events(true);
@@ -180,36 +165,36 @@ void hide_resting_pill(AppHandle& app) {
     log_line("rest", "the resting pill hides");
 }
 
-void move_resting_pill(AppHandle& app) {
+void RestingPill::move_resting_pill() {
     if (!rest_shape_applied.load() || program_flags().recording.load()) return;
-    auto window = app.window(pill_label);
+    auto window = ports_.app.window(pill_label);
     if (!window) return;
     const auto before = last_pill_placement();
-    place_pill(app, *window, front_target());
+    place_pill(ports_.app, *window, front_target());
     if (last_pill_placement() != before) set_pill_region(*window, current_shape());
 }
 
-void reshape_resting_pill(AppHandle& app, RestShape shape) {
+void RestingPill::reshape_resting_pill(RestShape shape) {
     // A hold may have taken the bar since this was posted: its pill keeps its whole area.
     if (!rest_shape_applied.load()) return;
-    if (auto window = app.window(pill_label)) set_pill_region(*window, shape);
+    if (auto window = ports_.app.window(pill_label)) set_pill_region(*window, shape);
 }
 
-void set_rest_open(AppHandle& app, bool open) {
+void RestingPill::set_rest_open(bool open) {
     const char* where = open ? "on it" : "left";
     if (!rest_shape_applied.load()) {
         log_line("rest", std::string("pointer ") + where + " but the pill is not resting: shape unchanged");
-        rest_opened = false;
+        flags_.rest_opened = false;
         return;
     }
-    const bool was = rest_opened.exchange(open);
+    const bool was = flags_.rest_opened.exchange(open);
     const RestShape shape = open ? rest_opened_shape : rest_closed_shape;
-    app.post([&app, shape] { reshape_resting_pill(app, shape); });
+    ports_.app.post([self = shared_from_this(), shape] { self->reshape_resting_pill(shape); });
     log_line("rest", std::string("pointer ") + where + ": shape " + number_text(shape.width) + "x" +
                          number_text(shape.height));
     if (open && !was) {
-        const std::uint64_t watch = ++g_pointer_watch;
-        start_rest_thread([&app, watch] { watch_rest_pointer(app, watch); });
+        const std::uint64_t watch = ++pointer_watch_;
+        start_rest_thread([watch](RestingPill& rest) { rest.watch_rest_pointer(watch); });
     }
 }
 
@@ -231,22 +216,24 @@ bool RestPointerWatch::step(Clock::time_point now, bool near) {
     return now - away_since_ >= fold_after;
 }
 
-void watch_rest_pointer(AppHandle& app, std::uint64_t mine) {
+void RestingPill::watch_rest_pointer(std::uint64_t mine) {
     RestPointerWatch watch;
     auto* system = platform::platform().system;
-    auto on = [mine] { return rest_opened.load() && rest_shape_applied.load() && g_pointer_watch.load() == mine; };
+    auto on = [this, mine] {
+        return flags_.rest_opened.load() && rest_shape_applied.load() && pointer_watch_.load() == mine;
+    };
     while (on()) {
-        g_pause(std::chrono::milliseconds(80));
+        pause(std::chrono::milliseconds(80));
         if (!on()) return;
         const auto placement = last_pill_placement();
-        auto window = app.window(pill_label);
+        auto window = ports_.app.window(pill_label);
         const double s = window ? window->scale_factor().value_or(1.0) : 1.0;
         const auto pointer = system ? system->cursor_position() : Result<Point>(fail("no system"));
         if (!placement || !pointer) continue;
         if (watch.step(now(), pointer_near_rest(*placement, s, *pointer))) {
             log_line("rest", "the cursor has gone: the pill folds");
-            send_pill_state(app, Json{{"state", "rest_fold"}});
-            set_rest_open(app, false);
+            send_pill_state(ports_.app, Json{{"state", "rest_fold"}});
+            set_rest_open(false);
             return;
         }
     }
@@ -307,10 +294,10 @@ std::optional<FrontFacts> front_facts() {
     return f;
 }
 
-bool front_window_covers_screen() {
+bool RestingPill::front_window_covers_screen() {
     const auto facts = front_facts();
     if (!facts) return false;
-    const bool previous = front_covers_screen.load();
+    const bool previous = flags_.front_covers_screen.load();
     const bool covers = covers_screen(*facts, previous);
     if (covers && !facts->ours && !previous && facts->rect && facts->monitor)
         log_line("rest", "in front and covering its screen: " + facts->class_name + " (" + facts->image_path + ") at " +
@@ -318,26 +305,27 @@ bool front_window_covers_screen() {
     return covers;
 }
 
-void hook_front_window_moves() {
+void RestingPill::hook_front_window_moves() {
     auto* desktop = platform::platform().desktop;
     if (!desktop) return;
     platform::WinEventHook previous;
     {
-        std::lock_guard guard(g_lock);
-        previous = std::exchange(g_move_hook, 0);
+        std::lock_guard guard(hook_lock_);
+        previous = std::exchange(move_hook_, 0);
     }
     if (previous) desktop->unhook_win_event(previous);
     const WindowHandle front = desktop->foreground_window();
     const auto process = front ? desktop->window_owner(front).process : 0;
     if (process == 0 || process == desktop->current_process_id()) return;
+    // Unhooked by "vorlo-front" before it ends, while it still holds this object.
     auto hook = desktop->set_win_event_hook(platform::kEventObjectLocationChange, platform::kEventObjectLocationChange,
-                                            process, [](const platform::WinEvent& e) { on_front_window_event(e); });
+                                            process, [this](const platform::WinEvent& e) { on_front_window_event(e); });
     if (!hook) return;
-    std::lock_guard guard(g_lock);
-    g_move_hook = *hook;
+    std::lock_guard guard(hook_lock_);
+    move_hook_ = *hook;
 }
 
-void on_front_window_event(const platform::WinEvent& event) {
+void RestingPill::on_front_window_event(const platform::WinEvent& event) {
     if (event.event == platform::kEventObjectLocationChange) {
         auto* desktop = platform::platform().desktop;
         if (event.object_id != 0 || event.child_id != 0 || !desktop || event.window != desktop->foreground_window())
@@ -345,110 +333,74 @@ void on_front_window_event(const platform::WinEvent& event) {
     } else {
         hook_front_window_moves();
     }
-    AppHandle* app = front_app();
-    if (!app) return;
-    if (front_window_covers_screen() && !rest_opened.load()) {
-        if (front_covers_screen.load()) return;
-        if (covering_rechecks.fetch_add(1) == 0) start_rest_thread([app] { recheck_covering_later(*app); });
+    if (front_window_covers_screen() && !flags_.rest_opened.load()) {
+        if (flags_.front_covers_screen.load()) return;
+        if (flags_.covering_rechecks.fetch_add(1) == 0)
+            start_rest_thread([](RestingPill& rest) { rest.recheck_covering_later(); });
         return;
     }
-    if (front_covers_screen.exchange(false)) {
+    if (flags_.front_covers_screen.exchange(false)) {
         log_line("rest", "the window in front no longer covers its screen");
-        refresh_resting_pill(*app);
+        refresh_resting_pill();
     } else if (rest_shape_applied.load()) {
-        app->post([app] { move_resting_pill(*app); });  // the pill follows the window in front
+        // The pill follows the window in front.
+        ports_.app.post([self = shared_from_this()] { self->move_resting_pill(); });
     }
 }
 
-void recheck_covering_later(AppHandle& app) {
+void RestingPill::recheck_covering_later() {
     unsigned seen = 0;
     do {
         // A brief full-screen flash (a splash, a transition) does not hide the pill.
-        g_pause(std::chrono::milliseconds(400));
-        seen = covering_rechecks.load();  // the events so far: the look below sees what they did
-        if (front_window_covers_screen() && !rest_opened.load() && !front_covers_screen.exchange(true)) {
+        pause(std::chrono::milliseconds(400));
+        seen = flags_.covering_rechecks.load();  // the events so far: the look below sees what they did
+        if (front_window_covers_screen() && !flags_.rest_opened.load() && !flags_.front_covers_screen.exchange(true)) {
             log_line("rest", "the window in front covers its screen: the resting pill hides");
-            refresh_resting_pill(app);
+            refresh_resting_pill();
         }
         // An event that came during the look may have missed it: look again after it.
-    } while (!covering_rechecks.compare_exchange_strong(seen, 0));
+    } while (!flags_.covering_rechecks.compare_exchange_strong(seen, 0));
 }
 
-void watch_front_window(std::stop_token stop) {
+void RestingPill::watch_front_window(std::stop_token stop) {
     auto* desktop = platform::platform().desktop;
     if (!desktop) return;
     auto hook = desktop->set_win_event_hook(platform::kEventSystemForeground, platform::kEventSystemMinimizeEnd, 0,
-                                            [](const platform::WinEvent& e) { on_front_window_event(e); });
+                                            [this](const platform::WinEvent& e) { on_front_window_event(e); });
     if (!hook) log_line("rest", "the front window cannot be watched: the resting pill does not hide over full screen");
     hook_front_window_moves();
     desktop->run_message_loop(stop);
     if (hook) desktop->unhook_win_event(*hook);
     platform::WinEventHook moves;
     {
-        std::lock_guard guard(g_lock);
-        moves = std::exchange(g_move_hook, 0);
+        std::lock_guard guard(hook_lock_);
+        moves = std::exchange(move_hook_, 0);
     }
     if (moves) desktop->unhook_win_event(moves);
 }
 
-std::jthread start_front_window_watcher(AppHandle& app) {
-    {
-        std::lock_guard guard(g_lock);
-        g_front_app = &app;
-    }
-    return std::jthread([](std::stop_token stop) {
+std::jthread RestingPill::start_front_window_watcher() {
+    return std::jthread([self = shared_from_this()](std::stop_token stop) {
         pthread_setname_np(pthread_self(), "vorlo-front");
-        watch_front_window(stop);
+        self->watch_front_window(stop);
     });
 }
 
-void start_front_watch(AppHandle& app) {
-    static std::mutex once;
-    static std::optional<std::jthread> watcher;  // never stopped: the program ends with it running
-    std::lock_guard guard(once);
-    if (watcher) {
-        std::lock_guard slot(g_lock);
-        g_front_app = &app;
-        return;
-    }
-    watcher.emplace(start_front_window_watcher(app));
+void RestingPill::start_front_watch() {
+    std::lock_guard guard(front_watch_lock_);
+    if (front_watch_) return;
+    front_watch_.emplace(start_front_window_watcher());  // never stopped: the program ends with it running
 }
 
-void install_rest_ports() {
-    install_pill_ports([](PillPorts& l) {
-        l.refresh_resting_pill = [](AppHandle& app) { refresh_resting_pill(app); };
-        l.resting_pill_wanted = [] { return resting_pill_wanted(); };
-        l.rest_reason = [] { return rest_reason(); };
-        l.set_rest_open = [](AppHandle& app, bool open) { set_rest_open(app, open); };
+void RestingPill::install_rest_ports() {
+    install_pill_ports([self = shared_from_this()](PillPorts& l) {
+        // The pill reaches the one application this resting pill was made for.
+        l.refresh_resting_pill = [self](AppHandle&) { self->refresh_resting_pill(); };
+        l.resting_pill_wanted = [self] { return self->resting_pill_wanted(); };
+        l.rest_reason = [self] { return self->rest_reason(); };
+        l.set_rest_open = [self](AppHandle&, bool open) { self->set_rest_open(open); };
         l.resting_pill_anchor = [](platform::Window& window) { return resting_pill_anchor(window); };
     });
-}
-
-void set_rest_sources_for_tests(RestPorts s) {
-    std::lock_guard guard(g_lock);
-    g_sources = std::move(s);
-}
-
-void set_rest_timing_for_tests(std::function<void(std::chrono::milliseconds)> sleep,
-                               std::function<RestPointerWatch::Clock::time_point()> clock) {
-    g_pause.replace(std::move(sleep));
-    std::lock_guard guard(g_lock);
-    g_now = std::move(clock);
-}
-
-void reset_rest_for_tests() {
-    g_pause.replace(nullptr);
-    {
-        std::lock_guard guard(g_lock);
-        g_sources = default_rest_sources();
-        g_now = nullptr;
-        g_front_app = nullptr;
-        g_move_hook = 0;
-    }
-    ++g_pointer_watch;
-    rest_opened = false;
-    front_covers_screen = false;
-    covering_rechecks = 0;
 }
 
 }  // namespace vexo::surfaces

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,26 +28,6 @@ namespace vexo::surfaces {
 inline constexpr RestShape rest_closed_shape{72, 22};
 inline constexpr RestShape rest_opened_shape{300, 132};
 
-// The pointer is on the resting pill and the window is cut to the opened shape.
-inline std::atomic<bool> rest_opened{false};
-// The window in front was found covering its screen and the resting pill was hidden for it.
-inline std::atomic<bool> front_covers_screen{false};
-// Covering events the re-check has not looked past yet; one re-check thread runs while above zero
-// and ends by setting it back to zero, after its last look.
-inline std::atomic<unsigned> covering_rechecks{0};
-// The resting pill's own threads still running (pointer watchers, covering re-checks): they use
-// the application, so whoever takes it down waits for none to be left.
-inline std::atomic<int> rest_threads{0};
-
-// Where the resting pill's answer comes from; each defaults to the program's own reader.
-struct RestPorts {
-    std::function<bool()> signed_in;
-    std::function<std::optional<std::string>()> dictation_off_reason;
-    std::function<bool()> dictation_busy;
-    std::function<TrayKeys()> key_caps;
-};
-RestPorts default_rest_sources();
-
 // Everything the may-show decision reads, at one moment.
 struct RestFacts {
     bool page_ready = false;
@@ -56,26 +38,9 @@ struct RestFacts {
     bool pill_up = false;
     bool covered = false;
 };
-RestFacts rest_facts_now();
 // The first reason it may not show, for logs; none when it may.
 std::optional<std::string_view> rest_refusal(const RestFacts& facts);
 
-bool resting_pill_wanted();
-std::string rest_reason();
-
-// Any thread: shows or hides the resting pill as the answer now says.
-void refresh_resting_pill(AppHandle& app);
-// Main-thread closures.
-void show_resting_pill(AppHandle& app, Json state, bool fresh);
-void hide_resting_pill(AppHandle& app);
-void move_resting_pill(AppHandle& app);
-void reshape_resting_pill(AppHandle& app, RestShape shape);
-
-// Any thread: the pointer came onto the resting pill (open) or left it.
-void set_rest_open(AppHandle& app, bool open);
-// Thread body while opened: folds the pill once the pointer has been away for 500 ms. `watch`
-// numbers the watcher: a newer one (a quick fold and reopen) ends it.
-void watch_rest_pointer(AppHandle& app, std::uint64_t watch);
 // Whether the pointer is within reach of the capsule of a pill placed at `placement`.
 bool pointer_near_rest(const PillPlacement& placement, double scale, platform::Point pointer);
 // The fold decision on the watcher's clock.
@@ -109,28 +74,106 @@ struct FrontFacts {
 // Whether the window described covers its monitor; `previous` is the answer kept for our own windows.
 bool covers_screen(const FrontFacts& facts, bool previous);
 std::optional<FrontFacts> front_facts();
-bool front_window_covers_screen();
-void on_front_window_event(const platform::WinEvent& event);
-void hook_front_window_moves();
-// Thread body of "vorlo-front": the hooks and the message loop until `stop`.
-void watch_front_window(std::stop_token stop);
-void recheck_covering_later(AppHandle& app);
 
-// Starts "vorlo-front" with the application handle the watcher acts on. The set-up step keeps the
-// thread for the life of the program; dropping it stops the watcher.
-std::jthread start_front_window_watcher(AppHandle& app);
+// Where the resting pill's answer comes from and how its threads wait. Each empty reader is filled
+// with the program's own at construction.
+struct RestPorts {
+    AppHandle& app;  // must outlive the resting pill and the threads it starts
+    std::function<bool()> signed_in = {};
+    std::function<std::optional<std::string>()> dictation_off_reason = {};
+    std::function<bool()> dictation_busy = {};
+    std::function<TrayKeys()> key_caps = {};
+    // The pointer watcher's 80 ms steps and the covering re-check's 400 ms; none: the real clock.
+    std::function<void(std::chrono::milliseconds)> sleep = {};
+    // The pointer watcher's clock; none: the steady clock.
+    std::function<RestPointerWatch::Clock::time_point()> now = {};
+};
 
-// The program's start of "vorlo-front" (set-up): hands the watcher the application and, the first
-// time, starts the thread for the life of the program.
-void start_front_watch(AppHandle& app);
+// The resting pill's flags, read and written by its threads and the main thread.
+struct RestFlags {
+    // The pointer is on the resting pill and the window is cut to the opened shape.
+    std::atomic<bool> rest_opened{false};
+    // The window in front was found covering its screen and the resting pill was hidden for it.
+    std::atomic<bool> front_covers_screen{false};
+    // Covering events the re-check has not looked past yet; one re-check thread runs while above
+    // zero and ends by setting it back to zero, after its last look.
+    std::atomic<unsigned> covering_rechecks{0};
+    // The resting pill's own threads still running (pointer watchers, covering re-checks): they
+    // use the application, so whoever takes it down waits for none to be left.
+    std::atomic<int> rest_threads{0};
+};
 
-// Fills the pill's ports onto the resting pill.
-void install_rest_ports();
+// The resting pill of one application. Made by `RestingPill::create` only, always shared: the
+// pointer watcher, the covering re-check and "vorlo-front" keep their own share, so none outlives
+// what it uses.
+class RestingPill : public std::enable_shared_from_this<RestingPill> {
+    struct Made {
+        explicit Made() = default;
+    };
 
-// Test seams: where the answer comes from, the watchers' waits and clock; all back to the start.
-void set_rest_sources_for_tests(RestPorts sources);
-void set_rest_timing_for_tests(std::function<void(std::chrono::milliseconds)> sleep,
-                               std::function<RestPointerWatch::Clock::time_point()> now);
-void reset_rest_for_tests();
+public:
+    static std::shared_ptr<RestingPill> create(RestPorts ports) {
+        return std::make_shared<RestingPill>(Made{}, std::move(ports));
+    }
+    RestingPill(Made, RestPorts ports);
+    RestingPill(const RestingPill&) = delete;
+    RestingPill& operator=(const RestingPill&) = delete;
+
+    RestFlags& flags() { return flags_; }
+
+    // Everything the may-show decision reads, now.
+    RestFacts rest_facts_now();
+    bool resting_pill_wanted();
+    std::string rest_reason();
+
+    // Any thread: shows or hides the resting pill as the answer now says.
+    void refresh_resting_pill();
+    // Main-thread closures.
+    void show_resting_pill(Json state, bool fresh);
+    void hide_resting_pill();
+    void move_resting_pill();
+    void reshape_resting_pill(RestShape shape);
+
+    // Any thread: the pointer came onto the resting pill (open) or left it.
+    void set_rest_open(bool open);
+    // Thread body while opened: folds the pill once the pointer has been away for 500 ms. `watch`
+    // numbers the watcher: a newer one (a quick fold and reopen) ends it.
+    void watch_rest_pointer(std::uint64_t watch);
+
+    // --- the window in front
+    bool front_window_covers_screen();
+    void on_front_window_event(const platform::WinEvent& event);
+    void hook_front_window_moves();
+    // Thread body of "vorlo-front": the hooks and the message loop until `stop`.
+    void watch_front_window(std::stop_token stop);
+    // Thread body.
+    void recheck_covering_later();
+    // Starts "vorlo-front"; the thread holds this resting pill. Dropping the handle stops it.
+    std::jthread start_front_window_watcher();
+    // The program's start of "vorlo-front" (set-up): the first call starts the thread and keeps
+    // it for the life of the program; later calls change nothing.
+    void start_front_watch();
+
+    // Fills the pill's ports onto this resting pill; they keep it.
+    void install_rest_ports();
+
+private:
+    // Starts one of the resting pill's threads, counted in `rest_threads` until it has ended.
+    void start_rest_thread(std::function<void(RestingPill&)> work);
+    void pause(std::chrono::milliseconds ms);
+    RestPointerWatch::Clock::time_point now();
+    RestShape current_shape();
+
+    const RestPorts ports_;
+    RestFlags flags_;
+    // One pointer watcher at a time: a quick fold and reopen starts a new one and the older one ends.
+    std::atomic<std::uint64_t> pointer_watch_{0};
+    std::mutex hook_lock_;
+    platform::WinEventHook move_hook_ = 0;  // the front window's moves, re-hooked as the front changes
+    std::mutex front_watch_lock_;
+    // "vorlo-front" once the program started it. The thread holds this object, so once started the
+    // resting pill lives with it until the process ends.
+    std::optional<std::jthread> front_watch_;
+};
 
 }  // namespace vexo::surfaces

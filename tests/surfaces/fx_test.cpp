@@ -5,6 +5,7 @@
 #include "base/unicode.hpp"
 #include "surfaces/pill_fixture.hpp"
 #include "surfaces/preview_number.hpp"
+#include "surfaces/rest.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -19,20 +20,16 @@ class OverlayTest : public PillTest {
 protected:
     void SetUp() override {
         PillTest::SetUp();
-        reset_fx_for_tests();
+        program_flags().ghost_shown = false;
         sims.system.set_env("VEXO_DICTATION_FX", std::nullopt);
         sims.desktop.uia_unreachable(false);
         sims.desktop.bring_to_front(0);
         // The threads' waits pass at once unless a test holds them.
-        set_fx_sleep_for_tests([](std::chrono::milliseconds) {});
-    }
-    void TearDown() override {
-        set_fx_sleep_for_tests(nullptr);
-        PillTest::TearDown();
+        overlay = Overlay::create({.app = *app, .sleep = [](std::chrono::milliseconds) {}});
     }
 
     std::shared_ptr<platform::sim::SimWindow> fx() {
-        ensure_fx_window(*app);
+        overlay->ensure_fx_window();
         return std::static_pointer_cast<platform::sim::SimWindow>(app->window(fx_label));
     }
     // The commands the page was handed, after every posted closure ran.
@@ -50,8 +47,8 @@ protected:
         fx()->load_page(PageLoad::Started);
         fx()->load_page(PageLoad::Finished);
     }
-    void set_anchor(std::optional<FxAnchor> anchor) { lock_fx_anchor().value = std::move(anchor); }
-    void set_origin(std::optional<FxPoint> origin) { lock_fx_ghost().value = origin; }
+    void set_anchor(std::optional<FxAnchor> anchor) { overlay->lock_fx_anchor().value = std::move(anchor); }
+    void set_origin(std::optional<FxPoint> origin) { overlay->lock_fx_ghost().value = origin; }
     // A window of another program in front, with a focused field.
     WindowHandle field_in_front(std::optional<platform::Edges> caret, platform::Edges bounds) {
         SimDesktopWindow editor;
@@ -64,6 +61,11 @@ protected:
         sims.desktop.bring_to_front(w);
         return w;
     }
+
+    // The finish's surfaces over this overlay and a resting pill of the same app.
+    FinishSurfacePorts finish_surfaces() { return fx_finish_surfaces(overlay, RestingPill::create({.app = *app})); }
+
+    std::shared_ptr<Overlay> overlay;
 };
 
 TEST_F(OverlayTest, TheVariableTurnsTheOverlayOffWhateverThePreferenceSays) {
@@ -136,14 +138,14 @@ TEST_F(OverlayTest, TheWindowIsMadeOnceHiddenTransparentAndIgnoringThePointer) {
     EXPECT_EQ(spec.background, (platform::Rgba{0, 0, 0, 0}));
     EXPECT_EQ(spec.init_scripts.size(), 1u);
     EXPECT_TRUE(w->ignores_cursor());
-    EXPECT_EQ(ensure_fx_window(*app), app->window(fx_label));
+    EXPECT_EQ(overlay->ensure_fx_window(), app->window(fx_label));
 }
 
 TEST_F(OverlayTest, AWindowTheShellRefusesIsLoggedAndItsScriptsWait) {
     app->refuse_windows("no web view runtime");
-    EXPECT_EQ(ensure_fx_window(*app), nullptr);
+    EXPECT_EQ(overlay->ensure_fx_window(), nullptr);
     EXPECT_TRUE(log.has("[fx] the words' layer could not be created: no web view runtime\n"));
-    send_fx(*app, fx_awaiting_command());
+    overlay->send_fx(fx_awaiting_command());
     app->refuse_windows(std::nullopt);
     page_ready();
     EXPECT_EQ(commands(), std::vector<Json>{fx_awaiting_command()});
@@ -152,17 +154,17 @@ TEST_F(OverlayTest, AWindowTheShellRefusesIsLoggedAndItsScriptsWait) {
 TEST_F(OverlayTest, ScriptsQueueUntilThePageHasLoadedAndPlayInOrder) {
     auto ghost = [](int n) { return fx_ghost_command(std::to_string(n), {{0, 0}, std::nullopt}, std::nullopt, false); };
     fx();
-    for (int n = 1; n <= 70; ++n) send_fx(*app, ghost(n));
+    for (int n = 1; n <= 70; ++n) overlay->send_fx(ghost(n));
     EXPECT_TRUE(fx()->scripts().empty()) << "nothing is evaluated before the page has loaded";
     page_ready();
     // The 66th found 65 waiting and dropped them all.
     EXPECT_EQ(commands(), (std::vector<Json>{ghost(66), ghost(67), ghost(68), ghost(69), ghost(70)}));
 
-    send_fx(*app, ghost(71));
+    overlay->send_fx(ghost(71));
     EXPECT_EQ(commands().back(), ghost(71)) << "once ready, at once";
     fx()->load_page(PageLoad::Started);
-    send_fx(*app, ghost(72));
-    send_fx(*app, ghost(73));
+    overlay->send_fx(ghost(72));
+    overlay->send_fx(ghost(73));
     EXPECT_EQ(commands().back(), ghost(71)) << "a reload queues again";
     fx()->load_page(PageLoad::Finished);
     const auto all = commands();
@@ -210,7 +212,7 @@ TEST_F(OverlayTest, TheCaretIsLookedForInTheTargetThenTheFocusedFieldThenThePoin
 }
 
 TEST_F(OverlayTest, TheWindowCoversTheCaretsMonitorAtItsScale) {
-    fx_current = true;
+    overlay->flags().fx_current = true;
     struct Case {
         const char* name;
         Point pointer;  // the anchor (the pointer: no field is focused)
@@ -229,8 +231,8 @@ TEST_F(OverlayTest, TheWindowCoversTheCaretsMonitorAtItsScale) {
         SCOPED_TRACE(c.name);
         if (c.pointer_readable) sims.system.set_cursor(c.pointer);
         else sims.system.set_cursor(fail("no pointer"));
-        fx_hold = ++hold;
-        find_caret_for_ghost(*app, std::nullopt, 2990, 1100, 630, hold);
+        overlay->flags().fx_hold = ++hold;
+        overlay->find_caret_for_ghost(std::nullopt, 2990, 1100, 630, hold);
         app->drain();
         EXPECT_EQ(fx()->position(), (Point{c.covered.x, c.covered.y}));
         EXPECT_EQ(fx()->size(), (platform::Size{std::uint32_t(c.covered.width), std::uint32_t(c.covered.height)}));
@@ -250,30 +252,30 @@ TEST_F(OverlayTest, TheWindowCoversTheCaretsMonitorAtItsScale) {
 
 TEST_F(OverlayTest, ANewerHoldOwnsTheOverlayAgainstLatePlacementsAndHides) {
     (void)fx()->hide();
-    fx_current = true;
+    overlay->flags().fx_current = true;
     // The second hold claimed the overlay before the first one's search placed it.
-    fx_hold = 2;
-    find_caret_for_ghost(*app, std::nullopt, 0, 0, 420, 1);
+    overlay->flags().fx_hold = 2;
+    overlay->find_caret_for_ghost(std::nullopt, 0, 0, 420, 1);
     app->drain();
     EXPECT_FALSE(fx()->visible());
     EXPECT_EQ(fx()->size(), (platform::Size{400, 300})) << "still its first size";
 
     // The search of hold 2 posted its placement; hold 3 claims before the main thread runs it.
-    find_caret_for_ghost(*app, std::nullopt, 0, 0, 420, 2);
-    fx_hold = 3;
+    overlay->find_caret_for_ghost(std::nullopt, 0, 0, 420, 2);
+    overlay->flags().fx_hold = 3;
     app->drain();
     EXPECT_FALSE(fx()->visible());
 
     // Hold 3's dismissal, then hold 4 claims: the late hide leaves hold 4's window alone.
-    show_fx_for_preview(*app, kMainMonitor.bounds);
+    overlay->show_fx_for_preview(kMainMonitor.bounds);
     app->drain();
-    fx_current = false;
-    fx_hold = 4;
-    fx_current = true;
-    hide_fx_later(*app, 3);
+    overlay->flags().fx_current = false;
+    overlay->flags().fx_hold = 4;
+    overlay->flags().fx_current = true;
+    overlay->hide_fx_later(3);
     EXPECT_TRUE(fx()->visible());
-    fx_current = false;
-    hide_fx_later(*app, 4);
+    overlay->flags().fx_current = false;
+    overlay->hide_fx_later(4);
     EXPECT_FALSE(fx()->visible()) << "its own dismissal hides it";
 }
 
@@ -281,50 +283,50 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
     page_ready();
     sims.system.set_cursor(Point{300, 400});
     const PillPlacement pill{750, 844, 420, 196};
-    claim_overlay(*app, std::nullopt, pill, 5);
-    EXPECT_EQ(fx_hold.load(), 5u);
-    EXPECT_TRUE(fx_current.load());
-    EXPECT_EQ(lock_fx_ghost().value, (FxPoint{960, 1004}));
+    overlay->claim_overlay(std::nullopt, pill, 5);
+    EXPECT_EQ(overlay->flags().fx_hold.load(), 5u);
+    EXPECT_TRUE(overlay->flags().fx_current.load());
+    EXPECT_EQ(overlay->lock_fx_ghost().value, (FxPoint{960, 1004}));
     ASSERT_TRUE(log.wait_for("[dictation] ghost at 300,400 (pointer)\n"));
     ASSERT_TRUE(testsupport::eventually([&] {
         auto all = commands();
         return !all.empty() && all.back()["type"] == "screen";
     }));
 
-    show_ghost_words(*app, "hello", false);
-    show_ghost_awaiting(*app);
-    show_ghost_words(*app, "Hello there.", true);
-    dismiss_ghost(*app);
+    overlay->show_ghost_words("hello", false);
+    overlay->show_ghost_awaiting();
+    overlay->show_ghost_words("Hello there.", true);
+    overlay->dismiss_ghost();
     const auto all = commands();
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(all[1], fx_ghost_command("hello", {{300, 400}, std::nullopt}, FxPoint{960, 1004}, false));
     EXPECT_EQ(all[2], fx_awaiting_command());
     EXPECT_EQ(all[3]["polished"], true);
     EXPECT_EQ(all[4], fx_dismiss_command());
-    EXPECT_FALSE(fx_current.load());
+    EXPECT_FALSE(overlay->flags().fx_current.load());
     EXPECT_TRUE(testsupport::eventually([&] { return !fx()->visible(); })) << "hidden after the fade";
 
-    show_ghost_words(*app, "late words", false);
+    overlay->show_ghost_words("late words", false);
     EXPECT_EQ(commands().size(), 5u) << "no ghost once the hold let the overlay go";
 }
 
 TEST_F(OverlayTest, NoGhostWithoutAnAnchorAndNoShimmerWithoutAGhost) {
     page_ready();
-    fx_current = true;
-    show_ghost_words(*app, "words", false);
-    show_ghost_awaiting(*app);
+    overlay->flags().fx_current = true;
+    overlay->show_ghost_words("words", false);
+    overlay->show_ghost_awaiting();
     EXPECT_TRUE(commands().empty());
     EXPECT_FALSE(program_flags().ghost_shown.load());
 
     set_anchor(FxAnchor{{10, 20}, std::nullopt});
-    show_ghost_words(*app, "", false);
+    overlay->show_ghost_words("", false);
     EXPECT_EQ(commands(), std::vector<Json>{fx_ghost_command("", {{10, 20}, std::nullopt}, std::nullopt, false)})
         << "an empty text still goes, with its points: the page fades the ghost";
 }
 
 TEST_F(OverlayTest, TheFinishMeetsTheCaretThePillsPointAndThePage) {
     page_ready();
-    const auto finish = fx_finish_surfaces(*app);
+    const auto finish = finish_surfaces();
     EXPECT_FALSE(finish.caret_anchor().has_value());
     EXPECT_FALSE(finish.flight_origin().has_value());
     set_anchor(FxAnchor{{10, 20}, std::array<double, 4>{0, 0, 50, 50}});
@@ -340,19 +342,18 @@ TEST_F(OverlayTest, TheFinishMeetsTheCaretThePillsPointAndThePage) {
 TEST_F(OverlayTest, TurnedOffByTheVariableNothingIsDrawnButTheHoldStillLetsGo) {
     sims.system.set_env("VEXO_DICTATION_FX", "0");
     page_ready();
-    claim_overlay(*app, std::nullopt, {750, 844, 420, 196}, 9);
-    EXPECT_EQ(fx_hold.load(), 0u) << "no caret search";
+    overlay->claim_overlay(std::nullopt, {750, 844, 420, 196}, 9);
+    EXPECT_EQ(overlay->flags().fx_hold.load(), 0u) << "no caret search";
     set_anchor(FxAnchor{{10, 20}, std::nullopt});
-    show_ghost_words(*app, "words", false);
-    EXPECT_FALSE(fx_finish_surfaces(*app).fx_enabled()) << "the finish flies nothing either";
-    start_ghost_preview(*app, {750, 844, 420, 196}, 1.0, take_preview_number());
-    dismiss_ghost(*app);
-    EXPECT_FALSE(fx_current.load());
+    overlay->show_ghost_words("words", false);
+    EXPECT_FALSE(finish_surfaces().fx_enabled()) << "the finish flies nothing either";
+    overlay->start_ghost_preview({750, 844, 420, 196}, 1.0, take_preview_number());
+    overlay->dismiss_ghost();
+    EXPECT_FALSE(overlay->flags().fx_current.load());
     EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(OverlayTest, ThePreviewSaysHelloAtThePillUntilANewerHoldTakesOver) {
-    page_ready();
     // The preview's waits, held by the test; shared so the thread may outlive this scope.
     struct Gate {
         std::mutex lock;
@@ -360,23 +361,24 @@ TEST_F(OverlayTest, ThePreviewSaysHelloAtThePillUntilANewerHoldTakesOver) {
         int entered = 0, left = 0, allowed = 2;
     };
     auto gate = std::make_shared<Gate>();
-    set_fx_sleep_for_tests([gate](std::chrono::milliseconds) {
-        std::unique_lock guard(gate->lock);
-        ++gate->entered;
-        gate->changed.notify_all();
-        gate->changed.wait(guard, [&] { return gate->entered <= gate->allowed; });
-        ++gate->left;
-        gate->changed.notify_all();
-    });
+    overlay = Overlay::create({.app = *app, .sleep = [gate](std::chrono::milliseconds) {
+                                   std::unique_lock guard(gate->lock);
+                                   ++gate->entered;
+                                   gate->changed.notify_all();
+                                   gate->changed.wait(guard, [&] { return gate->entered <= gate->allowed; });
+                                   ++gate->left;
+                                   gate->changed.notify_all();
+                               }});
+    page_ready();
     const std::uint64_t preview = take_preview_number();
-    start_ghost_preview(*app, {2990, 1078, 630, 294}, 1.5, preview);
+    overlay->start_ghost_preview({2990, 1078, 630, 294}, 1.5, preview);
     const FxPoint origin{2990 + 315, 1078 + 294 - 54};
-    EXPECT_EQ(lock_fx_ghost().value, origin);
-    EXPECT_EQ(lock_fx_anchor().value, (FxAnchor{{origin.x - 105, origin.y - 78}, std::nullopt}));
+    EXPECT_EQ(overlay->lock_fx_ghost().value, origin);
+    EXPECT_EQ(overlay->lock_fx_anchor().value, (FxAnchor{{origin.x - 105, origin.y - 78}, std::nullopt}));
     {
         std::unique_lock guard(gate->lock);
         gate->changed.wait(guard, [&] { return gate->entered == 3; });  // two samples drawn, the third waits
-        fx_hold = 77;  // a hold takes the overlay meanwhile
+        overlay->flags().fx_hold = 77;  // a hold takes the overlay meanwhile
         gate->allowed = 3;
         gate->changed.notify_all();
         gate->changed.wait(guard, [&] { return gate->left == 3; });

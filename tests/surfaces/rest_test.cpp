@@ -17,27 +17,30 @@ class RestTest : public PillTest {
 protected:
     void SetUp() override {
         PillTest::SetUp();
-        reset_rest_for_tests();
-        set_rest_sources_for_tests(sources());
+        make_rest({}, {});
         sims.desktop.refuse_hooks(false);
         sims.desktop.bring_to_front(0);
     }
     void TearDown() override {
         watcher = {};  // stops "vorlo-front" before the app goes
-        rest_opened = false;  // ends a pointer watcher
+        rest->flags().rest_opened = false;  // ends a pointer watcher
         // A watcher or re-check still running would reach the app after it is gone.
-        EXPECT_TRUE(testsupport::eventually([] { return rest_threads.load() == 0; }));
-        set_rest_timing_for_tests(nullptr, nullptr);
+        EXPECT_TRUE(testsupport::eventually([&] { return rest->flags().rest_threads.load() == 0; }));
         PillTest::TearDown();
     }
 
-    RestPorts sources() {
-        RestPorts s;
-        s.signed_in = [this] { return signed_in.load(); };
-        s.dictation_off_reason = [this] { return off ? std::optional<std::string>("self_off") : std::nullopt; };
-        s.dictation_busy = [this] { return busy.load(); };
-        s.key_caps = [] { return TrayKeys{{"Ctrl", "Win"}, {"Alt", "Shift", "D"}, {}, false}; };
-        return s;
+    // A resting pill answering from this fixture, its threads waiting and reading the time as given
+    // (none: the real clock). Made before anything of the old one runs.
+    void make_rest(std::function<void(std::chrono::milliseconds)> sleep, std::function<Clock::time_point()> now) {
+        rest = RestingPill::create({
+            .app = *app,
+            .signed_in = [this] { return signed_in.load(); },
+            .dictation_off_reason = [this] { return off ? std::optional<std::string>("self_off") : std::nullopt; },
+            .dictation_busy = [this] { return busy.load(); },
+            .key_caps = [] { return TrayKeys{{"Ctrl", "Win"}, {"Alt", "Shift", "D"}, {}, false}; },
+            .sleep = std::move(sleep),
+            .now = std::move(now),
+        });
     }
     // Everything the resting pill needs to show.
     void may_rest() {
@@ -66,6 +69,7 @@ protected:
     std::atomic<bool> signed_in{true};
     std::atomic<bool> off{false};
     std::atomic<bool> busy{false};
+    std::shared_ptr<RestingPill> rest;
     std::jthread watcher;
 };
 
@@ -94,7 +98,7 @@ TEST_F(RestTest, TheRestingPillMayShowOnlyWhenNothingElseHasTheBar) {
 
     // The same answers from the program's own state.
     may_rest();
-    EXPECT_TRUE(resting_pill_wanted());
+    EXPECT_TRUE(rest->resting_pill_wanted());
     struct Live {
         const char* reason;
         std::function<void(bool)> set;
@@ -105,21 +109,21 @@ TEST_F(RestTest, TheRestingPillMayShowOnlyWhenNothingElseHasTheBar) {
         {"dictation is off", [this](bool on) { off = on; }},
         {"words are still being typed", [this](bool on) { busy = on; }},
         {"the pill is still up", [](bool on) { pill_up_for_hold = on; }},
-        {"a window covers the screen", [](bool on) { front_covers_screen = on; }},
+        {"a window covers the screen", [this](bool on) { rest->flags().front_covers_screen = on; }},
         {"its page is not ready", [](bool on) { rest_page_ready = !on; }},
     };
     for (const auto& l : live) {
         l.set(true);
-        EXPECT_EQ(rest_reason(), l.reason);
-        EXPECT_FALSE(resting_pill_wanted());
+        EXPECT_EQ(rest->rest_reason(), l.reason);
+        EXPECT_FALSE(rest->resting_pill_wanted());
         l.set(false);
-        EXPECT_EQ(rest_reason(), "it may show");
+        EXPECT_EQ(rest->rest_reason(), "it may show");
     }
 }
 
 TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWanted) {
     may_rest();
-    refresh_resting_pill(*app);
+    rest->refresh_resting_pill();
     app->drain();
     auto w = pill();
     EXPECT_TRUE(rest_shape_applied.load());
@@ -131,7 +135,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
                                  Json{{"state", "rest"}, {"keys", {"Ctrl", "Win"}}, {"top", false}})});
     EXPECT_TRUE(log.has("[rest] the resting pill shows\n"));
 
-    refresh_resting_pill(*app);
+    rest->refresh_resting_pill();
     app->drain();
     EXPECT_EQ(rest_states().size(), 2u) << "a refresh sends the keys again";
     const auto lines = log.lines();
@@ -139,7 +143,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
         << "logged only for a new showing";
 
     signed_in = false;
-    refresh_resting_pill(*app);
+    rest->refresh_resting_pill();
     app->drain();
     EXPECT_FALSE(rest_shape_applied.load());
     EXPECT_FALSE(w->visible());
@@ -150,7 +154,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
 
 TEST_F(RestTest, AHoldThatTookTheBarFirstKeepsThePill) {
     may_rest();
-    refresh_resting_pill(*app);
+    rest->refresh_resting_pill();
     program_flags().recording = true;  // the key went down before the main thread got to the showing
     app->drain();
     EXPECT_FALSE(rest_shape_applied.load());
@@ -160,30 +164,30 @@ TEST_F(RestTest, AHoldThatTookTheBarFirstKeepsThePill) {
     // A hide that arrives while the hold has the pill leaves it up.
     auto w = pill();
     show_without_focus(*w);
-    hide_resting_pill(*app);
+    rest->hide_resting_pill();
     EXPECT_TRUE(w->visible());
 }
 
 TEST_F(RestTest, OpeningAndFoldingReshapeOnlyARestingPill) {
-    set_rest_open(*app, true);
+    rest->set_rest_open(true);
     EXPECT_TRUE(log.has("[rest] pointer on it but the pill is not resting: shape unchanged\n"));
-    EXPECT_FALSE(rest_opened.load());
+    EXPECT_FALSE(rest->flags().rest_opened.load());
 
     may_rest();
-    refresh_resting_pill(*app);
+    rest->refresh_resting_pill();
     app->drain();
     sims.system.set_cursor(Point{960, 1000});  // on the capsule: the pointer watcher keeps it open
-    set_rest_open(*app, true);
+    rest->set_rest_open(true);
     app->drain();
     EXPECT_EQ(pill()->region(), (Rect{60, 94, 300, 102})) << "cut at the window's bottom";
     EXPECT_TRUE(log.has("[rest] pointer on it: shape 300x132\n"));
-    set_rest_open(*app, false);
+    rest->set_rest_open(false);
     app->drain();
     EXPECT_EQ(pill()->region(), (Rect{174, 149, 72, 22}));
     EXPECT_TRUE(log.has("[rest] pointer left: shape 72x22\n"));
 
     // A reshape posted before a hold took the bar leaves the hold's pill whole.
-    set_rest_open(*app, true);
+    rest->set_rest_open(true);
     clear_rest_shape(*app);
     app->drain();
     EXPECT_EQ(pill()->region(), std::nullopt);
@@ -228,18 +232,18 @@ TEST_F(RestTest, ThePointerAwayForHalfASecondFoldsIt) {
 }
 
 TEST_F(RestTest, TheWatcherFoldsThePillWhenThePointerHasGoneOnAFakeClock) {
-    may_rest();
-    refresh_resting_pill(*app);
-    app->drain();
     // Each wait of the watcher moves the fake clock on by as much.
     auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
-    set_rest_timing_for_tests([clock](std::chrono::milliseconds ms) { *clock += ms.count(); },
-                              [clock] { return Clock::time_point(std::chrono::milliseconds(clock->load())); });
+    make_rest([clock](std::chrono::milliseconds ms) { *clock += ms.count(); },
+              [clock] { return Clock::time_point(std::chrono::milliseconds(clock->load())); });
+    may_rest();
+    rest->refresh_resting_pill();
+    app->drain();
     sims.system.set_cursor(Point{100, 100});  // far from the capsule
-    set_rest_open(*app, true);
+    rest->set_rest_open(true);
     ASSERT_TRUE(log.wait_for("[rest] the cursor has gone: the pill folds\n"));
     ASSERT_TRUE(log.wait_for("[rest] pointer left: shape 72x22\n"));
-    EXPECT_FALSE(rest_opened.load());
+    EXPECT_FALSE(rest->flags().rest_opened.load());
     // First seen away at 80 ms, folded on the first look 500 ms later.
     EXPECT_EQ(clock->load(), 640);
     EXPECT_EQ(rest_states().back(), pill_state_script(Json{{"state", "rest_fold"}}));
@@ -250,7 +254,7 @@ TEST_F(RestTest, TheAnchorForTheTrayPanelIsTheClosedCapsule) {
     EXPECT_EQ(rest_anchor_rect({2990, 1078, 630, 294}, 1.5), (Rect{3251, 1302, 108, 33}));
     EXPECT_EQ(resting_pill_anchor(*pill()), std::nullopt) << "no placement yet";
     may_rest();
-    refresh_resting_pill(*app);
+    rest->refresh_resting_pill();
     app->drain();
     EXPECT_EQ(resting_pill_anchor(*pill()), (Rect{924, 983, 72, 22}));
 }
@@ -303,7 +307,7 @@ protected:
     void SetUp() override {
         RestTest::SetUp();
         auto gate = gate_;
-        set_rest_timing_for_tests(
+        make_rest(
             [gate](std::chrono::milliseconds) {
                 std::unique_lock guard(gate->lock);
                 ++gate->waiting;
@@ -313,10 +317,10 @@ protected:
             },
             nullptr);
         may_rest();
-        refresh_resting_pill(*app);
+        rest->refresh_resting_pill();
         app->drain();
         normal = window_in_front(facts(7200, "Notepad", Rect{100, 100, 800, 600}));
-        watcher = start_front_window_watcher(*app);
+        watcher = rest->start_front_window_watcher();
         ASSERT_TRUE(testsupport::eventually([&] { return sims.desktop.hook_count() == 2; }));
     }
     void TearDown() override {
@@ -332,7 +336,7 @@ protected:
     void release() { set_gate(true); }
     bool release_and_wait_for_recheck_end() {
         release();
-        return testsupport::eventually([] { return covering_rechecks.load() == 0; });
+        return testsupport::eventually([&] { return rest->flags().covering_rechecks.load() == 0; });
     }
     void set_gate(bool open) {
         std::lock_guard guard(gate_->lock);
@@ -356,7 +360,7 @@ protected:
 TEST_F(FrontWatchTest, AWindowStillCoveringItsScreenAfterTheRecheckHidesTheRestingPill) {
     full_screen();
     wait_for_recheck();
-    EXPECT_FALSE(front_covers_screen.load()) << "not before the re-check";
+    EXPECT_FALSE(rest->flags().front_covers_screen.load()) << "not before the re-check";
     EXPECT_TRUE(pill()->visible());
     release();
     ASSERT_TRUE(log.wait_for("[rest] the window in front covers its screen: the resting pill hides\n"));
@@ -365,7 +369,7 @@ TEST_F(FrontWatchTest, AWindowStillCoveringItsScreenAfterTheRecheckHidesTheResti
         app->drain();
         return !pill()->visible();
     }));
-    EXPECT_EQ(rest_reason(), "a window covers the screen");
+    EXPECT_EQ(rest->rest_reason(), "a window covers the screen");
 
     sims.desktop.bring_to_front(normal);
     ASSERT_TRUE(log.wait_for("[rest] the window in front no longer covers its screen\n"));
@@ -378,7 +382,7 @@ TEST_F(FrontWatchTest, AWindowStillCoveringItsScreenAfterTheRecheckHidesTheResti
 TEST_F(FrontWatchTest, WhatChangesBeforeTheRecheckKeepsThePillUp) {
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"a brief full-screen flash", [&] { sims.desktop.bring_to_front(normal); }},
-        {"the pointer came onto the pill", [] { rest_opened = true; }},
+        {"the pointer came onto the pill", [&] { rest->flags().rest_opened = true; }},
     };
     for (const auto& [name, meanwhile] : cases) {
         SCOPED_TRACE(name);
@@ -387,10 +391,10 @@ TEST_F(FrontWatchTest, WhatChangesBeforeTheRecheckKeepsThePillUp) {
         wait_for_recheck();
         meanwhile();
         ASSERT_TRUE(release_and_wait_for_recheck_end());
-        EXPECT_FALSE(front_covers_screen.load());
+        EXPECT_FALSE(rest->flags().front_covers_screen.load());
         app->drain();
         EXPECT_TRUE(pill()->visible());
-        rest_opened = false;
+        rest->flags().rest_opened = false;
         sims.desktop.bring_to_front(normal);
     }
 }
@@ -406,14 +410,14 @@ TEST_F(FrontWatchTest, TheRestingPillFollowsTheWindowInFrontToItsMonitor) {
 
 TEST_F(RestTest, AFrontWindowThatCannotBeWatchedIsLoggedOnce) {
     sims.desktop.refuse_hooks(true);
-    watcher = start_front_window_watcher(*app);
+    watcher = rest->start_front_window_watcher();
     ASSERT_TRUE(log.wait_for("[rest] the front window cannot be watched: the resting pill does not hide over full screen\n"));
 }
 
 TEST_F(RestTest, TheRestingPillAndTheOverlayFillThePillsLinksToThem) {
     reset_pill_ports_for_tests();
-    install_rest_ports();
-    install_fx_ports();
+    rest->install_rest_ports();
+    Overlay::create({.app = *app})->install_fx_ports();
     const auto missing = missing_pill_ports();
     for (const char* mine : {"dismiss_ghost", "claim_overlay", "start_ghost_preview", "show_ghost_words",
                              "refresh_resting_pill", "resting_pill_wanted", "rest_reason", "set_rest_open",
