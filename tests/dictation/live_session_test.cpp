@@ -457,3 +457,26 @@ TEST_F(LiveSessionTest, AnIdleComputerGetsNoParkedSessionUntilSomeoneIsBack) {
     // No language: the URL carries none.
     EXPECT_EQ(server->connections()[0].target, "/api/v1/speech/listen?feature=desktop_dictation");
 }
+
+TEST_F(LiveSessionTest, LiveSessionsThatGoCloseTheirParkedSocketAndParkNothingMore) {
+    server->set_scripts({SpeechScript{}});
+    live->park_live_session(server->origin());
+    auto parked = live->lock_parked_session()->session;
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }, 5000ms));
+
+    // Another pipeline's sessions share nothing with these: no parked session, no refusal minute.
+    auto other = LiveSessions::create(testsupport::live_ports("tok-other"));
+    EXPECT_FALSE(other->lock_parked_session()->session);
+    other.reset();
+    EXPECT_FALSE(parked->failed.load());
+
+    // The keeper of the parked socket holds them only weakly: they go with their owner's share.
+    std::weak_ptr<LiveSessions> gone = live;
+    live.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(parked->failed.load());
+    EXPECT_TRUE(testsupport::eventually([&] { return parked->closed.load() && server->connections()[0].closed_by_client; },
+                                        5000ms));
+    EXPECT_EQ(server->connections().size(), 1u) << "nothing parks another";
+}
