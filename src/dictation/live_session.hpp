@@ -2,7 +2,8 @@
 // The live session: the shared record of live dictation for one hold. A keeper task runs live
 // sockets for it (reconnecting while a hold is attached) and writes what the service says into
 // it; the pipeline attaches the hold's audio and words callbacks, marks the end of the hold and
-// reads the words. A session can be opened before any hold and parked for the next one.
+// reads the words. A session can be opened before any hold and parked for the next one: the
+// pipeline's `LiveSessions` keep the parked slot.
 #include <atomic>
 #include <cstdint>
 #include <functional>

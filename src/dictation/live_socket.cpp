@@ -142,8 +142,9 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
                     dlog("live ready " + std::to_string(ms_between(opened_at, LiveClock::now())) +
                          " ms after the socket opened; server " + log_peer(fx.server_ms) + " (" + log_stamp() + ")");
                 } else if (fx.kind == MessageEffect::Kind::Refused) {
-                    if (fx.minute_refusal)
+                    if (fx.minute_refusal) {
                         if (auto owner = keeper.owner.lock()) owner->start_server_minute();
+                    }
                     return leave(*fx.outcome);
                 } else if (fx.kind == MessageEffect::Kind::Words && fx.changed && !s->failed.load()) {
                     // A thrown-away session's late words reach nobody.
@@ -262,8 +263,9 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
                     case ParkedTick::Action::Nothing:
                         break;
                     case ParkedTick::Action::Close:
-                        if (pt.idle_close)
+                        if (pt.idle_close) {
                             if (auto owner = keeper.owner.lock()) owner->deferred_warm = true;
+                        }
                         if (!pt.log.empty()) dlog(pt.log);
                         ws->close_now();
                         co_return SocketOutcome::clean();
