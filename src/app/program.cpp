@@ -80,9 +80,9 @@ Result<void> keep_thread(platform::System& system, std::string name, std::functi
 }
 
 // The hooks whose owners are part of the core subsystems joined here.
-void install_core_hooks() {
-    hooks::install([](hooks::FollowUpPorts& h) {
-        h.warm_live_if_active = [](const std::string& origin) { warm_live_if_active(origin); };
+void install_core_hooks(std::shared_ptr<Dictation> pipeline) {
+    hooks::install([pipeline](hooks::FollowUpPorts& h) {
+        h.warm_live_if_active = [pipeline](const std::string& origin) { pipeline->live_sessions().warm_live_if_active(origin); };
     });
 }
 
@@ -163,8 +163,10 @@ void join_account(const std::shared_ptr<Account>& account) {
 AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
     AccountPorts p;
     p.show_note = [pipeline](const std::string& text, bool ok) { pipeline->show_note(text, ok); };
-    p.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin), true); };
-    p.forget_parked_session = [] { forget_parked_session_at_sign_out(); };
+    p.replace_parked_session = [pipeline](std::string origin) {
+        pipeline->live_sessions().replace_parked_session(std::move(origin), true);
+    };
+    p.forget_parked_session = [pipeline] { pipeline->live_sessions().forget_parked_session_at_sign_out(); };
     return p;
 }
 
@@ -194,7 +196,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     }
     surfaces::connect_pill_to_pipeline(app);
     surfaces::install_pill_hold_ports(pipeline);
-    install_core_hooks();
+    install_core_hooks(pipeline);
     auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
                                  .ports = account_ports_to_dictation(pipeline)});
     if (!made) fatal_stop(made.error());
@@ -239,7 +241,11 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     });
     built.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{});
     // The program's own follow-ups of a saved change (history, live session, resting pill, page).
-    built.settings_save = std::make_unique<surfaces::SettingsSave>(surfaces::SettingsSavePorts{});
+    surfaces::SettingsSavePorts save;
+    save.replace_parked_session = [pipeline](std::string origin) {
+        pipeline->live_sessions().replace_parked_session(std::move(origin));
+    };
+    built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
     install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
                           built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline});
     settings->install_follow_ups();
@@ -255,8 +261,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     parts.make_fx_window = [overlay = built.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
     parts.start_front_watch = [rest = built.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
     parts.is_signed_in = [] { return is_signed_in(); };
-    parts.warm_live = [] { warm_live_if_active(api_origin()); };
-    parts.start_live_keeper = [] { start_rewarm_when_back(api_origin()); };
+    parts.warm_live = [pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
+    parts.start_live_keeper = [pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
     parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
     parts.start_hotkeys = [&system, pipeline](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
         return start_hotkey_engine(a, system, pipeline, std::move(path));

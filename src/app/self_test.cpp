@@ -29,9 +29,10 @@ Result<std::vector<std::int16_t>> read_clip_file(const std::string& path) {
 
 // The live road: the clip plays into a session as a held key would feed it, then the words are
 // awaited as after the release.
-Task<Json> dictate_live(std::shared_ptr<const std::vector<std::int16_t>> clip, const std::string& api) {
+Task<Json> dictate_live(std::shared_ptr<const std::vector<std::int16_t>> clip, const std::string& api,
+                        std::shared_ptr<LiveSessions> sessions) {
     const auto started = SelfTestTime::now();
-    LiveSessionPtr session = take_live_session_for_hold(api);
+    LiveSessionPtr session = sessions->take_live_session_for_hold(api);
     // A session refused for the service's minute is already closed: it gets nothing to play.
     if (!session->closed.load()) session->attach(paced_clip_source(clip, started), discard_text_sink);
 
@@ -112,12 +113,13 @@ Task<Json> run_self_test(std::string clip_path, std::string app) {
     return run_self_test_at(api_origin(), std::move(clip_path), std::move(app));
 }
 
-Task<Json> run_self_test_at(std::string api, std::string clip_path, std::string app) {
+Task<Json> run_self_test_at(std::string api, std::string clip_path, std::string app, LivePorts live_ports) {
     auto samples = read_clip_file(clip_path);
     if (!samples) co_return clip_error_verdict();
     auto clip = std::make_shared<const std::vector<std::int16_t>>(std::move(*samples));
 
-    auto live_road = dictate_live(clip, api);
+    // The self-test's own live sessions, as a pipeline would have them.
+    auto live_road = dictate_live(clip, api, LiveSessions::create(std::move(live_ports)));
     Json live = co_await std::move(live_road);
     auto upload_road = dictate_upload(clip, api);
     Json upload = co_await std::move(upload_road);

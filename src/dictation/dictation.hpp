@@ -31,6 +31,8 @@ struct DictationPorts {
     FinishPorts finish;
     FinishTimings finish_timings;
     FinishSurfacePorts surfaces;
+    // The live sessions its holds take and park; none: a fresh set with the program's own ports.
+    std::shared_ptr<LiveSessions> live;
 };
 
 class Dictation : public std::enable_shared_from_this<Dictation> {
@@ -46,7 +48,7 @@ public:
         return std::make_shared<Dictation>(Made{}, std::move(ports), std::move(flags));
     }
     static std::shared_ptr<Dictation> create(HoldPorts hold, std::shared_ptr<DictationFlags> flags = fresh()) {
-        return create(DictationPorts{std::move(hold), {}, {}, {}}, std::move(flags));
+        return create(DictationPorts{std::move(hold), {}, {}, {}, {}}, std::move(flags));
     }
     static std::shared_ptr<DictationFlags> fresh() { return std::make_shared<DictationFlags>(); }
     Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags);
@@ -54,6 +56,7 @@ public:
     Dictation& operator=(const Dictation&) = delete;
 
     DictationFlags& flags() { return *flags_; }
+    LiveSessions& live_sessions() const { return *live_; }
     // The ports in force, every missing member filled from what is installed at the time of the
     // call (the pipeline may be made before the platform is installed or the origins are known).
     HoldPorts ports() const;
@@ -147,6 +150,7 @@ private:
     const FinishPorts finish_ports_;
     const FinishTimings finish_timings_;
     const FinishSurfacePorts surfaces_;
+    const std::shared_ptr<LiveSessions> live_;
 
     std::mutex kept_lock_;
     KeptTarget kept_;

@@ -52,12 +52,14 @@ HoldPorts filled(HoldPorts d, Dictation* self) {
         spawn_finish(self->shared_from_this(), std::move(hold), typing_shown, held_ms);
     };
     if (!d.watch) {
-        d.watch = [self, keys = d.keys](std::uint64_t number, std::shared_ptr<CaptureBuffer> buffer) {
+        auto keys_seen = d.watch_keys ? d.watch_keys
+                                      : std::make_shared<EngineWatchKeys>([] { return hotkeys::hotkeys_service(); });
+        d.watch = [self, keys = d.keys, keys_seen](std::uint64_t number, std::shared_ptr<CaptureBuffer> buffer) {
             HoldWatch w;
             w.number = number;
             w.buffer = std::move(buffer);
             WatcherPorts wd;
-            wd.keys = watch_keys();
+            wd.keys = keys_seen;
             wd.esc_down = [keys] { return keys && keys->key_down(0x1B); };
             std::weak_ptr<Dictation> pipeline = self->weak_from_this();
             wd.open_hold_started = [pipeline](std::uint64_t n) -> std::optional<std::chrono::steady_clock::time_point> {
@@ -84,7 +86,8 @@ Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags>
       ports_(std::move(ports.hold)),
       finish_ports_(std::move(ports.finish)),
       finish_timings_(ports.finish_timings),
-      surfaces_(std::move(ports.surfaces)) {}
+      surfaces_(std::move(ports.surfaces)),
+      live_(ports.live ? std::move(ports.live) : LiveSessions::create()) {}
 
 // The filled members start holds and stop them: they reach the pipeline itself, not a view of it.
 HoldPorts Dictation::ports() const { return filled(ports_, const_cast<Dictation*>(this)); }
@@ -141,7 +144,7 @@ void Dictation::start_hold() {
     auto [report_sender, report_receiver] = capture_report_channel();
     std::thread(d.run_capture, buffer, std::move(stop_receiver), std::move(report_sender)).detach();
 
-    LiveSessionPtr live = take_live_session_for_hold(d.api_origin);
+    LiveSessionPtr live = live_->take_live_session_for_hold(d.api_origin);
     live->attach(CaptureAudioSource{buffer}, hold_text_sink(number));
 
     auto report = report_receiver.wait_for(d.mic_wait);
@@ -180,7 +183,7 @@ void Dictation::end_hold(Hold hold, bool cancel) {
         emit_dictation_phase("cancelled");
         track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
         send_pill_state(Json{{"state", "cancel"}});
-        park_live_session(d.api_origin);
+        live_->park_live_session(d.api_origin);
         return;
     }
 
@@ -198,7 +201,7 @@ void Dictation::end_hold(Hold hold, bool cancel) {
             // to hear, not that the hold was quiet. It says nothing about the silence count.
             track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
             show_notice(NoticeKind::NoMic, hold.number);
-            park_live_session(d.api_origin);
+            live_->park_live_session(d.api_origin);
             return;
         }
         auto count = count_silence(verdict, f.silent_holds.load());
@@ -209,7 +212,7 @@ void Dictation::end_hold(Hold hold, bool cancel) {
         } else {
             send_pill_state(Json{{"state", "cancel"}, {"kind", "quiet"}});
         }
-        park_live_session(d.api_origin);
+        live_->park_live_session(d.api_origin);
         return;
     }
 
@@ -222,7 +225,7 @@ void Dictation::end_hold(Hold hold, bool cancel) {
         send_pill_state(Json{{"state", "typing"}});
         emit_dictation_phase("writing");
     }
-    park_live_session(d.api_origin);
+    live_->park_live_session(d.api_origin);
     d.finish(std::move(hold), typing_shown, held);
 }
 
@@ -297,7 +300,7 @@ void Dictation::show_ready_pill(bool show) {
     if (!show) return send_pill_state(Json{{"state", "retract"}});
     if (dictation_off_reason() || !is_signed_in()) return;
     const HoldPorts d = ports();
-    park_live_session(d.api_origin);
+    live_->park_live_session(d.api_origin);
     auto target = d.foreground();
     show_pill_for_hold(Json{{"state", "ready"}, {"sounds", sounds_on()}, {"volume", prefs_snapshot().volume}}, target,
                        flags_->hold_number.load());

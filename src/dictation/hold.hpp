@@ -29,6 +29,8 @@ class System;
 
 namespace vexo {
 
+class WatchKeys;
+
 // The open dictation of one key press. Moved out of the session slot by the stop and handed to
 // the finish task whole.
 struct Hold {
@@ -91,8 +93,10 @@ struct HoldPorts {
     // Where a voiced hold goes; none: the pipeline's own finish. Tests replace it to catch the
     // hand-off.
     std::function<void(Hold, bool typing_shown, std::uint64_t held_ms)> finish;
-    // Starts the hold watcher for a hold; none: `spawn_hold_watcher` with the installed keys.
+    // Starts the hold watcher for a hold; none: `spawn_hold_watcher` reading `watch_keys`.
     std::function<void(std::uint64_t number, std::shared_ptr<CaptureBuffer>)> watch;
+    // What the hold watcher reads of the keys; none: the installed hotkey service.
+    std::shared_ptr<WatchKeys> watch_keys;
 };
 
 }  // namespace vexo

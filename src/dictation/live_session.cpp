@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/session_tokens.hpp"
@@ -22,61 +23,22 @@ namespace vexo {
 
 namespace asio = boost::asio;
 
-std::atomic<bool> deferred_warm{false};
-std::atomic<std::uint32_t> parked_losses{0};
-std::atomic<std::uint64_t> parked_generation{0};
-
 namespace {
-
-std::mutex g_hooks_lock;
-LivePorts g_hooks;
-LiveTimings g_timings;
-
-std::mutex g_parked_lock;
-ParkedSlot g_parked;
-
-std::mutex g_minute_lock;
-std::optional<LiveTime> g_minute_until;
-
-std::mutex g_activity_lock;
-std::optional<LiveTime> g_last_activity;
 
 void dlog(const std::string& text) { log_line("dictation", text); }
 
-LivePorts hooks() {
-    std::lock_guard guard(g_hooks_lock);
-    return g_hooks;
-}
-
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> live_access_token(std::string origin) {
-    auto h = hooks();
-    if (h.access_token) co_return h.access_token();
+asio::awaitable<std::optional<std::string>> live_access_token(const LivePorts& ports, std::string origin) {
+    if (ports.access_token) co_return ports.access_token();
     // The stored token while usable, else one refresh under the token-refresh lock.
     auto token = co_await access_token_for_request(std::move(origin));
     if (!token) co_return std::nullopt;
     co_return std::move(*token);
 }
 
-std::optional<std::string> live_language() {
-    auto h = hooks();
-    return h.language ? h.language() : dictation_language();
-}
-
-void set_live_hooks(LivePorts h) {
-    std::lock_guard guard(g_hooks_lock);
-    g_hooks = std::move(h);
-}
-
-void set_live_timings(LiveTimings timings) {
-    std::lock_guard guard(g_hooks_lock);
-    g_timings = timings;
-}
-
-LiveTimings live_timings() {
-    std::lock_guard guard(g_hooks_lock);
-    return g_timings;
+std::optional<std::string> live_language(const LivePorts& ports) {
+    return ports.language ? ports.language() : dictation_language();
 }
 
 void LiveSession::attach(AudioSource audio, TextSink sink) {
@@ -115,12 +77,6 @@ std::string LiveSession::model_name() {
     return model;
 }
 
-LiveSessionPtr open_live_session(std::string origin, std::string feature) {
-    auto s = std::make_shared<LiveSession>(feature);
-    asio::co_spawn(live_executor(), keep_live_session(std::move(origin), std::move(feature), s), asio::detached);
-    return s;
-}
-
 LiveSessionPtr refused_live_session(std::string feature) {
     auto s = std::make_shared<LiveSession>(std::move(feature));
     s->error = kMinuteRefusal;
@@ -143,15 +99,29 @@ void set_live_error(LiveSession& session, std::string text) {
     session.error = std::move(text);
 }
 
-ParkedSlotGuard::ParkedSlotGuard() : lock_(g_parked_lock) {}
-ParkedSlot& ParkedSlotGuard::operator*() { return g_parked; }
-ParkedSlot* ParkedSlotGuard::operator->() { return &g_parked; }
-ParkedSlotGuard lock_parked_session() { return ParkedSlotGuard(); }
+LiveSessions::LiveSessions(Made, LivePorts ports, LiveTimings timings)
+    : ports_(std::move(ports)), timings_(timings) {}
 
-void park_live_session(std::string origin) {
+// Nobody can take the parked session any more: its socket closes now rather than pinging on.
+LiveSessions::~LiveSessions() { (void)discard_parked(); }
+
+Executor LiveSessions::executor() const {
+    if (ports_.executor) return asio::make_strand(*ports_.executor);
+    return own_live_executor();
+}
+
+LiveSessionPtr LiveSessions::open_live_session(std::string origin, std::string feature) {
+    auto s = std::make_shared<LiveSession>(feature);
+    asio::co_spawn(executor(),
+                   keep_live_session(LiveKeeper{weak_from_this(), ports_, timings_}, std::move(origin), std::move(feature), s),
+                   asio::detached);
+    return s;
+}
+
+void LiveSessions::park_live_session(std::string origin) {
     {
-        std::lock_guard guard(g_activity_lock);
-        g_last_activity = LiveClock::now();
+        std::lock_guard guard(activity_lock_);
+        last_activity_ = LiveClock::now();
     }
     deferred_warm = false;
     if (server_minute_running()) return;
@@ -167,7 +137,7 @@ bool parked_session_usable(bool usable, bool ready, LiveClock::duration parked_f
     return usable && (ready || parked_for < std::chrono::seconds(12));
 }
 
-LiveSessionPtr take_live_session_for_hold(const std::string& origin) {
+LiveSessionPtr LiveSessions::take_live_session_for_hold(const std::string& origin) {
     LiveSessionPtr s;
     bool warm = false;
     bool refused = false;
@@ -197,10 +167,7 @@ LiveSessionPtr take_live_session_for_hold(const std::string& origin) {
     return s;
 }
 
-namespace {
-
-// Answers whether a session was parked.
-bool discard_parked() {
+bool LiveSessions::discard_parked() {
     parked_generation.fetch_add(1);
     auto slot = lock_parked_session();
     if (!slot->session) return false;
@@ -211,48 +178,45 @@ bool discard_parked() {
     return true;
 }
 
-}  // namespace
+void LiveSessions::discard_parked_session() { (void)discard_parked(); }
 
-void discard_parked_session() { (void)discard_parked(); }
-
-void replace_parked_session(std::string origin, bool only_if_parked) {
+void LiveSessions::replace_parked_session(std::string origin, bool only_if_parked) {
     if (discard_parked() || !only_if_parked) park_live_session(std::move(origin));
 }
 
-void forget_parked_session_at_sign_out() {
+void LiveSessions::forget_parked_session_at_sign_out() {
     discard_parked_session();
     deferred_warm = false;
 }
 
-std::uint64_t idle_seconds() {
-    auto h = hooks();
+std::uint64_t LiveSessions::idle_seconds() {
     std::optional<std::uint64_t> idle;
-    if (h.idle_seconds) {
-        idle = h.idle_seconds();
+    if (ports_.idle_seconds) {
+        idle = ports_.idle_seconds();
     } else if (auto* system = platform::platform().system) {
         if (auto r = system->idle_seconds()) idle = *r;
     }
     if (idle) return *idle;
-    std::lock_guard guard(g_activity_lock);
+    std::lock_guard guard(activity_lock_);
     auto now = LiveClock::now();
-    if (!g_last_activity) {
-        g_last_activity = now;
+    if (!last_activity_) {
+        last_activity_ = now;
         return 0;
     }
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - *g_last_activity).count());
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - *last_activity_).count());
 }
 
-bool server_minute_running() {
-    std::lock_guard guard(g_minute_lock);
-    return g_minute_until && LiveClock::now() < *g_minute_until;
+bool LiveSessions::server_minute_running() {
+    std::lock_guard guard(minute_lock_);
+    return minute_until_ && LiveClock::now() < *minute_until_;
 }
 
-void start_server_minute() {
-    std::lock_guard guard(g_minute_lock);
-    g_minute_until = LiveClock::now() + std::chrono::seconds(60);
+void LiveSessions::start_server_minute() {
+    std::lock_guard guard(minute_lock_);
+    minute_until_ = LiveClock::now() + std::chrono::seconds(60);
 }
 
-void warm_live_if_active(std::string origin) {
+void LiveSessions::warm_live_if_active(std::string origin) {
     auto i = idle_seconds();
     if (i < 600) {
         park_live_session(std::move(origin));
@@ -262,18 +226,20 @@ void warm_live_if_active(std::string origin) {
     dlog("live: started with the computer untouched for " + std::to_string(i) + " s; a session opens at the first input");
 }
 
-void start_rewarm_when_back(std::string origin) {
+void LiveSessions::start_rewarm_when_back(std::string origin) {
     asio::co_spawn(
-        live_executor(),
-        [origin = std::move(origin)]() -> asio::awaitable<void> {
+        executor(),
+        [weak = weak_from_this(), origin = std::move(origin)]() -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor);
             for (;;) {
                 timer.expires_after(std::chrono::seconds(5));
                 co_await timer.async_wait(asio::use_awaitable);
-                if (deferred_warm.load() && idle_seconds() < 5 && !server_minute_running()) {
-                    deferred_warm = false;
+                auto live = weak.lock();
+                if (!live) co_return;  // the pipeline is gone: nobody presses for a session any more
+                if (live->deferred_warm.load() && live->idle_seconds() < 5 && !live->server_minute_running()) {
+                    live->deferred_warm = false;
                     dlog("live: someone is back at the computer; a session opens for the next press (" + log_stamp() + ")");
-                    park_live_session(origin);
+                    live->park_live_session(origin);
                 }
             }
         },
@@ -301,20 +267,6 @@ TextSink Dictation::hold_text_sink(std::uint64_t hold) {
         if (!self || self->flags().hold_number.load() != hold) return;
         self->show_partial_words(text, polished);
     };
-}
-
-void reset_live_state_for_tests() {
-    discard_parked_session();
-    {
-        std::lock_guard guard(g_minute_lock);
-        g_minute_until.reset();
-    }
-    {
-        std::lock_guard guard(g_activity_lock);
-        g_last_activity.reset();
-    }
-    deferred_warm = false;
-    parked_losses = 0;
 }
 
 }  // namespace vexo

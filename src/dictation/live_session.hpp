@@ -2,7 +2,8 @@
 // The live session: the shared record of live dictation for one hold. A keeper task runs live
 // sockets for it (reconnecting while a hold is attached) and writes what the service says into
 // it; the pipeline attaches the hold's audio and words callbacks, marks the end of the hold and
-// reads the words. A session can be opened before any hold and parked for the next one.
+// reads the words. A session can be opened before any hold and parked for the next one: the
+// pipeline's `LiveSessions` keep the parked slot.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "dictation/live_protocol.hpp"
 #include "dictation/live_text.hpp"
 
@@ -66,27 +68,25 @@ struct LiveSession {
 };
 using LiveSessionPtr = std::shared_ptr<LiveSession>;
 
-// What the live session takes from the rest of the program. Each may be replaced (tests, and
-// the app before its own pieces exist); an empty function keeps the default.
+// What the live sessions take from the rest of the program. An empty function keeps the program's
+// own (tests replace them).
 struct LivePorts {
     std::function<std::optional<std::string>()> access_token;  // default: access_token_for_request
     std::function<std::optional<std::string>()> language;      // default: the dictation language
     std::function<std::optional<std::uint64_t>()> idle_seconds;  // default: the system's idle time
+    // Where keepers run: a strand of it for each session (the program's runtime); none: a thread
+    // kept for live sessions alone. Either way a socket and its reader never run at once.
+    std::optional<Executor> executor;
 };
-void set_live_hooks(LivePorts hooks);
 
-// Timing seams for tests; the defaults are the protocol's.
+// The socket's waits; the defaults are the protocol's (tests shorten them).
 struct LiveTimings {
     std::chrono::milliseconds connect_deadline = kConnectDeadline;
     std::chrono::milliseconds write_deadline = kWriteDeadline;
     std::chrono::milliseconds end_limit = kEndLimit;
     std::chrono::milliseconds parked_retry_unit = std::chrono::seconds(1);  // waits are 2^k of these
 };
-void set_live_timings(LiveTimings timings);
-LiveTimings live_timings();
 
-// A new session whose keeper starts at once on the live runtime.
-LiveSessionPtr open_live_session(std::string origin, std::string feature);
 // Already failed and closed, never a keeper: the service's per-minute refusal runs.
 LiveSessionPtr refused_live_session(std::string feature);
 // Gives up one share (the pointer becomes empty).
@@ -95,54 +95,103 @@ void release_live_session(LiveSessionPtr& session);
 void throw_away_live_session(LiveSessionPtr& session);
 void set_live_error(LiveSession& session, std::string text);
 
-// Makes sure a usable session waits in the parked slot.
-void park_live_session(std::string origin);
 struct ParkedSlot {
     LiveSessionPtr session;
     LiveTime parked_at{};
 };
-// A guard over the parked slot; the start of a hold takes the session through it.
+// A guard over a parked slot; the start of a hold takes the session through it.
 class ParkedSlotGuard {
 public:
-    ParkedSlotGuard();
-    ParkedSlot& operator*();
-    ParkedSlot* operator->();
+    ParkedSlotGuard(std::mutex& lock, ParkedSlot& slot) : lock_(lock), slot_(slot) {}
+    ParkedSlot& operator*() { return slot_; }
+    ParkedSlot* operator->() { return &slot_; }
 
 private:
     std::unique_lock<std::mutex> lock_;
+    ParkedSlot& slot_;
 };
-ParkedSlotGuard lock_parked_session();
-// The start of a hold: takes the parked session when usable (ready, or parked under 12 s ago),
-// else opens one (or a refused one while the per-minute refusal runs), then parks a fresh one.
-LiveSessionPtr take_live_session_for_hold(const std::string& origin);
+
 // Whether the start of a hold takes the parked session: usable, and ready or parked under 12 s ago.
 bool parked_session_usable(bool usable, bool ready, LiveClock::duration parked_for);
-// Throws the parked session away whatever its state (its socket closes at once), so the next
-// hold cannot run under a previous account or language.
-void discard_parked_session();
-// A new dictation language: the parked session was opened with the old one. Throws it away and
-// parks a fresh one; with `only_if_parked` an empty slot stays empty, so a computer left idle
-// gets no socket.
-void replace_parked_session(std::string origin, bool only_if_parked = false);
-// Sign-out: the parked session goes and nothing warms another for the person who left (no
-// warm-up waits for the next input, and a parked retry already waiting does not park).
-void forget_parked_session_at_sign_out();
 
-std::uint64_t idle_seconds();
-bool server_minute_running();
-// Set by the socket at a per-minute refusal.
-void start_server_minute();
-void warm_live_if_active(std::string origin);
-// Starts the task that parks a session once someone is back at an idle computer.
-void start_rewarm_when_back(std::string origin);
+// The live sessions of one dictation pipeline: the parked slot, the service's per-minute refusal,
+// the last activity seen, the warm-up waiting for input, and the ports and timings every session
+// opened here runs with. The program makes one at set-up and hands it to its `Dictation`; tests make
+// their own.
+//
+// Made by `create` only, always shared. A keeper (and the task that rewarms after idleness) holds it
+// weakly: a socket still closing never keeps it alive, and once it is gone nothing parks again.
+// Going, it throws the parked session away.
+class LiveSessions : public std::enable_shared_from_this<LiveSessions> {
+    struct Made {
+        explicit Made() = default;
+    };
 
-extern std::atomic<bool> deferred_warm;
-extern std::atomic<std::uint32_t> parked_losses;
-// Bumped whenever the parked session is thrown away on purpose (sign-out, a new language): a retry
-// that was waiting from before then does not park another one.
-extern std::atomic<std::uint64_t> parked_generation;
+public:
+    static std::shared_ptr<LiveSessions> create(LivePorts ports = {}, LiveTimings timings = {}) {
+        return std::make_shared<LiveSessions>(Made{}, std::move(ports), timings);
+    }
+    LiveSessions(Made, LivePorts ports, LiveTimings timings);
+    ~LiveSessions();
+    LiveSessions(const LiveSessions&) = delete;
+    LiveSessions& operator=(const LiveSessions&) = delete;
 
-// Test seams: forget the parked slot, the per-minute refusal and the process-wide counters.
-void reset_live_state_for_tests();
+    const LivePorts& ports() const { return ports_; }
+    const LiveTimings& timings() const { return timings_; }
+    // The executor a new keeper runs on (see `LivePorts::executor`).
+    Executor executor() const;
+
+    // A new session whose keeper starts at once.
+    LiveSessionPtr open_live_session(std::string origin, std::string feature);
+
+    // Makes sure a usable session waits in the parked slot.
+    void park_live_session(std::string origin);
+    ParkedSlotGuard lock_parked_session() { return ParkedSlotGuard(parked_lock_, parked_); }
+    // The start of a hold: takes the parked session when usable (ready, or parked under 12 s ago),
+    // else opens one (or a refused one while the per-minute refusal runs), then parks a fresh one.
+    LiveSessionPtr take_live_session_for_hold(const std::string& origin);
+    // Throws the parked session away whatever its state (its socket closes at once), so the next
+    // hold cannot run under a previous account or language.
+    void discard_parked_session();
+    // A new dictation language: the parked session was opened with the old one. Throws it away and
+    // parks a fresh one; with `only_if_parked` an empty slot stays empty, so a computer left idle
+    // gets no socket.
+    void replace_parked_session(std::string origin, bool only_if_parked = false);
+    // Sign-out: the parked session goes and nothing warms another for the person who left (no
+    // warm-up waits for the next input, and a parked retry already waiting does not park).
+    void forget_parked_session_at_sign_out();
+
+    std::uint64_t idle_seconds();
+    bool server_minute_running();
+    // Set by the socket at a per-minute refusal.
+    void start_server_minute();
+    void warm_live_if_active(std::string origin);
+    // Starts the task that parks a session once someone is back at an idle computer.
+    void start_rewarm_when_back(std::string origin);
+
+    // A warm-up waits for the next input (the computer was idle).
+    std::atomic<bool> deferred_warm{false};
+    // Parked sockets lost in a row; a hold that takes a warm one ends the run.
+    std::atomic<std::uint32_t> parked_losses{0};
+    // Bumped whenever the parked session is thrown away on purpose (sign-out, a new language): a
+    // retry that was waiting from before then does not park another one.
+    std::atomic<std::uint64_t> parked_generation{0};
+
+private:
+    // Answers whether a session was parked.
+    bool discard_parked();
+
+    const LivePorts ports_;
+    const LiveTimings timings_;
+
+    std::mutex parked_lock_;
+    ParkedSlot parked_;
+
+    std::mutex minute_lock_;
+    std::optional<LiveTime> minute_until_;
+
+    std::mutex activity_lock_;
+    std::optional<LiveTime> last_activity_;
+};
 
 }  // namespace vexo

@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,9 +23,6 @@
 namespace vexo {
 
 namespace asio = boost::asio;
-
-// Hooks and timings live in live_session.cpp.
-std::optional<std::string> live_language();
 
 namespace {
 
@@ -45,24 +41,9 @@ std::string span_text(LiveTime opened_at, const LiveAudio& audio) {
 
 }  // namespace
 
-namespace {
-std::mutex g_executor_lock;
-std::optional<asio::any_io_executor> g_executor;
-}  // namespace
-
-bool set_live_executor(asio::any_io_executor executor) {
-    std::lock_guard guard(g_executor_lock);
-    if (g_executor) return false;
-    g_executor = std::move(executor);
-    return true;
-}
-
-asio::any_io_executor live_executor() {
-    {
-        std::lock_guard guard(g_executor_lock);
-        if (g_executor) return asio::make_strand(*g_executor);
-    }
-    // One thread of its own, started on first use and kept for the life of the process.
+asio::any_io_executor own_live_executor() {
+    // Process-wide and never destroyed: one thread, started on first use, whose keepers may still be
+    // closing sockets while the process exits.
     static asio::io_context* ctx = [] {
         auto* c = new asio::io_context(1);
         static auto guard = asio::make_work_guard(*c);
@@ -72,14 +53,15 @@ asio::any_io_executor live_executor() {
     return ctx->get_executor();
 }
 
-asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPtr s, LiveAudio& audio) {
-    const LiveTimings timings = live_timings();
+asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::string origin, LiveSessionPtr s,
+                                               LiveAudio& audio) {
+    const LiveTimings& timings = keeper.timings;
     const auto wd = timings.write_deadline;
     auto ex = co_await asio::this_coro::executor;
 
-    auto token = co_await live_access_token(origin);
+    auto token = co_await live_access_token(keeper.ports, origin);
     if (!token) co_return SocketOutcome::fatal("signed out");
-    auto language = live_language();
+    auto language = live_language(keeper.ports);
     auto url = live_socket_url(origin, s->feature,
                                language ? std::optional<std::string_view>(*language) : std::nullopt);
     std::string authorization = "Bearer " + *token;
@@ -160,7 +142,9 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
                     dlog("live ready " + std::to_string(ms_between(opened_at, LiveClock::now())) +
                          " ms after the socket opened; server " + log_peer(fx.server_ms) + " (" + log_stamp() + ")");
                 } else if (fx.kind == MessageEffect::Kind::Refused) {
-                    if (fx.minute_refusal) start_server_minute();
+                    if (fx.minute_refusal) {
+                        if (auto owner = keeper.owner.lock()) owner->start_server_minute();
+                    }
                     return leave(*fx.outcome);
                 } else if (fx.kind == MessageEffect::Kind::Words && fx.changed && !s->failed.load()) {
                     // A thrown-away session's late words reach nobody.
@@ -272,13 +256,16 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
                     (void)co_await ws->send_text(kEndMessage, wd);
                 }
             } else {
-                auto idle = idle_seconds();
+                std::uint64_t idle = 0;  // with the sessions gone, the parked one was thrown away anyway
+                if (auto owner = keeper.owner.lock()) idle = owner->idle_seconds();
                 auto pt = parked_tick(started_at, last_ping_at, ready_at, s->hold_ended.load(), idle, now, log_stamp());
                 switch (pt.action) {
                     case ParkedTick::Action::Nothing:
                         break;
                     case ParkedTick::Action::Close:
-                        if (pt.idle_close) deferred_warm = true;
+                        if (pt.idle_close) {
+                            if (auto owner = keeper.owner.lock()) owner->deferred_warm = true;
+                        }
                         if (!pt.log.empty()) dlog(pt.log);
                         ws->close_now();
                         co_return SocketOutcome::clean();
@@ -306,12 +293,12 @@ asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPt
     }
 }
 
-asio::awaitable<void> keep_live_session(std::string origin, std::string feature, LiveSessionPtr s) {
+asio::awaitable<void> keep_live_session(LiveKeeper keeper, std::string origin, std::string feature, LiveSessionPtr s) {
     LiveAudio audio;
     std::uint32_t n = 0;
     std::optional<std::string> error;
     for (;;) {
-        SocketOutcome out = co_await run_live_socket(origin, s, audio);
+        SocketOutcome out = co_await run_live_socket(keeper, origin, s, audio);
         if (out.kind == SocketOutcome::Kind::Clean) break;
         if (out.kind == SocketOutcome::Kind::Fatal) {
             error = out.text;
@@ -364,20 +351,26 @@ asio::awaitable<void> keep_live_session(std::string origin, std::string feature,
     }
     s->closed = true;
 
-    if (!s->hold_attached() && s->parked_lost.load() && !s->hold_ended.load() && feature == kDesktopDictation &&
-        !server_minute_running()) {
-        std::uint32_t k = parked_losses.fetch_add(1) + 1;
-        if (k <= 3) {
-            std::uint32_t w = std::min<std::uint32_t>(1u << k, 60);
-            dlog("live: the parked socket was lost; another opens in " + std::to_string(w) + " s");
-            std::uint64_t generation = parked_generation.load();
-            asio::steady_timer wait(co_await asio::this_coro::executor, live_timings().parked_retry_unit * w);
-            boost::system::error_code ec;
-            co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (parked_generation.load() == generation) park_live_session(origin);
-        } else {
-            dlog("live: the parked socket was lost " + std::to_string(k) + " times in a row; the next hold opens one");
-        }
+    if (s->hold_attached() || !s->parked_lost.load() || s->hold_ended.load() || feature != kDesktopDictation) co_return;
+    std::uint32_t k = 0;
+    std::uint64_t generation = 0;
+    {
+        // Not held across the wait below: a retry waiting never keeps the sessions alive.
+        auto owner = keeper.owner.lock();
+        if (!owner || owner->server_minute_running()) co_return;
+        k = owner->parked_losses.fetch_add(1) + 1;
+        generation = owner->parked_generation.load();
+    }
+    if (k <= 3) {
+        std::uint32_t w = std::min<std::uint32_t>(1u << k, 60);
+        dlog("live: the parked socket was lost; another opens in " + std::to_string(w) + " s");
+        asio::steady_timer wait(co_await asio::this_coro::executor, keeper.timings.parked_retry_unit * w);
+        boost::system::error_code ec;
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto owner = keeper.owner.lock();
+        if (owner && owner->parked_generation.load() == generation) owner->park_live_session(origin);
+    } else {
+        dlog("live: the parked socket was lost " + std::to_string(k) + " times in a row; the next hold opens one");
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The live socket and the session keeper as tasks on the live runtime. Asio types appear here:
 // include this header only from the files that run them.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,18 +12,28 @@
 
 namespace vexo {
 
+// What a keeper keeps of the live sessions that opened it: their ports and timings as they were,
+// and the sessions themselves only weakly (the idle time, the per-minute refusal, the parked retry):
+// a keeper still closing its socket never keeps them alive.
+struct LiveKeeper {
+    std::weak_ptr<LiveSessions> owner;
+    LivePorts ports;
+    LiveTimings timings;
+};
+
 // One live socket from the access token to its end.
-boost::asio::awaitable<SocketOutcome> run_live_socket(std::string origin, LiveSessionPtr session, LiveAudio& audio);
+boost::asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::string origin,
+                                                      LiveSessionPtr session, LiveAudio& audio);
 // Runs sockets for the session: reconnects while a hold is attached, retries a lost parked one.
-boost::asio::awaitable<void> keep_live_session(std::string origin, std::string feature, LiveSessionPtr session);
+boost::asio::awaitable<void> keep_live_session(LiveKeeper keeper, std::string origin, std::string feature,
+                                               LiveSessionPtr session);
 
-// The socket's access token: the test hook's when one is set, else `access_token_for_request`.
-boost::asio::awaitable<std::optional<std::string>> live_access_token(std::string origin);
+// The socket's access token: the port's when one is given, else `access_token_for_request`.
+boost::asio::awaitable<std::optional<std::string>> live_access_token(const LivePorts& ports, std::string origin);
+// The socket's language: the port's when one is given, else the dictation language.
+std::optional<std::string> live_language(const LivePorts& ports);
 
-// The executor a new live session runs on: a strand of the program's runtime once one was handed
-// over, else a thread of its own; either way a socket and its reader never run at once.
-boost::asio::any_io_executor live_executor();
-// Hands over the program's runtime; only the first call counts (answers false afterwards).
-bool set_live_executor(boost::asio::any_io_executor executor);
+// The thread live sessions run on when they were given no executor.
+boost::asio::any_io_executor own_live_executor();
 
 }  // namespace vexo

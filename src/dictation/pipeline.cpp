@@ -1,6 +1,5 @@
 #include "dictation/pipeline.hpp"
 
-#include "dictation/live_socket.hpp"
 #include "dictation/ports.hpp"
 
 namespace vexo {
@@ -26,8 +25,10 @@ void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { pipel
 
 std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, std::string api_origin,
                                                     FinishSurfacePorts surfaces) {
-    set_live_executor(std::move(executor));
     DictationPorts ports;
+    LivePorts live;
+    live.executor = std::move(executor);
+    ports.live = LiveSessions::create(std::move(live));
     ports.hold.api_origin = std::move(api_origin);
     ports.surfaces = std::move(surfaces);
     // Shared with the surfaces, which read the program's flags directly; never destroyed.

@@ -8,7 +8,6 @@
 
 #include "base/log.hpp"
 #include "dictation/ports.hpp"
-#include "hotkeys/instance.hpp"
 #include "hotkeys/service.hpp"
 
 namespace vexo {
@@ -20,8 +19,6 @@ using namespace std::chrono_literals;
 constexpr float kVoiceFloor = 0.00762939453125f;
 
 std::int64_t whole_seconds(WatchClock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-std::atomic<WatchKeys*> g_keys{nullptr};
 
 // Step 2 of a ninth tick: releases the raw-input path missed, and a pair that reads as held long.
 void release_check(HoldWatch& w, WatchClock::time_point now, const WatcherPorts& deps) {
@@ -147,14 +144,6 @@ void EngineWatchKeys::dispatch(const std::vector<hotkeys::FiredAction>& actions)
 std::string EngineWatchKeys::recent_keys_text() {
     auto* hk = engine_();
     return hk ? hk->recent_keys_text() : std::string();
-}
-
-void set_watch_keys(WatchKeys* keys) { g_keys = keys; }
-
-WatchKeys* watch_keys() {
-    static EngineWatchKeys service([] { return hotkeys::hotkeys_service(); });
-    auto* keys = g_keys.load();
-    return keys ? keys : &service;
 }
 
 float sample_level(float x) {

@@ -63,7 +63,7 @@ private:
 };
 
 struct WatcherPorts {
-    WatchKeys* keys = nullptr;  // none: no release check and no stuck-key rule
+    std::shared_ptr<WatchKeys> keys;  // none: no release check and no stuck-key rule
     std::function<bool()> esc_down;
     // When the open hold with this number began recording; none when it is gone.
     std::function<std::optional<WatchClock::time_point>(std::uint64_t number)> open_hold_started;
@@ -76,10 +76,6 @@ bool watch_tick(HoldWatch& watch, WatchClock::time_point now, const WatcherPorts
 // The thread: ticks every `period` until the hold is gone or was ended.
 void watch_hold(HoldWatch watch, WatcherPorts deps, std::chrono::milliseconds period = std::chrono::milliseconds(16));
 void spawn_hold_watcher(HoldWatch watch, WatcherPorts deps);
-
-// The keys the running program's hold watchers read (the installed hotkey service when none).
-void set_watch_keys(WatchKeys* keys);
-WatchKeys* watch_keys();
 
 // The level scale of an amplitude: -50 dB and below 0, -6 dB and above 1.
 float sample_level(float x);

@@ -9,7 +9,7 @@
 #include "account/plan.hpp"
 #include "account/token_refresh.hpp"
 #include "base/files.hpp"
-#include "dictation/live_session.hpp"
+#include "base/log.hpp"
 #include "dictation/offline.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
@@ -26,8 +26,12 @@ namespace fs = std::filesystem;
 // The program's own follow-up for every member left empty.
 SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
     if (!a.clear_history) a.clear_history = [] { clear_history(); };
-    if (!a.replace_parked_session)
-        a.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin)); };
+    if (!a.replace_parked_session) {
+        // The live sessions belong to the pipeline, which the program's assembly joins here.
+        a.replace_parked_session = [](std::string) {
+            log_line("settings", "a new language, but no live sessions were joined: the parked one stays");
+        };
+    }
     if (!a.refresh_resting_pill) {
         a.refresh_resting_pill = [](AppHandle& app) {
             if (auto refresh = pill_ports().refresh_resting_pill) refresh(app);

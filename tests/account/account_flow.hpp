@@ -19,6 +19,7 @@
 #include "shared/org_config.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/call_log.hpp"
+#include "support/live_ports.hpp"
 #include "support/tokens.hpp"
 
 namespace vexo::test {
@@ -42,7 +43,7 @@ protected:
         ASSERT_TRUE(builder->build(config));
         app = shell.last_app();
         auto made = Account::create({.context = {.app = app.get(), .api_origin = origin(), .runtime = &runtime},
-                                     .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))});
+                                     .ports = account_ports_to_dictation(pipeline)});
         ASSERT_TRUE(made) << made.error();
         account = std::move(*made);
         account->install_follow_ups();
@@ -60,6 +61,7 @@ protected:
         // call log they report to goes away.
         runtime.stop();
         account.reset();
+        pipeline.reset();
         analytics::clear_analytics_for_tests();
         AuthServiceTest::TearDown();
     }
@@ -68,6 +70,13 @@ protected:
         ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), std::string("rt")));
     }
     std::shared_ptr<platform::sim::SimApp> app;
+    // The pipeline the account's ports reach; its live sessions open with a fixed token and the
+    // program's language.
+    std::shared_ptr<Dictation> pipeline = [] {
+        DictationPorts ports;
+        ports.live = LiveSessions::create(testsupport::live_ports("tok"));
+        return Dictation::create(std::move(ports));
+    }();
     std::shared_ptr<Account> account;
     std::shared_ptr<devservice::AssistRoutes> assist;
     testsupport::CallLog calls;

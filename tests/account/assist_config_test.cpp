@@ -8,7 +8,6 @@
 #include "dictation/live_session.hpp"
 #include "hotkeys/instance.hpp"
 #include "shared/prefs.hpp"
-#include "support/live_state_scope.hpp"
 #include "support/wait.hpp"
 
 using namespace vexo;
@@ -191,11 +190,10 @@ TEST_F(AssistConfig, RefreshFetchesInTheBackgroundWhenSignedIn) {
 // The organisation's language reaches the next hold: the session parked with the old language is
 // replaced, only when the language in force changed and a session was parked.
 TEST_F(AssistConfig, ANewOrganisationLanguageReplacesTheParkedSession) {
-    testsupport::LiveStateScope live;
-    set_live_hooks({[] { return std::optional<std::string>("tok"); }, {}, [] { return std::optional<std::uint64_t>(0); }});
+    auto& live = pipeline->live_sessions();
     auto speech = devservice::speech_socket(service);
-    park_live_session(origin());
-    auto parked = lock_parked_session()->session;
+    live.park_live_session(origin());
+    auto parked = live.lock_parked_session()->session;
     ASSERT_TRUE(parked);
     ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }));
     ASSERT_EQ(speech.connections().size(), 1u);
@@ -203,7 +201,7 @@ TEST_F(AssistConfig, ANewOrganisationLanguageReplacesTheParkedSession) {
 
     assist->set_config(Json{{"language", "de"}});
     fetch();
-    auto fresh = lock_parked_session()->session;
+    auto fresh = live.lock_parked_session()->session;
     ASSERT_TRUE(fresh && fresh != parked);
     EXPECT_TRUE(parked->failed.load());
     ASSERT_TRUE(speech.wait_for_connections(2, std::chrono::seconds(10)));
@@ -213,20 +211,20 @@ TEST_F(AssistConfig, ANewOrganisationLanguageReplacesTheParkedSession) {
     // Another change with the same language, and a new one under the person's own language.
     assist->set_config(Json{{"language", "de"}, {"workspaceId", "ws_2"}});
     fetch();
-    EXPECT_EQ(lock_parked_session()->session, fresh);
+    EXPECT_EQ(live.lock_parked_session()->session, fresh);
     Prefs own = prefs_snapshot();
     own.language = "en";
     lock_prefs().value = own;
     assist->set_config(Json{{"language", "fr"}});
     fetch();
-    EXPECT_EQ(lock_parked_session()->session, fresh);
+    EXPECT_EQ(live.lock_parked_session()->session, fresh);
     reset_prefs_for_tests();
 
     // Nothing parked (a computer left idle): nothing opens.
-    discard_parked_session();
+    live.discard_parked_session();
     assist->set_config(Json{{"language", "it"}});
     fetch();
-    EXPECT_FALSE(lock_parked_session()->session);
+    EXPECT_FALSE(live.lock_parked_session()->session);
 }
 
 // The tick on a fake clock: each pass sleeps 60 s after the previous one ended (a pass here takes

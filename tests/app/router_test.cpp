@@ -22,7 +22,7 @@
 #include "dictation/live_session.hpp"
 #include "shared/helpers.hpp"
 #include "shared/hooks.hpp"
-#include "support/live_state_scope.hpp"
+#include "support/live_ports.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "support/tokens.hpp"
@@ -143,7 +143,7 @@ protected:
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
         // The page's sign-out reaches the account side through its follow-up.
         account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
-                                   .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))})
+                                   .ports = account_ports_to_dictation(pipeline)})
                       .value();
         account->install_follow_ups();
         install_router_parts({&runtime, nullptr, nullptr, {}, account});
@@ -189,6 +189,12 @@ protected:
 
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     std::shared_ptr<platform::AppHandle> app;
+    // The pipeline the account's ports reach; its live sessions open with a fixed token.
+    std::shared_ptr<Dictation> pipeline = [] {
+        DictationPorts ports;
+        ports.live = LiveSessions::create(testsupport::live_ports_without_language("tok-before"));
+        return Dictation::create(std::move(ports));
+    }();
     std::shared_ptr<Account> account;
     Runtime runtime{2, 1};
 };
@@ -355,20 +361,18 @@ TEST_F(RouterTest, SignOutThatCouldNotRemoveTheTokensSaysSo) {
 TEST_F(RouterTest, SignOutClosesAndForgetsTheParkedLiveSocket) {
     devservice::SpeechSocketServer speech;
     ASSERT_TRUE(speech.start());
-    testsupport::LiveStateScope live;
-    set_live_hooks({[] { return std::optional<std::string>("tok-before"); }, [] { return std::optional<std::string>(); },
-                    [] { return std::optional<std::uint64_t>(0); }});
-    park_live_session(speech.origin());
-    auto parked = lock_parked_session()->session;
+    auto& live = pipeline->live_sessions();
+    live.park_live_session(speech.origin());
+    auto parked = live.lock_parked_session()->session;
     ASSERT_TRUE(parked);
     ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }));
-    deferred_warm = true;
+    live.deferred_warm = true;
 
     auto a = route("settings_sign_out");
     ASSERT_TRUE(a.answer && *a.answer);
-    EXPECT_FALSE(lock_parked_session()->session) << "nothing is warmed for the person who left";
+    EXPECT_FALSE(live.lock_parked_session()->session) << "nothing is warmed for the person who left";
     EXPECT_TRUE(parked->failed.load());
-    EXPECT_FALSE(deferred_warm.load());
+    EXPECT_FALSE(live.deferred_warm.load());
     EXPECT_TRUE(testsupport::eventually([&] {
         auto conns = speech.connections();
         return conns.size() == 1 && conns[0].closed_by_client;

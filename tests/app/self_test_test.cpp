@@ -30,15 +30,7 @@ protected:
     void SetUp() override {
         AuthServiceTest::SetUp();
         transcribe = devservice::TranscribeRoute::install(service);
-        reset_live_state_for_tests();
-        set_live_hooks({[] { return stored_access_token(); }, [] { return std::optional<std::string>(); },
-                        [] { return std::optional<std::uint64_t>(0); }});
         ASSERT_TRUE(set_self_test_token("token-from-the-file"));
-    }
-    void TearDown() override {
-        reset_live_state_for_tests();
-        set_live_hooks({});
-        AuthServiceTest::TearDown();
     }
 
     // A 16 kHz mono WAV file of the samples; the samples as the clip reads them.
@@ -49,7 +41,13 @@ protected:
         EXPECT_TRUE(write_whole(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
         return path.string();
     }
-    Json self_test(const std::string& path) { return run(run_self_test_at(origin(), path, "Vorlo 1.0.5")); }
+    Json self_test(const std::string& path) {
+        LivePorts live;
+        live.access_token = [] { return stored_access_token(); };
+        live.language = [] { return std::optional<std::string>(); };
+        live.idle_seconds = [] { return std::optional<std::uint64_t>(0); };
+        return run(run_self_test_at(origin(), path, "Vorlo 1.0.5", std::move(live)));
+    }
     void script_live_words(std::vector<std::string> words) {
         SpeechScript script;
         script.words = std::move(words);

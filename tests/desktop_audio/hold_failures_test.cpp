@@ -45,7 +45,7 @@ public:
         for (auto* f : finished())
             if (f->hold.live) throw_away_live_session(f->hold.live);
         {
-            auto parked = lock_parked_session();
+            auto parked = live->lock_parked_session();
             if (parked->session) throw_away_live_session(parked->session);
         }
         // A hold's session that was thrown away ends its socket; left to the service's stop, it

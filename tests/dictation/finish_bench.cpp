@@ -13,6 +13,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/live_protocol.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/live_ports.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -53,8 +54,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     script.interim = false;
     script.words.resize(200, "");  // every bare round trip's commit gets an answer
     devservice::speech_socket(service).set_scripts({script});
-    set_live_hooks({[] { return std::optional<std::string>("tok"); }, [] { return std::optional<std::string>(); },
-                    [] { return std::optional<std::uint64_t>(0); }});
+    auto live = LiveSessions::create(testsupport::live_ports_without_language("tok"));
 
     vexo::testing::Desk desk;
     auto window = desk.app("notepad.exe");
@@ -67,14 +67,14 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     };
     deps.record_to_history = [](std::string_view) {};
     deps.focus_is_password = [&] { return desk.delivery.focus_is_password(); };
-    auto dictation = Dictation::create(DictationPorts{{}, deps, {}, {}});
+    auto dictation = Dictation::create(DictationPorts{{}, deps, {}, {}, live});
     auto& flags = dictation->flags();
     auto clip = platform::sim::generate_speech_like(16000, {0.1, 0.4, 0.1});
 
     std::vector<double> whole;
     for (auto _ : state) {
         state.PauseTiming();
-        auto session = open_live_session(service.base_url(), kDesktopDictation);
+        auto session = live->open_live_session(service.base_url(), kDesktopDictation);
         while (!session->ready.load()) std::this_thread::sleep_for(1ms);
         auto buffer = std::make_shared<CaptureBuffer>();
         buffer->rate = 16000;
@@ -105,7 +105,6 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     state.counters["client_share_median_ms"] = median(whole) - pause_ms;
     state.counters["ws_round_trip_median_ms"] = median(trips);
     state.counters["holds"] = double(whole.size());
-    set_live_hooks({});
     service.stop();
 }
 BENCHMARK(BM_ReleaseToTypedWords)->Iterations(60)->Unit(benchmark::kMillisecond);

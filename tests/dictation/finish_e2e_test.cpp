@@ -26,9 +26,11 @@ protected:
         ASSERT_TRUE(service.start().has_value());
         transcribe = devservice::TranscribeRoute::install(service);
         ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), "rt"));
-        reset_live_state_for_tests();
-        set_live_hooks({[] { return stored_access_token(); }, [] { return std::optional<std::string>(); },
-                        [] { return std::optional<std::uint64_t>(0); }});
+        LivePorts live;
+        live.access_token = [] { return stored_access_token(); };
+        live.language = [] { return std::optional<std::string>(); };
+        live.idle_seconds = [] { return std::optional<std::uint64_t>(0); };
+        pipeline_ports.live = LiveSessions::create(std::move(live));
 
         pipeline_ports.finish_timings = {};  // the real waits
         change_ports([this](FinishPorts& d) {
@@ -44,8 +46,10 @@ protected:
     void TearDown() override {
         load_stats(std::nullopt);
         set_history_sources({});
-        reset_live_state_for_tests();
-        set_live_hooks({});
+        // The socket parked for a next hold closes before the service goes.
+        pipeline_ports.live->discard_parked_session();
+        dictation.reset();
+        pipeline_ports.live.reset();
         service.stop();
     }
 
@@ -54,7 +58,7 @@ protected:
     Hold record(const std::vector<double>& pattern, bool live, TargetWindow target) {
         LiveSessionPtr session;
         if (live) {
-            session = open_live_session(service.base_url(), kDesktopDictation);
+            session = pipeline_ports.live->open_live_session(service.base_url(), kDesktopDictation);
             (void)testsupport::eventually([&] { return session->ready.load(); }, 5s);
             EXPECT_TRUE(session->ready.load()) << "the live socket never said ready";
         }
@@ -148,6 +152,8 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     hold_deps.keys = &input;
     hold_deps.foreground = [this, window] { return std::optional(desk.target(window)); };
     hold_deps.api_origin = service.base_url();
+    std::unique_ptr<hotkeys::Hotkeys> engine;
+    hold_deps.watch_keys = std::make_shared<EngineWatchKeys>([&] { return engine.get(); });
     pipeline_ports.hold = hold_deps;  // the finish is the program's own: spawn_finish
     remake_pipeline();
     hotkeys::testing::FakeShell shell{input};
@@ -156,9 +162,7 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     keys_deps.shell = &shell;
     PipelineDictationPort port(dictation);
     keys_deps.dictation = &port;
-    auto engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
-    EngineWatchKeys keys([&] { return engine.get(); });
-    set_watch_keys(&keys);
+    engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
     engine->start(dir.path() / "hotkeys.json");
 
     input.press(left_ctrl);
@@ -186,7 +190,6 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     // The watcher reads this test's engine: it must have seen the hold go before they do.
     ASSERT_TRUE(desk.log.wait_for_mention("[dictation] voice: longest pause "));
     engine.reset();
-    set_watch_keys(nullptr);
 }
 
 TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenItIsBack) {

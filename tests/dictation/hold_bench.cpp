@@ -16,6 +16,7 @@
 #include "hotkeys/service.hpp"
 #include "platform/sim/input_sim.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/live_ports.hpp"
 
 using namespace vexo;
 using Clock = std::chrono::steady_clock;
@@ -26,8 +27,6 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
         state.SkipWithError("the speech socket did not start");
         return;
     }
-    set_live_hooks({[] { return std::optional<std::string>("tok-bench"); }, [] { return std::optional<std::string>(); },
-                    [] { return std::optional<std::uint64_t>(0); }});
     Clock::time_point handed{};
     PipelinePillPorts seam;
     seam.show_pill_for_hold_now = [&](PillShowing s) {
@@ -49,7 +48,10 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
     d.finish = [](Hold hold, bool, std::uint64_t) { hold.stop.send(); };
     // Each start 20 s after the last: the stuck-key guard never refuses one.
     d.clock_ms = [n = std::make_shared<std::uint64_t>(0)] { return *n += 20'000; };
-    auto dictation = Dictation::create(d);
+    DictationPorts ports;
+    ports.hold = d;
+    ports.live = LiveSessions::create(testsupport::live_ports_without_language("tok-bench"));
+    auto dictation = Dictation::create(std::move(ports));
 
     platform::sim::SimInput input;
     hotkeys::testing::FakeShell shell{input};
@@ -69,8 +71,7 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetLabel("DictateStart at the dispatcher to the press state at the pill seam");
-    reset_live_state_for_tests();
-    set_live_hooks({});
+    dictation->live_sessions().discard_parked_session();
     speech.stop();
 }
 BENCHMARK(BM_KeyDownToPressState)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);

@@ -18,6 +18,7 @@
 #include "hotkeys/service.hpp"
 #include "platform/sim/input_sim.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/live_ports.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -49,9 +50,6 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
 
     devservice::SpeechSocketServer speech;
     ASSERT_TRUE(speech.start().has_value());
-    reset_live_state_for_tests();
-    set_live_hooks({[] { return std::optional<std::string>("tok-e2e"); }, [] { return std::optional<std::string>(); },
-                    [] { return std::optional<std::uint64_t>(0); }});
     install_pill_seam(recording_pill().seam());
     recording_pill().clear();
 
@@ -78,16 +76,19 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
         held_ms = held;
         handed.notify_all();
     };
-    auto dictation = Dictation::create(d);
     hotkeys::testing::FakeShell shell{input};
     hotkeys::HotkeysPorts hk_deps;
     hk_deps.input = &input;
     hk_deps.shell = &shell;
+    std::unique_ptr<hotkeys::Hotkeys> hk;
+    d.watch_keys = std::make_shared<EngineWatchKeys>([&] { return hk.get(); });
+    DictationPorts ports;
+    ports.hold = d;
+    ports.live = LiveSessions::create(testsupport::live_ports_without_language("tok-e2e"));
+    auto dictation = Dictation::create(std::move(ports));
     PipelineDictationPort port(dictation);
     hk_deps.dictation = &port;
-    auto hk = std::make_unique<hotkeys::Hotkeys>(hk_deps);
-    EngineWatchKeys keys([&] { return hk.get(); });
-    set_watch_keys(&keys);
+    hk = std::make_unique<hotkeys::Hotkeys>(hk_deps);
 
     hk->start(dir.path() / "hotkeys.json");
 
@@ -135,9 +136,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     // The watcher reads this test's engine: it must have seen the hold go before they do.
     ASSERT_TRUE(testsupport::eventually([&] { return log.mentions("[dictation] voice: longest pause "); }, 15s));
     hk.reset();
-    set_watch_keys(nullptr);
-    reset_live_state_for_tests();
-    set_live_hooks({});
+    dictation->live_sessions().discard_parked_session();
     speech.stop();
 }
 

@@ -20,6 +20,7 @@
 #include "dictation/live_session.hpp"
 #include "dictation/offline.hpp"
 #include "dictation/ports.hpp"
+#include "support/live_ports.hpp"
 #include "support/log_capture.hpp"
 
 namespace vexo::testing {
@@ -73,15 +74,12 @@ struct Finished {
 class HoldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_live_state_for_tests();
         ASSERT_TRUE(speech.start().has_value());
         // No words from the service: a partial text would race with the states the tests read.
         devservice::SpeechScript quiet;
         quiet.words = {};
         quiet.interim = false;
         speech.set_scripts({quiet});
-        set_live_hooks({[] { return std::optional<std::string>("tok-hold"); }, [] { return std::optional<std::string>(); },
-                        [] { return std::optional<std::uint64_t>(0); }});
         install_pill_seam(recording_pill().seam());
         recording_pill().clear();
         recording_pill().set_page_ready(false);
@@ -98,8 +96,7 @@ protected:
             finished_.clear();
         }
         dictation.reset();
-        reset_live_state_for_tests();
-        set_live_hooks({});
+        live.reset();
         speech.stop();
     }
 
@@ -142,8 +139,14 @@ protected:
         return d;
     }
 
-    // A new pipeline over `ports`: an idle session, cleared flags and start times.
-    void use_ports(HoldPorts ports) { dictation = Dictation::create(std::move(ports), fresh_flags()); }
+    // A new pipeline over `ports`: an idle session, cleared flags and start times; the live sessions
+    // stay the test's.
+    void use_ports(HoldPorts ports) {
+        DictationPorts made;
+        made.hold = std::move(ports);
+        made.live = live;
+        dictation = Dictation::create(std::move(made), fresh_flags());
+    }
     // The flags each new pipeline writes; a fixture whose surfaces read the program's set shares it.
     virtual std::shared_ptr<DictationFlags> fresh_flags() { return std::make_shared<DictationFlags>(); }
     DictationFlags& flags() { return dictation->flags(); }
@@ -202,6 +205,7 @@ protected:
 
     testsupport::LogCapture log;
     devservice::SpeechSocketServer speech;
+    std::shared_ptr<LiveSessions> live = LiveSessions::create(testsupport::live_ports_without_language("tok-hold"));
     std::shared_ptr<Dictation> dictation;
     FakeHoldClock clock;
     std::vector<std::uint64_t> watched;

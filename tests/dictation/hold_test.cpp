@@ -195,7 +195,7 @@ TEST_F(HoldTest, AVoicedHoldGoesToTheFinishWithTypingShown) {
     EXPECT_TRUE(log.has("[dictation] stop after 2000 ms\n"));
     // The live session got the hold's audio source and a fresh one waits parked.
     EXPECT_TRUE(f->hold.live->hold_attached());
-    EXPECT_TRUE(lock_parked_session()->session);
+    EXPECT_TRUE(live->lock_parked_session()->session);
 }
 
 TEST_F(HoldTest, QuietSilentAndCancelledHoldsEndWithoutTheFinish) {

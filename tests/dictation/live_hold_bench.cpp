@@ -48,6 +48,7 @@
 #include "dictation/live_socket.hpp"
 #include "dictation/watcher.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/live_ports.hpp"
 
 using namespace vexo;
 using namespace std::chrono_literals;
@@ -152,7 +153,12 @@ private:
 struct LiveRuntime {
     std::unique_ptr<Runtime> runtime;
     std::vector<clockid_t> clocks = clocks_of_threads_started_by([this] { runtime = std::make_unique<Runtime>(2, 2); });
-    LiveRuntime() { set_live_executor(runtime->steady_executor()); }
+    // The live sessions run where the program puts them: on a strand of the runtime's steady thread.
+    std::shared_ptr<LiveSessions> live = [this] {
+        LivePorts ports = testsupport::live_ports_without_language("tok");
+        ports.executor = runtime->steady_executor();
+        return LiveSessions::create(std::move(ports));
+    }();
     double ms() const { return total_ms(clocks); }
 };
 
@@ -224,8 +230,6 @@ void BM_LiveHold(benchmark::State& state) {
     script.interim = state.range(2) != 0;
     const bool fresh = state.range(3) != 0;
     devservice::speech_socket(service).set_scripts({script});
-    set_live_hooks({[] { return std::optional<std::string>("tok"); }, [] { return std::optional<std::string>(); },
-                    [] { return std::optional<std::uint64_t>(0); }});
     static LiveRuntime runtime;
 
     // Speech with pauses, so the detector commits as it would for a person speaking.
@@ -238,7 +242,7 @@ void BM_LiveHold(benchmark::State& state) {
             ChunkPool<float>::shared().clear();
             ChunkPool<std::int16_t>::shared().clear();
         }
-        auto session = open_live_session(service.base_url(), kDesktopDictation);
+        auto session = runtime.live->open_live_session(service.base_url(), kDesktopDictation);
         wait_until([&] { return session->ready.load(); });
 
         CallbackTimes times;
@@ -323,7 +327,6 @@ void BM_LiveHold(benchmark::State& state) {
     state.SetLabel(std::to_string(seconds) + " s of 48 kHz stereo at " + std::to_string(int(speed)) + "x, " +
                    (script.interim ? "words after every frame" : "words at commits only") +
                    (fresh ? ", fresh memory" : ", the last hold's chunks"));
-    set_live_hooks({});
     service.stop();
 }
 BENCHMARK(BM_LiveHold)

@@ -15,6 +15,7 @@
 #include "dictation/live_session.hpp"
 #include "dictation/ports.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/live_ports.hpp"
 #include "support/wait.hpp"
 
 using namespace vexo;
@@ -51,18 +52,20 @@ protected:
     void SetUp() override {
         server = std::make_unique<devservice::SpeechSocketServer>();
         ASSERT_TRUE(server->start().has_value());
-        reset_live_state_for_tests();
-        set_live_hooks({[] { return std::optional<std::string>("tok-123"); },
-                        [] { return std::optional<std::string>("pt-BR"); },
-                        [] { return std::optional<std::uint64_t>(0); }});
-        set_live_timings({});
+        use_timings({});
     }
     void TearDown() override {
-        reset_live_state_for_tests();
-        set_live_timings({});
+        live.reset();
         server->stop();
     }
+    // Fresh live sessions with these timings: nothing parked, no refusal minute running.
+    void use_timings(LiveTimings timings) {
+        LivePorts ports = testsupport::live_ports("tok-123");
+        ports.language = [] { return std::optional<std::string>("pt-BR"); };
+        live = LiveSessions::create(std::move(ports), timings);
+    }
     std::unique_ptr<devservice::SpeechSocketServer> server;
+    std::shared_ptr<LiveSessions> live;
 };
 
 }  // namespace
@@ -85,7 +88,7 @@ TEST_F(LiveSessionTest, HoldFromTheSimulatedMicrophoneSurvivesADropAndEndsWithPo
     mic->set_speed(2);
     audio.add_device(mic);
 
-    auto session = open_live_session(server->origin(), kDesktopDictation);
+    auto session = live->open_live_session(server->origin(), kDesktopDictation);
     auto buffer = std::make_shared<CaptureBuffer>();
     auto [stop_tx, stop_rx] = capture_stop_channel();
     auto [report_tx, report_rx] = capture_report_channel();
@@ -161,7 +164,7 @@ TEST_F(LiveSessionTest, AReconnectResendsTheSameCommitsAtTheSamePositions) {
     second.words = {"a", "b", "c"};
     server->set_scripts({first, second});
 
-    auto session = open_live_session(server->origin(), kDesktopDictation);
+    auto session = live->open_live_session(server->origin(), kDesktopDictation);
     session->attach(scripted({0.4, 0.8, 0.4, 0.8, 0.4, 0.8, 0.3}, 1280), [](const std::string&, bool) {});
     ASSERT_TRUE(server->wait_for_connections(2, 5s));
     std::this_thread::sleep_for(400ms);
@@ -217,8 +220,8 @@ TEST_F(LiveSessionTest, HowSocketsFailDecidesReconnectsAndTheError) {
     for (auto& c : cases) {
         SetUp();
         server->set_scripts({c.script});
-        set_live_timings(c.timings);
-        auto session = open_live_session(server->origin(), kDesktopDictation);
+        use_timings(c.timings);
+        auto session = live->open_live_session(server->origin(), kDesktopDictation);
         session->attach(scripted({2.0}, 640), [](const std::string&, bool) {});
         ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 8000ms)) << c.what;
         EXPECT_EQ(session->failed.load(), c.failed) << c.what;
@@ -249,7 +252,7 @@ TEST_F(LiveSessionTest, AThrownAwaySessionOpensNoSocketOnceItsSocketIsLost) {
     for (const auto& c : cases) {
         SetUp();
         server->set_scripts({unanswered});
-        auto session = open_live_session(server->origin(), kDesktopDictation);
+        auto session = live->open_live_session(server->origin(), kDesktopDictation);
         session->attach(scripted({0.3}, 640), [](const std::string&, bool) {});
         ASSERT_TRUE(server->wait_for_connections(1, 8s)) << c.what;
         if (c.thrown_away) {
@@ -286,7 +289,7 @@ TEST_F(LiveSessionTest, AServerCloseDuringAHoldIsReadThroughNetworkDelay) {
         closes.close_code = c.code;
         closes.close_reason = c.reason;
         server->set_scripts({closes});
-        auto session = open_live_session(relay.origin(), kDesktopDictation);
+        auto session = live->open_live_session(relay.origin(), kDesktopDictation);
         session->attach(scripted({3.0}, 640), [](const std::string&, bool) {});
         ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 8000ms)) << c.code;
         EXPECT_EQ(session->failed.load(), c.failed) << c.code;
@@ -309,8 +312,8 @@ TEST_F(LiveSessionTest, AServerThatIgnoresTheEndOrKeepsTalkingIsClosedFromHere) 
         server->set_scripts({s});
         LiveTimings t;
         t.end_limit = 1000ms;
-        set_live_timings(t);
-        auto session = open_live_session(server->origin(), kDesktopDictation);
+        use_timings(t);
+        auto session = live->open_live_session(server->origin(), kDesktopDictation);
         session->attach(scripted({0.3}, 640), [](const std::string&, bool) {});
         ASSERT_TRUE(server->wait_for_connections(1, 3s));
         std::this_thread::sleep_for(300ms);
@@ -325,46 +328,46 @@ TEST_F(LiveSessionTest, AServerThatIgnoresTheEndOrKeepsTalkingIsClosedFromHere) 
 
 TEST_F(LiveSessionTest, ParkingKeepsOneWarmSessionAndThePerMinuteRefusalStopsIt) {
     server->set_scripts({SpeechScript{}});
-    park_live_session(server->origin());
+    live->park_live_session(server->origin());
     LiveSessionPtr parked;
     {
-        auto slot = lock_parked_session();
+        auto slot = live->lock_parked_session();
         parked = slot->session;
     }
     ASSERT_TRUE(parked);
     ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }, 5000ms));
-    park_live_session(server->origin());
-    EXPECT_EQ(lock_parked_session()->session, parked);
+    live->park_live_session(server->origin());
+    EXPECT_EQ(live->lock_parked_session()->session, parked);
 
     // A hold takes the warm one and a fresh one is parked at once.
-    auto taken = take_live_session_for_hold(server->origin());
+    auto taken = live->take_live_session_for_hold(server->origin());
     EXPECT_EQ(taken, parked);
-    EXPECT_NE(lock_parked_session()->session, parked);
-    ASSERT_TRUE(lock_parked_session()->session);
+    EXPECT_NE(live->lock_parked_session()->session, parked);
+    ASSERT_TRUE(live->lock_parked_session()->session);
 
     // Sign-out or a language change: the parked one goes, whatever its state.
-    auto before = lock_parked_session()->session;
-    replace_parked_session(server->origin());
+    auto before = live->lock_parked_session()->session;
+    live->replace_parked_session(server->origin());
     EXPECT_TRUE(before->failed.load() && before->hold_ended.load());
-    EXPECT_NE(lock_parked_session()->session, before);
+    EXPECT_NE(live->lock_parked_session()->session, before);
     before.reset();
     throw_away_live_session(taken);
 
     SpeechScript refusing;
     refusing.refuse_at_open = devservice::SpeechRefusal{"vexo.error", "4429", "slow down"};
     server->set_scripts({refusing});
-    discard_parked_session();
-    park_live_session(server->origin());
+    live->discard_parked_session();
+    live->park_live_session(server->origin());
     {
         // The minute starts as the refusal is read, a moment before its socket has ended.
-        auto refusing_parked = lock_parked_session()->session;
+        auto refusing_parked = live->lock_parked_session()->session;
         ASSERT_TRUE(refusing_parked);
-        ASSERT_TRUE(testsupport::eventually([&] { return server_minute_running() && refusing_parked->closed.load(); }, 5000ms));
+        ASSERT_TRUE(testsupport::eventually([&] { return live->server_minute_running() && refusing_parked->closed.load(); }, 5000ms));
     }
-    auto refused = take_live_session_for_hold(server->origin());
+    auto refused = live->take_live_session_for_hold(server->origin());
     EXPECT_TRUE(refused->failed.load() && refused->closed.load());
     EXPECT_EQ(refused->error_text(), kMinuteRefusal);
-    EXPECT_FALSE(lock_parked_session()->session);
+    EXPECT_FALSE(live->lock_parked_session()->session);
 }
 
 TEST_F(LiveSessionTest, ALostParkedSocketIsReopenedThreeTimes) {
@@ -374,8 +377,8 @@ TEST_F(LiveSessionTest, ALostParkedSocketIsReopenedThreeTimes) {
     server->set_scripts({s});
     LiveTimings t;
     t.parked_retry_unit = 10ms;
-    set_live_timings(t);
-    park_live_session(server->origin());
+    use_timings(t);
+    live->park_live_session(server->origin());
     ASSERT_TRUE(testsupport::eventually([&] { return logs.mentions("lost 4 times in a row; the next hold opens one"); }, 5000ms));
     EXPECT_TRUE(logs.mentions("[dictation] live: the parked socket was lost; another opens in 2 s"));
     EXPECT_TRUE(logs.mentions("another opens in 4 s"));
@@ -421,7 +424,7 @@ TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
 TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {
     devservice::DevService service;
     ASSERT_TRUE(service.start().has_value());
-    auto session = open_live_session(service.base_url(), kDesktopDictation);
+    auto session = live->open_live_session(service.base_url(), kDesktopDictation);
     session->attach(scripted({0.4, 0.8, 0.4, 0.3}, 1280), [](const std::string&, bool) {});
     ASSERT_TRUE(devservice::speech_socket(service).wait_for_connections(1, 3s));
     std::this_thread::sleep_for(1100ms);
@@ -439,18 +442,41 @@ TEST_F(LiveSessionTest, AnIdleComputerGetsNoParkedSessionUntilSomeoneIsBack) {
     LogCapture logs;
     // Shared with the hook: the socket's thread may still ask for it after this test.
     auto idle = std::make_shared<std::atomic<std::uint64_t>>(700);
-    set_live_hooks({[] { return std::optional<std::string>("tok-123"); }, [] { return std::optional<std::string>(); },
-                    [idle] { return std::optional<std::uint64_t>(idle->load()); }});
-    warm_live_if_active(server->origin());
-    EXPECT_TRUE(deferred_warm.load());
-    EXPECT_FALSE(lock_parked_session()->session);
+    LivePorts ports = testsupport::live_ports_without_language("tok-123");
+    ports.idle_seconds = [idle] { return std::optional<std::uint64_t>(idle->load()); };
+    live = LiveSessions::create(std::move(ports));
+    live->warm_live_if_active(server->origin());
+    EXPECT_TRUE(live->deferred_warm.load());
+    EXPECT_FALSE(live->lock_parked_session()->session);
     EXPECT_TRUE(logs.mentions("[dictation] live: started with the computer untouched for 700 s; a session opens at the first input"));
     *idle = 3;
-    warm_live_if_active(server->origin());
-    EXPECT_FALSE(deferred_warm.load());
-    EXPECT_TRUE(lock_parked_session()->session);
+    live->warm_live_if_active(server->origin());
+    EXPECT_FALSE(live->deferred_warm.load());
+    EXPECT_TRUE(live->lock_parked_session()->session);
     ASSERT_TRUE(server->wait_for_connections(1, 3s));
     // No language: the URL carries none.
     EXPECT_EQ(server->connections()[0].target, "/api/v1/speech/listen?feature=desktop_dictation");
-    set_live_hooks({});
+}
+
+TEST_F(LiveSessionTest, LiveSessionsThatGoCloseTheirParkedSocketAndParkNothingMore) {
+    server->set_scripts({SpeechScript{}});
+    live->park_live_session(server->origin());
+    auto parked = live->lock_parked_session()->session;
+    ASSERT_TRUE(parked);
+    ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }, 5000ms));
+
+    // Another pipeline's sessions share nothing with these: no parked session, no refusal minute.
+    auto other = LiveSessions::create(testsupport::live_ports("tok-other"));
+    EXPECT_FALSE(other->lock_parked_session()->session);
+    other.reset();
+    EXPECT_FALSE(parked->failed.load());
+
+    // The keeper of the parked socket holds them only weakly: they go with their owner's share.
+    std::weak_ptr<LiveSessions> gone = live;
+    live.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(parked->failed.load());
+    EXPECT_TRUE(testsupport::eventually([&] { return parked->closed.load() && server->connections()[0].closed_by_client; },
+                                        5000ms));
+    EXPECT_EQ(server->connections().size(), 1u) << "nothing parks another";
 }

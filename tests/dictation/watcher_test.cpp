@@ -35,7 +35,8 @@ public:
 
 // A hold watched on a fake clock: 16 ms a tick, the buffer's level scripted per tick.
 struct Watched {
-    FakeKeys keys;
+    std::shared_ptr<FakeKeys> shared_keys = std::make_shared<FakeKeys>();
+    FakeKeys& keys = *shared_keys;
     std::shared_ptr<CaptureBuffer> buffer = std::make_shared<CaptureBuffer>();
     WatchClock::time_point start = WatchClock::now();
     WatchClock::time_point now = start;
@@ -49,7 +50,7 @@ struct Watched {
     Watched() {
         watch.number = 5;
         watch.buffer = buffer;
-        deps.keys = &keys;
+        deps.keys = shared_keys;
         deps.esc_down = [this] { return esc; };
         deps.open_hold_started = [this](std::uint64_t n) {
             return open && n == 5 ? std::optional<WatchClock::time_point>(start) : std::nullopt;

@@ -13,7 +13,7 @@
 #include "shared/helpers.hpp"
 #include "shared/prefs.hpp"
 #include "support/auth_service_fixture.hpp"
-#include "support/live_state_scope.hpp"
+#include "support/live_ports.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
@@ -179,29 +179,30 @@ TEST_F(SettingsSet, ANewLanguageReplacesTheParkedLiveSession) {
     EXPECT_FALSE(prefs_snapshot().language) << "the tag was normalised away";
 }
 
-// The program's own follow-up: the socket parked with the old language closes and another session
-// takes its place.
+// The follow-up the program joins: the socket parked with the old language closes and another
+// session takes its place.
 TEST_F(SettingsSet, ANewLanguageClosesTheSocketParkedWithTheOldOne) {
     devservice::SpeechSocketServer speech;
     ASSERT_TRUE(speech.start());
-    testsupport::LiveStateScope live;
     // The parked socket gets a token; the fresh one, opened for the program's built-in origin,
     // gets none and ends there.
     auto token = std::make_shared<std::atomic<bool>>(true);
-    set_live_hooks({[token] { return *token ? std::optional<std::string>("tok") : std::nullopt; }, {},
-                    [] { return std::optional<std::uint64_t>(0); }});
+    LivePorts ports = testsupport::live_ports("tok");
+    ports.access_token = [token] { return *token ? std::optional<std::string>("tok") : std::nullopt; };
+    auto live = LiveSessions::create(std::move(ports));
     SettingsSavePorts own;  // the program's own, but for the window follow-ups
+    own.replace_parked_session = [live](std::string origin) { live->replace_parked_session(std::move(origin)); };
     own.refresh_resting_pill = [](platform::AppHandle&) {};
     own.reload_settings_page = [] {};
     SettingsSave program_save(own);
-    park_live_session(speech.origin());
-    auto parked = lock_parked_session()->session;
+    live->park_live_session(speech.origin());
+    auto parked = live->lock_parked_session()->session;
     ASSERT_TRUE(parked);
     ASSERT_TRUE(testsupport::eventually([&] { return parked->ready.load(); }));
     *token = false;
 
     ASSERT_TRUE(program_save.settings_set(*app, with([](Prefs& p) { p.language = "de"; })));
-    auto fresh = lock_parked_session()->session;
+    auto fresh = live->lock_parked_session()->session;
     EXPECT_TRUE(fresh && fresh != parked);
     EXPECT_TRUE(parked->failed.load());
     EXPECT_TRUE(testsupport::eventually([&] {
