@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 
+#include "app/router.hpp"
 #include "base/files.hpp"
 #include "base/url.hpp"
 #include "platform/sim/sim_shell.hpp"
@@ -275,7 +276,7 @@ TEST(Startup, ShellAssemblyOrder) {
     platform::sim::SimShell shell;
     auto builder = shell.builder();
     bool flags_seen = false;
-    ShellPorts parts = default_shell_parts();
+    ShellPorts parts = default_shell_parts(ProgramRouter::create().value());
     parts.setup_app = [&](platform::AppHandle&, bool update_test, bool at_login) {
         flags_seen = update_test && !at_login;
     };

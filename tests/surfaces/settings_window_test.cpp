@@ -226,12 +226,10 @@ TEST_F(SettingsWindowTest, TheMarkerIsReadOncePerRun) {
 TEST_F(SettingsWindowTest, TheCommandReachesTheFlagThroughTheRouter) {
     RouterPorts ports;
     ports.settings_window = settings.get();
-    install_router_parts(ports);
-    struct Unjoin {
-        ~Unjoin() { install_router_parts({}); }
-    } unjoin;
+    auto router = ProgramRouter::create().value();
+    router->join(ports);
     bool answered = false;
-    EXPECT_TRUE(route_command(*app, {"settings_page_dark", Json{{"dark", true}}, "settings", true}, [&](Result<Json> a) {
+    EXPECT_TRUE(router->route(*app, {"settings_page_dark", Json{{"dark", true}}, "settings", true}, [&](Result<Json> a) {
         answered = a.has_value() && a->is_null();
     }));
     EXPECT_TRUE(answered);
