@@ -201,11 +201,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     SetupPorts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
         Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
-        {
-            auto slot = lock_prefs();
-            slot.value = std::move(prefs);
-        }
-        set_settings_path(std::move(path));
+        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
     };
     parts.load_stats = [](std::optional<std::filesystem::path> path) { load_stats(std::move(path)); };
     parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };

@@ -220,7 +220,7 @@ TEST_F(AssistConfig, ANewOrganisationLanguageReplacesTheParkedSession) {
     assist->set_config(Json{{"language", "fr"}});
     fetch();
     EXPECT_EQ(lock_parked_session()->session, fresh);
-    reset_prefs_for_tests();
+    lock_prefs().value.reset();
 
     // Nothing parked (a computer left idle): nothing opens.
     discard_parked_session();

@@ -139,7 +139,6 @@ struct Answer {
 class RouterTest : public testsupport::SessionTest {
 protected:
     RouterTest() {
-        hooks::reset_for_tests();
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
         // The page's sign-out reaches the account side through its follow-up.
         account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
@@ -148,7 +147,6 @@ protected:
         account->install_follow_ups();
         router->join({.runtime = &runtime, .account = account});
     }
-    ~RouterTest() override { hooks::reset_for_tests(); }
 
     // Routes one call and waits for its answer when it was handled.
     Answer route(std::string name, Json args = Json::object(), bool ours = true, std::string label = "settings") {
@@ -184,6 +182,7 @@ protected:
         bool before_return = false;
     };
 
+    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     std::shared_ptr<platform::AppHandle> app;
     std::shared_ptr<Account> account;
