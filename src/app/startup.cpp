@@ -172,7 +172,7 @@ std::string self_test_result(const std::vector<std::string>& args, std::string_v
     return json_pretty(self_test(clip, std::string(product_name) + " " + std::string(version)));
 }
 
-ShellPorts default_shell_parts(std::shared_ptr<ProgramRouter> router) {
+ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router) {
     ShellPorts parts;
     parts.on_second_launch = [](platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
         on_second_launch(args, cwd);
@@ -275,7 +275,7 @@ int run() {
     // 11-13. The window shell.
     if (!bundle.shell) fatal_stop("error while building the app: no window shell");
     auto builder = bundle.shell->builder();
-    assemble_shell(*builder, default_shell_parts(*router), update_test.on, at_login);
+    assemble_shell(*builder, program_shell_ports(*router), update_test.on, at_login);
     auto app = builder->build(shell_config(*context));
     if (!app) fatal_stop("error while building the app: " + app.error());
     return (*app)->run();

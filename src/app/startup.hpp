@@ -95,7 +95,7 @@ struct ShellPorts {
     std::function<void(platform::AppHandle&, bool update_test, bool at_login)> setup_app;
 };
 // The program's own: the pages' commands go to `router`, which set-up's assembly joins.
-ShellPorts default_shell_parts(std::shared_ptr<ProgramRouter> router);
+ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router);
 
 // Registers the facilities in their fixed order.
 void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update_test, bool at_login);

@@ -37,7 +37,7 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
             // The program's own set-up step, keeping what the assembly answered.
             std::optional<SetupPorts> assembled;
             auto router = ProgramRouter::create().value();
-            auto parts = default_shell_parts(router);
+            auto parts = program_shell_ports(router);
             parts.setup_app = [&](platform::AppHandle& app, bool update_test, bool at_login) {
                 assembled = assemble_program(app, *system, *router);
                 setup_app(app, update_test, at_login, *assembled);

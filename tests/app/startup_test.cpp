@@ -276,7 +276,7 @@ TEST(Startup, ShellAssemblyOrder) {
     platform::sim::SimShell shell;
     auto builder = shell.builder();
     bool flags_seen = false;
-    ShellPorts parts = default_shell_parts(ProgramRouter::create().value());
+    ShellPorts parts = program_shell_ports(ProgramRouter::create().value());
     parts.setup_app = [&](platform::AppHandle&, bool update_test, bool at_login) {
         flags_seen = update_test && !at_login;
     };
