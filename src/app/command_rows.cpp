@@ -1,5 +1,5 @@
 // The program's page commands: every area's rows, in the order of the pages' areas, given the
-// parts the router was joined with (looked up at each call).
+// ports the router was joined with (looked up at each call).
 #include "account/command_rows.hpp"
 #include "app/router.hpp"
 #include "dictation/command_rows.hpp"
@@ -8,22 +8,22 @@
 
 namespace vexo {
 
-std::vector<CommandRow> program_command_rows() {
-    const OriginsPort origins = [] {
-        auto parts = router_parts();
-        return parts.origins ? parts.origins() : current_plan_origins();
+std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports) {
+    const OriginsPort origins = [ports] {
+        auto joined = ports();
+        return joined.origins ? joined.origins() : current_plan_origins();
     };
-    const hotkeys::EnginePort engine = []() -> hotkeys::Hotkeys* {
-        auto parts = router_parts();
-        return parts.hotkeys ? parts.hotkeys() : nullptr;
+    const hotkeys::EnginePort engine = [ports]() -> hotkeys::Hotkeys* {
+        auto joined = ports();
+        return joined.hotkeys ? joined.hotkeys() : nullptr;
     };
-    const surfaces::UpdatePort update = [] { return router_parts().update; };
-    const surfaces::AccountPort account = [] { return router_parts().account; };
-    const surfaces::SettingsWindowPort settings = [] { return router_parts().settings_window; };
-    const surfaces::TrayTasksPort tray = [] { return router_parts().tray_tasks; };
-    const surfaces::PillPreviewPort preview = [] { return router_parts().pill_preview; };
-    const surfaces::SettingsSavePort save = [] { return router_parts().settings_save; };
-    const PipelinePort pipeline = [] { return router_parts().dictation; };
+    const surfaces::UpdatePort update = [ports] { return ports().update; };
+    const surfaces::AccountPort account = [ports] { return ports().account; };
+    const surfaces::SettingsWindowPort settings = [ports] { return ports().settings_window; };
+    const surfaces::TrayTasksPort tray = [ports] { return ports().tray_tasks; };
+    const surfaces::PillPreviewPort preview = [ports] { return ports().pill_preview; };
+    const surfaces::SettingsSavePort save = [ports] { return ports().settings_save; };
+    const PipelinePort pipeline = [ports] { return ports().dictation; };
 
     std::vector<CommandRow> rows;
     for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(pipeline), history_command_rows(),

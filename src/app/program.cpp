@@ -45,14 +45,6 @@
 namespace vexo {
 namespace {
 
-// Threads that run until the process ends; their handles are kept so nothing detaches them early.
-std::mutex g_threads_lock;
-std::vector<std::unique_ptr<platform::ThreadHandle>> g_threads;
-
-// The pipeline the assembly made, for the check that its surfaces were joined.
-std::mutex g_pipeline_lock;
-std::weak_ptr<Dictation> g_pipeline;
-
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
 // The surfaces this assembly builds. Never destroyed: the follow-up hooks, the router and the
@@ -71,13 +63,20 @@ ProgramSurfaces& program_surfaces() {
     return *made;
 }
 
-Result<void> keep_thread(platform::System& system, std::string name, std::function<void()> body) {
-    auto thread = system.spawn_thread(std::move(name), watcher_stack_bytes, std::move(body));
-    if (!thread) return fail(thread.error());
-    std::lock_guard guard(g_threads_lock);
-    g_threads.push_back(std::move(*thread));
-    return {};
-}
+// Threads that run until the process ends. Their handles are kept with the set-up parts that
+// started them, so nothing detaches them early.
+struct ProgramThreads {
+    std::mutex lock;
+    std::vector<std::unique_ptr<platform::ThreadHandle>> handles;
+
+    Result<void> keep(platform::System& system, std::string name, std::function<void()> body) {
+        auto thread = system.spawn_thread(std::move(name), watcher_stack_bytes, std::move(body));
+        if (!thread) return fail(thread.error());
+        std::lock_guard guard(lock);
+        handles.push_back(std::move(*thread));
+        return {};
+    }
+};
 
 // The hooks whose owners are part of the core subsystems joined here.
 void install_core_hooks(std::shared_ptr<Dictation> pipeline) {
@@ -175,7 +174,7 @@ Runtime& program_runtime() {
     return *runtime;
 }
 
-SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) {
+SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, ProgramRouter& router) {
     Runtime& runtime = program_runtime();
     // The program's one pipeline; the joins below keep it for the life of the process. The account
     // is made after it (its ports reach the pipeline) and takes the words of each finish.
@@ -190,10 +189,6 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     };
     const std::shared_ptr<Dictation> pipeline =
         start_dictation_pipeline(runtime.steady_executor(), api_origin(), std::move(finish));
-    {
-        std::lock_guard guard(g_pipeline_lock);
-        g_pipeline = pipeline;
-    }
     surfaces::connect_pill_to_pipeline(app);
     surfaces::install_pill_hold_ports(pipeline);
     install_core_hooks(pipeline);
@@ -214,11 +209,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     SetupPorts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
         Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
-        {
-            auto slot = lock_prefs();
-            slot.value = std::move(prefs);
-        }
-        set_settings_path(std::move(path));
+        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
     };
     parts.load_stats = [](std::optional<std::filesystem::path> path) { load_stats(std::move(path)); };
     parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
@@ -246,15 +237,17 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
         pipeline->live_sessions().replace_parked_session(std::move(origin));
     };
     built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
-    install_router_parts({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
-                          built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline});
+    router.join({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
+                 built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline});
     settings->install_follow_ups();
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));
     };
     parts.on_deep_link = [account](platform::AppHandle& a, const std::string& payload) { account->on_deep_link(a, payload); };
 
-    parts.start_network_watcher = [&system] { return keep_thread(system, "", [] { watch_network_changes(); }); };
+    parts.start_network_watcher = [&system, threads = std::make_shared<ProgramThreads>()] {
+        return threads->keep(system, "", [] { watch_network_changes(); });
+    };
     parts.start_offline_watcher = [&runtime] { runtime.spawn(watch_connection()); };
     parts.make_pill_window = [](platform::AppHandle& a) { surfaces::ensure_pill_window(a); };
     parts.fx_enabled = [] { return surfaces::fx_enabled(); };
@@ -282,7 +275,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system) 
     return parts;
 }
 
-std::vector<std::string> unjoined_seams(const SetupPorts& assembled) {
+std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router) {
     std::vector<std::string> names = assembled.missing();
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
@@ -293,11 +286,7 @@ std::vector<std::string> unjoined_seams(const SetupPorts& assembled) {
     } else {
         names.emplace_back("the tray panel's commands");
     }
-    std::shared_ptr<Dictation> pipeline;
-    {
-        std::lock_guard guard(g_pipeline_lock);
-        pipeline = g_pipeline.lock();
-    }
+    const std::shared_ptr<Dictation> pipeline = router.ports().dictation;
     if (!pipeline) names.emplace_back("the dictation pipeline");
     else
         for (auto& surface : pipeline->missing_finish_surfaces()) names.push_back("finish " + surface);

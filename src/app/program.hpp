@@ -15,13 +15,15 @@
 namespace vexo {
 
 class Dictation;
+class ProgramRouter;
 
 // The program's async runtime: made on first use, lives until the process ends.
 Runtime& program_runtime();
 
-// Joins the subsystems for the running program (hooks, seams, the pipeline's runtime) and answers
-// the set-up parts bound to them. Call once, on the main thread, before `setup_app`.
-SetupPorts assemble_program(platform::AppHandle& app, platform::System& system);
+// Joins the subsystems for the running program (hooks, seams, the pipeline's runtime, the page
+// commands' `router`) and answers the set-up parts bound to them. Call once, on the main thread,
+// before `setup_app`.
+SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, ProgramRouter& router);
 
 // The account side's ports onto the dictation pipeline: the pill's note and the parked live
 // session. `assemble_program` hands them to the account object; tests that drive sign-in,
@@ -30,7 +32,7 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline);
 
 // The joins still missing in this process (names): set-up parts left empty in what
 // `assemble_program` answered, follow-up hooks not installed, the pill seam and the pill's ports
-// not installed. Empty once the program is whole.
-std::vector<std::string> unjoined_seams(const SetupPorts& assembled);
+// not installed, no pipeline joined to the `router` it was given. Empty once the program is whole.
+std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router);
 
 }  // namespace vexo

@@ -9,7 +9,6 @@
 #include <set>
 
 #include "account/session_tokens.hpp"
-#include "app/startup.hpp"
 #include "base/log.hpp"
 #include "shared/hooks.hpp"
 #include "shared/org_config.hpp"
@@ -20,9 +19,6 @@ namespace {
 using platform::AppHandle;
 using platform::CommandCall;
 using platform::CommandReply;
-
-std::mutex g_parts_mutex;
-RouterPorts g_parts;
 
 // A named coroutine rather than a capturing lambda: g++ 12 mishandles lambda captures in co_await.
 Task<void> answer_async(AsyncBody body, RoutedCall c, CommandReply reply) {
@@ -63,7 +59,7 @@ std::vector<PageCommand> CommandRouter::page_commands() const {
     return commands;
 }
 
-bool CommandRouter::route(AppHandle& app, CommandCall call, CommandReply reply) const {
+bool CommandRouter::route(AppHandle& app, CommandCall call, CommandReply reply, Runtime* runtime) const {
     const CommandRow* row = find(call.name);
     if (!row) return false;
     // The commands act on the person's account, files and keys: a page from anywhere else (a link
@@ -72,60 +68,53 @@ bool CommandRouter::route(AppHandle& app, CommandCall call, CommandReply reply) 
         reply(fail(foreign_page_text(call.name)));
         return true;
     }
-    RoutedCall c{&app, std::move(call), router_parts().runtime};
+    RoutedCall c{&app, std::move(call), runtime};
     if (const auto* sync = std::get_if<SyncBody>(&row->body)) {
         reply((*sync)(c));
         return true;
     }
-    if (!c.runtime) {
+    if (!runtime) {
         reply(not_available());
         return true;
     }
-    Runtime& runtime = *c.runtime;
-    runtime.spawn(answer_async(std::get<AsyncBody>(row->body), std::move(c), std::move(reply)));
+    runtime->spawn(answer_async(std::get<AsyncBody>(row->body), std::move(c), std::move(reply)));
     return true;
 }
 
-const CommandRouter& program_router() {
-    static const CommandRouter* router = [] {
-        auto built = CommandRouter::create(program_command_rows());
-        if (!built) fatal_stop("the page commands: " + built.error());
-        return new CommandRouter(std::move(*built));
-    }();
-    return *router;
+Result<std::shared_ptr<ProgramRouter>> ProgramRouter::create() {
+    auto joined = std::make_shared<Joined>();
+    auto built = CommandRouter::create(program_command_rows([joined] {
+        std::lock_guard guard(joined->mutex);
+        return joined->ports;
+    }));
+    if (!built) return fail(built.error());
+    return std::shared_ptr<ProgramRouter>(new ProgramRouter(std::move(joined), std::move(*built)));
 }
 
-std::span<const CommandRow> routed_commands() { return program_router().rows(); }
-
-std::optional<CommandKind> command_kind(std::string_view name) {
-    if (const CommandRow* row = program_router().find(name)) return row->kind();
-    return std::nullopt;
+void ProgramRouter::join(RouterPorts ports) {
+    std::lock_guard guard(joined_->mutex);
+    joined_->ports = std::move(ports);
 }
 
-void install_router_parts(RouterPorts parts) {
-    std::lock_guard guard(g_parts_mutex);
-    g_parts = std::move(parts);
+RouterPorts ProgramRouter::ports() const {
+    std::lock_guard guard(joined_->mutex);
+    return joined_->ports;
 }
 
-RouterPorts router_parts() {
-    std::lock_guard guard(g_parts_mutex);
-    return g_parts;
+bool ProgramRouter::route(AppHandle& app, CommandCall call, CommandReply reply) const {
+    return router_.route(app, std::move(call), std::move(reply), ports().runtime);
 }
 
 std::string foreign_page_text(std::string_view command) {
     return "Command " + std::string(command) + " is only for the app's own pages";
 }
 
-bool route_command(AppHandle& app, CommandCall call, CommandReply reply) {
-    return program_router().route(app, std::move(call), std::move(reply));
-}
-
-platform::CommandHandler command_router() {
-    return [](AppHandle& app, CommandCall call, CommandReply reply) {
+platform::CommandHandler command_router(std::shared_ptr<const ProgramRouter> router) {
+    return [router = std::move(router)](AppHandle& app, CommandCall call, CommandReply reply) {
         std::string name = call.name;
         // An unknown name: the shell's own text, as for any command it cannot find.
         auto shared = std::make_shared<CommandReply>(std::move(reply));
-        if (!route_command(app, std::move(call), [shared](Result<Json> answer) { (*shared)(std::move(answer)); }))
+        if (!router->route(app, std::move(call), [shared](Result<Json> answer) { (*shared)(std::move(answer)); }))
             (*shared)(fail("Command " + name + " not found"));
     };
 }

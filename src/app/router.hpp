@@ -6,17 +6,18 @@
 // are in src/shared/page_command.hpp); src/app/command_rows.cpp joins the areas' rows.
 //
 // A call is matched by its exact name; a synchronous command reads its arguments, runs and answers
-// before `route_command` returns (on the thread that delivered the call, the main thread); any
-// other is started as a task on the async runtime, which reads the arguments first, then runs the
-// body and settles the page's promise with its answer.
+// before the router's `route` returns (on the thread that delivered the call, the main thread);
+// any other is started as a task on the async runtime, which reads the arguments first, then runs
+// the body and settles the page's promise with its answer.
 //
-// The window shell calls `route_command` with the command name, the argument object, the calling
-// window's label and whether the calling page is one of the program's own embedded pages. A page
-// from anywhere else is refused here whatever the shell's permission list let through.
+// The window shell calls the router's handler with the command name, the argument object, the
+// calling window's label and whether the calling page is one of the program's own embedded pages.
+// A page from anywhere else is refused here whatever the shell's permission list let through.
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,20 +56,18 @@ class TrayTasks;
 // answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
-    std::function<hotkeys::Hotkeys*()> hotkeys;
-    std::shared_ptr<UpdateApp> update;
+    std::function<hotkeys::Hotkeys*()> hotkeys = {};
+    std::shared_ptr<UpdateApp> update = {};
     // Where the account and plan commands reach the service and the site; the built ones when empty.
-    std::function<PlanOrigins()> origins;
+    std::function<PlanOrigins()> origins = {};
     // The account side behind the account view.
-    std::shared_ptr<Account> account;
+    std::shared_ptr<Account> account = {};
     surfaces::SettingsWindow* settings_window = nullptr;
     surfaces::TrayTasks* tray_tasks = nullptr;
     surfaces::PillPreview* pill_preview = nullptr;
     surfaces::SettingsSave* settings_save = nullptr;
-    std::shared_ptr<Dictation> dictation;
+    std::shared_ptr<Dictation> dictation = {};
 };
-void install_router_parts(RouterPorts parts);
-RouterPorts router_parts();
 
 class CommandRouter {
 public:
@@ -80,28 +79,53 @@ public:
     // What the permission list lets through to this router.
     std::vector<PageCommand> page_commands() const;
     // Answers whether the name was one of its commands; an unknown name is left unanswered for
-    // the shell to decide. `reply` is called exactly once for every handled call.
-    bool route(platform::AppHandle& app, platform::CommandCall call, platform::CommandReply reply) const;
+    // the shell to decide. `reply` is called exactly once for every handled call. The
+    // asynchronous commands run on `runtime`; without one they answer `not_available_text`.
+    bool route(platform::AppHandle& app, platform::CommandCall call, platform::CommandReply reply,
+               Runtime* runtime) const;
 
 private:
     explicit CommandRouter(std::vector<CommandRow> rows) : rows_(std::move(rows)) {}
     std::vector<CommandRow> rows_;
 };
 
-// The program's rows, area by area (joined in src/app/command_rows.cpp).
-std::vector<CommandRow> program_command_rows();
-// The program's router, built from those rows on first use, at start: a bad row stops the start.
-const CommandRouter& program_router();
+// The program's rows, area by area (joined in src/app/command_rows.cpp); each body reaches its
+// part through `ports`, read at each call.
+std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports);
 
-// Every command of the program's router, in the order of the pages' areas.
-std::span<const CommandRow> routed_commands();
-std::optional<CommandKind> command_kind(std::string_view name);
+// The program's router: the program's rows over the ports the assembly joins. The window shell is
+// given its handler before the assembly runs (the assembly needs the application the shell
+// builds), so the router is made first, at start, and joined once the parts exist; until then
+// every command whose part is missing answers `not_available_text`.
+class ProgramRouter {
+public:
+    // A bad row is an error: the start stops on it.
+    static Result<std::shared_ptr<ProgramRouter>> create();
 
-// The program's router, as the shell calls it (see `CommandRouter::route`).
-bool route_command(platform::AppHandle& app, platform::CommandCall call, platform::CommandReply reply);
+    // The assembly's parts, replacing any joined before.
+    void join(RouterPorts ports);
+    RouterPorts ports() const;
 
-// The handler the window shell is built with.
-platform::CommandHandler command_router();
+    std::span<const CommandRow> rows() const { return router_.rows(); }
+    std::vector<PageCommand> page_commands() const { return router_.page_commands(); }
+    // As `CommandRouter::route`, on the joined runtime.
+    bool route(platform::AppHandle& app, platform::CommandCall call, platform::CommandReply reply) const;
+
+private:
+    // Shared with the rows' bodies, so a task still running keeps what it reads.
+    struct Joined {
+        mutable std::mutex mutex;
+        RouterPorts ports;
+    };
+    ProgramRouter(std::shared_ptr<Joined> joined, CommandRouter router)
+        : joined_(std::move(joined)), router_(std::move(router)) {}
+
+    std::shared_ptr<Joined> joined_;
+    CommandRouter router_;
+};
+
+// The handler the window shell is built with; it keeps the router.
+platform::CommandHandler command_router(std::shared_ptr<const ProgramRouter> router);
 
 // The refusal of a call from a page that is not one of the program's own.
 std::string foreign_page_text(std::string_view command);

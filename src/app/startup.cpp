@@ -172,14 +172,14 @@ std::string self_test_result(const std::vector<std::string>& args, std::string_v
     return json_pretty(self_test(clip, std::string(product_name) + " " + std::string(version)));
 }
 
-ShellPorts default_shell_parts() {
+ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router) {
     ShellPorts parts;
     parts.on_second_launch = [](platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
         on_second_launch(args, cwd);
     };
-    parts.route_command = command_router();
-    parts.setup_app = [](platform::AppHandle& app, bool update_test, bool at_login) {
-        setup_app(app, update_test, at_login, assemble_program(app, *platform::platform().system));
+    parts.route_command = command_router(router);
+    parts.setup_app = [router](platform::AppHandle& app, bool update_test, bool at_login) {
+        setup_app(app, update_test, at_login, assemble_program(app, *platform::platform().system, *router));
     };
     return parts;
 }
@@ -210,7 +210,9 @@ int run() {
 
     // 1. The embedded context, on a thread with a large stack; nothing else runs meanwhile. Its
     // permission list lets the router's commands through (a bad row of the router stops here).
-    const std::vector<PageCommand> page_commands = program_router().page_commands();
+    auto router = ProgramRouter::create();
+    if (!router) fatal_stop("the page commands: " + router.error());
+    const std::vector<PageCommand> page_commands = (*router)->page_commands();
     std::optional<AppContext> context;
     auto context_thread = system.spawn_thread("vexo-context", context_stack_bytes,
                                               [&] { context = build_app_context(system, page_commands); });
@@ -273,7 +275,7 @@ int run() {
     // 11-13. The window shell.
     if (!bundle.shell) fatal_stop("error while building the app: no window shell");
     auto builder = bundle.shell->builder();
-    assemble_shell(*builder, default_shell_parts(), update_test.on, at_login);
+    assemble_shell(*builder, program_shell_ports(*router), update_test.on, at_login);
     auto app = builder->build(shell_config(*context));
     if (!app) fatal_stop("error while building the app: " + app.error());
     return (*app)->run();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,13 +86,16 @@ std::string first_log_line(std::string_view version, bool at_login, std::string_
 // The self-test road after the context: the text handed to `write_result`.
 std::string self_test_result(const std::vector<std::string>& args, std::string_view version);
 
+class ProgramRouter;
+
 // What the shell is assembled with; the program's own parts by default.
 struct ShellPorts {
     std::function<void(platform::AppHandle&, std::vector<std::string> args, std::string cwd)> on_second_launch;
     platform::CommandHandler route_command;
     std::function<void(platform::AppHandle&, bool update_test, bool at_login)> setup_app;
 };
-ShellPorts default_shell_parts();
+// The program's own: the pages' commands go to `router`, which set-up's assembly joins.
+ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router);
 
 // Registers the facilities in their fixed order.
 void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update_test, bool at_login);

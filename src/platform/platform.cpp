@@ -5,6 +5,9 @@
 namespace vexo::platform {
 namespace {
 enum class Slot { empty, filling, filled };
+// The installed bundle stays process-wide: every subsystem reaches the desktop's facilities through
+// it, from any thread, until the process ends. It holds only pointers, so nothing of it is
+// destroyed at exit while a thread still uses a facility.
 Platform g_platform;
 const Platform g_none;
 // The bundle is published only once it is whole: a thread that asks while another installs sees

@@ -9,41 +9,45 @@
 namespace vexo::hooks {
 namespace {
 
-std::mutex g_mutex;
-FollowUpPorts g_hooks;
+// Counted whichever hooks are installed: the account view asks whether the page reloaded since
+// it was built.
 std::atomic<std::uint64_t> g_settings_page_reloads{0};
 
 // Copies the function out so the hook runs without the lock held (it may install hooks itself).
 template <typename F>
 F get(F FollowUpPorts::*member) {
-    std::lock_guard guard(g_mutex);
-    return g_hooks.*member;
+    auto hooks = installed_hooks().get();
+    std::lock_guard guard(hooks->mutex);
+    return hooks->ports.*member;
 }
 
 }  // namespace
 
-void install(const std::function<void(FollowUpPorts&)>& edit) {
-    std::lock_guard guard(g_mutex);
-    edit(g_hooks);
+ProcessWide<InstalledHooks>& installed_hooks() {
+    static auto* slot = new ProcessWide<InstalledHooks>;  // never destroyed: see ProcessWide
+    return *slot;
 }
 
-void reset_for_tests() {
-    std::lock_guard guard(g_mutex);
-    g_hooks = {};
+void install(const std::function<void(FollowUpPorts&)>& edit) {
+    auto hooks = installed_hooks().get();
+    std::lock_guard guard(hooks->mutex);
+    edit(hooks->ports);
 }
 
 std::vector<std::string> missing() {
-    std::lock_guard guard(g_mutex);
+    auto hooks = installed_hooks().get();
+    std::lock_guard guard(hooks->mutex);
+    const FollowUpPorts& ports = hooks->ports;
     UnjoinedNames unjoined;
-    unjoined.check(g_hooks.notify_user, "notify_user");
-    unjoined.check(g_hooks.reload_settings_page, "reload_settings_page");
-    unjoined.check(g_hooks.refresh_assist_config, "refresh_assist_config");
-    unjoined.check(g_hooks.warm_live_if_active, "warm_live_if_active");
-    unjoined.check(g_hooks.refresh_tray_and_pill, "refresh_tray_and_pill");
-    unjoined.check(g_hooks.open_settings, "open_settings");
-    unjoined.check(g_hooks.start_sign_in, "start_sign_in");
-    unjoined.check(g_hooks.sign_out, "sign_out");
-    unjoined.check(g_hooks.deep_link_args, "deep_link_args");
+    unjoined.check(ports.notify_user, "notify_user");
+    unjoined.check(ports.reload_settings_page, "reload_settings_page");
+    unjoined.check(ports.refresh_assist_config, "refresh_assist_config");
+    unjoined.check(ports.warm_live_if_active, "warm_live_if_active");
+    unjoined.check(ports.refresh_tray_and_pill, "refresh_tray_and_pill");
+    unjoined.check(ports.open_settings, "open_settings");
+    unjoined.check(ports.start_sign_in, "start_sign_in");
+    unjoined.check(ports.sign_out, "sign_out");
+    unjoined.check(ports.deep_link_args, "deep_link_args");
     return unjoined.take();
 }
 

@@ -4,9 +4,11 @@
 // their functions here; until they do, each call does nothing. Calls may come from any thread.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/process_wide.hpp"
 #include "base/result.hpp"
 
 namespace vexo::hooks {
@@ -27,10 +29,16 @@ struct FollowUpPorts {
     std::function<void(const std::vector<std::string>& args)> deep_link_args;
 };
 
+// The hooks the calls below reach: the process's installed set (see ProcessWide; a test runs with
+// a fresh, empty one).
+struct InstalledHooks {
+    std::mutex mutex;
+    FollowUpPorts ports;
+};
+ProcessWide<InstalledHooks>& installed_hooks();
+
 // Changes the installed hooks (set only the members you own).
 void install(const std::function<void(FollowUpPorts&)>& edit);
-// Test-only: removes every hook.
-void reset_for_tests();
 // The names of the hooks nothing has installed yet.
 std::vector<std::string> missing();
 

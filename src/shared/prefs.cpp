@@ -9,17 +9,6 @@
 namespace vexo {
 namespace {
 
-std::mutex g_prefs_mutex;
-std::optional<Prefs> g_prefs;
-
-std::mutex g_path_mutex;
-std::optional<std::filesystem::path> g_settings_path;
-bool g_path_set = false;
-
-// Saves write the file one at a time, each with the slot's value of that moment, so the file
-// always ends up holding the newest preferences and never a mix of two writes.
-std::mutex g_file_mutex;
-
 std::string field_error(std::string_view key, std::string_view expected) {
     return "invalid value for `" + std::string(key) + "`: expected " + std::string(expected) + " (struct Prefs)";
 }
@@ -114,25 +103,21 @@ Prefs normalize_prefs(Prefs p) {
     return p;
 }
 
-PrefsGuard lock_prefs() { return PrefsGuard{std::unique_lock(g_prefs_mutex), g_prefs}; }
-
-Prefs prefs_snapshot() {
-    std::lock_guard guard(g_prefs_mutex);
-    return g_prefs.value_or(default_prefs());
+ProcessWide<PrefsStore>& prefs_store() {
+    static auto* slot = new ProcessWide<PrefsStore>;  // never destroyed: see ProcessWide
+    return *slot;
 }
 
-bool set_settings_path(std::optional<std::filesystem::path> path) {
-    std::lock_guard guard(g_path_mutex);
-    if (g_path_set) return false;
-    g_path_set = true;
-    g_settings_path = std::move(path);
-    return true;
+PrefsGuard lock_prefs() {
+    auto store = prefs_store().get();
+    std::unique_lock lock(store->mutex);
+    auto& value = store->value;
+    return PrefsGuard{std::move(store), std::move(lock), value};
 }
 
-std::optional<std::filesystem::path> settings_path() {
-    std::lock_guard guard(g_path_mutex);
-    return g_settings_path;
-}
+Prefs prefs_snapshot() { return lock_prefs().value.value_or(default_prefs()); }
+
+std::optional<std::filesystem::path> settings_path() { return prefs_store().get()->settings_path; }
 
 Prefs load_prefs_file(const std::filesystem::path& path) {
     auto text = read_whole(path);
@@ -143,29 +128,26 @@ Prefs load_prefs_file(const std::filesystem::path& path) {
 
 Result<void> save_prefs(Prefs prefs) {
     prefs = normalize_prefs(std::move(prefs));
+    // One store for the whole save, even if another is installed meanwhile.
+    const auto store = prefs_store().get();
     {
-        auto guard = lock_prefs();
-        guard.value = std::move(prefs);
+        std::lock_guard guard(store->mutex);
+        store->value = std::move(prefs);
     }
-    auto path = settings_path();
+    const auto& path = store->settings_path;
     if (!path) return {};
-    std::lock_guard file_guard(g_file_mutex);
+    std::lock_guard file_guard(store->file_mutex);
     if (path->has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path->parent_path(), ec);
         if (ec) return fail(ec.message());
     }
-    return write_atomic(*path, prefs_file_text(prefs_snapshot()));
-}
-
-void reset_prefs_for_tests() {
+    Prefs newest;
     {
-        std::lock_guard guard(g_prefs_mutex);
-        g_prefs.reset();
+        std::lock_guard guard(store->mutex);
+        newest = store->value.value_or(default_prefs());
     }
-    std::lock_guard guard(g_path_mutex);
-    g_settings_path.reset();
-    g_path_set = false;
+    return write_atomic(*path, prefs_file_text(newest));
 }
 
 }  // namespace vexo

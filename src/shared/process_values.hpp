@@ -3,10 +3,12 @@
 // mode, the control-plane origin the session tokens are filed under, the self-test's access-token
 // override, and the names derived from them (credential-store service, local app folder).
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/process_wide.hpp"
 #include "base/url.hpp"
 
 namespace vexo {
@@ -39,7 +41,34 @@ std::optional<std::string> self_test_token();
 // LOCALAPPDATA.
 std::optional<std::filesystem::path> app_folder();
 
-// Test-only: forget every recorded value so a test can record its own.
-void reset_process_values_for_tests();
+// A value that keeps the first one recorded. Reads take the lock too: they are rare and short.
+template <typename T>
+class SetOnce {
+public:
+    bool set(T value) {
+        std::lock_guard guard(mutex_);
+        if (value_) return false;
+        value_ = std::move(value);
+        return true;
+    }
+    std::optional<T> get() const {
+        std::lock_guard guard(mutex_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<T> value_;
+};
+
+// What the functions above record and read, in the process's installed one (see ProcessWide; a
+// test records its own into a fresh one).
+struct ProcessValues {
+    SetOnce<bool> update_test;
+    SetOnce<std::string> control_plane;
+    SetOnce<std::string> self_test_token;
+    SetOnce<std::optional<std::filesystem::path>> update_test_marker;
+};
+ProcessWide<ProcessValues>& process_values();
 
 }  // namespace vexo

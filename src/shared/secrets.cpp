@@ -25,31 +25,20 @@ std::mutex& vault_write_lock() {
     return m;
 }
 
-// Secrets the keyring would not keep, for this run only, by (service, account).
-struct RunMemory {
-    std::mutex lock;
-    std::map<std::pair<std::string, std::string>, std::string, std::less<>> entries;
-};
-RunMemory& run_memory() {
-    static auto* memory = new RunMemory();
-    return *memory;
-}
-
 std::optional<std::string> remembered(std::string_view service, std::string_view account) {
-    auto& memory = run_memory();
-    std::lock_guard guard(memory.lock);
-    auto it = memory.entries.find(std::pair(std::string(service), std::string(account)));
-    if (it == memory.entries.end()) return std::nullopt;
+    auto memory = keyring_memory().get();
+    std::lock_guard guard(memory->lock);
+    auto it = memory->entries.find(std::pair(std::string(service), std::string(account)));
+    if (it == memory->entries.end()) return std::nullopt;
     return it->second;
 }
 
 void forget_remembered(std::string_view service, std::string_view account) {
-    auto& memory = run_memory();
-    std::lock_guard guard(memory.lock);
-    memory.entries.erase(std::pair(std::string(service), std::string(account)));
+    auto memory = keyring_memory().get();
+    std::lock_guard guard(memory->lock);
+    memory->entries.erase(std::pair(std::string(service), std::string(account)));
 }
 
-std::atomic<bool> g_keyring_told{false};
 std::mutex g_notice_lock;
 KeyringNotice g_notice;
 
@@ -193,9 +182,9 @@ Result<void> secret_set(std::string_view service, std::string_view account, std:
     auto* store = facility();
     if (store && store->credential_get(service, account).kind != platform::CredentialRead::Kind::Failed) return kept;
     {
-        auto& memory = run_memory();
-        std::lock_guard guard(memory.lock);
-        memory.entries.insert_or_assign(std::pair(std::string(service), std::string(account)), std::string(secret));
+        auto memory = keyring_memory().get();
+        std::lock_guard guard(memory->lock);
+        memory->entries.insert_or_assign(std::pair(std::string(service), std::string(account)), std::string(secret));
     }
     log_line("keyring", "the keyring would not keep a secret (" + log_peer(kept.error()) +
                             "): it lasts until the program ends");
@@ -217,17 +206,15 @@ void tell_keyring_unavailable() {
     {
         std::lock_guard guard(g_notice_lock);
         // Not told before there is a way to tell: the next call after installation does.
-        if (!g_notice || g_keyring_told.exchange(true)) return;
+        if (!g_notice || keyring_memory().get()->told.exchange(true)) return;
         notice = g_notice;
     }
     notice(keyring_unavailable_title, keyring_unavailable_body);
 }
 
-void reset_keyring_memory_for_tests() {
-    g_keyring_told = false;
-    auto& memory = run_memory();
-    std::lock_guard guard(memory.lock);
-    memory.entries.clear();
+ProcessWide<KeyringMemory>& keyring_memory() {
+    static auto* slot = new ProcessWide<KeyringMemory>;  // never destroyed: see ProcessWide
+    return *slot;
 }
 
 void secret_delete(std::string_view service, std::string_view account) {

@@ -2,15 +2,19 @@
 // The program's few secrets for the signed-in user: in the system's credential store, or, when the
 // store refuses one, in a per-user-protected vault file in the local app folder. Reading tells a
 // missing secret apart from one that cannot be read. Blocking; callable from any thread.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/process_wide.hpp"
 #include "base/result.hpp"
 
 namespace vexo {
@@ -55,8 +59,15 @@ inline constexpr const char* keyring_unavailable_title = "Your history is locked
 inline constexpr const char* keyring_unavailable_body =
     "Your history is locked until the keyring is available. Nothing was deleted: your history and saved "
     "dictations open again once it is back. Until then, signing in lasts only until you quit.";
-// Test-only: the next tell_keyring_unavailable notifies again, and memory holds no secret.
-void reset_keyring_memory_for_tests();
+// This run's memory of the keyring: the secrets it would not keep, by (service, account), and
+// whether the person was told. The process's installed one (see ProcessWide; a test starts from a
+// fresh one, which tells again and holds no secret).
+struct KeyringMemory {
+    std::mutex lock;
+    std::map<std::pair<std::string, std::string>, std::string, std::less<>> entries;
+    std::atomic<bool> told{false};
+};
+ProcessWide<KeyringMemory>& keyring_memory();
 
 // <local app folder>/vault/<first 16 bytes of SHA-256 of service "\n" account, hex>.bin; none
 // without a local app folder.

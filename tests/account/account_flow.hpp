@@ -12,6 +12,7 @@
 #include "account/session_tokens.hpp"
 #include "account/sign_in.hpp"
 #include "app/program.hpp"
+#include "app/router.hpp"
 #include "app/startup.hpp"
 #include "dictation/dictation.hpp"
 #include "devservice/assist_routes.hpp"
@@ -33,7 +34,7 @@ protected:
         auto builder = shell.builder();
         // The program's assembly, with only set-up's link step: the rest of set-up starts the whole
         // program, which these tests do not want.
-        auto parts = default_shell_parts();
+        auto parts = program_shell_ports(ProgramRouter::create().value());
         parts.setup_app = [this](platform::AppHandle& a, bool, bool) {
             a.on_open_url([this](platform::AppHandle& on, const std::string& payload) { account->on_deep_link(on, payload); });
         };

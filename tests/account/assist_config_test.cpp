@@ -218,7 +218,7 @@ TEST_F(AssistConfig, ANewOrganisationLanguageReplacesTheParkedSession) {
     assist->set_config(Json{{"language", "fr"}});
     fetch();
     EXPECT_EQ(live.lock_parked_session()->session, fresh);
-    reset_prefs_for_tests();
+    lock_prefs().value.reset();
 
     // Nothing parked (a computer left idle): nothing opens.
     live.discard_parked_session();

@@ -100,7 +100,7 @@ TEST_F(SessionTokens, DeleteRemovesBothFromBothPlaces) {
 }
 
 TEST_F(SessionTokens, BeforeTheControlPlaneIsNamed) {
-    reset_process_values_for_tests();
+    fresh_values.renew();
     auto r = write_session_token(access_token_name, "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the keychain was reached before the control plane was named");

@@ -16,6 +16,7 @@
 #include "platform/sim/sim_system.hpp"
 #include "shared/process_values.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificate.hpp"
 
@@ -309,7 +310,7 @@ TEST_F(UpdateRuns, TheLoopRetriesAfterItsPeriod) {
 
 TEST_F(UpdateRuns, TheLoopStartsWithTheDelaysOfItsMode) {
     for (bool test_mode : {false, true}) {
-        reset_process_values_for_tests();
+        testsupport::ProcessScope fresh{process_values()};
         set_update_test_mode(test_mode);
         waits->open = false;
         std::size_t before = waits->seen().size();
@@ -317,7 +318,6 @@ TEST_F(UpdateRuns, TheLoopStartsWithTheDelaysOfItsMode) {
         ASSERT_TRUE(waits->wait_asked(before + 1));
         EXPECT_EQ(waits->seen().back(), test_mode ? 3s : 30s);
     }
-    reset_process_values_for_tests();
 }
 
 TEST_F(UpdateRuns, UpdateTestModeTakesAnHttpsFeedOverride) {
@@ -340,7 +340,7 @@ TEST_F(UpdateRuns, UpdateTestModeTakesAnHttpsFeedOverride) {
         {"not in update-test mode", false, "https://feed.test/latest.json", std::nullopt, configured},
     };
     for (const auto& c : cases) {
-        reset_process_values_for_tests();
+        testsupport::ProcessScope fresh{process_values()};
         set_update_test_mode(c.test_mode);
         std::filesystem::remove(marker);
         if (c.marker_text) {
@@ -352,7 +352,6 @@ TEST_F(UpdateRuns, UpdateTestModeTakesAnHttpsFeedOverride) {
         ASSERT_TRUE(updater) << c.name << ": " << updater.error();
         EXPECT_EQ(updater->config().endpoints, std::vector<std::string>{c.endpoint}) << c.name;
     }
-    reset_process_values_for_tests();
 }
 
 // The facility's own time limits and checks, with limits short enough for a test.

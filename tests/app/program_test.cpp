@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/program.hpp"
+#include "app/router.hpp"
 #include "app/startup.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/process_platform.hpp"
@@ -35,9 +36,10 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
             auto builder = shell->builder();
             // The program's own set-up step, keeping what the assembly answered.
             std::optional<SetupPorts> assembled;
-            auto parts = default_shell_parts();
+            auto router = ProgramRouter::create().value();
+            auto parts = program_shell_ports(router);
             parts.setup_app = [&](platform::AppHandle& app, bool update_test, bool at_login) {
-                assembled = assemble_program(app, *system);
+                assembled = assemble_program(app, *system, *router);
                 setup_app(app, update_test, at_login, *assembled);
             };
             assemble_shell(*builder, std::move(parts), false, true);
@@ -46,7 +48,7 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
             if (!builder->build(config)) std::_Exit(2);
             std::string names = assembled ? "" : "the set-up parts,";
             if (assembled)
-                for (const auto& name : unjoined_seams(*assembled)) names += name + ",";
+                for (const auto& name : unjoined_seams(*assembled, *router)) names += name + ",";
             std::fprintf(stderr, "unjoined: [%s]\n", names.c_str());
             std::_Exit(0);
         },

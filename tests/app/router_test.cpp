@@ -139,18 +139,13 @@ struct Answer {
 class RouterTest : public testsupport::SessionTest {
 protected:
     RouterTest() {
-        hooks::reset_for_tests();
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
         // The page's sign-out reaches the account side through its follow-up.
         account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
                                    .ports = account_ports_to_dictation(pipeline)})
                       .value();
         account->install_follow_ups();
-        install_router_parts({&runtime, nullptr, nullptr, {}, account});
-    }
-    ~RouterTest() override {
-        install_router_parts({});
-        hooks::reset_for_tests();
+        router->join({.runtime = &runtime, .account = account});
     }
 
     // Routes one call and waits for its answer when it was handled.
@@ -159,7 +154,7 @@ protected:
         const auto caller = std::this_thread::get_id();
         bool returned = false;
         Answer a;
-        a.handled = route_command(*app, {name, std::move(args), std::move(label), ours}, [&, state](Result<Json> answer) {
+        a.handled = router->route(*app, {name, std::move(args), std::move(label), ours}, [&, state](Result<Json> answer) {
             std::lock_guard guard(state->mutex);
             state->answer = std::move(answer);
             state->thread = std::this_thread::get_id();
@@ -187,6 +182,7 @@ protected:
         bool before_return = false;
     };
 
+    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     std::shared_ptr<platform::AppHandle> app;
     // The pipeline the account's ports reach; its live sessions open with a fixed token.
@@ -196,23 +192,24 @@ protected:
         return Dictation::create(std::move(ports));
     }();
     std::shared_ptr<Account> account;
+    std::shared_ptr<ProgramRouter> router = ProgramRouter::create().value();
     Runtime runtime{2, 1};
 };
 
 TEST_F(RouterTest, RoutesExactlyThePagesCommandNames) {
     std::set<std::string> routed, permitted;
-    for (const auto& entry : routed_commands()) routed.insert(std::string(entry.name));
-    for (const auto& [name, windows] : build_permission_list(program_router().page_commands()).page_commands)
+    for (const auto& entry : router->rows()) routed.insert(std::string(entry.name));
+    for (const auto& [name, windows] : build_permission_list(router->page_commands()).page_commands)
         permitted.insert(name);
-    EXPECT_EQ(routed.size(), routed_commands().size()) << "no name twice";
+    EXPECT_EQ(routed.size(), router->rows().size()) << "no name twice";
     EXPECT_EQ(routed, permitted);
 
-    const auto sync_count = std::ranges::count(routed_commands(), CommandKind::Sync, &CommandRow::kind);
+    const auto sync_count = std::ranges::count(router->rows(), CommandKind::Sync, &CommandRow::kind);
     EXPECT_EQ(sync_count, 10);
 }
 
 TEST_F(RouterTest, SynchronousCommandsAnswerBeforeReturningAndTheOthersOnTheRuntime) {
-    for (const auto& entry : routed_commands()) {
+    for (const auto& entry : router->rows()) {
         // Empty arguments: each command either runs or is refused for a missing one, and in both
         // cases answers where its kind says.
         auto a = route(std::string(entry.name));
@@ -252,7 +249,7 @@ TEST(CommandRouter, ABadRowStopsTheRouterFromBeingBuilt) {
         }
     }
     // The program's own rows pass.
-    EXPECT_TRUE(CommandRouter::create(program_command_rows())) << "the program's page commands";
+    EXPECT_TRUE(CommandRouter::create(program_command_rows([] { return RouterPorts{}; }))) << "the program's page commands";
 }
 
 TEST(CommandRouter, EachRowRunsItsOwnBodyAndNoOther) {
@@ -260,17 +257,15 @@ TEST(CommandRouter, EachRowRunsItsOwnBodyAndNoOther) {
     ASSERT_TRUE(router);
     auto app = testsupport::sim_platform().shell.builder()->build({}).value();
     Runtime runtime{1, 1};
-    install_router_parts({&runtime, nullptr, nullptr, {}, nullptr});
     for (const std::string name : {"one", "two"}) {
         std::promise<Result<Json>> answered;
         ASSERT_TRUE(router->route(*app, {name, Json::object(), "settings", true},
-                                  [&](Result<Json> answer) { answered.set_value(std::move(answer)); }));
+                                  [&](Result<Json> answer) { answered.set_value(std::move(answer)); }, &runtime));
         auto answer = answered.get_future().get();
         ASSERT_TRUE(answer) << name;
         EXPECT_EQ(*answer, Json(name));
     }
-    EXPECT_FALSE(router->route(*app, {"three", Json::object(), "settings", true}, [](Result<Json>) {}));
-    install_router_parts({});
+    EXPECT_FALSE(router->route(*app, {"three", Json::object(), "settings", true}, [](Result<Json>) {}, &runtime));
 }
 
 TEST_F(RouterTest, UnknownNamesAreLeftToTheShell) {
@@ -312,7 +307,7 @@ TEST_F(RouterTest, CommandsOfPartsNotInPlaceSayTheyAreNotAvailableYet) {
         ASSERT_TRUE(a.answer && !*a.answer) << name;
         EXPECT_EQ(a.answer->error(), not_available_text) << name;
     }
-    install_router_parts({});
+    router->join({});
     auto a = route("stats_get");
     ASSERT_TRUE(a.answer && !*a.answer);
     EXPECT_EQ(a.answer->error(), not_available_text) << "no runtime: nothing asynchronous can run";
@@ -394,7 +389,9 @@ protected:
         auth = devservice::AuthRoutes::install(service);
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
-        install_router_parts({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }, account});
+        router->join({.runtime = &runtime,
+                      .origins = [this] { return PlanOrigins{service.base_url(), site}; },
+                      .account = account});
     }
     ~RouterAccountTest() override {
         service.stop();

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "platform/single_instance_socket.hpp"
 #include "shared/hooks.hpp"
+#include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vexo;
@@ -34,6 +35,7 @@ TEST(SingleInstance, LinkTable) {
 }
 
 TEST(SingleInstance, SecondLaunchOpensSettingsUnlessALinkCame) {
+    testsupport::ProcessScope fresh_hooks{hooks::installed_hooks()};
     std::vector<std::string> calls;
     std::vector<std::string> log;
     set_log_sink([&](std::string_view line) { log.emplace_back(line); });
@@ -59,7 +61,6 @@ TEST(SingleInstance, SecondLaunchOpensSettingsUnlessALinkCame) {
         EXPECT_EQ(log, std::vector<std::string>{"[shell] a second launch handed over to this copy\n"});
     }
     set_log_sink(nullptr);
-    hooks::reset_for_tests();
 }
 
 namespace {

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <map>
 
+#include "app/router.hpp"
 #include "base/files.hpp"
 #include "base/url.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
 #include "shared/hooks.hpp"
 #include "shared/process_values.hpp"
+#include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexo {
@@ -214,20 +216,20 @@ TEST(Startup, WriteResultToOutFileOrStandardOutput) {
 
 TEST(Startup, SelfTestTokenFile) {
     testsupport::TempDir dir;
-    reset_process_values_for_tests();
-    auto token = dir.path() / "token.txt";
-    { std::ofstream(token) << "  eyJ.token.sig\r\n"; }
-    auto result = self_test_result({"exe", "--self-test", "c.wav", "--token-file", token.string()}, "1.0.5");
-    EXPECT_EQ(self_test_token(), "eyJ.token.sig");
-    // No clip at that path: the verdict says so, pretty-printed with two spaces.
-    EXPECT_EQ(result, "{\n  \"error\": \"the clip is not a PCM16 WAV\",\n  \"ok\": false\n}");
-
-    reset_process_values_for_tests();
+    {
+        testsupport::ProcessScope fresh{process_values()};
+        auto token = dir.path() / "token.txt";
+        { std::ofstream(token) << "  eyJ.token.sig\r\n"; }
+        auto result = self_test_result({"exe", "--self-test", "c.wav", "--token-file", token.string()}, "1.0.5");
+        EXPECT_EQ(self_test_token(), "eyJ.token.sig");
+        // No clip at that path: the verdict says so, pretty-printed with two spaces.
+        EXPECT_EQ(result, "{\n  \"error\": \"the clip is not a PCM16 WAV\",\n  \"ok\": false\n}");
+    }
+    testsupport::ProcessScope fresh{process_values()};
     auto missing = self_test_result({"exe", "--self-test", "c.wav", "--token-file", (dir.path() / "nope").string()},
                                     "1.0.5");
     EXPECT_THAT(missing, testing::StartsWith("{\"ok\":false,\"error\":\"token file: "));
     EXPECT_EQ(self_test_token(), std::nullopt);
-    reset_process_values_for_tests();
 }
 
 TEST(Startup, NameControlPlaneKeepsTheFirstOrigin) {
@@ -242,20 +244,19 @@ TEST(Startup, NameControlPlaneKeepsTheFirstOrigin) {
         {"vexo-dictation://auth/callback", "null"},
     };
     for (const auto& c : cases) {
-        reset_process_values_for_tests();
+        testsupport::ProcessScope fresh{process_values()};
         name_control_plane(parse_url(c.url).value());
         EXPECT_EQ(control_plane_origin(), c.origin) << c.url;
     }
-    reset_process_values_for_tests();
+    testsupport::ProcessScope fresh{process_values()};
     name_control_plane(parse_url("https://first.test").value());
     name_control_plane(parse_url("https://second.test").value());
     EXPECT_EQ(control_plane_origin(), "https://first.test");
-    reset_process_values_for_tests();
 }
 
 TEST(Startup, UpdateTestModeQualifiesProfileNamesAndFolders) {
     testsupport::ScopedEnv lad("LOCALAPPDATA", "/lad");
-    reset_process_values_for_tests();
+    testsupport::ProcessScope fresh{process_values()};
     EXPECT_EQ(profile_suffix(), std::nullopt);
     EXPECT_EQ(profile_name("ai.vexo.dictation"), "ai.vexo.dictation");
     EXPECT_EQ(app_folder(), std::filesystem::path("/lad/Vexo Dictation"));
@@ -268,14 +269,14 @@ TEST(Startup, UpdateTestModeQualifiesProfileNamesAndFolders) {
     EXPECT_EQ(profile_name("ai.vexo.dictation"), "ai.vexo.dictation.updatetest");
     EXPECT_EQ(app_folder(), std::filesystem::path("/lad/Vorlo Update Test Data"));
     EXPECT_EQ(update_test_marker(), std::filesystem::path("/ad/ai.x.updatetest/VORLO_SELFTEST"));
-    reset_process_values_for_tests();
 }
 
 TEST(Startup, ShellAssemblyOrder) {
+    testsupport::ProcessScope fresh_hooks{hooks::installed_hooks()};
     platform::sim::SimShell shell;
     auto builder = shell.builder();
     bool flags_seen = false;
-    ShellPorts parts = default_shell_parts();
+    ShellPorts parts = program_shell_ports(ProgramRouter::create().value());
     parts.setup_app = [&](platform::AppHandle&, bool update_test, bool at_login) {
         flags_seen = update_test && !at_login;
     };
@@ -295,7 +296,6 @@ TEST(Startup, ShellAssemblyOrder) {
     app->on_open_url([&](platform::AppHandle&, const std::string& payload) { links.push_back(payload); });
     app->second_launch({"exe", "vexo-dictation://settings"}, "/");
     EXPECT_EQ(links, std::vector<std::string>{"[\"vexo-dictation://settings\"]"});
-    hooks::reset_for_tests();
 }
 
 TEST(StartupDeathTest, ProcessEndSkipsExitHandlersAndStaticDestructors) {

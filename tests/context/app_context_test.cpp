@@ -109,13 +109,13 @@ TEST(AppContext, BuiltOnAnEightMebibyteThreadTheSameEveryTime) {
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
-        first = build_app_context(system, program_router().page_commands());
+        first = build_app_context(system, ProgramRouter::create().value()->page_commands());
     });
     ASSERT_TRUE(thread);
     ASSERT_TRUE((*thread)->join());
     EXPECT_GE(stack, 8u * 1024 * 1024);
     ASSERT_TRUE(first);
-    auto second = build_app_context(system, program_router().page_commands());
+    auto second = build_app_context(system, ProgramRouter::create().value()->page_commands());
     EXPECT_EQ(plugin_settings_text(first->config), plugin_settings_text(second.config));
     auto shell = shell_config(second);
     EXPECT_EQ(shell.identifier, "ai.vexo.dictation");
@@ -131,7 +131,7 @@ namespace {
 
 TEST(AppContext, ShellServesPagesWithTheirPolicyAndChecksCalls) {
     platform::sim::SimSystem system;
-    auto context = build_app_context(system, program_router().page_commands());
+    auto context = build_app_context(system, ProgramRouter::create().value()->page_commands());
     EXPECT_FALSE(context.config.content_security_policy.empty());
     auto shell = shell_config(context);
     auto page = shell.asset("dictation.html");

@@ -8,7 +8,7 @@
 using namespace vexo;
 
 TEST(PagePermissions, DecisionTable) {
-    const PermissionList permissions = build_permission_list(program_router().page_commands());
+    const PermissionList permissions = build_permission_list(ProgramRouter::create().value()->page_commands());
     const CallDecision shell{CallRoute::Shell, {}};
     const CallDecision router{CallRoute::Router, {}};
     const auto acl = [](std::string_view name) {
@@ -72,7 +72,7 @@ TEST(PagePermissions, DecisionTable) {
 }
 
 TEST(PagePermissions, EveryPageCommandReachesTheRouterFromEveryWindow) {
-    const auto page_commands = program_router().page_commands();
+    const auto page_commands = ProgramRouter::create().value()->page_commands();
     const PermissionList permissions = build_permission_list(page_commands);
     ASSERT_EQ(page_commands.size(), 37u);
     for (const std::string_view label : {"dictation", "dictation-fx", "settings", "tray"}) {
@@ -107,7 +107,7 @@ TEST(PagePermissions, ThePageCommandsAreTheRegistrysRows) {
 }
 
 TEST(PagePermissions, GrantsAndCatalogue) {
-    const PermissionList permissions = build_permission_list(program_router().page_commands());
+    const PermissionList permissions = build_permission_list(ProgramRouter::create().value()->page_commands());
     // The pill and the overlay have no grant at all.
     for (const auto& [command, grants] : permissions.grants) {
         for (const Grant& grant : grants) {

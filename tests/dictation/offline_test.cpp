@@ -14,6 +14,7 @@
 #include "dictation/offline.hpp"
 #include "offline_support.hpp"
 #include "shared/hooks.hpp"
+#include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vexo;
@@ -219,7 +220,6 @@ namespace {
 class Sender : public ::testing::Test {
 protected:
     void SetUp() override {
-        hooks::reset_for_tests();
         set_history_sources(history_off());
         recording_pill().clear();
         QueuePorts p;
@@ -289,6 +289,7 @@ protected:
         return ports;
     }
 
+    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
     std::shared_ptr<Dictation> dictation = Dictation::create(fast_notices());
     testsupport::TempDir temp;
     Desk desk;

@@ -148,7 +148,7 @@ window.addEventListener('DOMContentLoaded', () => window.__VEXO_IPC__.invoke('re
 
 ShellConfig test_config(Recorder& recorder) {
     static platform::sim::SimSystem system;
-    ShellConfig config = shell_config(build_app_context(system, program_router().page_commands()));
+    ShellConfig config = shell_config(build_app_context(system, ProgramRouter::create().value()->page_commands()));
     auto real = config.asset;
     config.asset = [real](std::string_view path) -> std::optional<ServedAsset> {
         if (path == "/probe.html") return ServedAsset{"text/html", std::string(kProbeHtml), page_policy({}, {})};

@@ -108,7 +108,7 @@ std::shared_ptr<AppHandle> build_shell(benchmark::State& state, Calls& calls) {
         calls.add(call.name, call.args);
         reply(call.args);
     });
-    auto built = builder->build(shell_config(build_app_context(system, program_router().page_commands())));
+    auto built = builder->build(shell_config(build_app_context(system, ProgramRouter::create().value()->page_commands())));
     if (!built) {
         state.SkipWithError(built.error().c_str());
         return nullptr;

@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "shared/prefs.hpp"
+#include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace vexo;
@@ -14,8 +15,11 @@ namespace {
 
 class PrefsSlot : public ::testing::Test {
 protected:
-    void SetUp() override { reset_prefs_for_tests(); }
-    void TearDown() override { reset_prefs_for_tests(); }
+    // Set-up's store: saves go to `path`.
+    static void install_saving_to(std::filesystem::path path, std::optional<Prefs> prefs = std::nullopt) {
+        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
+    }
+    testsupport::ProcessScope<PrefsStore> fresh{prefs_store()};
     testsupport::TempDir dir;
     std::filesystem::path file = dir.path() / "ai.vexo.dictation" / "settings.json";
 };
@@ -120,11 +124,7 @@ TEST(Prefs, NormalisationTable) {
 
 TEST_F(PrefsSlot, LoadingKeepsValuesUntilTheNextSave) {
     ASSERT_TRUE(write_atomic(file, R"({"volume":150,"pillTop":true})"));
-    {
-        auto guard = lock_prefs();
-        guard.value = load_prefs_file(file);
-    }
-    ASSERT_TRUE(set_settings_path(file));
+    install_saving_to(file, load_prefs_file(file));
     EXPECT_EQ(prefs_snapshot().volume, 150);
     ASSERT_TRUE(save_prefs(prefs_snapshot()));
     auto saved = read_prefs_text(*read_whole(file));
@@ -153,7 +153,7 @@ TEST_F(PrefsSlot, SaveWithoutPathOnlyChangesTheSlot) {
 TEST_F(PrefsSlot, FailedWriteKeepsTheNewValueInMemory) {
     auto blocker = dir.path() / "not-a-folder";
     ASSERT_TRUE(write_atomic(blocker, "x"));
-    ASSERT_TRUE(set_settings_path(blocker / "settings.json"));
+    install_saving_to(blocker / "settings.json");
     Prefs p = default_prefs();
     p.volume = 12;
     auto r = save_prefs(p);
@@ -162,7 +162,7 @@ TEST_F(PrefsSlot, FailedWriteKeepsTheNewValueInMemory) {
 }
 
 TEST_F(PrefsSlot, OverlappingSavesLeaveTheNewestWholeFile) {
-    ASSERT_TRUE(set_settings_path(file));
+    install_saving_to(file);
     std::vector<std::jthread> savers;
     for (int i = 0; i < 6; ++i)
         savers.emplace_back([i] {

@@ -6,6 +6,7 @@
 #include "base/files.hpp"
 #include "shared/process_values.hpp"
 #include "shared/secrets.hpp"
+#include "support/process_scope.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,7 +177,7 @@ TEST_F(SecretStore, AWriteNeitherPlaceKeepsLastsThisRunOnlyWhenAllowed) {
         bool no_app_folder;  // else the vault's protection fails
     } cases[] = {{"no app data folder", true}, {"the protection fails", false}};
     for (const auto& c : cases) {
-        reset_keyring_memory_for_tests();
+        testsupport::ProcessScope fresh_memory{keyring_memory()};
         told.clear();
         sims.refuse_writes("the keyring is locked");
         sims.fail_reads("the keyring is locked");
@@ -216,5 +217,4 @@ TEST_F(SecretStore, AWriteNeitherPlaceKeepsLastsThisRunOnlyWhenAllowed) {
         EXPECT_FALSE(secret_get(service, account).is_found()) << c.what;
     }
     install_keyring_notice(nullptr);
-    reset_keyring_memory_for_tests();
 }

@@ -16,7 +16,6 @@ void AuthServiceTest::SetUp() {
     auto port = service.start();
     ASSERT_TRUE(port.has_value()) << port.error();
     auth = devservice::AuthRoutes::install(service);
-    hooks::reset_for_tests();
     log_ = std::make_shared<Log>();
     set_log_sink([log = log_](std::string_view line) {
         std::lock_guard guard(log->mutex);
@@ -28,7 +27,8 @@ void AuthServiceTest::SetUp() {
 
 void AuthServiceTest::TearDown() {
     set_log_sink(nullptr);
-    hooks::reset_for_tests();
+    // No follow-up reaches the test's objects from here on.
+    fresh_hooks.renew();
     service.stop();
 }
 

@@ -8,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "devservice/auth_routes.hpp"
 #include "devservice/devservice.hpp"
+#include "shared/hooks.hpp"
 #include "support/session_fixture.hpp"
 
 namespace vexo::testsupport {
@@ -25,6 +26,7 @@ protected:
     // Lines logged since SetUp, each without its line end.
     std::vector<std::string> log_lines() const;
 
+    ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
     devservice::DevService service;
     std::shared_ptr<devservice::AuthRoutes> auth;
     Runtime runtime{3, 1};

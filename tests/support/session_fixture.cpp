@@ -5,8 +5,6 @@ namespace vexo::testsupport {
 namespace {
 void clean_process_state() {
     sim_platform().secrets.reset();
-    reset_process_values_for_tests();
-    reset_prefs_for_tests();
     lock_assist_config().slot = {};
 }
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
 // A clean session for tests of anything that reads or writes the tokens: the simulated credential
-// store emptied, a temporary local app folder, and the control plane named.
+// store emptied, a temporary local app folder, fresh preferences and process values, and the
+// control plane named.
 #include <gtest/gtest.h>
 
 #include "shared/org_config.hpp"
 #include "shared/prefs.hpp"
 #include "shared/process_values.hpp"
+#include "support/process_scope.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +23,8 @@ protected:
     platform::sim::SimSecrets& secrets = sim_platform().secrets;
     TempDir local_dir;
     ScopedEnv local_env{"LOCALAPPDATA", local_dir.path().string()};
+    ProcessScope<ProcessValues> fresh_values{process_values()};
+    ProcessScope<PrefsStore> fresh_prefs{prefs_store()};
 };
 
 }  // namespace vexo::testsupport

@@ -11,6 +11,7 @@
 #include "shared/prefs.hpp"
 #include "support/call_log.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_scope.hpp"
 #include "support/sim_platform.hpp"
 #include "support/wait.hpp"
 #include "surfaces/pill.hpp"
@@ -26,7 +27,6 @@ protected:
     void SetUp() override {
         reset_pill_for_tests();
         reset_pill_ports_for_tests();
-        reset_prefs_for_tests();
         program_flags().recording = false;
         program_flags().words_pending = false;
         program_flags().hold_number = 1;
@@ -63,6 +63,7 @@ protected:
     void record(std::string call) { call_log_.add(std::move(call)); }
     std::vector<std::string> calls() { return call_log_.entries(); }
 
+    testsupport::ProcessScope<PrefsStore> fresh_prefs{prefs_store()};
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::LogCapture log;
     std::shared_ptr<platform::sim::SimApp> app;

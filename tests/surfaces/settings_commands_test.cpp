@@ -14,6 +14,7 @@
 #include "shared/prefs.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/live_ports.hpp"
+#include "support/process_scope.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens.hpp"
@@ -103,7 +104,7 @@ TEST(SettingsState, TheAnswerHasThePagesMembersInOrder) {
 }
 
 TEST(SettingsState, GathersFromTheRunningProgram) {
-    reset_prefs_for_tests();
+    testsupport::ProcessScope fresh_prefs{prefs_store()};
     auto app = sim_app("9.9.9");
     ASSERT_TRUE(app->autostart_enable());
     Runtime runtime{1, 1};
@@ -120,11 +121,6 @@ TEST(SettingsState, GathersFromTheRunningProgram) {
 
 class SettingsSet : public testing::Test {
 protected:
-    void SetUp() override {
-        reset_prefs_for_tests();
-        ASSERT_TRUE(set_settings_path(dir.path() / "settings.json"));
-    }
-    void TearDown() override { reset_prefs_for_tests(); }
     Result<void> settings_set(platform::AppHandle& app, Prefs prefs) { return save.settings_set(app, std::move(prefs)); }
     Prefs with(std::function<void(Prefs&)> change) {
         Prefs p = prefs_snapshot();
@@ -133,6 +129,7 @@ protected:
     }
 
     testsupport::TempDir dir;
+    testsupport::ProcessScope<PrefsStore> fresh_prefs{prefs_store(), std::make_shared<PrefsStore>(dir.path() / "settings.json")};
     std::shared_ptr<platform::sim::SimApp> app = sim_app();
     std::vector<std::string> actions;
     SettingsSave save{{
@@ -213,8 +210,7 @@ TEST_F(SettingsSet, ANewLanguageClosesTheSocketParkedWithTheOldOne) {
 
 TEST_F(SettingsSet, AFailedWriteKeepsTheOldPreferencesInForce) {
     ASSERT_TRUE(write_whole(dir.path() / "file", "x"));
-    reset_prefs_for_tests();
-    ASSERT_TRUE(set_settings_path(dir.path() / "file" / "settings.json"));
+    fresh_prefs.renew(std::make_shared<PrefsStore>(dir.path() / "file" / "settings.json"));
     const Prefs old = prefs_snapshot();
     auto saved = settings_set(*app, with([](Prefs& p) { p.sounds = false; }));
     ASSERT_FALSE(saved);

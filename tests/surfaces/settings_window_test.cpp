@@ -9,6 +9,7 @@
 #include "context/page_guard.hpp"
 #include "shared/hooks.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_scope.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "surfaces/settings_window.hpp"
@@ -43,7 +44,6 @@ TEST(SettingsWindowSize, FitsThePrimaryWorkArea) {
 class SettingsWindowTest : public testing::Test {
 protected:
     void SetUp() override {
-        hooks::reset_for_tests();
         sims.shell.set_app_data_base(data.path());
         platform::ShellConfig config;
         config.identifier = "ai.vexo.dictation";
@@ -53,7 +53,7 @@ protected:
     }
     void TearDown() override {
         sims.shell.set_app_data_base(std::nullopt);
-        hooks::reset_for_tests();
+        fresh_hooks.renew();
     }
 
     // A settings window whose watchdogs are kept for the test to run.
@@ -83,6 +83,7 @@ protected:
     }
     std::filesystem::path marker() { return data.path() / "ai.vexo.dictation" / "page-dark"; }
 
+    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::TempDir data;
     testsupport::LogCapture log;
@@ -226,12 +227,10 @@ TEST_F(SettingsWindowTest, TheMarkerIsReadOncePerRun) {
 TEST_F(SettingsWindowTest, TheCommandReachesTheFlagThroughTheRouter) {
     RouterPorts ports;
     ports.settings_window = settings.get();
-    install_router_parts(ports);
-    struct Unjoin {
-        ~Unjoin() { install_router_parts({}); }
-    } unjoin;
+    auto router = ProgramRouter::create().value();
+    router->join(ports);
     bool answered = false;
-    EXPECT_TRUE(route_command(*app, {"settings_page_dark", Json{{"dark", true}}, "settings", true}, [&](Result<Json> a) {
+    EXPECT_TRUE(router->route(*app, {"settings_page_dark", Json{{"dark", true}}, "settings", true}, [&](Result<Json> a) {
         answered = a.has_value() && a->is_null();
     }));
     EXPECT_TRUE(answered);

@@ -177,15 +177,16 @@ TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) 
 TEST_F(TrayCommandsTest, ThePanelsCommandsComeThroughTheRouter) {
     RouterPorts joined{&runtime, nullptr, nullptr, {}, nullptr};
     joined.tray_tasks = tasks.get();
-    install_router_parts(joined);
+    auto router = ProgramRouter::create().value();
+    router->join(joined);
     struct Routed {
         Result<Json> answer;
-        bool before_return;  // answered on the calling thread before `route_command` returned
+        bool before_return;  // answered on the calling thread before `route` returned
     };
     auto route = [&](std::string name, Json args, std::string label) {
         std::promise<Result<Json>> answer;
         auto answered = answer.get_future();
-        EXPECT_TRUE(route_command(*app, {name, std::move(args), std::move(label), true},
+        EXPECT_TRUE(router->route(*app, {name, std::move(args), std::move(label), true},
                                   [&](Result<Json> a) { answer.set_value(std::move(a)); }));
         const bool before = answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         return Routed{answered.get(), before};
@@ -222,7 +223,6 @@ TEST_F(TrayCommandsTest, ThePanelsCommandsComeThroughTheRouter) {
     auto wrong = route("tray_size", Json{{"height", "200"}}, "tray");
     ASSERT_FALSE(wrong.answer);
     EXPECT_TRUE(wrong.answer.error().starts_with("invalid args `height` for command `tray_size`"));
-    install_router_parts({});
 }
 
 }  // namespace

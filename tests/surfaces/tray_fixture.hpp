@@ -36,8 +36,6 @@ protected:
     void SetUp() override {
         reset_tray_window_for_tests();
         reset_pill_ports_for_tests();
-        hooks::reset_for_tests();
-        reset_prefs_for_tests();
         program_flags().recording = false;
         program_flags().words_pending = false;
         online = true;
@@ -79,7 +77,7 @@ protected:
         // The ports call into this fixture: the tests that follow must not reach them.
         reset_tray_window_for_tests();
         reset_pill_ports_for_tests();
-        hooks::reset_for_tests();
+        fresh_hooks.renew();
     }
 
     std::shared_ptr<platform::sim::SimWindow> panel() {
@@ -115,6 +113,7 @@ protected:
     void record(std::string call) { call_log_.add(std::move(call)); }
     std::vector<std::string> calls() { return call_log_.entries(); }
 
+    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::LogCapture log;
     std::shared_ptr<platform::sim::SimApp> app;

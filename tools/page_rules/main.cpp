@@ -16,7 +16,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: vexo-page-rules <output .json>\n");
         return 2;
     }
-    const vexo::PermissionList permissions = vexo::build_permission_list(vexo::program_router().page_commands());
+    auto router = vexo::ProgramRouter::create();
+    if (!router) {
+        std::fprintf(stderr, "page_rules: the page commands: %s\n", router.error().c_str());
+        return 1;
+    }
+    const vexo::PermissionList permissions = vexo::build_permission_list((*router)->page_commands());
     vexo::Json rules = vexo::Json::object();
     vexo::Json grants = vexo::Json::object();
     for (const auto& [command, list] : permissions.grants) {
@@ -28,7 +33,7 @@ int main(int argc, char** argv) {
     }
     rules["grants"] = grants;
     rules["commands"] = vexo::Json::array();
-    for (const vexo::CommandRow& row : vexo::program_router().rows()) rules["commands"].push_back(std::string(row.name));
+    for (const vexo::CommandRow& row : (*router)->rows()) rules["commands"].push_back(std::string(row.name));
     rules["channelFetch"] = std::string(vexo::channel_fetch_command);
     if (auto written = vexo::write_whole(argv[1], vexo::json_pretty(rules) + "\n"); !written) {
         std::fprintf(stderr, "page_rules: %s\n", written.error().c_str());
