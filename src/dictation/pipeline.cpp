@@ -24,12 +24,8 @@ void PipelineDictationPort::on_backup_key(hotkeys::KeyChange change) {
 }
 void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { pipeline_->on_paste_last_key(change); }
 
-std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, std::string api_origin,
-                                                    FinishSurfacePorts surfaces) {
+std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, DictationPorts ports) {
     set_live_executor(std::move(executor));
-    DictationPorts ports;
-    ports.hold.api_origin = std::move(api_origin);
-    ports.surfaces = std::move(surfaces);
     // Shared with the surfaces, which read the program's flags directly; never destroyed.
     std::shared_ptr<DictationFlags> flags(&program_flags(), [](DictationFlags*) {});
     return Dictation::create(std::move(ports), std::move(flags));

@@ -64,7 +64,7 @@ struct PasteRun {
         EXPECT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         window = d.app("notepad.exe", app);
     }
-    DeliveryAnswer paste(const std::string& words = kWords) { return d.delivery.deliver_text(d.target(window), words); }
+    DeliveryAnswer paste(const std::string& words = kWords) { return d.delivery->deliver_text(d.target(window), words); }
     void finish() {
         d.desk.wait_reads();
         d.priv->wait_restores();
@@ -197,7 +197,7 @@ TEST(PrivatePaste, RichPasteCarriesTheHtmlFormatAndItsPromise) {
         Desk d;
         ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         auto window = d.app("WINWORD.EXE", SimPasteApp{.paste_delay_ms = 0, .reads_html = true});
-        EXPECT_EQ(d.delivery.deliver_text(d.target(window), "List:\n- a & b"), 13u);
+        EXPECT_EQ(d.delivery->deliver_text(d.target(window), "List:\n- a & b"), 13u);
         d.desk.wait_reads();
         d.priv->wait_restores();
         auto html = d.desk.html_pastes_of(window);
@@ -216,7 +216,7 @@ TEST(PrivatePaste, SlowReaderGetsEveryFormatBeforeTheClipboardComesBack) {
         Desk d;
         ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         auto window = d.app("WINWORD.EXE", SimPasteApp{.paste_delay_ms = 0, .reads_html = true, .between_reads_ms = 400});
-        EXPECT_EQ(d.delivery.deliver_text(d.target(window), "List:\n- a & b"), 13u);
+        EXPECT_EQ(d.delivery->deliver_text(d.target(window), "List:\n- a & b"), 13u);
         d.desk.wait_reads();
         d.priv->wait_restores();
         EXPECT_EQ(d.desk.text_of(window), "List:\n- a & b");
