@@ -27,7 +27,7 @@ std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports)
 
     std::vector<CommandRow> rows;
     for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(pipeline), history_command_rows(),
-                       hotkeys::command_rows(engine), surfaces::settings_command_rows({origins, update, settings, save, account}),
+                       hotkeys::command_rows(engine), surfaces::settings_command_rows({origins, update, settings, save, account, pipeline}),
                        account_command_rows(origins), surfaces::tray_command_rows(tray)})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
     return rows;

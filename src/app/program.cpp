@@ -150,6 +150,8 @@ void join_tray(platform::AppHandle& app, SetupPorts& parts) {
 // panel's commands start both).
 Task<void> refresh_account_view(std::shared_ptr<Account> account) { (void)co_await account->account_view(false); }
 Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
+// The tray panel's "send saved": a run of every kept clip, its summary only logged.
+Task<void> send_saved_clips(std::shared_ptr<OfflineQueue> queue) { (void)co_await queue->deliver_saved_clips(true); }
 
 void join_account(const std::shared_ptr<Account>& account) {
     surfaces::install_tray_panel_ports([account](surfaces::TrayPanelPorts& l) {
@@ -187,8 +189,14 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
         if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
     };
-    const std::shared_ptr<Dictation> pipeline =
-        start_dictation_pipeline(runtime.steady_executor(), api_origin(), std::move(finish));
+    DictationPorts dictation;
+    dictation.hold.api_origin = api_origin();
+    dictation.surfaces = std::move(finish);
+    // The program's one delivery and private clipboard; the queue sends on the runtime its watcher runs on.
+    dictation.delivery = make_platform_delivery();
+    dictation.offline.executor = runtime.executor();
+    const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation));
+    const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
     surfaces::connect_pill_to_pipeline(app);
     surfaces::install_pill_hold_ports(pipeline);
     install_core_hooks(pipeline);
@@ -199,9 +207,6 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     std::shared_ptr<Account> account = std::move(*made);
     *account_for_words = account;
     account->install_follow_ups();
-    QueuePorts queue;
-    queue.pipeline = pipeline;
-    set_queue_ports(std::move(queue));
     built.resting_pill->install_rest_ports();
     built.overlay->install_fx_ports();
     join_account(account);
@@ -229,6 +234,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
         .executor = runtime.executor(),
         .refresh_account = [account] { return refresh_account_view(account); },
         .upgrade = [] { return upgrade_plan(); },
+        .send_saved = [queue] { return send_saved_clips(queue); },
     });
     built.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{});
     // The program's own follow-ups of a saved change (history, live session, resting pill, page).
@@ -248,7 +254,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     parts.start_network_watcher = [&system, threads = std::make_shared<ProgramThreads>()] {
         return threads->keep(system, "", [] { watch_network_changes(); });
     };
-    parts.start_offline_watcher = [&runtime] { runtime.spawn(watch_connection()); };
+    parts.start_offline_watcher = [&runtime, queue] { runtime.spawn(queue->watch_connection()); };
     parts.make_pill_window = [](platform::AppHandle& a) { surfaces::ensure_pill_window(a); };
     parts.fx_enabled = [] { return surfaces::fx_enabled(); };
     parts.make_fx_window = [overlay = built.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
@@ -264,8 +270,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
     parts.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
     parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(true); };
-    parts.send_saved_clips = [&runtime] {
-        runtime.spawn(deliver_saved_clips(true));
+    parts.send_saved_clips = [&runtime, queue] {
+        runtime.spawn(queue->deliver_saved_clips(true));
     };
     surfaces::TrayPorts tray;
     tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };

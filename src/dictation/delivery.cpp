@@ -32,9 +32,6 @@ constexpr std::array<Releasable, 8> kReleasableModifiers{{
 
 constexpr std::size_t kMaxTypedChars = 20;
 
-std::mutex g_secure_mutex;  // lock_secure_field_words
-std::optional<std::string> g_secure_field_words;
-
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Presses the paste chord and releases whatever it still holds when dropped.
@@ -179,11 +176,6 @@ std::string process_name_of(std::string_view path) {
     return strip_exe(name);
 }
 
-std::optional<std::string> take_secure_field_words() {
-    std::lock_guard lock(g_secure_mutex);
-    return std::exchange(g_secure_field_words, std::nullopt);
-}
-
 bool find_target_window(platform::Desktop& desktop, platform::WindowHandle window, FindTargetRecord& record) {
     static constexpr std::array<std::u16string_view, 7> kShellClasses{
         u"Progman",  u"WorkerW", u"Shell_TrayWnd", u"Shell_SecondaryTrayWnd", u"NotifyIconOverflowWindow",
@@ -203,8 +195,13 @@ bool find_target_window(platform::Desktop& desktop, platform::WindowHandle windo
 
 // --- delivery -----------------------------------------------------------------------------
 
-TextDelivery::TextDelivery(platform::Desktop& desktop, platform::Input& keys, PrivateClipboard& clipboard)
-    : desktop_(desktop), keys_(keys), clipboard_(clipboard) {}
+TextDelivery::TextDelivery(platform::Desktop& desktop, platform::Input& keys, std::shared_ptr<PrivateClipboard> clipboard)
+    : desktop_(desktop), keys_(keys), clipboard_(std::move(clipboard)) {}
+
+std::optional<std::string> TextDelivery::take_secure_field_words() {
+    std::lock_guard lock(secure_mutex_);
+    return std::exchange(secure_field_words_, std::nullopt);
+}
 
 std::optional<TargetWindow> TextDelivery::foreground_target() {
     auto window = desktop_.foreground_window();
@@ -243,7 +240,7 @@ std::optional<std::string> TextDelivery::process_image_path(platform::ProcessId 
 }
 
 DeliveryAnswer TextDelivery::copied(std::string_view text, NoticeKind notice) {
-    (void)clipboard_.copy_words(text);
+    (void)clipboard_->copy_words(text);
     return std::unexpected(notice);
 }
 
@@ -269,8 +266,8 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
     }
 
     if (focus_is_password()) {
-        std::lock_guard lock(g_secure_mutex);
-        g_secure_field_words = std::string(text);
+        std::lock_guard lock(secure_mutex_);
+        secure_field_words_ = std::string(text);
         return std::unexpected(NoticeKind::SecureField);
     }
 
@@ -317,7 +314,7 @@ Result<std::uint64_t> TextDelivery::type_text(std::string_view text, std::uint64
 }
 
 Result<std::uint64_t> TextDelivery::paste_text(std::string_view text, std::uint64_t chars) {
-    SavedClipboard saved = clipboard_.save_clipboard();
+    SavedClipboard saved = clipboard_->save_clipboard();
 
     bool rich = false;
     if (auto front = desktop_.foreground_window(); front != 0) {
@@ -333,55 +330,33 @@ Result<std::uint64_t> TextDelivery::paste_text(std::string_view text, std::uint6
     if (fragment) fragment_view = *fragment;
 
     std::optional<SavedClipboard> restore_saved;
-    if (auto promised = clipboard_.promise_words(text, fragment_view, std::move(saved)); !promised) {
+    if (auto promised = clipboard_->promise_words(text, fragment_view, std::move(saved)); !promised) {
         log_line("dictation", "clipboard: the promise failed; the words are placed outright");
-        if (auto placed = clipboard_.place_words_outright(text, fragment_view); !placed) return fail(placed.error());
+        if (auto placed = clipboard_->place_words_outright(text, fragment_view); !placed) return fail(placed.error());
         restore_saved = std::move(promised.error());
     }
 
     sleep_ms(40);
-    clipboard_.mark_paste_key();
+    clipboard_->mark_paste_key();
     PasteChord chord(keys_);
     auto pressed = chord.press();
     // Started whether or not the chord worked, so a failed paste never leaves the promise for long.
-    if (!clipboard_.start_restore(restore_saved)) clipboard_.restore_clipboard(std::move(restore_saved));
+    if (!clipboard_->start_restore(restore_saved)) clipboard_->restore_clipboard(std::move(restore_saved));
     if (!pressed) return fail(pressed.error());
     return chars;
 }
 
-// --- the process-wide delivery ------------------------------------------------------------
+// --- a delivery over the installed platform -----------------------------------------------
 
-namespace {
-
-TextDelivery* text_delivery() {
-    static std::mutex mutex;
-    static TextDelivery* instance = nullptr;  // lives until the process ends
-    std::lock_guard lock(mutex);
-    if (!instance) {
-        auto* desktop = platform::platform().desktop;
-        auto* keys = platform::platform().input;
-        auto* clip = private_clipboard();
-        if (desktop && keys && clip) instance = new TextDelivery(*desktop, *keys, *clip);
-    }
-    return instance;
+std::shared_ptr<TextDelivery> make_platform_delivery() {
+    const auto& p = platform::platform();
+    if (!p.desktop || !p.input || !p.clipboard) return nullptr;
+    return std::make_shared<TextDelivery>(*p.desktop, *p.input, PrivateClipboard::create(*p.clipboard));
 }
 
-}  // namespace
-
-DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text) {
-    if (auto* delivery = text_delivery()) return delivery->deliver_text(target, text);
+DeliveryAnswer no_desktop_to_type_into() {
     log_line("dictation", "typing failed: no desktop to type into");
     return std::unexpected(NoticeKind::TypingFailed);
-}
-
-std::optional<TargetWindow> foreground_target() {
-    auto* delivery = text_delivery();
-    return delivery ? delivery->foreground_target() : std::nullopt;
-}
-
-bool focus_is_password() {
-    auto* delivery = text_delivery();
-    return delivery && delivery->focus_is_password();
 }
 
 }  // namespace vexo

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +30,7 @@ struct TargetWindow {
 
 // The number of characters delivered (Unicode scalar values), or the notice: FocusMoved,
 // VexoFocused or TypingFailed with the words already on the clipboard, SecureField with the words
-// in secure_field_words and nowhere else.
+// in the delivery's password slot (`take_secure_field_words`) and nowhere else.
 using DeliveryAnswer = std::expected<std::uint64_t, NoticeKind>;
 
 // Process names (lower case, no folder, no ".exe") whose pastes also carry the HTML fragment.
@@ -44,10 +46,6 @@ std::string strip_exe(std::string_view name);
 // The process name a path gives: the part after the last "\" or "/", ASCII lower-cased, stripped.
 std::string process_name_of(std::string_view path);
 
-// The words of the latest delivery that met a password field, taken out of the slot (which is
-// left empty); none when there are none.
-std::optional<std::string> take_secure_field_words();
-
 // EnumWindows callback for paste-last: fills the record with the first suitable window. Answers
 // whether the enumeration goes on.
 struct FindTargetRecord {
@@ -58,11 +56,18 @@ struct FindTargetRecord {
 };
 bool find_target_window(platform::Desktop& desktop, platform::WindowHandle window, FindTargetRecord& record);
 
+// The delivery into the focused window with the private clipboard it pastes through and the
+// password field's words slot. The program makes one over its platform at assembly and hands it to
+// the pipeline; tests make theirs over a simulated desktop.
 class TextDelivery {
 public:
-    TextDelivery(platform::Desktop& desktop, platform::Input& keys, PrivateClipboard& clipboard);
+    TextDelivery(platform::Desktop& desktop, platform::Input& keys, std::shared_ptr<PrivateClipboard> clipboard);
 
     DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text);
+    // The words of the latest delivery that met a password field, taken out of the slot (which is
+    // left empty); none when there are none.
+    std::optional<std::string> take_secure_field_words();
+    PrivateClipboard& clipboard() { return *clipboard_; }
 
     // The window in front and its process; none when no window is in front.
     std::optional<TargetWindow> foreground_target();
@@ -81,12 +86,17 @@ private:
 
     platform::Desktop& desktop_;
     platform::Input& keys_;
-    PrivateClipboard& clipboard_;
+    const std::shared_ptr<PrivateClipboard> clipboard_;
+
+    std::mutex secure_mutex_;
+    std::optional<std::string> secure_field_words_;
 };
 
-// The process-wide delivery on the installed platform.
-DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text);
-std::optional<TargetWindow> foreground_target();
-bool focus_is_password();
+// A delivery (with a private clipboard of its own) over the installed platform's desktop, keys and
+// clipboard; none while the platform lacks one of them.
+std::shared_ptr<TextDelivery> make_platform_delivery();
+
+// What a delivery that cannot be made answers: logged as a failed typing.
+DeliveryAnswer no_desktop_to_type_into();
 
 }  // namespace vexo

@@ -21,6 +21,7 @@
 #include "dictation/hold.hpp"
 #include "dictation/live_text.hpp"
 #include "dictation/notices.hpp"
+#include "dictation/offline.hpp"
 #include "hotkeys/ports.hpp"
 
 namespace vexo {
@@ -33,6 +34,12 @@ struct DictationPorts {
     FinishSurfacePorts surfaces;
     // The live sessions its holds take and park; none: a fresh set with the program's own ports.
     std::shared_ptr<LiveSessions> live;
+    // The delivery into the focused window (its private clipboard, its password slot); the program
+    // hands in the one it made over its platform. None: the pipeline makes its own over the
+    // installed platform when it first needs one.
+    std::shared_ptr<TextDelivery> delivery;
+    // The ports of the offline queue the pipeline makes, joined to itself.
+    QueuePorts offline;
 };
 
 class Dictation : public std::enable_shared_from_this<Dictation> {
@@ -45,10 +52,14 @@ public:
     // program's own functions. `flags` is the set this pipeline writes: the program passes the one
     // it shares with the surfaces, tests leave a fresh one.
     static std::shared_ptr<Dictation> create(DictationPorts ports, std::shared_ptr<DictationFlags> flags = fresh()) {
-        return std::make_shared<Dictation>(Made{}, std::move(ports), std::move(flags));
+        QueuePorts offline = std::move(ports.offline);
+        auto made = std::make_shared<Dictation>(Made{}, std::move(ports), std::move(flags));
+        offline.pipeline = made;
+        made->offline_ = OfflineQueue::create(std::move(offline));
+        return made;
     }
     static std::shared_ptr<Dictation> create(HoldPorts hold, std::shared_ptr<DictationFlags> flags = fresh()) {
-        return create(DictationPorts{std::move(hold), {}, {}, {}, {}}, std::move(flags));
+        return create(DictationPorts{std::move(hold), {}, {}, {}, {}, {}, {}}, std::move(flags));
     }
     static std::shared_ptr<DictationFlags> fresh() { return std::make_shared<DictationFlags>(); }
     Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags);
@@ -57,6 +68,13 @@ public:
 
     DictationFlags& flags() { return *flags_; }
     LiveSessions& live_sessions() const { return *live_; }
+    // The pipeline's offline queue (made with it).
+    OfflineQueue& offline() { return *offline_; }
+    std::shared_ptr<OfflineQueue> offline_queue() const { return offline_; }
+    // The delivery in force; none while no platform is installed.
+    std::shared_ptr<TextDelivery> delivery() const;
+    // The window in front and its process, through the delivery; none without one.
+    std::optional<TargetWindow> foreground_target() const;
     // The ports in force, every missing member filled from what is installed at the time of the
     // call (the pipeline may be made before the platform is installed or the origins are known).
     HoldPorts ports() const;
@@ -151,6 +169,11 @@ private:
     const FinishTimings finish_timings_;
     const FinishSurfacePorts surfaces_;
     const std::shared_ptr<LiveSessions> live_;
+
+    // Set once by `create`, before the pipeline is shared.
+    std::shared_ptr<OfflineQueue> offline_;
+    mutable std::mutex delivery_lock_;
+    mutable std::shared_ptr<TextDelivery> delivery_;
 
     std::mutex kept_lock_;
     KeptTarget kept_;

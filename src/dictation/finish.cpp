@@ -34,16 +34,46 @@ using namespace std::chrono_literals;
 
 FinishPorts Dictation::finish_ports() const {
     FinishPorts d = finish_ports_;
-    if (!d.deliver) d.deliver = [](std::optional<TargetWindow> t, std::string_view text) { return deliver_text(t, text); };
-    if (!d.focus_is_password) d.focus_is_password = [] { return focus_is_password(); };
-    if (!d.copy_words) d.copy_words = [](std::string_view text) { return copy_words(text); };
+    // Through the pipeline's delivery as it stands at each call (it is made on first use).
+    std::weak_ptr<const Dictation> self = weak_from_this();
+    const auto typist = [self] {
+        auto pipeline = self.lock();
+        return pipeline ? pipeline->delivery() : nullptr;
+    };
+    if (!d.deliver) {
+        d.deliver = [typist](std::optional<TargetWindow> t, std::string_view text) {
+            auto delivery = typist();
+            return delivery ? delivery->deliver_text(t, text) : no_desktop_to_type_into();
+        };
+    }
+    if (!d.focus_is_password) {
+        d.focus_is_password = [typist] {
+            auto delivery = typist();
+            return delivery && delivery->focus_is_password();
+        };
+    }
+    if (!d.copy_words) {
+        d.copy_words = [typist](std::string_view text) -> Result<void> {
+            auto delivery = typist();
+            if (!delivery) return fail("no clipboard");
+            return delivery->clipboard().copy_words(text);
+        };
+    }
+    if (!d.take_secure_field_words) {
+        d.take_secure_field_words = [typist]() -> std::optional<std::string> {
+            auto delivery = typist();
+            return delivery ? delivery->take_secure_field_words() : std::nullopt;
+        };
+    }
     if (!d.upload) d.upload = upload_clip;
     if (!d.api_origin) d.api_origin = [] { return api_origin(); };
-    if (!d.save_clip)
-        d.save_clip = [](const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow> target) {
-            auto store = pending_store();
+    if (!d.save_clip) {
+        d.save_clip = [queue = offline_](const std::vector<std::uint8_t>& wav, std::uint64_t ms,
+                                         std::optional<TargetWindow> target) {
+            auto store = queue->pending_store();
             return store && save_clip(*store, wav, ms, target, now_ms()).has_value();
         };
+    }
     if (!d.record_to_history) d.record_to_history = [](std::string_view text) { record_to_history(text); };
     if (!d.newest_history_text) d.newest_history_text = [] { return newest_history_text(); };
     if (!d.desktop) d.desktop = platform::platform().desktop;
@@ -130,7 +160,7 @@ struct AbandonOnExit {
 NoticeKind save_for_later(Dictation& pipeline, const std::vector<std::uint8_t>& wav, std::uint64_t clip_ms,
                           const std::optional<TargetWindow>& target, NoticeKind saved_kind) {
     if (!pipeline.finish_ports().save_clip(wav, clip_ms, target)) return NoticeKind::Offline;
-    if (saved_kind.kind == NoticeKind::SavedOffline) set_online(false);
+    if (saved_kind.kind == NoticeKind::SavedOffline) pipeline.offline().set_online(false);
     wake_connection_watcher();
     return saved_kind;
 }
@@ -343,7 +373,7 @@ void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& 
     auto& f = pipeline.flags();
     const bool latest = f.hold_number.load() == hold.number;
     if (latest) f.words_pending = false;
-    if (count_saved_clips() > 0) wake_connection_watcher();
+    if (pipeline.offline().count_saved_clips() > 0) wake_connection_watcher();
     const std::uint64_t after = ms_since(released);
 
     if (auto* typed = std::get_if<Typed>(&outcome)) {

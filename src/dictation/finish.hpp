@@ -52,6 +52,8 @@ struct FinishPorts {
     std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view)> deliver;
     std::function<bool()> focus_is_password;
     std::function<Result<void>(std::string_view)> copy_words;  // the private clipboard's copy
+    // The words `deliver` left in its password slot (taken out); the pill's notice shows them.
+    std::function<std::optional<std::string>()> take_secure_field_words;
     std::function<Task<UploadOutcome>(std::vector<std::uint8_t>, std::string, std::string, std::uint64_t)> upload;
     std::function<std::string()> api_origin;
     // Seals and keeps the clip in the offline queue; false when it could not be kept.

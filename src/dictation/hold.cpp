@@ -34,7 +34,12 @@ HoldPorts filled(HoldPorts d, Dictation* self) {
     if (!d.audio) d.audio = p.audio;
     if (!d.system) d.system = p.system;
     if (!d.keys) d.keys = p.input;
-    if (!d.foreground) d.foreground = [] { return foreground_target(); };
+    if (!d.foreground) {
+        d.foreground = [pipeline = self->weak_from_this()] {
+            auto d = pipeline.lock();
+            return d ? d->foreground_target() : std::nullopt;
+        };
+    }
     if (d.api_origin.empty()) d.api_origin = api_origin();
     if (!d.run_capture) {
         d.run_capture = [audio = d.audio](std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
@@ -87,7 +92,19 @@ Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags>
       finish_ports_(std::move(ports.finish)),
       finish_timings_(ports.finish_timings),
       surfaces_(std::move(ports.surfaces)),
-      live_(ports.live ? std::move(ports.live) : LiveSessions::create()) {}
+      live_(ports.live ? std::move(ports.live) : LiveSessions::create()),
+      delivery_(std::move(ports.delivery)) {}
+
+std::shared_ptr<TextDelivery> Dictation::delivery() const {
+    std::lock_guard lock(delivery_lock_);
+    if (!delivery_) delivery_ = make_platform_delivery();
+    return delivery_;
+}
+
+std::optional<TargetWindow> Dictation::foreground_target() const {
+    auto typist = delivery();
+    return typist ? typist->foreground_target() : std::nullopt;
+}
 
 // The filled members start holds and stop them: they reach the pipeline itself, not a view of it.
 HoldPorts Dictation::ports() const { return filled(ports_, const_cast<Dictation*>(this)); }

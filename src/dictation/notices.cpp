@@ -177,7 +177,7 @@ void Dictation::notice_timer(std::uint64_t n, std::uint64_t h, int r) {
 void Dictation::show_notice(const NoticeKind& kind, std::uint64_t hold) {
     auto& f = *flags_;
     std::string secure;
-    if (kind.kind == NoticeKind::SecureField) secure = take_secure_field_words().value_or("");
+    if (kind.kind == NoticeKind::SecureField) secure = finish_ports().take_secure_field_words().value_or("");
     Json state = notice_state(kind, f.last_word_count.load(), secure);
     send_pill_state(state);
     if (state["state"] == "note") return;

@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "account/dictation_history.hpp"
 #include "account/token_refresh.hpp"
@@ -30,10 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_ports_lock;
-QueuePorts g_ports;
-std::optional<Executor> g_executor;
-
 template <typename F>
 void fill(F& member, F fallback) {
     if (!member) member = std::move(fallback);
@@ -41,51 +35,17 @@ void fill(F& member, F fallback) {
 
 Task<void> real_sleep(std::chrono::seconds delay) { co_await sleep_for(delay); }
 
-// The installed ports, each empty member replaced by the program's own.
-QueuePorts ports() {
-    QueuePorts p;
-    {
-        std::lock_guard lock(g_ports_lock);
-        p = g_ports;
-    }
+// Each empty member replaced by the program's own.
+QueuePorts filled(QueuePorts p) {
     fill(p.upload, ClipUpload(upload_clip));
-    fill(p.store, std::function<std::optional<PendingStore>()>([] {
-             auto folder = pending_folder();
-             if (!folder) return std::optional<PendingStore>();
-             auto key = history_key();
-             if (!key) return std::optional<PendingStore>();
-             return std::optional<PendingStore>(PendingStore{*folder, *key});
-         }));
+    fill(p.store, std::function<std::optional<PendingStore>()>([] { return pending_store(); }));
     fill(p.read_audio, std::function<Result<std::string>(const fs::path&)>(read_whole));
-    fill(p.front, std::function<std::optional<TargetWindow>()>([] { return foreground_target(); }));
-    fill(p.deliver, std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view)>(
-                        [](std::optional<TargetWindow> target, std::string_view text) {
-                            return deliver_text(target, text);
-                        }));
-    fill(p.copy, std::function<Result<void>(std::string_view)>([](std::string_view text) { return copy_words(text); }));
     fill(p.now, std::function<std::uint64_t()>(now_ms));
     fill(p.api_origin, std::function<std::string()>(api_origin));
     fill(p.probe, std::function<Task<bool>()>([] { return health_probe(api_origin()); }));
     fill(p.sleep, std::function<Task<void>(std::chrono::seconds)>(real_sleep));
     fill(p.start_sign_in, std::function<void()>(hooks::start_sign_in));
     return p;
-}
-
-// The pipeline the queue is joined to; a queue without one says so once and shows nothing.
-std::shared_ptr<Dictation> pipeline(const QueuePorts& p) {
-    auto d = p.pipeline.lock();
-    static std::atomic<bool> said{false};
-    if (!d && !said.exchange(true)) log_line("net", "the saved dictations are not joined to a pipeline yet");
-    return d;
-}
-
-bool hold_recording(const QueuePorts& p) {
-    auto d = p.pipeline.lock();
-    return d && d->flags().recording.load();
-}
-
-void show_note(const QueuePorts& p, const std::string& text, bool ok) {
-    if (auto d = pipeline(p)) d->show_note(text, ok);
 }
 
 std::uint32_t random_u32() {
@@ -144,76 +104,6 @@ std::string kind_text(const NoticeKind& kind) {
     return "Server { status: " + std::to_string(kind.status) + ", code: " + json_compact(Json(kind.code)) + " }";
 }
 
-// Words of a sent clip, as blocking work done in place inside the sending task. They go out first
-// and into the history after, so a crash after the clip's record is gone has as little as possible
-// to cut short.
-void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<TargetWindow>& target,
-                     std::string_view text) {
-    const std::string tidied = tidy_text(text);
-    const auto record = [&] {
-        if (history_enabled()) record_to_history(tidied);
-    };
-    if (way == ClipWay::Typing && target) {
-        auto answer = p.deliver(target, tidied);
-        if (answer) {
-            record();
-            show_note(p, "Typed when back online", true);
-            return;
-        }
-        // A delivery into a password field leaves the words in a slot for the pill's notice to
-        // show; a saved clip gets no such notice, so its words are copied like those of any other
-        // refused delivery, and the slot is emptied so that they do not wait there as well.
-        if (answer.error().kind == NoticeKind::SecureField) (void)take_secure_field_words();
-    }
-    auto copied = p.copy(tidied);
-    record();
-    if (copied) {
-        show_note(p, "Back online · copied, Ctrl+V to paste", true);
-        return;
-    }
-    // A copy that failed is said as such: the person would paste whatever the clipboard held.
-    log_line("net", "the words of a saved clip could not be copied: " + copied.error());
-    show_note(p, "Back online · the words could not be copied", false);
-}
-
-// What became of one clip whose audio was read and uploaded.
-enum class Sent { Next, Stop };
-
-Sent take_outcome(const QueuePorts& p, const PendingStore& store, const Pending& clip, ClipWay way,
-                  UploadOutcome outcome, Flushed& flushed) {
-    if (auto* words = std::get_if<UploadText>(&outcome)) {
-        std::string_view trimmed = trim(words->text);
-        // The record goes first and the words right after it: a clip is never handed over twice,
-        // and a crash has the least time to fall between the two.
-        remove_record(store.folder, clip);
-        if (!trimmed.empty()) {
-            hand_over_words(p, way, clip.target, trimmed);
-            ++(way == ClipWay::Typing ? flushed.typed : flushed.copied);
-        }
-        remove_audio(store.folder, clip);
-        return Sent::Next;
-    }
-    const auto& kind = std::get<NoticeKind>(outcome);
-    if (kind.kind == NoticeKind::Offline) {
-        flushed.offline = true;
-        return Sent::Stop;
-    }
-    if (passing_refusal(kind)) {
-        flushed.refused = kind;
-        return Sent::Stop;
-    }
-    const std::string code = notice_code(kind);
-    log_line("net", "a saved clip was refused (" + code + "): set aside, the rest go on");
-    Pending held = clip;
-    held.held = code;
-    // Through the atomic write: a crash halfway must not leave a record that can no longer be read.
-    if (auto written = write_atomic(record_path(store.folder, clip), pending_json(held)); !written)
-        log_line("net", "a refused clip could not be set aside: " + written.error());
-    ++flushed.kept;
-    if (!flushed.refused) flushed.refused = kind;
-    return Sent::Next;
-}
-
 // Reads and opens a clip's audio. None when there is nothing to send now: the clip is then either
 // removed (its audio is gone or will never open) or kept for a later run (counted in `kept`).
 std::optional<Bytes> open_clip_audio(const QueuePorts& p, const PendingStore& store, const Pending& clip,
@@ -243,11 +133,6 @@ std::optional<Bytes> open_clip_audio(const QueuePorts& p, const PendingStore& st
 // Lists the clips of a store, or none when there is no store (counts as nothing saved).
 std::vector<Pending> stored_clips(const std::optional<PendingStore>& store) {
     return store ? list_pending(store->folder) : std::vector<Pending>{};
-}
-
-void end_run() {
-    sending_saved = false;
-    hooks::refresh_tray_and_pill();
 }
 
 }  // namespace
@@ -331,7 +216,13 @@ std::string flushed_text(const Flushed& f) {
 // ---------------------------------------------------------------------------------------------
 // The folder.
 
-std::optional<PendingStore> pending_store() { return ports().store(); }
+std::optional<PendingStore> pending_store() {
+    auto folder = pending_folder();
+    if (!folder) return std::nullopt;
+    auto key = history_key();
+    if (!key) return std::nullopt;
+    return PendingStore{*folder, *key};
+}
 
 std::optional<Pending> save_clip(const PendingStore& store, const std::vector<std::uint8_t>& wav,
                                  std::uint64_t duration_ms, std::optional<TargetWindow> target,
@@ -387,47 +278,137 @@ std::optional<fs::path> settings_to_send_path() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The online state and the sender.
+// The queue.
 
-void set_queue_ports(QueuePorts p) {
-    std::lock_guard lock(g_ports_lock);
-    g_ports = std::move(p);
+std::shared_ptr<OfflineQueue> OfflineQueue::create(QueuePorts ports) {
+    return std::make_shared<OfflineQueue>(Made{}, std::move(ports));
 }
 
-void set_queue_executor(std::optional<Executor> executor) {
-    std::lock_guard lock(g_ports_lock);
-    g_executor = std::move(executor);
+OfflineQueue::OfflineQueue(Made, QueuePorts ports) : ports_(filled(std::move(ports))) {}
+
+std::uint64_t OfflineQueue::count_saved_clips() const { return stored_clips(pending_store()).size(); }
+
+std::shared_ptr<Dictation> OfflineQueue::joined_pipeline() const {
+    auto d = ports_.pipeline.lock();
+    if (!d && !said_unjoined_.exchange(true)) log_line("net", "the saved dictations are not joined to a pipeline yet");
+    return d;
 }
 
-void set_online(bool now_online) {
+bool OfflineQueue::hold_recording() const {
+    auto d = ports_.pipeline.lock();
+    return d && d->flags().recording.load();
+}
+
+void OfflineQueue::show_note(const std::string& text, bool ok) const {
+    if (auto d = joined_pipeline()) d->show_note(text, ok);
+}
+
+std::shared_ptr<TextDelivery> OfflineQueue::delivery() const {
+    if (ports_.delivery) return ports_.delivery;
+    auto d = ports_.pipeline.lock();
+    return d ? d->delivery() : nullptr;
+}
+
+// Words of a sent clip, as blocking work done in place inside the sending task. They go out first
+// and into the history after, so a crash after the clip's record is gone has as little as possible
+// to cut short.
+void OfflineQueue::hand_over_words(ClipWay way, const std::optional<TargetWindow>& target, std::string_view text) const {
+    const std::string tidied = tidy_text(text);
+    const auto record = [&] {
+        if (history_enabled()) record_to_history(tidied);
+    };
+    const auto typist = delivery();
+    if (way == ClipWay::Typing && target) {
+        auto answer = typist ? typist->deliver_text(target, tidied) : no_desktop_to_type_into();
+        if (answer) {
+            record();
+            show_note("Typed when back online", true);
+            return;
+        }
+        // A delivery into a password field leaves the words in a slot for the pill's notice to
+        // show; a saved clip gets no such notice, so its words are copied like those of any other
+        // refused delivery, and the slot is emptied so that they do not wait there as well.
+        if (answer.error().kind == NoticeKind::SecureField) (void)typist->take_secure_field_words();
+    }
+    Result<void> copied = ports_.copy         ? ports_.copy(tidied)
+                          : typist            ? typist->clipboard().copy_words(tidied)
+                                              : Result<void>(fail("no clipboard"));
+    record();
+    if (copied) {
+        show_note("Back online · copied, Ctrl+V to paste", true);
+        return;
+    }
+    // A copy that failed is said as such: the person would paste whatever the clipboard held.
+    log_line("net", "the words of a saved clip could not be copied: " + copied.error());
+    show_note("Back online · the words could not be copied", false);
+}
+
+OfflineQueue::Sent OfflineQueue::take_outcome(const PendingStore& store, const Pending& clip, ClipWay way,
+                                              UploadOutcome outcome, Flushed& flushed) const {
+    if (auto* words = std::get_if<UploadText>(&outcome)) {
+        std::string_view trimmed = trim(words->text);
+        // The record goes first and the words right after it: a clip is never handed over twice,
+        // and a crash has the least time to fall between the two.
+        remove_record(store.folder, clip);
+        if (!trimmed.empty()) {
+            hand_over_words(way, clip.target, trimmed);
+            ++(way == ClipWay::Typing ? flushed.typed : flushed.copied);
+        }
+        remove_audio(store.folder, clip);
+        return Sent::Next;
+    }
+    const auto& kind = std::get<NoticeKind>(outcome);
+    if (kind.kind == NoticeKind::Offline) {
+        flushed.offline = true;
+        return Sent::Stop;
+    }
+    if (passing_refusal(kind)) {
+        flushed.refused = kind;
+        return Sent::Stop;
+    }
+    const std::string code = notice_code(kind);
+    log_line("net", "a saved clip was refused (" + code + "): set aside, the rest go on");
+    Pending held = clip;
+    held.held = code;
+    // Through the atomic write: a crash halfway must not leave a record that can no longer be read.
+    if (auto written = write_atomic(record_path(store.folder, clip), pending_json(held)); !written)
+        log_line("net", "a refused clip could not be set aside: " + written.error());
+    ++flushed.kept;
+    if (!flushed.refused) flushed.refused = kind;
+    return Sent::Next;
+}
+
+void OfflineQueue::end_run() {
+    sending_ = false;
+    hooks::refresh_tray_and_pill();
+}
+
+void OfflineQueue::set_online(bool now_online) {
     if (online.exchange(now_online) == now_online) return;
     log_line("net", now_online ? "back online" : "offline");
     hooks::refresh_tray_and_pill();
-    if (hold_recording(ports())) {
+    if (hold_recording()) {
         send_pill_state(Json{{"state", "offline"}, {"on", !now_online}});
     }
     if (!now_online) return;
-    if (sign_in_wanted.exchange(false)) ports().start_sign_in();
+    if (sign_in_wanted.exchange(false)) ports_.start_sign_in();
     spawn_send_saved();
 }
 
-void spawn_send_saved() {
-    std::optional<Executor> executor;
-    {
-        std::lock_guard lock(g_ports_lock);
-        executor = g_executor;
-    }
-    if (!executor) {
+void OfflineQueue::spawn_send_saved() {
+    if (!ports_.executor) {
         log_line("net", "saved dictations wait: the connection watcher is not running");
         return;
     }
-    boost::asio::co_spawn(*executor, send_saved(), [](std::exception_ptr e) {
+    boost::asio::co_spawn(*ports_.executor, send_saved(), [](std::exception_ptr e) {
         if (e) detail::report_task_failure(e);
     });
 }
 
-Task<void> send_saved() {
-    const auto p = ports();
+Task<void> OfflineQueue::send_saved() { return run_send_saved(shared_from_this()); }
+
+Task<void> OfflineQueue::run_send_saved(std::shared_ptr<OfflineQueue> self) {
+    const QueuePorts& p = self->ports_;
     const std::string origin = p.api_origin();
     auto path = settings_to_send_path();
     std::optional<Json> settings = path ? read_json_file(*path) : std::nullopt;
@@ -448,25 +429,29 @@ Task<void> send_saved() {
             }
         }
     }
-    co_await deliver_saved_clips(false);
+    auto run = run_saved_clips(self, false);
+    co_await std::move(run);
 }
 
-Task<Flushed> deliver_saved_clips(bool asked) {
+Task<Flushed> OfflineQueue::deliver_saved_clips(bool asked) { return run_saved_clips(shared_from_this(), asked); }
+
+Task<Flushed> OfflineQueue::run_saved_clips(std::shared_ptr<OfflineQueue> self, bool asked) {
     Flushed flushed;
-    if (sending_saved.exchange(true)) co_return flushed;
-    const auto p = ports();
+    if (self->sending_.exchange(true)) co_return flushed;
+    const QueuePorts& p = self->ports_;
     const auto store = p.store();
     if (stored_clips(store).empty()) {
-        sending_saved = false;
+        self->sending_ = false;
         co_return flushed;
     }
     // One start window, one start time and one origin serve the whole run.
-    const auto front = p.front();
+    const auto typist = self->delivery();
+    const auto front = typist ? typist->foreground_target() : std::nullopt;
     const std::uint64_t start = p.now();
     const std::string origin = p.api_origin();
 
     for (const Pending& clip : list_pending(store->folder)) {
-        const ClipWay way = clip_way(clip, start, front, asked, hold_recording(p));
+        const ClipWay way = clip_way(clip, start, front, asked, self->hold_recording());
         if (way == ClipWay::Keep) {
             ++flushed.kept;
             continue;
@@ -474,19 +459,19 @@ Task<Flushed> deliver_saved_clips(bool asked) {
         auto wav = open_clip_audio(p, *store, clip, flushed);
         if (!wav) continue;
         UploadOutcome outcome = co_await p.upload(std::move(*wav), origin, clip.feature, clip.duration_ms);
-        if (take_outcome(p, *store, clip, way, std::move(outcome), flushed) == Sent::Stop) break;
+        if (self->take_outcome(*store, clip, way, std::move(outcome), flushed) == Sent::Stop) break;
     }
 
     log_line("net", "sent saved dictations: " + flushed_text(flushed));
-    if (flushed.refused && !passing_refusal(*flushed.refused) && !hold_recording(p)) {
-        if (auto d = pipeline(p)) {
+    if (flushed.refused && !passing_refusal(*flushed.refused) && !self->hold_recording()) {
+        if (auto d = self->joined_pipeline()) {
             const std::uint64_t hold = d->flags().hold_number.load();
-            d->show_pill_for_hold(Json{{"state", "hide"}}, foreground_target(), hold);
+            d->show_pill_for_hold(Json{{"state", "hide"}}, d->foreground_target(), hold);
             d->show_notice(*flushed.refused, hold);
         }
     }
-    if (flushed.offline) set_online(false);
-    end_run();
+    if (flushed.offline) self->set_online(false);
+    self->end_run();
     co_return flushed;
 }
 
@@ -503,16 +488,21 @@ Task<bool> health_probe(std::string api_origin) {
     co_return answer.has_value();
 }
 
-Task<void> watch_connection() { return watch_connection(connection_wakeup()); }
+Task<void> OfflineQueue::watch_connection() { return watch_connection(connection_wakeup()); }
 
-Task<void> watch_connection(WakeUp& wakeup) {
-    set_queue_executor(co_await boost::asio::this_coro::executor);
+Task<void> OfflineQueue::watch_connection(WakeUp& wakeup) { return run_watcher(shared_from_this(), wakeup); }
+
+Task<void> OfflineQueue::run_watcher(std::shared_ptr<OfflineQueue> self, WakeUp& wakeup) {
+    const QueuePorts& p = self->ports_;
     unsigned failures = 0;
     for (;;) {
-        const auto p = ports();
         const bool reachable = co_await p.probe();
-        set_online(reachable);
-        if (reachable && count_saved_clips() > 0) co_await deliver_saved_clips(false);
+        self->set_online(reachable);
+        if (reachable && self->count_saved_clips() > 0) {
+            // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
+            auto run = run_saved_clips(self, false);
+            co_await std::move(run);
+        }
         const WatchStep step = watch_step(reachable, failures);
         failures = step.failures;
         co_await race(p.sleep(step.delay), wakeup.wait());

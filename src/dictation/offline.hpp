@@ -41,9 +41,8 @@ struct Pending {
     friend bool operator==(const Pending&, const Pending&) = default;
 };
 
-// A sending run is going on; at most one works at a time.
-inline std::atomic<bool> sending_saved{false};
-
+// The program's own store: the local app folder's pending-dictations folder and the per-computer
+// key; none without either.
 std::optional<PendingStore> pending_store();
 
 // Seals and saves one clip; none when it could not be saved whole. On success the caller signals
@@ -55,11 +54,8 @@ std::optional<Pending> save_clip(const PendingStore& store, const std::vector<st
 // Every readable record in the folder, oldest first.
 std::vector<Pending> list_pending(const std::filesystem::path& folder);
 
+// The clips kept in the program's own store (the tray's count).
 std::uint64_t count_saved_clips();
-
-// Records the new state; only a change logs, refreshes the tray and the pill and, when back
-// online, opens a waiting sign-in and starts sending what was kept.
-void set_online(bool now_online);
 
 // The summary of one sending run (only logged).
 struct Flushed {
@@ -72,20 +68,6 @@ struct Flushed {
 };
 // "Flushed { typed: 2, copied: 0, kept: 1, offline: false, refused: None }"
 std::string flushed_text(const Flushed& flushed);
-
-// Uploads the kept clips oldest first and hands each one's words over. `asked`: the person asked
-// from the tray, so held and older clips go too.
-Task<Flushed> deliver_saved_clips(bool asked);
-// The queued word settings first, then the clips (an automatic run).
-Task<void> send_saved();
-// send_saved on the queue's runtime (the one the connection watcher runs on).
-void spawn_send_saved();
-
-// The connection watcher: probes the service, switches the online state and sends kept clips;
-// runs for the life of the process. Its runtime becomes the queue's runtime.
-Task<void> watch_connection();
-// The same listening to another wake-up (tests: one that does not outlive their runtime).
-Task<void> watch_connection(WakeUp& wakeup);
 
 // The word settings the settings window could not send, kept for the next time the service is
 // back; none without a local app folder.
@@ -115,29 +97,91 @@ struct WatchStep {
 };
 WatchStep watch_step(bool reachable, unsigned failures);
 
-// --- Seams for tests: members left empty keep the program's own -------------------------------
+// --- The queue -------------------------------------------------------------------------------
 
 using ClipUpload = std::function<Task<UploadOutcome>(std::vector<std::uint8_t> wav, std::string api_origin,
                                                      std::string feature, std::uint64_t duration_ms)>;
+// What the queue is given; members left empty take the program's own (named beside them).
 struct QueuePorts {
     ClipUpload upload;                                           // upload_clip
     std::function<std::optional<PendingStore>()> store;          // pending_store
     std::function<Result<std::string>(const std::filesystem::path&)> read_audio;  // read_whole
-    std::function<std::optional<TargetWindow>()> front;          // foreground_target
-    std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view)> deliver;  // deliver_text
-    std::function<Result<void>(std::string_view)> copy;          // copy_words
+    // The window in front, the typing of a clip's words and the password field's slot; the
+    // pipeline's delivery when none.
+    std::shared_ptr<TextDelivery> delivery;
+    std::function<Result<void>(std::string_view)> copy;          // the delivery's private clipboard
     std::function<std::uint64_t()> now;                          // now_ms
     std::function<std::string()> api_origin;                     // api_origin
     std::function<Task<bool>()> probe;                           // the health probe
     std::function<Task<void>(std::chrono::seconds)> sleep;       // the watcher's clock
     std::function<void()> start_sign_in;                         // the browser sign-in
+    // The runtime a back-online run is started on (the one the connection watcher runs on); none:
+    // such a run waits for the watcher's next probe.
+    std::optional<Executor> executor;
     // The pipeline whose recording holds the clips back and whose pill shows the queue's notes
-    // and notices; the program joins its own at assembly.
+    // and notices; the pipeline that makes its queue joins itself.
     std::weak_ptr<Dictation> pipeline;
 };
-void set_queue_ports(QueuePorts ports);
-// The runtime that set_online starts send_saved on; none forgets it.
-void set_queue_executor(std::optional<Executor> executor);
+
+// The offline queue: the online switch, the sender of the kept clips and the connection watcher,
+// over its ports. Made by `create` only, always shared: a sending run and the watcher keep their
+// own share, so they never outlive what they use. The pipeline makes the program's one.
+class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
+    struct Made {
+        explicit Made() = default;
+    };
+
+public:
+    static std::shared_ptr<OfflineQueue> create(QueuePorts ports);
+    OfflineQueue(Made, QueuePorts ports);
+    OfflineQueue(const OfflineQueue&) = delete;
+    OfflineQueue& operator=(const OfflineQueue&) = delete;
+
+    std::optional<PendingStore> pending_store() const { return ports_.store(); }
+    std::uint64_t count_saved_clips() const;
+
+    // Records the new state; only a change logs, refreshes the tray and the pill and, when back
+    // online, opens a waiting sign-in and starts sending what was kept.
+    void set_online(bool now_online);
+
+    // Uploads the kept clips oldest first and hands each one's words over. `asked`: the person
+    // asked from the tray, so held and older clips go too. At most one run works at a time.
+    Task<Flushed> deliver_saved_clips(bool asked);
+    // The queued word settings first, then the clips (an automatic run).
+    Task<void> send_saved();
+    // send_saved on the queue's runtime.
+    void spawn_send_saved();
+    // Whether a sending run is going on.
+    bool sending() const { return sending_.load(); }
+
+    // The connection watcher: probes the service, switches the online state and sends kept clips;
+    // runs for the life of the process (or of the runtime it runs on).
+    Task<void> watch_connection();
+    // The same listening to another wake-up (tests: one that does not outlive their runtime).
+    Task<void> watch_connection(WakeUp& wakeup);
+
+private:
+    // The bodies of the tasks above, each holding its share of the queue.
+    static Task<Flushed> run_saved_clips(std::shared_ptr<OfflineQueue> self, bool asked);
+    static Task<void> run_send_saved(std::shared_ptr<OfflineQueue> self);
+    static Task<void> run_watcher(std::shared_ptr<OfflineQueue> self, WakeUp& wakeup);
+
+    // The pipeline the queue is joined to; a queue without one says so once and shows nothing.
+    std::shared_ptr<Dictation> joined_pipeline() const;
+    bool hold_recording() const;
+    void show_note(const std::string& text, bool ok) const;
+    std::shared_ptr<TextDelivery> delivery() const;
+    void hand_over_words(ClipWay way, const std::optional<TargetWindow>& target, std::string_view text) const;
+    enum class Sent { Next, Stop };
+    Sent take_outcome(const PendingStore& store, const Pending& clip, ClipWay way, UploadOutcome outcome,
+                      Flushed& flushed) const;
+    void end_run();
+
+    const QueuePorts ports_;
+    // A sending run is going on; at most one works at a time.
+    std::atomic<bool> sending_{false};
+    mutable std::atomic<bool> said_unjoined_{false};
+};
 
 // Whether the service answers at all (any HTTP status counts as reachable).
 Task<bool> health_probe(std::string api_origin);

@@ -23,14 +23,10 @@ void PipelineDictationPort::on_backup_key(hotkeys::KeyChange change) {
 }
 void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { pipeline_->on_paste_last_key(change); }
 
-std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, std::string api_origin,
-                                                    FinishSurfacePorts surfaces) {
-    DictationPorts ports;
+std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, DictationPorts ports) {
     LivePorts live;
     live.executor = std::move(executor);
     ports.live = LiveSessions::create(std::move(live));
-    ports.hold.api_origin = std::move(api_origin);
-    ports.surfaces = std::move(surfaces);
     // Shared with the surfaces, which read the program's flags directly; never destroyed.
     std::shared_ptr<DictationFlags> flags(&program_flags(), [](DictationFlags*) {});
     return Dictation::create(std::move(ports), std::move(flags));

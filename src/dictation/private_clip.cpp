@@ -16,6 +16,7 @@ using platform::ClipFormat;
 using platform::WindowHandle;
 
 constexpr std::u16string_view kOwnerClass = u"VexoClipboardOwner";
+constexpr int kOwnerClassTries = 64;
 constexpr std::u16string_view kHtmlFormatName = u"HTML Format";
 constexpr std::u16string_view kExcludeFromMonitors = u"ExcludeClipboardContentFromMonitorProcessing";
 constexpr std::u16string_view kHistoryMark = u"CanIncludeInClipboardHistory";
@@ -80,11 +81,14 @@ std::vector<std::uint8_t> build_html_format(std::string_view fragment) {
     return bytes;
 }
 
-PrivateClipboard::PrivateClipboard(platform::Clipboard& clipboard) : clipboard_(clipboard) {}
+PrivateClipboard::PrivateClipboard(Made, platform::Clipboard& clipboard) : clipboard_(clipboard) {}
 
-PrivateClipboard::~PrivateClipboard() {
-    wait_restores();
+PrivateClipboard::~PrivateClipboard() { end_owner(); }
+
+void PrivateClipboard::end_owner() {
     std::lock_guard lock(owner_mutex_);
+    owner_started_ = true;  // never started again
+    owner_window_ = 0;
     if (owner_thread_.joinable()) {
         clipboard_.post_thread_message(owner_thread_id_, platform::kMsgQuit, 0, 0);
         owner_thread_.join();
@@ -120,15 +124,22 @@ void PrivateClipboard::run_clipboard_owner(std::promise<std::pair<WindowHandle, 
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "vexo-clipboard");
 #endif
-    clipboard_.register_window_class(kOwnerClass, [this](WindowHandle window, std::uint32_t message,
-                                                         std::uintptr_t wparam, std::intptr_t) {
+    const auto proc = [this](WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t) {
         return clipboard_owner_proc(window, message, wparam);
-    });
-    WindowHandle window = clipboard_.create_message_window(kOwnerClass, kOwnerClass);
+    };
+    // A class name belongs to the clipboard it was registered with, for good: another private
+    // clipboard over the same one (made after an earlier one ended) takes a name of its own, or its
+    // window would run the earlier object's procedure.
+    std::u16string class_name(kOwnerClass);
+    for (int n = 2; !clipboard_.register_window_class(class_name, proc) && n <= kOwnerClassTries; ++n)
+        class_name = std::u16string(kOwnerClass) + u"-" + utf8_to_utf16(std::to_string(n));
+    WindowHandle window = clipboard_.create_message_window(class_name, kOwnerClass);
     started.set_value({window, clipboard_.current_thread_id()});
     // Ends on WM_QUIT only; a destroyed window leaves the thread idle, as on Windows.
     platform::WindowMessage message;
     while (clipboard_.get_message(message) > 0) clipboard_.dispatch_message(message);
+    // The object ends after this thread: its window goes first, so nothing reaches its procedure.
+    if (window != 0) clipboard_.destroy_window(window);
 }
 
 std::intptr_t PrivateClipboard::clipboard_owner_proc(WindowHandle window, std::uint32_t message,
@@ -299,27 +310,30 @@ bool PrivateClipboard::holds_promise() {
 
 bool PrivateClipboard::start_restore(std::optional<SavedClipboard> saved) {
     {
-        std::lock_guard lock(restore_mutex_);
-        ++restores_running_;
+        std::lock_guard lock(restores_->mutex);
+        ++restores_->running;
     }
     try {
-        std::thread([this, saved = std::move(saved)]() mutable {
-            restore_clipboard(std::move(saved));
-            std::lock_guard lock(restore_mutex_);
-            --restores_running_;
-            restores_done_.notify_all();
+        std::thread([self = shared_from_this(), restores = restores_, saved = std::move(saved)]() mutable {
+            self->restore_clipboard(std::move(saved));
+            // The share goes first: when it is the last, the object ends here, and a waiter that
+            // then ends the platform's clipboard must find it gone.
+            self.reset();
+            std::lock_guard lock(restores->mutex);
+            --restores->running;
+            restores->done.notify_all();
         }).detach();
         return true;
     } catch (const std::system_error&) {
-        std::lock_guard lock(restore_mutex_);
-        --restores_running_;
+        std::lock_guard lock(restores_->mutex);
+        --restores_->running;
         return false;
     }
 }
 
 void PrivateClipboard::wait_restores() {
-    std::unique_lock lock(restore_mutex_);
-    restores_done_.wait(lock, [&] { return restores_running_ == 0; });
+    std::unique_lock lock(restores_->mutex);
+    restores_->done.wait(lock, [&] { return restores_->running == 0; });
 }
 
 void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
@@ -414,22 +428,6 @@ void PrivateClipboard::write_back_clipboard(const SavedClipboard& saved) {
     for (const auto& format : saved) set_clipboard_bytes(format.format, format.bytes);
     keep_clipboard_private();
     clipboard_.close();
-}
-
-// --- the process-wide one -----------------------------------------------------------------
-
-PrivateClipboard* private_clipboard() {
-    static std::mutex mutex;
-    static PrivateClipboard* instance = nullptr;  // lives until the process ends
-    std::lock_guard lock(mutex);
-    if (!instance && platform::platform().clipboard) instance = new PrivateClipboard(*platform::platform().clipboard);
-    return instance;
-}
-
-Result<void> copy_words(std::string_view text) {
-    PrivateClipboard* clip = private_clipboard();
-    if (!clip) return fail("no clipboard");
-    return clip->copy_words(text);
 }
 
 }  // namespace vexo

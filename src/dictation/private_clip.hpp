@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <atomic>
 #include <optional>
@@ -39,10 +40,19 @@ bool clipboard_format_skipped(std::uint32_t format);
 // The "HTML Format" data around a fragment, ending with one 0 byte.
 std::vector<std::uint8_t> build_html_format(std::string_view fragment);
 
-class PrivateClipboard {
+// Made by `create` only, always shared: a restore thread keeps its own share, so it never outlives
+// the object it gives the clipboard back through.
+class PrivateClipboard : public std::enable_shared_from_this<PrivateClipboard> {
+    struct Made {
+        explicit Made() = default;
+    };
+
 public:
-    explicit PrivateClipboard(platform::Clipboard& clipboard);
-    // Waits for the restore threads, then ends the owner thread.
+    static std::shared_ptr<PrivateClipboard> create(platform::Clipboard& clipboard) {
+        return std::make_shared<PrivateClipboard>(Made{}, clipboard);
+    }
+    PrivateClipboard(Made, platform::Clipboard& clipboard);
+    // Ends the owner thread (no restore runs any more: each holds a share).
     ~PrivateClipboard();
     PrivateClipboard(const PrivateClipboard&) = delete;
     PrivateClipboard& operator=(const PrivateClipboard&) = delete;
@@ -63,8 +73,12 @@ public:
     void restore_clipboard(std::optional<SavedClipboard> saved);
     // Starts restore_clipboard on a thread of its own; false when the thread cannot be started.
     bool start_restore(std::optional<SavedClipboard> saved);
-    // Blocks until every restore thread has ended.
+    // Blocks until every restore thread has ended and let go of its share.
     void wait_restores();
+    // Ends the owner window and its thread for good (a later promise fails, so the words are
+    // placed outright); the destructor does it too. Whoever ends the platform's clipboard while
+    // a share may still be held elsewhere waits for the restores and calls this first.
+    void end_owner();
 
     // The owner window, started the first time; 0 when it cannot be made (for good).
     platform::WindowHandle start_clipboard_owner();
@@ -111,15 +125,14 @@ private:
     platform::ThreadId owner_thread_id_ = 0;
     std::thread owner_thread_;
 
-    std::mutex restore_mutex_;
-    std::condition_variable restores_done_;
-    int restores_running_ = 0;
+    // Counted apart from the object: a restore thread lets go of its share (which may end the
+    // object) before it counts itself out.
+    struct Restores {
+        std::mutex mutex;
+        std::condition_variable done;
+        int running = 0;
+    };
+    const std::shared_ptr<Restores> restores_ = std::make_shared<Restores>();
 };
-
-// The process-wide private clipboard on the installed platform; none before it is installed.
-PrivateClipboard* private_clipboard();
-
-// copy_words on the process-wide private clipboard.
-Result<void> copy_words(std::string_view text);
 
 }  // namespace vexo

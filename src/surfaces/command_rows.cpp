@@ -5,7 +5,7 @@
 #include "account/account.hpp"
 #include "account/account_view.hpp"
 #include "account/update.hpp"
-#include "dictation/private_clip.hpp"
+#include "dictation/dictation.hpp"
 #include "shared/helpers.hpp"
 #include "shared/hooks.hpp"
 #include "surfaces/pill_commands.hpp"
@@ -119,10 +119,14 @@ Task<Result<Json>> settings_open_body(RoutedCall c, OriginsPort origins) {
     co_return Json(nullptr);
 }
 
-Result<Json> settings_copy_body(const RoutedCall& c) {
+Result<Json> settings_copy_body(const RoutedCall& c, const PipelinePort& pipeline) {
     auto text = c.args().text("text");
     if (!text) return fail(text.error());
-    if (auto copied = copy_words(*text); !copied) return fail(copied.error());
+    auto dictation = pipeline ? pipeline() : nullptr;
+    if (!dictation) return not_available();
+    auto delivery = dictation->delivery();
+    if (!delivery) return fail("no clipboard");
+    if (auto copied = delivery->clipboard().copy_words(*text); !copied) return fail(copied.error());
     return done();
 }
 
@@ -168,7 +172,7 @@ std::vector<CommandRow> pill_command_rows(PillPreviewPort preview) {
 }
 
 std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
-    const auto& [origins, update, settings, save, account] = ports;
+    const auto& [origins, update, settings, save, account, pipeline] = ports;
     return {
         {"settings_state", &settings_state_body},
         {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
@@ -180,7 +184,7 @@ std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
         {"settings_sign_in", &settings_sign_in_body},
         {"settings_sign_out", &settings_sign_out_body},
         {"settings_open", AsyncBody([origins](RoutedCall c) { return settings_open_body(std::move(c), origins); })},
-        {"settings_copy", &settings_copy_body},
+        {"settings_copy", SyncBody([pipeline](const RoutedCall& c) { return settings_copy_body(c, pipeline); })},
         {"settings_check_update", AsyncBody([update](RoutedCall c) { return settings_check_update_body(std::move(c), update); })},
     };
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "account/command_rows.hpp"  // OriginsPort
+#include "dictation/command_rows.hpp"  // PipelinePort
 #include "shared/page_command.hpp"
 
 namespace vexo {
@@ -45,6 +46,8 @@ struct SettingsCommandPorts {
     SettingsWindowPort window;
     SettingsSavePort save;
     AccountPort account;
+    // The pipeline whose private clipboard takes the page's "copy"; none: `not_available_text`.
+    PipelinePort pipeline;
 };
 std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports);
 std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks);

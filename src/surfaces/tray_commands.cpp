@@ -5,7 +5,6 @@
 
 #include "account/session_tokens.hpp"
 #include "base/log.hpp"
-#include "dictation/offline.hpp"
 #include "shared/hooks.hpp"
 #include "surfaces/pill_ports.hpp"
 #include "surfaces/tray.hpp"
@@ -20,8 +19,6 @@ void spawn_on(Executor executor, Task<T> task) {
         if (e) detail::report_task_failure(e);
     });
 }
-
-Task<void> send_saved_task() { (void)co_await deliver_saved_clips(true); }
 
 // The page's choices that give the focus back to the window the person was in.
 bool gives_focus_back(std::string_view what) { return what == "close" || what == "paste_last" || what == "dictate"; }
@@ -87,6 +84,14 @@ Task<Json> TrayTasks::tray_action(AppHandle& app, std::string window_label, std:
     co_return nullptr;
 }
 
+Task<void> TrayTasks::send_saved_task() {
+    if (!ports_.send_saved) {
+        note_missing_tray_port("send_saved");
+        co_return;
+    }
+    co_await ports_.send_saved();
+}
+
 void TrayTasks::send_saved_from_tray(Executor executor) { spawn_on(std::move(executor), send_saved_task()); }
 
 void TrayTasks::start_upgrade(Executor executor) { spawn_on(std::move(executor), upgrade_task()); }
@@ -112,6 +117,7 @@ std::vector<std::string> TrayTasks::missing_tray_task_ports() const {
     std::vector<std::string> out;
     if (!ports_.refresh_account) out.emplace_back("refresh_account");
     if (!ports_.upgrade) out.emplace_back("upgrade");
+    if (!ports_.send_saved) out.emplace_back("send_saved");
     if (!ports_.executor) out.emplace_back("the runtime");
     return out;
 }

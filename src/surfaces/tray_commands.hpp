@@ -21,6 +21,7 @@ struct TrayTaskPorts {
     Executor executor;
     std::function<Task<void>()> refresh_account;  // the account view without `fresh`, answer dropped
     std::function<Task<void>()> upgrade;          // the plan's upgrade from the pill or the panel
+    std::function<Task<void>()> send_saved;       // a sending run of the kept clips, as asked for
 };
 
 // The tray panel's commands and the jobs they start. The jobs reach this object: it must outlive
@@ -51,6 +52,7 @@ public:
 
 private:
     Task<void> upgrade_task();
+    Task<void> send_saved_task();
 
     TrayTaskPorts ports_;
 };

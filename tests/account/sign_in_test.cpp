@@ -203,7 +203,9 @@ TEST_F(SignIn, OfflineAsksBecomeOneSignInWhenBackOnline) {
     auto& system = testsupport::sim_platform().system;
     recording_pill().clear();
     (void)connection_wakeup().try_take();
-    set_online(false);
+    // The program's queue: its sign-in is the account's, through the follow-up.
+    const auto queue = OfflineQueue::create({});
+    queue->set_online(false);
     auto opened = system.opened().size();
     for (int i = 0; i < 3; ++i) {
         account->start_sign_in();
@@ -220,13 +222,13 @@ TEST_F(SignIn, OfflineAsksBecomeOneSignInWhenBackOnline) {
     }
     EXPECT_EQ(notes, 3);
 
-    set_online(true);
+    queue->set_online(true);
     EXPECT_EQ(system.opened().size(), opened + 1);
     EXPECT_TRUE(system.opened().back().starts_with(site_origin() + "/login?"));
     EXPECT_TRUE(account->pending_sign_in().holding());
     EXPECT_FALSE(sign_in_wanted.load());
-    set_online(false);
-    set_online(true);  // nothing was asked for meanwhile
+    queue->set_online(false);
+    queue->set_online(true);  // nothing was asked for meanwhile
     EXPECT_EQ(system.opened().size(), opened + 1);
 }
 

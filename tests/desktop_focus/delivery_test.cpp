@@ -16,6 +16,8 @@ namespace {
 
 class DesktopDelivery : public ::testing::Test {
 protected:
+    // The clipboard outlives every restore thread's share.
+    ~DesktopDelivery() override { paste->wait_restores(); }
     // The accessibility bus is the test program's (focus_test.cpp).
     void SetUp() override {
         ensure_gtk_loop();
@@ -29,7 +31,7 @@ protected:
     std::unique_ptr<platform::linux_desktop::X11Desktop> desktop;
     std::unique_ptr<platform::Input> keys;
     platform::linux_desktop::SelectionClipboard clipboard;
-    PrivateClipboard paste{clipboard};
+    std::shared_ptr<PrivateClipboard> paste = PrivateClipboard::create(clipboard);
 };
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -60,7 +62,7 @@ TEST_F(DesktopDelivery, WordsAreTypedOrPastedIntoTheFocusedFieldAndThePersonsCli
     ASSERT_TRUE(app->wait_changed("notes", 23));
     EXPECT_EQ(app->text("notes"), pasted);
     screenshot("delivery-pasted");
-    paste.wait_restores();
+    paste->wait_restores();
     EXPECT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("the person's clipboard"));
 
@@ -73,7 +75,7 @@ TEST_F(DesktopDelivery, WordsAreTypedOrPastedIntoTheFocusedFieldAndThePersonsCli
     })) << (last ? "answered: not a password field" : last.error());
     EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), "not here"), std::unexpected(NoticeKind::SecureField));
     EXPECT_EQ(app->text("password"), std::optional<std::string>(""));
-    (void)take_secure_field_words();
+    (void)delivery.take_secure_field_words();
 }
 
 }  // namespace

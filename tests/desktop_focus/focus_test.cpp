@@ -55,7 +55,7 @@ protected:
 
     std::unique_ptr<X11Desktop> desktop;
     platform::sim::SimClipboard clipboard;
-    PrivateClipboard private_clipboard{clipboard};
+    std::shared_ptr<PrivateClipboard> private_clipboard = PrivateClipboard::create(clipboard);
     platform::sim::SimInput keys;
 };
 
@@ -70,7 +70,7 @@ TEST_F(DesktopFocus, APasswordFieldIsRefusedAndAPlainOneTaken) {
     const auto target = delivery.foreground_target();
     ASSERT_TRUE(target);
     EXPECT_EQ(delivery.deliver_text(target, "hunter2 is my word"), std::unexpected(NoticeKind::SecureField));
-    EXPECT_EQ(take_secure_field_words(), std::optional<std::string>("hunter2 is my word"));
+    EXPECT_EQ(delivery.take_secure_field_words(), std::optional<std::string>("hunter2 is my word"));
     EXPECT_TRUE(keys.sent_batches().empty());
 
     // Back and forth within the window: each move of the focus is followed.
@@ -83,7 +83,7 @@ TEST_F(DesktopFocus, APasswordFieldIsRefusedAndAPlainOneTaken) {
         EXPECT_EQ(delivery.deliver_text(target, "not here"), std::unexpected(NoticeKind::SecureField));
     }
     EXPECT_EQ(keys.sent_batches().size(), 3u);
-    (void)take_secure_field_words();
+    (void)delivery.take_secure_field_words();
 }
 
 // What the desktop reports for each kind of focused element, and what delivery then does.
@@ -217,7 +217,7 @@ TEST_P(DesktopFocusKinds, TheFocusedElementIsReportedAndDeliveryFollowsIt) {
     EXPECT_EQ(target->window, front);
     if (c.seen == Seen::Password) {
         EXPECT_EQ(delivery.deliver_text(target, "hunter2 is my word"), std::unexpected(NoticeKind::SecureField));
-        EXPECT_EQ(take_secure_field_words(), std::optional<std::string>("hunter2 is my word"));
+        EXPECT_EQ(delivery.take_secure_field_words(), std::optional<std::string>("hunter2 is my word"));
         EXPECT_TRUE(keys.sent_batches().empty());
     } else {
         EXPECT_EQ(delivery.deliver_text(target, "hello there"), DeliveryAnswer(11));

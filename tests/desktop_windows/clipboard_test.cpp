@@ -20,9 +20,11 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 class DesktopClipboard : public ::testing::Test {
 protected:
     void SetUp() override { ensure_gtk_loop(); }
+    // The clipboard outlives every restore thread's share.
+    ~DesktopClipboard() override { paste->wait_restores(); }
 
     SelectionClipboard clipboard;
-    PrivateClipboard paste{clipboard};
+    std::shared_ptr<PrivateClipboard> paste = PrivateClipboard::create(clipboard);
 };
 
 // The name a saved format stands for.
@@ -53,12 +55,12 @@ TEST_F(DesktopClipboard, ThePersonsClipboardIsSavedPastedOverAndGivenBackByteFor
     ASSERT_TRUE(owner);
 
     // Saved: every target with its bytes.
-    SavedClipboard saved = paste.save_clipboard();
+    SavedClipboard saved = paste->save_clipboard();
     EXPECT_EQ(by_target(clipboard, saved), person);
 
     // Promised: another program sees our words and the privacy hint, not the person's clipboard.
     const std::string words = "first line\nsecond line";
-    ASSERT_TRUE(paste.promise_words(words, std::string_view("<p>first line<br>second line</p>"), saved));
+    ASSERT_TRUE(paste->promise_words(words, std::string_view("<p>first line<br>second line</p>"), saved));
     EXPECT_TRUE(owner->wait_lost());
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of(words));
     EXPECT_EQ(read_clipboard("text/html"), bytes_of("<p>first line<br>second line</p>"));
@@ -67,13 +69,13 @@ TEST_F(DesktopClipboard, ThePersonsClipboardIsSavedPastedOverAndGivenBackByteFor
 
     // Pasted into the application with its chord, read by it, and then given back.
     ASSERT_TRUE(app->focus("notes"));
-    paste.mark_paste_key();
+    paste->mark_paste_key();
     gtktest::XSession::get().chord({XK_Control_L, XK_v});
     ASSERT_TRUE(app->wait_changed("notes", words.size()));
     EXPECT_EQ(app->text("notes"), words);
     screenshot("clipboard-pasted");
-    ASSERT_TRUE(paste.start_restore(std::nullopt));
-    paste.wait_restores();
+    ASSERT_TRUE(paste->start_restore(std::nullopt));
+    paste->wait_restores();
     EXPECT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
     for (const auto& [target, bytes] : person) EXPECT_EQ(read_clipboard(target), bytes) << target;
     const auto targets = clipboard_targets();
@@ -82,7 +84,7 @@ TEST_F(DesktopClipboard, ThePersonsClipboardIsSavedPastedOverAndGivenBackByteFor
 }
 
 TEST_F(DesktopClipboard, CopiedWordsAreTextForEveryProgramAndMarkedPrivate) {
-    ASSERT_TRUE(paste.copy_words("copied \xe2\x86\x92 kept"));
+    ASSERT_TRUE(paste->copy_words("copied \xe2\x86\x92 kept"));
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied \xe2\x86\x92 kept"));
     EXPECT_EQ(read_clipboard("text/plain;charset=utf-8"), bytes_of("copied \xe2\x86\x92 kept"));
     EXPECT_EQ(read_clipboard("x-kde-passwordManagerHint"), bytes_of("secret"));
@@ -96,14 +98,14 @@ TEST_F(DesktopClipboard, AnotherCopyDuringThePasteIsLeftInPlace) {
     testsupport::LogCapture log;
     auto before = ForeignOwner::take({{"UTF8_STRING", bytes_of("before")}});
     ASSERT_TRUE(before);
-    auto saved = paste.save_clipboard();
-    ASSERT_TRUE(paste.promise_words("the words", std::nullopt, saved));
-    paste.mark_paste_key();
+    auto saved = paste->save_clipboard();
+    ASSERT_TRUE(paste->promise_words("the words", std::nullopt, saved));
+    paste->mark_paste_key();
     // The person copies something new before the words were given back.
     auto after = ForeignOwner::take({{"UTF8_STRING", bytes_of("copied meanwhile")}});
     ASSERT_TRUE(after);
-    ASSERT_TRUE(paste.start_restore(std::nullopt));
-    paste.wait_restores();
+    ASSERT_TRUE(paste->start_restore(std::nullopt));
+    paste->wait_restores();
     EXPECT_TRUE(log.mentions("the person copied something meanwhile"));
     EXPECT_TRUE(after->owns());
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied meanwhile"));
@@ -113,11 +115,11 @@ TEST_F(DesktopClipboard, AnOwnerThatNeverAnswersIsGivenUpWithAClearOutcome) {
     testsupport::LogCapture log;
     auto silent = ForeignOwner::take({{"UTF8_STRING", bytes_of("unreachable")}}, OwnerAnswers::Nothing);
     ASSERT_TRUE(silent);
-    const auto saved = paste.save_clipboard();
+    const auto saved = paste->save_clipboard();
     EXPECT_TRUE(saved.empty());
     EXPECT_TRUE(log.mentions("[clipboard] the clipboard's owner did not list its content within 1000 ms"));
     // The paste goes on: the words reach whoever reads them.
-    ASSERT_TRUE(paste.promise_words("still pasted", std::nullopt, saved));
+    ASSERT_TRUE(paste->promise_words("still pasted", std::nullopt, saved));
     EXPECT_TRUE(silent->wait_lost());
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("still pasted"));
 }
@@ -127,7 +129,7 @@ TEST_F(DesktopClipboard, AnOwnerThatListsButHandsOverNothingIsAskedOnce) {
     auto owner = ForeignOwner::take({{"UTF8_STRING", bytes_of("a")}, {"text/html", bytes_of("b")}},
                                     OwnerAnswers::OnlyTheList);
     ASSERT_TRUE(owner);
-    EXPECT_TRUE(paste.save_clipboard().empty());
+    EXPECT_TRUE(paste->save_clipboard().empty());
     // Once it kept one request unanswered, the others are not waited for.
     std::size_t given_up = 0;
     for (const auto& line : log.lines()) given_up += line.find("within 1000 ms: that part of its clipboard is not saved") != std::string::npos;

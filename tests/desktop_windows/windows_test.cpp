@@ -191,7 +191,7 @@ TEST(DesktopWindows, WithoutAnAccessibilityBusTheFocusIsUnknown) {
     // Delivery then counts the field as no password field, as the Windows rule says for an
     // automation client that cannot be reached.
     platform::sim::SimClipboard clipboard;
-    PrivateClipboard private_clipboard(clipboard);
+    auto private_clipboard = PrivateClipboard::create(clipboard);
     platform::sim::SimInput keys;
     TextDelivery delivery(*desktop, keys, private_clipboard);
     EXPECT_FALSE(delivery.focus_is_password());

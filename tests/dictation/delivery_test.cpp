@@ -73,7 +73,7 @@ TEST(Delivery, TypeOrPaste) {
             Desk d;
             ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
             auto window = d.app(c.exe, SimPasteApp{.paste_delay_ms = 0, .reads_html = true});
-            auto answer = d.delivery.deliver_text(d.target(window), c.text);
+            auto answer = d.delivery->deliver_text(d.target(window), c.text);
             ASSERT_TRUE(answer.has_value());
             EXPECT_EQ(*answer, c.chars);
             d.desk.wait_reads();
@@ -109,7 +109,7 @@ TEST(Delivery, TypeOrPaste) {
 TEST(Delivery, NonBmpCharacterIsTypedAsSurrogatePair) {
     Desk d;
     auto window = d.app("notepad.exe");
-    ASSERT_EQ(d.delivery.deliver_text(d.target(window), "\xF0\x9F\x98\x80"), 1u);
+    ASSERT_EQ(d.delivery->deliver_text(d.target(window), "\xF0\x9F\x98\x80"), 1u);
     auto batch = keys_of(d.input.sent_batches().at(0));
     const std::vector<Key> expected{{0, 0xD83D, 0x4}, {0, 0xD83D, 0x6}, {0, 0xDE00, 0x4}, {0, 0xDE00, 0x6}};
     EXPECT_EQ(batch, expected);
@@ -145,7 +145,7 @@ TEST(Delivery, FocusTable) {
                                   : c.front == Front::own_window ? own
                                                                  : 0);
             d.desk.refuse_foreground(c.refuse_refocus);
-            auto answer = d.delivery.deliver_text(d.target(target), "hello");
+            auto answer = d.delivery->deliver_text(d.target(target), "hello");
             d.priv->wait_restores();
             EXPECT_EQ(d.desk.text_of(other), "") << "typed into a window that was not the target";
             if (!c.notice) {
@@ -169,7 +169,7 @@ TEST(Delivery, FocusTable) {
 TEST(Delivery, NoTargetTypesIntoTheWindowInFront) {
     Desk d;
     auto window = d.app("notepad.exe");
-    EXPECT_EQ(d.delivery.deliver_text(std::nullopt, "hi"), 2u);
+    EXPECT_EQ(d.delivery->deliver_text(std::nullopt, "hi"), 2u);
     EXPECT_EQ(d.desk.text_of(window), "hi");
 }
 
@@ -196,15 +196,15 @@ TEST(Delivery, PasswordFields) {
         ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         auto window = d.app("browser.exe", {}, c.control);
         d.desk.uia_unreachable(c.uia_unreachable);
-        take_secure_field_words();
-        EXPECT_EQ(d.delivery.focus_is_password(), c.secure);
-        auto answer = d.delivery.deliver_text(d.target(window), "hunter2");
+        d.delivery->take_secure_field_words();
+        EXPECT_EQ(d.delivery->focus_is_password(), c.secure);
+        auto answer = d.delivery->deliver_text(d.target(window), "hunter2");
         if (c.secure) {
             EXPECT_EQ(answer, std::unexpected(NoticeKind::SecureField));
             EXPECT_EQ(d.desk.text_of(window), "");
             EXPECT_EQ(d.clip.snapshots().size(), 1u) << "the words went onto the clipboard";
-            EXPECT_EQ(take_secure_field_words(), "hunter2");
-            EXPECT_EQ(take_secure_field_words(), std::nullopt);
+            EXPECT_EQ(d.delivery->take_secure_field_words(), "hunter2");
+            EXPECT_EQ(d.delivery->take_secure_field_words(), std::nullopt);
             EXPECT_TRUE(d.log.lines().empty());
         } else {
             EXPECT_EQ(answer, 7u);
@@ -216,10 +216,10 @@ TEST(Delivery, PasswordFields) {
 TEST(Delivery, NewerSecureWordsReplaceOlder) {
     Desk d;
     auto window = d.app("x.exe", {}, {"Edit", platform::kStyleEditPassword});
-    take_secure_field_words();
-    d.delivery.deliver_text(d.target(window), "first");
-    d.delivery.deliver_text(d.target(window), "second");
-    EXPECT_EQ(take_secure_field_words(), "second");
+    d.delivery->take_secure_field_words();
+    d.delivery->deliver_text(d.target(window), "first");
+    d.delivery->deliver_text(d.target(window), "second");
+    EXPECT_EQ(d.delivery->take_secure_field_words(), "second");
 }
 
 // Modifiers still down from the dictation chord: waited for, then released in one batch that
@@ -257,7 +257,7 @@ TEST(Delivery, StuckModifiers) {
             auto window = d.app("notepad.exe");
             for (auto vk : c.held) d.input.press(vk);
             for (auto vk : c.stuck) d.desk.stick_key(vk, true);
-            auto answer = d.delivery.deliver_text(d.target(window), "hello");
+            auto answer = d.delivery->deliver_text(d.target(window), "hello");
             auto batches = d.input.sent_batches();
             ASSERT_GE(batches.size(), c.release_batch.empty() ? 0u : 1u);
             if (!c.release_batch.empty()) {
@@ -288,7 +288,7 @@ TEST(Delivery, ModifierLetGoDuringTheWaitIsNotReleased) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         d.input.release(0x5C);
     });
-    auto answer = d.delivery.deliver_text(d.target(window), "ok");
+    auto answer = d.delivery->deliver_text(d.target(window), "ok");
     person.join();
     EXPECT_EQ(answer, 2u);
     EXPECT_EQ(d.input.sent_batches().size(), 1u);
@@ -299,7 +299,7 @@ TEST(Delivery, BatchAcceptedInPartFailsWithTheWordsCopied) {
     Desk d;
     auto window = d.app("notepad.exe");
     d.input.set_send_limit(5);
-    auto answer = d.delivery.deliver_text(d.target(window), "hello");
+    auto answer = d.delivery->deliver_text(d.target(window), "hello");
     EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
     EXPECT_EQ(d.log.lines(), std::vector<std::string>{"[dictation] typing failed: SendInput took 5 of 10 strokes\n"});
     EXPECT_EQ(d.clipboard_text(), "hello");
@@ -314,7 +314,7 @@ TEST(Delivery, RefusedPasteChordFailsWithTheWordsCopied) {
         auto window = d.app("notepad.exe");
         d.input.set_send_limit(0);
         const std::string words = "a text that is too long to be typed";
-        auto answer = d.delivery.deliver_text(d.target(window), words);
+        auto answer = d.delivery->deliver_text(d.target(window), words);
         d.priv->wait_restores();
         EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
         EXPECT_TRUE(d.log.has("[dictation] typing failed: the Control key could not be pressed\n"));
@@ -330,7 +330,7 @@ TEST(Delivery, PasteChordReleasesWhatItHoldsWhenVIsRefused) {
         Desk d;
         auto window = d.app("notepad.exe");
         d.input.set_send_limit(1);
-        auto answer = d.delivery.deliver_text(d.target(window), "a text that is too long to be typed");
+        auto answer = d.delivery->deliver_text(d.target(window), "a text that is too long to be typed");
         d.priv->wait_restores();
         EXPECT_EQ(answer, std::unexpected(NoticeKind::TypingFailed));
         auto batches = d.input.sent_batches();
@@ -370,9 +370,9 @@ TEST(FindTargetWindow, SkipsWhatCannotTakeWordsAndStopsAtTheFirstThatCan) {
 
 TEST(ForegroundTarget, WindowAndProcessOrNone) {
     Desk d;
-    EXPECT_EQ(d.delivery.foreground_target(), std::nullopt);
+    EXPECT_EQ(d.delivery->foreground_target(), std::nullopt);
     auto window = d.app("notepad.exe");
-    auto target = d.delivery.foreground_target();
+    auto target = d.delivery->foreground_target();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->window, window);
     EXPECT_EQ(target->process, d.desk.window_owner(window).process);
@@ -383,10 +383,10 @@ TEST(ProcessImagePath, NoneWhenUnreadableOrTooLong) {
     d.desk.add_process(1, "C:\\a\\b.exe");
     d.desk.add_process(2, std::nullopt);
     d.desk.add_process(3, "C:\\" + std::string(600, 'x') + ".exe");
-    EXPECT_EQ(d.delivery.process_image_path(1), "C:\\a\\b.exe");
-    EXPECT_EQ(d.delivery.process_image_path(2), std::nullopt);
-    EXPECT_EQ(d.delivery.process_image_path(3), std::nullopt);
-    EXPECT_EQ(d.delivery.process_image_path(99), std::nullopt);
+    EXPECT_EQ(d.delivery->process_image_path(1), "C:\\a\\b.exe");
+    EXPECT_EQ(d.delivery->process_image_path(2), std::nullopt);
+    EXPECT_EQ(d.delivery->process_image_path(3), std::nullopt);
+    EXPECT_EQ(d.delivery->process_image_path(99), std::nullopt);
 }
 
 }  // namespace

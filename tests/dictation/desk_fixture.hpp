@@ -75,8 +75,8 @@ struct Desk {
     SimClipboard clip;
     SimInput input;
     SimDesktop desk{kOwnProcess};
-    std::unique_ptr<PrivateClipboard> priv = std::make_unique<PrivateClipboard>(clip);
-    TextDelivery delivery{desk, input, *priv};
+    std::shared_ptr<PrivateClipboard> priv = PrivateClipboard::create(clip);
+    std::shared_ptr<TextDelivery> delivery = std::make_shared<TextDelivery>(desk, input, priv);
     platform::ProcessId next_process = 7000;
 
     Desk() {
@@ -84,9 +84,12 @@ struct Desk {
         desk.attach_clipboard(clip);
     }
 
+    // A pipeline or queue given this delivery may keep its share a while after the test (a
+    // notice's timer): the simulated clipboard is let go of here, before it ends.
     ~Desk() {
         desk.wait_reads();
-        priv.reset();
+        priv->wait_restores();
+        priv->end_owner();
     }
 
     // An application's window brought to the front with a plain edit control focused.

@@ -61,13 +61,13 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     std::chrono::steady_clock::time_point typed_at;
     FinishPorts deps;
     deps.deliver = [&](std::optional<TargetWindow> target, std::string_view text) {
-        auto answer = desk.delivery.deliver_text(target, text);
+        auto answer = desk.delivery->deliver_text(target, text);
         typed_at = std::chrono::steady_clock::now();
         return answer;
     };
     deps.record_to_history = [](std::string_view) {};
-    deps.focus_is_password = [&] { return desk.delivery.focus_is_password(); };
-    auto dictation = Dictation::create(DictationPorts{{}, deps, {}, {}, live});
+    deps.focus_is_password = [&] { return desk.delivery->focus_is_password(); };
+    auto dictation = Dictation::create(DictationPorts{{}, deps, {}, {}, live, {}, {}});
     auto& flags = dictation->flags();
     auto clip = platform::sim::generate_speech_like(16000, {0.1, 0.4, 0.1});
 

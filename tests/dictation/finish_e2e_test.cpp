@@ -199,21 +199,16 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     WakeUp never;  // the watcher's delays: only a wake-up ends them
     devservice::Conditions conditions(service);
     auto window = desk.app("notepad.exe");
-    QueuePorts ports;
-    ports.front = [this, window] { return std::optional(desk.target(window)); };
-    ports.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
-        return desk.delivery.deliver_text(target, text);
-    };
-    ports.copy = [this](std::string_view text) { return desk.priv->copy_words(text); };
+    QueuePorts& ports = pipeline_ports.offline;
+    ports.delivery = desk.delivery;
     ports.api_origin = [this] { return service.base_url(); };
     ports.probe = [this] { return health_probe(service.base_url()); };
     ports.sleep = [&never](std::chrono::seconds) -> Task<void> { co_await never.wait(); };
-    change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the program's own offline queue
-    ports.pipeline = dictation;
-    set_queue_ports(ports);
+    ports.executor = watcher_runtime.executor();
+    change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the pipeline's own offline queue
 
     conditions.unreachable();
-    watcher_runtime.spawn(watch_connection(wakeup));
+    watcher_runtime.spawn(dictation->offline().watch_connection(wakeup));
     ASSERT_TRUE(desk.log.wait_for("[net] offline\n"));
 
     // Three holds; their order shows in the durations the service receives.
@@ -248,10 +243,7 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     EXPECT_TRUE(list_pending(store->folder).empty());
     EXPECT_TRUE(std::filesystem::is_empty(store->folder));
 
-    // The watcher first: while it runs it can hand the queue its runtime again.
     watcher_runtime.stop();
-    set_queue_ports({});
-    set_queue_executor(std::nullopt);
     online = true;
 }
 

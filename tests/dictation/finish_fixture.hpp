@@ -140,10 +140,11 @@ protected:
 
         FinishPorts& d = pipeline_ports.finish;
         d.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
-            return desk.delivery.deliver_text(target, text);
+            return desk.delivery->deliver_text(target, text);
         };
-        d.focus_is_password = [this] { return desk.delivery.focus_is_password(); };
+        d.focus_is_password = [this] { return desk.delivery->focus_is_password(); };
         d.copy_words = [this](std::string_view text) { return desk.priv->copy_words(text); };
+        d.take_secure_field_words = [this] { return desk.delivery->take_secure_field_words(); };
         d.upload = [fake = upload](std::vector<std::uint8_t> wav, std::string, std::string, std::uint64_t) {
             return fake_upload(fake, std::move(wav));
         };

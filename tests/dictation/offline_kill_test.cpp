@@ -93,12 +93,11 @@ TEST(OfflineKillChild, SavesAndSends) {
         return journaled_upload(&journal, std::move(wav));
     };
     p.store = [&store] { return std::optional<PendingStore>(store); };
-    p.front = [] { return std::optional<TargetWindow>(); };
     p.copy = [&journal](std::string_view text) -> Result<void> {
         journal.note('D', std::atol(std::string(text.substr(text.find(' ') + 1)).c_str()));
         return {};
     };
-    set_queue_ports(p);
+    const auto queue = OfflineQueue::create(std::move(p));
 
     Runtime runtime{2, 1};
     (void)!::write(ready_fd, "R", 1);
@@ -109,9 +108,8 @@ TEST(OfflineKillChild, SavesAndSends) {
             if (save_clip(store, clip_audio(static_cast<std::int16_t>(n)), 100, std::nullopt, now_ms()))
                 journal.note('S', n);
         }
-        runtime.block_on(deliver_saved_clips(false));
+        runtime.block_on(queue->deliver_saved_clips(false));
     }
-    set_queue_ports({});
 }
 
 namespace {

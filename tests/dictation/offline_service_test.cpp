@@ -28,13 +28,9 @@ protected:
     void SetUp() override {
         AuthServiceTest::SetUp();
         recording_pill().clear();
-        set_queue_ports(ports());
-        // A runtime an earlier test gave the queue may be gone: these tests start with none.
-        set_queue_executor(std::nullopt);
+        queue = OfflineQueue::create(ports());
     }
     void TearDown() override {
-        set_queue_ports({});
-        set_queue_executor(std::nullopt);
         online = true;
         sign_in_wanted = false;
         flags().recording = false;
@@ -47,7 +43,6 @@ protected:
             return upload.port()(std::move(wav), std::move(origin), std::move(feature), ms);
         };
         p.store = [this] { return std::optional<PendingStore>(store); };
-        p.front = [] { return std::optional<TargetWindow>(); };
         p.copy = [](std::string_view) -> Result<void> { return {}; };
         p.api_origin = [this] { return origin(); };
         p.start_sign_in = [this] { ++sign_ins; };
@@ -62,6 +57,7 @@ protected:
     DictationFlags& flags() { return dictation->flags(); }
 
     std::shared_ptr<Dictation> dictation = Dictation::create(HoldPorts{});
+    std::shared_ptr<OfflineQueue> queue;
     FakeUpload upload;
     std::vector<std::size_t> settings_sent_before_upload;
     PendingStore store{local_dir.path() / "pending-dictations", key_of(3)};
@@ -72,11 +68,11 @@ protected:
 
 TEST_F(QueueService, OnlineSwitchLogsOnceAndOpensAWaitingSignIn) {
     flags().recording = true;
-    set_online(false);
-    set_online(false);
+    queue->set_online(false);
+    queue->set_online(false);
     sign_in_wanted = true;
-    set_online(true);
-    set_online(true);
+    queue->set_online(true);
+    queue->set_online(true);
     EXPECT_EQ(count_logged("[net] offline"), 1);
     EXPECT_EQ(count_logged("[net] back online"), 1);
     EXPECT_EQ(sign_ins, 1);
@@ -92,12 +88,12 @@ TEST_F(QueueService, BackOnlineSendsTheQueuedWordSettingsBeforeTheClips) {
     ASSERT_TRUE(write_atomic(*path, R"({"words":["Vorlo"]})"));
     ASSERT_TRUE(save_clip(store, clip_audio(1), 100, std::nullopt, now_ms()));
     service.script("PUT", "/api/v1/dictation/settings", Answer::json(503, Json::object()));
-    run(send_saved());
+    run(queue->send_saved());
     EXPECT_TRUE(fs::exists(*path)) << "a refusal keeps the file for the next time";
     EXPECT_EQ(settings_sent_before_upload, std::vector<std::size_t>{1}) << "the clips go after the word settings, whatever their answer";
 
     service.script("PUT", "/api/v1/dictation/settings", Answer::json(200, Json::object()));
-    run(send_saved());
+    run(queue->send_saved());
     EXPECT_FALSE(fs::exists(*path));
     EXPECT_EQ(upload.calls().size(), 1u) << "the clip was sent by the first run";
     auto sent = service.requests_to("PUT", "/api/v1/dictation/settings");
@@ -162,8 +158,8 @@ TEST_F(QueueService, WatcherDelaysOnAFakeClockAndAWakeUpCutsAWaitShort) {
         return [](bool a) -> Task<bool> { co_return a; }(answer);
     };
     p.sleep = [&](seconds d) { return clock.sleep(d); };
-    set_queue_ports(p);
-    watcher_runtime.spawn(watch_connection(wakeup));
+    queue = OfflineQueue::create(std::move(p));
+    watcher_runtime.spawn(queue->watch_connection(wakeup));
 
     EXPECT_EQ(clock.waits(1), (std::vector<seconds>{seconds(2)}));
     for (std::size_t n = 2; n <= 5; ++n) {

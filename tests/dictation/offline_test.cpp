@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "account/dictation_history.hpp"
@@ -229,8 +231,7 @@ protected:
             if (read_fails) return fail("read: the file is locked (os error 33)");
             return read_whole(path);
         };
-        p.front = [this] { return desk.delivery.foreground_target(); };
-        p.deliver = [this](std::optional<TargetWindow> t, std::string_view text) { return desk.delivery.deliver_text(t, text); };
+        p.delivery = desk.delivery;
         p.copy = [this](std::string_view text) -> Result<void> {
             if (copy_fails) return fail("the clipboard is held by another program");
             return desk.priv->copy_words(text);
@@ -238,10 +239,9 @@ protected:
         p.now = [this] { return clock_ms; };
         p.api_origin = [] { return std::string("https://api.vx.test"); };
         p.pipeline = dictation;
-        set_queue_ports(p);
+        queue = OfflineQueue::create(std::move(p));
     }
     void TearDown() override {
-        set_queue_ports({});
         set_history_sources({});
         online = true;
         flags().recording = false;
@@ -265,7 +265,7 @@ protected:
         EXPECT_TRUE(saved);
         return saved.value_or(Pending{});
     }
-    Flushed flush(bool asked) { return runtime.block_on(deliver_saved_clips(asked)); }
+    Flushed flush(bool asked) { return runtime.block_on(queue->deliver_saved_clips(asked)); }
     std::vector<Pending> left() const { return list_pending(store.folder); }
     bool logged(const std::string& line) const { return desk.log.has(line + "\n"); }
     // The codes of the pill's error rows (notices) so far.
@@ -299,6 +299,7 @@ protected:
     std::uint64_t clock_ms = 10'000'000;
     bool read_fails = false;
     bool copy_fails = false;
+    std::shared_ptr<OfflineQueue> queue;
 };
 
 }  // namespace
@@ -351,7 +352,7 @@ TEST_F(Sender, OutcomeTable) {
         EXPECT_EQ(rest.size(), c.left);
         EXPECT_EQ(notices(), c.notices);
         EXPECT_EQ(online.load(), !c.flushed.offline);
-        EXPECT_FALSE(sending_saved.load());
+        EXPECT_FALSE(queue->sending());
     }
 }
 
@@ -407,8 +408,8 @@ TEST_F(Sender, NoNoticeWhileAHoldRecords) {
     p.pipeline = dictation;
     p.store = [this] { return std::optional<PendingStore>(store); };
     p.now = [this] { return clock_ms; };
-    p.front = [] { return std::optional<TargetWindow>(); };
-    set_queue_ports(p);
+    p.delivery = desk.delivery;
+    queue = OfflineQueue::create(std::move(p));
     EXPECT_EQ(flush(false).refused, NoticeKind(NoticeKind::SignedOut));
     EXPECT_TRUE(notices().empty());
 }
@@ -492,16 +493,44 @@ TEST_F(Sender, WordsForAPasswordFieldAreCopiedNotTyped) {
     EXPECT_EQ(desk.desk.text_of(login), "");
     EXPECT_EQ(desk.clipboard_text(), "see you at noon") << "the clip is gone: its words must land somewhere";
     EXPECT_EQ(notes(), std::vector<std::string>{"Back online · copied, Ctrl+V to paste"});
-    EXPECT_FALSE(take_secure_field_words()) << "the words do not wait in the password slot as well";
+    EXPECT_FALSE(desk.delivery->take_secure_field_words()) << "the words do not wait in the password slot as well";
     EXPECT_TRUE(left().empty());
 }
 
+namespace {
+// An upload that says it began, then answers only once it is let go.
+struct HeldUpload {
+    std::promise<void> began;
+    WakeUp release;
+    std::atomic<int> calls{0};
+
+    static Task<UploadOutcome> run(HeldUpload* self) {
+        if (self->calls.fetch_add(1) == 0) self->began.set_value();
+        co_await self->release.wait();
+        co_return words("held words");
+    }
+};
+}  // namespace
+
 TEST_F(Sender, OneRunAtATime) {
     save(1, 10);
-    sending_saved = true;
-    EXPECT_EQ(flush(true), Flushed{});
-    EXPECT_TRUE(upload.calls().empty());
-    sending_saved = false;
-    EXPECT_EQ(flush(true).copied, 1u);
+    HeldUpload held;
+    QueuePorts p;
+    p.upload = [&held](std::vector<std::uint8_t>, std::string, std::string, std::uint64_t) { return HeldUpload::run(&held); };
+    p.store = [this] { return std::optional<PendingStore>(store); };
+    p.now = [this] { return clock_ms; };
+    p.delivery = desk.delivery;
+    p.pipeline = dictation;
+    queue = OfflineQueue::create(std::move(p));
+
+    auto first = std::async(std::launch::async, [this] { return flush(true); });
+    ASSERT_EQ(held.began.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(queue->sending());
+    EXPECT_EQ(flush(true), Flushed{}) << "a second run while the first one works does nothing";
+    EXPECT_EQ(held.calls.load(), 1);
+    held.release.wake();
+    EXPECT_EQ(first.get().copied, 1u);
+    EXPECT_FALSE(queue->sending());
+    EXPECT_EQ(flush(true), Flushed{}) << "nothing is left for a later run";
 }
 

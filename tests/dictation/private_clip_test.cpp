@@ -64,7 +64,7 @@ struct PasteRun {
         EXPECT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         window = d.app("notepad.exe", app);
     }
-    DeliveryAnswer paste(const std::string& words = kWords) { return d.delivery.deliver_text(d.target(window), words); }
+    DeliveryAnswer paste(const std::string& words = kWords) { return d.delivery->deliver_text(d.target(window), words); }
     void finish() {
         d.desk.wait_reads();
         d.priv->wait_restores();
@@ -197,7 +197,7 @@ TEST(PrivatePaste, RichPasteCarriesTheHtmlFormatAndItsPromise) {
         Desk d;
         ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         auto window = d.app("WINWORD.EXE", SimPasteApp{.paste_delay_ms = 0, .reads_html = true});
-        EXPECT_EQ(d.delivery.deliver_text(d.target(window), "List:\n- a & b"), 13u);
+        EXPECT_EQ(d.delivery->deliver_text(d.target(window), "List:\n- a & b"), 13u);
         d.desk.wait_reads();
         d.priv->wait_restores();
         auto html = d.desk.html_pastes_of(window);
@@ -216,7 +216,7 @@ TEST(PrivatePaste, SlowReaderGetsEveryFormatBeforeTheClipboardComesBack) {
         Desk d;
         ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
         auto window = d.app("WINWORD.EXE", SimPasteApp{.paste_delay_ms = 0, .reads_html = true, .between_reads_ms = 400});
-        EXPECT_EQ(d.delivery.deliver_text(d.target(window), "List:\n- a & b"), 13u);
+        EXPECT_EQ(d.delivery->deliver_text(d.target(window), "List:\n- a & b"), 13u);
         d.desk.wait_reads();
         d.priv->wait_restores();
         EXPECT_EQ(d.desk.text_of(window), "List:\n- a & b");
@@ -280,6 +280,35 @@ TEST(PrivateClipboard, RenderRequestsOutsideAPromiseRenderNothing) {
         EXPECT_EQ(d.clip.send_message(owner, platform::kMsgRenderFormat, platform::kClipUnicodeText, 0), 0);
         EXPECT_EQ(d.clip.get_data(platform::kClipUnicodeText), std::nullopt);
         d.clip.close();
+    });
+}
+
+// A private clipboard made over a clipboard an earlier one used: its words are promised by an
+// owner window of its own (not one running the earlier object's procedure) and reach the
+// application, and the person's clipboard comes back.
+TEST(PrivateClipboard, OneMadeAfterAnEarlierOneOwnsItsOwnWindow) {
+    within_deadline(20, [] {
+        PasteRun run(SimPasteApp{.paste_delay_ms = 0});
+        EXPECT_EQ(run.paste(), kWords.size());
+        run.finish();
+        const auto first_owner = run.d.priv->clipboard_owner_window();
+        ASSERT_NE(first_owner, 0u);
+        run.d.priv->end_owner();
+        EXPECT_EQ(run.d.priv->start_clipboard_owner(), 0u) << "an ended owner is not started again";
+
+        const auto again = PrivateClipboard::create(run.d.clip);
+        TextDelivery delivery(run.d.desk, run.d.input, again);
+        const std::string second = "and a second text from the second clipboard";
+        EXPECT_EQ(delivery.deliver_text(run.d.target(run.window), second), second.size());
+        run.d.desk.wait_reads();
+        again->wait_restores();
+        const auto second_owner = again->clipboard_owner_window();
+        EXPECT_NE(second_owner, 0u);
+        EXPECT_NE(second_owner, first_owner);
+        EXPECT_EQ(run.d.desk.text_of(run.window), kWords + second);
+        EXPECT_FALSE(run.d.log.mentions("the promise failed"));
+        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        run.d.expect_words_always_private(second);
     });
 }
 

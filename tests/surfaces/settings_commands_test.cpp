@@ -229,7 +229,6 @@ protected:
         words = devservice::WordsRoutes::install(service);
     }
     void TearDown() override {
-        set_queue_ports({});
         AuthServiceTest::TearDown();
     }
     void sign_in(std::int64_t expires_in = 3600) {
@@ -304,8 +303,7 @@ TEST_F(WordSettings, AChangeWhileTheServiceIsAwayIsQueuedAndSentWhenItIsBack) {
     QueuePorts ports;
     ports.api_origin = [this] { return origin(); };
     ports.store = [] { return std::optional<PendingStore>(); };
-    set_queue_ports(ports);
-    run(send_saved());
+    run(OfflineQueue::create(std::move(ports))->send_saved());
     EXPECT_EQ(words->settings(), mine);
     EXPECT_FALSE(fs::exists(queued()));
 }

@@ -13,6 +13,9 @@
 namespace vexo::surfaces {
 namespace {
 
+// The tray's "send saved" as the program joins it: a run of every kept clip.
+Task<void> send_all(std::shared_ptr<OfflineQueue> queue) { (void)co_await queue->deliver_saved_clips(true); }
+
 class TrayCommandsTest : public TrayTest {
 protected:
     void SetUp() override {
@@ -28,6 +31,7 @@ protected:
                 record("upgrade");
                 co_return;
             },
+            .send_saved = {},
         });
     }
     Json action(std::string label, std::string what) { return runtime.block_on(tasks->tray_action(*app, label, what)); }
@@ -92,17 +96,20 @@ TEST_F(TrayCommandsTest, SignInOpensTheBrowserFromThePanel) {
 }
 
 TEST_F(TrayCommandsTest, SendSavedStartsASendingRunOfTheKeptClips) {
-    QueuePorts queue;
-    queue.store = [this]() -> std::optional<PendingStore> {
+    QueuePorts ports;
+    ports.store = [this]() -> std::optional<PendingStore> {
         record("the run looks for kept clips");
         return std::nullopt;
     };
-    set_queue_ports(queue);
+    const auto queue = OfflineQueue::create(std::move(ports));
+    TrayTaskPorts joined;
+    joined.executor = runtime.executor();
+    joined.send_saved = [queue] { return send_all(queue); };
+    tasks = std::make_unique<TrayTasks>(std::move(joined));
     open_panel();
     action("tray", "send_saved");
     EXPECT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"the run looks for kept clips"}; }));
-    EXPECT_TRUE(testsupport::eventually([] { return !sending_saved.load(); }));
-    set_queue_ports({});
+    EXPECT_TRUE(testsupport::eventually([&] { return !queue->sending(); }));
 }
 
 TEST_F(TrayCommandsTest, QuitFromThePanelExitsWithZero) {

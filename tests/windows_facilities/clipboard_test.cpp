@@ -254,11 +254,11 @@ TEST(WindowsClipboard, APrivatePasteGivesThePersonsClipboardBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put_clipboard(clipboard, c.persons);
-        PrivateClipboard paste(clipboard);
-        auto saved = paste.save_clipboard();
-        auto promised = paste.promise_words(words, c.fragment, std::move(saved));
+        auto paste = PrivateClipboard::create(clipboard);
+        auto saved = paste->save_clipboard();
+        auto promised = paste->promise_words(words, c.fragment, std::move(saved));
         ASSERT_TRUE(promised);
-        paste.mark_paste_key();
+        paste->mark_paste_key();
 
         // The application pastes: it reads the words, which carry the privacy marks.
         ASSERT_TRUE(clipboard.open(0));
@@ -269,7 +269,7 @@ TEST(WindowsClipboard, APrivatePasteGivesThePersonsClipboardBack) {
         expect_marked();
         ASSERT_TRUE(clipboard.close());
 
-        paste.restore_clipboard(std::nullopt);
+        paste->restore_clipboard(std::nullopt);
         ASSERT_TRUE(clipboard.open(0));
         for (const auto& e : c.persons) EXPECT_EQ(clipboard.get_data(e.format), e.bytes) << e.format;
         if (c.persons.empty()) {
@@ -282,8 +282,8 @@ TEST(WindowsClipboard, APrivatePasteGivesThePersonsClipboardBack) {
 
 TEST(WindowsClipboard, CopiedWordsStayMarkedPrivate) {
     WindowsClipboard clipboard;
-    PrivateClipboard paste(clipboard);
-    ASSERT_TRUE(paste.copy_words("copied \xe2\x9c\x93"));
+    auto paste = PrivateClipboard::create(clipboard);
+    ASSERT_TRUE(paste->copy_words("copied \xe2\x9c\x93"));
     ASSERT_TRUE(clipboard.open(0));
     EXPECT_EQ(clipboard.get_data(CF_UNICODETEXT), utf16z("copied \xe2\x9c\x93"));
     for (auto name : {u"ExcludeClipboardContentFromMonitorProcessing", u"CanIncludeInClipboardHistory",
