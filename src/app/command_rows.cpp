@@ -24,11 +24,13 @@ std::vector<CommandRow> program_command_rows() {
     const surfaces::PillPreviewPort preview = [] { return router_parts().pill_preview; };
     const surfaces::SettingsSavePort save = [] { return router_parts().settings_save; };
     const PipelinePort pipeline = [] { return router_parts().dictation; };
+    const HistoryPort history = [] { return router_parts().history; };
+    const StatsPort stats = [] { return router_parts().stats; };
 
     std::vector<CommandRow> rows;
-    for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(pipeline), history_command_rows(),
-                       hotkeys::command_rows(engine), surfaces::settings_command_rows({origins, update, settings, save, account}),
-                       account_command_rows(origins), surfaces::tray_command_rows(tray)})
+    for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(pipeline), history_command_rows(history),
+                       hotkeys::command_rows(engine), surfaces::settings_command_rows({origins, update, settings, save, account, history}),
+                       account_command_rows(origins, stats), surfaces::tray_command_rows(tray)})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
     return rows;
 }

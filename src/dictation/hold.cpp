@@ -5,7 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "account/analytics.hpp"
+#include "account/dictation_history.hpp"
 #include "account/session_tokens.hpp"
+#include "account/stats.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "dictation/dictation.hpp"
@@ -84,7 +87,12 @@ Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags>
       ports_(std::move(ports.hold)),
       finish_ports_(std::move(ports.finish)),
       finish_timings_(ports.finish_timings),
-      surfaces_(std::move(ports.surfaces)) {}
+      surfaces_(std::move(ports.surfaces)),
+      stats_(ports.records.stats ? std::move(ports.records.stats) : Stats::create()),
+      history_(ports.records.history ? std::move(ports.records.history) : DictationHistory::create()),
+      analytics_(ports.records.analytics ? std::move(ports.records.analytics) : analytics::Analytics::create()) {}
+
+void Dictation::track_event(const std::string& name, const Json& props) { analytics_->track_event(name, props); }
 
 // The filled members start holds and stop them: they reach the pipeline itself, not a view of it.
 HoldPorts Dictation::ports() const { return filled(ports_, const_cast<Dictation*>(this)); }

@@ -150,8 +150,10 @@ std::string kind_text(const NoticeKind& kind) {
 void hand_over_words(const QueuePorts& p, ClipWay way, const std::optional<TargetWindow>& target,
                      std::string_view text) {
     const std::string tidied = tidy_text(text);
+    // Into the history of the pipeline the queue is joined to.
     const auto record = [&] {
-        if (history_enabled()) record_to_history(tidied);
+        auto d = p.pipeline.lock();
+        if (d && d->history().history_enabled()) d->history().record_to_history(tidied);
     };
     if (way == ClipWay::Typing && target) {
         auto answer = p.deliver(target, tidied);

@@ -25,9 +25,10 @@ void PipelineDictationPort::on_backup_key(hotkeys::KeyChange change) {
 void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { pipeline_->on_paste_last_key(change); }
 
 std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, std::string api_origin,
-                                                    FinishSurfacePorts surfaces) {
+                                                    FinishSurfacePorts surfaces, RecordPorts records) {
     set_live_executor(std::move(executor));
     DictationPorts ports;
+    ports.records = std::move(records);
     ports.hold.api_origin = std::move(api_origin);
     ports.surfaces = std::move(surfaces);
     // Shared with the surfaces, which read the program's flags directly; never destroyed.

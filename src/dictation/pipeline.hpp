@@ -34,9 +34,9 @@ private:
 
 // The pipeline's start at set-up: live sockets run on `executor` (the program runtime's steady
 // thread) and open at `api_origin`; the pipeline is made over the installed platform with the
-// program's shared flags and the words layer's and resting pill's `surfaces`. Only the first call
-// sets the live executor.
+// program's shared flags, the words layer's and resting pill's `surfaces` and the program's
+// `records`. Only the first call sets the live executor.
 std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, std::string api_origin,
-                                                    FinishSurfacePorts surfaces);
+                                                    FinishSurfacePorts surfaces, RecordPorts records);
 
 }  // namespace vexo

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "account/command_rows.hpp"  // OriginsPort
+#include "account/command_rows.hpp"  // OriginsPort, HistoryPort
 #include "shared/page_command.hpp"
 
 namespace vexo {
@@ -45,6 +45,8 @@ struct SettingsCommandPorts {
     SettingsWindowPort window;
     SettingsSavePort save;
     AccountPort account;
+    // The history whose kept count `settings_state` gives.
+    HistoryPort history;
 };
 std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports);
 std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks);

@@ -42,7 +42,8 @@ protected:
         ASSERT_TRUE(builder->build(config));
         app = shell.last_app();
         auto made = Account::create({.context = {.app = app.get(), .api_origin = origin(), .runtime = &runtime},
-                                     .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))});
+                                     .ports = account_ports_to_dictation(Dictation::create(HoldPorts{})),
+                                     .analytics = queue});
         ASSERT_TRUE(made) << made.error();
         account = std::move(*made);
         account->install_follow_ups();
@@ -52,7 +53,6 @@ protected:
             h.refresh_tray_and_pill = [this] { calls.add("tray"); };
             h.open_settings = [this](const std::string& section) { calls.add("settings:" + section); };
         });
-        analytics::clear_analytics_for_tests();
         clear_assist_config();
     }
     void TearDown() override {
@@ -60,7 +60,6 @@ protected:
         // call log they report to goes away.
         runtime.stop();
         account.reset();
-        analytics::clear_analytics_for_tests();
         AuthServiceTest::TearDown();
     }
 
@@ -68,6 +67,8 @@ protected:
         ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), std::string("rt")));
     }
     std::shared_ptr<platform::sim::SimApp> app;
+    // The account's analytics queue, kept here so a test may go on after the account is gone.
+    std::shared_ptr<analytics::Analytics> queue = analytics::Analytics::create();
     std::shared_ptr<Account> account;
     std::shared_ptr<devservice::AssistRoutes> assist;
     testsupport::CallLog calls;

@@ -11,7 +11,9 @@
 
 #include "account/account.hpp"
 #include "account/account_view.hpp"
+#include "account/dictation_history.hpp"
 #include "account/session_tokens.hpp"
+#include "account/stats.hpp"
 #include "app/program.hpp"
 #include "app/router.hpp"
 #include "context/permissions.hpp"
@@ -146,12 +148,20 @@ protected:
                                    .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))})
                       .value();
         account->install_follow_ups();
-        install_router_parts({&runtime, nullptr, nullptr, {}, account});
+        install_router_parts(with_records({&runtime, nullptr, nullptr, {}, account}));
     }
     ~RouterTest() override {
         install_router_parts({});
         hooks::reset_for_tests();
     }
+    // The history (on the program's own sources) and the counts behind their commands.
+    RouterPorts with_records(RouterPorts parts) {
+        parts.history = history;
+        parts.stats = stats;
+        return parts;
+    }
+    std::shared_ptr<DictationHistory> history = DictationHistory::create();
+    std::shared_ptr<Stats> stats = Stats::create();
 
     // Routes one call and waits for its answer when it was handled.
     Answer route(std::string name, Json args = Json::object(), bool ours = true, std::string label = "settings") {
@@ -390,7 +400,8 @@ protected:
         auth = devservice::AuthRoutes::install(service);
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
-        install_router_parts({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }, account});
+        install_router_parts(
+            with_records({&runtime, nullptr, nullptr, [this] { return PlanOrigins{service.base_url(), site}; }, account}));
     }
     ~RouterAccountTest() override {
         service.stop();
