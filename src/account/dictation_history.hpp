@@ -47,6 +47,7 @@ std::optional<Bytes> seal_history(const HistoryKey& key, const std::vector<Entry
 // a clock that was set back must not cost the person what they dictated before, and one that was
 // once far ahead must not keep its entries for as long.
 void prune_history(std::vector<Entry>& entries, std::uint64_t t, std::uint16_t days);
+
 struct HistoryItem {
     std::uint64_t id = 0;
     std::string text;

@@ -322,6 +322,16 @@ TEST_F(RouterTest, CommandsOfPartsNotInPlaceSayTheyAreNotAvailableYet) {
     EXPECT_EQ(a.answer->error(), not_available_text) << "no runtime: nothing asynchronous can run";
 }
 
+TEST_F(RouterTest, HistoryAndCountsCommandsWaitForTheirObjects) {
+    install_router_parts({&runtime, nullptr, nullptr, {}, account});
+    for (const char* name :
+         {"history_page", "history_delete", "history_clear", "settings_clear_history", "stats_get", "settings_state"}) {
+        auto a = route(name);
+        ASSERT_TRUE(a.answer && !*a.answer) << name;
+        EXPECT_EQ(a.answer->error(), not_available_text) << name;
+    }
+}
+
 TEST_F(RouterTest, HistoryPageWithoutACursorOrLimitAnswersTheFirstPage) {
     auto a = route("history_page", Json{{"before", nullptr}});
     ASSERT_TRUE(a.answer && *a.answer) << a.answer->error();
