@@ -15,7 +15,10 @@ Result<std::shared_ptr<Account>> Account::create(AccountDeps deps) {
     return std::shared_ptr<Account>(new Account(std::move(deps)));
 }
 
-Account::Account(AccountDeps deps) : context_(std::move(deps.context)), ports_(std::move(deps.ports)) {}
+Account::Account(AccountDeps deps)
+    : context_(std::move(deps.context)),
+      ports_(std::move(deps.ports)),
+      analytics_(deps.analytics ? std::move(deps.analytics) : analytics::Analytics::create()) {}
 
 void Account::install_follow_ups() {
     std::weak_ptr<Account> weak = weak_from_this();
@@ -31,10 +34,13 @@ void Account::install_follow_ups() {
             return fail(std::string(not_available_text));
         };
     });
-    analytics::flush_when_full([weak] {
+    // The queue keeps this call: it holds the queue by a weak share, or the two would keep each
+    // other alive.
+    std::weak_ptr<analytics::Analytics> queue = analytics_;
+    analytics_->flush_when_full([weak, queue] {
         if (auto account = weak.lock()) return account->spawn_flush_analytics();
         // Nothing to send with: the full batch goes, as a flush without a session would drop it.
-        (void)analytics::take_analytics_batch();
+        if (auto full = queue.lock()) (void)full->take_analytics_batch();
     });
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "account/account_view.hpp"
+#include "account/analytics.hpp"
 #include "account/assist_config.hpp"
 #include "account/ports.hpp"
 #include "account/sign_in.hpp"
@@ -20,6 +21,9 @@ namespace vexo {
 struct AccountDeps {
     TaskContext context;
     AccountPorts ports;  // every member joined
+    // The analytics queue this account flushes: the program hands in the one its pipeline fills;
+    // left empty, the account makes a queue of its own.
+    std::shared_ptr<analytics::Analytics> analytics{};
 };
 
 class Account : public std::enable_shared_from_this<Account> {
@@ -62,6 +66,7 @@ public:
     // dropped; whatever the answer, it is never queued again.
     Task<void> flush_analytics();
     void spawn_flush_analytics();
+    analytics::Analytics& analytics() { return *analytics_; }
 
     // --- the account and plan view (account_view.cpp)
     // The view, built against this object's service unless `sources` says otherwise; kept in the
@@ -86,6 +91,8 @@ private:
 
     TaskContext context_;
     AccountPorts ports_;
+    // Shared with the flushes running on the runtime and with the pipeline that fills it.
+    const std::shared_ptr<analytics::Analytics> analytics_;
     PendingSignInSlot pending_;
     // Shared with the view's tasks, which may still run after a test's object is gone.
     std::shared_ptr<AccountViewCache> view_cache_ = std::make_shared<AccountViewCache>();

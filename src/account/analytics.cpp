@@ -15,10 +15,6 @@
 namespace vexo::analytics {
 namespace {
 
-std::mutex g_mutex;
-std::deque<AnalyticsEvent> g_queue;  // oldest first
-std::function<void()> g_on_full;     // under g_mutex
-
 bool is_reason(const Json& value) {
     if (!value.is_string()) return false;
     const auto& text = value.get_ref<const std::string&>();
@@ -40,18 +36,18 @@ std::optional<std::uint64_t> count_value(const Json& value) {
 
 }  // namespace
 
-std::vector<AnalyticsEvent> take_analytics_batch() {
-    std::lock_guard guard(g_mutex);
-    std::size_t n = std::min(g_queue.size(), analytics_batch_size);
-    std::vector<AnalyticsEvent> batch(std::make_move_iterator(g_queue.begin()),
-                                      std::make_move_iterator(g_queue.begin() + static_cast<std::ptrdiff_t>(n)));
-    g_queue.erase(g_queue.begin(), g_queue.begin() + static_cast<std::ptrdiff_t>(n));
+std::vector<AnalyticsEvent> Analytics::take_analytics_batch() {
+    std::lock_guard guard(mutex_);
+    std::size_t n = std::min(queue_.size(), analytics_batch_size);
+    std::vector<AnalyticsEvent> batch(std::make_move_iterator(queue_.begin()),
+                                      std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
     return batch;
 }
 
-void flush_when_full(std::function<void()> spawn_flush) {
-    std::lock_guard guard(g_mutex);
-    g_on_full = std::move(spawn_flush);
+void Analytics::flush_when_full(std::function<void()> spawn_flush) {
+    std::lock_guard guard(mutex_);
+    on_full_ = std::move(spawn_flush);
 }
 
 AnalyticsEvent make_analytics_event(std::string_view name, const Json& properties) {
@@ -75,13 +71,13 @@ AnalyticsEvent make_analytics_event(std::string_view name, const Json& propertie
     return event;
 }
 
-void track_event(std::string_view name, const Json& properties) {
+void Analytics::track_event(std::string_view name, const Json& properties) {
     auto event = make_analytics_event(name, properties);
     std::function<void()> on_full;
     {
-        std::lock_guard guard(g_mutex);
-        g_queue.push_back(std::move(event));
-        if (g_queue.size() >= analytics_batch_size) on_full = g_on_full;
+        std::lock_guard guard(mutex_);
+        queue_.push_back(std::move(event));
+        if (queue_.size() >= analytics_batch_size) on_full = on_full_;
         else return;
     }
     // Called without the lock: the flush takes its batch under it.
@@ -96,8 +92,8 @@ Json analytics_batch_body(const std::vector<AnalyticsEvent>& events) {
     return body;
 }
 
-Task<void> flush_analytics(TaskContext context) {
-    auto batch = take_analytics_batch();
+Task<void> flush_analytics(std::shared_ptr<Analytics> queue, TaskContext context) {
+    auto batch = queue->take_analytics_batch();
     if (batch.empty()) co_return;
     auto token = co_await access_token_for_request(context.api_origin);
     if (!token) co_return;
@@ -113,21 +109,16 @@ Task<void> flush_analytics(TaskContext context) {
     (void)co_await client->send(std::move(request));
 }
 
-std::vector<AnalyticsEvent> queued_analytics() {
-    std::lock_guard guard(g_mutex);
-    return {g_queue.begin(), g_queue.end()};
-}
-
-void clear_analytics_for_tests() {
-    std::lock_guard guard(g_mutex);
-    g_queue.clear();
+std::vector<AnalyticsEvent> Analytics::queued_analytics() const {
+    std::lock_guard guard(mutex_);
+    return {queue_.begin(), queue_.end()};
 }
 
 }  // namespace vexo::analytics
 
 namespace vexo {
 
-Task<void> Account::flush_analytics() { return analytics::flush_analytics(context_); }
+Task<void> Account::flush_analytics() { return analytics::flush_analytics(analytics_, context_); }
 
 void Account::spawn_flush_analytics() {
     if (context_.runtime) {
@@ -135,7 +126,7 @@ void Account::spawn_flush_analytics() {
         return;
     }
     // Nothing to run a flush on: its batch would be dropped for want of the runtime, so drop it here.
-    (void)analytics::take_analytics_batch();
+    (void)analytics_->take_analytics_batch();
 }
 
 }  // namespace vexo

@@ -96,7 +96,7 @@ Task<void> Account::assist_loop() {
         co_await sleep_for(wait);
         co_return true;
     };
-    tick.flush = [context = context_] { return analytics::flush_analytics(context); };
+    tick.flush = [context = context_, queue = analytics_] { return analytics::flush_analytics(queue, context); };
     // The tick may outlive the object (a test's): it refreshes only while the object lives.
     tick.refresh = [weak = weak_from_this()] {
         if (auto account = weak.lock()) account->refresh_assist_config();

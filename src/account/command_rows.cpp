@@ -10,21 +10,25 @@ namespace {
 
 Result<Json> done() { return Json(nullptr); }
 
+Task<Result<Json>> not_available_task() { co_return not_available(); }
+
 // ---------------------------------------------------------------------------------------------
 // The dictation history.
 
-Result<Json> history_clear_body(const RoutedCall&) {
-    clear_history();
+Result<Json> history_clear_body(const RoutedCall&, DictationHistory& history) {
+    history.clear_history();
     return done();
 }
 
-Task<Result<Json>> history_delete_body(RoutedCall c) {
+Task<Result<Json>> history_delete_body(RoutedCall c, std::shared_ptr<DictationHistory> history) {
     auto at = c.args().unsigned_integer("at");
     if (!at) co_return fail(at.error());
-    co_return co_await c.runtime->run_blocking([at = *at] { return history_delete(at); });
+    // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
+    auto job = c.runtime->run_blocking([history, at = *at] { return history->history_delete(at); });
+    co_return co_await std::move(job);
 }
 
-Task<Result<Json>> history_page_body(RoutedCall c) {
+Task<Result<Json>> history_page_body(RoutedCall c, std::shared_ptr<DictationHistory> history) {
     const auto args = c.args();
     auto before = args.optional_unsigned("before");
     if (!before) co_return fail(before.error());
@@ -32,9 +36,10 @@ Task<Result<Json>> history_page_body(RoutedCall c) {
     if (!limit) co_return fail(limit.error());
     auto query = args.optional_text("query");
     if (!query) co_return fail(query.error());
-    co_return co_await c.runtime->run_blocking([before = *before, limit = *limit, query = *query] {
-        return history_page(before, limit, query ? std::optional<std::string_view>(*query) : std::nullopt);
+    auto job = c.runtime->run_blocking([history, before = *before, limit = *limit, query = *query] {
+        return history->history_page(before, limit, query ? std::optional<std::string_view>(*query) : std::nullopt);
     });
+    co_return co_await std::move(job);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -52,24 +57,40 @@ Task<Result<Json>> plan_portal_body(RoutedCall, OriginsPort origins) {
     co_return co_await std::move(task);
 }
 
-Task<Result<Json>> stats_get_body(RoutedCall) { co_return stats_view_json(stats_view()); }
+Task<Result<Json>> stats_get_body(RoutedCall, std::shared_ptr<Stats> stats) { co_return stats->stats_get(); }
 
-}  // namespace
-
-std::vector<CommandRow> history_command_rows() {
-    return {
-        {"history_clear", &history_clear_body},
-        {"settings_clear_history", &history_clear_body},
-        {"history_delete", &history_delete_body},
-        {"history_page", &history_page_body},
+// An asynchronous body run with the object the port gives at the time of the call.
+template <typename Object>
+AsyncBody with_object(std::function<std::shared_ptr<Object>()> port,
+                      Task<Result<Json>> (*body)(RoutedCall, std::shared_ptr<Object>)) {
+    return [port, body](RoutedCall c) -> Task<Result<Json>> {
+        auto object = port ? port() : nullptr;
+        if (!object) return not_available_task();
+        return body(std::move(c), std::move(object));
     };
 }
 
-std::vector<CommandRow> account_command_rows(OriginsPort origins) {
+}  // namespace
+
+std::vector<CommandRow> history_command_rows(HistoryPort history) {
+    const SyncBody clear = [history](const RoutedCall& c) -> Result<Json> {
+        auto kept = history ? history() : nullptr;
+        if (!kept) return not_available();
+        return history_clear_body(c, *kept);
+    };
+    return {
+        {"history_clear", clear},
+        {"settings_clear_history", clear},
+        {"history_delete", with_object(history, &history_delete_body)},
+        {"history_page", with_object(history, &history_page_body)},
+    };
+}
+
+std::vector<CommandRow> account_command_rows(OriginsPort origins, StatsPort stats) {
     return {
         {"plan_checkout", AsyncBody([origins](RoutedCall c) { return plan_checkout_body(std::move(c), origins); })},
         {"plan_portal", AsyncBody([origins](RoutedCall c) { return plan_portal_body(std::move(c), origins); })},
-        {"stats_get", &stats_get_body},
+        {"stats_get", with_object(stats, &stats_get_body)},
     };
 }
 

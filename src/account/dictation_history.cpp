@@ -16,18 +16,6 @@
 namespace vexo {
 namespace {
 
-// Held across a whole cycle (key lookup, read, change, write), so a dictation being kept, a page,
-// a delete and a clear never interleave.
-std::mutex g_history_lock;
-
-std::mutex g_sources_lock;
-HistoryPorts g_sources;
-
-HistoryPorts sources() {
-    std::lock_guard lock(g_sources_lock);
-    return g_sources;
-}
-
 bool own_enabled() {
     if (!prefs_snapshot().history) return false;
     auto config = assist_config_snapshot();
@@ -36,28 +24,14 @@ bool own_enabled() {
 
 std::uint16_t own_days() { return prefs_snapshot().historyDays; }
 
-std::optional<std::filesystem::path> own_path() {
-    auto folder = app_folder();
-    if (!folder) return std::nullopt;
-    // The profile-qualified name with its extension set to "bin", which replaces the qualifier.
-    return *folder / std::filesystem::path(profile_name("dictation-history")).replace_extension("bin");
-}
-
-struct Inputs {
-    std::function<std::optional<HistoryKey>()> key;
-    std::function<std::optional<std::filesystem::path>()> path;
-    std::function<std::uint16_t()> days;
-    std::function<std::uint64_t()> now;
-};
-
-Inputs inputs() {
-    auto s = sources();
-    return Inputs{
-        s.key ? s.key : std::function<std::optional<HistoryKey>()>(history_key),
-        s.path ? s.path : std::function<std::optional<std::filesystem::path>()>(own_path),
-        s.days ? s.days : std::function<std::uint16_t()>(own_days),
-        s.now ? s.now : std::function<std::uint64_t()>(now_ms),
-    };
+HistoryPorts with_own_sources(HistoryPorts p) {
+    if (!p.enabled) p.enabled = own_enabled;
+    if (!p.path) p.path = program_history_path;
+    // The key's decision whether sealed data is kept looks at this history's own file.
+    if (!p.key) p.key = [path = p.path] { return history_key(path); };
+    if (!p.days) p.days = own_days;
+    if (!p.now) p.now = now_ms;
+    return p;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -81,17 +55,27 @@ void drop_beyond_cap(std::vector<Entry>& entries) {
         entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - history_cap));
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> program_history_path() {
+    auto folder = app_folder();
+    if (!folder) return std::nullopt;
+    // The profile-qualified name with its extension set to "bin", which replaces the qualifier.
+    return *folder / std::filesystem::path(profile_name("dictation-history")).replace_extension("bin");
+}
+
+DictationHistory::DictationHistory(HistoryPorts ports) : ports_(with_own_sources(std::move(ports))) {}
+
 // One read-change-write cycle. `change` edits the list read from the file and gives the answer;
 // the file is rewritten only when the list changed, and deleted when it became empty.
 template <typename Answer, typename Change>
-Answer kept_entries_cycle(Answer empty, Change change) {
-    Inputs in = inputs();
-    std::uint64_t now = in.now();
-    std::uint16_t days = in.days();
-    std::lock_guard lock(g_history_lock);
-    auto path = in.path();
+Answer DictationHistory::kept_entries_cycle(Answer empty, Change change) {
+    std::uint64_t now = ports_.now();
+    std::uint16_t days = ports_.days();
+    std::lock_guard lock(lock_);
+    auto path = ports_.path();
     if (!path) return empty;
-    auto key = in.key();
+    auto key = ports_.key();
     if (!key) return empty;
 
     std::vector<Entry> entries;
@@ -116,23 +100,11 @@ Answer kept_entries_cycle(Answer empty, Change change) {
     return answer;
 }
 
-}  // namespace
+bool DictationHistory::history_enabled() const { return ports_.enabled(); }
 
-void set_history_sources(HistoryPorts s) {
-    std::lock_guard lock(g_sources_lock);
-    g_sources = std::move(s);
-}
-
-bool history_enabled() {
-    auto s = sources();
-    return s.enabled ? s.enabled() : own_enabled();
-}
-
-std::optional<std::filesystem::path> history_path() { return inputs().path(); }
-
-void clear_history() {
+void DictationHistory::clear_history() {
     auto path = history_path();
-    std::lock_guard lock(g_history_lock);
+    std::lock_guard lock(lock_);
     if (!path) return;
     remove_file(*path);
     // A write cut short leaves the sealed words in the ".new" sibling; they go too.
@@ -195,9 +167,11 @@ void prune_history(std::vector<Entry>& entries, std::uint64_t t, std::uint16_t d
     drop_beyond_cap(entries);
 }
 
-void prune_history(std::vector<Entry>& entries, std::uint64_t t) { prune_history(entries, t, inputs().days()); }
+void DictationHistory::prune_history(std::vector<Entry>& entries, std::uint64_t t) const {
+    vexo::prune_history(entries, t, ports_.days());
+}
 
-void record_to_history(std::string_view text) {
+void DictationHistory::record_to_history(std::string_view text) {
     if (!history_enabled()) {
         clear_history();
         return;
@@ -207,7 +181,7 @@ void record_to_history(std::string_view text) {
     kept_entries_cycle(0, [&](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
         // Pruned against the clock first, so an entry stamped far ahead cannot carry the new
         // stamp (and itself) along.
-        prune_history(entries, now, days);
+        vexo::prune_history(entries, now, days);
         // Stamps stay unique and increasing even within one millisecond or after the clock went back.
         std::uint64_t stamp = entries.empty() ? now : std::max(now, entries.back().at + 1);
         entries.push_back(Entry{std::string(kept), stamp});
@@ -216,30 +190,30 @@ void record_to_history(std::string_view text) {
     });
 }
 
-std::optional<std::string> latest_kept_text() {
+std::optional<std::string> DictationHistory::latest_kept_text() {
     if (!history_enabled()) {
         clear_history();
         return std::nullopt;
     }
     return kept_entries_cycle(std::optional<std::string>{},
                               [](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
-                                  prune_history(entries, now, days);
+                                  vexo::prune_history(entries, now, days);
                                   return entries.empty() ? std::nullopt : std::optional(entries.back().text);
                               });
 }
 
-std::uint64_t kept_count() {
+std::uint64_t DictationHistory::kept_count() {
     if (!history_enabled()) return 0;
     return kept_entries_cycle(std::uint64_t{0}, [](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
-        prune_history(entries, now, days);
+        vexo::prune_history(entries, now, days);
         return std::uint64_t{entries.size()};
     });
 }
 
-std::uint64_t delete_kept_entry(std::uint64_t at) {
+std::uint64_t DictationHistory::delete_kept_entry(std::uint64_t at) {
     if (!history_enabled()) return 0;
     return kept_entries_cycle(std::uint64_t{0}, [at](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
-        prune_history(entries, now, days);
+        vexo::prune_history(entries, now, days);
         std::erase_if(entries, [at](const Entry& e) { return e.at == at; });
         return std::uint64_t{entries.size()};
     });
@@ -276,11 +250,12 @@ HistoryPage select_page(const std::vector<Entry>& entries, std::optional<std::ui
     return page;
 }
 
-HistoryPage page_of_kept_entries(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
-                                 std::optional<std::string_view> query) {
+HistoryPage DictationHistory::page_of_kept_entries(std::optional<std::uint64_t> before,
+                                                   std::optional<std::uint64_t> limit,
+                                                   std::optional<std::string_view> query) {
     if (!history_enabled()) return {};
     return kept_entries_cycle(HistoryPage{}, [&](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
-        prune_history(entries, now, days);
+        vexo::prune_history(entries, now, days);
         return select_page(entries, before, limit, query);
     });
 }
@@ -299,11 +274,11 @@ Json history_page_json(const HistoryPage& page) {
 
 namespace vexo {
 
-Json history_page(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
-                  std::optional<std::string_view> query) {
+Json DictationHistory::history_page(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
+                                    std::optional<std::string_view> query) {
     return history_page_json(page_of_kept_entries(before, limit, query));
 }
 
-Json history_delete(std::uint64_t at) { return Json(delete_kept_entry(at)); }
+Json DictationHistory::history_delete(std::uint64_t at) { return Json(delete_kept_entry(at)); }
 
 }  // namespace vexo

@@ -1,10 +1,15 @@
 #pragma once
 // The local dictation history: one sealed file (dictation-history.bin in the local app folder)
-// holding the kept dictations as compact JSON, oldest first. Every operation runs one cycle under
-// the history lock: key, read, change, prune, then write (atomically) or delete when empty.
+// holding the kept dictations as compact JSON, oldest first. Every operation of the
+// `DictationHistory` object runs one cycle under its lock: key, read, change, prune, then write
+// (atomically) or delete when empty. The program's assembly makes one and hands it to the finish
+// of a hold, the offline queue (through the pipeline), paste-last, the settings page and the
+// pages' commands.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,10 +33,9 @@ struct History {
 inline constexpr std::size_t history_cap = 2000;
 inline constexpr std::uint64_t history_day_ms = 86'400'000;
 
-bool history_enabled();
-std::optional<std::filesystem::path> history_path();
-
-void clear_history();
+// The program's own history file (the profile-qualified name in the local app folder); none
+// without a local app folder.
+std::optional<std::filesystem::path> program_history_path();
 
 std::optional<History> load_history(const HistoryKey& key, std::span<const std::uint8_t> bytes);
 std::optional<History> read_history_json(std::string_view text);
@@ -43,14 +47,6 @@ std::optional<Bytes> seal_history(const HistoryKey& key, const std::vector<Entry
 // a clock that was set back must not cost the person what they dictated before, and one that was
 // once far ahead must not keep its entries for as long.
 void prune_history(std::vector<Entry>& entries, std::uint64_t t, std::uint16_t days);
-// Takes the days from the preferences.
-void prune_history(std::vector<Entry>& entries, std::uint64_t t);
-
-void record_to_history(std::string_view text);
-std::optional<std::string> latest_kept_text();
-inline std::optional<std::string> newest_history_text() { return latest_kept_text(); }
-std::uint64_t kept_count();
-std::uint64_t delete_kept_entry(std::uint64_t at);
 
 struct HistoryItem {
     std::uint64_t id = 0;
@@ -67,9 +63,6 @@ struct HistoryPage {
 inline constexpr std::uint64_t history_page_default_limit = 30;
 inline constexpr std::uint64_t history_page_max_limit = 200;
 
-HistoryPage page_of_kept_entries(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
-                                 std::optional<std::string_view> query);
-
 // The page's selection on a list already read and pruned.
 HistoryPage select_page(const std::vector<Entry>& entries, std::optional<std::uint64_t> before,
                         std::optional<std::uint64_t> limit, std::optional<std::string_view> query);
@@ -79,8 +72,10 @@ Json history_page_json(const HistoryPage& page);
 // Words of a text: the pieces between runs of white space.
 std::uint64_t count_words(std::string_view text);
 
-// Where the cycle takes its inputs. An empty member means the program's own source; tests set
-// a fake clock, and any other member they need.
+// Where the cycle takes its inputs. An empty member means the program's own source (the
+// preferences with the organisation's switch, the key in the credential store, the file in the
+// local app folder, the preferences' days, the wall clock); tests set a fake clock, and any other
+// member they need.
 struct HistoryPorts {
     std::function<bool()> enabled;
     std::function<std::optional<HistoryKey>()> key;
@@ -88,15 +83,46 @@ struct HistoryPorts {
     std::function<std::uint16_t()> days;
     std::function<std::uint64_t()> now;
 };
-void set_history_sources(HistoryPorts sources);
 
-}  // namespace vexo
+class DictationHistory {
+public:
+    static std::shared_ptr<DictationHistory> create(HistoryPorts ports = {}) {
+        return std::make_shared<DictationHistory>(std::move(ports));
+    }
+    // Every empty member filled with the program's own source.
+    explicit DictationHistory(HistoryPorts ports);
+    DictationHistory(const DictationHistory&) = delete;
+    DictationHistory& operator=(const DictationHistory&) = delete;
 
-namespace vexo {
+    bool history_enabled() const;
+    std::optional<std::filesystem::path> history_path() const { return ports_.path(); }
 
-// Bodies of the page commands: the HistoryPage JSON, and the count left after a delete.
-Json history_page(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
-                  std::optional<std::string_view> query);
-Json history_delete(std::uint64_t at);
+    // Deletes the file (and a write of it cut short).
+    void clear_history();
+
+    // Takes the days from the ports.
+    void prune_history(std::vector<Entry>& entries, std::uint64_t t) const;
+
+    void record_to_history(std::string_view text);
+    std::optional<std::string> latest_kept_text();
+    std::uint64_t kept_count();
+    std::uint64_t delete_kept_entry(std::uint64_t at);
+    HistoryPage page_of_kept_entries(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
+                                     std::optional<std::string_view> query);
+
+    // Bodies of the page commands: the HistoryPage JSON, and the count left after a delete.
+    Json history_page(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
+                      std::optional<std::string_view> query);
+    Json history_delete(std::uint64_t at);
+
+private:
+    template <typename Answer, typename Change>
+    Answer kept_entries_cycle(Answer empty, Change change);
+
+    const HistoryPorts ports_;
+    // Held across a whole cycle (key lookup, read, change, write), so a dictation being kept, a
+    // page, a delete and a clear never interleave.
+    std::mutex lock_;
+};
 
 }  // namespace vexo

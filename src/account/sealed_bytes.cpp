@@ -17,8 +17,10 @@ static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == 32);
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == sealed_nonce_size);
 static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == sealed_tag_size);
 
-// Making the key is serialised process-wide: two callers that both found it missing must not store
-// two different keys, or whatever was sealed under the first could never be opened again.
+// Making the key is serialised process-wide: the key is one entry of the credential store for the
+// whole profile, reached by every history object and by the offline queue's clips, so two callers
+// that both found it missing must not store two different keys, or whatever was sealed under the
+// first could never be opened again.
 std::mutex g_key_creation;
 
 std::optional<HistoryKey> decode_stored_key(std::string_view stored) {
@@ -31,10 +33,10 @@ std::optional<HistoryKey> decode_stored_key(std::string_view stored) {
 }
 
 // The history file (or a write of it cut short) or any saved clip's audio.
-bool sealed_data_kept() {
+bool sealed_data_kept(const std::optional<std::filesystem::path>& history_file) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (auto history = history_path()) {
+    if (const auto& history = history_file) {
         if (fs::exists(*history, ec) || fs::exists(history->string() + ".new", ec)) return true;
     }
     if (auto folder = pending_folder()) {
@@ -121,13 +123,17 @@ std::optional<HistoryKey> history_key_from(const KeyStoreAccess& store) {
     return key;
 }
 
-std::optional<HistoryKey> history_key() {
+std::optional<HistoryKey> history_key() { return history_key(program_history_path); }
+
+std::optional<HistoryKey> history_key(const std::function<std::optional<std::filesystem::path>()>& history_file) {
+    // Process-wide: the person is told once per run that the key cannot be had, whichever part
+    // of the program asked for it.
     static std::atomic<bool> told{false};
     const std::string service = profile_name(app_identifier);
     return history_key_from(KeyStoreAccess{
         [&service] { return secret_get(service, history_key_account); },
         [&service](const std::string& text) { return secret_set(service, history_key_account, text); },
-        sealed_data_kept,
+        [&history_file] { return sealed_data_kept(history_file ? history_file() : std::nullopt); },
         &told,
         tell_keyring_unavailable,
     });

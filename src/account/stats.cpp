@@ -11,41 +11,13 @@ namespace {
 
 using namespace std::chrono;
 
-std::mutex g_store_lock;
-std::optional<Store> g_store;
-std::mutex g_path_lock;
-std::optional<std::filesystem::path> g_path;
-
-// stats.json is written outside the Store slot, so two counts that overlap would otherwise write
-// the same ".new" file at once and could leave a mix of both. Writers take turns, and one that
-// holds older counts than the file already has stands down.
-std::mutex g_write_lock;
-std::uint64_t g_counted = 0;  // under the Store slot: numbers each counted state
-std::uint64_t g_written = 0;  // under the write lock: the newest state on disk
-
-std::mutex g_sources_lock;
-StatsPorts g_sources;
-
-StatsPorts sources() {
-    std::lock_guard lock(g_sources_lock);
-    return g_sources;
-}
-
-Date today_now() {
-    auto s = sources();
-    return usable_date(s.today ? s.today() : today_local_date());
-}
-
 constexpr Date epoch_date{year{1970}, January, day{1}};
 
 Date shift(Date date, int delta) { return Date{sys_days{date} + days{delta}}; }
 
 }  // namespace
 
-void set_stats_sources(StatsPorts s) {
-    std::lock_guard lock(g_sources_lock);
-    g_sources = std::move(s);
-}
+Date Stats::today_now() const { return usable_date(ports_.today ? ports_.today() : today_local_date()); }
 
 Date usable_date(Date date) {
     if (!date.ok() || sys_days{date} < sys_days{epoch_date}) return epoch_date;
@@ -130,7 +102,7 @@ StatsView build_stats_view(const Store& store, Date today) {
     return view;
 }
 
-StatsView stats_view() {
+StatsView Stats::stats_view() {
     auto slot = lock_stats();
     Date today = today_now();
     return build_stats_view(slot->has_value() ? **slot : Store{}, today);
@@ -233,10 +205,7 @@ std::string store_json(const Store& store) {
     return json_pretty(out);
 }
 
-Locked<std::optional<Store>> lock_stats() { return {g_store_lock, g_store}; }
-Locked<std::optional<std::filesystem::path>> lock_stats_path() { return {g_path_lock, g_path}; }
-
-void load_stats(std::optional<std::filesystem::path> path) {
+void Stats::load_stats(std::optional<std::filesystem::path> path) {
     Store store;
     if (path) {
         if (auto text = read_whole(*path)) {
@@ -247,12 +216,12 @@ void load_stats(std::optional<std::filesystem::path> path) {
     *lock_stats() = std::move(store);
 }
 
-void count_dictation(platform::AppHandle& app, std::uint64_t words) {
+void Stats::count_dictation(platform::AppHandle& app, std::uint64_t words) {
     if (auto view = count_dictation_on(words, today_now(), now_ms()))
         (void)app.emit_all(stats_changed_event, stats_view_json(*view));  // no page listening is fine
 }
 
-std::optional<StatsView> count_dictation_on(std::uint64_t words, Date today, std::uint64_t now) {
+std::optional<StatsView> Stats::count_dictation_on(std::uint64_t words, Date today, std::uint64_t now) {
     if (words == 0) return std::nullopt;
     today = usable_date(today);
     StatsView view;
@@ -277,15 +246,15 @@ std::optional<StatsView> count_dictation_on(std::uint64_t words, Date today, std
         prune_days(store, today);
         view = build_stats_view(store, today);
         file = store_json(store);
-        generation = ++g_counted;
+        generation = ++counted_;
     }
     std::optional<std::filesystem::path> path = *lock_stats_path();
     if (path) {
-        std::lock_guard turn(g_write_lock);
-        if (generation > g_written) {
+        std::lock_guard turn(write_lock_);
+        if (generation > written_) {
             auto written = write_atomic(*path, file);
             if (written)
-                g_written = generation;
+                written_ = generation;
             else
                 log_line("stats", "the counts could not be written: " + written.error());
         }

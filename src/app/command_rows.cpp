@@ -24,11 +24,14 @@ std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports)
     const surfaces::PillPreviewPort preview = [ports] { return ports().pill_preview; };
     const surfaces::SettingsSavePort save = [ports] { return ports().settings_save; };
     const PipelinePort pipeline = [ports] { return ports().dictation; };
+    const HistoryPort history = [ports] { return ports().history; };
+    const StatsPort stats = [ports] { return ports().stats; };
 
     std::vector<CommandRow> rows;
-    for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(pipeline), history_command_rows(),
-                       hotkeys::command_rows(engine), surfaces::settings_command_rows({origins, update, settings, save, account, pipeline}),
-                       account_command_rows(origins), surfaces::tray_command_rows(tray)})
+    for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(pipeline), history_command_rows(history),
+                       hotkeys::command_rows(engine),
+                       surfaces::settings_command_rows({origins, update, settings, save, account, pipeline, history}),
+                       account_command_rows(origins, stats), surfaces::tray_command_rows(tray)})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
     return rows;
 }

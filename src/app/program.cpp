@@ -5,7 +5,9 @@
 
 #include "account/account.hpp"
 #include "account/account_view.hpp"
+#include "account/analytics.hpp"
 #include "account/assist_config.hpp"
+#include "account/dictation_history.hpp"
 #include "account/plan.hpp"
 #include "account/session_tokens.hpp"
 #include "account/sign_in.hpp"
@@ -178,6 +180,9 @@ Runtime& program_runtime() {
 
 SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, ProgramRouter& router) {
     Runtime& runtime = program_runtime();
+    // The program's records: the counts (loaded by set-up), the kept dictations and the analytics
+    // queue, shared by the pipeline, the account side, the tray panel and the pages' commands.
+    const RecordPorts records{Stats::create(), DictationHistory::create(), analytics::Analytics::create()};
     // The program's one pipeline; the joins below keep it for the life of the process. The account
     // is made after it (its ports reach the pipeline) and takes the words of each finish.
     auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
@@ -195,13 +200,15 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     // The program's one delivery and private clipboard; the queue sends on the runtime its watcher runs on.
     dictation.delivery = make_platform_delivery();
     dictation.offline.executor = runtime.executor();
+    dictation.records = records;
     const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation));
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
     surfaces::connect_pill_to_pipeline(app);
     surfaces::install_pill_hold_ports(pipeline);
     install_core_hooks(pipeline);
     auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
-                                 .ports = account_ports_to_dictation(pipeline)});
+                                 .ports = account_ports_to_dictation(pipeline),
+                                 .analytics = records.analytics});
     if (!made) fatal_stop(made.error());
     // Kept by the set-up parts below, which live until the process ends.
     std::shared_ptr<Account> account = std::move(*made);
@@ -210,13 +217,18 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     built.resting_pill->install_rest_ports();
     built.overlay->install_fx_ports();
     join_account(account);
+    surfaces::install_tray_panel_ports([stats = records.stats](surfaces::TrayPanelPorts& l) {
+        l.week_words = [stats] { return stats->stats_view().week_words; };
+    });
 
     SetupPorts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
         Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
         prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
     };
-    parts.load_stats = [](std::optional<std::filesystem::path> path) { load_stats(std::move(path)); };
+    parts.load_stats = [stats = records.stats](std::optional<std::filesystem::path> path) {
+        stats->load_stats(std::move(path));
+    };
     parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
     // One updater for the background loop and the settings page's "Check for updates".
     auto update = std::make_shared<UpdateApp>(UpdateApp{
@@ -242,9 +254,11 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     save.replace_parked_session = [pipeline](std::string origin) {
         pipeline->live_sessions().replace_parked_session(std::move(origin));
     };
+    save.clear_history = [history = records.history] { history->clear_history(); };
     built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
     router.join({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
-                 built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline});
+                 built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline,
+                 records.history, records.stats});
     settings->install_follow_ups();
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));

@@ -39,6 +39,8 @@ namespace vexo {
 struct UpdateApp;
 class Account;
 class Dictation;
+class DictationHistory;
+class Stats;
 namespace hotkeys {
 class Hotkeys;
 }
@@ -66,7 +68,10 @@ struct RouterPorts {
     surfaces::TrayTasks* tray_tasks = nullptr;
     surfaces::PillPreview* pill_preview = nullptr;
     surfaces::SettingsSave* settings_save = nullptr;
-    std::shared_ptr<Dictation> dictation = {};
+    std::shared_ptr<Dictation> dictation{};
+    // The history and the statistics behind the history and `stats_get` commands.
+    std::shared_ptr<DictationHistory> history{};
+    std::shared_ptr<Stats> stats{};
 };
 
 class CommandRouter {

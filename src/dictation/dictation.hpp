@@ -26,20 +26,37 @@
 
 namespace vexo {
 
+class DictationHistory;
+class Stats;
+namespace analytics {
+class Analytics;
+}
+
+// The records a hold ends in: the counts of words, the kept dictations and the analytics queue.
+// The program hands in the ones its pages and account side share; a member left empty is one of
+// the pipeline's own (counts in memory, the history on the program's own sources, a queue nothing
+// sends).
+struct RecordPorts {
+    std::shared_ptr<Stats> stats{};
+    std::shared_ptr<DictationHistory> history{};
+    std::shared_ptr<analytics::Analytics> analytics{};
+};
+
 // What the pipeline reaches outside itself, and the waits of its finish.
 struct DictationPorts {
-    HoldPorts hold;
-    FinishPorts finish;
-    FinishTimings finish_timings;
-    FinishSurfacePorts surfaces;
+    HoldPorts hold{};
+    FinishPorts finish{};
+    FinishTimings finish_timings{};
+    FinishSurfacePorts surfaces{};
     // The live sessions its holds take and park; none: a fresh set with the program's own ports.
-    std::shared_ptr<LiveSessions> live;
+    std::shared_ptr<LiveSessions> live{};
     // The delivery into the focused window (its private clipboard, its password slot); the program
     // hands in the one it made over its platform. None: the pipeline makes its own over the
     // installed platform when it first needs one.
-    std::shared_ptr<TextDelivery> delivery;
+    std::shared_ptr<TextDelivery> delivery{};
     // The ports of the offline queue the pipeline makes, joined to itself.
-    QueuePorts offline;
+    QueuePorts offline{};
+    RecordPorts records{};
 };
 
 class Dictation : public std::enable_shared_from_this<Dictation> {
@@ -59,7 +76,9 @@ public:
         return made;
     }
     static std::shared_ptr<Dictation> create(HoldPorts hold, std::shared_ptr<DictationFlags> flags = fresh()) {
-        return create(DictationPorts{std::move(hold), {}, {}, {}, {}, {}, {}}, std::move(flags));
+        DictationPorts ports;
+        ports.hold = std::move(hold);
+        return create(std::move(ports), std::move(flags));
     }
     static std::shared_ptr<DictationFlags> fresh() { return std::make_shared<DictationFlags>(); }
     Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags);
@@ -143,6 +162,14 @@ public:
     KeptTarget take_kept_target();
     void clear_kept_target() { (void)take_kept_target(); }
 
+    // --- the records a hold ends in
+
+    Stats& stats() { return *stats_; }
+    DictationHistory& history() { return *history_; }
+    analytics::Analytics& analytics() { return *analytics_; }
+    // Queues one analytics event ("dictation.started", "dictation.failed", "dictation.finished").
+    void track_event(const std::string& name, const Json& props);
+
     // --- the last words (paste_last.cpp)
 
     // The paste-last chord's shortcut handler (press and release).
@@ -174,6 +201,10 @@ private:
     std::shared_ptr<OfflineQueue> offline_;
     mutable std::mutex delivery_lock_;
     mutable std::shared_ptr<TextDelivery> delivery_;
+    // Shared with the finish's jobs on the blocking pool, which may outlive a test's pipeline.
+    const std::shared_ptr<Stats> stats_;
+    const std::shared_ptr<DictationHistory> history_;
+    const std::shared_ptr<analytics::Analytics> analytics_;
 
     std::mutex kept_lock_;
     KeptTarget kept_;

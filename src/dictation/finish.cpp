@@ -74,8 +74,9 @@ FinishPorts Dictation::finish_ports() const {
             return store && save_clip(*store, wav, ms, target, now_ms()).has_value();
         };
     }
-    if (!d.record_to_history) d.record_to_history = [](std::string_view text) { record_to_history(text); };
-    if (!d.newest_history_text) d.newest_history_text = [] { return newest_history_text(); };
+    if (!d.record_to_history)
+        d.record_to_history = [history = history_](std::string_view text) { history->record_to_history(text); };
+    if (!d.newest_history_text) d.newest_history_text = [history = history_] { return history->latest_kept_text(); };
     if (!d.desktop) d.desktop = platform::platform().desktop;
     return d;
 }
@@ -363,7 +364,7 @@ Task<FinishOutcome> deliver_within_deadline(Dictation& pipeline, const Hold& hol
 // --- the outcome (step H) -----------------------------------------------------------------
 
 void count_words_everywhere(Dictation& pipeline, std::uint64_t n) {
-    if (auto view = count_dictation_on(n, today_local_date(), now_ms()))
+    if (auto view = pipeline.stats().count_dictation_on(n, today_local_date(), now_ms()))
         emit_event(stats_changed_event, stats_view_json(*view));
     pipeline.add_account_words(n);
 }
@@ -379,7 +380,7 @@ void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& 
     if (auto* typed = std::get_if<Typed>(&outcome)) {
         log_line("dictation", "typed " + std::to_string(typed->chars) + " characters, " + std::to_string(after) +
                                   " ms after release");
-        track_event("dictation.finished", Json{{"durationMs", clip_ms}, {"chars", typed->chars}, {"latencyMs", after}});
+        pipeline.track_event("dictation.finished", Json{{"durationMs", clip_ms}, {"chars", typed->chars}, {"latencyMs", after}});
         const std::uint64_t n = f.last_word_count.load();
         if (n > 0) count_words_everywhere(pipeline, n);
         send_pill_state(Json{{"state", "done"}, {"how", "typed"}, {"words", n}});
@@ -399,7 +400,8 @@ void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& 
             send_pill_state(Json{{"state", "cancel"}, {"kind", "quiet"}});
             return;
         case NoticeKind::Cancelled:
-            track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held_ms}, {"stage", "writing"}});
+            pipeline.track_event("dictation.failed",
+                                 Json{{"reason", "cancelled"}, {"durationMs", held_ms}, {"stage", "writing"}});
             if (latest) pipeline.refresh_resting_pill();
             return;
         case NoticeKind::SavedSlow:
@@ -424,7 +426,7 @@ void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& 
         default:
             emit_dictation_phase("error", std::nullopt, code);
     }
-    track_event("dictation.failed", Json{{"reason", code}, {"durationMs", held_ms}, {"latencyMs", after}});
+    pipeline.track_event("dictation.failed", Json{{"reason", code}, {"durationMs", held_ms}, {"latencyMs", after}});
     pipeline.show_notice(kind, hold.number);
 }
 

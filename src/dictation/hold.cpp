@@ -5,7 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "account/analytics.hpp"
+#include "account/dictation_history.hpp"
 #include "account/session_tokens.hpp"
+#include "account/stats.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "dictation/dictation.hpp"
@@ -93,7 +96,12 @@ Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags>
       finish_timings_(ports.finish_timings),
       surfaces_(std::move(ports.surfaces)),
       live_(ports.live ? std::move(ports.live) : LiveSessions::create()),
-      delivery_(std::move(ports.delivery)) {}
+      delivery_(std::move(ports.delivery)),
+      stats_(ports.records.stats ? std::move(ports.records.stats) : Stats::create()),
+      history_(ports.records.history ? std::move(ports.records.history) : DictationHistory::create()),
+      analytics_(ports.records.analytics ? std::move(ports.records.analytics) : analytics::Analytics::create()) {}
+
+void Dictation::track_event(const std::string& name, const Json& props) { analytics_->track_event(name, props); }
 
 std::shared_ptr<TextDelivery> Dictation::delivery() const {
     std::lock_guard lock(delivery_lock_);

@@ -314,8 +314,10 @@ std::shared_ptr<TextDelivery> OfflineQueue::delivery() const {
 // to cut short.
 void OfflineQueue::hand_over_words(ClipWay way, const std::optional<TargetWindow>& target, std::string_view text) const {
     const std::string tidied = tidy_text(text);
+    // Into the history of the pipeline the queue is joined to.
     const auto record = [&] {
-        if (history_enabled()) record_to_history(tidied);
+        auto d = ports_.pipeline.lock();
+        if (d && d->history().history_enabled()) d->history().record_to_history(tidied);
     };
     const auto typist = delivery();
     if (way == ClipWay::Typing && target) {

@@ -118,7 +118,7 @@ Json dictation_paste_last(Dictation& pipeline) {
 Json dictation_cancel_writing(Dictation& pipeline) { return pipeline.cancel_writing(); }
 
 Json dictation_clear_history(Dictation& pipeline) {
-    clear_history();
+    pipeline.history().clear_history();
     pipeline.clear_kept_target();
     return nullptr;
 }

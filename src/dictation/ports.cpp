@@ -1,7 +1,5 @@
 #include "dictation/ports.hpp"
 
-#include "account/analytics.hpp"
-
 namespace vexo {
 namespace {
 
@@ -61,8 +59,6 @@ void emit_event(const std::string& event, const Json& payload) {
 void show_ghost_words(const std::string& text, bool polished) {
     if (auto f = pill().show_ghost_words) f(text, polished);
 }
-
-void track_event(const std::string& name, const Json& props) { analytics::track_event(name, props); }
 
 void emit_dictation_phase(const std::string& phase, std::optional<std::uint64_t> words,
                           std::optional<std::string> reason) {

@@ -1,8 +1,8 @@
 #pragma once
 // The dictation pipeline's seam onto the pill (with the app-wide dictation events that go with it).
 // Every part of the pipeline reaches the pill only through the functions below `PipelinePillPorts`.
-// Analytics need no installable seam: `track_event` below queues the pipeline's events in the
-// analytics queue (account/analytics) directly.
+// Analytics go through the pipeline's own `track_event` (dictation.hpp), into the queue it was
+// handed.
 //
 // Installing: the pill's owner calls `install_pill_seam` once at set-up with every member of
 // `PipelinePillPorts` filled, its functions bound to the application handle. A later install replaces the
@@ -58,8 +58,6 @@ void eval_in_pill(const std::string& script);
 bool pill_page_ready();
 void emit_event(const std::string& event, const Json& payload);
 void show_ghost_words(const std::string& text, bool polished);
-// Queues one analytics event ("dictation.started", "dictation.failed", "dictation.finished").
-void track_event(const std::string& name, const Json& props);
 
 // "dictation://state" with {phase, words?, reason?} to every window.
 void emit_dictation_phase(const std::string& phase, std::optional<std::uint64_t> words = std::nullopt,

@@ -52,7 +52,13 @@ Task<Result<Json>> pill_preview_body(RoutedCall c, PillPreviewPort preview) {
 // ---------------------------------------------------------------------------------------------
 // The settings page.
 
-Task<Result<Json>> settings_state_body(RoutedCall c) { co_return co_await settings_state(*c.runtime, *c.app); }
+Task<Result<Json>> settings_state_body(RoutedCall c, HistoryPort history_port) {
+    auto history = history_port ? history_port() : nullptr;
+    if (!history) co_return not_available();
+    // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
+    auto task = settings_state(*c.runtime, *c.app, std::move(history));
+    co_return co_await std::move(task);
+}
 
 Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins, AccountPort account_port) {
     auto fresh = c.args().optional_boolean("fresh");
@@ -172,9 +178,9 @@ std::vector<CommandRow> pill_command_rows(PillPreviewPort preview) {
 }
 
 std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
-    const auto& [origins, update, settings, save, account, pipeline] = ports;
+    const auto& [origins, update, settings, save, account, pipeline, history] = ports;
     return {
-        {"settings_state", &settings_state_body},
+        {"settings_state", AsyncBody([history](RoutedCall c) { return settings_state_body(std::move(c), history); })},
         {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
         {"settings_set", AsyncBody([save](RoutedCall c) { return settings_set_body(std::move(c), save); })},
         {"settings_page_dark", SyncBody([settings](const RoutedCall& c) { return settings_page_dark_body(c, settings); })},

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "account/command_rows.hpp"  // OriginsPort
+#include "account/command_rows.hpp"  // OriginsPort, HistoryPort
 #include "dictation/command_rows.hpp"  // PipelinePort
 #include "shared/page_command.hpp"
 
@@ -48,6 +48,8 @@ struct SettingsCommandPorts {
     AccountPort account;
     // The pipeline whose private clipboard takes the page's "copy"; none: `not_available_text`.
     PipelinePort pipeline;
+    // The history whose kept count `settings_state` gives.
+    HistoryPort history;
 };
 std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports);
 std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks);

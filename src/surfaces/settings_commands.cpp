@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // The program's own follow-up for every member left empty.
 SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
-    if (!a.clear_history) a.clear_history = [] { clear_history(); };
+    if (!a.clear_history) a.clear_history = [] { DictationHistory::create()->clear_history(); };
     if (!a.replace_parked_session) {
         // The live sessions belong to the pipeline, which the program's assembly joins here.
         a.replace_parked_session = [](std::string) {
@@ -129,10 +129,12 @@ Json settings_state_json(const SettingsStatePorts& parts) {
     return state;
 }
 
-Task<Json> settings_state(Runtime& runtime, AppHandle& app) {
+Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history) {
     SettingsStatePorts parts;
     parts.microphones = co_await runtime.run_blocking([] { return microphone_names(platform::platform().audio); });
-    parts.history = co_await runtime.run_blocking([] { return kept_count(); });
+    // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
+    auto kept = runtime.run_blocking([history] { return history->kept_count(); });
+    parts.history = co_await std::move(kept);
     parts.version = app.config().version;
     parts.prefs = prefs_snapshot();
     auto autostart = app.autostart_enabled();

@@ -4,6 +4,7 @@
 // (`settings_words`, `settings_words_set`, queued in settings-to-send.json while the service is
 // out of reach), outside pages (`settings_open`) and start at login (`settings_autostart`).
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
 #include "shared/prefs.hpp"
+
+namespace vexo {
+class DictationHistory;
+}
 
 namespace vexo::surfaces {
 
@@ -35,10 +40,11 @@ struct SettingsStatePorts {
     std::string site;
 };
 Json settings_state_json(const SettingsStatePorts& parts);
-// The microphone list and the kept count on the blocking pool, one after the other.
-Task<Json> settings_state(Runtime& runtime, AppHandle& app);
+// The microphone list and the history's kept count on the blocking pool, one after the other.
+Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history);
 
-// What a saved change sets off. Members left empty use the program's own.
+// What a saved change sets off. Members left empty use the program's own (the history: the one on
+// the program's own sources; the program hands in the history it shares).
 struct SettingsSavePorts {
     std::function<void()> clear_history;
     std::function<void(std::string api_origin)> replace_parked_session;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "account/session_tokens.hpp"
-#include "account/stats.hpp"
 #include "base/log.hpp"
 #include "context/page_guard.hpp"
 #include "dictation/flags.hpp"
@@ -188,6 +187,15 @@ std::pair<std::optional<std::string>, std::optional<Json>> cached_plan_and_words
     return ports.cached_plan_and_words();
 }
 
+std::uint64_t week_words() {
+    auto ports = tray_panel_ports();
+    if (!ports.week_words) {
+        note_missing_tray_port("week_words");
+        return 0;
+    }
+    return ports.week_words();
+}
+
 TrayState build_tray_state() {
     TrayState s;
     auto [plan, words] = cached_plan_and_words();
@@ -200,7 +208,7 @@ TrayState build_tray_state() {
     s.saved = count_saved_clips();
     s.plan = std::move(plan);
     if (words) s.words = tray_words(*words);
-    s.weekWords = stats_view().week_words;
+    s.weekWords = week_words();
     s.top = tray_opened_down.load();
     s.from = tray_opened_from_pill.load() ? Opener::Pill : Opener::Tray;
     return s;
@@ -452,6 +460,7 @@ std::vector<std::string> missing_tray_panel_ports() {
     std::vector<std::string> out;
     if (!l.cached_plan_and_words) out.emplace_back("cached_plan_and_words");
     if (!l.paste_last) out.emplace_back("paste_last");
+    if (!l.week_words) out.emplace_back("week_words");
     return out;
 }
 

@@ -126,6 +126,8 @@ struct TrayPanelPorts {
     std::function<std::pair<std::optional<std::string>, std::optional<Json>>()> cached_plan_and_words;
     // Pastes the last dictation, asked from the tray.
     std::function<void()> paste_last;
+    // The words of the last seven days (the statistics' view).
+    std::function<std::uint64_t()> week_words;
 };
 void install_tray_panel_ports(const std::function<void(TrayPanelPorts&)>& edit);
 TrayPanelPorts tray_panel_ports();

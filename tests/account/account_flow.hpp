@@ -44,7 +44,8 @@ protected:
         ASSERT_TRUE(builder->build(config));
         app = shell.last_app();
         auto made = Account::create({.context = {.app = app.get(), .api_origin = origin(), .runtime = &runtime},
-                                     .ports = account_ports_to_dictation(pipeline)});
+                                     .ports = account_ports_to_dictation(pipeline),
+                                     .analytics = queue});
         ASSERT_TRUE(made) << made.error();
         account = std::move(*made);
         account->install_follow_ups();
@@ -54,7 +55,6 @@ protected:
             h.refresh_tray_and_pill = [this] { calls.add("tray"); };
             h.open_settings = [this](const std::string& section) { calls.add("settings:" + section); };
         });
-        analytics::clear_analytics_for_tests();
         clear_assist_config();
     }
     void TearDown() override {
@@ -63,7 +63,6 @@ protected:
         runtime.stop();
         account.reset();
         pipeline.reset();
-        analytics::clear_analytics_for_tests();
         AuthServiceTest::TearDown();
     }
 
@@ -78,6 +77,8 @@ protected:
         ports.live = LiveSessions::create(testsupport::live_ports("tok"));
         return Dictation::create(std::move(ports));
     }();
+    // The account's analytics queue, kept here so a test may go on after the account is gone.
+    std::shared_ptr<analytics::Analytics> queue = analytics::Analytics::create();
     std::shared_ptr<Account> account;
     std::shared_ptr<devservice::AssistRoutes> assist;
     testsupport::CallLog calls;

@@ -53,7 +53,7 @@ TEST(AnalyticsEvent, NoDictatedTextEverReachesAnEvent) {
 class Analytics : public test::AccountFlowTest {
 protected:
     void track(int n, int from = 0) {
-        for (int i = from; i < from + n; ++i) analytics::track_event("dictation.started", Json{{"chars", i}});
+        for (int i = from; i < from + n; ++i) queue->track_event("dictation.started", Json{{"chars", i}});
     }
     static std::vector<int> chars_of(const Json& batch) {
         std::vector<int> out;
@@ -65,7 +65,7 @@ protected:
 TEST_F(Analytics, NineteenWaitForTheTickAndTheTwentiethSendsAtOnce) {
     sign_in_directly();
     track(19);
-    EXPECT_EQ(queued_analytics().size(), 19u);
+    EXPECT_EQ(queue->queued_analytics().size(), 19u);
     EXPECT_TRUE(service.requests_to("POST", events_path).empty());
 
     track(1, 19);
@@ -74,7 +74,7 @@ TEST_F(Analytics, NineteenWaitForTheTickAndTheTwentiethSendsAtOnce) {
     std::vector<int> want(20);
     for (int i = 0; i < 20; ++i) want[i] = i;
     EXPECT_EQ(chars_of(batch), want);
-    EXPECT_TRUE(queued_analytics().empty());
+    EXPECT_TRUE(queue->queued_analytics().empty());
 
     auto sent = service.requests_to("POST", events_path)[0];
     EXPECT_TRUE(sent.header("Authorization")->starts_with("Bearer ey"));
@@ -106,7 +106,7 @@ TEST_F(Analytics, EveryEventIsSentOnceWhateverFlushesRunTogether) {
     std::vector<int> want(45);
     for (int i = 0; i < 45; ++i) want[i] = i;
     EXPECT_EQ(all, want);
-    EXPECT_TRUE(queued_analytics().empty());
+    EXPECT_TRUE(queue->queued_analytics().empty());
 }
 
 TEST_F(Analytics, FailedSendLosesItsBatch) {
@@ -114,7 +114,7 @@ TEST_F(Analytics, FailedSendLosesItsBatch) {
     track(3);
     service.script("POST", events_path, Answer::text(500, "down"));
     run(account->flush_analytics());
-    EXPECT_TRUE(queued_analytics().empty());
+    EXPECT_TRUE(queue->queued_analytics().empty());
     track(2, 3);
     run(account->flush_analytics());
     ASSERT_EQ(assist->batches().size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(Analytics, FailedSendLosesItsBatch) {
 TEST_F(Analytics, SignedOutBatchesAreDroppedWithoutARequest) {
     track(5);
     run(account->flush_analytics());
-    EXPECT_TRUE(queued_analytics().empty());
+    EXPECT_TRUE(queue->queued_analytics().empty());
     EXPECT_TRUE(service.requests_to("POST", events_path).empty());
     EXPECT_EQ(log_lines().back(), "[auth] there is no session to refresh");
 }
@@ -133,7 +133,7 @@ TEST_F(Analytics, WithoutTheBackgroundContextTheFullBatchIsDropped) {
     account.reset();  // no account object: nothing to send with
     track(25);
     // The 20th event found nothing to send with, so its batch of 20 went; the five after it wait.
-    auto left = queued_analytics();
+    auto left = queue->queued_analytics();
     ASSERT_EQ(left.size(), 5u);
     EXPECT_EQ(left.front()["chars"], 20);
 }

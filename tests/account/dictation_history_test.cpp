@@ -38,7 +38,7 @@ std::vector<std::uint64_t> ats_of(const std::vector<Entry>& entries) {
 class HistoryTest : public testing::Test {
 protected:
     void SetUp() override {
-        set_history_sources(HistoryPorts{
+        history = DictationHistory::create(HistoryPorts{
             [this] { return enabled.load(); },
             [this] { return key_available.load() ? std::optional(key) : std::nullopt; },
             [this] { return path_available.load() ? std::optional(file) : std::nullopt; },
@@ -46,7 +46,6 @@ protected:
             [this] { return now.load(); },
         });
     }
-    void TearDown() override { set_history_sources({}); }
 
     std::string file_bytes() const { return read_whole(file).value_or("<missing>"); }
     bool file_exists() const { return std::filesystem::exists(file); }
@@ -71,6 +70,7 @@ protected:
     std::atomic<bool> path_available{true};
     std::atomic<std::uint16_t> days{7};
     std::atomic<std::uint64_t> now{t0};
+    std::shared_ptr<DictationHistory> history;
 };
 
 }  // namespace
@@ -130,8 +130,8 @@ TEST(HistoryFile, ReadingTable) {
 }
 
 TEST_F(HistoryTest, RecordKeepsTrimmedTextAsCompactSealedJson) {
-    record_to_history("  \t Grüße \"dir\" \n");
-    record_to_history(" \u3000 \n");  // white space only: nothing kept, nothing written
+    history->record_to_history("  \t Grüße \"dir\" \n");
+    history->record_to_history(" \u3000 \n");  // white space only: nothing kept, nothing written
     auto bytes = read_whole(file).value();
     auto plain = open_sealed(key, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())).value();
     EXPECT_EQ(std::string(plain.begin(), plain.end()),
@@ -139,30 +139,30 @@ TEST_F(HistoryTest, RecordKeepsTrimmedTextAsCompactSealedJson) {
 }
 
 TEST_F(HistoryTest, SpacesOnlyOnAnEmptyHistoryWritesNothing) {
-    record_to_history("   ");
+    history->record_to_history("   ");
     EXPECT_FALSE(file_exists());
 }
 
 TEST_F(HistoryTest, StampsStayUniqueAndIncreasing) {
-    record_to_history("one");
-    record_to_history("two");  // same millisecond
+    history->record_to_history("one");
+    history->record_to_history("two");  // same millisecond
     now = t0 - 3'600'000;       // the clock went back an hour
-    record_to_history("three");
+    history->record_to_history("three");
     EXPECT_EQ(ats_of(kept()), (std::vector<std::uint64_t>{t0, t0 + 1, t0 + 2}));
     // Reading with the clock still behind keeps every entry (they lie in its future).
-    EXPECT_EQ(kept_count(), 3u);
-    EXPECT_EQ(latest_kept_text(), "three");
-    EXPECT_EQ(page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items.size(), 3u);
-    EXPECT_EQ(delete_kept_entry(t0 + 1), 2u);
+    EXPECT_EQ(history->kept_count(), 3u);
+    EXPECT_EQ(history->latest_kept_text(), "three");
+    EXPECT_EQ(history->page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items.size(), 3u);
+    EXPECT_EQ(history->delete_kept_entry(t0 + 1), 2u);
     EXPECT_EQ(ats_of(kept()), (std::vector<std::uint64_t>{t0, t0 + 2}));
 }
 
 TEST_F(HistoryTest, AnEntryFromAClockOnceFarAheadGoesAndTakesNoStampAlong) {
     days = 1;
     write_entries({Entry{"from a year ahead", t0 + 365 * day}}, key);
-    EXPECT_EQ(latest_kept_text(), std::nullopt) << "paste-last offers it no more";
+    EXPECT_EQ(history->latest_kept_text(), std::nullopt) << "paste-last offers it no more";
     write_entries({Entry{"from a year ahead", t0 + 365 * day}}, key);
-    record_to_history("today");
+    history->record_to_history("today");
     EXPECT_EQ(ats_of(kept()), (std::vector<std::uint64_t>{t0}));
 }
 
@@ -170,10 +170,10 @@ TEST_F(HistoryTest, OverlappingOperationsLoseNothing) {
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t)
-            threads.emplace_back([t] {
+            threads.emplace_back([this, t] {
                 for (int i = 0; i < 8; ++i) {
-                    record_to_history("thread " + std::to_string(t) + " entry " + std::to_string(i));
-                    (void)page_of_kept_entries(std::nullopt, 5, std::string_view("entry"));
+                    history->record_to_history("thread " + std::to_string(t) + " entry " + std::to_string(i));
+                    (void)history->page_of_kept_entries(std::nullopt, 5, std::string_view("entry"));
                 }
             });
     }
@@ -186,7 +186,7 @@ TEST_F(HistoryTest, RecordingPastTheCapDropsTheOldest) {
     std::vector<Entry> full;
     for (std::uint64_t i = 0; i < 2000; ++i) full.push_back(Entry{"entry " + std::to_string(i), t0 - 2000 + i});
     write_entries(full, key);
-    record_to_history("the newest");
+    history->record_to_history("the newest");
     auto after = kept();
     ASSERT_EQ(after.size(), 2000u);
     EXPECT_EQ(after.front().at, t0 - 1999);
@@ -196,32 +196,32 @@ TEST_F(HistoryTest, RecordingPastTheCapDropsTheOldest) {
 TEST_F(HistoryTest, ReadsPruneAndWriteOnlyWhenSomethingExpired) {
     days = 1;
     write_entries({Entry{"old", t0 - day}, Entry{"young", t0 - day + 1}}, key);
-    EXPECT_EQ(kept_count(), 1u);
+    EXPECT_EQ(history->kept_count(), 1u);
     EXPECT_EQ(ats_of(kept()), (std::vector<std::uint64_t>{t0 - day + 1}));
     auto bytes = file_bytes();
-    EXPECT_EQ(kept_count(), 1u);
-    EXPECT_EQ(latest_kept_text(), "young");
+    EXPECT_EQ(history->kept_count(), 1u);
+    EXPECT_EQ(history->latest_kept_text(), "young");
     EXPECT_EQ(file_bytes(), bytes) << "an unchanged list is not rewritten";
     now = t0 + 1;
-    EXPECT_EQ(latest_kept_text(), std::nullopt);
+    EXPECT_EQ(history->latest_kept_text(), std::nullopt);
     EXPECT_FALSE(file_exists()) << "a list pruned to nothing deletes the file";
 }
 
 TEST_F(HistoryTest, HistoryOffClearsOnRecordAndLatestButLeavesTheFileOtherwise) {
-    record_to_history("kept while on");
+    history->record_to_history("kept while on");
     const auto bytes = file_bytes();
     enabled = false;
-    EXPECT_EQ(kept_count(), 0u);
-    EXPECT_TRUE(page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items.empty());
-    EXPECT_EQ(delete_kept_entry(t0), 0u);
+    EXPECT_EQ(history->kept_count(), 0u);
+    EXPECT_TRUE(history->page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items.empty());
+    EXPECT_EQ(history->delete_kept_entry(t0), 0u);
     EXPECT_EQ(file_bytes(), bytes);
 
-    EXPECT_EQ(latest_kept_text(), std::nullopt);
+    EXPECT_EQ(history->latest_kept_text(), std::nullopt);
     EXPECT_FALSE(file_exists());
     enabled = true;
-    record_to_history("again");
+    history->record_to_history("again");
     enabled = false;
-    record_to_history("not kept");
+    history->record_to_history("not kept");
     EXPECT_FALSE(file_exists());
 }
 
@@ -233,62 +233,62 @@ TEST_F(HistoryTest, ForeignOrDamagedFileStaysUntilTheNextRecord) {
             ASSERT_TRUE(write_atomic(file, "not sealed at all"));
         }
         const auto bytes = file_bytes();
-        EXPECT_EQ(kept_count(), 0u);
-        EXPECT_TRUE(page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items.empty());
-        EXPECT_EQ(latest_kept_text(), std::nullopt);
-        EXPECT_EQ(delete_kept_entry(t0 - 5), 0u);
+        EXPECT_EQ(history->kept_count(), 0u);
+        EXPECT_TRUE(history->page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items.empty());
+        EXPECT_EQ(history->latest_kept_text(), std::nullopt);
+        EXPECT_EQ(history->delete_kept_entry(t0 - 5), 0u);
         EXPECT_EQ(file_bytes(), bytes);
-        record_to_history("fresh");
+        history->record_to_history("fresh");
         auto after = kept();
         ASSERT_EQ(after.size(), 1u);
         EXPECT_EQ(after[0].text, "fresh");
-        clear_history();
+        history->clear_history();
     }
 }
 
 TEST_F(HistoryTest, WithoutKeyOrPathNothingIsTouched) {
-    record_to_history("kept");
+    history->record_to_history("kept");
     const auto bytes = file_bytes();
     key_available = false;
-    record_to_history("not kept");
-    EXPECT_EQ(kept_count(), 0u);
-    EXPECT_EQ(latest_kept_text(), std::nullopt);
-    EXPECT_EQ(delete_kept_entry(t0), 0u);
+    history->record_to_history("not kept");
+    EXPECT_EQ(history->kept_count(), 0u);
+    EXPECT_EQ(history->latest_kept_text(), std::nullopt);
+    EXPECT_EQ(history->delete_kept_entry(t0), 0u);
     EXPECT_EQ(file_bytes(), bytes);
     key_available = true;
     path_available = false;
-    record_to_history("not kept");
-    EXPECT_EQ(kept_count(), 0u);
+    history->record_to_history("not kept");
+    EXPECT_EQ(history->kept_count(), 0u);
     path_available = true;
-    EXPECT_EQ(kept_count(), 1u);
+    EXPECT_EQ(history->kept_count(), 1u);
 }
 
 TEST_F(HistoryTest, DeleteRemovesOneEntryAndTheLastDeletesTheFile) {
-    record_to_history("a");
-    record_to_history("b");
+    history->record_to_history("a");
+    history->record_to_history("b");
     const auto bytes = file_bytes();
-    EXPECT_EQ(delete_kept_entry(12345), 2u);
+    EXPECT_EQ(history->delete_kept_entry(12345), 2u);
     EXPECT_EQ(file_bytes(), bytes) << "deleting what is not kept changes nothing";
-    EXPECT_EQ(delete_kept_entry(t0), 1u);
-    EXPECT_EQ(history_delete(t0 + 1), Json(0));
+    EXPECT_EQ(history->delete_kept_entry(t0), 1u);
+    EXPECT_EQ(history->history_delete(t0 + 1), Json(0));
     EXPECT_FALSE(file_exists());
 }
 
 TEST_F(HistoryTest, ClearDeletesTheFileAndAnUnfinishedWrite) {
-    record_to_history("a");
+    history->record_to_history("a");
     ASSERT_TRUE(write_whole(file.string() + ".new", "left by a crash"));
-    clear_history();
+    history->clear_history();
     EXPECT_FALSE(file_exists());
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".new"));
-    clear_history();  // nothing there: no error
+    history->clear_history();  // nothing there: no error
 }
 
 TEST_F(HistoryTest, AFailedWriteIsLoggedAndKeepsTheOldFile) {
-    record_to_history("first");
+    history->record_to_history("first");
     const auto bytes = file_bytes();
     std::filesystem::create_directories(file.string() + ".new");  // the temporary file cannot be made
     LogCapture log;
-    record_to_history("second");
+    history->record_to_history("second");
     EXPECT_EQ(file_bytes(), bytes);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("[history] the kept dictations could not be written: ")) << log.lines()[0];
@@ -321,7 +321,7 @@ TEST_F(HistoryTest, PagingTable) {
         {"no match", {}, {}, "zebra", 0, {}, {}},
     };
     for (const auto& c : cases) {
-        auto page = page_of_kept_entries(c.before, c.limit, c.query);
+        auto page = history->page_of_kept_entries(c.before, c.limit, c.query);
         EXPECT_EQ(page.items.size(), c.items) << c.name;
         if (c.first_at && !page.items.empty()) {
             EXPECT_EQ(page.items.front().at, *c.first_at) << c.name;
@@ -335,21 +335,21 @@ TEST_F(HistoryTest, PageLimitIsCappedAt200) {
     std::vector<Entry> list;
     for (std::uint64_t i = 0; i < 250; ++i) list.push_back(Entry{"x", t0 - 250 + i});
     write_entries(list, key);
-    auto page = page_of_kept_entries(std::nullopt, 1000, std::nullopt);
+    auto page = history->page_of_kept_entries(std::nullopt, 1000, std::nullopt);
     EXPECT_EQ(page.items.size(), 200u);
     EXPECT_EQ(page.next, page.items.back().at);
 }
 
 TEST_F(HistoryTest, SearchUsesUnicodeCaseAndPageJsonHasItsExactForm) {
     write_entries({Entry{"Привет,  мир\u00A0вокруг", t0 - 3}, Entry{"ПРИВЕТ", t0 - 2}, Entry{"hello", t0 - 1}}, key);
-    auto page = page_of_kept_entries(std::nullopt, std::nullopt, std::string_view(" пРИВЕТ "));
+    auto page = history->page_of_kept_entries(std::nullopt, std::nullopt, std::string_view(" пРИВЕТ "));
     ASSERT_EQ(page.items.size(), 2u);
     EXPECT_EQ(page.items[0].text, "ПРИВЕТ");
     EXPECT_EQ(page.items[1].words, 3u) << "words are split at every run of Unicode white space";
-    EXPECT_EQ(json_compact(history_page(std::nullopt, 1, std::nullopt)),
+    EXPECT_EQ(json_compact(history->history_page(std::nullopt, 1, std::nullopt)),
               "{\"items\":[{\"id\":" + std::to_string(t0 - 1) + ",\"text\":\"hello\",\"at\":" + std::to_string(t0 - 1) +
                   ",\"words\":1}],\"next\":" + std::to_string(t0 - 1) + "}");
-    EXPECT_EQ(json_compact(history_page(0, std::nullopt, std::nullopt)), "{\"items\":[],\"next\":null}");
+    EXPECT_EQ(json_compact(history->history_page(0, std::nullopt, std::nullopt)), "{\"items\":[],\"next\":null}");
 }
 
 TEST(HistoryWords, CountsPiecesBetweenWhiteSpaceRuns) {

@@ -27,44 +27,46 @@ struct FullHistory {
                                     t0 - history_cap + i});
         auto sealed = seal_history(key, entries).value();
         (void)write_atomic(file, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
-        set_history_sources(HistoryPorts{[] { return true; }, [this] { return std::optional(key); },
-                                           [this] { return std::optional(file); }, [] { return std::uint16_t{30}; },
-                                           [] { return t0; }});
+        kept = DictationHistory::create(HistoryPorts{[] { return true; }, [this] { return std::optional(key); },
+                                                     [this] { return std::optional(file); },
+                                                     [] { return std::uint16_t{30}; }, [] { return t0; }});
     }
-    ~FullHistory() { set_history_sources({}); }
+    std::shared_ptr<DictationHistory> kept;
 };
 
 void BM_HistoryPageNewest(benchmark::State& state) {
     FullHistory history;
-    for (auto _ : state) benchmark::DoNotOptimize(page_of_kept_entries(std::nullopt, 30, std::nullopt));
+    for (auto _ : state) benchmark::DoNotOptimize(history.kept->page_of_kept_entries(std::nullopt, 30, std::nullopt));
 }
 BENCHMARK(BM_HistoryPageNewest)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryPageSearchAll(benchmark::State& state) {
     FullHistory history;
     // A query that matches nothing walks and lower-cases all 2000 entries.
-    for (auto _ : state) benchmark::DoNotOptimize(page_of_kept_entries(std::nullopt, 30, std::string_view("  ZEBRA ")));
+    for (auto _ : state) benchmark::DoNotOptimize(history.kept->page_of_kept_entries(std::nullopt, 30, std::string_view("  ZEBRA ")));
 }
 BENCHMARK(BM_HistoryPageSearchAll)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryRecordAtCap(benchmark::State& state) {
     FullHistory history;
-    for (auto _ : state) record_to_history("one more dictation to keep");
+    for (auto _ : state) history.kept->record_to_history("one more dictation to keep");
 }
 BENCHMARK(BM_HistoryRecordAtCap)->Unit(benchmark::kMillisecond);
 
 void BM_CountDictation(benchmark::State& state) {
     test::ScratchDir dir;
-    load_stats(dir.path() / "stats.json");
+    Stats stats({});
+    stats.load_stats(dir.path() / "stats.json");
     auto today = today_local_date();
-    for (auto _ : state) count_dictation_on(12, today, t0);
+    for (auto _ : state) stats.count_dictation_on(12, today, t0);
 }
 BENCHMARK(BM_CountDictation)->Unit(benchmark::kMicrosecond);
 
 void BM_CountDictationInMemory(benchmark::State& state) {
-    load_stats(std::nullopt);
+    Stats stats({});
+    stats.load_stats(std::nullopt);
     auto today = today_local_date();
-    for (auto _ : state) count_dictation_on(12, today, t0);
+    for (auto _ : state) stats.count_dictation_on(12, today, t0);
 }
 BENCHMARK(BM_CountDictationInMemory)->Unit(benchmark::kMicrosecond);
 

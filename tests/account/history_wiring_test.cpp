@@ -22,75 +22,77 @@ protected:
         edit(prefs);
         lock_prefs().value = prefs;
     }
+    // On the program's own sources.
+    std::shared_ptr<DictationHistory> history = DictationHistory::create();
 };
 
 }  // namespace
 
 TEST_F(HistoryWiringTest, RecordPageDeleteCycleOnTheSealedFile) {
-    EXPECT_EQ(history_path(), file());
-    record_to_history(" first words ");
-    record_to_history("second words");
+    EXPECT_EQ(history->history_path(), file());
+    history->record_to_history(" first words ");
+    history->record_to_history("second words");
     ASSERT_TRUE(stored_key());
     EXPECT_EQ(stored_key()->size(), 44u);
     EXPECT_EQ(secrets.set_calls(), 1u) << "the key is made once";
     ASSERT_TRUE(std::filesystem::exists(file()));
     EXPECT_EQ(read_whole(file())->find("first"), std::string::npos) << "the file is sealed";
 
-    auto page = page_of_kept_entries(std::nullopt, std::nullopt, std::string_view("FIRST"));
+    auto page = history->page_of_kept_entries(std::nullopt, std::nullopt, std::string_view("FIRST"));
     ASSERT_EQ(page.items.size(), 1u);
     EXPECT_EQ(page.items[0].text, "first words");
-    EXPECT_EQ(kept_count(), 2u);
-    EXPECT_EQ(latest_kept_text(), "second words");
-    EXPECT_EQ(delete_kept_entry(page.items[0].at), 1u);
-    EXPECT_EQ(history_page(std::nullopt, std::nullopt, std::nullopt)["items"].size(), 1u);
-    clear_history();
+    EXPECT_EQ(history->kept_count(), 2u);
+    EXPECT_EQ(history->latest_kept_text(), "second words");
+    EXPECT_EQ(history->delete_kept_entry(page.items[0].at), 1u);
+    EXPECT_EQ(history->history_page(std::nullopt, std::nullopt, std::nullopt)["items"].size(), 1u);
+    history->clear_history();
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(HistoryWiringTest, PreferenceAndOrganisationSwitchAndDays) {
-    EXPECT_TRUE(history_enabled());
+    EXPECT_TRUE(history->history_enabled());
     Config config;
     config.dictationHistory = true;
     lock_assist_config().slot.config = config;
-    EXPECT_TRUE(history_enabled());
+    EXPECT_TRUE(history->history_enabled());
     config.dictationHistory = false;
     lock_assist_config().slot.config = config;
-    EXPECT_FALSE(history_enabled()) << "the organisation forbids it even with the preference on";
+    EXPECT_FALSE(history->history_enabled()) << "the organisation forbids it even with the preference on";
     lock_assist_config().slot.config = Config{};
-    EXPECT_TRUE(history_enabled());
+    EXPECT_TRUE(history->history_enabled());
     set_prefs([](Prefs& p) { p.history = false; });
-    EXPECT_FALSE(history_enabled());
+    EXPECT_FALSE(history->history_enabled());
     set_prefs([](Prefs& p) {
         p.history = true;
         p.historyDays = 0;
     });
     std::vector<Entry> entries{{"old", 1000}, {"young", 1001}};
-    prune_history(entries, 1000 + history_day_ms);
+    history->prune_history(entries, 1000 + history_day_ms);
     ASSERT_EQ(entries.size(), 1u) << "0 days acts as 1";
     EXPECT_EQ(entries[0].text, "young");
 }
 
 TEST_F(HistoryWiringTest, AnUnreadableStoreMakesNoKeyAndTouchesNothing) {
-    record_to_history("kept");
+    history->record_to_history("kept");
     const auto bytes = read_whole(file()).value();
     const auto key = stored_key();
     secrets.fail_reads("the store is locked");
     LogCapture log;
-    record_to_history("not kept");
-    EXPECT_EQ(kept_count(), 0u);
+    history->record_to_history("not kept");
+    EXPECT_EQ(history->kept_count(), 0u);
     EXPECT_EQ(read_whole(file()).value(), bytes);
     EXPECT_EQ(stored_key(), key);
     ASSERT_FALSE(log.lines().empty());
     EXPECT_TRUE(log.lines()[0].starts_with("[history] this computer's key could not be read (")) << log.lines()[0];
     secrets.fail_reads(std::nullopt);
-    EXPECT_EQ(kept_count(), 1u);
+    EXPECT_EQ(history->kept_count(), 1u);
 }
 
 TEST_F(HistoryWiringTest, WithoutLocalAppDataThereIsNoHistory) {
     testsupport::ScopedEnv no_local{"LOCALAPPDATA", std::nullopt};
-    EXPECT_EQ(history_path(), std::nullopt);
-    record_to_history("nowhere to go");
-    EXPECT_EQ(kept_count(), 0u);
+    EXPECT_EQ(history->history_path(), std::nullopt);
+    history->record_to_history("nowhere to go");
+    EXPECT_EQ(history->kept_count(), 0u);
     EXPECT_FALSE(stored_key()) << "no key is made when there is nothing to seal";
 }
 
@@ -108,7 +110,7 @@ TEST_F(HistoryWiringTest, AKeyGoneFromTheStoreIsNotMadeAnewOverKeptData) {
         std::error_code ec;
         std::filesystem::remove_all(local_dir.path() / "Vexo Dictation", ec);
         secrets.reset();
-        record_to_history("words sealed under the first key");
+        history->record_to_history("words sealed under the first key");
         ASSERT_TRUE(std::filesystem::exists(file())) << c.what;
         if (!c.history) {
             if (c.saved_clip) std::filesystem::remove(file());
@@ -123,8 +125,8 @@ TEST_F(HistoryWiringTest, AKeyGoneFromTheStoreIsNotMadeAnewOverKeptData) {
         const auto kept = read_whole(sealed);
         secrets.reset();  // the store forgets the key
 
-        record_to_history("words after the key went");
-        EXPECT_EQ(kept_count(), 0u) << c.what;
+        history->record_to_history("words after the key went");
+        EXPECT_EQ(history->kept_count(), 0u) << c.what;
         EXPECT_FALSE(stored_key()) << c.what << ": no second key";
         EXPECT_EQ(read_whole(sealed), kept) << c.what;
         if (!c.history) {

@@ -27,29 +27,21 @@ std::map<std::string, Day> days_with(std::initializer_list<std::pair<int, Day>> 
     return out;
 }
 
-// The Store and path slots, with a recorded emitter and the day fixed.
+// A Stats object with its file in a scratch folder and the day fixed.
 class StatsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        *lock_stats() = std::nullopt;
-        *lock_stats_path() = dir.path() / "ai.vexo.dictation" / "stats.json";
-        set_stats_sources(StatsPorts{[] { return today; }});
-    }
-    void TearDown() override {
-        set_stats_sources({});
-        *lock_stats() = std::nullopt;
-        *lock_stats_path() = std::nullopt;
-    }
-    Store store() { return lock_stats()->value_or(Store{}); }
-    std::filesystem::path file() { return **lock_stats_path(); }
+    void SetUp() override { *stats->lock_stats_path() = dir.path() / "ai.vexo.dictation" / "stats.json"; }
+    Store store() { return stats->lock_stats()->value_or(Store{}); }
+    std::filesystem::path file() { return **stats->lock_stats_path(); }
 
     ScratchDir dir;
+    std::shared_ptr<Stats> stats = Stats::create(StatsPorts{[] { return today; }});
 };
 
 }  // namespace
 
 TEST_F(StatsTest, CountingSequence) {
-    auto counted = count_dictation_on(5, today, 1234);
+    auto counted = stats->count_dictation_on(5, today, 1234);
     Store first;
     first.days[day_key(today)] = Day{5, 1};
     first.total = 5;
@@ -66,7 +58,7 @@ TEST_F(StatsTest, CountingSequence) {
     EXPECT_EQ(write_stats_view(*counted), write_stats_view(view));
     EXPECT_EQ(read_whole(file()).value(), store_json(first));
 
-    count_dictation_on(3, today, 9999);
+    stats->count_dictation_on(3, today, 9999);
     EXPECT_EQ(store().days.at("2026-12-12"), (Day{8, 2}));
     EXPECT_EQ(store().active_days, 1u);
     EXPECT_EQ(store().total, 8u);
@@ -74,7 +66,7 @@ TEST_F(StatsTest, CountingSequence) {
     EXPECT_EQ(store().best_day, (Best{"2026-12-12", 8}));
 
     const auto bytes = read_whole(file()).value();
-    EXPECT_FALSE(count_dictation_on(0, today, 9999));
+    EXPECT_FALSE(stats->count_dictation_on(0, today, 9999));
     EXPECT_EQ(store().total, 8u);
     EXPECT_EQ(read_whole(file()).value(), bytes);
 }
@@ -88,22 +80,22 @@ TEST_F(StatsTest, CountingEmitsTheViewToEveryPage) {
     };
     auto settings = window("settings");
     auto tray = window("tray");
-    count_dictation(*app, 0);
+    stats->count_dictation(*app, 0);
     EXPECT_TRUE(settings->events().empty()) << "a dictation of 0 words emits nothing";
-    count_dictation(*app, 6);
+    stats->count_dictation(*app, 6);
     ASSERT_EQ(settings->events().size(), 1u);
     EXPECT_EQ(settings->events()[0].first, "stats:changed");
-    EXPECT_EQ(json_compact(settings->events()[0].second), write_stats_view(stats_view()));
+    EXPECT_EQ(json_compact(settings->events()[0].second), write_stats_view(stats->stats_view()));
     EXPECT_EQ(settings->events()[0].second["total"], 6);
     EXPECT_EQ(tray->events().size(), 1u);
 }
 
 TEST_F(StatsTest, BestDayTieKeepsTheEarlierAndAPassReplacesEvenAPrunedOne) {
-    *lock_stats() = Store{days_with({{1, Day{10, 1}}}), 10, 1, Best{day_key(ago(1)), 10}, 1};
-    count_dictation_on(10, today, 5);
+    *stats->lock_stats() = Store{days_with({{1, Day{10, 1}}}), 10, 1, Best{day_key(ago(1)), 10}, 1};
+    stats->count_dictation_on(10, today, 5);
     EXPECT_EQ(store().best_day, (Best{day_key(ago(1)), 10}));
-    *lock_stats() = Store{{}, 50, 3, Best{"2020-01-01", 40}, 1};
-    count_dictation_on(41, today, 5);
+    *stats->lock_stats() = Store{{}, 50, 3, Best{"2020-01-01", 40}, 1};
+    stats->count_dictation_on(41, today, 5);
     EXPECT_EQ(store().best_day, (Best{"2026-12-12", 41}));
 }
 
@@ -171,8 +163,8 @@ TEST(StatsPrune, NinetyDaysFromTheRightAnchor) {
 }
 
 TEST_F(StatsTest, AClockSetBackCountsTheEarlierDayAsNew) {
-    count_dictation_on(2, today, 1);
-    count_dictation_on(3, ago(1), 2);
+    stats->count_dictation_on(2, today, 1);
+    stats->count_dictation_on(3, ago(1), 2);
     EXPECT_EQ(store().days.size(), 2u);
     EXPECT_EQ(store().active_days, 2u);
     EXPECT_EQ(store().days.at(day_key(ago(1))), (Day{3, 1}));
@@ -224,37 +216,37 @@ TEST(StatsFile, ReadingTable) {
 
 TEST_F(StatsTest, LoadingAtStartIgnoresADamagedFile) {
     ASSERT_TRUE(write_atomic(file(), R"({"days":{"2026-12-12":{"words":3}}})"));
-    load_stats(file());
-    EXPECT_EQ(lock_stats()->value(), Store{});
+    stats->load_stats(file());
+    EXPECT_EQ(stats->lock_stats()->value(), Store{});
     EXPECT_EQ(read_whole(file()).value(), R"({"days":{"2026-12-12":{"words":3}}})") << "left until the next count";
 
     ASSERT_TRUE(write_atomic(file(), R"({"total":7})"));
-    load_stats(file());
-    EXPECT_EQ(lock_stats()->value().total, 7u);
-    load_stats(std::nullopt);
-    EXPECT_EQ(lock_stats()->value(), Store{});
-    count_dictation_on(1, today, 1);  // no path: counted in memory only
+    stats->load_stats(file());
+    EXPECT_EQ(stats->lock_stats()->value().total, 7u);
+    stats->load_stats(std::nullopt);
+    EXPECT_EQ(stats->lock_stats()->value(), Store{});
+    stats->count_dictation_on(1, today, 1);  // no path: counted in memory only
     EXPECT_EQ(store().total, 1u);
 }
 
 TEST_F(StatsTest, AFailedWriteIsLoggedAndTheCountStays) {
     std::filesystem::create_directories(file().string() + ".new");
     LogCapture log;
-    count_dictation_on(4, today, 1);
+    stats->count_dictation_on(4, today, 1);
     EXPECT_EQ(store().total, 4u);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("[stats] the counts could not be written: ")) << log.lines()[0];
 }
 
 TEST_F(StatsTest, StatsGetBeforeAnyDictation) {
-    EXPECT_EQ(json_compact(stats_get()),
+    EXPECT_EQ(json_compact(stats->stats_get()),
               "{\"today\":0,\"week\":[{\"day\":\"2026-12-06\",\"words\":0},{\"day\":\"2026-12-07\",\"words\":0},"
               "{\"day\":\"2026-12-08\",\"words\":0},{\"day\":\"2026-12-09\",\"words\":0},{\"day\":\"2026-12-10\","
               "\"words\":0},{\"day\":\"2026-12-11\",\"words\":0},{\"day\":\"2026-12-12\",\"words\":0}],"
               "\"weekWords\":0,\"lastWeekWords\":0,\"total\":0,\"streak\":0,\"bestDay\":null,\"activeDays\":0,"
               "\"sessionsToday\":0,\"firstUsedAt\":null}");
-    count_dictation_on(5, today, 77);
-    auto view = stats_get();
+    stats->count_dictation_on(5, today, 77);
+    auto view = stats->stats_get();
     EXPECT_EQ(view["bestDay"], (Json{{"day", "2026-12-12"}, {"words", 5}}));
     EXPECT_EQ(view["firstUsedAt"], 77);
 }
@@ -298,8 +290,8 @@ TEST_F(StatsTest, OverlappingCountsLeaveTheNewestWholeFile) {
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t)
-            threads.emplace_back([t] {
-                for (int i = 0; i < 15; ++i) count_dictation_on(1 + static_cast<std::uint64_t>(t) * 100, today, 1);
+            threads.emplace_back([this, t] {
+                for (int i = 0; i < 15; ++i) stats->count_dictation_on(1 + static_cast<std::uint64_t>(t) * 100, today, 1);
             });
     }
     EXPECT_EQ(store().days.at("2026-12-12").sessions, 60u);

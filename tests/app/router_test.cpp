@@ -11,7 +11,9 @@
 
 #include "account/account.hpp"
 #include "account/account_view.hpp"
+#include "account/dictation_history.hpp"
 #include "account/session_tokens.hpp"
+#include "account/stats.hpp"
 #include "app/program.hpp"
 #include "app/router.hpp"
 #include "context/permissions.hpp"
@@ -145,8 +147,16 @@ protected:
                                    .ports = account_ports_to_dictation(pipeline)})
                       .value();
         account->install_follow_ups();
-        router->join({.runtime = &runtime, .account = account});
+        router->join(with_records({.runtime = &runtime, .account = account}));
     }
+    // The history (on the program's own sources) and the counts behind their commands.
+    RouterPorts with_records(RouterPorts parts) {
+        parts.history = history;
+        parts.stats = stats;
+        return parts;
+    }
+    std::shared_ptr<DictationHistory> history = DictationHistory::create();
+    std::shared_ptr<Stats> stats = Stats::create();
 
     // Routes one call and waits for its answer when it was handled.
     Answer route(std::string name, Json args = Json::object(), bool ours = true, std::string label = "settings") {
@@ -313,6 +323,16 @@ TEST_F(RouterTest, CommandsOfPartsNotInPlaceSayTheyAreNotAvailableYet) {
     EXPECT_EQ(a.answer->error(), not_available_text) << "no runtime: nothing asynchronous can run";
 }
 
+TEST_F(RouterTest, HistoryAndCountsCommandsWaitForTheirObjects) {
+    router->join({.runtime = &runtime, .account = account});
+    for (const char* name :
+         {"history_page", "history_delete", "history_clear", "settings_clear_history", "stats_get", "settings_state"}) {
+        auto a = route(name);
+        ASSERT_TRUE(a.answer && !*a.answer) << name;
+        EXPECT_EQ(a.answer->error(), not_available_text) << name;
+    }
+}
+
 TEST_F(RouterTest, HistoryPageWithoutACursorOrLimitAnswersTheFirstPage) {
     auto a = route("history_page", Json{{"before", nullptr}});
     ASSERT_TRUE(a.answer && *a.answer) << a.answer->error();
@@ -389,9 +409,9 @@ protected:
         auth = devservice::AuthRoutes::install(service);
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
-        router->join({.runtime = &runtime,
-                      .origins = [this] { return PlanOrigins{service.base_url(), site}; },
-                      .account = account});
+        router->join(with_records({.runtime = &runtime,
+                                   .origins = [this] { return PlanOrigins{service.base_url(), site}; },
+                                   .account = account}));
     }
     ~RouterAccountTest() override {
         service.stop();

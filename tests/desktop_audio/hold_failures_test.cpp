@@ -156,12 +156,12 @@ TEST_F(DesktopHold, NoServerOrNoDeviceShowsNoMicrophone) {
     for (const auto& c : cases) {
         if (!c.setup(*this)) GTEST_SKIP() << "the test's sound server could not start: " << skip_reason;
         recording_pill().clear();
-        analytics::clear_analytics_for_tests();
+        forget_tracked();
         start_dictation(true);
         EXPECT_FALSE(flags().recording.load()) << c.name;
         EXPECT_TRUE(log.has("[dictation] the microphone did not open: there is no input device\n")) << c.name;
         EXPECT_EQ(recording_pill().states().back(), kNoMicRow) << c.name;
-        EXPECT_EQ(analytics::queued_analytics().back().dump(), R"({"event":"dictation.failed","reason":"no_mic"})")
+        EXPECT_EQ(tracked().back().dump(), R"({"event":"dictation.failed","reason":"no_mic"})")
             << c.name;
         stop_dictation(false);
         EXPECT_TRUE(log.has("[dictation] stop: no session open\n")) << c.name;

@@ -67,7 +67,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     };
     deps.record_to_history = [](std::string_view) {};
     deps.focus_is_password = [&] { return desk.delivery->focus_is_password(); };
-    auto dictation = Dictation::create(DictationPorts{{}, deps, {}, {}, live, {}, {}});
+    auto dictation = Dictation::create(DictationPorts{.finish = deps, .live = live});
     auto& flags = dictation->flags();
     auto clip = platform::sim::generate_speech_like(16000, {0.1, 0.4, 0.1});
 

@@ -33,19 +33,17 @@ protected:
         pipeline_ports.live = LiveSessions::create(std::move(live));
 
         pipeline_ports.finish_timings = {};  // the real waits
+        pipeline_ports.records.history = history;
+        pipeline_ports.records.stats = Stats::create();
+        pipeline_ports.records.stats->load_stats(dir.path() / "stats.json");
         change_ports([this](FinishPorts& d) {
             d.upload = {};
             d.record_to_history = {};
             d.newest_history_text = {};
             d.api_origin = [this] { return service.base_url(); };
         });
-        set_history_sources({[] { return true; }, {}, [this] { return std::optional(dir.path() / "history.bin"); }, {},
-                             {}});
-        load_stats(dir.path() / "stats.json");
     }
     void TearDown() override {
-        load_stats(std::nullopt);
-        set_history_sources({});
         // The socket parked for a next hold closes before the service goes.
         pipeline_ports.live->discard_parked_session();
         dictation.reset();
@@ -83,14 +81,16 @@ protected:
 
     // The sealed history file's texts, oldest first, once it holds n.
     std::vector<std::string> wait_for_history(std::size_t n) {
-        (void)testsupport::eventually([&] { return kept_count() >= n; }, 5s);
+        (void)testsupport::eventually([&] { return history->kept_count() >= n; }, 5s);
         std::vector<std::string> texts;
-        for (auto& item : page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items)
+        for (auto& item : history->page_of_kept_entries(std::nullopt, std::nullopt, std::nullopt).items)
             texts.insert(texts.begin(), item.text);
         return texts;
     }
 
     testsupport::TempDir dir;
+    std::shared_ptr<DictationHistory> history = DictationHistory::create(
+        {[] { return true; }, {}, [this] { return std::optional(dir.path() / "history.bin"); }, {}, {}});
     devservice::DevService service;
     std::shared_ptr<devservice::TranscribeRoute> transcribe;
     sim::SimAudio audio;

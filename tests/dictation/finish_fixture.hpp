@@ -162,7 +162,6 @@ protected:
         remake_pipeline();
 
         recording_pill().clear();
-        analytics::clear_analytics_for_tests();
         online = true;
     }
 
@@ -209,11 +208,16 @@ protected:
         for (auto& p : events("dictation://state")) out.push_back(p["phase"].get<std::string>());
         return out;
     }
-    // The analytics queue as (event name, event) pairs.
+    // The pipeline's analytics queue as (event name, event) pairs.
     std::vector<std::pair<std::string, Json>> tracked() {
         std::vector<std::pair<std::string, Json>> out;
-        for (auto& e : analytics::queued_analytics()) out.emplace_back(e["event"].get<std::string>(), e);
+        for (auto& e : dictation->analytics().queued_analytics()) out.emplace_back(e["event"].get<std::string>(), e);
         return out;
+    }
+    // Empties the pipeline's analytics queue.
+    void forget_tracked() {
+        while (!dictation->analytics().take_analytics_batch().empty()) {
+        }
     }
     std::vector<Json> pill_states() { return recording_pill().states(); }
     std::optional<Json> last_pill_state() {

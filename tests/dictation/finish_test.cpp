@@ -262,7 +262,7 @@ TEST_F(Finish, UploadAnswersTable) {
         online = true;
         saving_works = c.saving;
         upload->answer = c.answer;
-        analytics::clear_analytics_for_tests();
+        forget_tracked();
         finish(make_hold({0.2, 0.8, 0.2}));
         if (c.failed_line.empty()) {
             EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}, {"kind", "quiet"}}));
@@ -398,7 +398,7 @@ TEST_F(Finish, QuietEnds) {
 
 TEST_F(Finish, TypedWordsAreCountedEverywhere) {
     testsupport::TempDir dir;
-    load_stats(dir.path() / "stats.json");
+    dictation->stats().load_stats(dir.path() / "stats.json");
     auto window = desk.app("notepad.exe");
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Three little words.", true), desk.target(window)));
     EXPECT_EQ(desk.desk.text_of(window), "Three little words.");
@@ -414,7 +414,6 @@ TEST_F(Finish, TypedWordsAreCountedEverywhere) {
     EXPECT_NE(read_whole(dir.path() / "stats.json").value_or("").find("\"total\": 3"), std::string::npos);
     EXPECT_EQ(phases().back(), "typed");
     EXPECT_EQ(wait_history(1), std::vector<std::string>{"Three little words."});
-    load_stats(std::nullopt);
 }
 
 }  // namespace

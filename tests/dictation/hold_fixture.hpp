@@ -83,7 +83,6 @@ protected:
         install_pill_seam(recording_pill().seam());
         recording_pill().clear();
         recording_pill().set_page_ready(false);
-        analytics::clear_analytics_for_tests();
         online = true;
         use_ports(deps());
     }
@@ -187,8 +186,14 @@ protected:
 
     std::vector<std::string> event_names() {
         std::vector<std::string> out;
-        for (auto& e : analytics::queued_analytics()) out.push_back(e["event"].get<std::string>());
+        for (auto& e : tracked()) out.push_back(e["event"].get<std::string>());
         return out;
+    }
+    // The pipeline's analytics queue, and emptying it.
+    std::vector<analytics::AnalyticsEvent> tracked() { return dictation->analytics().queued_analytics(); }
+    void forget_tracked() {
+        while (!dictation->analytics().take_analytics_batch().empty()) {
+        }
     }
 
     std::vector<std::string> phases() {

@@ -215,7 +215,7 @@ TEST_F(HoldTest, QuietSilentAndCancelledHoldsEndWithoutTheFinish) {
     };
     for (const auto& c : cases) {
         recording_pill().clear();
-        analytics::clear_analytics_for_tests();
+        forget_tracked();
         set_mic(MicPlan::with(c.samples));
         hold_for(c.held, c.cancel);
         EXPECT_TRUE(log.mentions(c.line)) << c.name;
@@ -224,7 +224,7 @@ TEST_F(HoldTest, QuietSilentAndCancelledHoldsEndWithoutTheFinish) {
         EXPECT_FALSE(flags().words_pending.load()) << c.name;
         EXPECT_FALSE(flags().recording.load()) << c.name;
     }
-    auto events = analytics::queued_analytics();
+    auto events = tracked();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].dump(), R"({"durationMs":1500,"event":"dictation.failed","reason":"cancelled"})");
     EXPECT_TRUE(finished().empty());
@@ -270,14 +270,14 @@ TEST_F(HoldTest, AMicrophoneThatWentAwayMidHoldKeepsWhatWasSaidOrSaysItIsGone) {
     flags().silent_holds = 1;
     for (const auto& c : cases) {
         recording_pill().clear();
-        analytics::clear_analytics_for_tests();
+        forget_tracked();
         auto p = MicPlan::with(c.samples);
         p.ended = true;
         set_mic(p);
         hold_for(2000ms);
         EXPECT_EQ(finished().size(), c.finished ? 1u : 0u) << c.name;
         EXPECT_EQ(recording_pill().states().back(), c.last_state) << c.name;
-        EXPECT_EQ(analytics::queued_analytics().back().dump(), c.last_event) << c.name;
+        EXPECT_EQ(tracked().back().dump(), c.last_event) << c.name;
         EXPECT_FALSE(flags().recording.load()) << c.name;
         // A microphone that went away says nothing about one that gives only silence.
         if (!c.finished) {
@@ -380,13 +380,13 @@ TEST_F(HoldTest, MicrophoneFailuresShowOneNoticeAndLeaveTheSessionIdle) {
         d.mic_wait = c.mic_wait;
         use_ports(d);
         recording_pill().clear();
-        analytics::clear_analytics_for_tests();
+        forget_tracked();
         set_mic(c.plan);
         start_dictation(true);
         EXPECT_TRUE(log.has(c.line)) << c.name;
         EXPECT_FALSE(flags().recording.load()) << c.name;
         EXPECT_FALSE(dictation_busy()) << c.name;
-        auto events = analytics::queued_analytics();
+        auto events = tracked();
         ASSERT_EQ(events.size(), 1u) << c.name;
         EXPECT_EQ(events[0].dump(), R"({"event":"dictation.failed","reason":")" + c.code + R"("})") << c.name;
         EXPECT_TRUE(recording_pill().wait_for_state([&](const Json& s) { return s.value("code", "") == c.code; }))

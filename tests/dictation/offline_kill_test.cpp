@@ -85,9 +85,7 @@ TEST(OfflineKillChild, SavesAndSends) {
     const PendingStore store = store_in(folder);
     Journal journal(folder / "journal");
 
-    HistoryPorts no_history;
-    no_history.enabled = [] { return false; };
-    set_history_sources(no_history);
+    // Joined to no pipeline: the sent words go into no history.
     QueuePorts p;
     p.upload = [&journal](std::vector<std::uint8_t> wav, std::string, std::string, std::uint64_t) {
         return journaled_upload(&journal, std::move(wav));

@@ -222,7 +222,6 @@ namespace {
 class Sender : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_history_sources(history_off());
         recording_pill().clear();
         QueuePorts p;
         p.upload = upload.port();
@@ -242,22 +241,8 @@ protected:
         queue = OfflineQueue::create(std::move(p));
     }
     void TearDown() override {
-        set_history_sources({});
         online = true;
         flags().recording = false;
-    }
-
-    HistoryPorts history_off() {
-        HistoryPorts h;
-        h.enabled = [] { return false; };
-        return h;
-    }
-    HistoryPorts history_on() {
-        HistoryPorts h;
-        h.enabled = [] { return true; };
-        h.key = [] { return std::optional<HistoryKey>(key_of(5)); };
-        h.path = [this] { return std::optional<fs::path>(temp.path() / "history.bin"); };
-        return h;
     }
 
     Pending save(std::int16_t marker, std::uint64_t age_ms, std::optional<TargetWindow> target = std::nullopt) {
@@ -290,7 +275,16 @@ protected:
     }
 
     testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
-    std::shared_ptr<Dictation> dictation = Dictation::create(fast_notices());
+    // The pipeline's history: off unless a test turns it on, in the scratch folder when on.
+    std::atomic<bool> history_on{false};
+    std::shared_ptr<Dictation> dictation = Dictation::create(DictationPorts{
+        .hold = fast_notices(),
+        .records = {.history = DictationHistory::create({[this] { return history_on.load(); },
+                                                          [] { return std::optional<HistoryKey>(key_of(5)); },
+                                                          [this] { return std::optional<fs::path>(temp.path() / "history.bin"); },
+                                                          {},
+                                                          {}})},
+    });
     testsupport::TempDir temp;
     Desk desk;
     Runtime runtime{2, 1};
@@ -452,7 +446,7 @@ TEST_F(Sender, ARefusedClipThatCannotBeSetAsideStaysAsItWas) {
 }
 
 TEST_F(Sender, WordsTypedIntoTheirWindowOrCopied) {
-    set_history_sources(history_on());
+    history_on = true;
     auto notepad = desk.app("notepad.exe");
     auto mail = desk.app("mail.exe");
     desk.desk.bring_to_front(notepad);
@@ -464,11 +458,11 @@ TEST_F(Sender, WordsTypedIntoTheirWindowOrCopied) {
     EXPECT_EQ(desk.desk.text_of(mail), "");
     EXPECT_EQ(desk.clipboard_text(), "copied words");
     EXPECT_EQ(notes(), (std::vector<std::string>{"Typed when back online", "Back online · copied, Ctrl+V to paste"}));
-    EXPECT_EQ(latest_kept_text(), "copied words");
+    EXPECT_EQ(dictation->history().latest_kept_text(), "copied words");
 }
 
 TEST_F(Sender, ACopyThatFailsIsNotReportedAsCopied) {
-    set_history_sources(history_on());
+    history_on = true;
     ASSERT_TRUE(desk.priv->copy_words("what the person had copied"));
     copy_fails = true;
     upload.answer({words("saved words")});
@@ -481,7 +475,7 @@ TEST_F(Sender, ACopyThatFailsIsNotReportedAsCopied) {
         EXPECT_FALSE(state.value("ok", true)) << "a failure is no good news";
     }
     EXPECT_TRUE(desk.log.mentions("[net] the words of a saved clip could not be copied: the clipboard is held by another program"));
-    EXPECT_EQ(latest_kept_text(), "saved words");
+    EXPECT_EQ(dictation->history().latest_kept_text(), "saved words");
     EXPECT_TRUE(left().empty());
 }
 

@@ -103,11 +103,13 @@ TEST_F(PasteLast, CancelWritingActsOnlyOnWordsOnTheirWay) {
 
 TEST_F(PasteLast, ClearingTheHistoryForgetsTheChipWindow) {
     testsupport::TempDir dir;
-    set_history_sources({[] { return true; }, {}, [&] { return std::optional(dir.path() / "h.bin"); }, {}, {}});
+    const auto file = dir.path() / "h.bin";
+    pipeline_ports.records.history =
+        DictationHistory::create({[] { return true; }, {}, [file] { return std::optional(file); }, {}, {}});
+    remake_pipeline();
     dictation->offer_paste_chip("focus_moved", TargetWindow{5, 6});
     EXPECT_EQ(dictation_clear_history(*dictation), Json(nullptr));
     EXPECT_FALSE(dictation->take_kept_target().target);
-    set_history_sources({});
 }
 
 }  // namespace

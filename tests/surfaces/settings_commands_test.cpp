@@ -3,6 +3,7 @@
 // outside pages and start at login.
 #include <gtest/gtest.h>
 
+#include "account/dictation_history.hpp"
 #include "account/session_tokens.hpp"
 #include "base/files.hpp"
 #include "devservice/speech_socket.hpp"
@@ -108,7 +109,7 @@ TEST(SettingsState, GathersFromTheRunningProgram) {
     auto app = sim_app("9.9.9");
     ASSERT_TRUE(app->autostart_enable());
     Runtime runtime{1, 1};
-    Json state = runtime.block_on(settings_state(runtime, *app));
+    Json state = runtime.block_on(settings_state(runtime, *app, DictationHistory::create()));
     EXPECT_EQ(state["version"], "9.9.9");
     EXPECT_EQ(state["prefs"], prefs_to_json(default_prefs()));
     EXPECT_EQ(state["autostart"], true);

@@ -133,6 +133,7 @@ private:
         install_tray_panel_ports([this](TrayPanelPorts& l) {
             l.cached_plan_and_words = [this] { return std::pair(cached_plan, cached_words); };
             l.paste_last = [this] { record("paste last"); };
+            l.week_words = [] { return std::uint64_t{0}; };
         });
         hooks::install([this](hooks::FollowUpPorts& h) {
             h.open_settings = [this](const std::string& section) { record("settings " + section); };
