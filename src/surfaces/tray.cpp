@@ -120,10 +120,13 @@ std::shared_ptr<platform::Tray> TrayIcon::tray_icon() {
 void TrayIcon::rebuild_tray() {
     auto icon = tray_icon();
     if (!icon) return;
-    auto menu = build_tray_menu(app_);
-    if (!menu) return;
-    // Without a panel the menu is the only way in; with one, the panel takes its place.
-    if (!tray_panel_made.load()) (void)icon->set_menu(std::move(*menu));
+    // Without a panel the menu is the only way in; with one, the panel takes its place and the
+    // menu (its facts read from the keyring) is not built at all.
+    if (!tray_panel_made.load()) {
+        auto menu = build_tray_menu(app_);
+        if (!menu) return;
+        (void)icon->set_menu(std::move(*menu));
+    }
     if (auto image = tray_icon_for_theme()) (void)icon->set_icon(std::move(*image));
     (void)icon->set_tooltip(tray_tooltip(online.load()));
 }
