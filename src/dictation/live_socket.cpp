@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -60,7 +59,7 @@ bool set_live_executor(asio::any_io_executor executor) {
 asio::any_io_executor live_executor() {
     {
         std::lock_guard guard(g_executor_lock);
-        if (g_executor) return asio::make_strand(*g_executor);
+        if (g_executor) return *g_executor;
     }
     // One thread of its own, started on first use and kept for the life of the process.
     static asio::io_context* ctx = [] {

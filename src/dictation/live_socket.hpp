@@ -19,10 +19,12 @@ boost::asio::awaitable<void> keep_live_session(std::string origin, std::string f
 // The socket's access token: the test hook's when one is set, else `access_token_for_request`.
 boost::asio::awaitable<std::optional<std::string>> live_access_token(std::string origin);
 
-// The executor a new live session runs on: a strand of the program's runtime once one was handed
-// over, else a thread of its own; either way a socket and its reader never run at once.
+// The executor a new live session runs on: the one handed over, else a thread of its own; either
+// way one thread, so a socket and its reader never run at once.
 boost::asio::any_io_executor live_executor();
-// Hands over the program's runtime; only the first call counts (answers false afterwards).
+// Hands over an executor that runs on one thread (the program's runtime's steady thread): the
+// sessions' handlers run on it directly, without a strand's queue and lock at every step. Only the
+// first call counts (answers false afterwards).
 bool set_live_executor(boost::asio::any_io_executor executor);
 
 }  // namespace vexo
