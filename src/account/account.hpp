@@ -53,7 +53,6 @@ public:
     // --- the organisation's configuration and the assist tick (assist_config.cpp)
     // Starts a fetch in the background when a session exists.
     void refresh_assist_config();
-    void spawn_fetch_assist_config();
     // One fetch; every failure is silent but for an unreadable answer, which is logged.
     Task<void> fetch_assist_config();
     Task<void> assist_loop();

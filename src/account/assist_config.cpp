@@ -78,14 +78,22 @@ Task<void> assist_loop(AssistTick tick) {
     }
 }
 
-void Account::refresh_assist_config() {
+namespace {
+
+// Whether a session exists is asked of the keyring on the runtime: the caller (the set-up step on
+// the main thread, before ready) returns at once.
+Task<void> fetch_when_signed_in(TaskContext context,
+                                std::function<void(std::string api_origin)> replace_parked_session) {
     bool session = read_session_token(refresh_token_name).has_value() || stored_access_token().has_value();
-    if (!session) return;
-    spawn_fetch_assist_config();
+    if (!session) co_return;
+    auto fetch = fetch_assist_config(std::move(context), std::move(replace_parked_session));
+    co_await std::move(fetch);
 }
 
-void Account::spawn_fetch_assist_config() {
-    if (context_.runtime) context_.runtime->spawn(fetch_assist_config());
+}  // namespace
+
+void Account::refresh_assist_config() {
+    if (context_.runtime) context_.runtime->spawn(fetch_when_signed_in(context_, ports_.replace_parked_session));
 }
 
 Task<void> Account::fetch_assist_config() { return vexo::fetch_assist_config(context_, ports_.replace_parked_session); }

@@ -58,15 +58,20 @@ bool make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>
         panel_made = true;
         log_line("tray", "panel ready");
     }
-    auto menu = call_or(parts->build_tray_menu, Result<std::vector<platform::TrayMenuItem>>(fail("no tray menu in this build")), app);
-    if (!menu) {
-        log_line("app", "the tray could not be created: " + menu.error());
-        return panel_made;
-    }
     platform::TraySpec spec;
     spec.id = std::string(tray_icon_id);
     spec.tooltip = std::string(tray_tooltip);
-    if (!panel_made) spec.menu = std::move(*menu);
+    // With the panel in its place the menu would be dropped: it is built (its facts are read from
+    // the keyring, before ready) only where it is the way in.
+    if (!panel_made) {
+        auto menu = call_or(parts->build_tray_menu,
+                            Result<std::vector<platform::TrayMenuItem>>(fail("no tray menu in this build")), app);
+        if (!menu) {
+            log_line("app", "the tray could not be created: " + menu.error());
+            return panel_made;
+        }
+        spec.menu = std::move(*menu);
+    }
     spec.menu_on_left_click = false;
     if (auto image = call_or(parts->tray_icon_image, std::optional<platform::RgbaImage>(), app)) {
         spec.icon = std::move(*image);
@@ -157,8 +162,9 @@ SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, c
     call(parts->make_pill_window, app);
     if (call_or(parts->fx_enabled, false)) call(parts->make_fx_window, app);
 
-    const auto signed_in = [&] { return call_or(parts->is_signed_in, false); };
-    if (signed_in()) call(parts->warm_live);
+    // Read once: each reading asks the keyring, and nothing between here and ready signs in.
+    const bool signed_in = call_or(parts->is_signed_in, false);
+    if (signed_in) call(parts->warm_live);
     call(parts->start_live_keeper);
     call(parts->start_front_watch, app);
     call(parts->start_update_loop, app, false);
@@ -168,7 +174,7 @@ SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, c
 
     turn_on_autostart_once(app);
     if (!at_login) call(parts->open_settings, app, "general");
-    log_line("app", std::string("ready: ") + (signed_in() ? "signed in" : "signed out"));
+    log_line("app", std::string("ready: ") + (signed_in ? "signed in" : "signed out"));
     return done;
 }
 

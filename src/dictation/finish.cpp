@@ -327,6 +327,9 @@ Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::opt
     co_await std::move(flight);
     const bool password = d.focus_is_password();
     if (!password) dismiss_ghost(pipeline);
+    // The program's own share ends here; the rest, until "typed", is the desktop's and the
+    // application's (focus checks, keystrokes, the application reading them).
+    log_line("dictation", "the words go to the typing " + std::to_string(ms_since(released)) + " ms after release");
     auto job = typing_job(pipeline, hold.target, text);
     auto answer = co_await std::move(job);
     if (!answer) co_return copy_instead(pipeline, hold, *state);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -61,11 +60,22 @@ bool header_value_ok(std::string_view value) {
 }
 
 std::string log_stamp_at(std::uint64_t ms) {
-    std::uint64_t day = ms % 86400000ULL;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03uZ", unsigned(day / 3600000), unsigned(day / 60000 % 60),
-                  unsigned(day / 1000 % 60), unsigned(day % 1000));
-    return buf;
+    // Made at every tick and every message of a live socket, logged rarely: digits by hand
+    // rather than through the formatted printer.
+    const auto day = unsigned(ms % 86400000ULL);
+    char text[13] = {'0', '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
+    auto two = [&](std::size_t at, unsigned v) {
+        text[at] = char('0' + v / 10);
+        text[at + 1] = char('0' + v % 10);
+    };
+    two(0, day / 3600000);
+    two(3, day / 60000 % 60);
+    two(6, day / 1000 % 60);
+    const unsigned milli = day % 1000;
+    text[9] = char('0' + milli / 100);
+    text[10] = char('0' + milli / 10 % 10);
+    text[11] = char('0' + milli % 10);
+    return std::string(text, sizeof text);
 }
 
 std::string log_stamp() { return log_stamp_at(now_ms()); }
@@ -144,8 +154,11 @@ std::vector<ResendStep> resend_plan(const LiveAudio& audio) {
 std::optional<std::string> no_words_check(const LiveWords& words, bool hold_ended, const LiveAudio& audio,
                                           LiveTime started_at, std::optional<LiveTime> ready_at, LiveTime now,
                                           std::string_view stamp) {
-    if (!trim(words.text).empty() || hold_ended || !audio.first_voice_at) return std::nullopt;
+    // Looked at every tick: the cheap tests first, and the words only up to their first letter
+    // (they are blank exactly when they are blank from the start).
+    if (hold_ended || !audio.first_voice_at) return std::nullopt;
     if (now < no_words_deadline(audio.first_voice_at, started_at, ready_at)) return std::nullopt;
+    if (!trim_start(words.text).empty()) return std::nullopt;
     auto since = std::max(*audio.first_voice_at, started_at);
     return "live: no words " + std::to_string(whole_ms(now - since)) + " ms after the voice (ready: " +
            (ready_at ? "true" : "false") + "), another socket (" + std::string(stamp) + ")";

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/session_tokens.hpp"
@@ -106,7 +105,7 @@ LiveSessions::LiveSessions(Made, LivePorts ports, LiveTimings timings)
 LiveSessions::~LiveSessions() { (void)discard_parked(); }
 
 Executor LiveSessions::executor() const {
-    if (ports_.executor) return asio::make_strand(*ports_.executor);
+    if (ports_.executor) return *ports_.executor;
     return own_live_executor();
 }
 

@@ -33,7 +33,10 @@ boost::asio::awaitable<std::optional<std::string>> live_access_token(const LiveP
 // The socket's language: the port's when one is given, else the dictation language.
 std::optional<std::string> live_language(const LivePorts& ports);
 
-// The thread live sessions run on when they were given no executor.
+// The thread live sessions run on when they were given no executor. Whatever executor a session
+// is given must run on one thread (the program's runtime's steady thread): the sessions' handlers
+// run on it directly, without a strand's queue and lock at every step, so a socket and its reader
+// never run at once only because that thread is one.
 boost::asio::any_io_executor own_live_executor();
 
 }  // namespace vexo

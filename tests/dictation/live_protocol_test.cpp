@@ -38,6 +38,8 @@ TEST(LiveUrl, HeaderValuesAndStamps) {
     EXPECT_FALSE(header_value_ok("Bearer caf\xc3\xa9"));
     EXPECT_EQ(log_stamp_at(0), "00:00:00.000Z");
     EXPECT_EQ(log_stamp_at(86400000ULL * 3 + 13 * 3600000 + 4 * 60000 + 5 * 1000 + 67), "13:04:05.067Z");
+    EXPECT_EQ(log_stamp_at(86400000ULL - 1), "23:59:59.999Z");
+    EXPECT_EQ(log_stamp_at(10 * 3600000 + 50 * 60000 + 9 * 1000 + 100), "10:50:09.100Z");
     LiveAudio a;
     a.samples.append(std::vector<std::int16_t>(24000));
     EXPECT_EQ(socket_span_text(1234ms, a), "1234 ms open, 1500 ms of audio");

@@ -27,6 +27,11 @@ Task<void> DevService::Impl::accept_loop() {
             if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
             continue;
         }
+        // Answers go out as they are written, as a service's do: two short answers in a row
+        // (the last words, then the final ones) are not held back until the client acknowledges
+        // the first, which a client's delayed acknowledgement makes some 40 ms.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(*io, serve(std::move(socket)), asio::detached);
     }
 }
