@@ -58,20 +58,15 @@ bool make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>
         panel_made = true;
         log_line("tray", "panel ready");
     }
+    auto menu = call_or(parts->build_tray_menu, Result<std::vector<platform::TrayMenuItem>>(fail("no tray menu in this build")), app);
+    if (!menu) {
+        log_line("app", "the tray could not be created: " + menu.error());
+        return panel_made;
+    }
     platform::TraySpec spec;
     spec.id = std::string(tray_icon_id);
     spec.tooltip = std::string(tray_tooltip);
-    // With the panel in its place the menu would be dropped: it is built (its facts are read from
-    // the keyring, before ready) only where it is the way in.
-    if (!panel_made) {
-        auto menu = call_or(parts->build_tray_menu,
-                            Result<std::vector<platform::TrayMenuItem>>(fail("no tray menu in this build")), app);
-        if (!menu) {
-            log_line("app", "the tray could not be created: " + menu.error());
-            return panel_made;
-        }
-        spec.menu = std::move(*menu);
-    }
+    if (!panel_made) spec.menu = std::move(*menu);
     spec.menu_on_left_click = false;
     if (auto image = call_or(parts->tray_icon_image, std::optional<platform::RgbaImage>(), app)) {
         spec.icon = std::move(*image);

@@ -114,7 +114,7 @@ TEST_F(SetupTest, FirstStartRunsEveryStepInOrderAndTurnsOnStartAtLoginOnce) {
     auto done = setup_app(*app, false, false, rec.parts());
 
     EXPECT_THAT(rec.calls, ElementsAre("prefs settings.json", "stats stats.json", "pending sign-in", "tray panel",
-                                       "network watcher", "offline watcher", "pill window", "fx window",
+                                       "tray menu", "network watcher", "offline watcher", "pill window", "fx window",
                                        "warm live", "live keeper", "front watch", "update loop", "assist",
                                        "hotkeys hotkeys.json", "settings general"));
     EXPECT_EQ(app->registered_schemes(), std::vector<std::string>{"vexo-dictation"});
@@ -204,7 +204,6 @@ TEST_F(SetupTest, WithAPanelEveryButtonReleaseOpensItAtTheIconAndPressesDoNothin
 }
 
 TEST_F(SetupTest, ATrayThatCannotBeMadeIsLoggedAndSetUpGoesOn) {
-    // The menu is built only where it is the way in (no panel): only there can it stop the tray.
     struct Case {
         bool menu_fails;
         bool has_image;
@@ -214,7 +213,6 @@ TEST_F(SetupTest, ATrayThatCannotBeMadeIsLoggedAndSetUpGoesOn) {
                           Case{false, false, "[app] the tray could not be created: the tray needs the window icon\n"}}) {
         SetUp();
         Recorder r;
-        r.panel_fails = true;
         r.menu_fails = c.menu_fails;
         r.has_image = c.has_image;
         setup_app(*app, false, true, r.parts());
@@ -222,12 +220,6 @@ TEST_F(SetupTest, ATrayThatCannotBeMadeIsLoggedAndSetUpGoesOn) {
         EXPECT_FALSE(app->tray()) << c.line;
         EXPECT_EQ(r.calls.back(), "hotkeys hotkeys.json") << c.line;
     }
-    SetUp();
-    Recorder with_panel;
-    with_panel.menu_fails = true;
-    setup_app(*app, false, true, with_panel.parts());
-    EXPECT_TRUE(app->tray()) << "with the panel made no menu is built, so none can refuse";
-    EXPECT_THAT(with_panel.calls, testing::Not(testing::Contains("tray menu")));
 }
 
 TEST_F(SetupTest, TheMenuActsOnItsOwnIdsOnly) {
