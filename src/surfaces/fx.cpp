@@ -387,8 +387,8 @@ void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> s
     }
 }
 
-void install_fx_ports() {
-    install_pill_ports([](PillPorts& l) {
+void install_fx_ports(Pill& pill) {
+    pill.install_ports([](PillPorts& l) {
         l.dismiss_ghost = [](AppHandle& app) { dismiss_ghost(app); };
         l.claim_overlay = [](AppHandle& app, std::optional<WindowHandle> target, const PillPlacement& placement,
                              std::uint64_t hold) { claim_overlay(app, target, placement, hold); };

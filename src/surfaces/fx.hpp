@@ -122,7 +122,7 @@ void start_ghost_preview(AppHandle& app, const PillPlacement& pill, double scale
 void open_fx_at_point(AppHandle& app, FxPoint origin, std::vector<std::string> samples, std::uint64_t preview);
 
 // Fills the pill's ports onto the overlay (dismiss, claim, preview, live words).
-void install_fx_ports();
+void install_fx_ports(Pill& pill);
 // The finish's meeting with the overlay and the resting pill, for `app` (the account view's words
 // are not the overlay's: that member stays empty).
 FinishSurfacePorts fx_finish_surfaces(AppHandle& app);

@@ -30,10 +30,23 @@ AppHandle* g_front_app = nullptr;  // the watcher acts only once it has the appl
 platform::WinEventHook g_move_hook = 0;
 // One pointer watcher at a time: a quick fold and reopen starts a new one and the older one ends.
 std::atomic<std::uint64_t> g_pointer_watch{0};
+// The pill window the resting pill rests in, handed in at assembly (`install_rest_ports`); none
+// before, and then nothing may rest.
+std::shared_ptr<Pill> g_pill;
 
 RestPorts sources() {
     std::lock_guard guard(g_lock);
     return g_sources;
+}
+
+std::shared_ptr<Pill> the_pill() {
+    std::lock_guard guard(g_lock);
+    return g_pill;
+}
+
+bool shape_applied() {
+    auto pill = the_pill();
+    return pill && pill->rest_shape_applied.load();
 }
 
 Pause g_pause;
@@ -73,7 +86,8 @@ std::optional<WindowHandle> front_target() {
 }
 
 bool hold_has_the_bar() {
-    return program_flags().recording.load() || program_flags().words_pending.load() || pill_up_for_hold.load();
+    auto pill = the_pill();
+    return program_flags().recording.load() || program_flags().words_pending.load() || (pill && pill->up_for_hold.load());
 }
 
 RestShape current_shape() { return rest_opened.load() ? rest_opened_shape : rest_closed_shape; }
@@ -106,13 +120,14 @@ RestPorts default_rest_sources() {
 
 RestFacts rest_facts_now() {
     const auto s = sources();
+    const auto pill = the_pill();
     RestFacts f;
-    f.page_ready = rest_page_ready.load();
+    f.page_ready = pill && pill->rest_page_ready.load();
     f.preference_on = prefs_snapshot().restingPill;
     f.signed_in = s.signed_in();
     f.dictation_off = s.dictation_off_reason().has_value();
     f.busy = s.dictation_busy();
-    f.pill_up = pill_up_for_hold.load();
+    f.pill_up = pill && pill->up_for_hold.load();
     f.covered = front_covers_screen.load();
     return f;
 }
@@ -133,40 +148,44 @@ bool resting_pill_wanted() { return !rest_refusal(rest_facts_now()); }
 std::string rest_reason() { return std::string(rest_refusal(rest_facts_now()).value_or("it may show")); }
 
 void refresh_resting_pill(AppHandle& app) {
+    const auto pill = the_pill();
+    if (!pill) return;  // nothing rests without the pill window
     if (resting_pill_wanted()) {
         Json state = Json::object();
         state["state"] = "rest";
         state["keys"] = sources().key_caps().dictate;
         state["top"] = prefs_snapshot().pillTop;
-        const bool fresh = !rest_shape_applied.exchange(true);
+        const bool fresh = !pill->rest_shape_applied.exchange(true);
         if (fresh) rest_opened = false;  // a new resting pill starts closed
         app.post([&app, state = std::move(state), fresh]() mutable { show_resting_pill(app, std::move(state), fresh); });
-    } else if (rest_shape_applied.exchange(false)) {
+    } else if (pill->rest_shape_applied.exchange(false)) {
         app.post([&app] { hide_resting_pill(app); });
     }
 }
 
 void show_resting_pill(AppHandle& app, Json state, bool fresh) {
+    const auto pill = the_pill();
+    if (!pill) return;
     if (hold_has_the_bar()) {
         log_line("rest", "not shown: the pill took the bar first");
-        rest_shape_applied = false;
+        pill->rest_shape_applied = false;
         return;
     }
-    auto window = ensure_pill_window(app);
+    auto window = pill->ensure_window(app);
     if (!window) {
-        rest_shape_applied = false;  // the next refresh tries again
+        pill->rest_shape_applied = false;  // the next refresh tries again
         return;
     }
-    place_pill(app, *window, front_target());
+    pill->place(app, *window, front_target());
     {
-        auto guard = lock_pill_hit_rects();
+        auto guard = pill->lock_hit_rects();
         guard.rects.clear();  // the hit watcher ends itself
     }
     set_pill_region(*window, current_shape());
     set_click_through(app, window, false);  // within its region the resting pill takes the pointer
-    if (pill_page_ready.load()) show_without_focus(*window);
+    if (pill->page_ready.load()) show_without_focus(*window);
     if (fresh) log_line("rest", "the resting pill shows");
-    send_pill_state(app, std::move(state));
+    pill->send_state(app, std::move(state));
 }
 
 void hide_resting_pill(AppHandle& app) {
@@ -181,23 +200,24 @@ void hide_resting_pill(AppHandle& app) {
 }
 
 void move_resting_pill(AppHandle& app) {
-    if (!rest_shape_applied.load() || program_flags().recording.load()) return;
+    const auto pill = the_pill();
+    if (!pill || !pill->rest_shape_applied.load() || program_flags().recording.load()) return;
     auto window = app.window(pill_label);
     if (!window) return;
-    const auto before = last_pill_placement();
-    place_pill(app, *window, front_target());
-    if (last_pill_placement() != before) set_pill_region(*window, current_shape());
+    const auto before = pill->last_placement();
+    pill->place(app, *window, front_target());
+    if (pill->last_placement() != before) set_pill_region(*window, current_shape());
 }
 
 void reshape_resting_pill(AppHandle& app, RestShape shape) {
     // A hold may have taken the bar since this was posted: its pill keeps its whole area.
-    if (!rest_shape_applied.load()) return;
+    if (!shape_applied()) return;
     if (auto window = app.window(pill_label)) set_pill_region(*window, shape);
 }
 
 void set_rest_open(AppHandle& app, bool open) {
     const char* where = open ? "on it" : "left";
-    if (!rest_shape_applied.load()) {
+    if (!shape_applied()) {
         log_line("rest", std::string("pointer ") + where + " but the pill is not resting: shape unchanged");
         rest_opened = false;
         return;
@@ -234,18 +254,20 @@ bool RestPointerWatch::step(Clock::time_point now, bool near) {
 void watch_rest_pointer(AppHandle& app, std::uint64_t mine) {
     RestPointerWatch watch;
     auto* system = platform::platform().system;
-    auto on = [mine] { return rest_opened.load() && rest_shape_applied.load() && g_pointer_watch.load() == mine; };
+    auto on = [mine] { return rest_opened.load() && shape_applied() && g_pointer_watch.load() == mine; };
     while (on()) {
         g_pause(std::chrono::milliseconds(80));
         if (!on()) return;
-        const auto placement = last_pill_placement();
+        const auto pill = the_pill();
+        if (!pill) return;
+        const auto placement = pill->last_placement();
         auto window = app.window(pill_label);
         const double s = window ? window->scale_factor().value_or(1.0) : 1.0;
         const auto pointer = system ? system->cursor_position() : Result<Point>(fail("no system"));
         if (!placement || !pointer) continue;
         if (watch.step(now(), pointer_near_rest(*placement, s, *pointer))) {
             log_line("rest", "the cursor has gone: the pill folds");
-            send_pill_state(app, Json{{"state", "rest_fold"}});
+            pill->send_state(app, Json{{"state", "rest_fold"}});
             set_rest_open(app, false);
             return;
         }
@@ -265,7 +287,9 @@ Rect rest_anchor_rect(const PillPlacement& p, double s) {
 }
 
 std::optional<Rect> resting_pill_anchor(platform::Window& window) {
-    const auto placement = last_pill_placement();
+    const auto pill = the_pill();
+    if (!pill) return std::nullopt;
+    const auto placement = pill->last_placement();
     if (!placement) return std::nullopt;
     return rest_anchor_rect(*placement, window.scale_factor().value_or(1.0));
 }
@@ -355,7 +379,7 @@ void on_front_window_event(const platform::WinEvent& event) {
     if (front_covers_screen.exchange(false)) {
         log_line("rest", "the window in front no longer covers its screen");
         refresh_resting_pill(*app);
-    } else if (rest_shape_applied.load()) {
+    } else if (shape_applied()) {
         app->post([app] { move_resting_pill(*app); });  // the pill follows the window in front
     }
 }
@@ -414,8 +438,12 @@ void start_front_watch(AppHandle& app) {
     watcher.emplace(start_front_window_watcher(app));
 }
 
-void install_rest_ports() {
-    install_pill_ports([](PillPorts& l) {
+void install_rest_ports(std::shared_ptr<Pill> pill) {
+    {
+        std::lock_guard guard(g_lock);
+        g_pill = pill;
+    }
+    pill->install_ports([](PillPorts& l) {
         l.refresh_resting_pill = [](AppHandle& app) { refresh_resting_pill(app); };
         l.resting_pill_wanted = [] { return resting_pill_wanted(); };
         l.rest_reason = [] { return rest_reason(); };
@@ -444,6 +472,7 @@ void reset_rest_for_tests() {
         g_now = nullptr;
         g_front_app = nullptr;
         g_move_hook = 0;
+        g_pill = nullptr;
     }
     ++g_pointer_watch;
     rest_opened = false;

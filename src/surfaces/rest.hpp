@@ -124,8 +124,8 @@ std::jthread start_front_window_watcher(AppHandle& app);
 // time, starts the thread for the life of the program.
 void start_front_watch(AppHandle& app);
 
-// Fills the pill's ports onto the resting pill.
-void install_rest_ports();
+// Hands the resting pill the pill window it rests in and fills the pill's ports onto it.
+void install_rest_ports(std::shared_ptr<Pill> pill);
 
 // Test seams: where the answer comes from, the watchers' waits and clock; all back to the start.
 void set_rest_sources_for_tests(RestPorts sources);

@@ -16,7 +16,7 @@
 #include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 #include "shared/process_values.hpp"
-#include "surfaces/pill_ports.hpp"
+#include "surfaces/rest.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -29,10 +29,7 @@ SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
     if (!a.replace_parked_session)
         a.replace_parked_session = [](std::string origin) { replace_parked_session(std::move(origin)); };
     if (!a.refresh_resting_pill) {
-        a.refresh_resting_pill = [](AppHandle& app) {
-            if (auto refresh = pill_ports().refresh_resting_pill) refresh(app);
-            else note_missing_pill_port("refresh_resting_pill");
-        };
+        a.refresh_resting_pill = [](AppHandle& app) { refresh_resting_pill(app); };
     }
     if (!a.reload_settings_page) a.reload_settings_page = [] { hooks::reload_settings_page(); };
     return a;

@@ -18,6 +18,7 @@ protected:
     void SetUp() override {
         PillTest::SetUp();
         reset_rest_for_tests();
+        install_rest_ports(the_pill);
         set_rest_sources_for_tests(sources());
         sims.desktop.refuse_hooks(false);
         sims.desktop.bring_to_front(0);
@@ -28,6 +29,7 @@ protected:
         // A watcher or re-check still running would reach the app after it is gone.
         EXPECT_TRUE(testsupport::eventually([] { return rest_threads.load() == 0; }));
         set_rest_timing_for_tests(nullptr, nullptr);
+        reset_rest_for_tests();  // lets go of this case's pill
         PillTest::TearDown();
     }
 
@@ -41,8 +43,8 @@ protected:
     }
     // Everything the resting pill needs to show.
     void may_rest() {
-        rest_page_ready = true;
-        pill_page_became_ready(*app);
+        the_pill->rest_page_ready = true;
+        the_pill->page_became_ready(*app);
     }
     std::vector<std::string> rest_states() {
         std::vector<std::string> out;
@@ -104,9 +106,9 @@ TEST_F(RestTest, TheRestingPillMayShowOnlyWhenNothingElseHasTheBar) {
         {"signed out", [this](bool on) { signed_in = !on; }},
         {"dictation is off", [this](bool on) { off = on; }},
         {"words are still being typed", [this](bool on) { busy = on; }},
-        {"the pill is still up", [](bool on) { pill_up_for_hold = on; }},
+        {"the pill is still up", [this](bool on) { the_pill->up_for_hold = on; }},
         {"a window covers the screen", [](bool on) { front_covers_screen = on; }},
-        {"its page is not ready", [](bool on) { rest_page_ready = !on; }},
+        {"its page is not ready", [this](bool on) { the_pill->rest_page_ready = !on; }},
     };
     for (const auto& l : live) {
         l.set(true);
@@ -122,7 +124,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
     refresh_resting_pill(*app);
     app->drain();
     auto w = pill();
-    EXPECT_TRUE(rest_shape_applied.load());
+    EXPECT_TRUE(the_pill->rest_shape_applied.load());
     EXPECT_TRUE(w->visible());
     EXPECT_EQ(w->quiet_shows(), 1) << "shown without taking the focus";
     EXPECT_EQ(w->region(), (Rect{174, 149, 72, 22}));
@@ -141,7 +143,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
     signed_in = false;
     refresh_resting_pill(*app);
     app->drain();
-    EXPECT_FALSE(rest_shape_applied.load());
+    EXPECT_FALSE(the_pill->rest_shape_applied.load());
     EXPECT_FALSE(w->visible());
     EXPECT_EQ(w->region(), std::nullopt);
     EXPECT_TRUE(w->ignores_cursor());
@@ -153,7 +155,7 @@ TEST_F(RestTest, AHoldThatTookTheBarFirstKeepsThePill) {
     refresh_resting_pill(*app);
     program_flags().recording = true;  // the key went down before the main thread got to the showing
     app->drain();
-    EXPECT_FALSE(rest_shape_applied.load());
+    EXPECT_FALSE(the_pill->rest_shape_applied.load());
     EXPECT_TRUE(log.has("[rest] not shown: the pill took the bar first\n"));
     EXPECT_TRUE(rest_states().empty());
 
@@ -184,7 +186,7 @@ TEST_F(RestTest, OpeningAndFoldingReshapeOnlyARestingPill) {
 
     // A reshape posted before a hold took the bar leaves the hold's pill whole.
     set_rest_open(*app, true);
-    clear_rest_shape(*app);
+    the_pill->clear_rest_shape(*app);
     app->drain();
     EXPECT_EQ(pill()->region(), std::nullopt);
 }
@@ -411,10 +413,10 @@ TEST_F(RestTest, AFrontWindowThatCannotBeWatchedIsLoggedOnce) {
 }
 
 TEST_F(RestTest, TheRestingPillAndTheOverlayFillThePillsLinksToThem) {
-    reset_pill_ports_for_tests();
-    install_rest_ports();
-    install_fx_ports();
-    const auto missing = missing_pill_ports();
+    the_pill = Pill::create();  // nothing installed
+    install_rest_ports(the_pill);
+    install_fx_ports(*the_pill);
+    const auto missing = the_pill->missing_ports();
     for (const char* mine : {"dismiss_ghost", "claim_overlay", "start_ghost_preview", "show_ghost_words",
                              "refresh_resting_pill", "resting_pill_wanted", "rest_reason", "set_rest_open",
                              "resting_pill_anchor"})
