@@ -203,6 +203,20 @@ TEST_F(PillCommandsTest, HitRectanglesStartOneWatcherAndAreLeftAloneUnderARestin
     the_pill->rest_shape_applied = false;
 }
 
+// The watcher holds its pill: let go by everyone else, the pill lives until its watcher ends.
+TEST_F(PillCommandsTest, AHitWatcherKeepsItsPillUntilItEnds) {
+    auto w = pill();
+    const std::weak_ptr<Pill> watched = the_pill;
+    the_pill->hit(*app, pill_label, {{0, 0, 10, 10}});
+    the_pill = Pill::create();  // the fixture's own reference goes
+    EXPECT_FALSE(watched.expired()) << "its watcher still runs";
+    ASSERT_TRUE(w->close());  // the window goes: the watcher ends
+    EXPECT_TRUE(testsupport::eventually([&] {
+        app->drain();
+        return watched.expired();
+    }));
+}
+
 // Previews: waits are instant, the main thread is a loop of its own.
 class PillPreviewTest : public PillCommandsTest {
 protected:
