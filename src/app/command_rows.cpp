@@ -22,13 +22,15 @@ std::vector<CommandRow> program_command_rows() {
     const surfaces::SettingsWindowPort settings = [] { return router_parts().settings_window; };
     const surfaces::TrayTasksPort tray = [] { return router_parts().tray_tasks; };
     const surfaces::PillPreviewPort preview = [] { return router_parts().pill_preview; };
+    const surfaces::PillPort pill = [] { return router_parts().pill; };
+    const surfaces::TrayPanelPort panel = [] { return router_parts().tray_panel; };
     const surfaces::SettingsSavePort save = [] { return router_parts().settings_save; };
     const PipelinePort pipeline = [] { return router_parts().dictation; };
 
     std::vector<CommandRow> rows;
-    for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(pipeline), history_command_rows(),
+    for (auto group : {surfaces::pill_command_rows(pill, preview), dictation_command_rows(pipeline), history_command_rows(),
                        hotkeys::command_rows(engine), surfaces::settings_command_rows({origins, update, settings, save, account}),
-                       account_command_rows(origins), surfaces::tray_command_rows(tray)})
+                       account_command_rows(origins), surfaces::tray_command_rows(tray, panel)})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
     return rows;
 }

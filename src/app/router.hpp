@@ -42,17 +42,19 @@ namespace hotkeys {
 class Hotkeys;
 }
 namespace surfaces {
+class Pill;
 class PillPreview;
 class SettingsSave;
 class SettingsWindow;
+class TrayPanel;
 class TrayTasks;
 }
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
 // are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call), the
 // dictation pipeline and the updater, and the surfaces the commands act on (the pill's preview, the
-// settings window and its saving, the tray panel's commands). A command whose part is missing
-// answers `not_available_text`.
+// settings window and its saving, the tray panel's commands, the pill and the tray panel). A
+// command whose part is missing answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys;
@@ -65,7 +67,9 @@ struct RouterPorts {
     surfaces::TrayTasks* tray_tasks = nullptr;
     surfaces::PillPreview* pill_preview = nullptr;
     surfaces::SettingsSave* settings_save = nullptr;
-    std::shared_ptr<Dictation> dictation;
+    std::shared_ptr<Dictation> dictation = nullptr;
+    std::shared_ptr<surfaces::Pill> pill = nullptr;
+    std::shared_ptr<surfaces::TrayPanel> tray_panel = nullptr;
 };
 void install_router_parts(RouterPorts parts);
 RouterPorts router_parts();
