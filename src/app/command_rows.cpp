@@ -22,16 +22,18 @@ std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports)
     const surfaces::SettingsWindowPort settings = [ports] { return ports().settings_window; };
     const surfaces::TrayTasksPort tray = [ports] { return ports().tray_tasks; };
     const surfaces::PillPreviewPort preview = [ports] { return ports().pill_preview; };
+    const surfaces::PillPort pill = [ports] { return ports().pill; };
+    const surfaces::TrayPanelPort panel = [ports] { return ports().tray_panel; };
     const surfaces::SettingsSavePort save = [ports] { return ports().settings_save; };
     const PipelinePort pipeline = [ports] { return ports().dictation; };
     const HistoryPort history = [ports] { return ports().history; };
     const StatsPort stats = [ports] { return ports().stats; };
 
     std::vector<CommandRow> rows;
-    for (auto group : {surfaces::pill_command_rows(preview), dictation_command_rows(pipeline), history_command_rows(history),
-                       hotkeys::command_rows(engine),
+    for (auto group : {surfaces::pill_command_rows(pill, preview), dictation_command_rows(pipeline),
+                       history_command_rows(history), hotkeys::command_rows(engine),
                        surfaces::settings_command_rows({origins, update, settings, save, account, pipeline, history}),
-                       account_command_rows(origins, stats), surfaces::tray_command_rows(tray)})
+                       account_command_rows(origins, stats), surfaces::tray_command_rows(tray, panel)})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
     return rows;
 }

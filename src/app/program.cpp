@@ -52,6 +52,8 @@ constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 // The surfaces this assembly builds. Never destroyed: the follow-up hooks, the router and the
 // closures posted to the main thread reach them until the process ends.
 struct ProgramSurfaces {
+    std::shared_ptr<surfaces::Pill> pill;
+    std::shared_ptr<surfaces::TrayPanel> tray_panel;
     std::unique_ptr<surfaces::SettingsWindow> settings_window;
     std::unique_ptr<surfaces::TrayTasks> tray_tasks;
     std::unique_ptr<surfaces::TrayIcon> tray_icon;
@@ -130,22 +132,21 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
 void join_tray(platform::AppHandle& app, SetupPorts& parts) {
     auto& made = program_surfaces();
     made.tray_tasks->install_tray_services();
-    made.tray_icon = std::make_unique<surfaces::TrayIcon>(app);
+    made.tray_icon = std::make_unique<surfaces::TrayIcon>(app, surfaces::TrayIconPorts{made.tray_panel, made.pill});
     made.tray_icon->install_follow_ups();
-    parts.make_tray_panel = [](platform::AppHandle& a) { return surfaces::make_tray_panel(a); };
+    parts.make_tray_panel = [panel = made.tray_panel](platform::AppHandle& a) { return panel->make(a); };
     parts.build_tray_menu = [](platform::AppHandle& a) { return surfaces::build_tray_menu(a); };
     parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
     parts.tray_made = [icon = made.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
         icon->keep_tray_icon(std::move(made_icon));
     };
-    parts.show_tray_panel = [](platform::AppHandle& a, platform::Rect icon) {
-        surfaces::show_tray_panel(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)},
-                                  surfaces::Opener::Tray);
+    parts.show_tray_panel = [panel = made.tray_panel](platform::AppHandle& a, platform::Rect icon) {
+        panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)}, surfaces::Opener::Tray);
     };
-    parts.request_quit = [](platform::AppHandle& a) { surfaces::request_quit(a); };
+    parts.request_quit = [panel = made.tray_panel](platform::AppHandle& a) { panel->request_quit(a); };
     // The panel's "paste_last" is the tray menu's.
     if (parts.paste_last_from_tray)
-        surfaces::install_tray_panel_ports([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
+        made.tray_panel->install_ports([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
 }
 
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade (the tray
@@ -155,8 +156,8 @@ Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 // The tray panel's "send saved": a run of every kept clip, its summary only logged.
 Task<void> send_saved_clips(std::shared_ptr<OfflineQueue> queue) { (void)co_await queue->deliver_saved_clips(true); }
 
-void join_account(const std::shared_ptr<Account>& account) {
-    surfaces::install_tray_panel_ports([account](surfaces::TrayPanelPorts& l) {
+void join_account(surfaces::TrayPanel& panel, const std::shared_ptr<Account>& account) {
+    panel.install_ports([account](surfaces::TrayPanelPorts& l) {
         l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
     });
 }
@@ -187,9 +188,10 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     // is made after it (its ports reach the pipeline) and takes the words of each finish.
     auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
     auto& built = program_surfaces();
+    built.pill = surfaces::Pill::create();
     // The words at the caret and the resting pill: the finish of every hold meets both.
     built.overlay = surfaces::Overlay::create({.app = app});
-    built.resting_pill = surfaces::RestingPill::create({.app = app});
+    built.resting_pill = surfaces::RestingPill::create({.app = app, .pill = built.pill});
     auto finish = surfaces::fx_finish_surfaces(built.overlay, built.resting_pill);
     finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
         if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
@@ -203,8 +205,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     dictation.records = records;
     const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation));
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
-    surfaces::connect_pill_to_pipeline(app);
-    surfaces::install_pill_hold_ports(pipeline);
+    surfaces::TrayPorts tray;  // the desktop's keyboard, pointer and clock are the panel's own
+    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
+    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    built.tray_panel = surfaces::TrayPanel::create(std::move(tray));
+    surfaces::connect_pill_to_pipeline(app, built.pill);
+    surfaces::install_pill_hold_ports(*built.pill, pipeline);
     install_core_hooks(pipeline);
     auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
                                  .ports = account_ports_to_dictation(pipeline),
@@ -215,9 +221,9 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     *account_for_words = account;
     account->install_follow_ups();
     built.resting_pill->install_rest_ports();
-    built.overlay->install_fx_ports();
-    join_account(account);
-    surfaces::install_tray_panel_ports([stats = records.stats](surfaces::TrayPanelPorts& l) {
+    built.overlay->install_fx_ports(*built.pill);
+    join_account(*built.tray_panel, account);
+    built.tray_panel->install_ports([stats = records.stats](surfaces::TrayPanelPorts& l) {
         l.week_words = [stats] { return stats->stats_view().week_words; };
     });
 
@@ -247,18 +253,21 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
         .refresh_account = [account] { return refresh_account_view(account); },
         .upgrade = [] { return upgrade_plan(); },
         .send_saved = [queue] { return send_saved_clips(queue); },
+        .panel = built.tray_panel,
+        .pill = built.pill,
     });
-    built.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{});
+    built.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{.sleep = {}, .pill = built.pill});
     // The program's own follow-ups of a saved change (history, live session, resting pill, page).
     surfaces::SettingsSavePorts save;
     save.replace_parked_session = [pipeline](std::string origin) {
         pipeline->live_sessions().replace_parked_session(std::move(origin));
     };
     save.clear_history = [history = records.history] { history->clear_history(); };
+    save.refresh_resting_pill = [rest = built.resting_pill](platform::AppHandle&) { rest->refresh_resting_pill(); };
     built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
     router.join({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
                  built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline,
-                 records.history, records.stats});
+                 records.history, records.stats, built.pill, built.tray_panel});
     settings->install_follow_ups();
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));
@@ -269,7 +278,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
         return threads->keep(system, "", [] { watch_network_changes(); });
     };
     parts.start_offline_watcher = [&runtime, queue] { runtime.spawn(queue->watch_connection()); };
-    parts.make_pill_window = [](platform::AppHandle& a) { surfaces::ensure_pill_window(a); };
+    parts.make_pill_window = [pill = built.pill](platform::AppHandle& a) { pill->ensure_window(a); };
     parts.fx_enabled = [] { return surfaces::fx_enabled(); };
     parts.make_fx_window = [overlay = built.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
     parts.start_front_watch = [rest = built.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
@@ -287,10 +296,6 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     parts.send_saved_clips = [&runtime, queue] {
         runtime.spawn(queue->deliver_saved_clips(true));
     };
-    surfaces::TrayPorts tray;
-    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
-    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
-    surfaces::set_tray_ports(std::move(tray));
     join_tray(app, parts);
     return parts;
 }
@@ -299,8 +304,17 @@ std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const Progr
     std::vector<std::string> names = assembled.missing();
     for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
-    for (auto& port : surfaces::missing_pill_ports()) names.push_back("pill port " + port);
-    for (auto& port : surfaces::missing_tray_panel_ports()) names.push_back("tray port " + port);
+    const auto& made = program_surfaces();
+    if (made.pill) {
+        for (auto& port : made.pill->missing_ports()) names.push_back("pill port " + port);
+    } else {
+        names.emplace_back("the pill");
+    }
+    if (made.tray_panel) {
+        for (auto& port : made.tray_panel->missing_ports()) names.push_back("tray port " + port);
+    } else {
+        names.emplace_back("the tray panel");
+    }
     if (const auto& tray = program_surfaces().tray_tasks) {
         for (auto& port : tray->missing_tray_task_ports()) names.push_back("tray port " + port);
     } else {

@@ -45,17 +45,19 @@ namespace hotkeys {
 class Hotkeys;
 }
 namespace surfaces {
+class Pill;
 class PillPreview;
 class SettingsSave;
 class SettingsWindow;
+class TrayPanel;
 class TrayTasks;
 }
 
 // What the bodies run on, joined at the program's assembly: the runtime the asynchronous commands
 // are tasks of, the hotkey engine (started later by set-up, so it is looked up at each call), the
 // dictation pipeline and the updater, and the surfaces the commands act on (the pill's preview, the
-// settings window and its saving, the tray panel's commands). A command whose part is missing
-// answers `not_available_text`.
+// settings window and its saving, the tray panel's commands, the pill and the tray panel). A
+// command whose part is missing answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
     std::function<hotkeys::Hotkeys*()> hotkeys = {};
@@ -72,6 +74,8 @@ struct RouterPorts {
     // The history and the statistics behind the history and `stats_get` commands.
     std::shared_ptr<DictationHistory> history{};
     std::shared_ptr<Stats> stats{};
+    std::shared_ptr<surfaces::Pill> pill{};
+    std::shared_ptr<surfaces::TrayPanel> tray_panel{};
 };
 
 class CommandRouter {

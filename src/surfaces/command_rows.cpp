@@ -22,20 +22,24 @@ Result<Json> done() { return Json(nullptr); }
 // ---------------------------------------------------------------------------------------------
 // The pill and the overlay.
 
-Task<Result<Json>> dictation_action_body(RoutedCall c) {
+Task<Result<Json>> dictation_action_body(RoutedCall c, PillPort pills) {
     auto action = c.args().text("action");
     if (!action) co_return fail(action.error());
     // "painted" carries when the page drew the bar, by the page's clock.
     auto drawn_at = c.args().optional_number("at");
     if (!drawn_at) co_return fail(drawn_at.error());
-    dictation_action(*c.app, c.call.window_label, *action, *drawn_at);
+    auto pill = pills ? pills() : nullptr;
+    if (!pill) co_return not_available();
+    pill->action(*c.app, c.call.window_label, *action, *drawn_at);
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> dictation_hit_body(RoutedCall c) {
+Task<Result<Json>> dictation_hit_body(RoutedCall c, PillPort pills) {
     auto rects = c.args().rectangles("rects");
     if (!rects) co_return fail(rects.error());
-    dictation_hit(*c.app, c.call.window_label, std::move(*rects));
+    auto pill = pills ? pills() : nullptr;
+    if (!pill) co_return not_available();
+    pill->hit(*c.app, c.call.window_label, std::move(*rects));
     co_return Json(nullptr);
 }
 
@@ -160,20 +164,22 @@ Task<Result<Json>> tray_action_body(RoutedCall c, TrayTasksPort tasks) {
 }
 
 // The tray panel's own page reports its height.
-Result<Json> tray_size_body(const RoutedCall& c) {
+Result<Json> tray_size_body(const RoutedCall& c, TrayPanelPort panels) {
     auto height = c.args().number("height");
     if (!height) return fail(height.error());
-    tray_size(*c.app, c.call.window_label, *height);
+    auto panel = panels ? panels() : nullptr;
+    if (!panel) return not_available();
+    panel->size(*c.app, c.call.window_label, *height);
     return done();
 }
 
 }  // namespace
 
-std::vector<CommandRow> pill_command_rows(PillPreviewPort preview) {
+std::vector<CommandRow> pill_command_rows(PillPort pill, PillPreviewPort preview) {
     return {
-        {"dictation_action", &dictation_action_body},
+        {"dictation_action", AsyncBody([pill](RoutedCall c) { return dictation_action_body(std::move(c), pill); })},
         {"pill_preview", AsyncBody([preview](RoutedCall c) { return pill_preview_body(std::move(c), preview); })},
-        {"dictation_hit", &dictation_hit_body},
+        {"dictation_hit", AsyncBody([pill](RoutedCall c) { return dictation_hit_body(std::move(c), pill); })},
     };
 }
 
@@ -195,11 +201,11 @@ std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
     };
 }
 
-std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks) {
+std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks, TrayPanelPort panel) {
     return {
         {"tray_state", AsyncBody([tasks](RoutedCall c) { return tray_state_body(std::move(c), tasks); })},
         {"tray_action", AsyncBody([tasks](RoutedCall c) { return tray_action_body(std::move(c), tasks); })},
-        {"tray_size", &tray_size_body},
+        {"tray_size", SyncBody([panel](const RoutedCall& c) { return tray_size_body(c, panel); })},
     };
 }
 

@@ -35,7 +35,16 @@ class TrayTasks;
 // those commands answer `not_available_text`.
 using TrayTasksPort = std::function<TrayTasks*()>;
 
-std::vector<CommandRow> pill_command_rows(PillPreviewPort preview);
+class Pill;
+// The pill behind `dictation_action` and `dictation_hit`, looked up at each call; none: those
+// commands answer `not_available_text`.
+using PillPort = std::function<std::shared_ptr<Pill>()>;
+class TrayPanel;
+// The tray panel behind `tray_size`, looked up at each call; none: the command answers
+// `not_available_text`.
+using TrayPanelPort = std::function<std::shared_ptr<TrayPanel>()>;
+
+std::vector<CommandRow> pill_command_rows(PillPort pill, PillPreviewPort preview);
 // The account side behind the account view, looked up at each call; none: the command answers
 // `not_available_text`.
 using AccountPort = std::function<std::shared_ptr<Account>()>;
@@ -52,6 +61,6 @@ struct SettingsCommandPorts {
     HistoryPort history;
 };
 std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports);
-std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks);
+std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks, TrayPanelPort panel);
 
 }  // namespace vexo::surfaces

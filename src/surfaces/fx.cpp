@@ -367,8 +367,8 @@ void Overlay::open_fx_at_point(FxPoint origin, std::vector<std::string> samples,
     }
 }
 
-void Overlay::install_fx_ports() {
-    install_pill_ports([self = shared_from_this()](PillPorts& l) {
+void Overlay::install_fx_ports(Pill& pill) {
+    pill.install_ports([self = shared_from_this()](PillPorts& l) {
         // The pill reaches the one application this overlay was made for.
         l.dismiss_ghost = [self](AppHandle&) { self->dismiss_ghost(); };
         l.claim_overlay = [self](AppHandle&, std::optional<WindowHandle> target, const PillPlacement& placement,

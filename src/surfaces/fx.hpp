@@ -147,8 +147,8 @@ public:
     // Thread body of the preview.
     void open_fx_at_point(FxPoint origin, std::vector<std::string> samples, std::uint64_t preview);
 
-    // Fills the pill's ports onto this overlay (dismiss, claim, preview, live words); they keep it.
-    void install_fx_ports();
+    // Fills `pill`'s ports onto this overlay (dismiss, claim, preview, live words); they keep it.
+    void install_fx_ports(Pill& pill);
 
 private:
     void pause(std::chrono::milliseconds ms);

@@ -23,26 +23,6 @@ using platform::Monitor;
 using platform::Point;
 using platform::Rect;
 
-// The state queue and the page's readiness under one lock, so a state sent while the page reports
-// ready is neither lost nor evaluated ahead of the queued ones.
-Guarded<std::vector<std::string>>& state_queue() {
-    static Guarded<std::vector<std::string>> queue;
-    return queue;
-}
-
-// Only to skip a move to the same place.
-Guarded<std::optional<PillPlacement>>& last_placement() {
-    static Guarded<std::optional<PillPlacement>> last;
-    return last;
-}
-
-Guarded<std::vector<HitRect>>& hit_rects() {
-    static Guarded<std::vector<HitRect>> rects;
-    return rects;
-}
-
-std::atomic<std::int64_t> g_hit_period_ms{50};
-
 std::uint32_t clamp_u32(double v) {
     if (std::isnan(v) || v <= 0) return 0;
     if (v >= 4294967295.0) return 4294967295u;
@@ -71,11 +51,6 @@ bool dismisses_ghost(const Json& state) {
         return it == state.end() || !it->is_string() || it->get<std::string>() != "shown";
     }
     return false;
-}
-
-void dismiss_ghost(AppHandle& app) {
-    if (auto f = pill_ports().dismiss_ghost) f(app);
-    else note_missing_pill_port("dismiss_ghost");
 }
 
 }  // namespace
@@ -144,11 +119,17 @@ platform::WindowSpec layer_window_spec(std::string_view label, std::string page,
     return spec;
 }
 
-std::shared_ptr<Window> ensure_pill_window(AppHandle& app) {
+std::shared_ptr<Pill> Pill::create(PillTimings timings) { return std::shared_ptr<Pill>(new Pill(timings)); }
+
+Pill::Pill(PillTimings timings) : timings_(timings), ports_(std::make_unique<PillPortsSlot>()) {}
+
+Pill::~Pill() = default;
+
+std::shared_ptr<Window> Pill::ensure_window(AppHandle& app) {
     if (auto existing = app.window(pill_label)) return existing;
     auto spec = layer_window_spec(pill_label, "dictation.html", "Vorlo dictation", {pill_logical_width, pill_logical_height});
-    spec.on_page_load = [](Window& window, platform::PageLoad phase, const std::string&) {
-        on_pill_page_load(window, phase);
+    spec.on_page_load = [weak = weak_from_this()](Window& window, platform::PageLoad phase, const std::string&) {
+        if (auto pill = weak.lock()) pill->on_page_load(window, phase);
     };
     auto made = app.create_window(std::move(spec));
     if (!made) {
@@ -160,7 +141,7 @@ std::shared_ptr<Window> ensure_pill_window(AppHandle& app) {
     return *made;
 }
 
-std::optional<PillPlacement> place_pill(AppHandle& app, Window& window, std::optional<WindowHandle> target) {
+std::optional<PillPlacement> Pill::place(AppHandle& app, Window& window, std::optional<WindowHandle> target) {
     auto* desktop = platform::platform().desktop;
     auto* system = platform::platform().system;
     std::optional<Point> anchor;
@@ -200,7 +181,7 @@ std::optional<PillPlacement> place_pill(AppHandle& app, Window& window, std::opt
                                 double(clamp_u32(shown.height))};
     bool moved = true;
     {
-        auto& last = last_placement();
+        auto& last = last_placement_;
         std::lock_guard guard(last.lock);
         if (last.value == applied) moved = false;
         else last.value = applied;
@@ -216,8 +197,8 @@ std::optional<PillPlacement> place_pill(AppHandle& app, Window& window, std::opt
     return p;
 }
 
-std::optional<PillPlacement> last_pill_placement() {
-    auto& last = last_placement();
+std::optional<PillPlacement> Pill::last_placement() const {
+    auto& last = last_placement_;
     std::lock_guard guard(last.lock);
     return last.value;
 }
@@ -264,12 +245,15 @@ std::string pill_state_script(const Json& state) {
     return "window.vexoDictation&&window.vexoDictation(" + state.dump() + ")";
 }
 
-void send_pill_state(AppHandle& app, Json state) {
-    if (dismisses_ghost(state)) dismiss_ghost(app);
+void Pill::send_state(AppHandle& app, Json state) {
+    if (dismisses_ghost(state)) {
+        if (auto f = ports().dismiss_ghost) f(app);
+        else note_missing_port("dismiss_ghost");
+    }
     std::string script = pill_state_script(state);
-    auto& queue = state_queue();
+    auto& queue = queue_;
     std::lock_guard guard(queue.lock);
-    if (pill_page_ready.load()) eval_in_pill(app, std::move(script));
+    if (page_ready.load()) eval_in_pill(app, std::move(script));
     else queue.value.push_back(std::move(script));
 }
 
@@ -277,16 +261,16 @@ void eval_in_pill(AppHandle& app, std::string script) {
     if (auto window = app.window(pill_label)) (void)window->eval(std::move(script));
 }
 
-void pill_page_became_ready(AppHandle& app) {
-    auto& queue = state_queue();
+void Pill::page_became_ready(AppHandle& app) {
+    auto& queue = queue_;
     std::lock_guard guard(queue.lock);
-    pill_page_ready = true;
+    page_ready = true;
     for (auto& script : queue.value) eval_in_pill(app, std::move(script));
     queue.value.clear();
 }
 
-HitRectsGuard lock_pill_hit_rects() {
-    auto& h = hit_rects();
+HitRectsGuard Pill::lock_hit_rects() {
+    auto& h = hit_rects_;
     return {std::unique_lock(h.lock), h.value};
 }
 
@@ -296,17 +280,15 @@ bool over_hit_rect(const std::vector<HitRect>& rects, double px, double py) {
     return false;
 }
 
-void set_hit_watch_period_for_tests(std::chrono::milliseconds period) { g_hit_period_ms = period.count(); }
-
-void watch_pill_hits(AppHandle& app) {
+void Pill::watch_hits(AppHandle& app) {
     bool ignoring = true;
     auto* system = platform::platform().system;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_hit_period_ms.load()));
+        std::this_thread::sleep_for(timings_.hit_watch_period);
         if (rest_shape_applied.load()) break;  // the resting pill handles the pointer itself
         std::vector<HitRect> rects;
         {
-            auto guard = lock_pill_hit_rects();
+            auto guard = lock_hit_rects();
             rects = guard.rects;
         }
         auto window = app.window(pill_label);
@@ -334,67 +316,70 @@ void watch_pill_hits(AppHandle& app) {
     hit_watcher_running = false;
 }
 
-void on_pill_page_load(Window& window, platform::PageLoad phase) {
+void Pill::on_page_load(Window& window, platform::PageLoad phase) {
     if (phase != platform::PageLoad::Started) return;  // readiness comes only from the page's `ready`
     {
-        auto& queue = state_queue();
+        auto& queue = queue_;
         std::lock_guard guard(queue.lock);
-        pill_page_ready = false;
+        page_ready = false;
     }
     auto visible = window.is_visible();
     if (visible && *visible) {
         log_line("dictation", "the pill's page is reloading: hidden until it is ready");
         (void)window.hide();
-        pill_show_pending = true;
+        show_pending = true;
     }
 }
 
-void show_pill_for_hold_now(PillShowRequest request) {
+void Pill::show_for_hold_now(PillShowRequest request) {
     if (request.hold != program_flags().hold_number.load()) return;
     AppHandle& app = *request.app;
     const auto main_ms = ms_since(request.key_down);
-    auto window = ensure_pill_window(app);
+    auto window = ensure_window(app);
     if (!window) return;
     clear_rest_shape(app);
-    pill_up_for_hold = true;
-    const auto placement = place_pill(app, *window, request.target);
+    up_for_hold = true;
+    const auto placement = place(app, *window, request.target);
     // Without a compositor the page's clear background would cover the desktop in black: the
     // window keeps only the capsule's largest extent (the opened resting pill's), cut to the size
     // the placement gave it.
-    static std::atomic<bool> kept_to_capsule{false};
     if (!see_through_windows()) {
         set_pill_region(*window, rest_opened_shape);
-        kept_to_capsule = true;
-    } else if (kept_to_capsule.exchange(false)) {
+        kept_to_capsule_ = true;
+    } else if (kept_to_capsule_.exchange(false)) {
         set_pill_region(*window, std::nullopt);
     }
     const auto placed_ms = ms_since(request.key_down);
-    const bool ready = pill_page_ready.load();
+    const bool ready = page_ready.load();
     if (ready) {
         show_without_focus(*window);
     } else {
         log_line("dictation", "the pill's page is not ready: shown when it is");
-        pill_show_pending = true;
+        show_pending = true;
     }
     const auto shown_ms = ms_since(request.key_down);
-    send_pill_state(app, std::move(request.state));
+    send_state(app, std::move(request.state));
     const auto told_ms = ms_since(request.key_down);
     log_line("dictation", "pill shown " + std::to_string(shown_ms) + " ms after key down (main thread " +
                               std::to_string(main_ms) + " ms, placed " + std::to_string(placed_ms) + " ms, told " +
                               std::to_string(told_ms) + " ms; page ready: " + (ready ? "true" : "false") + ")");
     if (placement) {
-        if (auto claim = pill_ports().claim_overlay) claim(app, request.target, *placement, request.hold);
-        else note_missing_pill_port("claim_overlay");
+        if (auto claim = ports().claim_overlay) claim(app, request.target, *placement, request.hold);
+        else note_missing_port("claim_overlay");
     }
 }
 
-void show_pill_for_hold(AppHandle& app, std::optional<WindowHandle> target, std::chrono::steady_clock::time_point key_down,
-                        Json state, std::uint64_t hold) {
+void Pill::show_for_hold(AppHandle& app, std::optional<WindowHandle> target, std::chrono::steady_clock::time_point key_down,
+                         Json state, std::uint64_t hold) {
     PillShowRequest request{target, &app, key_down, std::move(state), hold};
-    app.post([request = std::move(request)]() mutable { show_pill_for_hold_now(std::move(request)); });
+    app.post([self = shared_from_this(), request = std::move(request)]() mutable {
+        self->show_for_hold_now(std::move(request));
+    });
 }
 
 bool see_through_windows() {
+    // Process-wide: there is one desktop, and the pill and the overlay both ask; a change is
+    // logged once whoever asks first.
     static std::atomic<int> last{-1};
     auto* desktop = platform::platform().desktop;
     const bool composited = !desktop || desktop->composition_enabled();
@@ -405,34 +390,12 @@ bool see_through_windows() {
     return composited;
 }
 
-void clear_rest_shape(AppHandle& app) {
+void Pill::clear_rest_shape(AppHandle& app) {
     if (!rest_shape_applied.exchange(false)) return;
     if (auto window = app.window(pill_label)) {
         set_pill_region(*window, std::nullopt);
         (void)window->set_ignore_cursor_events(true);
     }
-}
-
-void reset_pill_for_tests() {
-    {
-        auto& queue = state_queue();
-        std::lock_guard guard(queue.lock);
-        queue.value.clear();
-        pill_page_ready = false;
-    }
-    {
-        auto& last = last_placement();
-        std::lock_guard guard(last.lock);
-        last.value.reset();
-    }
-    {
-        auto guard = lock_pill_hit_rects();
-        guard.rects.clear();
-    }
-    pill_show_pending = false;
-    pill_up_for_hold = false;
-    rest_shape_applied = false;
-    rest_page_ready = false;
 }
 
 }  // namespace vexo::surfaces

@@ -2,19 +2,22 @@
 // The pill window (label "dictation"): made once and hidden, placed on the right monitor, cut to
 // a shape, letting the pointer through except over the page's buttons, shown without ever taking
 // the focus, and the one channel every other part of the program tells its page what to show:
-// `send_pill_state`, which keeps states in order while the page is not ready yet.
+// `Pill::send_state`, which keeps states in order while the page is not ready yet.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "platform/shell.hpp"
+#include "surfaces/guarded.hpp"
 
 namespace vexo::surfaces {
 
@@ -40,25 +43,13 @@ struct RestShape {
     double width = 0, height = 0;
 };
 
-// Process-wide flags of the pill.
-inline std::atomic<bool> pill_page_ready{false};
-// The pill was wanted on screen while its page was not ready; the page's `ready` shows it then.
-inline std::atomic<bool> pill_show_pending{false};
-// Set while the pill is up for a hold or a preview; keeps the resting pill away.
-inline std::atomic<bool> pill_up_for_hold{false};
-inline std::atomic<bool> hit_watcher_running{false};
-// The resting pill is (being) shown and the window is cut to its shape.
-inline std::atomic<bool> rest_shape_applied{false};
-// The page's `rest_ready` came: the resting pill may show from now on.
-inline std::atomic<bool> rest_page_ready{false};
-
 // Rounds to the nearest whole number, halves away from zero.
 double nearest(double v);
 std::int32_t clamp_i32(double v);  // NaN as 0
 // The shortest text that reads back as the same number ("960", "1.5", "0.4325").
 std::string number_text(double v);
 
-// Where the pill goes on a monitor: the pure part of `place_pill`.
+// Where the pill goes on a monitor: the pure part of `Pill::place`.
 PillPlacement pill_geometry(const platform::Monitor& monitor, bool top);
 // The region of `set_pill_region` for a window of `inner` physical pixels at `scale`.
 platform::Rect rest_region(platform::Size inner, double scale, RestShape shape);
@@ -69,13 +60,6 @@ std::array<double, 2> pill_flight_origin(const PillPlacement& placement);
 // focused, out of the taskbar, transparent, with the page guard.
 platform::WindowSpec layer_window_spec(std::string_view label, std::string page, std::string title,
                                        platform::LogicalSize size);
-// The `dictation` window, built hidden on first use; none when the shell refuses it (logged; the
-// next caller tries again). Main thread.
-std::shared_ptr<Window> ensure_pill_window(AppHandle& app);
-// Places the pill for the window that had the focus (none: the pointer's monitor). Main thread.
-std::optional<PillPlacement> place_pill(AppHandle& app, Window& window, std::optional<WindowHandle> target);
-// The last placement applied; none before the first.
-std::optional<PillPlacement> last_pill_placement();
 // Cuts the window to `shape`, or gives it its whole area back. Main thread.
 void set_pill_region(Window& window, std::optional<RestShape> shape);
 // Posts `apply_click_through` to the main thread; false when the window has no native handle.
@@ -85,15 +69,8 @@ void apply_click_through(Window& window, bool on);
 void show_without_focus(Window& window);
 // Hidden without activating another window.
 void hide_without_focus(Window& window);
-
-// The one way to tell the pill page something; any thread. Every state reaches the page exactly
-// once and in the order of the calls, whether the page was ready or not.
-void send_pill_state(AppHandle& app, Json state);
 // Evaluates a script in the pill window when it exists; errors are dropped.
 void eval_in_pill(AppHandle& app, std::string script);
-// The page's `ready`: marks the page ready and evaluates every queued state, in order, before any
-// state sent after it.
-void pill_page_became_ready(AppHandle& app);
 
 // The page's clickable rectangles: left, top, width, height in CSS pixels of the window.
 using HitRect = std::array<double, 4>;
@@ -101,15 +78,8 @@ struct HitRectsGuard {
     std::unique_lock<std::mutex> lock;
     std::vector<HitRect>& rects;
 };
-HitRectsGuard lock_pill_hit_rects();
 // Whether a point in page units is over one of the rectangles (edges included).
 bool over_hit_rect(const std::vector<HitRect>& rects, double px, double py);
-// Thread body: every 50 ms lets the pointer through the window unless it is over a rectangle.
-void watch_pill_hits(AppHandle& app);
-// Test seam: the watcher's period.
-void set_hit_watch_period_for_tests(std::chrono::milliseconds period);
-
-void on_pill_page_load(Window& window, platform::PageLoad phase);
 
 // Everything the key-down closure needs.
 struct PillShowRequest {
@@ -119,14 +89,6 @@ struct PillShowRequest {
     Json state;
     std::uint64_t hold = 0;
 };
-// Main thread: shows the pill for a hold, unless a newer hold has begun.
-void show_pill_for_hold_now(PillShowRequest request);
-// Posts `show_pill_for_hold_now` to the main thread.
-void show_pill_for_hold(AppHandle& app, std::optional<WindowHandle> target,
-                        std::chrono::steady_clock::time_point key_down, Json state, std::uint64_t hold);
-
-// A resting pill gives way: whole window, pointer ignored. Main thread.
-void clear_rest_shape(AppHandle& app);
 
 // Whether the desktop shows what the pill and the overlay leave clear (a compositor draws the
 // windows; without one the clear parts are drawn black). Logged when the answer changes.
@@ -134,7 +96,101 @@ bool see_through_windows();
 
 // The script that hands one state to the page.
 std::string pill_state_script(const Json& state);
-// Test-only: flags, queue, rectangles and the last placement back to the start.
-void reset_pill_for_tests();
+
+struct PillPorts;
+struct PillPortsSlot;
+
+// The pill's waits, shortened by tests.
+struct PillTimings {
+    // How often the hit watcher looks where the pointer is.
+    std::chrono::milliseconds hit_watch_period{50};
+};
+
+// The pill of one application: its page's readiness and the states waiting for it, where it was
+// put, the page's clickable rectangles and their watcher, and what it reaches in the rest of the
+// program (its ports, installed by their owners at assembly). Made with `create`: the hit watcher
+// and the closures it posts hold it, so it lives as long as any of them.
+class Pill : public std::enable_shared_from_this<Pill> {
+public:
+    static std::shared_ptr<Pill> create(PillTimings timings = {});
+    ~Pill();
+    Pill(const Pill&) = delete;
+    Pill& operator=(const Pill&) = delete;
+
+    // The page said `ready` since its last load.
+    std::atomic<bool> page_ready{false};
+    // The pill was wanted on screen while its page was not ready; the page's `ready` shows it then.
+    std::atomic<bool> show_pending{false};
+    // Set while the pill is up for a hold or a preview; keeps the resting pill away.
+    std::atomic<bool> up_for_hold{false};
+    std::atomic<bool> hit_watcher_running{false};
+    // The resting pill is (being) shown and the window is cut to its shape.
+    std::atomic<bool> rest_shape_applied{false};
+    // The page's `rest_ready` came: the resting pill may show from now on.
+    std::atomic<bool> rest_page_ready{false};
+
+    // --- Ports (pill_ports.cpp)
+    // Changes the installed ports (set only the members you own).
+    void install_ports(const std::function<void(PillPorts&)>& edit);
+    // A copy of the installed ports; empty members for ports nobody installed.
+    PillPorts ports() const;
+    // Names of the ports nobody installed.
+    std::vector<std::string> missing_ports() const;
+    // Logs "[dictation] the pill cannot reach {name}: not connected" once per name.
+    void note_missing_port(std::string_view name);
+
+    // The `dictation` window, built hidden on first use; none when the shell refuses it (logged;
+    // the next caller tries again). Main thread.
+    std::shared_ptr<Window> ensure_window(AppHandle& app);
+    // Places the pill for the window that had the focus (none: the pointer's monitor). Main thread.
+    std::optional<PillPlacement> place(AppHandle& app, Window& window, std::optional<WindowHandle> target);
+    // The last placement applied; none before the first.
+    std::optional<PillPlacement> last_placement() const;
+
+    // The one way to tell the pill page something; any thread. Every state reaches the page
+    // exactly once and in the order of the calls, whether the page was ready or not.
+    void send_state(AppHandle& app, Json state);
+    // The page's `ready`: marks the page ready and evaluates every queued state, in order, before
+    // any state sent after it.
+    void page_became_ready(AppHandle& app);
+    void on_page_load(Window& window, platform::PageLoad phase);
+
+    HitRectsGuard lock_hit_rects();
+    // Thread body: every period lets the pointer through the window unless it is over a rectangle.
+    void watch_hits(AppHandle& app);
+
+    // Main thread: shows the pill for a hold, unless a newer hold has begun.
+    void show_for_hold_now(PillShowRequest request);
+    // Posts `show_for_hold_now` to the main thread.
+    void show_for_hold(AppHandle& app, std::optional<WindowHandle> target,
+                       std::chrono::steady_clock::time_point key_down, Json state, std::uint64_t hold);
+    // A resting pill gives way: whole window, pointer ignored. Main thread.
+    void clear_rest_shape(AppHandle& app);
+
+    // --- The page's commands (pill_commands.cpp)
+    // `drawn_at_ms`: with "painted", when the page drew the bar by its own clock (milliseconds of
+    // the wall clock). Acts only for the pill's own page.
+    void action(AppHandle& app, std::string_view window_label, std::string_view action,
+                std::optional<double> drawn_at_ms = std::nullopt);
+    // The app must outlive the hit watcher this may start (it ends when the list empties or the
+    // window goes).
+    void hit(AppHandle& app, std::string_view window_label, std::vector<HitRect> rects);
+    // Main thread: the pill for a preview, placed on the pointer's monitor.
+    std::optional<PillPlacement> show_for_preview(AppHandle& app);
+
+private:
+    explicit Pill(PillTimings timings);
+
+    const PillTimings timings_;
+    // The state queue and the page's readiness under one lock, so a state sent while the page
+    // reports ready is neither lost nor evaluated ahead of the queued ones.
+    Guarded<std::vector<std::string>> queue_;
+    // Only to skip a move to the same place.
+    mutable Guarded<std::optional<PillPlacement>> last_placement_;
+    Guarded<std::vector<HitRect>> hit_rects_;
+    // The window was cut to the capsule for a desktop without a compositor.
+    std::atomic<bool> kept_to_capsule_{false};
+    std::unique_ptr<PillPortsSlot> ports_;
+};
 
 }  // namespace vexo::surfaces

@@ -1,32 +1,22 @@
 #include "surfaces/pill_ports.hpp"
 
-#include <mutex>
-#include <set>
-
 #include "base/log.hpp"
 #include "base/seams.hpp"
 
 namespace vexo::surfaces {
-namespace {
 
-std::mutex g_lock;
-PillPorts g_ports;
-std::set<std::string, std::less<>> g_noted;
-
-}  // namespace
-
-void install_pill_ports(const std::function<void(PillPorts&)>& edit) {
-    std::lock_guard guard(g_lock);
-    edit(g_ports);
+void Pill::install_ports(const std::function<void(PillPorts&)>& edit) {
+    std::lock_guard guard(ports_->lock);
+    edit(ports_->ports);
 }
 
-PillPorts pill_ports() {
-    std::lock_guard guard(g_lock);
-    return g_ports;
+PillPorts Pill::ports() const {
+    std::lock_guard guard(ports_->lock);
+    return ports_->ports;
 }
 
-std::vector<std::string> missing_pill_ports() {
-    const PillPorts l = pill_ports();
+std::vector<std::string> Pill::missing_ports() const {
+    const PillPorts l = ports();
     UnjoinedNames unjoined;
     unjoined.check(l.stop_dictation, "stop_dictation");
     unjoined.check(l.start_hands_free, "start_hands_free");
@@ -49,18 +39,12 @@ std::vector<std::string> missing_pill_ports() {
     return unjoined.take();
 }
 
-void note_missing_pill_port(std::string_view name) {
+void Pill::note_missing_port(std::string_view name) {
     {
-        std::lock_guard guard(g_lock);
-        if (!g_noted.emplace(name).second) return;
+        std::lock_guard guard(ports_->lock);
+        if (!ports_->noted.emplace(name).second) return;
     }
     log_line("dictation", "the pill cannot reach " + std::string(name) + ": not connected");
-}
-
-void reset_pill_ports_for_tests() {
-    std::lock_guard guard(g_lock);
-    g_ports = {};
-    g_noted.clear();
 }
 
 }  // namespace vexo::surfaces

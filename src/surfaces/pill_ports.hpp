@@ -1,10 +1,12 @@
 #pragma once
 // What the pill reaches in other parts of the program: the hold, the resting pill, the overlay,
-// the tray, sign-in and the once-only notices. Each owner installs its functions at assembly; a
-// call to a port nobody installed logs its name once and does nothing, and `missing_pill_ports`
-// lets the assembly's test check that every one is filled.
+// the tray, sign-in and the once-only notices. Each owner installs its functions on the pill at
+// assembly (`Pill::install_ports`); a call to a port nobody installed logs its name once and does
+// nothing, and `Pill::missing_ports` lets the assembly's test check that every one is filled.
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,15 +44,11 @@ struct PillPorts {
     std::function<void(std::string_view key, std::string_view title, std::string_view body)> notify_once;
 };
 
-// Changes the installed ports (set only the members you own).
-void install_pill_ports(const std::function<void(PillPorts&)>& edit);
-// A copy of the installed ports; empty members for ports nobody installed.
-PillPorts pill_ports();
-// Names of the ports nobody installed.
-std::vector<std::string> missing_pill_ports();
-// Logs "[dictation] the pill cannot reach {name}: not connected" once per name.
-void note_missing_pill_port(std::string_view name);
-// Test-only: removes every port.
-void reset_pill_ports_for_tests();
+// Where a pill keeps its ports and the names it already said were missing.
+struct PillPortsSlot {
+    std::mutex lock;
+    PillPorts ports;
+    std::set<std::string, std::less<>> noted;
+};
 
 }  // namespace vexo::surfaces

@@ -12,31 +12,31 @@
 
 namespace vexo::surfaces {
 
-void connect_pill_to_pipeline(platform::AppHandle& app) {
+void connect_pill_to_pipeline(platform::AppHandle& app, std::shared_ptr<Pill> pill) {
     PipelinePillPorts seam;
     // The key-down showing reaches the pill through the main thread; the states that follow it
     // (typing, a quiet hold's cancel) take the same road, or a quick release could reach the page
     // before the press that opened it and leave the pill listening.
-    seam.send_pill_state = [&app](const Json& state) {
-        app.post([&app, state] { send_pill_state(app, state); });
+    seam.send_pill_state = [&app, pill](const Json& state) {
+        app.post([&app, pill, state] { pill->send_state(app, state); });
     };
-    seam.show_pill_for_hold_now = [&app](PillShowing showing) {
+    seam.show_pill_for_hold_now = [&app, pill](PillShowing showing) {
         std::optional<WindowHandle> target;
         if (showing.target) target = showing.target->window;
-        show_pill_for_hold(app, target, showing.key_time, std::move(showing.state), showing.hold);
+        pill->show_for_hold(app, target, showing.key_time, std::move(showing.state), showing.hold);
     };
     seam.eval_in_pill = [&app](const std::string& script) { eval_in_pill(app, script); };
-    seam.pill_page_ready = [] { return pill_page_ready.load(); };
+    seam.pill_page_ready = [pill] { return pill->page_ready.load(); };
     seam.emit_event = [&app](const std::string& event, const Json& payload) { (void)app.emit_all(event, payload); };
-    seam.show_ghost_words = [&app](const std::string& text, bool polished) {
-        if (auto f = pill_ports().show_ghost_words) f(app, text, polished);
-        else note_missing_pill_port("show_ghost_words");
+    seam.show_ghost_words = [&app, pill](const std::string& text, bool polished) {
+        if (auto f = pill->ports().show_ghost_words) f(app, text, polished);
+        else pill->note_missing_port("show_ghost_words");
     };
     install_pill_seam(std::move(seam));
 }
 
-void install_pill_hold_ports(std::shared_ptr<Dictation> pipeline) {
-    install_pill_ports([pipeline](PillPorts& l) {
+void install_pill_hold_ports(Pill& pill, std::shared_ptr<Dictation> pipeline) {
+    pill.install_ports([pipeline](PillPorts& l) {
         l.stop_dictation = [pipeline](AppHandle&, bool cancel) { pipeline->stop_dictation(cancel); };
         // A start waits for the microphone (up to seconds): not on the command's runtime.
         l.start_hands_free = [pipeline](AppHandle&) { pipeline->start_hands_free(); };

@@ -32,8 +32,8 @@ std::optional<WindowHandle> front_target() {
     return front;
 }
 
-bool hold_has_the_bar() {
-    return program_flags().recording.load() || program_flags().words_pending.load() || pill_up_for_hold.load();
+bool hold_has_the_bar(const Pill& pill) {
+    return program_flags().recording.load() || program_flags().words_pending.load() || pill.up_for_hold.load();
 }
 
 std::string lower_ascii(std::string text) {
@@ -87,12 +87,12 @@ RestShape RestingPill::current_shape() {
 
 RestFacts RestingPill::rest_facts_now() {
     RestFacts f;
-    f.page_ready = rest_page_ready.load();
+    f.page_ready = ports_.pill->rest_page_ready.load();
     f.preference_on = prefs_snapshot().restingPill;
     f.signed_in = ports_.signed_in();
     f.dictation_off = ports_.dictation_off_reason().has_value();
     f.busy = ports_.dictation_busy();
-    f.pill_up = pill_up_for_hold.load();
+    f.pill_up = ports_.pill->up_for_hold.load();
     f.covered = flags_.front_covers_screen.load();
     return f;
 }
@@ -120,38 +120,39 @@ void RestingPill::refresh_resting_pill() {
         state["state"] = "rest";
         state["keys"] = ports_.key_caps().dictate;
         state["top"] = prefs_snapshot().pillTop;
-        const bool fresh = !rest_shape_applied.exchange(true);
+        const bool fresh = !ports_.pill->rest_shape_applied.exchange(true);
         if (fresh) flags_.rest_opened = false;  // a new resting pill starts closed
         ports_.app.post([self = shared_from_this(), state = std::move(state), fresh]() mutable {
             self->show_resting_pill(std::move(state), fresh);
         });
-    } else if (rest_shape_applied.exchange(false)) {
+    } else if (ports_.pill->rest_shape_applied.exchange(false)) {
         ports_.app.post([self = shared_from_this()] { self->hide_resting_pill(); });
     }
 }
 
 void RestingPill::show_resting_pill(Json state, bool fresh) {
     AppHandle& app = ports_.app;
-    if (hold_has_the_bar()) {
+    Pill& pill = *ports_.pill;
+    if (hold_has_the_bar(pill)) {
         log_line("rest", "not shown: the pill took the bar first");
-        rest_shape_applied = false;
+        pill.rest_shape_applied = false;
         return;
     }
-    auto window = ensure_pill_window(app);
+    auto window = pill.ensure_window(app);
     if (!window) {
-        rest_shape_applied = false;  // the next refresh tries again
+        pill.rest_shape_applied = false;  // the next refresh tries again
         return;
     }
-    place_pill(app, *window, front_target());
+    pill.place(app, *window, front_target());
     {
-        auto guard = lock_pill_hit_rects();
+        auto guard = pill.lock_hit_rects();
         guard.rects.clear();  // the hit watcher ends itself
     }
     set_pill_region(*window, current_shape());
     set_click_through(app, window, false);  // within its region the resting pill takes the pointer
-    if (pill_page_ready.load()) show_without_focus(*window);
+    if (pill.page_ready.load()) show_without_focus(*window);
     if (fresh) log_line("rest", "the resting pill shows");
-    send_pill_state(app, std::move(state));
+    pill.send_state(app, std::move(state));
 }
 
 void RestingPill::hide_resting_pill() {
@@ -166,23 +167,24 @@ void RestingPill::hide_resting_pill() {
 }
 
 void RestingPill::move_resting_pill() {
-    if (!rest_shape_applied.load() || program_flags().recording.load()) return;
+    Pill& pill = *ports_.pill;
+    if (!pill.rest_shape_applied.load() || program_flags().recording.load()) return;
     auto window = ports_.app.window(pill_label);
     if (!window) return;
-    const auto before = last_pill_placement();
-    place_pill(ports_.app, *window, front_target());
-    if (last_pill_placement() != before) set_pill_region(*window, current_shape());
+    const auto before = pill.last_placement();
+    pill.place(ports_.app, *window, front_target());
+    if (pill.last_placement() != before) set_pill_region(*window, current_shape());
 }
 
 void RestingPill::reshape_resting_pill(RestShape shape) {
     // A hold may have taken the bar since this was posted: its pill keeps its whole area.
-    if (!rest_shape_applied.load()) return;
+    if (!ports_.pill->rest_shape_applied.load()) return;
     if (auto window = ports_.app.window(pill_label)) set_pill_region(*window, shape);
 }
 
 void RestingPill::set_rest_open(bool open) {
     const char* where = open ? "on it" : "left";
-    if (!rest_shape_applied.load()) {
+    if (!ports_.pill->rest_shape_applied.load()) {
         log_line("rest", std::string("pointer ") + where + " but the pill is not resting: shape unchanged");
         flags_.rest_opened = false;
         return;
@@ -220,19 +222,19 @@ void RestingPill::watch_rest_pointer(std::uint64_t mine) {
     RestPointerWatch watch;
     auto* system = platform::platform().system;
     auto on = [this, mine] {
-        return flags_.rest_opened.load() && rest_shape_applied.load() && pointer_watch_.load() == mine;
+        return flags_.rest_opened.load() && ports_.pill->rest_shape_applied.load() && pointer_watch_.load() == mine;
     };
     while (on()) {
         pause(std::chrono::milliseconds(80));
         if (!on()) return;
-        const auto placement = last_pill_placement();
+        const auto placement = ports_.pill->last_placement();
         auto window = ports_.app.window(pill_label);
         const double s = window ? window->scale_factor().value_or(1.0) : 1.0;
         const auto pointer = system ? system->cursor_position() : Result<Point>(fail("no system"));
         if (!placement || !pointer) continue;
         if (watch.step(now(), pointer_near_rest(*placement, s, *pointer))) {
             log_line("rest", "the cursor has gone: the pill folds");
-            send_pill_state(ports_.app, Json{{"state", "rest_fold"}});
+            ports_.pill->send_state(ports_.app, Json{{"state", "rest_fold"}});
             set_rest_open(false);
             return;
         }
@@ -251,8 +253,8 @@ Rect rest_anchor_rect(const PillPlacement& p, double s) {
     return {l, t, r - l, b - t};
 }
 
-std::optional<Rect> resting_pill_anchor(platform::Window& window) {
-    const auto placement = last_pill_placement();
+std::optional<Rect> RestingPill::resting_pill_anchor(platform::Window& window) {
+    const auto placement = ports_.pill->last_placement();
     if (!placement) return std::nullopt;
     return rest_anchor_rect(*placement, window.scale_factor().value_or(1.0));
 }
@@ -342,7 +344,7 @@ void RestingPill::on_front_window_event(const platform::WinEvent& event) {
     if (flags_.front_covers_screen.exchange(false)) {
         log_line("rest", "the window in front no longer covers its screen");
         refresh_resting_pill();
-    } else if (rest_shape_applied.load()) {
+    } else if (ports_.pill->rest_shape_applied.load()) {
         // The pill follows the window in front.
         ports_.app.post([self = shared_from_this()] { self->move_resting_pill(); });
     }
@@ -393,13 +395,13 @@ void RestingPill::start_front_watch() {
 }
 
 void RestingPill::install_rest_ports() {
-    install_pill_ports([self = shared_from_this()](PillPorts& l) {
+    ports_.pill->install_ports([self = shared_from_this()](PillPorts& l) {
         // The pill reaches the one application this resting pill was made for.
         l.refresh_resting_pill = [self](AppHandle&) { self->refresh_resting_pill(); };
         l.resting_pill_wanted = [self] { return self->resting_pill_wanted(); };
         l.rest_reason = [self] { return self->rest_reason(); };
         l.set_rest_open = [self](AppHandle&, bool open) { self->set_rest_open(open); };
-        l.resting_pill_anchor = [](platform::Window& window) { return resting_pill_anchor(window); };
+        l.resting_pill_anchor = [self](platform::Window& window) { return self->resting_pill_anchor(window); };
     });
 }
 

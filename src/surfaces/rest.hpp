@@ -58,7 +58,6 @@ private:
 
 // The capsule of a pill placed at `placement`, in screen pixels: where the tray panel opens.
 platform::Rect rest_anchor_rect(const PillPlacement& placement, double scale);
-std::optional<platform::Rect> resting_pill_anchor(platform::Window& window);
 
 // --- the window in front
 struct FrontFacts {
@@ -79,6 +78,9 @@ std::optional<FrontFacts> front_facts();
 // with the program's own at construction.
 struct RestPorts {
     AppHandle& app;  // must outlive the resting pill and the threads it starts
+    // The pill window it rests in (never empty). The pill's ports it installs keep the resting pill
+    // in turn, so the two live together until those ports are cleared.
+    std::shared_ptr<Pill> pill;
     std::function<bool()> signed_in = {};
     std::function<std::optional<std::string>()> dictation_off_reason = {};
     std::function<bool()> dictation_busy = {};
@@ -133,6 +135,8 @@ public:
     void hide_resting_pill();
     void move_resting_pill();
     void reshape_resting_pill(RestShape shape);
+    // The closed capsule of the pill as last placed, in screen pixels; none before the first placing.
+    std::optional<platform::Rect> resting_pill_anchor(platform::Window& window);
 
     // Any thread: the pointer came onto the resting pill (open) or left it.
     void set_rest_open(bool open);
@@ -154,7 +158,7 @@ public:
     // it for the life of the program; later calls change nothing.
     void start_front_watch();
 
-    // Fills the pill's ports onto this resting pill; they keep it.
+    // Fills its pill's ports onto this resting pill; they keep it.
     void install_rest_ports();
 
 private:

@@ -16,7 +16,6 @@
 #include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 #include "shared/process_values.hpp"
-#include "surfaces/pill_ports.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -33,9 +32,9 @@ SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
         };
     }
     if (!a.refresh_resting_pill) {
-        a.refresh_resting_pill = [](AppHandle& app) {
-            if (auto refresh = pill_ports().refresh_resting_pill) refresh(app);
-            else note_missing_pill_port("refresh_resting_pill");
+        // The resting pill is an object of the program's assembly, which joins it here.
+        a.refresh_resting_pill = [](AppHandle&) {
+            log_line("settings", "the preferences changed, but no resting pill was joined: it stays as it was");
         };
     }
     if (!a.reload_settings_page) a.reload_settings_page = [] { hooks::reload_settings_page(); };

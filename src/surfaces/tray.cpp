@@ -105,7 +105,7 @@ std::optional<platform::RgbaImage> tray_icon_for_theme() {
     return image;
 }
 
-TrayIcon::TrayIcon(platform::AppHandle& app) : app_(app) {}
+TrayIcon::TrayIcon(platform::AppHandle& app, TrayIconPorts ports) : app_(app), ports_(std::move(ports)) {}
 
 void TrayIcon::keep_tray_icon(std::shared_ptr<platform::Tray> icon) {
     std::lock_guard guard(lock_);
@@ -123,17 +123,17 @@ void TrayIcon::rebuild_tray() {
     auto menu = build_tray_menu(app_);
     if (!menu) return;
     // Without a panel the menu is the only way in; with one, the panel takes its place.
-    if (!tray_panel_made.load()) (void)icon->set_menu(std::move(*menu));
+    if (!ports_.panel->made.load()) (void)icon->set_menu(std::move(*menu));
     if (auto image = tray_icon_for_theme()) (void)icon->set_icon(std::move(*image));
     (void)icon->set_tooltip(tray_tooltip(online.load()));
 }
 
 void TrayIcon::refresh_tray_and_pill() {
-    emit_tray_state(app_);
-    if (auto refresh = pill_ports().refresh_resting_pill) {
+    ports_.panel->emit_state(app_);
+    if (auto refresh = ports_.pill->ports().refresh_resting_pill) {
         refresh(app_);
     } else {
-        note_missing_pill_port("refresh_resting_pill");
+        ports_.pill->note_missing_port("refresh_resting_pill");
     }
     app_.post([this] { rebuild_tray(); });
 }

@@ -45,12 +45,20 @@ bool light_taskbar();
 // The black glyph on a light taskbar, else the white one, dimmed while offline.
 std::optional<platform::RgbaImage> tray_icon_for_theme();
 
+class Pill;
+class TrayPanel;
+// What the icon's refresh brings up to date besides the icon.
+struct TrayIconPorts {
+    std::shared_ptr<TrayPanel> panel;
+    std::shared_ptr<Pill> pill;
+};
+
 // The tray icon of one application, once set-up has made it, and its rebuilds.
 class TrayIcon {
 public:
     // `app` must outlive the icon; the refresh posts work that reaches this object to its main
     // thread, so the object must outlive the application's main loop too.
-    explicit TrayIcon(platform::AppHandle& app);
+    TrayIcon(platform::AppHandle& app, TrayIconPorts ports);
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
@@ -71,6 +79,7 @@ public:
 
 private:
     platform::AppHandle& app_;
+    const TrayIconPorts ports_;
     std::mutex lock_;
     std::shared_ptr<platform::Tray> icon_;
 };

@@ -29,17 +29,17 @@ TrayTasks::TrayTasks(TrayTaskPorts ports) : ports_(std::move(ports)) {}
 
 Task<void> TrayTasks::upgrade_task() {
     if (!ports_.upgrade) {
-        note_missing_tray_port("upgrade");
+        ports_.panel->note_missing_port("upgrade");
         co_return;
     }
     co_await ports_.upgrade();
 }
 
 Task<Json> TrayTasks::tray_state(AppHandle& app) {
-    const bool refresh = is_signed_in() && !cached_plan_and_words().second;
+    const bool refresh = is_signed_in() && !ports_.panel->cached_plan_and_words().second;
     // Built before the refresh starts: a spawned task may run at once on this thread, and the page
     // gets what is known now; the refresh redraws it.
-    Json state = tray_state_json(build_tray_state());
+    Json state = tray_state_json(ports_.panel->build_state());
     if (refresh) spawn_on(co_await boost::asio::this_coro::executor, refresh_tray_account(app));
     co_return state;
 }
@@ -48,15 +48,16 @@ Task<void> TrayTasks::refresh_tray_account(AppHandle& app) {
     if (ports_.refresh_account) {
         co_await ports_.refresh_account();
     } else {
-        note_missing_tray_port("refresh_account");
+        ports_.panel->note_missing_port("refresh_account");
     }
-    emit_tray_state(app);
+    ports_.panel->emit_state(app);
 }
 
 Task<Json> TrayTasks::tray_action(AppHandle& app, std::string window_label, std::string what) {
     if (window_label != tray_label) co_return nullptr;
     log_line("tray", log_peer(what));
-    hide_tray_panel(app, gives_focus_back(what) ? FocusBack::Give : FocusBack::Keep);
+    TrayPanel& panel = *ports_.panel;
+    panel.hide(app, gives_focus_back(what) ? FocusBack::Give : FocusBack::Keep);
     const Executor executor = co_await boost::asio::this_coro::executor;
     if (what == "home") {
         hooks::open_settings("home");
@@ -65,28 +66,28 @@ Task<Json> TrayTasks::tray_action(AppHandle& app, std::string window_label, std:
     } else if (what == "signin") {
         hooks::start_sign_in();
     } else if (what == "dictate") {
-        tray_ports().toggle_hands_free();
+        panel.ports().toggle_hands_free();
     } else if (what == "paste_last") {
-        if (auto paste = tray_panel_ports().paste_last) {
+        if (auto paste = panel.panel_ports().paste_last) {
             paste();
         } else {
-            note_missing_tray_port("paste_last");
+            panel.note_missing_port("paste_last");
         }
     } else if (what == "send_saved") {
         send_saved_from_tray(executor);
     } else if (what == "upgrade") {
         start_upgrade(executor);
     } else if (what == "rest_hide") {
-        turn_off_resting_pill(app);
+        turn_off_resting_pill(app, *ports_.pill);
     } else if (what == "quit") {
-        request_quit(app);
+        panel.request_quit(app);
     }
     co_return nullptr;
 }
 
 Task<void> TrayTasks::send_saved_task() {
     if (!ports_.send_saved) {
-        note_missing_tray_port("send_saved");
+        ports_.panel->note_missing_port("send_saved");
         co_return;
     }
     co_await ports_.send_saved();
@@ -97,17 +98,17 @@ void TrayTasks::send_saved_from_tray(Executor executor) { spawn_on(std::move(exe
 void TrayTasks::start_upgrade(Executor executor) { spawn_on(std::move(executor), upgrade_task()); }
 
 void TrayTasks::install_tray_services() {
-    install_pill_ports([this](PillPorts& l) {
-        l.show_tray_panel = [](AppHandle& a, platform::Rect at, bool from_pill) {
-            show_tray_panel(a, {double(at.x), double(at.y), double(at.width), double(at.height)},
-                            from_pill ? Opener::Pill : Opener::Tray);
+    ports_.pill->install_ports([this](PillPorts& l) {
+        l.show_tray_panel = [this](AppHandle& a, platform::Rect at, bool from_pill) {
+            ports_.panel->show(a, {double(at.x), double(at.y), double(at.width), double(at.height)},
+                               from_pill ? Opener::Pill : Opener::Tray);
         };
-        l.turn_off_resting_pill = [](AppHandle& a) { turn_off_resting_pill(a); };
+        l.turn_off_resting_pill = [this](AppHandle& a) { turn_off_resting_pill(a, *ports_.pill); };
         l.start_upgrade = [this](AppHandle&) {
             if (ports_.executor) {
                 start_upgrade(ports_.executor);
             } else {
-                note_missing_tray_port("the runtime");
+                ports_.panel->note_missing_port("the runtime");
             }
         };
     });
@@ -119,6 +120,8 @@ std::vector<std::string> TrayTasks::missing_tray_task_ports() const {
     if (!ports_.upgrade) out.emplace_back("upgrade");
     if (!ports_.send_saved) out.emplace_back("send_saved");
     if (!ports_.executor) out.emplace_back("the runtime");
+    if (!ports_.panel) out.emplace_back("the panel");
+    if (!ports_.pill) out.emplace_back("the pill");
     return out;
 }
 

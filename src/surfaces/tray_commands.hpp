@@ -3,6 +3,7 @@
 // main-thread body in tray_window), and the jobs they start there: the account refresh, sending
 // the saved clips and the upgrade.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 
 namespace vexo::surfaces {
 
+class Pill;
+class TrayPanel;
+
 // What the jobs reach in the account part of the program, and the runtime they run on.
 struct TrayTaskPorts {
     // The runtime the tray's jobs run on when they are asked for outside a task (the tray menu,
@@ -22,6 +26,8 @@ struct TrayTaskPorts {
     std::function<Task<void>()> refresh_account;  // the account view without `fresh`, answer dropped
     std::function<Task<void>()> upgrade;          // the plan's upgrade from the pill or the panel
     std::function<Task<void>()> send_saved;       // a sending run of the kept clips, as asked for
+    std::shared_ptr<TrayPanel> panel = nullptr;   // the panel the commands act on
+    std::shared_ptr<Pill> pill = nullptr;         // the pill whose ports reach the panel
 };
 
 // The tray panel's commands and the jobs they start. The jobs reach this object: it must outlive
@@ -45,6 +51,7 @@ public:
     void start_upgrade(Executor executor);
 
     // Fills the pill's ports onto the panel (open it, the upgrade, turning the resting pill off).
+    // The pill's ports reach this object: it must outlive the pill's use of them.
     void install_tray_services();
 
     // Names of the ports nobody handed in.

@@ -39,44 +39,9 @@ constexpr auto watch_period = 30ms;
 constexpr auto quit_step = 50ms;
 constexpr std::int64_t quit_limit_seconds = 12;
 
-// A window in front when the panel opened, to give the focus back to.
-struct Remembered {
-    platform::WindowHandle window = 0;
-    platform::ProcessId process = 0;
-};
-
-// Each slot has its own lock, held only to copy or replace the value.
-template <typename T>
-class Slot {
-public:
-    std::optional<T> get() const {
-        std::lock_guard guard(lock_);
-        return value_;
-    }
-    void set(std::optional<T> value) {
-        std::lock_guard guard(lock_);
-        value_ = std::move(value);
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::optional<T> value_;
-};
-
-Slot<Clock::time_point> g_last_hide;
-Slot<Anchor> g_anchor;
-Slot<Remembered> g_remembered;
-Slot<platform::Rect> g_panel_rect;
-Slot<TrayPorts> g_ports;
-
-std::mutex g_panel_ports_lock;
-TrayPanelPorts g_panel_ports;
-std::set<std::string, std::less<>> g_noted;
-
-}  // namespace
-
-TrayPorts tray_ports() {
-    TrayPorts p = g_ports.get().value_or(TrayPorts{});
+// The program's own reach in every member left empty; the hold's two report themselves missing
+// through `note`.
+TrayPorts with_program_defaults(TrayPorts p, std::function<void(std::string_view)> note) {
     if (!p.key_down) p.key_down = [](std::uint16_t vk) {
         auto* input = platform::platform().input;
         return input && input->key_down(vk);
@@ -88,14 +53,10 @@ TrayPorts tray_ports() {
     };
     if (!p.now) p.now = [] { return Clock::now(); };
     if (!p.sleep) p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
-    if (!p.stop_dictation) p.stop_dictation = [] { note_missing_tray_port("stop_dictation"); };
-    if (!p.toggle_hands_free) p.toggle_hands_free = [] { note_missing_tray_port("toggle_hands_free"); };
+    if (!p.stop_dictation) p.stop_dictation = [note] { note("stop_dictation"); };
+    if (!p.toggle_hands_free) p.toggle_hands_free = [note] { note("toggle_hands_free"); };
     return p;
 }
-
-namespace {
-
-TrayPorts ports() { return tray_ports(); }
 
 std::uint32_t clamp_u32(double v) {
     if (!(v > 0)) return 0;
@@ -105,8 +66,10 @@ std::uint32_t clamp_u32(double v) {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+}  // namespace
+
 // The window in front, unless it is one of ours.
-std::optional<Remembered> window_in_front() {
+std::optional<TrayPanel::Remembered> TrayPanel::window_in_front() {
     auto* desktop = platform::platform().desktop;
     if (!desktop) return std::nullopt;
     const platform::WindowHandle front = desktop->foreground_window();
@@ -116,12 +79,22 @@ std::optional<Remembered> window_in_front() {
     return Remembered{front, owner.process};
 }
 
+namespace {
+
 std::optional<platform::Monitor> monitor_for(AppHandle& app, double x, double y) {
     if (auto monitor = app.monitor_at({clamp_i32(std::floor(x)), clamp_i32(std::floor(y))})) return monitor;
     return app.primary_monitor();
 }
 
 }  // namespace
+
+// The program's own reach is filled in here, where the panel exists to note a missing port once.
+TrayPanel::TrayPanel(TrayPorts ports)
+    : ports_(with_program_defaults(std::move(ports), [this](std::string_view name) { note_missing_port(name); })) {}
+
+std::shared_ptr<TrayPanel> TrayPanel::create(TrayPorts ports) {
+    return std::shared_ptr<TrayPanel>(new TrayPanel(std::move(ports)));
+}
 
 // ---------------------------------------------------------------------------------------------
 // State
@@ -178,25 +151,25 @@ Json tray_words(const Json& cached) {
     return out;
 }
 
-std::pair<std::optional<std::string>, std::optional<Json>> cached_plan_and_words() {
-    auto ports = tray_panel_ports();
+std::pair<std::optional<std::string>, std::optional<Json>> TrayPanel::cached_plan_and_words() {
+    auto ports = panel_ports();
     if (!ports.cached_plan_and_words) {
-        note_missing_tray_port("cached_plan_and_words");
+        note_missing_port("cached_plan_and_words");
         return {};
     }
     return ports.cached_plan_and_words();
 }
 
-std::uint64_t week_words() {
-    auto ports = tray_panel_ports();
+std::uint64_t TrayPanel::week_words() {
+    auto ports = panel_ports();
     if (!ports.week_words) {
-        note_missing_tray_port("week_words");
+        note_missing_port("week_words");
         return 0;
     }
     return ports.week_words();
 }
 
-TrayState build_tray_state() {
+TrayState TrayPanel::build_state() {
     TrayState s;
     auto [plan, words] = cached_plan_and_words();
     s.keys = current_key_caps();
@@ -209,20 +182,20 @@ TrayState build_tray_state() {
     s.plan = std::move(plan);
     if (words) s.words = tray_words(*words);
     s.weekWords = week_words();
-    s.top = tray_opened_down.load();
-    s.from = tray_opened_from_pill.load() ? Opener::Pill : Opener::Tray;
+    s.top = opened_down.load();
+    s.from = opened_from_pill.load() ? Opener::Pill : Opener::Tray;
     return s;
 }
 
-void emit_tray_state(AppHandle& app) {
-    if (!tray_panel_shown.load()) return;
-    if (auto window = app.window(tray_label)) (void)window->emit("tray:state", tray_state_json(build_tray_state()));
+void TrayPanel::emit_state(AppHandle& app) {
+    if (!shown.load()) return;
+    if (auto window = app.window(tray_label)) (void)window->emit("tray:state", tray_state_json(build_state()));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The window and its placement
 
-Result<void> make_tray_panel(AppHandle& app) {
+Result<void> TrayPanel::make(AppHandle& app) {
     platform::WindowSpec spec;
     spec.label = std::string(tray_label);
     spec.page = "tray.html";
@@ -237,10 +210,12 @@ Result<void> make_tray_panel(AppHandle& app) {
     // The page draws its own card and hard shadow on a see-through page.
     spec.background = platform::Rgba{0, 0, 0, 0};
     spec.init_scripts = {std::string(page_guard_script)};
-    spec.on_event = [app = &app](platform::Window&, platform::WindowEvent event) { on_tray_panel_event(*app, event); };
-    auto made = app.create_window(std::move(spec));
-    if (!made) return fail(made.error());
-    tray_panel_made = true;
+    spec.on_event = [app = &app, weak = weak_from_this()](platform::Window&, platform::WindowEvent event) {
+        if (auto panel = weak.lock()) panel->on_event(*app, event);
+    };
+    auto window = app.create_window(std::move(spec));
+    if (!window) return fail(window.error());
+    made = true;
     return {};
 }
 
@@ -266,7 +241,7 @@ PanelPlacement tray_panel_geometry(const platform::Monitor& monitor, const Ancho
     return out;
 }
 
-void place_tray_panel(AppHandle& app, platform::Window& window, const Anchor& anchor, std::optional<double> height) {
+void TrayPanel::place(AppHandle& app, platform::Window& window, const Anchor& anchor, std::optional<double> height) {
     auto monitor = monitor_for(app, anchor.x + anchor.width * 0.5, anchor.y + anchor.height * 0.5);
     if (!monitor) return;
     if (!height) {
@@ -278,71 +253,72 @@ void place_tray_panel(AppHandle& app, platform::Window& window, const Anchor& an
         height = inner ? inner->height / own : tray_panel_height;
     }
     const PanelPlacement p = tray_panel_geometry(*monitor, anchor, *height);
-    tray_opened_down = p.below;
+    opened_down = p.below;
     // Moved first: a move onto a monitor of another scale makes the system rescale the window,
     // which would undo a size set before it.
     (void)window.set_position({p.left, p.top});
     (void)window.set_size({p.width, p.height});
-    g_panel_rect.set(platform::Rect{p.left, p.top, clamp_i32(p.width), clamp_i32(p.height)});
+    panel_rect_.set(platform::Rect{p.left, p.top, clamp_i32(p.width), clamp_i32(p.height)});
 }
 
 std::string tray_shown_script() { return std::string(tray_shown_script_text); }
 
-void show_tray_panel(AppHandle& app, Anchor anchor, Opener opener) {
-    if (tray_panel_shown.load()) {
-        hide_tray_panel(app, FocusBack::Give);
+void TrayPanel::show(AppHandle& app, Anchor anchor, Opener opener) {
+    if (shown.load()) {
+        hide(app, FocusBack::Give);
         return;
     }
     // The press that closed the panel (focus loss, a click outside) comes back as this opening.
-    if (auto hidden = g_last_hide.get(); hidden && ports().now() - *hidden < reopen_pause) return;
-    g_anchor.set(anchor);
-    tray_opened_from_pill = opener == Opener::Pill;
-    g_remembered.set(window_in_front());
-    app.post([app = &app, anchor] { show_tray_panel_now(*app, anchor); });
+    if (auto hidden = last_hide_.get(); hidden && ports_.now() - *hidden < reopen_pause) return;
+    anchor_.set(anchor);
+    opened_from_pill = opener == Opener::Pill;
+    remembered_.set(window_in_front());
+    app.post([app = &app, self = shared_from_this(), anchor] { self->show_now(*app, anchor); });
 }
 
-void show_tray_panel_now(AppHandle& app, Anchor anchor) {
+void TrayPanel::show_now(AppHandle& app, Anchor anchor) {
     auto window = app.window(tray_label);
     if (!window) return;
-    place_tray_panel(app, *window, anchor, std::nullopt);
-    tray_panel_shown = true;
+    place(app, *window, anchor, std::nullopt);
+    shown = true;
     (void)window->show();
     (void)window->set_focus();
-    ++tray_watchers;
-    std::thread([app = &app] {
-        watch_tray_panel_clicks(*app);
-        --tray_watchers;
+    ++watchers;
+    // The watcher holds the panel: it never outlives what it watches.
+    std::thread([app = &app, self = shared_from_this()] {
+        self->watch_clicks(*app);
+        --self->watchers;
     }).detach();
     (void)window->eval(tray_shown_script());
 }
 
-void hide_tray_panel(AppHandle& app, FocusBack focus) {
-    if (!tray_panel_shown.exchange(false)) return;
-    g_last_hide.set(ports().now());
+void TrayPanel::hide(AppHandle& app, FocusBack focus) {
+    if (!shown.exchange(false)) return;
+    last_hide_.set(ports_.now());
     if (auto window = app.window(tray_label)) (void)window->hide();
     if (focus != FocusBack::Give) return;
-    auto remembered = g_remembered.get();
+    auto remembered = remembered_.get();
     auto* desktop = platform::platform().desktop;
     if (remembered && desktop) (void)desktop->set_foreground_window(remembered->window);
 }
 
-void on_tray_panel_event(AppHandle& app, platform::WindowEvent event) {
-    if (event == platform::WindowEvent::Unfocused) hide_tray_panel(app, FocusBack::Keep);
+void TrayPanel::on_event(AppHandle& app, platform::WindowEvent event) {
+    if (event == platform::WindowEvent::Unfocused) hide(app, FocusBack::Keep);
 }
 
-void watch_tray_panel_clicks(AppHandle& app) {
-    const TrayPorts p = ports();
+void TrayPanel::watch_clicks(AppHandle& app) {
+    const TrayPorts& p = ports_;
     constexpr std::uint16_t buttons[] = {vk_lbutton, vk_rbutton, vk_mbutton};
     bool was_down[3];
     for (int i = 0; i < 3; ++i) was_down[i] = p.key_down(buttons[i]);
     bool esc_was = p.key_down(vk_escape);
-    if (!tray_panel_shown.load()) return;
+    if (!shown.load()) return;
     for (;;) {
         p.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(watch_period));
         const bool esc = p.key_down(vk_escape);
         if (esc && !esc_was) {
             log_line("tray", "Esc: the panel goes");
-            hide_tray_panel(app, FocusBack::Give);
+            hide(app, FocusBack::Give);
             return;
         }
         esc_was = esc;
@@ -350,21 +326,21 @@ void watch_tray_panel_clicks(AppHandle& app) {
             const bool down = p.key_down(buttons[i]);
             if (down && !was_down[i]) {
                 auto at = p.cursor();
-                auto rect = g_panel_rect.get();
+                auto rect = panel_rect_.get();
                 if (!at || !rect || !rect->contains(*at)) {
                     log_line("tray", "a click outside: the panel goes");
-                    hide_tray_panel(app, FocusBack::Keep);
+                    hide(app, FocusBack::Keep);
                     return;
                 }
             }
             was_down[i] = down;
         }
-        if (!tray_panel_shown.load()) return;
+        if (!shown.load()) return;
     }
 }
 
-std::optional<Anchor> tray_anchor() { return g_anchor.get(); }
-std::optional<platform::Rect> tray_panel_rect() { return g_panel_rect.get(); }
+std::optional<Anchor> TrayPanel::anchor() const { return anchor_.get(); }
+std::optional<platform::Rect> TrayPanel::rect() const { return panel_rect_.get(); }
 
 // ---------------------------------------------------------------------------------------------
 // Size reports, the resting pill, quitting
@@ -374,37 +350,37 @@ double tray_panel_height_for(double reported) {
     return std::ceil(std::clamp(reported, 120.0, 720.0));
 }
 
-void tray_size(AppHandle& app, std::string_view window_label, double height) {
+void TrayPanel::size(AppHandle& app, std::string_view window_label, double height) {
     if (window_label != tray_label) return;
-    auto anchor = g_anchor.get();
-    if (!anchor) return;
-    app.post([app = &app, anchor = *anchor, height] { resize_tray_panel(*app, anchor, height); });
+    auto at = anchor_.get();
+    if (!at) return;
+    app.post([app = &app, self = shared_from_this(), at = *at, height] { self->resize(*app, at, height); });
 }
 
-void resize_tray_panel(AppHandle& app, Anchor anchor, double height) {
+void TrayPanel::resize(AppHandle& app, Anchor at, double height) {
     auto window = app.window(tray_label);
     if (!window) return;
-    place_tray_panel(app, *window, anchor, tray_panel_height_for(height));
+    place(app, *window, at, tray_panel_height_for(height));
 }
 
-void turn_off_resting_pill(AppHandle& app) {
+void turn_off_resting_pill(AppHandle& app, Pill& pill) {
     Prefs prefs = prefs_snapshot();
     prefs.restingPill = false;
     if (auto saved = save_prefs(prefs); !saved) log_line("rest", "the choice could not be kept: " + saved.error());
-    if (auto refresh = pill_ports().refresh_resting_pill) {
+    if (auto refresh = pill.ports().refresh_resting_pill) {
         refresh(app);
     } else {
-        note_missing_pill_port("refresh_resting_pill");
+        pill.note_missing_port("refresh_resting_pill");
     }
     if (auto settings = app.window("settings")) (void)settings->eval("window.vexoSettingsChanged&&window.vexoSettingsChanged()");
 }
 
-void request_quit(AppHandle& app) {
-    std::thread([app = &app] { quit_after_last_words(*app); }).detach();
+void TrayPanel::request_quit(AppHandle& app) {
+    std::thread([app = &app, self = shared_from_this()] { self->quit_after_last_words(*app); }).detach();
 }
 
-void quit_after_last_words(AppHandle& app) {
-    const TrayPorts p = ports();
+void TrayPanel::quit_after_last_words(AppHandle& app) {
+    const TrayPorts& p = ports_;
     // Ends the running hold as if its keys were let go, once per hold: a hold still opening its
     // microphone when asked cannot be ended yet and is asked again once it records.
     std::optional<std::uint64_t> stopped;
@@ -435,50 +411,33 @@ void quit_after_last_words(AppHandle& app) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Links and seams
+// Ports
 
-void install_tray_panel_ports(const std::function<void(TrayPanelPorts&)>& edit) {
-    std::lock_guard guard(g_panel_ports_lock);
-    edit(g_panel_ports);
+void TrayPanel::install_ports(const std::function<void(TrayPanelPorts&)>& edit) {
+    std::lock_guard guard(panel_ports_lock_);
+    edit(panel_ports_);
 }
 
-TrayPanelPorts tray_panel_ports() {
-    std::lock_guard guard(g_panel_ports_lock);
-    return g_panel_ports;
+TrayPanelPorts TrayPanel::panel_ports() const {
+    std::lock_guard guard(panel_ports_lock_);
+    return panel_ports_;
 }
 
-void note_missing_tray_port(std::string_view name) {
+void TrayPanel::note_missing_port(std::string_view name) {
     {
-        std::lock_guard guard(g_panel_ports_lock);
-        if (!g_noted.emplace(name).second) return;
+        std::lock_guard guard(panel_ports_lock_);
+        if (!noted_.emplace(name).second) return;
     }
     log_line("tray", "the tray cannot reach " + std::string(name) + ": not connected");
 }
 
-std::vector<std::string> missing_tray_panel_ports() {
-    const TrayPanelPorts l = tray_panel_ports();
+std::vector<std::string> TrayPanel::missing_ports() const {
+    const TrayPanelPorts l = panel_ports();
     std::vector<std::string> out;
     if (!l.cached_plan_and_words) out.emplace_back("cached_plan_and_words");
     if (!l.paste_last) out.emplace_back("paste_last");
     if (!l.week_words) out.emplace_back("week_words");
     return out;
-}
-
-void set_tray_ports(TrayPorts ports) { g_ports.set(std::move(ports)); }
-
-void reset_tray_window_for_tests() {
-    tray_panel_made = false;
-    tray_panel_shown = false;
-    tray_opened_from_pill = false;
-    tray_opened_down = false;
-    g_last_hide.set(std::nullopt);
-    g_anchor.set(std::nullopt);
-    g_remembered.set(std::nullopt);
-    g_panel_rect.set(std::nullopt);
-    g_ports.set(std::nullopt);
-    std::lock_guard guard(g_panel_ports_lock);
-    g_panel_ports = {};
-    g_noted.clear();
 }
 
 }  // namespace vexo::surfaces

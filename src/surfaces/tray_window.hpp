@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 
 namespace vexo::surfaces {
@@ -54,18 +58,6 @@ struct TrayState {
 Json tray_state_json(const TrayState& state);
 // The `words` object from a cached account `words` value: `limit` then `used`, each copied or null.
 Json tray_words(const Json& cached);
-TrayState build_tray_state();
-
-// The plan label and the `words` value of the cached account view; both none without one.
-std::pair<std::optional<std::string>, std::optional<Json>> cached_plan_and_words();
-
-// Process-wide slots of the panel.
-inline std::atomic<bool> tray_panel_made{false};
-inline std::atomic<bool> tray_panel_shown{false};
-inline std::atomic<bool> tray_opened_from_pill{false};
-inline std::atomic<bool> tray_opened_down{false};
-// Watcher threads still running (each ends at the first pass that finds the panel hidden).
-inline std::atomic<int> tray_watchers{0};
 
 // A screen rectangle in physical pixels (the tray icon's or the resting pill's capsule).
 struct Anchor {
@@ -80,47 +72,21 @@ struct PanelPlacement {
     bool below = false;  // opened downwards from the anchor
     friend bool operator==(const PanelPlacement&, const PanelPlacement&) = default;
 };
-// The pure part of `place_tray_panel`: `height` in logical pixels on that monitor.
+// The pure part of `TrayPanel::place`: `height` in logical pixels on that monitor.
 PanelPlacement tray_panel_geometry(const platform::Monitor& monitor, const Anchor& anchor, double height);
 
-// Makes the hidden panel window with the page guard and the focus-loss handler; sets
-// `tray_panel_made`. Main thread.
-Result<void> make_tray_panel(AppHandle& app);
-
-void emit_tray_state(AppHandle& app);
-// Opens the panel at the anchor, or closes it when it is open. Any thread.
-void show_tray_panel(AppHandle& app, Anchor anchor, Opener opener);
-// Main thread.
-void show_tray_panel_now(AppHandle& app, Anchor anchor);
-// Main thread; `height` in logical pixels (none: the height the window has now).
-void place_tray_panel(AppHandle& app, platform::Window& window, const Anchor& anchor, std::optional<double> height);
 enum class FocusBack { Give, Keep };
-void hide_tray_panel(AppHandle& app, FocusBack focus);
-void on_tray_panel_event(AppHandle& app, platform::WindowEvent event);
-// Thread body: every 30 ms, Esc or a new press outside the panel closes it.
-void watch_tray_panel_clicks(AppHandle& app);
+
 // The script run in the page at each showing: the page's own hook, then the size reporter once.
 std::string tray_shown_script();
-
-std::optional<Anchor> tray_anchor();
-std::optional<platform::Rect> tray_panel_rect();
-
-// `tray_size`: the page reports its height (logical pixels). Only the panel's own page counts.
-void tray_size(AppHandle& app, std::string_view window_label, double height);
 // 120 .. 720 rounded up; 440 when not finite.
 double tray_panel_height_for(double reported);
-void resize_tray_panel(AppHandle& app, Anchor anchor, double height);
 
+class Pill;
 // The resting pill goes for good: saved as a preference, refreshed, and Settings shows it.
-void turn_off_resting_pill(AppHandle& app);
+void turn_off_resting_pill(AppHandle& app, Pill& pill);
 
-// Starts the quit thread and returns.
-void request_quit(AppHandle& app);
-// Ends a running hold as if let go, waits (at most about 12 s) for its words, exits with 0.
-void quit_after_last_words(AppHandle& app);
-
-// --- What the panel reaches that later parts of the program own; set at assembly -------------
-
+// What the panel reaches that later parts of the program own; installed at assembly.
 struct TrayPanelPorts {
     // The account view's cache (plan label, `words`) and its background refresh.
     std::function<std::pair<std::optional<std::string>, std::optional<Json>>()> cached_plan_and_words;
@@ -129,14 +95,9 @@ struct TrayPanelPorts {
     // The words of the last seven days (the statistics' view).
     std::function<std::uint64_t()> week_words;
 };
-void install_tray_panel_ports(const std::function<void(TrayPanelPorts&)>& edit);
-TrayPanelPorts tray_panel_ports();
-std::vector<std::string> missing_tray_panel_ports();
-// Logs "[tray] the tray cannot reach {name}: not connected" once per name.
-void note_missing_tray_port(std::string_view name);
 
-// --- Test seams: members left empty keep the program's own ------------------------------------
-
+// The panel's reach into the desktop and the hold, given at construction; members left empty keep
+// the program's own (tests give a scripted keyboard and a fake clock).
 struct TrayPorts {
     std::function<bool(std::uint16_t vk)> key_down;          // the installed keyboard
     std::function<Result<platform::Point>()> cursor;          // the installed system
@@ -145,9 +106,101 @@ struct TrayPorts {
     std::function<void()> stop_dictation;                     // the hold's stop, not cancelled
     std::function<void()> toggle_hands_free;                  // the hold's hands-free toggle
 };
-TrayPorts tray_ports();
-void set_tray_ports(TrayPorts ports);
-// Test-only: every slot and flag back to the start, ports empty.
-void reset_tray_window_for_tests();
+
+// The tray panel of one application: its window, where it was opened and from what, the window to
+// give the focus back to, the watcher that closes it, and the quit. Made with `create`: the
+// watcher and the quit threads hold it, so it lives as long as any of them.
+class TrayPanel : public std::enable_shared_from_this<TrayPanel> {
+public:
+    static std::shared_ptr<TrayPanel> create(TrayPorts ports = {});
+    TrayPanel(const TrayPanel&) = delete;
+    TrayPanel& operator=(const TrayPanel&) = delete;
+
+    std::atomic<bool> made{false};
+    std::atomic<bool> shown{false};
+    std::atomic<bool> opened_from_pill{false};
+    std::atomic<bool> opened_down{false};
+    // Watcher threads still running (each ends at the first pass that finds the panel hidden).
+    std::atomic<int> watchers{0};
+
+    // The ports given at construction, the program's own in every empty member.
+    const TrayPorts& ports() const { return ports_; }
+
+    // Makes the hidden panel window with the page guard and the focus-loss handler; sets `made`.
+    // Main thread.
+    Result<void> make(AppHandle& app);
+
+    // The plan label and the `words` value of the cached account view; both none without one.
+    std::pair<std::optional<std::string>, std::optional<Json>> cached_plan_and_words();
+    TrayState build_state();
+    // The words of the week, through the panel's port; 0 (said once) when it is not joined.
+    std::uint64_t week_words();
+    void emit_state(AppHandle& app);
+
+    // Opens the panel at the anchor, or closes it when it is open. Any thread.
+    void show(AppHandle& app, Anchor anchor, Opener opener);
+    // Main thread.
+    void show_now(AppHandle& app, Anchor anchor);
+    // Main thread; `height` in logical pixels (none: the height the window has now).
+    void place(AppHandle& app, platform::Window& window, const Anchor& anchor, std::optional<double> height);
+    void hide(AppHandle& app, FocusBack focus);
+    void on_event(AppHandle& app, platform::WindowEvent event);
+    // Thread body: every 30 ms, Esc or a new press outside the panel closes it.
+    void watch_clicks(AppHandle& app);
+
+    std::optional<Anchor> anchor() const;
+    std::optional<platform::Rect> rect() const;
+
+    // `tray_size`: the page reports its height (logical pixels). Only the panel's own page counts.
+    void size(AppHandle& app, std::string_view window_label, double height);
+    void resize(AppHandle& app, Anchor anchor, double height);
+
+    // Starts the quit thread and returns.
+    void request_quit(AppHandle& app);
+    // Ends a running hold as if let go, waits (at most about 12 s) for its words, exits with 0.
+    void quit_after_last_words(AppHandle& app);
+
+    void install_ports(const std::function<void(TrayPanelPorts&)>& edit);
+    TrayPanelPorts panel_ports() const;
+    std::vector<std::string> missing_ports() const;
+    // Logs "[tray] the tray cannot reach {name}: not connected" once per name.
+    void note_missing_port(std::string_view name);
+
+private:
+    explicit TrayPanel(TrayPorts ports);
+
+    // A window in front when the panel opened, to give the focus back to.
+    struct Remembered {
+        platform::WindowHandle window = 0;
+        platform::ProcessId process = 0;
+    };
+    // Each slot has its own lock, held only to copy or replace the value.
+    template <typename T>
+    class Slot {
+    public:
+        std::optional<T> get() const {
+            std::lock_guard guard(lock_);
+            return value_;
+        }
+        void set(std::optional<T> value) {
+            std::lock_guard guard(lock_);
+            value_ = std::move(value);
+        }
+
+    private:
+        mutable std::mutex lock_;
+        std::optional<T> value_;
+    };
+    static std::optional<Remembered> window_in_front();
+
+    const TrayPorts ports_;
+    Slot<std::chrono::steady_clock::time_point> last_hide_;
+    Slot<Anchor> anchor_;
+    Slot<Remembered> remembered_;
+    Slot<platform::Rect> panel_rect_;
+    mutable std::mutex panel_ports_lock_;
+    TrayPanelPorts panel_ports_;
+    std::set<std::string, std::less<>> noted_;
+};
 
 }  // namespace vexo::surfaces

@@ -196,10 +196,7 @@ protected:
         ASSERT_TRUE(built) << built.error();
         app = *built;
     }
-    void TearDown() override {
-        surfaces::reset_pill_for_tests();
-        app.reset();
-    }
+    void TearDown() override { app.reset(); }
 
     // What a test's shell needs beyond the router, before it is built.
     virtual void configure(AppBuilder&) {}
@@ -239,6 +236,8 @@ protected:
 
     Recorder recorder;
     std::shared_ptr<AppHandle> app;
+    // The pill the tests place and show, made with the case.
+    std::shared_ptr<surfaces::Pill> the_pill = surfaces::Pill::create();
     std::map<std::string, Point> position;
 };
 
@@ -407,7 +406,7 @@ TEST_F(GtkShellTest, EachWindowShowsItsPage) {
             };
             return spec;
         };
-        auto pill = app->run_on_main([&] { return surfaces::ensure_pill_window(*app); });
+        auto pill = app->run_on_main([&] { return the_pill->ensure_window(*app); });
         ASSERT_TRUE(pill);
         auto tray = make(record_loads(tray_panel_spec()));
         auto settings = make(record_loads(settings_spec()));
@@ -479,7 +478,7 @@ TEST_F(GtkShellTest, ThePillDoesNotTakeTheFocus) {
         ASSERT_TRUE(recorder.wait_event("writer", WindowEvent::Focused));
         ASSERT_TRUE(XSession::get().wait_active(xid(*writer)));
 
-        auto pill = app->run_on_main([&] { return surfaces::ensure_pill_window(*app); });
+        auto pill = app->run_on_main([&] { return the_pill->ensure_window(*app); });
         ASSERT_TRUE(pill);
         ASSERT_TRUE(recorder.wait_call("dictation_action", "dictation",
                                        [](const Call& c) { return c.args.value("action", "") == "ready"; }));
@@ -549,14 +548,14 @@ TEST_F(GtkShellTest, MonitorsAndThePillsPlaceOnTwoScreens) {
         EXPECT_EQ(app->primary_monitor()->name, "left");
         EXPECT_FALSE(app->monitor_at({2500, 1100}));
 
-        auto pill = app->run_on_main([&] { return surfaces::ensure_pill_window(*app); });
+        auto pill = app->run_on_main([&] { return the_pill->ensure_window(*app); });
         ASSERT_TRUE(pill);
         ASSERT_TRUE(recorder.wait_call("dictation_action", "dictation",
                                        [](const Call& c) { return c.args.value("action", "") == "ready"; }));
         surfaces::show_without_focus(*pill);
         for (const auto& [cursor, monitor] : {std::pair{Point{2500, 500}, monitors[1]}, std::pair{Point{300, 900}, monitors[0]}}) {
             testsupport::sim_platform().system.set_cursor(cursor);
-            auto placed = app->run_on_main([&] { return surfaces::place_pill(*app, *pill, std::nullopt); });
+            auto placed = app->run_on_main([&] { return the_pill->place(*app, *pill, std::nullopt); });
             ASSERT_TRUE(placed);
             const auto expected = surfaces::pill_geometry(monitor, false);
             EXPECT_EQ(*placed, expected) << monitor.name;
@@ -582,7 +581,7 @@ TEST_F(GtkShellTest, AtTheTopThePillsCapsuleSitsJustBelowEachWorkAreasEdge) {
             ~PrefsBack() { lock_prefs().value = default_prefs(); }
         } prefs_back;
 
-        auto pill = app->run_on_main([&] { return surfaces::ensure_pill_window(*app); });
+        auto pill = app->run_on_main([&] { return the_pill->ensure_window(*app); });
         ASSERT_TRUE(pill);
         ASSERT_TRUE(recorder.wait_call("dictation_action", "dictation",
                                        [](const Call& c) { return c.args.value("action", "") == "ready"; }));
@@ -607,7 +606,7 @@ TEST_F(GtkShellTest, AtTheTopThePillsCapsuleSitsJustBelowEachWorkAreasEdge) {
             for (const auto& [cursor, monitor] : {std::pair{Point{2500, 500}, monitors[1]}, std::pair{Point{300, 900}, monitors[0]}}) {
                 SCOPED_TRACE(monitor.name + (composited ? " composited" : " without a compositor"));
                 testsupport::sim_platform().system.set_cursor(cursor);
-                auto placed = app->run_on_main([&] { return surfaces::place_pill(*app, *pill, std::nullopt); });
+                auto placed = app->run_on_main([&] { return the_pill->place(*app, *pill, std::nullopt); });
                 ASSERT_TRUE(placed);
                 EXPECT_EQ(*placed, surfaces::pill_geometry(monitor, true));
                 app->run_on_main([&] { surfaces::set_pill_region(*pill, composited ? std::nullopt : std::optional(surfaces::rest_opened_shape)); });

@@ -127,13 +127,11 @@ void drive(AppHandle& app, const std::function<void()>& scenario) {
     driver.join();
 }
 
-std::shared_ptr<Window> make_pill(AppHandle& app) {
-    return app.run_on_main([&] { return surfaces::ensure_pill_window(app); });
+std::shared_ptr<Window> make_pill(AppHandle& app, surfaces::Pill& pill) {
+    return app.run_on_main([&] { return pill.ensure_window(app); });
 }
 
 void finish(std::shared_ptr<AppHandle>& app) {
-    surfaces::reset_pill_for_tests();
-    surfaces::tray_panel_made = false;
     app.reset();
 }
 
@@ -147,8 +145,9 @@ void BM_StartToPillReady(benchmark::State& state) {
         const auto built = Clock::now();
         if (!app) return;
         std::optional<Clock::time_point> ready;
+        const auto pill = surfaces::Pill::create();
         drive(*app, [&] {
-            if (make_pill(*app)) ready = calls.wait("dictation_action", "ready");
+            if (make_pill(*app, *pill)) ready = calls.wait("dictation_action", "ready");
         });
         finish(app);
         if (!ready) {
@@ -218,9 +217,11 @@ void BM_IdleMemoryWithPillAndTrayPanel(benchmark::State& state) {
         bool made = false;
         long own = 0, web = 0;
         std::string names;
+        const auto pill_object = surfaces::Pill::create();
+        const auto panel_object = surfaces::TrayPanel::create();
         drive(*app, [&] {
-            auto pill = make_pill(*app);
-            auto panel = app->run_on_main([&] { return surfaces::make_tray_panel(*app); });
+            auto pill = make_pill(*app, *pill_object);
+            auto panel = app->run_on_main([&] { return panel_object->make(*app); });
             if (!pill || !panel || !calls.wait("dictation_action", "ready")) return;
             made = true;
             // Idle: nothing asks anything of the shell for a while.
@@ -254,8 +255,9 @@ void BM_CommandRoundTrip(benchmark::State& state) {
         auto app = build_shell(state, calls);
         if (!app) return;
         std::vector<Clock::time_point> arrivals;
+        const auto pill_object = surfaces::Pill::create();
         drive(*app, [&] {
-            auto pill = make_pill(*app);
+            auto pill = make_pill(*app, *pill_object);
             if (!pill || !calls.wait("dictation_action", "ready")) return;
             (void)pill->eval("(async () => { for (let i = 0; i < " + std::to_string(kCalls) +
                              "; ++i) await window.__VEXO_IPC__.invoke('dictation_action', { action: 'echo', i }); })();");

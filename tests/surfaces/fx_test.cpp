@@ -63,7 +63,9 @@ protected:
     }
 
     // The finish's surfaces over this overlay and a resting pill of the same app.
-    FinishSurfacePorts finish_surfaces() { return fx_finish_surfaces(overlay, RestingPill::create({.app = *app})); }
+    FinishSurfacePorts finish_surfaces() {
+        return fx_finish_surfaces(overlay, RestingPill::create({.app = *app, .pill = the_pill}));
+    }
 
     std::shared_ptr<Overlay> overlay;
 };

@@ -1,4 +1,4 @@
-// What one pill state costs from `send_pill_state` to the script the window evaluates, and what
+// What one pill state costs from `Pill::send_state` to the script the window evaluates, and what
 // the hold watcher's level script costs through `eval_in_pill`.
 #include <benchmark/benchmark.h>
 
@@ -8,25 +8,29 @@
 namespace vexo::surfaces {
 namespace {
 
-std::shared_ptr<platform::AppHandle> ready_pill() {
+struct ReadyPill {
+    std::shared_ptr<platform::AppHandle> app;
+    std::shared_ptr<Pill> pill = Pill::create();
+};
+
+ReadyPill ready_pill() {
     auto& sims = testsupport::sim_platform();
-    auto app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
-    reset_pill_for_tests();
-    ensure_pill_window(*app);
-    pill_page_became_ready(*app);
-    return app;
+    ReadyPill ready{std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value())};
+    ready.pill->ensure_window(*ready.app);
+    ready.pill->page_became_ready(*ready.app);
+    return ready;
 }
 
 void SendPillState(benchmark::State& state) {
-    auto app = ready_pill();
+    auto [app, pill] = ready_pill();
     const Json partial{{"state", "partial"}, {"text", "the quick brown fox jumps over the lazy dog"}, {"final", false}};
-    for (auto _ : state) send_pill_state(*app, partial);
+    for (auto _ : state) pill->send_state(*app, partial);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(SendPillState);
 
 void LevelScript(benchmark::State& state) {
-    auto app = ready_pill();
+    auto [app, pill] = ready_pill();
     Json bands = Json::array();
     for (int i = 0; i < 24; ++i) bands.push_back(0.01 * i);
     for (auto _ : state) {

@@ -12,7 +12,7 @@ std::string state_script(const char* name) { return pill_state_script(Json{{"sta
 
 class PillCommandsTest : public PillTest {
 protected:
-    void act(std::string_view action) { dictation_action(*app, pill_label, action); }
+    void act(std::string_view action) { the_pill->action(*app, pill_label, action); }
 };
 
 TEST_F(PillCommandsTest, CommandsFromAnotherWindowDoNothing) {
@@ -20,17 +20,17 @@ TEST_F(PillCommandsTest, CommandsFromAnotherWindowDoNothing) {
     program_flags().notice_shown = true;
     for (const char* label : {"settings", "tray", "dictation-fx", ""}) {
         for (const char* action : {"ready", "dismiss", "stop", "cancel", "retry", "pointer_on", "rest_hide"})
-            dictation_action(*app, label, action);
-        dictation_hit(*app, label, {{0, 0, 10, 10}});
+            the_pill->action(*app, label, action);
+        the_pill->hit(*app, label, {{0, 0, 10, 10}});
     }
     app->drain();
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(w->scripts().empty());
-    EXPECT_FALSE(pill_page_ready.load());
+    EXPECT_FALSE(the_pill->page_ready.load());
     EXPECT_TRUE(program_flags().notice_shown.load());
     EXPECT_TRUE(w->ignores_cursor());
-    EXPECT_TRUE(lock_pill_hit_rects().rects.empty());
-    EXPECT_FALSE(hit_watcher_running.load());
+    EXPECT_TRUE(the_pill->lock_hit_rects().rects.empty());
+    EXPECT_FALSE(the_pill->hit_watcher_running.load());
 }
 
 TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
@@ -60,7 +60,7 @@ TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
                               .background = {}, .init_scripts = {}, .on_page_load = {}, .on_event = {}});
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.action) + (c.resting ? " (resting)" : ""));
-        rest_shape_applied = c.resting;
+        the_pill->rest_shape_applied = c.resting;
         const auto before = calls().size();
         act(c.action);
         const auto all = calls();
@@ -70,47 +70,47 @@ TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
 
 TEST_F(PillCommandsTest, ReadyReplaysTheQueueThenShowsAPendingPillOnlyForARecordingHold) {
     auto w = pill();
-    send_pill_state(*app, Json{{"state", "ready"}});
-    send_pill_state(*app, Json{{"state", "press"}});
-    pill_show_pending = true;
-    pill_up_for_hold = true;
+    the_pill->send_state(*app, Json{{"state", "ready"}});
+    the_pill->send_state(*app, Json{{"state", "press"}});
+    the_pill->show_pending = true;
+    the_pill->up_for_hold = true;
     program_flags().recording = true;
     act("ready");
     app->drain();
     EXPECT_EQ(w->scripts(), (std::vector<std::string>{state_script("ready"), state_script("press")}));
     EXPECT_TRUE(w->visible());
     EXPECT_EQ(w->quiet_shows(), 1);
-    EXPECT_TRUE(pill_up_for_hold.load()) << "the hold still has the bar";
+    EXPECT_TRUE(the_pill->up_for_hold.load()) << "the hold still has the bar";
     EXPECT_EQ(calls(), std::vector<std::string>{"refresh rest"});
     EXPECT_TRUE(log.has("[dictation] the pill's page is ready\n"));
     EXPECT_TRUE(log.has("[dictation] pill shown once its page was ready\n"));
 
     // A reload, then a ready with no hold recording: the pending show is dropped.
     platform::sim::SimWindow& window = *w;
-    on_pill_page_load(window, platform::PageLoad::Started);
+    the_pill->on_page_load(window, platform::PageLoad::Started);
     program_flags().recording = false;
     act("ready");
     app->drain();
     EXPECT_FALSE(w->visible());
-    EXPECT_FALSE(pill_show_pending.load());
-    EXPECT_FALSE(pill_up_for_hold.load());
+    EXPECT_FALSE(the_pill->show_pending.load());
+    EXPECT_FALSE(the_pill->up_for_hold.load());
 }
 
 TEST_F(PillCommandsTest, RestReadyRefreshesTheRestingPillOnlyTheFirstTime) {
     act("rest_ready");
     act("rest_ready");
-    EXPECT_TRUE(rest_page_ready.load());
+    EXPECT_TRUE(the_pill->rest_page_ready.load());
     EXPECT_EQ(calls(), std::vector<std::string>{"refresh rest"});
 }
 
 TEST_F(PillCommandsTest, HiddenHandsTheBarToTheRestingPillOrHidesTheWindow) {
     auto w = pill();
     (void)w->show();
-    pill_up_for_hold = true;
+    the_pill->up_for_hold = true;
     program_flags().recording = true;
     act("hidden");
     EXPECT_TRUE(log.has("[rest] the pill folded but a new hold is on: nothing changes\n"));
-    EXPECT_TRUE(pill_up_for_hold.load());
+    EXPECT_TRUE(the_pill->up_for_hold.load());
 
     program_flags().recording = false;
     wanted = true;
@@ -118,7 +118,7 @@ TEST_F(PillCommandsTest, HiddenHandsTheBarToTheRestingPillOrHidesTheWindow) {
     app->drain();
     EXPECT_TRUE(log.has("[rest] the pill has folded: the resting pill takes the bar\n"));
     EXPECT_TRUE(w->visible());
-    EXPECT_FALSE(pill_up_for_hold.load());
+    EXPECT_FALSE(the_pill->up_for_hold.load());
 
     wanted = false;
     program_flags().words_pending = true;
@@ -151,7 +151,7 @@ TEST_F(PillCommandsTest, CancelEndsWritingFirstAndOnlyWhenSomethingRuns) {
 
 TEST_F(PillCommandsTest, DismissClearsTheNoticeAndHidesThePill) {
     auto w = pill();
-    pill_page_became_ready(*app);
+    the_pill->page_became_ready(*app);
     program_flags().notice_shown = true;
     act("dismiss");
     EXPECT_FALSE(program_flags().notice_shown.load());
@@ -171,7 +171,7 @@ TEST_F(PillCommandsTest, ThePointerFollowsThePageButNotOverARestingPill) {
     app->drain();
     EXPECT_TRUE(w->ignores_cursor());
     act("pointer_on");
-    rest_shape_applied = true;
+    the_pill->rest_shape_applied = true;
     act("pointer_off");
     app->drain();
     EXPECT_FALSE(w->ignores_cursor()) << "the resting pill keeps the pointer";
@@ -189,18 +189,32 @@ TEST_F(PillCommandsTest, TheMicrophoneSettingsFallBackToAOnceOnlyNotice) {
 
 TEST_F(PillCommandsTest, HitRectanglesStartOneWatcherAndAreLeftAloneUnderARestingPill) {
     auto w = pill();
-    place_pill(*app, *w, std::nullopt);
+    the_pill->place(*app, *w, std::nullopt);
     sims.system.set_cursor(platform::Point{750 + 5, 834 + 5});
-    dictation_hit(*app, pill_label, {{0, 0, 10, 10}});
-    EXPECT_TRUE(hit_watcher_running.load());
+    the_pill->hit(*app, pill_label, {{0, 0, 10, 10}});
+    EXPECT_TRUE(the_pill->hit_watcher_running.load());
     EXPECT_TRUE(testsupport::eventually([&] {
         app->drain();
         return !w->ignores_cursor();
     }));
-    rest_shape_applied = true;
-    dictation_hit(*app, pill_label, {});
-    EXPECT_EQ(lock_pill_hit_rects().rects, (std::vector<HitRect>{{0, 0, 10, 10}}));
-    rest_shape_applied = false;
+    the_pill->rest_shape_applied = true;
+    the_pill->hit(*app, pill_label, {});
+    EXPECT_EQ(the_pill->lock_hit_rects().rects, (std::vector<HitRect>{{0, 0, 10, 10}}));
+    the_pill->rest_shape_applied = false;
+}
+
+// The watcher holds its pill: let go by everyone else, the pill lives until its watcher ends.
+TEST_F(PillCommandsTest, AHitWatcherKeepsItsPillUntilItEnds) {
+    auto w = pill();
+    const std::weak_ptr<Pill> watched = the_pill;
+    the_pill->hit(*app, pill_label, {{0, 0, 10, 10}});
+    the_pill = Pill::create();  // the fixture's own reference goes
+    EXPECT_FALSE(watched.expired()) << "its watcher still runs";
+    ASSERT_TRUE(w->close());  // the window goes: the watcher ends
+    EXPECT_TRUE(testsupport::eventually([&] {
+        app->drain();
+        return watched.expired();
+    }));
 }
 
 // Previews: waits are instant, the main thread is a loop of its own.
@@ -218,7 +232,7 @@ protected:
     Result<void> preview(std::string kind) { return runtime.block_on(previews.pill_preview(runtime, *app, std::move(kind))); }
     std::vector<std::string> page() { return app->run_on_main([&] { return pill()->scripts(); }); }
 
-    PillPreview previews{{.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; }}};
+    PillPreview previews{{.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; }, .pill = the_pill}};
     Runtime runtime;
     std::thread loop;
 };
@@ -232,7 +246,7 @@ TEST_F(PillPreviewTest, AnUnknownKindIsRefused) {
 }
 
 TEST_F(PillPreviewTest, APreviewPressesShowsLevelsWritesAndHides) {
-    app->run_on_main([&] { pill_page_became_ready(*app); });
+    app->run_on_main([&] { the_pill->page_became_ready(*app); });
     lock_prefs().value = default_prefs();  // sounds on, volume 70, preview on
     const std::vector<std::pair<const char*, bool>> kinds = {{"sound", true}, {"position", false}, {"words", false}};
     for (const auto& [kind, sounds] : kinds) {
@@ -265,17 +279,17 @@ TEST_F(PillPreviewTest, NoPreviewWhileAHoldRunsOrWordsArePending) {
         *flag = false;
     }
     EXPECT_TRUE(page().empty());
-    EXPECT_FALSE(pill_up_for_hold.load());
+    EXPECT_FALSE(the_pill->up_for_hold.load());
 }
 
 TEST_F(PillPreviewTest, ANewerPreviewTakesOverAndTheOlderStops) {
-    app->run_on_main([&] { pill_page_became_ready(*app); });
+    app->run_on_main([&] { the_pill->page_became_ready(*app); });
     // The first preview's first wait lets a second preview take a number.
     std::atomic<int> waits{0};
     PillPreview taken_over({.sleep = [&](std::chrono::milliseconds) -> Task<void> {
         if (waits.fetch_add(1) == 0) take_preview_number();
         co_return;
-    }});
+    }, .pill = the_pill});
     ASSERT_TRUE(runtime.block_on(taken_over.pill_preview(runtime, *app, "position")));
     EXPECT_TRUE(page().empty()) << "a stale preview sends nothing";
 }

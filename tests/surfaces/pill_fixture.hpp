@@ -1,6 +1,6 @@
 #pragma once
-// A fresh simulated application per test with the pill's process-wide state reset, ports that
-// record what the pill asked of the rest of the program, and the log captured.
+// A fresh simulated application and pill per test, ports that record what the pill asked of the
+// rest of the program, and the log captured.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,8 +25,6 @@ inline const platform::Monitor kSideMonitor{"side", {1920, 0, 2560, 1440}, {1920
 class PillTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_pill_for_tests();
-        reset_pill_ports_for_tests();
         program_flags().recording = false;
         program_flags().words_pending = false;
         program_flags().hold_number = 1;
@@ -38,27 +36,33 @@ protected:
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
         install_recording_ports();
-        set_hit_watch_period_for_tests(std::chrono::milliseconds(1));
     }
     void TearDown() override {
         // A hit watcher still running ends on an empty list before the app goes.
         {
-            auto guard = lock_pill_hit_rects();
+            auto guard = the_pill->lock_hit_rects();
             guard.rects.clear();
         }
         testsupport_wait_watcher();
-        // The ports call into this fixture: the tests that follow must not reach them.
-        reset_pill_ports_for_tests();
+        // The ports call into this fixture: a watcher or posted closure still holding the pill
+        // must not reach them.
+        the_pill->install_ports([](PillPorts& l) { l = {}; });
     }
 
     std::shared_ptr<platform::sim::SimWindow> pill() {
-        if (!app->window(pill_label)) ensure_pill_window(*app);
+        if (!app->window(pill_label)) the_pill->ensure_window(*app);
         return std::static_pointer_cast<platform::sim::SimWindow>(app->window(pill_label));
     }
     // Scripts the page was handed, after every posted closure ran.
     std::vector<std::string> scripts() {
         app->drain();
         return pill()->scripts();
+    }
+    // A new pill with the recording ports, as the program makes it (a case of a table that needs
+    // the pill as it starts).
+    void new_pill() {
+        the_pill = Pill::create({.hit_watch_period = std::chrono::milliseconds(1)});
+        install_recording_ports();
     }
     void record(std::string call) { call_log_.add(std::move(call)); }
     std::vector<std::string> calls() { return call_log_.entries(); }
@@ -67,12 +71,14 @@ protected:
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::LogCapture log;
     std::shared_ptr<platform::sim::SimApp> app;
+    // The pill under test; its hit watcher looks every millisecond.
+    std::shared_ptr<Pill> the_pill = Pill::create({.hit_watch_period = std::chrono::milliseconds(1)});
     bool wanted = false;        // what resting_pill_wanted answers
     bool writing_cancel = false;  // what cancel_writing answers
 
 private:
     void install_recording_ports() {
-        install_pill_ports([this](PillPorts& l) {
+        the_pill->install_ports([this](PillPorts& l) {
             l.stop_dictation = [this](AppHandle&, bool cancel) { record(cancel ? "stop cancel" : "stop"); };
             l.start_hands_free = [this](AppHandle&) { record("start hands-free"); };
             l.toggle_hands_free = [this](AppHandle&) { record("toggle hands-free"); };
@@ -110,7 +116,7 @@ private:
     void testsupport_wait_watcher() {
         EXPECT_TRUE(testsupport::eventually([&] {
             app->drain();
-            return !hit_watcher_running.load();
+            return !the_pill->hit_watcher_running.load();
         }));
     }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // Each member of the seam lands on the pill of the app it was connected to.
 TEST_F(PillTest, ThePipelinesPillSeamReachesThePill) {
     auto w = pill();
-    connect_pill_to_pipeline(*app);
+    connect_pill_to_pipeline(*app, the_pill);
     EXPECT_TRUE(pill_seam_installed());
     EXPECT_FALSE(vexo::pill_page_ready());
 
@@ -33,8 +33,8 @@ TEST_F(PillTest, ThePipelinesPillSeamReachesThePill) {
     program_flags().hold_number = 4;
     vexo::show_pill_for_hold_now(PillShowing{std::nullopt, PillClock::now(), Json{{"state", "press"}}, 4});
     EXPECT_TRUE(scripts().empty()) << "queued until the page is ready";
-    EXPECT_TRUE(pill_up_for_hold.load());
-    pill_page_became_ready(*app);
+    EXPECT_TRUE(the_pill->up_for_hold.load());
+    the_pill->page_became_ready(*app);
     EXPECT_TRUE(vexo::pill_page_ready());
     vexo::eval_in_pill("window.vexoLevel&&window.vexoLevel(0.5,0.6)");
     vexo::hide_pill();
@@ -65,8 +65,6 @@ protected:
     }
     void SetUp() override {
         HoldTest::SetUp();
-        reset_pill_for_tests();
-        reset_pill_ports_for_tests();
         sims.shell.set_monitors({kMainMonitor});
         sims.system.set_cursor(platform::Point{100, 100});
     }
@@ -74,18 +72,17 @@ protected:
     // any hold, and the hold's events need it to land anywhere.
     void open_app() {
         if (app) app->drain();
-        reset_pill_for_tests();
+        the_pill = Pill::create();
         program_flags().words_pending = false;  // the finish of the last case's hold is a stand-in that never ends
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
-        ASSERT_TRUE(ensure_pill_window(*app));
-        connect_pill_to_pipeline(*app);
+        ASSERT_TRUE(the_pill->ensure_window(*app));
+        connect_pill_to_pipeline(*app, the_pill);
     }
     void TearDown() override {
         HoldTest::TearDown();
         if (app) app->drain();
         install_pill_seam(recording_pill().seam());
-        reset_pill_for_tests();
     }
     std::shared_ptr<platform::sim::SimWindow> window() {
         return std::static_pointer_cast<platform::sim::SimWindow>(app->window(pill_label));
@@ -99,6 +96,7 @@ protected:
 
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     std::shared_ptr<platform::sim::SimApp> app;
+    std::shared_ptr<Pill> the_pill;  // each app's own, made with it
 };
 
 TEST_F(PillHoldTest, AHoldsStatesReachThePageOnceAndInOrder) {
@@ -120,19 +118,19 @@ TEST_F(PillHoldTest, AHoldsStatesReachThePageOnceAndInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_app();
-        if (c.page_ready_first) pill_page_became_ready(*app);
+        if (c.page_ready_first) the_pill->page_became_ready(*app);
         set_mic(vexo::testing::MicPlan::with(platform::sim::generate_speech_like(16000, {1.2, 0.3})));
         // Nothing reaches the window until the main thread runs: the whole hold happens first.
         hold_for(c.held, c.cancel);
         if (!c.page_ready_first) {
             app->drain();
             EXPECT_TRUE(window()->scripts().empty());
-            pill_page_became_ready(*app);
+            the_pill->page_became_ready(*app);
         }
         app->drain();
         EXPECT_EQ(window()->scripts(), (std::vector<std::string>{pill_state_script(press), pill_state_script(c.last)}));
         EXPECT_EQ(phases_seen(), c.phases);
-        EXPECT_TRUE(last_pill_placement().has_value());
+        EXPECT_TRUE(the_pill->last_placement().has_value());
         EXPECT_TRUE(window()->visible() || !c.page_ready_first) << "shown at once when the page was ready";
     }
 }
@@ -163,24 +161,23 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
         {"cancel while writing: the writing stops", [] { program_flags().words_pending = true; }, "cancel",
          [](std::size_t) { return program_flags().cancel_requested.load(); }},
         {"try again: a hands-free hold starts", [] {}, "retry", hands_free_hold_open},
-        {"the resting pill's start: a hands-free hold starts", [] { rest_shape_applied = true; }, "rest_click",
+        {"the resting pill's start: a hands-free hold starts", [this] { the_pill->rest_shape_applied = true; }, "rest_click",
          hands_free_hold_open},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_app();
-        reset_pill_ports_for_tests();
-        install_pill_hold_ports(dictation);
+        install_pill_hold_ports(*the_pill, dictation);
         set_mic(vexo::testing::MicPlan::with(platform::sim::generate_speech_like(16000, {1.2, 0.3})));
         c.before();
         const std::size_t finished_before = finished().size();
-        dictation_action(*app, pill_label, c.action);
+        the_pill->action(*app, pill_label, c.action);
         EXPECT_TRUE(c.reached(finished_before));
         stop_dictation(true);
         app->drain();
         program_flags().words_pending = false;
         program_flags().cancel_requested = false;
-        rest_shape_applied = false;
+        the_pill->rest_shape_applied = false;
     }
 }
 
@@ -188,9 +185,9 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
 // showing a notice that would come back at every start.
 TEST_F(PillHoldTest, AOnceOnlyNoticeWithoutTheHotkeyEngineIsLogged) {
     open_app();
-    install_pill_hold_ports(dictation);
+    install_pill_hold_ports(*the_pill, dictation);
     sims.system.set_shell_open_result(2);
-    dictation_action(*app, pill_label, "mic_settings");
+    the_pill->action(*app, pill_label, "mic_settings");
     EXPECT_TRUE(log.mentions("the notice mic-settings-where was not shown: the hotkey engine is not running"));
     sims.system.set_shell_open_result(42);
 }
@@ -212,8 +209,9 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             auto engine = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
             engine->start(dir.path() / "hotkeys.json");
             if (!hotkeys::install_hotkeys(engine)) std::_Exit(2);
-            install_pill_hold_ports(Dictation::create(HoldPorts{}));
-            for (int i = 0; i < 2; ++i) pill_ports().notify_once("mic-settings-where", "Title", "Body");
+            auto pill = Pill::create();
+            install_pill_hold_ports(*pill, Dictation::create(HoldPorts{}));
+            for (int i = 0; i < 2; ++i) pill->ports().notify_once("mic-settings-where", "Title", "Body");
             const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");
             std::fprintf(stderr, "notices: %zu, kept: %s\n", shell.notifications.size(),
                          saved.find("mic-settings-where") != std::string::npos ? "yes" : "no");

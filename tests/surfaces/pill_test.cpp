@@ -30,13 +30,13 @@ TEST_F(PillTest, StatesArriveOnceAndInOrderAroundThePagesReadyReport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_pill_for_tests();
+        new_pill();
         auto w = pill();
         const auto before = w->scripts().size();
         for (const auto& step : c.steps) {
-            if (step == "ready") pill_page_became_ready(*app);
-            else if (step == "reload") on_pill_page_load(*w, PageLoad::Started);
-            else send_pill_state(*app, Json{{"state", step}});
+            if (step == "ready") the_pill->page_became_ready(*app);
+            else if (step == "reload") the_pill->on_page_load(*w, PageLoad::Started);
+            else the_pill->send_state(*app, Json{{"state", step}});
         }
         std::vector<std::string> expected;
         for (const auto& name : c.page_sees) expected.push_back(state_script(name.c_str()));
@@ -48,14 +48,14 @@ TEST_F(PillTest, StatesArriveOnceAndInOrderAroundThePagesReadyReport) {
 TEST_F(PillTest, StatesSentWhileThePageReportsReadyAreNeitherLostNorReordered) {
     constexpr int kStates = 400;
     for (int round = 0; round < 20; ++round) {
-        reset_pill_for_tests();
+        new_pill();
         auto w = pill();
         const auto before = w->scripts().size();
         std::thread sender([&] {
-            for (int i = 0; i < kStates; ++i) send_pill_state(*app, Json{{"state", "partial"}, {"n", i}});
+            for (int i = 0; i < kStates; ++i) the_pill->send_state(*app, Json{{"state", "partial"}, {"n", i}});
         });
         std::this_thread::yield();
-        pill_page_became_ready(*app);
+        the_pill->page_became_ready(*app);
         sender.join();
         const auto all = w->scripts();
         ASSERT_EQ(all.size() - before, std::size_t(kStates)) << "round " << round;
@@ -85,7 +85,7 @@ TEST_F(PillTest, OnlyTheStatesThatEndTheWordsAtTheCaretDismissThem) {
     };
     for (const auto& [state, dismisses] : cases) {
         const auto before = calls().size();
-        send_pill_state(*app, state);
+        the_pill->send_state(*app, state);
         EXPECT_EQ(calls().size() - before, dismisses ? 1u : 0u) << state.dump();
     }
 }
@@ -104,19 +104,19 @@ TEST_F(PillTest, TheWindowIsMadeHiddenUnfocusableTransparentAndIgnoresThePointer
     EXPECT_EQ(spec.background, (platform::Rgba{0, 0, 0, 0}));
     EXPECT_EQ(spec.init_scripts.size(), 1u);
     EXPECT_TRUE(w->ignores_cursor());
-    EXPECT_EQ(ensure_pill_window(*app), app->window(pill_label)) << "made once";
+    EXPECT_EQ(the_pill->ensure_window(*app), app->window(pill_label)) << "made once";
 }
 
 TEST_F(PillTest, AWindowTheShellRefusesIsLoggedAndTriedAgainByTheNextCaller) {
     app->refuse_windows("no web view runtime");
-    EXPECT_EQ(ensure_pill_window(*app), nullptr);
+    EXPECT_EQ(the_pill->ensure_window(*app), nullptr);
     EXPECT_TRUE(log.has("[dictation] the pill could not be created: no web view runtime\n"));
     program_flags().hold_number = 2;
-    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 2);
+    the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 2);
     app->drain();
-    EXPECT_FALSE(pill_up_for_hold.load()) << "no window: the request is dropped";
+    EXPECT_FALSE(the_pill->up_for_hold.load()) << "no window: the request is dropped";
     app->refuse_windows(std::nullopt);
-    EXPECT_NE(ensure_pill_window(*app), nullptr);
+    EXPECT_NE(the_pill->ensure_window(*app), nullptr);
 }
 
 TEST_F(PillTest, PlacementOnTheRightMonitorAtTheBottomOrTop) {
@@ -153,7 +153,7 @@ TEST_F(PillTest, PlacementOnTheRightMonitorAtTheBottomOrTop) {
             p.pillTop = c.top;
             return p;
         }();
-        const auto placed = place_pill(*app, *w, c.target);
+        const auto placed = the_pill->place(*app, *w, c.target);
         ASSERT_TRUE(placed);
         EXPECT_EQ(*placed, c.expected);
         EXPECT_EQ(w->position(), (Point{std::int32_t(c.expected.x), std::int32_t(c.expected.y)}));
@@ -187,7 +187,7 @@ TEST_F(PillTest, AWindowManagerThatKeepsWindowsInTheWorkAreaGetsThePillWithoutTh
             p.pillTop = c.top;
             return p;
         }();
-        const auto placed = place_pill(*app, *w, std::nullopt);
+        const auto placed = the_pill->place(*app, *w, std::nullopt);
         ASSERT_TRUE(placed);
         EXPECT_EQ(*placed, c.placed);
         EXPECT_EQ(w->position(), (Point{c.window.x, c.window.y}));
@@ -197,10 +197,10 @@ TEST_F(PillTest, AWindowManagerThatKeepsWindowsInTheWorkAreaGetsThePillWithoutTh
 
 TEST_F(PillTest, ASecondPlacementToTheSameSpotDoesNotMoveTheWindow) {
     auto w = pill();
-    ASSERT_TRUE(place_pill(*app, *w, std::nullopt));
+    ASSERT_TRUE(the_pill->place(*app, *w, std::nullopt));
     EXPECT_TRUE(log.has("[dictation] pill at 750,834 size 420x196 on a monitor at (0, 0) scale 1 (moved)\n"));
     (void)w->set_position({1, 1});  // moved by someone else: the recorded place still matches
-    ASSERT_TRUE(place_pill(*app, *w, std::nullopt));
+    ASSERT_TRUE(the_pill->place(*app, *w, std::nullopt));
     EXPECT_TRUE(log.has("[dictation] pill at 750,834 size 420x196 on a monitor at (0, 0) scale 1 (already there)\n"));
     EXPECT_EQ(w->position(), (Point{1, 1}));
     EXPECT_TRUE(log.has("[dictation] pill placed for point (100, 100)\n"));
@@ -211,7 +211,7 @@ TEST_F(PillTest, NoMonitorAtAllLeavesTheWindowWhereItWas) {
     sims.system.set_cursor(fail("no pointer"));
     auto w = pill();
     (void)w->set_position({5, 6});
-    EXPECT_FALSE(place_pill(*app, *w, std::nullopt));
+    EXPECT_FALSE(the_pill->place(*app, *w, std::nullopt));
     EXPECT_EQ(w->position(), (Point{5, 6}));
     EXPECT_TRUE(log.has("[dictation] pill placed for point none\n"));
 }
@@ -260,13 +260,13 @@ TEST_F(PillTest, ClickThroughKeepsTheOtherStyleBitsAndNeedsTheSystemWindow) {
 
 TEST_F(PillTest, ThePointerPassesThroughExceptOverTheHitRectangles) {
     auto w = pill();
-    place_pill(*app, *w, std::nullopt);  // at 750,834
+    the_pill->place(*app, *w, std::nullopt);  // at 750,834
     {
-        auto guard = lock_pill_hit_rects();
+        auto guard = the_pill->lock_hit_rects();
         guard.rects = {{150, 140, 40, 40}};
     }
-    hit_watcher_running = true;
-    std::thread watcher([&] { watch_pill_hits(*app); });
+    the_pill->hit_watcher_running = true;
+    std::thread watcher([&] { the_pill->watch_hits(*app); });
     auto settles = [&](Point pointer, bool ignores) {
         sims.system.set_cursor(pointer);
         return testsupport::eventually([&] {
@@ -281,10 +281,10 @@ TEST_F(PillTest, ThePointerPassesThroughExceptOverTheHitRectangles) {
     EXPECT_TRUE(settles(Point{0, 0}, true));
     EXPECT_TRUE(settles({750 + 160, 834 + 150}, false));
     {
-        auto guard = lock_pill_hit_rects();
+        auto guard = the_pill->lock_hit_rects();
         guard.rects.clear();
     }
-    while (hit_watcher_running.load()) app->drain();
+    while (the_pill->hit_watcher_running.load()) app->drain();
     watcher.join();
     app->drain();
     EXPECT_TRUE(w->ignores_cursor()) << "an empty list leaves the window ignoring the pointer";
@@ -293,22 +293,22 @@ TEST_F(PillTest, ThePointerPassesThroughExceptOverTheHitRectangles) {
 TEST_F(PillTest, TheHitWatcherEndsWhenTheRestingPillTakesOver) {
     pill();
     {
-        auto guard = lock_pill_hit_rects();
+        auto guard = the_pill->lock_hit_rects();
         guard.rects = {{0, 0, 420, 196}};
     }
-    hit_watcher_running = true;
-    std::thread watcher([&] { watch_pill_hits(*app); });
-    rest_shape_applied = true;
+    the_pill->hit_watcher_running = true;
+    std::thread watcher([&] { the_pill->watch_hits(*app); });
+    the_pill->rest_shape_applied = true;
     watcher.join();
-    EXPECT_FALSE(hit_watcher_running.load());
+    EXPECT_FALSE(the_pill->hit_watcher_running.load());
 }
 
 TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
     auto w = pill();
-    pill_page_became_ready(*app);
+    the_pill->page_became_ready(*app);
     sims.desktop.set_composition_enabled(false);
     program_flags().hold_number = 8;
-    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
+    the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
     app->drain();
     EXPECT_TRUE(w->visible());
     EXPECT_EQ(w->region(), (Rect{60, 94, 300, 102})) << "the opened capsule's extent, clipped to the window";
@@ -317,7 +317,7 @@ TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
     // The compositor comes back: the next hold has the whole window again.
     sims.desktop.set_composition_enabled(true);
     program_flags().hold_number = 9;
-    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 9);
+    the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 9);
     app->drain();
     EXPECT_EQ(w->region(), std::nullopt);
     EXPECT_TRUE(log.has("[dictation] the desktop draws see-through windows\n"));
@@ -325,31 +325,31 @@ TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
 
 TEST_F(PillTest, AReloadWhileVisibleHidesThePillUntilItsPageIsReady) {
     auto w = pill();
-    pill_page_became_ready(*app);
+    the_pill->page_became_ready(*app);
     (void)w->show();
-    on_pill_page_load(*w, PageLoad::Finished);
-    EXPECT_TRUE(pill_page_ready.load()) << "only the page's own ready counts";
-    on_pill_page_load(*w, PageLoad::Started);
-    EXPECT_FALSE(pill_page_ready.load());
+    the_pill->on_page_load(*w, PageLoad::Finished);
+    EXPECT_TRUE(the_pill->page_ready.load()) << "only the page's own ready counts";
+    the_pill->on_page_load(*w, PageLoad::Started);
+    EXPECT_FALSE(the_pill->page_ready.load());
     EXPECT_FALSE(w->visible());
-    EXPECT_TRUE(pill_show_pending.load());
+    EXPECT_TRUE(the_pill->show_pending.load());
     EXPECT_TRUE(log.has("[dictation] the pill's page is reloading: hidden until it is ready\n"));
 }
 
 TEST_F(PillTest, KeyDownShowsThePillWithoutFocusAndTellsItTheState) {
     auto w = pill();
-    pill_page_became_ready(*app);
-    rest_shape_applied = true;
+    the_pill->page_became_ready(*app);
+    the_pill->rest_shape_applied = true;
     set_pill_region(*w, RestShape{72, 22});
     program_flags().hold_number = 7;
-    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 7);
+    the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 7);
     app->drain();
     EXPECT_TRUE(w->visible());
     EXPECT_FALSE(w->focused());
     EXPECT_EQ(w->quiet_shows(), 1);
     EXPECT_EQ(w->region(), std::nullopt) << "the resting shape gave way";
     EXPECT_TRUE(w->ignores_cursor());
-    EXPECT_TRUE(pill_up_for_hold.load());
+    EXPECT_TRUE(the_pill->up_for_hold.load());
     EXPECT_EQ(w->scripts().back(), state_script("press"));
     EXPECT_EQ(calls().back(), "claim overlay 750 hold 7");
     EXPECT_TRUE(log.mentions("; page ready: true)"));
@@ -358,23 +358,23 @@ TEST_F(PillTest, KeyDownShowsThePillWithoutFocusAndTellsItTheState) {
 TEST_F(PillTest, KeyDownBeforeThePageIsReadyWaitsForIt) {
     auto w = pill();
     program_flags().hold_number = 3;
-    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 3);
+    the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 3);
     app->drain();
     EXPECT_FALSE(w->visible());
-    EXPECT_TRUE(pill_show_pending.load());
+    EXPECT_TRUE(the_pill->show_pending.load());
     EXPECT_TRUE(w->scripts().empty());
     EXPECT_TRUE(log.has("[dictation] the pill's page is not ready: shown when it is\n"));
 }
 
 TEST_F(PillTest, KeyDownOfAnOlderHoldShowsAndSendsNothing) {
     auto w = pill();
-    pill_page_became_ready(*app);
+    the_pill->page_became_ready(*app);
     program_flags().hold_number = 9;
-    show_pill_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
+    the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
     app->drain();
     EXPECT_FALSE(w->visible());
     EXPECT_TRUE(w->scripts().empty());
-    EXPECT_FALSE(pill_up_for_hold.load());
+    EXPECT_FALSE(the_pill->up_for_hold.load());
 }
 
 TEST_F(PillTest, TheFlightOriginIsTheCapsulesCentre) {
@@ -383,15 +383,15 @@ TEST_F(PillTest, TheFlightOriginIsTheCapsulesCentre) {
 }
 
 TEST_F(PillTest, ALinkNobodyInstalledIsNamedOnceAndListed) {
-    reset_pill_ports_for_tests();
-    EXPECT_EQ(missing_pill_ports().size(), 18u);
-    send_pill_state(*app, Json{{"state", "hide"}});
-    send_pill_state(*app, Json{{"state", "hide"}});
+    the_pill = Pill::create();  // nothing installed
+    EXPECT_EQ(the_pill->missing_ports().size(), 18u);
+    the_pill->send_state(*app, Json{{"state", "hide"}});
+    the_pill->send_state(*app, Json{{"state", "hide"}});
     int said = 0;
     for (const auto& line : log.lines()) said += line == "[dictation] the pill cannot reach dismiss_ghost: not connected\n";
     EXPECT_EQ(said, 1);
-    install_pill_ports([](PillPorts& l) { l.dismiss_ghost = [](AppHandle&) {}; });
-    EXPECT_EQ(missing_pill_ports().size(), 17u);
+    the_pill->install_ports([](PillPorts& l) { l.dismiss_ghost = [](AppHandle&) {}; });
+    EXPECT_EQ(the_pill->missing_ports().size(), 17u);
 }
 
 }  // namespace

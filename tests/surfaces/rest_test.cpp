@@ -34,6 +34,7 @@ protected:
     void make_rest(std::function<void(std::chrono::milliseconds)> sleep, std::function<Clock::time_point()> now) {
         rest = RestingPill::create({
             .app = *app,
+            .pill = the_pill,
             .signed_in = [this] { return signed_in.load(); },
             .dictation_off_reason = [this] { return off ? std::optional<std::string>("self_off") : std::nullopt; },
             .dictation_busy = [this] { return busy.load(); },
@@ -44,8 +45,8 @@ protected:
     }
     // Everything the resting pill needs to show.
     void may_rest() {
-        rest_page_ready = true;
-        pill_page_became_ready(*app);
+        the_pill->rest_page_ready = true;
+        the_pill->page_became_ready(*app);
     }
     std::vector<std::string> rest_states() {
         std::vector<std::string> out;
@@ -108,9 +109,9 @@ TEST_F(RestTest, TheRestingPillMayShowOnlyWhenNothingElseHasTheBar) {
         {"signed out", [this](bool on) { signed_in = !on; }},
         {"dictation is off", [this](bool on) { off = on; }},
         {"words are still being typed", [this](bool on) { busy = on; }},
-        {"the pill is still up", [](bool on) { pill_up_for_hold = on; }},
+        {"the pill is still up", [this](bool on) { the_pill->up_for_hold = on; }},
         {"a window covers the screen", [this](bool on) { rest->flags().front_covers_screen = on; }},
-        {"its page is not ready", [](bool on) { rest_page_ready = !on; }},
+        {"its page is not ready", [this](bool on) { the_pill->rest_page_ready = !on; }},
     };
     for (const auto& l : live) {
         l.set(true);
@@ -126,7 +127,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
     rest->refresh_resting_pill();
     app->drain();
     auto w = pill();
-    EXPECT_TRUE(rest_shape_applied.load());
+    EXPECT_TRUE(the_pill->rest_shape_applied.load());
     EXPECT_TRUE(w->visible());
     EXPECT_EQ(w->quiet_shows(), 1) << "shown without taking the focus";
     EXPECT_EQ(w->region(), (Rect{174, 149, 72, 22}));
@@ -145,7 +146,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
     signed_in = false;
     rest->refresh_resting_pill();
     app->drain();
-    EXPECT_FALSE(rest_shape_applied.load());
+    EXPECT_FALSE(the_pill->rest_shape_applied.load());
     EXPECT_FALSE(w->visible());
     EXPECT_EQ(w->region(), std::nullopt);
     EXPECT_TRUE(w->ignores_cursor());
@@ -157,7 +158,7 @@ TEST_F(RestTest, AHoldThatTookTheBarFirstKeepsThePill) {
     rest->refresh_resting_pill();
     program_flags().recording = true;  // the key went down before the main thread got to the showing
     app->drain();
-    EXPECT_FALSE(rest_shape_applied.load());
+    EXPECT_FALSE(the_pill->rest_shape_applied.load());
     EXPECT_TRUE(log.has("[rest] not shown: the pill took the bar first\n"));
     EXPECT_TRUE(rest_states().empty());
 
@@ -188,7 +189,7 @@ TEST_F(RestTest, OpeningAndFoldingReshapeOnlyARestingPill) {
 
     // A reshape posted before a hold took the bar leaves the hold's pill whole.
     rest->set_rest_open(true);
-    clear_rest_shape(*app);
+    the_pill->clear_rest_shape(*app);
     app->drain();
     EXPECT_EQ(pill()->region(), std::nullopt);
 }
@@ -252,11 +253,11 @@ TEST_F(RestTest, TheWatcherFoldsThePillWhenThePointerHasGoneOnAFakeClock) {
 TEST_F(RestTest, TheAnchorForTheTrayPanelIsTheClosedCapsule) {
     EXPECT_EQ(rest_anchor_rect({750, 844, 420, 196}, 1.0), (Rect{924, 993, 72, 22}));
     EXPECT_EQ(rest_anchor_rect({2990, 1078, 630, 294}, 1.5), (Rect{3251, 1302, 108, 33}));
-    EXPECT_EQ(resting_pill_anchor(*pill()), std::nullopt) << "no placement yet";
+    EXPECT_EQ(rest->resting_pill_anchor(*pill()), std::nullopt) << "no placement yet";
     may_rest();
     rest->refresh_resting_pill();
     app->drain();
-    EXPECT_EQ(resting_pill_anchor(*pill()), (Rect{924, 983, 72, 22}));
+    EXPECT_EQ(rest->resting_pill_anchor(*pill()), (Rect{924, 983, 72, 22}));
 }
 
 TEST_F(RestTest, WhetherTheWindowInFrontCoversItsScreen) {
@@ -415,10 +416,11 @@ TEST_F(RestTest, AFrontWindowThatCannotBeWatchedIsLoggedOnce) {
 }
 
 TEST_F(RestTest, TheRestingPillAndTheOverlayFillThePillsLinksToThem) {
-    reset_pill_ports_for_tests();
+    the_pill = Pill::create();  // nothing installed
+    make_rest({}, {});
     rest->install_rest_ports();
-    Overlay::create({.app = *app})->install_fx_ports();
-    const auto missing = missing_pill_ports();
+    Overlay::create({.app = *app})->install_fx_ports(*the_pill);
+    const auto missing = the_pill->missing_ports();
     for (const char* mine : {"dismiss_ghost", "claim_overlay", "start_ghost_preview", "show_ghost_words",
                              "refresh_resting_pill", "resting_pill_wanted", "rest_reason", "set_rest_open",
                              "resting_pill_anchor"})

@@ -32,6 +32,8 @@ protected:
                 co_return;
             },
             .send_saved = {},
+            .panel = the_panel,
+            .pill = the_pill,
         });
     }
     Json action(std::string label, std::string what) { return runtime.block_on(tasks->tray_action(*app, label, what)); }
@@ -73,7 +75,7 @@ TEST_F(TrayCommandsTest, EveryActionHidesThePanelThenDoesItsJob) {
         sims.desktop.bring_to_front(0);
         EXPECT_EQ(action("tray", c.what), Json(nullptr));
         EXPECT_TRUE(log.has("[tray] " + c.what + "\n"));
-        EXPECT_FALSE(tray_panel_shown.load());
+        EXPECT_FALSE(the_panel->shown.load());
         EXPECT_FALSE(panel()->visible());
         EXPECT_EQ(sims.desktop.foreground_window(), c.focus_back ? front : 0u);
         // Spawned jobs run on the runtime: wait for them.
@@ -123,7 +125,7 @@ TEST_F(TrayCommandsTest, ActionsFromAnotherWindowDoNothing) {
     open_panel();
     EXPECT_EQ(action("settings", "quit"), Json(nullptr));
     EXPECT_EQ(action("dictation", "settings"), Json(nullptr));
-    EXPECT_TRUE(tray_panel_shown.load());
+    EXPECT_TRUE(the_panel->shown.load());
     EXPECT_FALSE(log.mentions("[tray] quit"));
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(app->exit_code());
@@ -164,16 +166,16 @@ TEST_F(TrayCommandsTest, TheRefreshLeavesAHiddenPanelAlone) {
 
 TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) {
     tasks->install_tray_services();
-    const auto ports = pill_ports();
+    const auto ports = the_pill->ports();
     ports.start_upgrade(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"upgrade"}; }));
     ports.turn_off_resting_pill(*app);
     EXPECT_FALSE(prefs_snapshot().restingPill);
     ports.show_tray_panel(*app, {900, 1000, 72, 22}, true);
     drain();
-    EXPECT_TRUE(tray_opened_from_pill.load());
+    EXPECT_TRUE(the_panel->opened_from_pill.load());
     // The shared refresh reaches the tray through its hook.
-    TrayIcon icon(*app);
+    TrayIcon icon(*app, {the_panel, the_pill});
     icon.install_follow_ups();
     hooks::refresh_tray_and_pill();
     EXPECT_EQ(panel()->events().size(), 1u);
@@ -182,8 +184,10 @@ TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) 
 
 // The panel's page reaches these bodies through the command router, with the calling window.
 TEST_F(TrayCommandsTest, ThePanelsCommandsComeThroughTheRouter) {
-    RouterPorts joined{&runtime, nullptr, nullptr, {}, nullptr};
+    RouterPorts joined;
+    joined.runtime = &runtime;
     joined.tray_tasks = tasks.get();
+    joined.tray_panel = the_panel;
     auto router = ProgramRouter::create().value();
     router->join(joined);
     struct Routed {
@@ -201,7 +205,7 @@ TEST_F(TrayCommandsTest, ThePanelsCommandsComeThroughTheRouter) {
 
     auto state = route("tray_state", Json::object(), "tray");
     ASSERT_TRUE(state.answer) << state.answer.error();
-    EXPECT_EQ(*state.answer, tray_state_json(build_tray_state()));
+    EXPECT_EQ(*state.answer, tray_state_json(the_panel->build_state()));
 
     open_panel();
     auto foreign = route("tray_action", Json{{"what", "settings"}}, "settings");

@@ -1,7 +1,7 @@
 #pragma once
-// A clean session and a fresh simulated application per test with the tray panel window made, the tray's state reset,
-// a fake clock and a scripted keyboard for the panel's watcher and the quit, and ports that record
-// what the tray asked of the rest of the program.
+// A clean session and a fresh simulated application per test with a new tray panel and its window
+// made, a fake clock and a scripted keyboard for the panel's watcher and the quit, and ports that
+// record what the tray asked of the rest of the program.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,8 +34,6 @@ inline const platform::Monitor kTraySide{"side", {1920, 0, 2560, 1440}, {1920, 0
 class TrayTest : public testsupport::SessionTest {
 protected:
     void SetUp() override {
-        reset_tray_window_for_tests();
-        reset_pill_ports_for_tests();
         program_flags().recording = false;
         program_flags().words_pending = false;
         online = true;
@@ -45,8 +43,7 @@ protected:
         sims.desktop.bring_to_front(0);
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
-        ASSERT_TRUE(make_tray_panel(*app));
-        set_tray_ports({
+        the_panel = TrayPanel::create({
             .key_down = [this](std::uint16_t vk) {
                 std::lock_guard guard(lock_);
                 return keys_[vk];
@@ -68,15 +65,13 @@ protected:
             },
             .toggle_hands_free = [this] { record("toggle hands-free"); },
         });
+        ASSERT_TRUE(the_panel->make(*app));
         install_recording_ports();
     }
     void TearDown() override {
         // A watcher still running ends at its next pass once the panel is hidden.
-        tray_panel_shown = false;
-        EXPECT_TRUE(testsupport::eventually([] { return tray_watchers.load() == 0; }));
-        // The ports call into this fixture: the tests that follow must not reach them.
-        reset_tray_window_for_tests();
-        reset_pill_ports_for_tests();
+        the_panel->shown = false;
+        EXPECT_TRUE(testsupport::eventually([this] { return the_panel->watchers.load() == 0; }));
         fresh_hooks.renew();
     }
 
@@ -104,7 +99,7 @@ protected:
     void drain() { app->drain(); }
     // Opens the panel from the tray at an icon in the main monitor's bottom-right corner.
     void open_panel(Anchor at = {1800, 1048, 24, 24}, Opener from = Opener::Tray) {
-        show_tray_panel(*app, at, from);
+        the_panel->show(*app, at, from);
         drain();
     }
     void sign_in(std::string_view email = "ada@example.test") {
@@ -117,6 +112,10 @@ protected:
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::LogCapture log;
     std::shared_ptr<platform::sim::SimApp> app;
+    // The panel under test, on the scripted keyboard and the fake clock, and the pill whose ports
+    // it reaches.
+    std::shared_ptr<TrayPanel> the_panel;
+    std::shared_ptr<Pill> the_pill = Pill::create();
     std::atomic<std::int64_t> clock_ms{1'000'000};
     std::atomic<int> sleeps{0};
     // What the ports answer.
@@ -127,10 +126,10 @@ protected:
 
 private:
     void install_recording_ports() {
-        install_pill_ports([this](PillPorts& l) {
+        the_pill->install_ports([this](PillPorts& l) {
             l.refresh_resting_pill = [this](AppHandle&) { record("refresh rest"); };
         });
-        install_tray_panel_ports([this](TrayPanelPorts& l) {
+        the_panel->install_ports([this](TrayPanelPorts& l) {
             l.cached_plan_and_words = [this] { return std::pair(cached_plan, cached_words); };
             l.paste_last = [this] { record("paste last"); };
             l.week_words = [] { return std::uint64_t{0}; };

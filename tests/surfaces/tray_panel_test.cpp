@@ -57,20 +57,20 @@ TEST_F(TrayTest, OpeningShowsFocusesAndPlacesThePanelAndRunsThePagesHook) {
     sims.desktop.bring_to_front(other);
     open_panel({1800, 1048, 24, 24});
     auto w = panel();
-    EXPECT_TRUE(tray_panel_shown.load());
+    EXPECT_TRUE(the_panel->shown.load());
     EXPECT_TRUE(w->visible());
     EXPECT_TRUE(w->focused());
     EXPECT_EQ(w->position(), (Point{1604, 592}));
     EXPECT_EQ(w->size(), (Size{308, 440}));
-    EXPECT_EQ(tray_panel_rect(), (platform::Rect{1604, 592, 308, 440}));
-    EXPECT_FALSE(tray_opened_down.load());
+    EXPECT_EQ(the_panel->rect(), (platform::Rect{1604, 592, 308, 440}));
+    EXPECT_FALSE(the_panel->opened_down.load());
     ASSERT_FALSE(w->scripts().empty());
     EXPECT_EQ(w->scripts().back(), tray_shown_script());
 
     // A second click on the icon closes it and gives the focus back.
     sims.desktop.bring_to_front(0);
-    show_tray_panel(*app, {1800, 1048, 24, 24}, Opener::Tray);
-    EXPECT_FALSE(tray_panel_shown.load());
+    the_panel->show(*app, {1800, 1048, 24, 24}, Opener::Tray);
+    EXPECT_FALSE(the_panel->shown.load());
     EXPECT_FALSE(w->visible());
     EXPECT_EQ(sims.desktop.foreground_window(), other);
 }
@@ -78,14 +78,14 @@ TEST_F(TrayTest, OpeningShowsFocusesAndPlacesThePanelAndRunsThePagesHook) {
 TEST_F(TrayTest, AnOpeningWithin300MsOfAHideIsIgnored) {
     open_panel();
     panel()->fire(WindowEvent::Unfocused);  // the press on the icon took the focus away
-    EXPECT_FALSE(tray_panel_shown.load());
+    EXPECT_FALSE(the_panel->shown.load());
     clock_ms += 299;
     open_panel();  // the release of that same click
-    EXPECT_FALSE(tray_panel_shown.load());
+    EXPECT_FALSE(the_panel->shown.load());
     EXPECT_FALSE(panel()->visible());
     clock_ms += 1;
     open_panel();
-    EXPECT_TRUE(tray_panel_shown.load());
+    EXPECT_TRUE(the_panel->shown.load());
 }
 
 TEST_F(TrayTest, LosingTheFocusHidesThePanelAndLeavesTheFocusAlone) {
@@ -95,9 +95,9 @@ TEST_F(TrayTest, LosingTheFocusHidesThePanelAndLeavesTheFocusAlone) {
     open_panel();
     sims.desktop.bring_to_front(second);
     panel()->fire(WindowEvent::Focused);
-    EXPECT_TRUE(tray_panel_shown.load());
+    EXPECT_TRUE(the_panel->shown.load());
     panel()->fire(WindowEvent::Unfocused);
-    EXPECT_FALSE(tray_panel_shown.load());
+    EXPECT_FALSE(the_panel->shown.load());
     EXPECT_FALSE(panel()->visible());
     EXPECT_EQ(sims.desktop.foreground_window(), second);
 }
@@ -108,7 +108,7 @@ TEST_F(TrayTest, OurOwnWindowInFrontIsNotRemembered) {
     sims.desktop.bring_to_front(settings);
     open_panel();
     sims.desktop.bring_to_front(other);
-    hide_tray_panel(*app, FocusBack::Give);
+    the_panel->hide(*app, FocusBack::Give);
     EXPECT_EQ(sims.desktop.foreground_window(), other);
 }
 
@@ -139,7 +139,7 @@ TEST_F(TrayTest, TheWatcherClosesOnEscAndOnAPressOutsideButNotInside) {
         let_watcher_look();
         press(kLeftButton, false);
         let_watcher_look();
-        EXPECT_TRUE(tray_panel_shown.load());
+        EXPECT_TRUE(the_panel->shown.load());
 
         point_at(c.at);
         const auto before = log.lines();
@@ -147,8 +147,8 @@ TEST_F(TrayTest, TheWatcherClosesOnEscAndOnAPressOutsideButNotInside) {
         ASSERT_TRUE(log.wait_for(c.line, std::size_t(std::count(before.begin(), before.end(), c.line)) + 1));
         press(c.key, false);
         // The watcher logs, hides, then ends.
-        ASSERT_TRUE(testsupport::eventually([] { return tray_watchers.load() == 0; }));
-        EXPECT_FALSE(tray_panel_shown.load());
+        ASSERT_TRUE(testsupport::eventually([this] { return the_panel->watchers.load() == 0; }));
+        EXPECT_FALSE(the_panel->shown.load());
         EXPECT_EQ(sims.desktop.foreground_window(), c.focus_back ? other : 0u);
     }
 }
@@ -159,7 +159,7 @@ TEST_F(TrayTest, AKeyAlreadyDownWhenThePanelOpensIsNotANewPress) {
     point_at({10, 10});
     open_panel();
     let_watcher_look();
-    EXPECT_TRUE(tray_panel_shown.load());
+    EXPECT_TRUE(the_panel->shown.load());
 }
 
 TEST_F(TrayTest, ACursorThatCannotBeReadClosesThePanelOnAPress) {
@@ -168,8 +168,8 @@ TEST_F(TrayTest, ACursorThatCannotBeReadClosesThePanelOnAPress) {
     let_watcher_look();
     press(kLeftButton, true);
     EXPECT_TRUE(log.wait_for("[tray] a click outside: the panel goes\n"));
-    ASSERT_TRUE(testsupport::eventually([] { return tray_watchers.load() == 0; }));
-    EXPECT_FALSE(tray_panel_shown.load());
+    ASSERT_TRUE(testsupport::eventually([this] { return the_panel->watchers.load() == 0; }));
+    EXPECT_FALSE(the_panel->shown.load());
 }
 
 TEST_F(TrayTest, MovingToAMonitorOfAnotherScaleKeepsTheLogicalSize) {
@@ -180,14 +180,14 @@ TEST_F(TrayTest, MovingToAMonitorOfAnotherScaleKeepsTheLogicalSize) {
     });
     open_panel({1800, 1048, 24, 24});
     EXPECT_EQ(w->size(), (Size{308, 440}));
-    hide_tray_panel(*app, FocusBack::Keep);
+    the_panel->hide(*app, FocusBack::Keep);
     clock_ms += 1000;
     // The side monitor's taskbar, scale 1.5: 462 wide, the same 440 logical pixels high.
     open_panel({4200, 1410, 36, 36});
     EXPECT_EQ(w->size(), (Size{462, 660}));
     EXPECT_EQ(w->position(), (Point{3987, 728}));
     EXPECT_EQ(w->scale_factor().value(), 1.5);
-    hide_tray_panel(*app, FocusBack::Keep);
+    the_panel->hide(*app, FocusBack::Keep);
     clock_ms += 1000;
     // And back.
     open_panel({1800, 1048, 24, 24});
@@ -198,22 +198,25 @@ TEST_F(TrayTest, MovingToAMonitorOfAnotherScaleKeepsTheLogicalSize) {
 TEST_F(TrayTest, NoMonitorAtTheAnchorUsesThePrimary) {
     open_panel({-5000, -5000, 20, 20});
     EXPECT_EQ(panel()->position(), (Point{8, 8}));
-    EXPECT_TRUE(tray_opened_down.load());
+    EXPECT_TRUE(the_panel->opened_down.load());
 }
 
 TEST_F(TrayTest, OpenedAtTheRestingPillThroughThePillsPort) {
-    TrayTasks tasks({});
+    TrayTaskPorts ports;
+    ports.panel = the_panel;
+    ports.pill = the_pill;
+    TrayTasks tasks(std::move(ports));
     tasks.install_tray_services();
-    pill_ports().show_tray_panel(*app, {924, 1000, 72, 22}, true);
+    the_pill->ports().show_tray_panel(*app, {924, 1000, 72, 22}, true);
     drain();
-    EXPECT_TRUE(tray_panel_shown.load());
-    EXPECT_TRUE(tray_opened_from_pill.load());
+    EXPECT_TRUE(the_panel->shown.load());
+    EXPECT_TRUE(the_panel->opened_from_pill.load());
     EXPECT_EQ(panel()->position(), (Point{806, 552}));
-    EXPECT_EQ(tray_state_json(build_tray_state())["from"], "pill");
+    EXPECT_EQ(tray_state_json(the_panel->build_state())["from"], "pill");
 }
 
 TEST_F(TrayTest, SizeReportsResizeThePanelAtItsAnchor) {
-    tray_size(*app, "tray", 300);
+    the_panel->size(*app, "tray", 300);
     drain();
     EXPECT_EQ(panel()->size(), (Size{308, 440})) << "never opened: nothing to place it at";
     open_panel({1800, 1048, 24, 24});
@@ -225,12 +228,12 @@ TEST_F(TrayTest, SizeReportsResizeThePanelAtItsAnchor) {
                                      {std::numeric_limits<double>::infinity(), 440}, {412, 412}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reported);
-        tray_size(*app, "tray", c.reported);
+        the_panel->size(*app, "tray", c.reported);
         drain();
         EXPECT_EQ(panel()->size(), (Size{308, c.height}));
         EXPECT_EQ(panel()->position().y, std::int32_t(1032 - c.height));
     }
-    tray_size(*app, "settings", 200);
+    the_panel->size(*app, "settings", 200);
     drain();
     EXPECT_EQ(panel()->size().height, 412u);
 }
@@ -241,7 +244,7 @@ TEST_F(TrayTest, TheStateHasItsTwelveKeysInOrder) {
     sign_in("sam@example.test");
     program_flags().recording = true;
     online = false;
-    const Json state = tray_state_json(build_tray_state());
+    const Json state = tray_state_json(the_panel->build_state());
     EXPECT_EQ(state.dump(),
               R"({"signedIn":true,"email":"sam@example.test","plan":"Free","off":null,"listening":true,)"
               R"("offline":true,"saved":0,"words":{"limit":2000,"used":640},"weekWords":0,"top":false,)"
@@ -255,7 +258,7 @@ TEST(TrayState, WordsKeepOnlyLimitAndUsed) {
 }
 
 TEST_F(TrayTest, SignedOutWithoutACachedViewHasNoPlanOrWords) {
-    const Json state = tray_state_json(build_tray_state());
+    const Json state = tray_state_json(the_panel->build_state());
     EXPECT_EQ(state["signedIn"], false);
     EXPECT_TRUE(state["email"].is_null());
     EXPECT_TRUE(state["plan"].is_null());
@@ -263,20 +266,20 @@ TEST_F(TrayTest, SignedOutWithoutACachedViewHasNoPlanOrWords) {
 }
 
 TEST_F(TrayTest, TheStateReachesThePageOnlyWhileThePanelIsShown) {
-    emit_tray_state(*app);
+    the_panel->emit_state(*app);
     EXPECT_TRUE(panel()->events().empty());
     open_panel();
-    emit_tray_state(*app);
+    the_panel->emit_state(*app);
     ASSERT_EQ(panel()->events().size(), 1u);
     EXPECT_EQ(panel()->events()[0].first, "tray:state");
-    EXPECT_EQ(panel()->events()[0].second, tray_state_json(build_tray_state()));
+    EXPECT_EQ(panel()->events()[0].second, tray_state_json(the_panel->build_state()));
 }
 
 TEST_F(TrayTest, TurningTheRestingPillOffIsKeptRefreshedAndShownInSettings) {
     platform::WindowSpec settings_window;
     settings_window.label = "settings";
     ASSERT_TRUE(app->create_window(settings_window));
-    turn_off_resting_pill(*app);
+    turn_off_resting_pill(*app, *the_pill);
     EXPECT_FALSE(prefs_snapshot().restingPill);
     EXPECT_EQ(calls(), std::vector<std::string>{"refresh rest"});
     auto settings = std::static_pointer_cast<platform::sim::SimWindow>(app->window("settings"));
@@ -286,7 +289,7 @@ TEST_F(TrayTest, TurningTheRestingPillOffIsKeptRefreshedAndShownInSettings) {
 // --- quitting
 
 TEST_F(TrayTest, QuitWithNothingOnItsWayExitsAtOnceWithZero) {
-    request_quit(*app);
+    the_panel->request_quit(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return app->exit_code().has_value(); }));
     EXPECT_EQ(app->exit_code(), 0);
     EXPECT_TRUE(calls().empty());
@@ -309,7 +312,7 @@ TEST_F(TrayTest, QuitMidHoldEndsItAndExitsOnlyAfterItsWordsAreTyped) {
             program_flags().words_pending = false;
         });
     };
-    request_quit(*app);
+    the_panel->request_quit(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return app->exit_code().has_value(); }));
     finish.join();
     EXPECT_TRUE(typed.load());
@@ -325,7 +328,7 @@ TEST_F(TrayTest, QuitWaitsForAHoldThatIsStillOpeningAndThenEndsIt) {
     // finds nothing. The quit must not take the quiet moment for the end of it.
     program_flags().recording = true;
     on_stop = [] {};
-    request_quit(*app);
+    the_panel->request_quit(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return sleeps.load() >= 3; }));
     EXPECT_FALSE(app->exit_code());
     // A newer hold (the microphone came up for the next number) is ended too.
@@ -338,7 +341,7 @@ TEST_F(TrayTest, QuitWaitsForAHoldThatIsStillOpeningAndThenEndsIt) {
 
 TEST_F(TrayTest, QuitGivesUpOnWordsThatNeverArriveAfterTwelveSeconds) {
     program_flags().words_pending = true;
-    request_quit(*app);
+    the_panel->request_quit(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return app->exit_code().has_value(); }));
     EXPECT_EQ(app->exit_code(), 0);
     EXPECT_TRUE(log.has("[dictation] quit waited 12000 ms for the last words\n"));
@@ -347,7 +350,7 @@ TEST_F(TrayTest, QuitGivesUpOnWordsThatNeverArriveAfterTwelveSeconds) {
 
 TEST_F(TrayTest, QuitWhileWordsArePendingWaitsForThem) {
     program_flags().words_pending = true;
-    request_quit(*app);
+    the_panel->request_quit(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return sleeps.load() >= 4; }));
     EXPECT_FALSE(app->exit_code());
     program_flags().words_pending = false;

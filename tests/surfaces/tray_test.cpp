@@ -118,10 +118,10 @@ TEST(TrayIcon, APngThatCannotBeDecodedGivesNoImage) {
 }
 
 TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
-    tray_panel_made = false;
+    the_panel->made = false;
     platform::TraySpec made;
     made.tooltip = "Vorlo";
-    TrayIcon icon(*app);
+    TrayIcon icon(*app, {the_panel, the_pill});
     icon.keep_tray_icon(app->create_tray(made).value());
     sign_in();
     online = false;
@@ -137,7 +137,7 @@ TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
     EXPECT_EQ((*spec.menu)[1].label, "Offline · will retry");
 
     online = true;
-    tray_panel_made = true;
+    the_panel->made = true;
     app->tray()->set_menu(std::nullopt);
     icon.rebuild_tray();
     spec = app->tray()->spec();
@@ -147,7 +147,7 @@ TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
 }
 
 TEST_F(TrayTest, ARebuildWithoutAnIconChangesNothing) {
-    TrayIcon(*app).rebuild_tray();
+    TrayIcon(*app, {the_panel, the_pill}).rebuild_tray();
     EXPECT_FALSE(app->tray());
 }
 
