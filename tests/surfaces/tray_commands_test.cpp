@@ -107,6 +107,8 @@ TEST_F(TrayCommandsTest, SendSavedStartsASendingRunOfTheKeptClips) {
     TrayTaskPorts joined;
     joined.executor = runtime.executor();
     joined.send_saved = [queue] { return send_all(queue); };
+    joined.panel = the_panel;
+    joined.pill = the_pill;
     tasks = std::make_unique<TrayTasks>(std::move(joined));
     open_panel();
     action("tray", "send_saved");
