@@ -13,12 +13,14 @@ Result<std::shared_ptr<HttpClient>> build_http_client() {
 }
 
 std::shared_ptr<HttpClient> http_client() {
+    // One client per process, never destroyed: requests of detached threads may still ask for it
+    // while the process exits.
     static std::once_flag once;
-    static std::shared_ptr<HttpClient> client;
+    static auto* client = new std::shared_ptr<HttpClient>;
     std::call_once(once, [] {
-        if (auto built = build_http_client()) client = *built;
+        if (auto built = build_http_client()) *client = *built;
     });
-    return client;
+    return *client;
 }
 
 std::string api_url(std::string_view origin, std::string_view path) {
