@@ -206,8 +206,8 @@ bool pointer_near_rest(const PillPlacement& p, double s, Point pointer) {
     return std::abs(pointer.x - cx) <= (130 + 12) * s && std::abs(pointer.y - cy) <= (22 + 12) * s;
 }
 
-bool RestPointerWatch::step(Clock::time_point now, bool near) {
-    if (near) {
+bool RestPointerWatch::step(Clock::time_point now, bool pointer_near) {
+    if (pointer_near) {
         away_ = false;
         return false;
     }

@@ -49,7 +49,7 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds fold_after{500};
     // Answers true once the pointer has been away long enough.
-    bool step(Clock::time_point now, bool near);
+    bool step(Clock::time_point now, bool pointer_near);
 
 private:
     bool away_ = false;
