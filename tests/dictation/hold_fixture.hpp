@@ -22,6 +22,7 @@
 #include "dictation/ports.hpp"
 #include "support/live_ports.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace vexo::testing {
 
@@ -95,6 +96,13 @@ protected:
             finished_.clear();
         }
         dictation.reset();
+        // Threads a pipeline left behind (a notice's dismiss timer, a note's hide) hold their own
+        // share and may still show a state: the next test's pill must not see it.
+        EXPECT_TRUE(testsupport::eventually([this] {
+            for (auto& made : made_)
+                if (!made.expired()) return false;
+            return true;
+        }));
         live.reset();
         speech.stop();
     }
@@ -145,6 +153,7 @@ protected:
         made.hold = std::move(ports);
         made.live = live;
         dictation = Dictation::create(std::move(made), fresh_flags());
+        made_.push_back(dictation);
     }
     // The flags each new pipeline writes; a fixture whose surfaces read the program's set shares it.
     virtual std::shared_ptr<DictationFlags> fresh_flags() { return std::make_shared<DictationFlags>(); }
@@ -212,6 +221,8 @@ protected:
     devservice::SpeechSocketServer speech;
     std::shared_ptr<LiveSessions> live = LiveSessions::create(testsupport::live_ports_without_language("tok-hold"));
     std::shared_ptr<Dictation> dictation;
+    // Every pipeline this test made, to wait for the threads each left behind.
+    std::vector<std::weak_ptr<Dictation>> made_;
     FakeHoldClock clock;
     std::vector<std::uint64_t> watched;
 
