@@ -80,6 +80,8 @@ protected:
         connect_pill_to_pipeline(*app, the_pill);
     }
     void TearDown() override {
+        // The pill's ports hold the pipeline; the hold fixture waits for every pipeline to go.
+        if (the_pill) the_pill->install_ports([](PillPorts& p) { p = PillPorts{}; });
         HoldTest::TearDown();
         if (app) app->drain();
         install_pill_seam(recording_pill().seam());
