@@ -112,6 +112,7 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
     bool end_flag = false;
     LiveTime ended_at{};
     LiveTime next_tick = started_at;
+    std::vector<std::int16_t> fresh;  // each tick's new samples, in the same memory every tick
 
     auto leave = [&](SocketOutcome outcome) {
         ws->drop();
@@ -229,10 +230,10 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
                     dlog(*no_words);
                     co_return leave(SocketOutcome::retry("no words came on this socket"));
                 }
-                std::vector<std::int16_t> fresh;
+                fresh.clear();
                 {
                     std::lock_guard guard(s->callbacks_lock);
-                    if (s->callbacks && s->callbacks->audio) fresh = s->callbacks->audio();
+                    if (s->callbacks && s->callbacks->audio) s->callbacks->audio(fresh);
                 }
                 if (!fresh.empty()) {
                     auto step = detect_voice(audio, fresh, now);
