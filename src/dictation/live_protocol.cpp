@@ -282,6 +282,7 @@ MessageEffect apply_server_message(std::string_view text, LiveWords& words, std:
         }
     } else {
         const bool final = is_true(m, "final");
+        fx.interim = !final;
         if (final) {
             if (is_true(m, "polish")) put_noting(words.polish_coming, true, changed);
             if (is_true(m, "polishEarly")) put_noting(words.polish_early, true, changed);

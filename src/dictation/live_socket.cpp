@@ -114,6 +114,11 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
     LiveTime next_tick = started_at;
     std::vector<std::int16_t> fresh;  // each tick's new samples, in the same memory every tick
 
+    // The last message applied when it was interim words. A service that has heard nothing new
+    // sends the same interim words again; those bytes again would change nothing, so they are
+    // not read a second time.
+    std::string last_interim;
+
     auto leave = [&](SocketOutcome outcome) {
         ws->drop();
         return outcome;
@@ -125,6 +130,7 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
             case WsEvent::Kind::Binary:
                 return std::nullopt;
             case WsEvent::Kind::Text: {
+                if (!last_interim.empty() && ev.data == last_interim) return std::nullopt;
                 MessageEffect fx;
                 std::string live;
                 {
@@ -132,6 +138,8 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
                     fx = apply_server_message(ev.data, s->words, log_stamp());
                     if (fx.kind == MessageEffect::Kind::Words && fx.changed) live = compose_live_text(s->words);
                 }
+                if (fx.kind == MessageEffect::Kind::Words && fx.interim) last_interim = std::move(ev.data);
+                else last_interim.clear();
                 for (const auto& line : fx.log) dlog(line);
                 if (fx.kind == MessageEffect::Kind::Ready) {
                     {
