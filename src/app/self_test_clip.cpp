@@ -63,14 +63,22 @@ Result<std::vector<std::int16_t>> read_wav_clip(std::span<const std::uint8_t> fi
 }
 
 std::vector<std::int16_t> PacedClipSource::operator()() {
+    std::vector<std::int16_t> out;
+    (*this)(out);
+    return out;
+}
+
+void PacedClipSource::operator()(std::vector<std::int16_t>& fresh) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
     const std::size_t length = clip ? clip->size() : 0;
     const std::size_t due =
         elapsed <= 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t(elapsed) * 16, length));
-    if (due <= position) return {};
-    std::vector<std::int16_t> out(clip->begin() + std::ptrdiff_t(position), clip->begin() + std::ptrdiff_t(due));
+    if (due <= position) {
+        fresh.clear();
+        return;
+    }
+    fresh.assign(clip->begin() + std::ptrdiff_t(position), clip->begin() + std::ptrdiff_t(due));
     position = due;
-    return out;
 }
 
 PacedClipSource paced_clip_source(std::shared_ptr<const std::vector<std::int16_t>> clip,

@@ -36,6 +36,8 @@ struct PacedClipSource {
     std::size_t position = 0;
 
     std::vector<std::int16_t> operator()();
+    // The same, into `fresh` (what the live session calls).
+    void operator()(std::vector<std::int16_t>& fresh);
 };
 PacedClipSource paced_clip_source(std::shared_ptr<const std::vector<std::int16_t>> clip,
                                   std::chrono::steady_clock::time_point started,

@@ -36,27 +36,32 @@ public:
     bool start_array(std::size_t) { return open(Json::value_t::array); }
 
     bool key(string_t& name) {
-        auto& object = open_.back()->get_ref<Json::object_t&>();
-        if (object.size() < keys_checked_on_arrival) {
-            for (const auto& item : object)
-                if (item.first == name) return refuse("duplicate field `" + name + "`");
+        auto& fields = staged_[open_.size() - 1];
+        if (fields.size() < keys_checked_on_arrival) {
+            for (const auto& field : fields)
+                if (field.first == name) return refuse("duplicate field `" + name + "`");
         }
-        // Straight onto the list: the map's own insert would search it first.
-        auto& items = static_cast<Json::object_t::Container&>(object);
-        items.emplace_back(name, nullptr);
-        slot_ = &items.back().second;
+        fields.emplace_back(name, nullptr);
+        slot_ = &fields.back().second;
         return true;
     }
 
     bool end_object() {
-        const auto& object = open_.back()->get_ref<const Json::object_t&>();
-        if (object.size() > keys_checked_on_arrival) {
+        auto& fields = staged_[open_.size() - 1];
+        if (fields.size() > keys_checked_on_arrival) {
             names_.clear();
-            for (const auto& item : object) names_.push_back(item.first);
+            for (const auto& field : fields) names_.push_back(field.first);
             std::sort(names_.begin(), names_.end());
             auto twin = std::adjacent_find(names_.begin(), names_.end());
             if (twin != names_.end()) return refuse("duplicate field `" + std::string(*twin) + "`");
         }
+        // Straight onto the object's list, in one allocation of the right size: the map's own
+        // insert would search it first, and a list of constant keys that grows copies every value
+        // it holds so far (a constant key cannot be moved).
+        auto& items = static_cast<Json::object_t::Container&>(open_.back()->get_ref<Json::object_t&>());
+        items.reserve(fields.size());
+        for (auto& field : fields) items.emplace_back(std::move(field.first), std::move(field.second));
+        fields.clear();
         open_.pop_back();
         return true;
     }
@@ -104,11 +109,16 @@ private:
         if (open_.size() >= json_max_depth)
             return refuse("nested deeper than " + std::to_string(json_max_depth) + " levels");
         open_.push_back(put(Json(kind)));
+        if (staged_.size() < open_.size()) staged_.resize(open_.size());
         return true;
     }
 
     Json root_;
     std::vector<Json*> open_;  // the containers not yet closed, outermost first
+    // The fields read so far of each object not yet closed, by its place in `open_`: kept apart
+    // until the object closes, where they are moved in at once. The lists stay for the next
+    // object at the same depth.
+    std::vector<std::vector<std::pair<std::string, Json>>> staged_;
     Json* slot_ = nullptr;     // the value of the key just read
     std::vector<std::string_view> names_;
     std::string error_;

@@ -67,13 +67,34 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim_end(std::string_view text) {
-    // Walk forward remembering where the last non-space code point ended.
-    std::size_t pos = 0, keep = 0;
-    while (pos < text.size()) {
-        char32_t cp = decode_utf8(text, pos);
-        if (!is_white_space(cp)) keep = pos;
+    // Walks back from the end, so a long text with no space at its end costs one look. The code
+    // points are the ones `decode_utf8` finds walking forward: every byte that is not a
+    // continuation byte starts one, and a sequence is whole only when it ends where the next
+    // such byte (or the text) begins; any other byte stands alone as U+FFFD.
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        char32_t cp = 0xFFFD;
+        if (!continuation(start)) {
+            // ASCII, or a lead byte cut off by the end of its code point's room: U+FFFD.
+            if (static_cast<unsigned char>(text[start]) < 0x80) cp = static_cast<unsigned char>(text[start]);
+        } else {
+            std::size_t lead = start;
+            while (lead > 0 && end - lead < 4 && continuation(lead)) --lead;
+            std::size_t pos = lead;
+            if (!continuation(lead)) {
+                const char32_t whole = decode_utf8(text, pos);
+                if (pos == end) {
+                    start = lead;
+                    cp = whole;
+                }
+            }
+        }
+        if (!is_white_space(cp)) break;
+        end = start;
     }
-    return text.substr(0, keep);
+    return text.substr(0, end);
 }
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }

@@ -1,5 +1,8 @@
 #include "base/ws_random.hpp"
 
+#include <array>
+#include <cstddef>
+
 #include <sodium.h>
 
 #include <boost/beast/websocket/detail/prng.hpp>
@@ -9,8 +12,17 @@
 namespace vexo {
 
 std::uint32_t ws_random_word() {
-    crypto_ready();
-    return randombytes_random();
+    // Every frame a client sends takes a masking key: one system call per four bytes would cost
+    // more than masking the frame. The words come from the secure source a block at a time, and
+    // each is handed out once, on the thread that drew it.
+    thread_local std::array<std::uint32_t, 64> block;
+    thread_local std::size_t next = block.size();
+    if (next == block.size()) {
+        crypto_ready();
+        randombytes_buf(block.data(), sizeof block);
+        next = 0;
+    }
+    return block[next++];
 }
 
 }  // namespace vexo

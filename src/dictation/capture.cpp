@@ -259,10 +259,10 @@ void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
     }
 }
 
-// Samples [from, view's end) of a capture as 16 kHz 16-bit samples.
-std::vector<std::int16_t> pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate) {
+// Samples [from, view's end) of a capture as 16 kHz 16-bit samples, in place of what `out` held.
+void pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate, std::vector<std::int16_t>& out) {
     const std::size_t n = view.size() > from ? view.size() - from : 0;
-    std::vector<std::int16_t> out(resampled_size(n, rate));
+    out.resize(resampled_size(n, rate));
     if (rate > 16000 && rate % 16000 == 0) {
         // A whole ratio (48 kHz, 32 kHz...): each output is the mean of the next `e` inputs, the
         // same sums in the same order as below, read from flat blocks instead of through the
@@ -280,11 +280,10 @@ std::vector<std::int16_t> pcm_16k(const ChunkView<float>& view, std::size_t from
             }
             i += count;
         }
-        return out;
+        return;
     }
     resample_16k([&](std::size_t k) { return view[from + k]; }, n, rate,
                  [&](std::size_t i, float x) { out[i] = to_i16(x); });
-    return out;
 }
 
 std::uint32_t known_rate(const CaptureBuffer& buffer) {
@@ -335,13 +334,20 @@ std::vector<float> i16_to_f32(std::span<const std::int16_t> samples) {
 }
 
 std::vector<std::int16_t> CaptureAudioSource::operator()() { return take_new_audio(*this); }
+void CaptureAudioSource::operator()(std::vector<std::int16_t>& fresh) { take_new_audio(*this, fresh); }
 
 std::vector<std::int16_t> take_new_audio(CaptureAudioSource& source) {
+    std::vector<std::int16_t> fresh;
+    take_new_audio(source, fresh);
+    return fresh;
+}
+
+void take_new_audio(CaptureAudioSource& source, std::vector<std::int16_t>& fresh) {
     const std::uint32_t rate = known_rate(*source.buffer);
     auto view = source.buffer->samples.view(source.handed_out);
     const std::size_t from = std::min(source.handed_out, view.size());
     source.handed_out = view.size();
-    return pcm_16k(view, from, rate);
+    pcm_16k(view, from, rate, fresh);
 }
 
 CaptureSnapshot capture_snapshot(const CaptureBuffer& buffer) {
@@ -352,7 +358,9 @@ CaptureSnapshot capture_snapshot(const CaptureBuffer& buffer) {
 }
 
 std::vector<std::int16_t> clip_16k(const CaptureBuffer& buffer) {
-    return pcm_16k(buffer.samples.view(), 0, known_rate(buffer));
+    std::vector<std::int16_t> out;
+    pcm_16k(buffer.samples.view(), 0, known_rate(buffer), out);
+    return out;
 }
 
 std::vector<double> block_levels(std::span<const std::int16_t> samples, std::size_t block) {

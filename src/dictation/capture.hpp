@@ -136,8 +136,10 @@ struct CaptureAudioSource {
     std::shared_ptr<CaptureBuffer> buffer;
     std::size_t handed_out = 0;
     std::vector<std::int16_t> operator()();
+    void operator()(std::vector<std::int16_t>& fresh);  // into `fresh`, reusing its memory
 };
 std::vector<std::int16_t> take_new_audio(CaptureAudioSource& source);
+void take_new_audio(CaptureAudioSource& source, std::vector<std::int16_t>& fresh);
 
 struct CaptureSnapshot {
     std::vector<float> samples;

@@ -32,6 +32,41 @@ std::optional<std::uint64_t> u64_of(const Json& obj, const char* key) {
     return json_u64(*it);
 }
 
+// The text stored under `key`, in place (a message's texts are moved out, not copied); none when
+// absent or not a text.
+std::string* text_at(Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<std::string&>();
+}
+
+// Puts `value` in `field`, noting whether that changed it. Every message of a hold passes here,
+// so the words are compared field by field as they are written rather than copied whole first.
+template <class T, class V>
+void put_noting(T& field, V&& value, bool& changed) {
+    if (!(field == value)) {
+        field = std::forward<V>(value);
+        changed = true;
+    }
+}
+
+// A segment as a message gives it: its text (empty when not a text) and whether it is final.
+std::string_view segment_text(const Json& s) {
+    if (!s.is_object()) return {};
+    auto it = s.find("text");
+    return it != s.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+bool segment_final(const Json& s) { return s.is_object() && is_true(s, "final"); }
+
+// Whether a message's segments are the ones already held (most interim messages repeat them).
+bool same_segments(const Json& given, const std::vector<LiveSegment>& held) {
+    if (given.size() != held.size()) return false;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i].final != segment_final(given[i]) || held[i].text != segment_text(given[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string live_socket_url(std::string_view origin, std::string_view feature, std::optional<std::string_view> language) {
@@ -195,17 +230,18 @@ MessageEffect apply_server_message(std::string_view text, LiveWords& words, std:
     MessageEffect fx;
     auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) return fx;
-    const Json& m = *parsed;
-    auto type = text_of(m, "type");
-    if (!type) return fx;
+    Json& m = *parsed;
+    const std::string* type_at = text_at(m, "type");
+    if (!type_at) return fx;
+    const std::string_view type = *type_at;
 
-    if (*type == "vexo.ready") {
+    if (type == "vexo.ready") {
         fx.kind = MessageEffect::Kind::Ready;
         fx.model = text_of(m, "model").value_or("");
         if (auto it = m.find("ms"); it != m.end()) fx.server_ms = json_compact(*it);
         return fx;
     }
-    if (*type == "vexo.error" || *type == "vexo.stop") {
+    if (type == "vexo.error" || type == "vexo.stop") {
         fx.kind = MessageEffect::Kind::Refused;
         std::string message = text_of(m, "message").value_or("refused");
         std::optional<std::int64_t> code;
@@ -218,12 +254,12 @@ MessageEffect apply_server_message(std::string_view text, LiveWords& words, std:
         fx.outcome = code == 4502 ? SocketOutcome::retry(message) : SocketOutcome::fatal(message);
         return fx;
     }
-    const bool polished_msg = *type == "vexo.polished";
-    if (!polished_msg && *type != "vexo.words") return fx;
+    const bool polished_msg = type == "vexo.polished";
+    if (!polished_msg && type != "vexo.words") return fx;
 
     fx.kind = MessageEffect::Kind::Words;
     fx.polished = polished_msg;
-    const LiveWords before = words;
+    bool changed = false;
     if (polished_msg) {
         if (is_true(m, "whole")) {
             std::string outcome = is_true(m, "changed") ? "changed"
@@ -233,50 +269,53 @@ MessageEffect apply_server_message(std::string_view text, LiveWords& words, std:
                              " ms, " + (is_true(m, "early") ? "begun at the last pause" : "begun at release") + ", " +
                              std::to_string(u64_of(m, "calls").value_or(1)) + " model call(s) (" + std::string(stamp) +
                              ")");
-            words.polish_done = true;
-            if (is_true(m, "changed")) words.polished = text_of(m, "text");
+            put_noting(words.polish_done, true, changed);
+            if (is_true(m, "changed")) put_noting(words.polished, text_of(m, "text"), changed);
         } else {
-            auto t = text_of(m, "text");
+            auto* t = text_at(m, "text");
             auto index = u64_of(m, "index");
-            if (t && index) words.segment_polish[*index] = *t;
+            if (t && index) {
+                auto [at, added] = words.segment_polish.try_emplace(*index);
+                if (added) changed = true;
+                put_noting(at->second, std::move(*t), changed);
+            }
         }
     } else {
         const bool final = is_true(m, "final");
+        fx.interim = !final;
         if (final) {
-            if (is_true(m, "polish")) words.polish_coming = true;
-            if (is_true(m, "polishEarly")) words.polish_early = true;
+            if (is_true(m, "polish")) put_noting(words.polish_coming, true, changed);
+            if (is_true(m, "polishEarly")) put_noting(words.polish_early, true, changed);
             if (is_true(m, "names")) {
-                words.polish_coming = true;
-                words.names = true;
+                put_noting(words.polish_coming, true, changed);
+                put_noting(words.names, true, changed);
             }
         }
-        if (auto t = text_of(m, "text")) {
+        if (auto* t = text_at(m, "text")) {
             auto now_trim = trim(words.text);
             auto new_trim = trim(*t);
             // A non-final message that only cut the end off the text is a step back: keep ours.
             bool shrink = !final && new_trim.size() < now_trim.size() && now_trim.starts_with(new_trim);
-            if (!shrink) words.text = *t;
+            if (!shrink) put_noting(words.text, std::move(*t), changed);
         }
-        if (auto it = m.find("segments"); it != m.end() && it->is_array()) {
+        if (auto it = m.find("segments"); it != m.end() && it->is_array() && !same_segments(*it, words.segments)) {
             std::vector<LiveSegment> segs;
-            for (const auto& s : *it) {
-                LiveSegment seg;
-                if (s.is_object()) {
-                    seg.text = text_of(s, "text").value_or("");
-                    seg.final = s.contains("final") && json_bool(s["final"]).value_or(false);
-                }
-                segs.push_back(std::move(seg));
-            }
+            segs.reserve(it->size());
+            for (const auto& s : *it) segs.push_back(LiveSegment{std::string(segment_text(s)), segment_final(s)});
             words.segments = std::move(segs);
+            changed = true;
         }
-        if (auto b = u64_of(m, "committedBytes")) words.committed_bytes = *b;
+        if (auto b = u64_of(m, "committedBytes")) put_noting(words.committed_bytes, *b, changed);
         if (final) {
-            if (words.end_sent) words.done = true;
+            if (words.end_sent) put_noting(words.done, true, changed);
             auto it = m.find("draft");
-            words.draft = (it != m.end() && it->is_object()) ? std::optional<Json>(*it) : std::nullopt;
+            std::optional<Json> draft = (it != m.end() && it->is_object()) ? std::optional<Json>(std::move(*it)) : std::nullopt;
+            // Compared as the words' own comparison does, and always taken, as before.
+            if (!(words.draft == draft)) changed = true;
+            words.draft = std::move(draft);
         }
     }
-    fx.changed = !(before == words);
+    fx.changed = changed;
     return fx;
 }
 

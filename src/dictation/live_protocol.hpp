@@ -111,6 +111,9 @@ struct MessageEffect {
     bool minute_refusal = false;           // Refused: no socket opens for 60 s
     bool changed = false;                  // Words: the words differ from before
     bool polished = false;                 // Words: the message was a polish message
+    // Words: a message that was not final, which applied again at once changes nothing (its
+    // text, segments and byte count are simply taken again, or the same text is kept again).
+    bool interim = false;
     std::vector<std::string> log;          // lines without the "[dictation] " tag
 };
 // Applies one message to the words (the caller holds the words lock).

@@ -112,6 +112,12 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
     bool end_flag = false;
     LiveTime ended_at{};
     LiveTime next_tick = started_at;
+    std::vector<std::int16_t> fresh;  // each tick's new samples, in the same memory every tick
+
+    // The last message applied when it was interim words. A service that has heard nothing new
+    // sends the same interim words again; those bytes again would change nothing, so they are
+    // not read a second time.
+    std::string last_interim;
 
     auto leave = [&](SocketOutcome outcome) {
         ws->drop();
@@ -124,6 +130,7 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
             case WsEvent::Kind::Binary:
                 return std::nullopt;
             case WsEvent::Kind::Text: {
+                if (!last_interim.empty() && ev.data == last_interim) return std::nullopt;
                 MessageEffect fx;
                 std::string live;
                 {
@@ -131,6 +138,8 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
                     fx = apply_server_message(ev.data, s->words, log_stamp());
                     if (fx.kind == MessageEffect::Kind::Words && fx.changed) live = compose_live_text(s->words);
                 }
+                if (fx.kind == MessageEffect::Kind::Words && fx.interim) last_interim = std::move(ev.data);
+                else last_interim.clear();
                 for (const auto& line : fx.log) dlog(line);
                 if (fx.kind == MessageEffect::Kind::Ready) {
                     {
@@ -229,10 +238,10 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
                     dlog(*no_words);
                     co_return leave(SocketOutcome::retry("no words came on this socket"));
                 }
-                std::vector<std::int16_t> fresh;
+                fresh.clear();
                 {
                     std::lock_guard guard(s->callbacks_lock);
-                    if (s->callbacks && s->callbacks->audio) fresh = s->callbacks->audio();
+                    if (s->callbacks && s->callbacks->audio) s->callbacks->audio(fresh);
                 }
                 if (!fresh.empty()) {
                     auto step = detect_voice(audio, fresh, now);

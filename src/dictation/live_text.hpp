@@ -35,8 +35,10 @@ struct LiveWords {
     bool operator==(const LiveWords&) const = default;
 };
 
-// The hold's audio: 16 kHz mono 16-bit samples that became available since the previous call.
-using AudioSource = std::function<std::vector<std::int16_t>()>;
+// The hold's audio: puts into `fresh`, in place of what it held, the 16 kHz mono 16-bit samples
+// that became available since the previous call. The socket hands the same vector at every tick,
+// so a tick's samples land in memory the last tick already had.
+using AudioSource = std::function<void(std::vector<std::int16_t>& fresh)>;
 // Called with the current live text each time the words change; `polished` when a polish
 // message changed them.
 using TextSink = std::function<void(const std::string& text, bool polished)>;

@@ -23,6 +23,26 @@ TEST(Unicode, TrimRemovesWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_end("\u00A0 a \u00A0"), "\u00A0 a");
 }
 
+// The end is read from the back; broken UTF-8 there must split into the same code points as read
+// from the front, so that only whole spaces go.
+TEST(Unicode, TrimEndSplitsBrokenTextAsReadingForward) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a\x80 ", "a\x80"},                      // a lone continuation byte stays
+        {"a\xE2\x80", "a\xE2\x80"},                 // a space cut short is no space
+        {"a\xE2\x80\xA8\xA8 ", "a\xE2\x80\xA8\xA8"},  // a whole space, then a stray byte
+        {"a\xF0\xE2\x80\xA8", "a\xF0"},            // a broken lead, then a whole space
+        {"a\xC2\xC2\xA0", "a\xC2"},                 // the second lead starts the space
+        {"a\x80\x80\x80\xA0 ", "a\x80\x80\x80\xA0"},  // continuation bytes with no lead
+        {"a\xE0\x80\x80 ", "a\xE0\x80\x80"},       // an overlong space is no space
+        {"a\xE2 ", "a\xE2"},
+        {"\xC2\xA0\xC2\xA0", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_end(c.in), c.out) << c.in;
+}
+
 TEST(Unicode, DecodingReplacesInvalidBytesOneAtATime) {
     struct Case {
         const char* in;

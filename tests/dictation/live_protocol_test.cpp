@@ -220,6 +220,31 @@ TEST(LiveMessages, WordsTable) {
     }
 }
 
+// The socket does not apply interim words again when the same bytes come twice in a row: that
+// holds only while applying them again changes nothing.
+TEST(LiveMessages, InterimWordsAppliedAgainChangeNothing) {
+    LiveWords held;
+    held.text = "hello world";
+    held.segments = {{"hello", true}, {"wor", false}};
+    held.committed_bytes = 6400;
+    held.end_sent = true;
+    for (const char* msg : {
+             R"({"type":"vexo.words","text":"hello"})",  // a step back, kept out
+             R"({"type":"vexo.words","final":false,"text":"hello there","committedBytes":9600})",
+             R"({"type":"vexo.words","text":" hello world ","segments":[{"text":"hello","final":true},{"text":"world"}]})",
+             R"({"type":"vexo.words","final":false,"polish":true,"names":true,"draft":{"k":1},"segments":[7]})",
+         }) {
+        auto once = apply(held, msg);
+        EXPECT_TRUE(once.fx.interim) << msg;
+        auto twice = apply(once.w, msg);
+        EXPECT_EQ(twice.fx.kind, MessageEffect::Kind::Words) << msg;
+        EXPECT_FALSE(twice.fx.changed) << msg;
+        EXPECT_EQ(twice.w, once.w) << msg;
+    }
+    EXPECT_FALSE(apply(held, R"({"type":"vexo.words","final":true,"text":"hello"})").fx.interim);
+    EXPECT_FALSE(apply(held, R"({"type":"vexo.polished","index":0,"text":"Hello."})").fx.interim);
+}
+
 TEST(LiveMessages, FinalFlagsSegmentsDraftAndDone) {
     LiveWords w;
     auto r = apply(w, R"({"type":"vexo.words","final":false,"polish":true,"names":true,"committedBytes":32000,

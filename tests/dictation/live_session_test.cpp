@@ -32,11 +32,10 @@ struct ScriptedSource {
     std::shared_ptr<std::vector<std::int16_t>> all;
     std::shared_ptr<std::size_t> pos = std::make_shared<std::size_t>(0);
     std::size_t per_call;
-    std::vector<std::int16_t> operator()() {
+    void operator()(std::vector<std::int16_t>& fresh) {
         std::size_t n = std::min(per_call, all->size() - *pos);
-        std::vector<std::int16_t> out(all->begin() + std::ptrdiff_t(*pos), all->begin() + std::ptrdiff_t(*pos + n));
+        fresh.assign(all->begin() + std::ptrdiff_t(*pos), all->begin() + std::ptrdiff_t(*pos + n));
         *pos += n;
-        return out;
     }
 };
 ScriptedSource scripted(std::vector<double> pattern, std::size_t per_call) {
