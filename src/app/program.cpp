@@ -156,9 +156,12 @@ Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 // The tray panel's "send saved": a run of every kept clip, its summary only logged.
 Task<void> send_saved_clips(std::shared_ptr<OfflineQueue> queue) { (void)co_await queue->deliver_saved_clips(true); }
 
-void join_account(surfaces::TrayPanel& panel, const std::shared_ptr<Account>& account) {
-    panel.install_ports([account](surfaces::TrayPanelPorts& l) {
+// The tray panel's figures: the plan and words of the cached account view, the week's words.
+void join_tray_panel(surfaces::TrayPanel& panel, const std::shared_ptr<Account>& account,
+                     const std::shared_ptr<Stats>& stats) {
+    panel.install_ports([account, stats](surfaces::TrayPanelPorts& l) {
         l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
+        l.week_words = [stats] { return stats->stats_view().week_words; };
     });
 }
 
@@ -222,10 +225,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     account->install_follow_ups();
     built.resting_pill->install_rest_ports();
     built.overlay->install_fx_ports(*built.pill);
-    join_account(*built.tray_panel, account);
-    built.tray_panel->install_ports([stats = records.stats](surfaces::TrayPanelPorts& l) {
-        l.week_words = [stats] { return stats->stats_view().week_words; };
-    });
+    join_tray_panel(*built.tray_panel, account, records.stats);
 
     SetupPorts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {
@@ -293,9 +293,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
     parts.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
     parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(true); };
-    parts.send_saved_clips = [&runtime, queue] {
-        runtime.spawn(queue->deliver_saved_clips(true));
-    };
+    parts.send_saved_clips = [&runtime, queue] { runtime.spawn(send_saved_clips(queue)); };
     join_tray(app, parts);
     return parts;
 }
