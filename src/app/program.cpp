@@ -135,7 +135,9 @@ void join_tray(platform::AppHandle& app, SetupPorts& parts) {
     made.tray_icon = std::make_unique<surfaces::TrayIcon>(app, surfaces::TrayIconPorts{made.tray_panel, made.pill});
     made.tray_icon->install_follow_ups();
     parts.make_tray_panel = [panel = made.tray_panel](platform::AppHandle& a) { return panel->make(a); };
-    parts.build_tray_menu = [](platform::AppHandle& a) { return surfaces::build_tray_menu(a); };
+    parts.build_tray_menu = [pill = made.pill](platform::AppHandle& a) {
+        return surfaces::build_tray_menu(a, pill->dictation_flags());
+    };
     parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
     parts.tray_made = [icon = made.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
         icon->keep_tray_icon(std::move(made_icon));
@@ -190,10 +192,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     // The program's one pipeline; the joins below keep it for the life of the process. The account
     // is made after it (its ports reach the pipeline) and takes the words of each finish.
     auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
+    // The pipeline's flags: it writes them, the surfaces read whether a hold owns the pill.
+    const auto flags = std::make_shared<DictationFlags>();
     auto& built = program_surfaces();
-    built.pill = surfaces::Pill::create();
+    built.pill = surfaces::Pill::create(flags);
     // The words at the caret and the resting pill: the finish of every hold meets both.
-    built.overlay = surfaces::Overlay::create({.app = app});
+    built.overlay = surfaces::Overlay::create({.app = app, .dictation_flags = flags});
     built.resting_pill = surfaces::RestingPill::create({.app = app, .pill = built.pill});
     auto finish = surfaces::fx_finish_surfaces(built.overlay, built.resting_pill);
     finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
@@ -206,11 +210,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     dictation.delivery = make_platform_delivery();
     dictation.offline.executor = runtime.executor();
     dictation.records = records;
-    const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation));
+    const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation), flags);
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
     surfaces::TrayPorts tray;  // the desktop's keyboard, pointer and clock are the panel's own
     tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
     tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    tray.dictation_flags = flags;
     built.tray_panel = surfaces::TrayPanel::create(std::move(tray));
     surfaces::connect_pill_to_pipeline(app, built.pill);
     surfaces::install_pill_hold_ports(*built.pill, pipeline);

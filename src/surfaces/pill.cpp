@@ -119,9 +119,12 @@ platform::WindowSpec layer_window_spec(std::string_view label, std::string page,
     return spec;
 }
 
-std::shared_ptr<Pill> Pill::create(PillTimings timings) { return std::shared_ptr<Pill>(new Pill(timings)); }
+std::shared_ptr<Pill> Pill::create(std::shared_ptr<DictationFlags> dictation_flags, PillTimings timings) {
+    return std::shared_ptr<Pill>(new Pill(std::move(dictation_flags), timings));
+}
 
-Pill::Pill(PillTimings timings) : timings_(timings), ports_(std::make_unique<PillPortsSlot>()) {}
+Pill::Pill(std::shared_ptr<DictationFlags> dictation_flags, PillTimings timings)
+    : dictation_flags_(std::move(dictation_flags)), timings_(timings), ports_(std::make_unique<PillPortsSlot>()) {}
 
 Pill::~Pill() = default;
 
@@ -332,7 +335,7 @@ void Pill::on_page_load(Window& window, platform::PageLoad phase) {
 }
 
 void Pill::show_for_hold_now(PillShowRequest request) {
-    if (request.hold != program_flags().hold_number.load()) return;
+    if (request.hold != dictation_flags_->hold_number.load()) return;
     AppHandle& app = *request.app;
     const auto main_ms = ms_since(request.key_down);
     auto window = ensure_window(app);

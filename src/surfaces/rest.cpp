@@ -33,7 +33,8 @@ std::optional<WindowHandle> front_target() {
 }
 
 bool hold_has_the_bar(const Pill& pill) {
-    return program_flags().recording.load() || program_flags().words_pending.load() || pill.up_for_hold.load();
+    const auto& flags = pill.dictation_flags();
+    return flags.recording.load() || flags.words_pending.load() || pill.up_for_hold.load();
 }
 
 std::string lower_ascii(std::string text) {
@@ -55,7 +56,8 @@ std::string rect_edges(const Rect& r) {
 RestPorts with_program_readers(RestPorts ports) {
     if (!ports.signed_in) ports.signed_in = [] { return is_signed_in(); };
     if (!ports.dictation_off_reason) ports.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
-    if (!ports.dictation_busy) ports.dictation_busy = [] { return vexo::dictation_busy(program_flags()); };
+    if (!ports.dictation_busy)
+        ports.dictation_busy = [pill = ports.pill.get()] { return vexo::dictation_busy(pill->dictation_flags()); };
     if (!ports.key_caps) ports.key_caps = [] { return current_key_caps(); };
     return ports;
 }
@@ -156,8 +158,8 @@ void RestingPill::show_resting_pill(Json state, bool fresh) {
 }
 
 void RestingPill::hide_resting_pill() {
-    if (program_flags().recording.load() || program_flags().words_pending.load())
-        return;  // the pill belongs to the hold
+    const auto& flags = ports_.pill->dictation_flags();
+    if (flags.recording.load() || flags.words_pending.load()) return;  // the pill belongs to the hold
     if (auto window = ports_.app.window(pill_label)) {
         hide_without_focus(*window);
         set_pill_region(*window, std::nullopt);
@@ -168,7 +170,7 @@ void RestingPill::hide_resting_pill() {
 
 void RestingPill::move_resting_pill() {
     Pill& pill = *ports_.pill;
-    if (!pill.rest_shape_applied.load() || program_flags().recording.load()) return;
+    if (!pill.rest_shape_applied.load() || pill.dictation_flags().recording.load()) return;
     auto window = ports_.app.window(pill_label);
     if (!window) return;
     const auto before = pill.last_placement();

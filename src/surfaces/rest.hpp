@@ -78,7 +78,8 @@ std::optional<FrontFacts> front_facts();
 // with the program's own at construction.
 struct RestPorts {
     AppHandle& app;  // must outlive the resting pill and the threads it starts
-    // The pill window it rests in (never empty). The pill's ports it installs keep the resting pill
+    // The pill window it rests in (never empty); whether a hold owns the bar is read from the
+    // pipeline's flags the pill was made with. The pill's ports it installs keep the resting pill
     // in turn, so the two live together until those ports are cleared.
     std::shared_ptr<Pill> pill;
     std::function<bool()> signed_in = {};

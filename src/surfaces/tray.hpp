@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "dictation/flags.hpp"
 #include "platform/shell.hpp"
 
 namespace vexo::surfaces {
@@ -27,14 +28,15 @@ struct TrayFacts {
     bool online = true;
     std::uint64_t saved = 0;
 };
-TrayFacts current_tray_facts();
+// `dictation`: the flags of the pipeline whose hold the menu stops.
+TrayFacts current_tray_facts(const DictationFlags& dictation);
 
 // The menu for these facts, separators included.
 std::vector<platform::TrayMenuItem> tray_menu_items(const TrayFacts& facts);
 std::string tray_tooltip(bool online);
 // The menu for the program's state now. The native layer's own errors would surface here; the
 // portable menu is a plain list and cannot fail.
-Result<std::vector<platform::TrayMenuItem>> build_tray_menu(platform::AppHandle& app);
+Result<std::vector<platform::TrayMenuItem>> build_tray_menu(platform::AppHandle& app, const DictationFlags& dictation);
 
 // A PNG file as RGBA; none when it cannot be decoded.
 std::optional<platform::RgbaImage> decode_png(std::span<const unsigned char> png);

@@ -176,7 +176,7 @@ TrayState TrayPanel::build_state() {
     s.signedIn = is_signed_in();
     s.email = email_from_access_token();
     s.off = dictation_off_reason();
-    s.listening = program_flags().recording.load();
+    s.listening = ports_.dictation_flags->recording.load();
     s.offline = !online.load();
     s.saved = count_saved_clips();
     s.plan = std::move(plan);
@@ -381,23 +381,22 @@ void TrayPanel::request_quit(AppHandle& app) {
 
 void TrayPanel::quit_after_last_words(AppHandle& app) {
     const TrayPorts& p = ports_;
+    const DictationFlags& flags = *p.dictation_flags;
     // Ends the running hold as if its keys were let go, once per hold: a hold still opening its
     // microphone when asked cannot be ended yet and is asked again once it records.
     std::optional<std::uint64_t> stopped;
     auto end_running_hold = [&] {
-        if (!program_flags().recording.load() || stopped == program_flags().hold_number.load()) return;
-        stopped = program_flags().hold_number.load();
+        if (!flags.recording.load() || stopped == flags.hold_number.load()) return;
+        stopped = flags.hold_number.load();
         p.stop_dictation();
     };
-    if (program_flags().recording.load()) {
+    if (flags.recording.load()) {
         log_line("dictation", "quit asked mid-hold: the hold ends and its words are typed first");
         end_running_hold();
     }
     // Both flags in one check: a hold that ends between two separate reads would otherwise look
     // finished while its words are still on their way.
-    auto last_words_on_their_way = [] {
-        return program_flags().words_pending.load() || program_flags().recording.load();
-    };
+    auto last_words_on_their_way = [&flags] { return flags.words_pending.load() || flags.recording.load(); };
     const auto start = p.now();
     auto elapsed = [&] { return p.now() - start; };
     while (last_words_on_their_way() &&

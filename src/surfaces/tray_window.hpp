@@ -18,6 +18,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "dictation/flags.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 
@@ -105,6 +106,8 @@ struct TrayPorts {
     std::function<void(std::chrono::milliseconds)> sleep;     // the watcher's and the quit's waits
     std::function<void()> stop_dictation;                     // the hold's stop, not cancelled
     std::function<void()> toggle_hands_free;                  // the hold's hands-free toggle
+    // The flags of the pipeline whose hold it shows and ends (never empty).
+    std::shared_ptr<DictationFlags> dictation_flags;
 };
 
 // The tray panel of one application: its window, where it was opened and from what, the window to
