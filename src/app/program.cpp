@@ -102,7 +102,7 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
 }
 
 Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
-                                 std::shared_ptr<Dictation> pipeline,
+                                 std::shared_ptr<Dictation> pipeline, hotkeys::HotkeysSlot& slot,
                                  std::optional<std::filesystem::path> hotkeys_json) {
     // The engine keeps a pointer to its shell: both live in one block, freed only with the service.
     struct ServiceWithShell {
@@ -123,7 +123,7 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
     deps.org = org_hotkey_settings;
     held->service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
     auto service = std::shared_ptr<hotkeys::Hotkeys>(held, held->service.get());
-    if (!hotkeys::install_hotkeys(service)) return {};  // already running
+    if (!slot.install(service)) return {};  // already running
     service->start(std::move(hotkeys_json));
     return {};
 }
@@ -176,6 +176,9 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
         pipeline->live_sessions().replace_parked_session(std::move(origin), true);
     };
     p.forget_parked_session = [pipeline] { pipeline->live_sessions().forget_parked_session_at_sign_out(); };
+    p.apply_hotkeys = [pipeline] {
+        if (auto* keys = pipeline->hotkeys()) keys->apply_hotkeys(true);
+    };
     return p;
 }
 
@@ -194,11 +197,14 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
     // The pipeline's flags: it writes them, the surfaces read whether a hold owns the pill.
     const auto flags = std::make_shared<DictationFlags>();
+    // The hotkey engine, once set-up has started it (below, `start_hotkeys`).
+    const auto keys = std::make_shared<hotkeys::HotkeysSlot>();
     auto& built = program_surfaces();
     built.pill = surfaces::Pill::create(flags);
     // The words at the caret and the resting pill: the finish of every hold meets both.
     built.overlay = surfaces::Overlay::create({.app = app, .dictation_flags = flags});
-    built.resting_pill = surfaces::RestingPill::create({.app = app, .pill = built.pill});
+    built.resting_pill = surfaces::RestingPill::create(
+        {.app = app, .pill = built.pill, .key_caps = [keys] { return surfaces::current_key_caps(keys->service()); }});
     auto finish = surfaces::fx_finish_surfaces(built.overlay, built.resting_pill);
     finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
         if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
@@ -210,12 +216,14 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     dictation.delivery = make_platform_delivery();
     dictation.offline.executor = runtime.executor();
     dictation.records = records;
+    dictation.hotkeys = keys;
     const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation), flags);
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
     surfaces::TrayPorts tray;  // the desktop's keyboard, pointer and clock are the panel's own
     tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
     tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
     tray.dictation_flags = flags;
+    tray.key_caps = [keys] { return surfaces::current_key_caps(keys->service()); };
     built.tray_panel = surfaces::TrayPanel::create(std::move(tray));
     surfaces::connect_pill_to_pipeline(app, built.pill);
     surfaces::install_pill_hold_ports(*built.pill, pipeline);
@@ -270,7 +278,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     save.clear_history = [history = records.history] { history->clear_history(); };
     save.refresh_resting_pill = [rest = built.resting_pill](platform::AppHandle&) { rest->refresh_resting_pill(); };
     built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
-    router.join({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
+    router.join({&runtime, [keys] { return keys->service(); }, update, {}, account, settings,
                  built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline,
                  records.history, records.stats, built.pill, built.tray_panel});
     settings->install_follow_ups();
@@ -291,8 +299,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     parts.warm_live = [pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
     parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
-    parts.start_hotkeys = [&system, pipeline](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, system, pipeline, std::move(path));
+    parts.start_hotkeys = [&system, pipeline, keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
+        return start_hotkey_engine(a, system, pipeline, *keys, std::move(path));
     };
 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };

@@ -25,8 +25,8 @@ Runtime& program_runtime();
 // before `setup_app`.
 SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, ProgramRouter& router);
 
-// The account side's ports onto the dictation pipeline: the pill's note and the parked live
-// session. `assemble_program` hands them to the account object; tests that drive sign-in,
+// The account side's ports onto the dictation pipeline: the pill's note, the parked live
+// session and the pipeline's hotkey engine. `assemble_program` hands them to the account object; tests that drive sign-in,
 // sign-out or the organisation's configuration against the real pipeline hand in the same.
 AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline);
 

@@ -17,10 +17,7 @@
 namespace vexo {
 namespace {
 
-bool settings_records_keys() {
-    auto* hotkeys = hotkeys::hotkeys_service();
-    return hotkeys && hotkeys->chord_recording();
-}
+bool settings_records_keys(const hotkeys::Hotkeys* engine) { return engine && engine->chord_recording(); }
 
 // The window the words go to from the tray: the chip's kept window, else the first suitable one
 // of another process, brought to the front.
@@ -44,7 +41,7 @@ std::optional<TargetWindow> bring_back(platform::Desktop* desktop, std::optional
 
 void Dictation::on_paste_last_key(hotkeys::KeyChange change) {
     const bool released = change == hotkeys::KeyChange::Released;
-    const bool recording_keys = settings_records_keys();
+    const bool recording_keys = settings_records_keys(hotkeys());
     log_line("hotkeys", std::string("paste last ") + (released ? "let go" : "pressed") +
                             (recording_keys ? " (ignored: Settings is recording keys)" : ""));
     if (recording_keys || released) return;

@@ -58,7 +58,7 @@ RestPorts with_program_readers(RestPorts ports) {
     if (!ports.dictation_off_reason) ports.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
     if (!ports.dictation_busy)
         ports.dictation_busy = [pill = ports.pill.get()] { return vexo::dictation_busy(pill->dictation_flags()); };
-    if (!ports.key_caps) ports.key_caps = [] { return current_key_caps(); };
+    if (!ports.key_caps) ports.key_caps = [] { return TrayKeys{}; };
     return ports;
 }
 

@@ -85,7 +85,7 @@ struct RestPorts {
     std::function<bool()> signed_in = {};
     std::function<std::optional<std::string>()> dictation_off_reason = {};
     std::function<bool()> dictation_busy = {};
-    std::function<TrayKeys()> key_caps = {};
+    std::function<TrayKeys()> key_caps = {};  // the hotkey engine's; none: no keys
     // The pointer watcher's 80 ms steps and the covering re-check's 400 ms; none: the real clock.
     std::function<void(std::chrono::milliseconds)> sleep = {};
     // The pointer watcher's clock; none: the steady clock.

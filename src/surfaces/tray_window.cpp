@@ -55,6 +55,7 @@ TrayPorts with_program_defaults(TrayPorts p, std::function<void(std::string_view
     if (!p.sleep) p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
     if (!p.stop_dictation) p.stop_dictation = [note] { note("stop_dictation"); };
     if (!p.toggle_hands_free) p.toggle_hands_free = [note] { note("toggle_hands_free"); };
+    if (!p.key_caps) p.key_caps = [] { return TrayKeys{}; };
     return p;
 }
 
@@ -108,9 +109,8 @@ Json tray_keys_json(const TrayKeys& keys) {
     return out;
 }
 
-TrayKeys current_key_caps() {
+TrayKeys current_key_caps(hotkeys::Hotkeys* service) {
     TrayKeys keys;
-    auto* service = hotkeys::hotkeys_service();
     if (!service) return keys;
     const auto view = service->hotkey_rows();
     auto caps_of = [&](std::string_view action) -> const hotkeys::HotkeyRow* {
@@ -172,7 +172,7 @@ std::uint64_t TrayPanel::week_words() {
 TrayState TrayPanel::build_state() {
     TrayState s;
     auto [plan, words] = cached_plan_and_words();
-    s.keys = current_key_caps();
+    s.keys = ports_.key_caps();
     s.signedIn = is_signed_in();
     s.email = email_from_access_token();
     s.off = dictation_off_reason();

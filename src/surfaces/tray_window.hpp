@@ -22,6 +22,10 @@
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 
+namespace vexo::hotkeys {
+class Hotkeys;
+}
+
 namespace vexo::surfaces {
 
 using platform::AppHandle;
@@ -38,7 +42,8 @@ struct TrayKeys {
     bool double_tap = false;  // the dictate chord is exactly "Ctrl": a double tap dictates
 };
 Json tray_keys_json(const TrayKeys& keys);
-TrayKeys current_key_caps();
+// The key caps of `engine`'s bindings now; none without an engine.
+TrayKeys current_key_caps(hotkeys::Hotkeys* engine);
 
 enum class Opener { Tray, Pill };
 
@@ -106,8 +111,9 @@ struct TrayPorts {
     std::function<void(std::chrono::milliseconds)> sleep;     // the watcher's and the quit's waits
     std::function<void()> stop_dictation;                     // the hold's stop, not cancelled
     std::function<void()> toggle_hands_free;                  // the hold's hands-free toggle
+    std::function<TrayKeys()> key_caps = {};                  // the hotkey engine's; none: no keys
     // The flags of the pipeline whose hold it shows and ends (never empty).
-    std::shared_ptr<DictationFlags> dictation_flags;
+    std::shared_ptr<DictationFlags> dictation_flags = {};
 };
 
 // The tray panel of one application: its window, where it was opened and from what, the window to

@@ -211,9 +211,12 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             deps.dictation = &port;
             auto engine = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
             engine->start(dir.path() / "hotkeys.json");
-            if (!hotkeys::install_hotkeys(engine)) std::_Exit(2);
+            auto slot = std::make_shared<hotkeys::HotkeysSlot>();
+            if (!slot->install(engine)) std::_Exit(2);
+            DictationPorts ports;
+            ports.hotkeys = slot;
             auto pill = Pill::create(std::make_shared<DictationFlags>());
-            install_pill_hold_ports(*pill, Dictation::create(HoldPorts{}));
+            install_pill_hold_ports(*pill, Dictation::create(std::move(ports)));
             for (int i = 0; i < 2; ++i) pill->ports().notify_once("mic-settings-where", "Title", "Body");
             const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");
             std::fprintf(stderr, "notices: %zu, kept: %s\n", shell.notifications.size(),
