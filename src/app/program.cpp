@@ -266,6 +266,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
         .refresh_account = [account] { return refresh_account_view(account); },
         .upgrade = [] { return upgrade_plan(); },
         .send_saved = [queue] { return send_saved_clips(queue); },
+        .open_settings = [settings](std::string section) { settings->open_settings(std::move(section)); },
+        .start_sign_in = [account] { account->start_sign_in(); },
         .panel = built.tray_panel,
         .pill = built.pill,
     });

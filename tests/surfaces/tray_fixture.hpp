@@ -135,9 +135,6 @@ private:
             l.paste_last = [this] { record("paste last"); };
             l.week_words = [] { return std::uint64_t{0}; };
         });
-        hooks::install([this](hooks::FollowUpPorts& h) {
-            h.open_settings = [this](const std::string& section) { record("settings " + section); };
-        });
     }
 
     std::mutex lock_;
