@@ -146,9 +146,6 @@ void join_tray(platform::AppHandle& app, SetupPorts& parts) {
         panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)}, surfaces::Opener::Tray);
     };
     parts.request_quit = [panel = made.tray_panel](platform::AppHandle& a) { panel->request_quit(a); };
-    // The panel's "paste_last" is the tray menu's.
-    if (parts.paste_last_from_tray)
-        made.tray_panel->install_ports([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
 }
 
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade (the tray
@@ -158,13 +155,15 @@ Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 // The tray panel's "send saved": a run of every kept clip, its summary only logged.
 Task<void> send_saved_clips(std::shared_ptr<OfflineQueue> queue) { (void)co_await queue->deliver_saved_clips(true); }
 
-// The tray panel's figures: the plan and words of the cached account view, the week's words.
-void join_tray_panel(surfaces::TrayPanel& panel, const std::shared_ptr<Account>& account,
-                     const std::shared_ptr<Stats>& stats) {
-    panel.install_ports([account, stats](surfaces::TrayPanelPorts& l) {
-        l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
-        l.week_words = [stats] { return stats->stats_view().week_words; };
-    });
+// The tray panel's figures (the plan and words of the cached account view, the week's words) and
+// its "paste_last", the tray menu's.
+surfaces::TrayPanelPorts tray_panel_ports(std::shared_ptr<Dictation> pipeline, std::shared_ptr<Account> account,
+                                          std::shared_ptr<Stats> stats) {
+    surfaces::TrayPanelPorts l;
+    l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
+    l.paste_last = [pipeline] { pipeline->paste_last(true); };
+    l.week_words = [stats] { return stats->stats_view().week_words; };
+    return l;
 }
 
 }  // namespace
@@ -197,14 +196,15 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
     // The pipeline's flags: it writes them, the surfaces read whether a hold owns the pill.
     const auto flags = std::make_shared<DictationFlags>();
-    // The hotkey engine, once set-up has started it (below, `start_hotkeys`).
+    // The hotkey engine, once set-up has started it (below, `start_hotkeys`), and its key caps as
+    // the tray panel and the resting pill show them.
     const auto keys = std::make_shared<hotkeys::HotkeysSlot>();
+    const auto key_caps = [keys] { return surfaces::current_key_caps(keys->service()); };
     auto& built = program_surfaces();
     built.pill = surfaces::Pill::create(flags);
     // The words at the caret and the resting pill: the finish of every hold meets both.
     built.overlay = surfaces::Overlay::create({.app = app, .dictation_flags = flags});
-    built.resting_pill = surfaces::RestingPill::create(
-        {.app = app, .pill = built.pill, .key_caps = [keys] { return surfaces::current_key_caps(keys->service()); }});
+    built.resting_pill = surfaces::RestingPill::create({.app = app, .pill = built.pill, .key_caps = key_caps});
     auto finish = surfaces::fx_finish_surfaces(built.overlay, built.resting_pill);
     finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
         if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
@@ -219,12 +219,6 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     dictation.hotkeys = keys;
     const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation), flags);
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
-    surfaces::TrayPorts tray;  // the desktop's keyboard, pointer and clock are the panel's own
-    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
-    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
-    tray.dictation_flags = flags;
-    tray.key_caps = [keys] { return surfaces::current_key_caps(keys->service()); };
-    built.tray_panel = surfaces::TrayPanel::create(std::move(tray));
     surfaces::connect_pill_to_pipeline(app, built.pill);
     surfaces::install_pill_hold_ports(*built.pill, pipeline);
     install_core_hooks(pipeline);
@@ -238,7 +232,12 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     account->install_follow_ups();
     built.resting_pill->install_rest_ports();
     built.overlay->install_fx_ports(*built.pill);
-    join_tray_panel(*built.tray_panel, account, records.stats);
+    surfaces::TrayPorts tray;  // the desktop's keyboard, pointer and clock are the panel's own
+    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
+    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    tray.dictation_flags = flags;
+    tray.key_caps = key_caps;
+    built.tray_panel = surfaces::TrayPanel::create(std::move(tray), tray_panel_ports(pipeline, account, records.stats));
 
     SetupPorts parts;
     parts.load_prefs = [](std::optional<std::filesystem::path> path) {

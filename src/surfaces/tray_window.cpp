@@ -90,11 +90,12 @@ std::optional<platform::Monitor> monitor_for(AppHandle& app, double x, double y)
 }  // namespace
 
 // The program's own reach is filled in here, where the panel exists to note a missing port once.
-TrayPanel::TrayPanel(TrayPorts ports)
-    : ports_(with_program_defaults(std::move(ports), [this](std::string_view name) { note_missing_port(name); })) {}
+TrayPanel::TrayPanel(TrayPorts ports, TrayPanelPorts panel_ports)
+    : ports_(with_program_defaults(std::move(ports), [this](std::string_view name) { note_missing_port(name); })),
+      panel_ports_(std::move(panel_ports)) {}
 
-std::shared_ptr<TrayPanel> TrayPanel::create(TrayPorts ports) {
-    return std::shared_ptr<TrayPanel>(new TrayPanel(std::move(ports)));
+std::shared_ptr<TrayPanel> TrayPanel::create(TrayPorts ports, TrayPanelPorts panel_ports) {
+    return std::shared_ptr<TrayPanel>(new TrayPanel(std::move(ports), std::move(panel_ports)));
 }
 
 // ---------------------------------------------------------------------------------------------

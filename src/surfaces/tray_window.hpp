@@ -92,7 +92,8 @@ class Pill;
 // The resting pill goes for good: saved as a preference, refreshed, and Settings shows it.
 void turn_off_resting_pill(AppHandle& app, Pill& pill);
 
-// What the panel reaches that later parts of the program own; installed at assembly.
+// What the panel reaches that other parts of the program own; given when it is made, or installed
+// later by their owners.
 struct TrayPanelPorts {
     // The account view's cache (plan label, `words`) and its background refresh.
     std::function<std::pair<std::optional<std::string>, std::optional<Json>>()> cached_plan_and_words;
@@ -121,7 +122,7 @@ struct TrayPorts {
 // watcher and the quit threads hold it, so it lives as long as any of them.
 class TrayPanel : public std::enable_shared_from_this<TrayPanel> {
 public:
-    static std::shared_ptr<TrayPanel> create(TrayPorts ports = {});
+    static std::shared_ptr<TrayPanel> create(TrayPorts ports = {}, TrayPanelPorts panel_ports = {});
     TrayPanel(const TrayPanel&) = delete;
     TrayPanel& operator=(const TrayPanel&) = delete;
 
@@ -176,7 +177,7 @@ public:
     void note_missing_port(std::string_view name);
 
 private:
-    explicit TrayPanel(TrayPorts ports);
+    TrayPanel(TrayPorts ports, TrayPanelPorts panel_ports);
 
     // A window in front when the panel opened, to give the focus back to.
     struct Remembered {
