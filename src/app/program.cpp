@@ -101,7 +101,7 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
     return out;
 }
 
-Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
+Result<void> start_hotkey_engine(platform::AppHandle& app, const platform::Platform& facilities,
                                  std::shared_ptr<Dictation> pipeline, hotkeys::HotkeysSlot& slot,
                                  std::optional<std::filesystem::path> hotkeys_json) {
     // The engine keeps a pointer to its shell: both live in one block, freed only with the service.
@@ -111,13 +111,13 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
         std::shared_ptr<hotkeys::Hotkeys> service;
     };
     auto held = std::make_shared<ServiceWithShell>();
-    held->shell = std::make_unique<hotkeys::AppHotkeysShell>(app, system, [] {
+    held->shell = std::make_unique<hotkeys::AppHotkeysShell>(app, *facilities.system, [] {
         hooks::refresh_assist_config();
         hooks::open_settings("keys");
     });
     held->port = std::make_unique<PipelineDictationPort>(std::move(pipeline));
     hotkeys::HotkeysPorts deps;
-    deps.input = platform::platform().input;
+    deps.input = facilities.input;
     deps.shell = held->shell.get();
     deps.dictation = held->port.get();
     deps.org = org_hotkey_settings;
@@ -186,8 +186,9 @@ Runtime& program_runtime() {
     return *runtime;
 }
 
-SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, ProgramRouter& router) {
+SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router) {
     Runtime& runtime = program_runtime();
+    platform::System& system = *facilities.system;
     // The program's records: the counts (loaded by set-up), the kept dictations and the analytics
     // queue, shared by the pipeline, the account side, the tray panel and the pages' commands.
     const RecordPorts records{Stats::create(), DictationHistory::create(), analytics::Analytics::create()};
@@ -201,9 +202,9 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     const auto keys = std::make_shared<hotkeys::HotkeysSlot>();
     const auto key_caps = [keys] { return surfaces::current_key_caps(keys->service()); };
     auto& built = program_surfaces();
-    built.pill = surfaces::Pill::create(flags);
+    built.pill = surfaces::Pill::create(flags, facilities);
     // The words at the caret and the resting pill: the finish of every hold meets both.
-    built.overlay = surfaces::Overlay::create({.app = app, .dictation_flags = flags});
+    built.overlay = surfaces::Overlay::create({.app = app, .dictation_flags = flags, .facilities = facilities});
     built.resting_pill = surfaces::RestingPill::create({.app = app, .pill = built.pill, .key_caps = key_caps});
     auto finish = surfaces::fx_finish_surfaces(built.overlay, built.resting_pill);
     finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
@@ -300,8 +301,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     parts.warm_live = [pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
     parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
-    parts.start_hotkeys = [&system, pipeline, keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, system, pipeline, *keys, std::move(path));
+    parts.start_hotkeys = [facilities, pipeline, keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
+        return start_hotkey_engine(a, facilities, pipeline, *keys, std::move(path));
     };
 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };

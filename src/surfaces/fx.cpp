@@ -265,7 +265,7 @@ std::optional<Monitor> fx_monitor_at(AppHandle& app, FxPoint point) {
 
 void Overlay::find_caret_for_ghost(std::optional<WindowHandle> target, double pill_x, double pill_y,
                                    double pill_width, std::uint64_t hold) {
-    const auto& p = platform::platform();
+    const auto& p = ports_.facilities;
     const CaretFound found = search_caret(p.desktop, p.system, target);
     log_line("dictation", "ghost at " + anchor_text(found.anchor) + " (" + std::string(caret_source_name(found.source)) + ")");
     {

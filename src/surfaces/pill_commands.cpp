@@ -80,7 +80,7 @@ void on_cancel(Pill& pill, AppHandle& app) {
 }
 
 void open_mic_settings(Pill& pill) {
-    auto* system = platform::platform().system;
+    auto* system = pill.facilities().system;
     const std::intptr_t result = system ? system->shell_open("ms-settings:privacy-microphone") : 0;
     if (result > 32) return;
     call_port(pill, &PillPorts::notify_once, "notify_once", std::string_view("mic-settings-where"),

@@ -23,8 +23,7 @@ using platform::Point;
 using platform::Rect;
 
 // The window in front unless it is one of ours.
-std::optional<WindowHandle> front_target() {
-    auto* desktop = platform::platform().desktop;
+std::optional<WindowHandle> front_target(platform::Desktop* desktop) {
     if (!desktop) return std::nullopt;
     const WindowHandle front = desktop->foreground_window();
     if (front == 0) return std::nullopt;
@@ -145,7 +144,7 @@ void RestingPill::show_resting_pill(Json state, bool fresh) {
         pill.rest_shape_applied = false;  // the next refresh tries again
         return;
     }
-    pill.place(app, *window, front_target());
+    pill.place(app, *window, front_target(pill.facilities().desktop));
     {
         auto guard = pill.lock_hit_rects();
         guard.rects.clear();  // the hit watcher ends itself
@@ -174,7 +173,7 @@ void RestingPill::move_resting_pill() {
     auto window = ports_.app.window(pill_label);
     if (!window) return;
     const auto before = pill.last_placement();
-    pill.place(ports_.app, *window, front_target());
+    pill.place(ports_.app, *window, front_target(pill.facilities().desktop));
     if (pill.last_placement() != before) set_pill_region(*window, current_shape());
 }
 
@@ -222,7 +221,7 @@ bool RestPointerWatch::step(Clock::time_point now, bool pointer_near) {
 
 void RestingPill::watch_rest_pointer(std::uint64_t mine) {
     RestPointerWatch watch;
-    auto* system = platform::platform().system;
+    auto* system = ports_.pill->facilities().system;
     auto on = [this, mine] {
         return flags_.rest_opened.load() && ports_.pill->rest_shape_applied.load() && pointer_watch_.load() == mine;
     };
@@ -279,8 +278,7 @@ bool covers_screen(const FrontFacts& f, bool previous) {
            std::int64_t(w.y) + w.height >= std::int64_t(m.y) + m.height;
 }
 
-std::optional<FrontFacts> front_facts() {
-    auto* desktop = platform::platform().desktop;
+std::optional<FrontFacts> front_facts(platform::Desktop* desktop) {
     if (!desktop) return std::nullopt;
     const WindowHandle front = desktop->foreground_window();
     if (front == 0) return std::nullopt;
@@ -299,7 +297,7 @@ std::optional<FrontFacts> front_facts() {
 }
 
 bool RestingPill::front_window_covers_screen() {
-    const auto facts = front_facts();
+    const auto facts = front_facts(ports_.pill->facilities().desktop);
     if (!facts) return false;
     const bool previous = flags_.front_covers_screen.load();
     const bool covers = covers_screen(*facts, previous);
@@ -310,7 +308,7 @@ bool RestingPill::front_window_covers_screen() {
 }
 
 void RestingPill::hook_front_window_moves() {
-    auto* desktop = platform::platform().desktop;
+    auto* desktop = ports_.pill->facilities().desktop;
     if (!desktop) return;
     platform::WinEventHook previous;
     {
@@ -331,7 +329,7 @@ void RestingPill::hook_front_window_moves() {
 
 void RestingPill::on_front_window_event(const platform::WinEvent& event) {
     if (event.event == platform::kEventObjectLocationChange) {
-        auto* desktop = platform::platform().desktop;
+        auto* desktop = ports_.pill->facilities().desktop;
         if (event.object_id != 0 || event.child_id != 0 || !desktop || event.window != desktop->foreground_window())
             return;
     } else {
@@ -367,7 +365,7 @@ void RestingPill::recheck_covering_later() {
 }
 
 void RestingPill::watch_front_window(std::stop_token stop) {
-    auto* desktop = platform::platform().desktop;
+    auto* desktop = ports_.pill->facilities().desktop;
     if (!desktop) return;
     auto hook = desktop->set_win_event_hook(platform::kEventSystemForeground, platform::kEventSystemMinimizeEnd, 0,
                                             [this](const platform::WinEvent& e) { on_front_window_event(e); });

@@ -72,7 +72,7 @@ struct FrontFacts {
 };
 // Whether the window described covers its monitor; `previous` is the answer kept for our own windows.
 bool covers_screen(const FrontFacts& facts, bool previous);
-std::optional<FrontFacts> front_facts();
+std::optional<FrontFacts> front_facts(platform::Desktop* desktop);
 
 // Where the resting pill's answer comes from and how its threads wait. Each empty reader is filled
 // with the program's own at construction.

@@ -24,7 +24,10 @@ protected:
         sims.desktop.uia_unreachable(false);
         sims.desktop.bring_to_front(0);
         // The threads' waits pass at once unless a test holds them.
-        overlay = Overlay::create({.app = *app, .dictation_flags = flags, .sleep = [](std::chrono::milliseconds) {}});
+        overlay = Overlay::create({.app = *app,
+                                   .dictation_flags = flags,
+                                   .facilities = testsupport::sim_platform().facilities(),
+                                   .sleep = [](std::chrono::milliseconds) {}});
     }
 
     std::shared_ptr<platform::sim::SimWindow> fx() {
@@ -362,7 +365,10 @@ TEST_F(OverlayTest, ThePreviewSaysHelloAtThePillUntilANewerHoldTakesOver) {
         int entered = 0, left = 0, allowed = 2;
     };
     auto gate = std::make_shared<Gate>();
-    overlay = Overlay::create({.app = *app, .dictation_flags = flags, .sleep = [gate](std::chrono::milliseconds) {
+    overlay = Overlay::create({.app = *app,
+                               .dictation_flags = flags,
+                               .facilities = testsupport::sim_platform().facilities(),
+                               .sleep = [gate](std::chrono::milliseconds) {
                                    std::unique_lock guard(gate->lock);
                                    ++gate->entered;
                                    gate->changed.notify_all();

@@ -208,7 +208,7 @@ TEST_F(PillCommandsTest, AHitWatcherKeepsItsPillUntilItEnds) {
     auto w = pill();
     const std::weak_ptr<Pill> watched = the_pill;
     the_pill->hit(*app, pill_label, {{0, 0, 10, 10}});
-    the_pill = Pill::create(flags);  // the fixture's own reference goes
+    the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // the fixture's own reference goes
     EXPECT_FALSE(watched.expired()) << "its watcher still runs";
     ASSERT_TRUE(w->close());  // the window goes: the watcher ends
     EXPECT_TRUE(testsupport::eventually([&] {

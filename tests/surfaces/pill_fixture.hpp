@@ -57,7 +57,7 @@ protected:
     // A new pill with the recording ports, as the program makes it (a case of a table that needs
     // the pill as it starts).
     void new_pill() {
-        the_pill = Pill::create(flags, {.hit_watch_period = std::chrono::milliseconds(1)});
+        the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), {.hit_watch_period = std::chrono::milliseconds(1)});
         install_recording_ports();
     }
     void record(std::string call) { call_log_.add(std::move(call)); }
@@ -70,7 +70,7 @@ protected:
     // The flags of the pipeline whose holds the pill shows (fresh per test), and the pill under
     // test; its hit watcher looks every millisecond.
     std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>();
-    std::shared_ptr<Pill> the_pill = Pill::create(flags, {.hit_watch_period = std::chrono::milliseconds(1)});
+    std::shared_ptr<Pill> the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), {.hit_watch_period = std::chrono::milliseconds(1)});
     bool wanted = false;        // what resting_pill_wanted answers
     bool writing_cancel = false;  // what cancel_writing answers
 

@@ -73,7 +73,7 @@ protected:
     // any hold, and the hold's events need it to land anywhere.
     void open_app() {
         if (app) app->drain();
-        the_pill = Pill::create(shared_flags);
+        the_pill = Pill::create(shared_flags, testsupport::sim_platform().facilities());
         flags().words_pending = false;  // the finish of the last case's hold is a stand-in that never ends
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
@@ -215,7 +215,7 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             if (!slot->install(engine)) std::_Exit(2);
             DictationPorts ports;
             ports.hotkeys = slot;
-            auto pill = Pill::create(std::make_shared<DictationFlags>());
+            auto pill = Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
             install_pill_hold_ports(*pill, Dictation::create(std::move(ports)));
             for (int i = 0; i < 2; ++i) pill->ports().notify_once("mic-settings-where", "Title", "Body");
             const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");

@@ -383,7 +383,7 @@ TEST_F(PillTest, TheFlightOriginIsTheCapsulesCentre) {
 }
 
 TEST_F(PillTest, ALinkNobodyInstalledIsNamedOnceAndListed) {
-    the_pill = Pill::create(flags);  // nothing installed
+    the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // nothing installed
     EXPECT_EQ(the_pill->missing_ports().size(), 18u);
     the_pill->send_state(*app, Json{{"state", "hide"}});
     the_pill->send_state(*app, Json{{"state", "hide"}});

@@ -416,10 +416,10 @@ TEST_F(RestTest, AFrontWindowThatCannotBeWatchedIsLoggedOnce) {
 }
 
 TEST_F(RestTest, TheRestingPillAndTheOverlayFillThePillsLinksToThem) {
-    the_pill = Pill::create(flags);  // nothing installed
+    the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // nothing installed
     make_rest({}, {});
     rest->install_rest_ports();
-    Overlay::create({.app = *app, .dictation_flags = flags})->install_fx_ports(*the_pill);
+    Overlay::create({.app = *app, .dictation_flags = flags, .facilities = testsupport::sim_platform().facilities()})->install_fx_ports(*the_pill);
     const auto missing = the_pill->missing_ports();
     for (const char* mine : {"dismiss_ghost", "claim_overlay", "start_ghost_preview", "show_ghost_words",
                              "refresh_resting_pill", "resting_pill_wanted", "rest_reason", "set_rest_open",

@@ -116,7 +116,7 @@ protected:
     // The flags of the pipeline whose hold both show (fresh per test).
     std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>();
     std::shared_ptr<TrayPanel> the_panel;
-    std::shared_ptr<Pill> the_pill = Pill::create(flags);
+    std::shared_ptr<Pill> the_pill = Pill::create(flags, testsupport::sim_platform().facilities());
     std::atomic<std::int64_t> clock_ms{1'000'000};
     std::atomic<int> sleeps{0};
     // What the ports answer.
