@@ -138,7 +138,9 @@ void join_tray(platform::AppHandle& app, SetupPorts& parts) {
     parts.build_tray_menu = [pill = made.pill](platform::AppHandle& a) {
         return surfaces::build_tray_menu(a, pill->dictation_flags());
     };
-    parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
+    parts.tray_icon_image = [pill = made.pill](platform::AppHandle&) {
+        return surfaces::tray_icon_for_theme(pill->facilities().system);
+    };
     parts.tray_made = [icon = made.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
         icon->keep_tray_icon(std::move(made_icon));
     };
@@ -238,6 +240,7 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
     tray.dictation_flags = flags;
     tray.key_caps = key_caps;
+    tray.facilities = facilities;
     built.tray_panel = surfaces::TrayPanel::create(std::move(tray), tray_panel_ports(pipeline, account, records.stats));
 
     SetupPorts parts;

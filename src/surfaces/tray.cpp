@@ -89,8 +89,7 @@ platform::RgbaImage dim_for_offline(platform::RgbaImage image) {
     return image;
 }
 
-bool light_taskbar() {
-    auto* system = platform::platform().system;
+bool light_taskbar(platform::System* system) {
     if (!system) return false;
     auto value = system->read_registry(platform::RegistryHive::CurrentUser,
                                        "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
@@ -100,8 +99,8 @@ bool light_taskbar() {
     return dword && *dword == 1;
 }
 
-std::optional<platform::RgbaImage> tray_icon_for_theme() {
-    auto image = light_taskbar() ? decode_png(context::tray_light_png) : decode_png(context::tray_dark_png);
+std::optional<platform::RgbaImage> tray_icon_for_theme(platform::System* system) {
+    auto image = light_taskbar(system) ? decode_png(context::tray_light_png) : decode_png(context::tray_dark_png);
     if (!image) return std::nullopt;
     if (!online.load()) return dim_for_offline(std::move(*image));
     return image;
@@ -126,7 +125,7 @@ void TrayIcon::rebuild_tray() {
     if (!menu) return;
     // Without a panel the menu is the only way in; with one, the panel takes its place.
     if (!ports_.panel->made.load()) (void)icon->set_menu(std::move(*menu));
-    if (auto image = tray_icon_for_theme()) (void)icon->set_icon(std::move(*image));
+    if (auto image = tray_icon_for_theme(ports_.pill->facilities().system)) (void)icon->set_icon(std::move(*image));
     (void)icon->set_tooltip(tray_tooltip(online.load()));
 }
 

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "dictation/flags.hpp"
 #include "platform/shell.hpp"
+#include "platform/system.hpp"
 
 namespace vexo::surfaces {
 
@@ -42,10 +43,10 @@ Result<std::vector<platform::TrayMenuItem>> build_tray_menu(platform::AppHandle&
 std::optional<platform::RgbaImage> decode_png(std::span<const unsigned char> png);
 // A copy with every alpha at 45 % (rounded down): the offline look.
 platform::RgbaImage dim_for_offline(platform::RgbaImage image);
-// Whether the taskbar is light: "SystemUsesLightTheme" reads as the DWORD 1.
-bool light_taskbar();
+// Whether the taskbar is light: "SystemUsesLightTheme" reads as the DWORD 1 in `system`'s registry.
+bool light_taskbar(platform::System* system);
 // The black glyph on a light taskbar, else the white one, dimmed while offline.
-std::optional<platform::RgbaImage> tray_icon_for_theme();
+std::optional<platform::RgbaImage> tray_icon_for_theme(platform::System* system);
 
 class Pill;
 class TrayPanel;

@@ -39,15 +39,13 @@ constexpr auto watch_period = 30ms;
 constexpr auto quit_step = 50ms;
 constexpr std::int64_t quit_limit_seconds = 12;
 
-// The program's own reach in every member left empty; the hold's two report themselves missing
-// through `note`.
+// The given facilities, a real clock and sleep in every member left empty; the hold's two report
+// themselves missing through `note`.
 TrayPorts with_program_defaults(TrayPorts p, std::function<void(std::string_view)> note) {
-    if (!p.key_down) p.key_down = [](std::uint16_t vk) {
-        auto* input = platform::platform().input;
+    if (!p.key_down) p.key_down = [input = p.facilities.input](std::uint16_t vk) {
         return input && input->key_down(vk);
     };
-    if (!p.cursor) p.cursor = []() -> Result<platform::Point> {
-        auto* system = platform::platform().system;
+    if (!p.cursor) p.cursor = [system = p.facilities.system]() -> Result<platform::Point> {
         if (!system) return fail("no cursor");
         return system->cursor_position();
     };
@@ -70,8 +68,8 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 }  // namespace
 
 // The window in front, unless it is one of ours.
-std::optional<TrayPanel::Remembered> TrayPanel::window_in_front() {
-    auto* desktop = platform::platform().desktop;
+std::optional<TrayPanel::Remembered> TrayPanel::window_in_front() const {
+    auto* desktop = ports_.facilities.desktop;
     if (!desktop) return std::nullopt;
     const platform::WindowHandle front = desktop->foreground_window();
     if (front == 0) return std::nullopt;
@@ -299,7 +297,7 @@ void TrayPanel::hide(AppHandle& app, FocusBack focus) {
     if (auto window = app.window(tray_label)) (void)window->hide();
     if (focus != FocusBack::Give) return;
     auto remembered = remembered_.get();
-    auto* desktop = platform::platform().desktop;
+    auto* desktop = ports_.facilities.desktop;
     if (remembered && desktop) (void)desktop->set_foreground_window(remembered->window);
 }
 

@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "dictation/flags.hpp"
 #include "platform/desktop.hpp"
+#include "platform/platform.hpp"
 #include "platform/shell.hpp"
 
 namespace vexo::hotkeys {
@@ -103,8 +104,8 @@ struct TrayPanelPorts {
     std::function<std::uint64_t()> week_words;
 };
 
-// The panel's reach into the desktop and the hold, given at construction; members left empty keep
-// the program's own (tests give a scripted keyboard and a fake clock).
+// The panel's reach into the desktop and the hold, given at construction; readers left empty read
+// the facilities given (tests give a scripted keyboard and a fake clock).
 struct TrayPorts {
     std::function<bool(std::uint16_t vk)> key_down;          // the installed keyboard
     std::function<Result<platform::Point>()> cursor;          // the installed system
@@ -115,6 +116,9 @@ struct TrayPorts {
     std::function<TrayKeys()> key_caps = {};                  // the hotkey engine's; none: no keys
     // The flags of the pipeline whose hold it shows and ends (never empty).
     std::shared_ptr<DictationFlags> dictation_flags = {};
+    // The keyboard and pointer read when `key_down` and `cursor` are left empty, and the desktop
+    // whose window in front gets the focus back.
+    platform::Platform facilities = {};
 };
 
 // The tray panel of one application: its window, where it was opened and from what, the window to
@@ -201,7 +205,7 @@ private:
         mutable std::mutex lock_;
         std::optional<T> value_;
     };
-    static std::optional<Remembered> window_in_front();
+    std::optional<Remembered> window_in_front() const;
 
     const TrayPorts ports_;
     Slot<std::chrono::steady_clock::time_point> last_hide_;

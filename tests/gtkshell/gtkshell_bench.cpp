@@ -220,6 +220,7 @@ void BM_IdleMemoryWithPillAndTrayPanel(benchmark::State& state) {
         const auto pill_object = surfaces::Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
         surfaces::TrayPorts panel_ports;
         panel_ports.dictation_flags = std::make_shared<DictationFlags>();
+        panel_ports.facilities = testsupport::sim_platform().facilities();
         const auto panel_object = surfaces::TrayPanel::create(std::move(panel_ports));
         drive(*app, [&] {
             auto pill = make_pill(*app, *pill_object);

@@ -63,6 +63,7 @@ protected:
             },
             .toggle_hands_free = [this] { record("toggle hands-free"); },
             .dictation_flags = flags,
+            .facilities = sims.facilities(),
         });
         ASSERT_TRUE(the_panel->make(*app));
         install_recording_ports();
