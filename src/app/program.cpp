@@ -293,7 +293,7 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     parts.on_deep_link = [account](platform::AppHandle& a, const std::string& payload) { account->on_deep_link(a, payload); };
 
     parts.start_network_watcher = [&system, threads = std::make_shared<ProgramThreads>()] {
-        return threads->keep(system, "", [] { watch_network_changes(); });
+        return threads->keep(system, "", [&system] { watch_network_changes(system); });
     };
     parts.start_offline_watcher = [&runtime, queue] { runtime.spawn(queue->watch_connection()); };
     parts.make_pill_window = [pill = built.pill](platform::AppHandle& a) { pill->ensure_window(a); };
