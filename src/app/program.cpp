@@ -214,6 +214,10 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     };
     DictationPorts dictation;
     dictation.hold.api_origin = api_origin();
+    dictation.hold.audio = facilities.audio;
+    dictation.hold.system = facilities.system;
+    dictation.hold.keys = facilities.input;
+    dictation.finish.desktop = facilities.desktop;
     dictation.surfaces = std::move(finish);
     // The program's one delivery and private clipboard; the queue sends on the runtime its watcher runs on.
     dictation.delivery = make_platform_delivery();
