@@ -226,9 +226,6 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     dictation.hotkeys = keys;
     const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation), flags);
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
-    surfaces::connect_pill_to_pipeline(app, built.pill);
-    surfaces::install_pill_hold_ports(*built.pill, pipeline);
-    install_core_hooks(pipeline);
     auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
                                  .ports = account_ports_to_dictation(pipeline),
                                  .analytics = records.analytics});
@@ -236,26 +233,13 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     // Kept by the set-up parts below, which live until the process ends.
     std::shared_ptr<Account> account = std::move(*made);
     *account_for_words = account;
-    account->install_follow_ups();
-    built.resting_pill->install_rest_ports();
-    built.overlay->install_fx_ports(*built.pill);
-    surfaces::TrayPorts tray;  // the desktop's keyboard, pointer and clock are the panel's own
+    surfaces::TrayPorts tray;  // the clock and the waits are the panel's own
     tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
     tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
     tray.dictation_flags = flags;
     tray.key_caps = key_caps;
     tray.facilities = facilities;
     built.tray_panel = surfaces::TrayPanel::create(std::move(tray), tray_panel_ports(pipeline, account, records.stats));
-
-    SetupPorts parts;
-    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
-        Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
-        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
-    };
-    parts.load_stats = [stats = records.stats](std::optional<std::filesystem::path> path) {
-        stats->load_stats(std::move(path));
-    };
-    parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
     // One updater for the background loop and the settings page's "Check for updates".
     auto update = std::make_shared<UpdateApp>(UpdateApp{
         .app = app,
@@ -264,8 +248,6 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
         .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
         .hold_open = [pipeline] { return pipeline->flags().hold_open.load(); },
     });
-    // The mode's delays are read from the process's update-test flag.
-    parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
     built.settings_window = std::make_unique<surfaces::SettingsWindow>(surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}});
     surfaces::SettingsWindow* settings = built.settings_window.get();
     built.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
@@ -287,10 +269,31 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     save.clear_history = [history = records.history] { history->clear_history(); };
     save.refresh_resting_pill = [rest = built.resting_pill](platform::AppHandle&) { rest->refresh_resting_pill(); };
     built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
+
+    // What could only be joined once both sides were made: the pill's seam and ports, the
+    // follow-up hooks, the page commands.
+    surfaces::connect_pill_to_pipeline(app, built.pill);
+    surfaces::install_pill_hold_ports(*built.pill, pipeline);
+    built.resting_pill->install_rest_ports();
+    built.overlay->install_fx_ports(*built.pill);
+    install_core_hooks(pipeline);
+    account->install_follow_ups();
     router.join({&runtime, [keys] { return keys->service(); }, update, {}, account, settings,
                  built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline,
                  records.history, records.stats, built.pill, built.tray_panel});
     settings->install_follow_ups();
+
+    SetupPorts parts;
+    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
+        Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
+        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
+    };
+    parts.load_stats = [stats = records.stats](std::optional<std::filesystem::path> path) {
+        stats->load_stats(std::move(path));
+    };
+    parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
+    // The mode's delays are read from the process's update-test flag.
+    parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));
     };
