@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/atspi_replies.hpp"
+
 namespace vexo::platform::linux_desktop {
 namespace {
 
@@ -21,8 +23,6 @@ constexpr const char* kCollection = "org.a11y.atspi.Collection";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
-constexpr std::uint32_t kRolePasswordText = 40;
-constexpr int kStateFocused = 12;           // a bit of the state set's first word
 constexpr std::uint32_t kScreenCoords = 0;  // extents on the screen, not in the window
 constexpr std::int32_t kMatchAll = 1;
 constexpr std::uint32_t kSortCanonical = 1;
@@ -66,8 +66,7 @@ std::optional<Rect> rect_from(const Reply& reply) {
     if (!reply) return std::nullopt;
     gint32 x = 0, y = 0, w = 0, h = 0;
     g_variant_get(reply.value, "((iiii))", &x, &y, &w, &h);
-    if (w <= 0 && h <= 0) return std::nullopt;
-    return Rect{x, y, w, h};
+    return element_extents(x, y, w, h);
 }
 
 std::optional<std::int32_t> int_property(GDBusConnection* c, const std::string& name, const std::string& path,
@@ -91,16 +90,15 @@ std::optional<Rect> caret_of(GDBusConnection* c, const std::string& name, const 
     if (!offset || *offset < 0) return std::nullopt;
     const auto count = int_property(c, name, path, kText, "CharacterCount");
     if (!count) return std::nullopt;
-    const bool after_last = *offset >= *count;
-    if (after_last && *offset == 0) return std::nullopt;
-    const std::int32_t at = after_last ? *offset - 1 : *offset;
+    const auto character = caret_character(*offset, *count);
+    if (!character) return std::nullopt;
     Reply reply;
-    call(reply, c, name, path, kText, "GetCharacterExtents", g_variant_new("(iu)", at, kScreenCoords), "(iiii)");
+    call(reply, c, name, path, kText, "GetCharacterExtents", g_variant_new("(iu)", character->offset, kScreenCoords),
+         "(iiii)");
     if (!reply) return std::nullopt;
     gint32 x = 0, y = 0, w = 0, h = 0;
     g_variant_get(reply.value, "(iiii)", &x, &y, &w, &h);
-    if (h <= 0) return std::nullopt;
-    return Rect{after_last ? x + w : x, y, 1, h};
+    return caret_rect(*character, x, y, w, h);
 }
 
 }  // namespace
@@ -324,7 +322,7 @@ Result<FocusedElement> AccessibleFocus::focused(ProcessId process, Reading readi
             GVariant* words = g_variant_get_child_value(state.value, 0);
             gsize count = 0;
             const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
-            const bool holds = count > 0 && (bits[0] & (1u << kStateFocused)) != 0;
+            const bool holds = holds_focus(std::span<const std::uint32_t>(bits, count));
             g_variant_unref(words);
             if (!holds) {
                 bus.forget(name, path);
@@ -401,7 +399,7 @@ Result<FocusedElement> AccessibleFocus::focused(ProcessId process, Reading readi
         if (role) {
             guint32 value = 0;
             g_variant_get(role.value, "(u)", &value);
-            element.password = value == kRolePasswordText;
+            element.password = is_password_role(value);
             std::lock_guard guard(bus.lock);
             if (auto known = bus.focus.find(name); known != bus.focus.end() && known->second.path == path)
                 known->second.password = element.password;
