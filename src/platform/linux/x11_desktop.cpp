@@ -72,7 +72,9 @@ bool exists(Display* d, ::Window w) {
     return client ? client : top;
 }
 
-ProcessId pid_of(Display* d, ::Window w) { return process_of_property(long_property(d, w, "_NET_WM_PID", XA_CARDINAL)); }
+ProcessId pid_of(Display* d, ::Window w) {
+    return process_of_property(long_property(d, w, "_NET_WM_PID", XA_CARDINAL));
+}
 
 bool has_atom(const std::vector<unsigned long>& atoms, Display* d, const char* name) {
     const Atom wanted = atom(d, name);
