@@ -1,8 +1,10 @@
 # The folders of src/ stand in layers; a file includes only from its own folder and the layers
 # below it, so no include runs back up and no two folders include each other. Folders on one
-# layer are neighbours that never include each other either. The platform's backends are reached
-# only through the chosen bundle: nothing above src/platform includes a backend's folder, and only
-# main.cpp includes the choice.
+# layer are neighbours that never include each other either. Inside src/platform the interfaces
+# (its own files) stand below the backends (sim, the stand-in; gtk; linux; windows), which are
+# neighbours, and the choice stands above them. The backends are reached only through the chosen
+# bundle: nothing above src/platform includes a backend's folder, and only main.cpp includes the
+# choice.
 #
 # Run as a test: cmake -DSOURCE_DIR=<checkout> -P cmake/check_layers.cmake
 # Prints every include that breaks a rule (file, line's include, the two folders) and fails then.
@@ -11,6 +13,8 @@
 set(layers
   "base"
   "platform"
+  "platform/sim platform/gtk platform/linux platform/windows"
+  "platform/choose"
   "context shared"
   "hotkeys"
   "account"
@@ -35,8 +39,18 @@ endforeach()
 
 file(GLOB_RECURSE files RELATIVE ${src} ${src}/*.cpp ${src}/*.hpp ${src}/*.hpp.in)
 set(broken 0)
+# A file's folder: the first one under src/, but a backend's own under src/platform.
+function(folder_of path out)
+  if(path MATCHES "^platform/([^/]+)/")
+    set(${out} "platform/${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    string(REGEX MATCH "^[^/]+" first "${path}")
+    set(${out} "${first}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 foreach(file IN LISTS files)
-  string(REGEX MATCH "^[^/]+" from "${file}")
+  folder_of("${file}" from)
   if(NOT DEFINED rank_of_${from})
     message(SEND_ERROR "src/${file}: its folder '${from}' stands on no layer (add it to cmake/check_layers.cmake)")
     math(EXPR broken "${broken} + 1")
@@ -45,7 +59,7 @@ foreach(file IN LISTS files)
   file(STRINGS ${src}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
-    string(REGEX MATCH "^[^/]+" to "${included}")
+    folder_of("${included}" to)
     # An include without a folder, or of a folder that is not one of ours, is not an arrow here.
     if(NOT included MATCHES "/" OR NOT DEFINED rank_of_${to})
       continue()
@@ -54,11 +68,11 @@ foreach(file IN LISTS files)
       message(SEND_ERROR "src/${file} includes ${included}: ${from} may not include ${to}, which does not stand below it")
       math(EXPR broken "${broken} + 1")
     endif()
-    if(included MATCHES "^platform/(sim|gtk|linux)/" AND NOT from STREQUAL "platform")
+    if(included MATCHES "^platform/(sim|gtk|linux|windows)/" AND NOT from MATCHES "^platform(/|$)")
       message(SEND_ERROR "src/${file} includes ${included}: a backend is reached only through the chosen bundle")
       math(EXPR broken "${broken} + 1")
     endif()
-    if(included MATCHES "^platform/choose/" AND NOT from MATCHES "^(main.cpp|platform)$")
+    if(included MATCHES "^platform/choose/" AND NOT from MATCHES "^(main.cpp|platform/choose)$")
       message(SEND_ERROR "src/${file} includes ${included}: only main.cpp chooses the platform")
       math(EXPR broken "${broken} + 1")
     endif()

@@ -1,5 +1,6 @@
 // The Linux desktop's process-level facilities: links through GIO's default handler (in XDG
-// folders of the test's own), named mutexes, hidden runs, threads and the environment.
+// folders of the test's own), named mutexes, hidden runs, threads and the environment, the
+// program's own icon, the registry that Linux does not have, and the pointer without a display.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -8,7 +9,6 @@
 
 #include "base/files.hpp"
 #include "platform/linux/linux_system.hpp"
-#include "platform/sim/sim_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -22,7 +22,7 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 LinuxSystem make_system() {
-    return LinuxSystem({"/opt/vexo/vexo-dictation", "--autostart"}, std::make_unique<platform::sim::SimSystem>());
+    return LinuxSystem({"/opt/vexo/vexo-dictation", "--autostart"});
 }
 
 void write_file(const fs::path& path, std::string_view text) {
@@ -114,6 +114,46 @@ TEST(LinuxSystem, HiddenRunsThreadsAndTheEnvironment) {
     EXPECT_EQ(system.env_raw("VEXO_TEST_VALUE"), "caf\xc3\xa9");
     EXPECT_FALSE(system.env_raw("VEXO_TEST_UNSET"));
     EXPECT_EQ(system.args(), (std::vector<std::string>{"/opt/vexo/vexo-dictation", "--autostart"}));
+}
+
+TEST(LinuxSystem, TheProgramsIconAtTheSizesAskedFor) {
+    auto system = make_system();
+    const auto [width, height] = system.large_icon_metrics();
+    EXPECT_GT(width, 0);
+    EXPECT_GT(height, 0);
+    for (std::uint32_t side : {16u, 32u, 48u, 128u, 256u}) {
+        auto icon = system.load_own_icon(32512, platform::Size{side, side});
+        ASSERT_TRUE(icon) << side << ": " << icon.error();
+        EXPECT_EQ(icon->size, (platform::Size{side, side}));
+        ASSERT_TRUE(icon->color);
+        ASSERT_EQ(icon->color->size(), std::size_t{side} * side * 4);
+        // Drawn somewhere and see-through somewhere: the glyph on a clear ground, in the alpha channel.
+        bool opaque = false, clear = false;
+        for (std::size_t i = 3; i < icon->color->size(); i += 4) {
+            opaque = opaque || (*icon->color)[i] == 255;
+            clear = clear || (*icon->color)[i] == 0;
+        }
+        EXPECT_TRUE(opaque && clear) << side;
+    }
+    EXPECT_FALSE(system.load_own_icon(32512, platform::Size{0, 32}));
+    EXPECT_FALSE(system.load_own_icon(32512, platform::Size{1u << 20, 1u << 20}));
+}
+
+TEST(LinuxSystem, TheRegistryIsAWindowsStoreAndFindsNothing) {
+    auto system = make_system();
+    EXPECT_FALSE(system.read_registry(platform::RegistryHive::CurrentUser,
+                                      "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                                      "SystemUsesLightTheme"));
+    EXPECT_FALSE(system.read_registry(platform::RegistryHive::LocalMachine, "SOFTWARE\\Vexo", "Anything"));
+}
+
+TEST(LinuxSystem, WithoutADisplayThePointerAndTheIdleTimeSayWhy) {
+    ScopedEnv display("DISPLAY", ":4095");
+    auto system = make_system();
+    auto pointer = system.cursor_position();
+    ASSERT_FALSE(pointer);
+    EXPECT_FALSE(pointer.error().empty());
+    EXPECT_FALSE(system.idle_seconds());
 }
 
 }  // namespace

@@ -16,11 +16,11 @@
 #include "dictation/delivery.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "platform/linux/x11_desktop.hpp"
-#include "platform/linux/x11_pointer.hpp"
+#include "platform/linux/linux_system.hpp"
 #include "platform/sim/input_sim.hpp"
 #include "platform/sim/sim_clipboard.hpp"
-#include "platform/sim/sim_system.hpp"
 #include "base/utf16.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
 namespace vexo::desktoptest {
@@ -203,15 +203,13 @@ TEST(DesktopWindows, WithoutAnAccessibilityBusTheFocusIsUnknown) {
 
 TEST(DesktopWindows, ThePointerAndTheIdleTime) {
     gtktest::XSession::get().click({1234, 567}, 2);
-    platform::sim::SimSystem rest;
-    auto system = platform::linux_desktop::X11PointerSystem::open(rest);
-    ASSERT_TRUE(system);
-    EXPECT_EQ((*system)->cursor_position(), (platform::Point{1234, 567}));
-    auto idle = (*system)->idle_seconds();
+    platform::linux_desktop::LinuxSystem system({"vexo-dictation"});
+    EXPECT_EQ(system.cursor_position(), (platform::Point{1234, 567}));
+    auto idle = system.idle_seconds();
     ASSERT_TRUE(idle) << idle.error();
-    // Every other operation is the one it was made over.
-    rest.set_env("VEXO_PROBE", "here");
-    EXPECT_EQ((*system)->env_raw("VEXO_PROBE"), std::optional<std::string>("here"));
+    // Every other operation is the process's own.
+    testsupport::ScopedEnv probe("VEXO_PROBE", "here");
+    EXPECT_EQ(system.env_raw("VEXO_PROBE"), std::optional<std::string>("here"));
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "base/log.hpp"
 #include "platform/linux/selection_clipboard.hpp"
 #include "platform/linux/x11_desktop.hpp"
-#include "platform/linux/x11_pointer.hpp"
 #define VEXO_X11_DESKTOP 1
 #endif
 
@@ -41,23 +40,14 @@ Shell* choose_shell(const Session& session) {
 }
 
 System* choose_system(const Session& session) {
+#ifdef VEXO_LINUX_DESKTOP
+    // A desktop session's own: links open in its browser, the pointer and the idle time come from
+    // its display.
+    if (session.display) return new linux_desktop::LinuxSystem(session.args);
+#endif
     std::vector<char*> argv;
     for (const auto& a : session.args) argv.push_back(const_cast<char*>(a.c_str()));
-    auto stand_in = sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data());
-    System* system = nullptr;
-#ifdef VEXO_LINUX_DESKTOP
-    // A desktop session opens links in its browser; the operations the desktop does not answer
-    // yet are still the stand-in's, inside.
-    if (session.display) system = new linux_desktop::LinuxSystem(session.args, std::move(stand_in));
-#endif
-    if (!system) system = stand_in.release();
-#ifdef VEXO_X11_DESKTOP
-    // The pointer and the idle time come from the display; every other operation stays as chosen.
-    if (session.display) {
-        if (auto pointer = linux_desktop::X11PointerSystem::open(*system)) return pointer->release();
-    }
-#endif
-    return system;
+    return sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data()).release();
 }
 
 // The stand-in's desktop, clipboard and keyboard are one simulated machine: its keyboard types

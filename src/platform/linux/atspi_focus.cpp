@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/atspi_replies.hpp"
+
 namespace vexo::platform::linux_desktop {
 namespace {
 
@@ -21,8 +23,6 @@ constexpr const char* kCollection = "org.a11y.atspi.Collection";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kObjectEvents = "org.a11y.atspi.Event.Object";
-constexpr std::uint32_t kRolePasswordText = 40;
-constexpr int kStateFocused = 12;           // a bit of the state set's first word
 constexpr std::uint32_t kScreenCoords = 0;  // extents on the screen, not in the window
 constexpr std::int32_t kMatchAll = 1;
 constexpr std::uint32_t kSortCanonical = 1;
@@ -66,8 +66,7 @@ std::optional<Rect> rect_from(const Reply& reply) {
     if (!reply) return std::nullopt;
     gint32 x = 0, y = 0, w = 0, h = 0;
     g_variant_get(reply.value, "((iiii))", &x, &y, &w, &h);
-    if (w <= 0 && h <= 0) return std::nullopt;
-    return Rect{x, y, w, h};
+    return element_extents(x, y, w, h);
 }
 
 std::optional<std::int32_t> int_property(GDBusConnection* c, const std::string& name, const std::string& path,
@@ -91,16 +90,15 @@ std::optional<Rect> caret_of(GDBusConnection* c, const std::string& name, const 
     if (!offset || *offset < 0) return std::nullopt;
     const auto count = int_property(c, name, path, kText, "CharacterCount");
     if (!count) return std::nullopt;
-    const bool after_last = *offset >= *count;
-    if (after_last && *offset == 0) return std::nullopt;
-    const std::int32_t at = after_last ? *offset - 1 : *offset;
+    const auto character = caret_character(*offset, *count);
+    if (!character) return std::nullopt;
     Reply reply;
-    call(reply, c, name, path, kText, "GetCharacterExtents", g_variant_new("(iu)", at, kScreenCoords), "(iiii)");
+    call(reply, c, name, path, kText, "GetCharacterExtents", g_variant_new("(iu)", character->offset, kScreenCoords),
+         "(iiii)");
     if (!reply) return std::nullopt;
     gint32 x = 0, y = 0, w = 0, h = 0;
     g_variant_get(reply.value, "(iiii)", &x, &y, &w, &h);
-    if (h <= 0) return std::nullopt;
-    return Rect{after_last ? x + w : x, y, 1, h};
+    return caret_rect(*character, x, y, w, h);
 }
 
 }  // namespace
@@ -258,6 +256,149 @@ struct AccessibleFocus::Bus {
         std::lock_guard guard(lock);
         if (auto known = focus.find(name); known != focus.end() && known->second.path == path) focus.erase(known);
     }
+
+    // An element of an application (its unique name on the bus and its path), with its role once
+    // read.
+    struct Element {
+        std::string name, path;
+        std::optional<bool> password;
+    };
+
+    // The application is on the bus but did not answer in time. A call that failed because the bus
+    // itself went away says instead that nothing exports any more.
+    Result<FocusedElement> not_said(ProcessId process) {
+        if (g_dbus_connection_is_closed(connection)) return fail("the accessibility bus closed");
+        return FocusedElement{process, std::nullopt, std::nullopt, std::nullopt};
+    }
+
+    // The element the application `process` (0: any) reported as focused last; none when none did.
+    std::optional<Element> last_reported(ProcessId process) {
+        std::vector<std::pair<std::string, Focus>> reported;
+        {
+            std::lock_guard guard(lock);
+            reported.assign(focus.begin(), focus.end());
+        }
+        std::optional<Element> found;
+        std::uint64_t latest = 0;
+        for (const auto& [who, each] : reported) {
+            if (each.order <= latest) continue;
+            if (process != 0 && process_of(who) != process) continue;
+            latest = each.order;
+            found = Element{who, each.path, each.password};
+        }
+        return found;
+    }
+
+    // Whether a reported element still holds the focus; one that does not, or is gone, is forgotten.
+    enum class Holds { Yes, No, Unknown };
+    Holds still_holds(const Element& element) {
+        Reply state;
+        call(state, connection, element.name, element.path, kAccessible, "GetState", nullptr, "(au)");
+        if (!state) {
+            if (!state.gone()) return Holds::Unknown;
+            forget(element.name, element.path);
+            return Holds::No;
+        }
+        GVariant* words = g_variant_get_child_value(state.value, 0);
+        gsize count = 0;
+        const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+        const bool holds = holds_focus(std::span<const std::uint32_t>(bits, count));
+        g_variant_unref(words);
+        if (holds) return Holds::Yes;
+        forget(element.name, element.path);
+        return Holds::No;
+    }
+
+    // The unique names on the bus of the application `process`; none when the bus did not answer.
+    std::optional<std::vector<std::string>> names_of(ProcessId process) {
+        Reply names;
+        call(names, connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+             nullptr, "(as)");
+        if (!names) return std::nullopt;
+        std::vector<std::string> own;
+        GVariantIter* iter = nullptr;
+        const gchar* each = nullptr;
+        g_variant_get(names.value, "(as)", &iter);
+        while (g_variant_iter_loop(iter, "&s", &each))
+            if (each[0] == ':') own.emplace_back(each);
+        g_variant_iter_free(iter);
+        std::erase_if(own, [&](const std::string& n) { return process_of(n) != process; });
+        return own;
+    }
+
+    // The first element of the connection `name`'s tree that holds the focus. None with `unanswered`
+    // set when the question went unanswered (no answer in time, or no way to ask); a connection that
+    // is gone has nothing focused.
+    std::optional<Element> focused_in(const std::string& name, bool& unanswered) {
+        GVariantBuilder states;
+        g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+        g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateFocused));
+        g_variant_builder_add(&states, "i", 0);
+        GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, nullptr, kMatchAll, nullptr, kMatchAll,
+                                       nullptr, kMatchAll, FALSE);
+        Reply found;
+        call(found, connection, name, kRootPath, kCollection, "GetMatches",
+             g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kSortCanonical, 1, TRUE), "(a(so))");
+        if (!found) {
+            unanswered |= !found.gone();
+            return std::nullopt;
+        }
+        std::optional<Element> element;
+        GVariant* list = g_variant_get_child_value(found.value, 0);
+        if (g_variant_n_children(list) > 0) {
+            const gchar* at = nullptr;
+            g_variant_get_child(list, 0, "(&s&o)", nullptr, &at);
+            element = Element{name, at, std::nullopt};
+        }
+        g_variant_unref(list);
+        return element;
+    }
+
+    // Asks the application `process` for its focused element (it never reported one) and keeps it
+    // as reported. An error text when it exports nothing or nothing of it holds the focus; none
+    // when it did not answer.
+    Result<std::optional<Element>> ask_focused(ProcessId process) {
+        auto own = names_of(process);
+        if (!own) return std::optional<Element>{};
+        if (own->empty()) return fail("the application exports nothing to the accessibility bus");
+        bool unanswered = false;
+        for (const auto& candidate : *own) {
+            auto element = focused_in(candidate, unanswered);
+            if (!element) continue;
+            std::lock_guard guard(lock);
+            if (!focus.contains(element->name)) focus[element->name] = Focus{element->path, ++reports, std::nullopt};
+            return element;
+        }
+        if (unanswered) return std::optional<Element>{};
+        return fail("no element of the application holds the focus");
+    }
+
+    // What is read of the element: its role (unless known), and its extents and caret.
+    FocusedElement read(const Element& at, ProcessId process, Reading reading) {
+        FocusedElement element;
+        element.process = process != 0 ? process : process_of(at.name).value_or(0);
+        element.password = at.password;
+        if (!element.password) {
+            Reply role;
+            call(role, connection, at.name, at.path, kAccessible, "GetRole", nullptr, "(u)");
+            if (role) {
+                guint32 value = 0;
+                g_variant_get(role.value, "(u)", &value);
+                element.password = is_password_role(value);
+                std::lock_guard guard(lock);
+                if (auto known = focus.find(at.name); known != focus.end() && known->second.path == at.path)
+                    known->second.password = element.password;
+            }
+        }
+        if (reading == Reading::Everything) {
+            Reply extents;
+            call(extents, connection, at.name, at.path, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoords),
+                 "((iiii))");
+            element.extents = rect_from(extents);
+            element.caret = caret_of(connection, at.name, at.path);
+        }
+        return element;
+    }
 };
 
 AccessibleFocus::AccessibleFocus() : joining_([this] { (void)bus(); }) {}
@@ -291,129 +432,22 @@ Result<FocusedElement> AccessibleFocus::focused(ProcessId process, Reading readi
     auto joined = bus();
     if (!joined) return fail(joined.error());
     Bus& bus = **joined;
-    GDBusConnection* c = bus.connection;
-    // A call that failed because the bus itself went away says that nothing exports any more.
-    auto not_said = [&]() -> Result<FocusedElement> {
-        if (g_dbus_connection_is_closed(c)) return fail("the accessibility bus closed");
-        return FocusedElement{process, std::nullopt, std::nullopt, std::nullopt};
-    };
-
     // The element the application reported last, if it still holds the focus.
-    std::string name, path;
-    std::optional<bool> password;
-    {
-        std::vector<std::pair<std::string, Bus::Focus>> reported;
-        {
-            std::lock_guard guard(bus.lock);
-            reported.assign(bus.focus.begin(), bus.focus.end());
-        }
-        std::uint64_t latest = 0;
-        for (const auto& [who, focus] : reported) {
-            if (focus.order <= latest) continue;
-            if (process != 0 && bus.process_of(who) != process) continue;
-            latest = focus.order;
-            name = who;
-            path = focus.path;
-            password = focus.password;
-        }
+    std::optional<Bus::Element> element = bus.last_reported(process);
+    if (element) {
+        const auto holds = bus.still_holds(*element);
+        if (holds == Bus::Holds::Unknown) return bus.not_said(process);
+        if (holds == Bus::Holds::No) element.reset();
     }
-    if (!name.empty()) {
-        Reply state;
-        call(state, c, name, path, kAccessible, "GetState", nullptr, "(au)");
-        if (state) {
-            GVariant* words = g_variant_get_child_value(state.value, 0);
-            gsize count = 0;
-            const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
-            const bool holds = count > 0 && (bits[0] & (1u << kStateFocused)) != 0;
-            g_variant_unref(words);
-            if (!holds) {
-                bus.forget(name, path);
-                name.clear();
-            }
-        } else if (state.gone()) {
-            bus.forget(name, path);
-            name.clear();
-        } else {
-            return not_said();
-        }
-    }
-
     // Otherwise the application is asked for its focused element.
-    if (name.empty()) {
+    if (!element) {
         if (process == 0) return fail("no application reported a focused element");
-        Reply names;
-        call(names, c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
-             "(as)");
-        if (!names) return not_said();
-        std::vector<std::string> own;
-        GVariantIter* iter = nullptr;
-        const gchar* each = nullptr;
-        g_variant_get(names.value, "(as)", &iter);
-        while (g_variant_iter_loop(iter, "&s", &each))
-            if (each[0] == ':') own.emplace_back(each);
-        g_variant_iter_free(iter);
-        std::erase_if(own, [&](const std::string& n) { return bus.process_of(n) != process; });
-        if (own.empty()) return fail("the application exports nothing to the accessibility bus");
-        bool unanswered = false;
-        for (const auto& candidate : own) {
-            // Every element that holds the focus, in the tree's order; the first one.
-            GVariantBuilder states;
-            g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
-            g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateFocused));
-            g_variant_builder_add(&states, "i", 0);
-            GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, nullptr, kMatchAll, nullptr,
-                                           kMatchAll, nullptr, kMatchAll, FALSE);
-            Reply found;
-            call(found, c, candidate, kRootPath, kCollection, "GetMatches",
-                 g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kSortCanonical, 1, TRUE), "(a(so))");
-            if (!found) {
-                // A connection that is gone has nothing focused; any other failure (no answer in
-                // time, or no way to ask) leaves the focus unknown within an application that
-                // exports.
-                unanswered |= !found.gone();
-                continue;
-            }
-            GVariant* list = g_variant_get_child_value(found.value, 0);
-            if (g_variant_n_children(list) > 0) {
-                const gchar* at = nullptr;
-                g_variant_get_child(list, 0, "(&s&o)", nullptr, &at);
-                name = candidate;
-                path = at;
-            }
-            g_variant_unref(list);
-            if (!name.empty()) break;
-        }
-        if (name.empty()) {
-            if (unanswered) return not_said();
-            return fail("no element of the application holds the focus");
-        }
-        std::lock_guard guard(bus.lock);
-        if (!bus.focus.contains(name)) bus.focus[name] = Bus::Focus{path, ++bus.reports, std::nullopt};
+        auto asked = bus.ask_focused(process);
+        if (!asked) return fail(asked.error());
+        if (!*asked) return bus.not_said(process);
+        element = std::move(**asked);
     }
-
-    FocusedElement element;
-    element.process = process != 0 ? process : bus.process_of(name).value_or(0);
-    if (password) {
-        element.password = password;
-    } else {
-        Reply role;
-        call(role, c, name, path, kAccessible, "GetRole", nullptr, "(u)");
-        if (role) {
-            guint32 value = 0;
-            g_variant_get(role.value, "(u)", &value);
-            element.password = value == kRolePasswordText;
-            std::lock_guard guard(bus.lock);
-            if (auto known = bus.focus.find(name); known != bus.focus.end() && known->second.path == path)
-                known->second.password = element.password;
-        }
-    }
-    if (reading == Reading::Everything) {
-        Reply extents;
-        call(extents, c, name, path, kComponent, "GetExtents", g_variant_new("(u)", kScreenCoords), "((iiii))");
-        element.extents = rect_from(extents);
-        element.caret = caret_of(c, name, path);
-    }
-    return element;
+    return bus.read(*element, process, reading);
 }
 
 }  // namespace vexo::platform::linux_desktop

@@ -17,7 +17,8 @@
 #include <cstring>
 
 #include "base/log.hpp"
-#include "platform/sim/sim_system.hpp"
+#include "platform/linux/own_icon.hpp"
+#include "platform/posix_thread.hpp"
 
 extern char** environ;
 
@@ -76,8 +77,9 @@ Result<std::filesystem::path> named_mutex_path(std::string_view name, const std:
     return folder / file;
 }
 
-LinuxSystem::LinuxSystem(std::vector<std::string> args, std::unique_ptr<System> stand_in)
-    : args_(std::move(args)), stand_in_(std::move(stand_in)) {}
+LinuxSystem::LinuxSystem(std::vector<std::string> args) : args_(std::move(args)) {}
+
+LinuxSystem::~LinuxSystem() = default;
 
 std::optional<std::string> LinuxSystem::env_raw(std::string_view name) {
     return getenv_text(std::string(name).c_str());
@@ -87,7 +89,7 @@ std::vector<std::string> LinuxSystem::args() { return args_; }
 
 Result<std::unique_ptr<ThreadHandle>> LinuxSystem::spawn_thread(std::string name, std::size_t stack_bytes,
                                                                 std::function<void()> body) {
-    return sim::spawn_posix_thread(std::move(name), stack_bytes, std::move(body));
+    return spawn_posix_thread(std::move(name), stack_bytes, std::move(body));
 }
 
 Result<void> LinuxSystem::redirect_std_streams(const std::filesystem::path& file, bool truncate) {
@@ -197,24 +199,37 @@ Result<void> LinuxSystem::wait_network_change() {
     }
 }
 
-// --- Still answered by the stand-in (see the header) ---
+Result<X11Pointer*> LinuxSystem::pointer() {
+    std::lock_guard guard(pointer_lock_);
+    if (!pointer_) {
+        auto opened = X11Pointer::open();
+        if (!opened) return fail(opened.error());
+        pointer_ = std::move(*opened);
+    }
+    return pointer_.get();
+}
 
 Result<std::uint64_t> LinuxSystem::idle_seconds() {
-    // On a display the X11 pointer facility wraps this one and answers from the screen saver
-    // extension; only a display that cannot be opened leaves it to the stand-in.
-    return stand_in_->idle_seconds();
+    auto from = pointer();
+    if (!from) return fail(from.error());
+    return (*from)->idle_seconds();
 }
 
 Result<Point> LinuxSystem::cursor_position() {
-    return stand_in_->cursor_position();  // likewise answered by the X11 pointer facility on a display
+    auto from = pointer();
+    if (!from) return fail(from.error());
+    return (*from)->cursor_position();
 }
 
-Result<RegistryValue> LinuxSystem::read_registry(RegistryHive hive, std::string_view key, std::string_view value) {
-    return stand_in_->read_registry(hive, key, value);
+Result<RegistryValue> LinuxSystem::read_registry(RegistryHive, std::string_view key, std::string_view value) {
+    return fail("no registry on Linux: " + std::string(key) + "\\" + std::string(value) + " is not found");
 }
 
-std::pair<int, int> LinuxSystem::large_icon_metrics() { return stand_in_->large_icon_metrics(); }
+// The desktop scales a window's icon itself; one image large enough for the task switcher serves
+// the title bar too.
+std::pair<int, int> LinuxSystem::large_icon_metrics() { return {128, 128}; }
 
-Result<IconBitmaps> LinuxSystem::load_own_icon(int id, Size size) { return stand_in_->load_own_icon(id, size); }
+// The program has one icon, whatever resource is asked for.
+Result<IconBitmaps> LinuxSystem::load_own_icon(int, Size size) { return own_icon(size); }
 
 }  // namespace vexo::platform::linux_desktop

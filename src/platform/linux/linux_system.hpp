@@ -1,19 +1,17 @@
 #pragma once
-// The process-level facilities on a Linux desktop. Real here: the environment and arguments,
-// threads with a chosen stack size, the standard streams pointed at a file, URLs opened through
-// GIO's default handler (what xdg-open picks), named mutexes as locks on files in the session's
-// runtime folder, hidden child processes with captured output, and network changes from the
-// kernel's routing socket.
-//
-// Not yet the desktop's: the cursor position and the idle time (X11, filled by their own change),
-// registry reads (a Windows store with no Linux counterpart: answered "not found") and the
-// executable's icon resources. Those four calls go to the stand-in handed in at construction, each
-// marked below, so every operation keeps working meanwhile.
+// The process-level facilities on a Linux desktop: the environment and arguments, threads with a
+// chosen stack size, the standard streams pointed at a file, URLs opened through GIO's default
+// handler (what xdg-open picks), named mutexes as locks on files in the session's runtime folder,
+// hidden child processes with captured output, network changes from the kernel's routing socket,
+// the pointer and the idle time from the X display (on a connection opened when first asked), and
+// the program's icon from the images compiled into it. The registry is a Windows store: nothing the
+// program reads from it has a place on Linux, so every read answers "not found".
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/linux/x11_pointer.hpp"
 #include "platform/system.hpp"
 
 namespace vexo::platform::linux_desktop {
@@ -25,7 +23,8 @@ inline constexpr std::intptr_t shell_open_failed = 2;       // ERROR_FILE_NOT_FO
 
 class LinuxSystem final : public System {
 public:
-    LinuxSystem(std::vector<std::string> args, std::unique_ptr<System> stand_in);
+    explicit LinuxSystem(std::vector<std::string> args);
+    ~LinuxSystem() override;
 
     std::optional<std::string> env_raw(std::string_view name) override;
     std::vector<std::string> args() override;
@@ -43,8 +42,12 @@ public:
     Result<IconBitmaps> load_own_icon(int id, Size size) override;
 
 private:
+    // The display's pointer facility, opened on first use; the reason when there is no display.
+    Result<X11Pointer*> pointer();
+
     std::vector<std::string> args_;
-    std::unique_ptr<System> stand_in_;
+    std::mutex pointer_lock_;
+    std::unique_ptr<X11Pointer> pointer_;
     std::mutex mutexes_lock_;
     std::vector<int> held_mutexes_;  // lock files held open for the life of the process
 };

@@ -12,6 +12,11 @@ namespace vexo::platform::linux_desktop {
 
 // Opens a connection to the display named by DISPLAY whose errors are ignored (each call checks
 // its own answer); an error text when there is none. Close it with close_connection.
+//
+// The process has one pair of X error handlers, put in with the first connection (and once more
+// in front of GDK's when GTK opens its display after that): an error on one of these connections
+// is ignored, one on any other connection goes to the handler that was there before. When the X
+// server goes away the log says so before the program ends.
 Result<void*> open_connection();
 void close_connection(void* display);
 

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/utf16.hpp"
 #include "platform/linux/x11_connection.hpp"
+#include "platform/linux/x11_properties.hpp"
 
 namespace vexo::platform::linux_desktop {
 namespace {
@@ -72,8 +73,7 @@ bool exists(Display* d, ::Window w) {
 }
 
 ProcessId pid_of(Display* d, ::Window w) {
-    auto pid = long_property(d, w, "_NET_WM_PID", XA_CARDINAL);
-    return pid.empty() ? 0 : static_cast<ProcessId>(pid[0]);
+    return process_of_property(long_property(d, w, "_NET_WM_PID", XA_CARDINAL));
 }
 
 bool has_atom(const std::vector<unsigned long>& atoms, Display* d, const char* name) {
@@ -100,15 +100,7 @@ std::optional<Rect> outer_rect(Display* d, ::Window w) {
     int x = 0, y = 0;
     ::Window child = 0;
     if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
-    Rect r{x, y, attrs.width, attrs.height};
-    auto frame = long_property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL);  // left, right, top, bottom
-    if (frame.size() == 4) {
-        r.x -= static_cast<int>(frame[0]);
-        r.y -= static_cast<int>(frame[2]);
-        r.width += static_cast<int>(frame[0] + frame[1]);
-        r.height += static_cast<int>(frame[2] + frame[3]);
-    }
-    return r;
+    return framed_rect(Rect{x, y, attrs.width, attrs.height}, long_property(d, w, "_NET_FRAME_EXTENTS", XA_CARDINAL));
 }
 
 std::vector<Rect> monitors(Display* d) {
@@ -306,11 +298,7 @@ std::u16string X11Desktop::class_name(WindowHandle window, std::size_t max_units
         } else if (has_atom(types, d, "_NET_WM_WINDOW_TYPE_DOCK")) {
             name = "Shell_TrayWnd";
         } else {
-            // WM_CLASS holds the instance name, then the class name.
-            const std::string both = text_property(d, window, "WM_CLASS", false);
-            const auto split = both.find('\0');
-            name = split == std::string::npos ? both : both.substr(split + 1);
-            if (auto end = name.find('\0'); end != std::string::npos) name.resize(end);
+            name = class_of_property(text_property(d, window, "WM_CLASS", false));
         }
     }
     std::u16string units = utf8_to_utf16(name);
@@ -372,8 +360,9 @@ Result<Edges> X11Desktop::focused_element_rect() {
     auto element = focused_in_front(AccessibleFocus::Reading::Everything);
     if (!element) return fail(element.error());
     if (!element->extents) return fail("the focused element has no extents");
-    const Rect& r = *element->extents;
-    return Edges{r.x, r.y, r.x + r.width, r.y + r.height};
+    auto edges = edges_of(*element->extents);
+    if (!edges) return fail("the focused element's extents reach past the screen's coordinates");
+    return *edges;
 }
 
 std::optional<GuiCaret> X11Desktop::gui_thread_caret(ThreadId thread) {
@@ -388,8 +377,9 @@ std::optional<GuiCaret> X11Desktop::gui_thread_caret(ThreadId thread) {
     int x = 0, y = 0;
     ::Window child = 0;
     if (!XTranslateCoordinates(d, front, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
-    const Rect& c = *element->caret;
-    return GuiCaret{front, Edges{c.x - x, c.y - y, c.x - x + c.width, c.y - y + c.height}};
+    auto edges = edges_within(*element->caret, Point{x, y});
+    if (!edges) return std::nullopt;
+    return GuiCaret{front, *edges};
 }
 
 std::optional<Point> X11Desktop::client_to_screen(WindowHandle window, Point client) {

@@ -7,15 +7,15 @@
 
 namespace vexo::platform::linux_desktop {
 
-Result<std::unique_ptr<X11PointerSystem>> X11PointerSystem::open(System& rest) {
+Result<std::unique_ptr<X11Pointer>> X11Pointer::open() {
     auto display = open_connection();
     if (!display) return fail(display.error());
-    return std::unique_ptr<X11PointerSystem>(new X11PointerSystem(rest, *display));
+    return std::unique_ptr<X11Pointer>(new X11Pointer(*display));
 }
 
-X11PointerSystem::~X11PointerSystem() { close_connection(display_); }
+X11Pointer::~X11Pointer() { close_connection(display_); }
 
-Result<Point> X11PointerSystem::cursor_position() {
+Result<Point> X11Pointer::cursor_position() {
     std::lock_guard guard(lock_);
     auto* d = static_cast<Display*>(display_);
     ::Window root = 0, child = 0;
@@ -26,7 +26,7 @@ Result<Point> X11PointerSystem::cursor_position() {
     return Point{x, y};
 }
 
-Result<std::uint64_t> X11PointerSystem::idle_seconds() {
+Result<std::uint64_t> X11Pointer::idle_seconds() {
     std::lock_guard guard(lock_);
     auto* d = static_cast<Display*>(display_);
     int event_base = 0, error_base = 0;

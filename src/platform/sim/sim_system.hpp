@@ -101,8 +101,4 @@ private:
     std::vector<Redirect> redirects_;
 };
 
-// A thread with a chosen stack size (pthread attributes); shared by the sims and the program.
-Result<std::unique_ptr<ThreadHandle>> spawn_posix_thread(std::string name, std::size_t stack_bytes,
-                                                         std::function<void()> body);
-
 }  // namespace vexo::platform::sim

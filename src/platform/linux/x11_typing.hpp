@@ -1,0 +1,104 @@
+#pragma once
+// Typing on an X11 desktop through XTest, on a connection of its own. A character the layout has
+// (with the locks as they are) is typed on its own key, with Shift for the second level; any other
+// goes on a scratch keycode (one no key uses) remapped to its keysym, in rounds when a text has
+// more such characters than there are scratch keycodes. A keycode is remapped, or given back, only
+// once the server has handed out the keys typed with it (their raw events came back), the focused
+// application has read the map since (the RECORD extension shows its requests) and, when it takes
+// pings (_NET_WM_PING), answered one. Xlib programs take no pings and read the map again when they
+// meet a key, so for them the scratch keycodes go back once typing has been quiet for a second.
+//
+// The same connection answers the server's key state, and the keycodes a key grab needs.
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "platform/input.hpp"
+#include "platform/linux/x11_keymap.hpp"
+#include "platform/linux/x11_raw_keyboard.hpp"
+
+namespace vexo::platform::linux_desktop {
+
+class KeymapReads;
+
+class Typist {
+public:
+    explicit Typist(InjectedKeys& injected);
+    ~Typist();
+    Typist(const Typist&) = delete;
+    Typist& operator=(const Typist&) = delete;
+
+    // Sends the events in order; answers how many were sent.
+    unsigned send_input(std::span<const KeyInput> events);
+    // Whether `vk` (a key or a mouse button) is down as the server says.
+    bool key_down(std::uint16_t vk);
+
+    // What a grab of the key that types `keysym` needs: its keycode and the Num Lock modifier.
+    struct GrabKey {
+        KeyCode code = 0;
+        unsigned num_lock = 0;
+    };
+    std::optional<GrabKey> grab_key(unsigned long keysym);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // One batch's keycodes as it is typed.
+    struct Batch {
+        std::vector<KeyCode> scratch;                // keycodes characters may be mapped to
+        std::vector<std::size_t> rounds;             // the steps each round of mappings starts at
+        std::size_t next_round = 0;
+        std::size_t next_code = 0;                   // round-robin: a keycode rests as long as possible
+        std::map<KeyCode, unsigned long> mapped;     // scratch keycodes mapped, and to what
+        std::map<char32_t, KeyCode> assigned;        // the round's characters and their keycodes
+        std::map<char32_t, KeyCode> held;            // characters pressed and not yet released
+        KeyCode shift = 0;
+        bool typed = false;
+    };
+    std::vector<KeyCode> scratch_keycodes();
+    bool begin_round(Batch& batch, const std::vector<TypingStep>& steps, std::size_t at);
+    bool type_step(Batch& batch, const TypingStep& step);
+    void end_batch(Batch& batch);
+
+    void drain_events();
+    void on_event(XEvent& ev);
+    bool fake_key(KeyCode code, bool down);
+    void wait_delivered();
+    std::vector<KeyCode> free_keycodes();
+    void find_layout_keys(std::vector<TypingStep>& steps);
+    void map_keycode(KeyCode code, unsigned long keysym);
+    ::Window focused_window();
+    bool wait_for_focused_application();
+    void restore_scratch(const std::map<KeyCode, unsigned long>& mapped);
+    void restore_when_quiet();
+    bool ping(::Window window);
+
+    InjectedKeys& injected_;
+    std::mutex mutex_;
+    Display* display_ = nullptr;
+    bool xtest_ = false;
+    Atom wm_protocols_ = 0;
+    Atom net_wm_ping_ = 0;
+    ::Window own_window_ = 0;
+    int xi_opcode_ = 0;
+    std::deque<std::pair<int, bool>> awaiting_;         // keys sent whose raw events have not come back
+    std::map<KeyCode, unsigned long> pending_restore_;  // scratch keycodes still mapped, and to what
+    std::optional<Clock::time_point> restore_at_;
+    bool closing_ = false;
+    std::condition_variable restore_cv_;
+    std::thread restorer_;
+    KeymapReads* keymap_reads_ = nullptr;  // while a batch with characters is typed
+    long ping_token_ = 0x5645584F;
+    std::optional<KeyTable> table_;  // dropped when the mapping changes
+};
+
+}  // namespace vexo::platform::linux_desktop
