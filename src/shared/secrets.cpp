@@ -219,16 +219,25 @@ bool kept_for_this_run_only(std::string_view service, std::string_view account) 
 }
 
 void install_keyring_notice(KeyringNotice notice) {
-    std::lock_guard guard(g_notice_lock);
-    g_notice = std::move(notice);
+    {
+        std::lock_guard guard(g_notice_lock);
+        g_notice = std::move(notice);
+    }
+    // A reason to tell that came before the way to tell (the history's key is read early at
+    // start, and only once a run says so) is told now.
+    if (keyring_memory().get()->tell_waiting.exchange(false)) tell_keyring_unavailable();
 }
 
 void tell_keyring_unavailable() {
     KeyringNotice notice;
     {
         std::lock_guard guard(g_notice_lock);
-        // Not told before there is a way to tell: the next call after installation does.
-        if (!g_notice || keyring_memory().get()->told.exchange(true)) return;
+        auto memory = keyring_memory().get();
+        if (!g_notice) {
+            memory->tell_waiting = true;
+            return;
+        }
+        if (memory->told.exchange(true)) return;
         notice = g_notice;
     }
     notice(keyring_unavailable_title, keyring_unavailable_body);

@@ -73,6 +73,8 @@ struct KeyringMemory {
     std::map<std::pair<std::string, std::string>, std::string, std::less<>> entries;
     std::map<std::pair<std::string, std::string>, std::string, std::less<>> recalled;
     std::atomic<bool> told{false};
+    // Asked to tell before there was a way to: told as soon as there is.
+    std::atomic<bool> tell_waiting{false};
 };
 ProcessWide<KeyringMemory>& keyring_memory();
 
