@@ -69,7 +69,7 @@ DictationHistory::DictationHistory(HistoryPorts ports) : ports_(with_own_sources
 // One read-change-write cycle. `change` edits the list read from the file and gives the answer;
 // the file is rewritten only when the list changed, and deleted when it became empty.
 template <typename Answer, typename Change>
-Answer DictationHistory::kept_entries_cycle(Answer empty, Change change) {
+Answer DictationHistory::kept_entries_cycle(Answer empty, Change change, std::string* write_error) {
     std::uint64_t now = ports_.now();
     std::uint16_t days = ports_.days();
     std::lock_guard lock(lock_);
@@ -94,7 +94,10 @@ Answer DictationHistory::kept_entries_cycle(Answer empty, Change change) {
         } else if (auto sealed = seal_history(*key, entries)) {
             auto written = write_atomic(*path, std::string_view(reinterpret_cast<const char*>(sealed->data()),
                                                                 sealed->size()));
-            if (!written) log_line("history", "the kept dictations could not be written: " + written.error());
+            if (!written) {
+                log_line("history", "the kept dictations could not be written: " + written.error());
+                if (write_error) *write_error = written.error();
+            }
         }
     }
     return answer;
@@ -171,13 +174,14 @@ void DictationHistory::prune_history(std::vector<Entry>& entries, std::uint64_t 
     vexo::prune_history(entries, t, ports_.days());
 }
 
-void DictationHistory::record_to_history(std::string_view text) {
+Result<void> DictationHistory::record_to_history(std::string_view text) {
     if (!history_enabled()) {
         clear_history();
-        return;
+        return {};
     }
     std::string_view kept = trim(text);
-    if (kept.empty()) return;  // nothing to keep: no cycle, nothing written
+    if (kept.empty()) return {};  // nothing to keep: no cycle, nothing written
+    std::string write_error;
     kept_entries_cycle(0, [&](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) {
         // Pruned against the clock first, so an entry stamped far ahead cannot carry the new
         // stamp (and itself) along.
@@ -187,7 +191,9 @@ void DictationHistory::record_to_history(std::string_view text) {
         entries.push_back(Entry{std::string(kept), stamp});
         drop_beyond_cap(entries);
         return 0;
-    });
+    }, &write_error);
+    if (!write_error.empty()) return fail(write_error);
+    return {};
 }
 
 std::optional<std::string> DictationHistory::latest_kept_text() {

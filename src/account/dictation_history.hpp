@@ -103,7 +103,8 @@ public:
     // Takes the days from the ports.
     void prune_history(std::vector<Entry>& entries, std::uint64_t t) const;
 
-    void record_to_history(std::string_view text);
+    // The write's error when the words could not be kept (a full disk: see `is_disk_full`).
+    Result<void> record_to_history(std::string_view text);
     std::optional<std::string> latest_kept_text();
     std::uint64_t kept_count();
     std::uint64_t delete_kept_entry(std::uint64_t at);
@@ -117,7 +118,7 @@ public:
 
 private:
     template <typename Answer, typename Change>
-    Answer kept_entries_cycle(Answer empty, Change change);
+    Answer kept_entries_cycle(Answer empty, Change change, std::string* write_error = nullptr);
 
     const HistoryPorts ports_;
     // Held across a whole cycle (key lookup, read, change, write), so a dictation being kept, a

@@ -41,7 +41,8 @@ Result<std::string> session_token_account(std::string_view name) {
 std::optional<std::string> read_session_token(std::string_view name) {
     auto account = session_token_account(name);
     if (!account) return std::nullopt;
-    auto found = secret_get(secret_service(), *account);
+    // Read from the keyring once; the rest of the run answers from memory.
+    auto found = secret_get(secret_service(), *account, Recall::KeepForTheRun);
     if (!found.is_found()) return std::nullopt;
     return std::move(found.text);
 }
@@ -50,7 +51,7 @@ Result<void> write_session_token(std::string_view name, std::string_view value) 
     auto account = session_token_account(name);
     if (!account) return fail(account.error());
     // Without a keyring the sign-in still holds until the program ends.
-    return secret_set(secret_service(), *account, value, WhenNotKept::ThisRun);
+    return secret_set(secret_service(), *account, value, WhenNotKept::ThisRun, Recall::KeepForTheRun);
 }
 
 bool session_lasts_this_run_only() {

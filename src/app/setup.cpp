@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "app/startup.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/seams.hpp"
+#include "shared/process_values.hpp"
 
 namespace vexo {
 namespace {
@@ -92,6 +94,19 @@ bool make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>
 
 [[noreturn]] void thread_failed() { fatal_stop("failed to spawn thread"); }
 
+// Writes cut short by a crash or a full disk leave ".new" files that nothing reads again and
+// that hold the space; this copy is the only one running, so none of them is being written.
+void remove_unfinished_writes(platform::AppHandle& app) {
+    std::vector<std::optional<fs::path>> folders{app_folder()};
+    if (auto roaming = app.app_data_dir()) folders.push_back(*roaming);
+    for (const auto& folder : folders) {
+        if (!folder) continue;
+        if (auto removed = remove_stale_new_files(*folder))
+            log_line("app", "removed " + std::to_string(removed) + " unfinished file(s) an earlier run left in " +
+                                log_peer(folder->string()));
+    }
+}
+
 }  // namespace
 
 std::optional<fs::path> app_data_file(platform::AppHandle& app, std::string_view name) {
@@ -135,6 +150,7 @@ std::vector<std::string> SetupPorts::missing() const {
 SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupPorts& given) {
     // The tray's handlers outlive this call: they keep their own copy of the parts.
     auto parts = std::make_shared<const SetupPorts>(given);
+    remove_unfinished_writes(app);
 
     auto settings_json = app_data_file(app, "settings.json");
     call(parts->load_prefs, settings_json);

@@ -21,11 +21,17 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace vexo {
 namespace {
 
 std::string os_error(std::string_view what, int err) {
+#ifndef _WIN32
+    // Said the same on every system, so the person can be told (see `is_disk_full`).
+    if (err == ENOSPC || err == EDQUOT)
+        return std::string(what) + ": " + std::string(disk_full_text) + " (os error " + std::to_string(err) + ")";
+#endif
     return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
 }
 
@@ -36,6 +42,8 @@ namespace {
 
 // Windows' own text for a system error code, in UTF-8, with the code itself.
 std::string system_error_text(std::string_view what, DWORD code) {
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL)
+        return std::string(what) + ": " + std::string(disk_full_text) + " (os error " + std::to_string(code) + ")";
     wchar_t* buffer = nullptr;
     DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
@@ -138,14 +146,25 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
         file.release();
         return fail(last_error("create"));
     }
-    // On a later failure the target is untouched; the temporary file stays and the next write
-    // empties it.
-    if (auto written = write_handle(file.get(), bytes); !written) return written;
-    if (!::FlushFileBuffers(file.get())) return fail(last_error("flush"));
-    if (!::CloseHandle(file.release())) return fail(last_error("close"));
+    // On a later failure the target is untouched, and the partial temporary file is removed: on a
+    // full disk it would hold the space for good.
+    auto give_up = [&temp](std::string error) -> Result<void> {
+        ::DeleteFileW(temp.c_str());
+        return fail(std::move(error));
+    };
+    if (auto written = write_handle(file.get(), bytes); !written) {
+        file.reset();
+        return give_up(written.error());
+    }
+    if (!::FlushFileBuffers(file.get())) {
+        auto error = last_error("flush");
+        file.reset();
+        return give_up(error);
+    }
+    if (!::CloseHandle(file.release())) return give_up(last_error("close"));
     // One replace that reaches the disk before it answers, as the POSIX rename does in one step.
     if (!::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(last_error("rename"));
+        return give_up(last_error("rename"));
     return {};
 }
 
@@ -240,9 +259,12 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     std::string temp = path.string() + ".new";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(os_error("create", errno));
-    // On a later failure the target is untouched; the temporary file stays and the next write
-    // empties it.
-    auto give_up = [](std::string error) -> Result<void> { return fail(std::move(error)); };
+    // On a later failure the target is untouched, and the partial temporary file is removed: on a
+    // full disk it would hold the space for good.
+    auto give_up = [&temp](std::string error) -> Result<void> {
+        ::unlink(temp.c_str());
+        return fail(std::move(error));
+    };
     auto written = write_fd(fd, bytes);
     if (!written) {
         ::close(fd);
@@ -310,6 +332,29 @@ std::optional<Json> read_json_file(const std::filesystem::path& path) {
     auto value = parse_json(*text);
     if (!value) return std::nullopt;
     return std::move(*value);
+}
+
+bool is_disk_full(std::string_view error) { return error.find(disk_full_text) != std::string_view::npos; }
+
+std::size_t remove_stale_new_files(const std::filesystem::path& folder) {
+    // Gathered first, then removed: the listing is not changed while it is read.
+    std::vector<std::filesystem::path> stale;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        // Links are not followed (the iterator does not enter them) and not removed: only the
+        // program's own leftovers go.
+        std::error_code kind;
+        const auto status = it->symlink_status(kind);
+        if (!kind && std::filesystem::is_regular_file(status) && it->path().extension() == ".new")
+            stale.push_back(it->path());
+    }
+    std::size_t removed = 0;
+    for (const auto& path : stale) {
+        std::error_code gone;
+        if (std::filesystem::remove(path, gone)) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace vexo

@@ -12,8 +12,17 @@
 namespace vexo {
 
 // Makes missing parent folders, writes `path` + ".new", flushes it to the disk and renames it over
-// the target. On failure the target keeps its old content; the error names the failing step.
+// the target. On failure the target keeps its old content, the ".new" file is removed, and the
+// error names the failing step.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The words a write's error holds when the disk (or the user's quota) is full.
+inline constexpr std::string_view disk_full_text = "the disk is full";
+bool is_disk_full(std::string_view error);
+
+// Removes the ".new" files a write cut short by a crash left under `folder` (and its folders);
+// answers how many went. A missing folder is nothing to do.
+std::size_t remove_stale_new_files(const std::filesystem::path& folder);
 
 // Creates or replaces the file with exactly these bytes (no temporary file).
 Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes);

@@ -227,19 +227,19 @@ std::size_t resampled_size(std::size_t n, std::uint32_t rate) {
     return std::size_t(double(n) / (double(rate) / 16000.0));  // floor: the quotient is not negative
 }
 
-// Resamples `n` samples read through `in(k)` to 16 kHz, handing each output to `put(i, value)`:
-// block means when going down, linear steps when going up. Positions are never negative, so a
-// conversion to an integer is their floor.
+// Resamples `n` samples read through `in(k)` to 16 kHz, handing each output from the `first` on
+// to `put(i, value)`: block means when going down, linear steps when going up. Positions are
+// never negative, so a conversion to an integer is their floor.
 template <class In, class Put>
-void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
+void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put, std::size_t first = 0) {
     const std::size_t m = resampled_size(n, rate);
     if (rate == 16000 || n == 0 || rate == 0) {
-        for (std::size_t i = 0; i < n; ++i) put(i, in(i));
+        for (std::size_t i = first; i < n; ++i) put(i, in(i));
         return;
     }
     const double e = double(rate) / 16000.0;
     if (e > 1.0) {
-        for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t i = first; i < m; ++i) {
             std::size_t start = std::size_t(double(i) * e);
             std::size_t end = std::size_t(double(i + 1) * e);
             end = std::clamp(end, start + 1, n);
@@ -249,7 +249,7 @@ void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
             put(i, sum / float(end - start));
         }
     } else {
-        for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t i = first; i < m; ++i) {
             double p = double(i) * e;
             std::size_t k = std::size_t(p);
             float a = in(std::min(k, n - 1));
@@ -259,10 +259,13 @@ void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put) {
     }
 }
 
-// Samples [from, view's end) of a capture as 16 kHz 16-bit samples, in place of what `out` held.
-void pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate, std::vector<std::int16_t>& out) {
+// Samples [from, view's end) of a capture as 16 kHz 16-bit samples, in place of what `out` held
+// from its `first` sample on (those before it are kept as they are).
+void pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate, std::vector<std::int16_t>& out,
+             std::size_t first = 0) {
     const std::size_t n = view.size() > from ? view.size() - from : 0;
     out.resize(resampled_size(n, rate));
+    first = std::min(first, out.size());
     if (rate > 16000 && rate % 16000 == 0) {
         // A whole ratio (48 kHz, 32 kHz...): each output is the mean of the next `e` inputs, the
         // same sums in the same order as below, read from flat blocks instead of through the
@@ -270,7 +273,7 @@ void pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate,
         const std::size_t e = rate / 16000;
         std::array<float, 3840> block;
         const std::size_t per_block = block.size() / e;
-        for (std::size_t i = 0; i < out.size();) {
+        for (std::size_t i = first; i < out.size();) {
             const std::size_t count = std::min(out.size() - i, per_block);
             view.copy(from + i * e, from + (i + count) * e, block.data());
             for (std::size_t j = 0; j < count; ++j) {
@@ -283,7 +286,7 @@ void pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate,
         return;
     }
     resample_16k([&](std::size_t k) { return view[from + k]; }, n, rate,
-                 [&](std::size_t i, float x) { out[i] = to_i16(x); });
+                 [&](std::size_t i, float x) { out[i] = to_i16(x); }, first);
 }
 
 std::uint32_t known_rate(const CaptureBuffer& buffer) {
@@ -359,8 +362,16 @@ CaptureSnapshot capture_snapshot(const CaptureBuffer& buffer) {
 
 std::vector<std::int16_t> clip_16k(const CaptureBuffer& buffer) {
     std::vector<std::int16_t> out;
-    pcm_16k(buffer.samples.view(), 0, known_rate(buffer), out);
+    extend_clip_16k(buffer, out);
     return out;
+}
+
+void extend_clip_16k(const CaptureBuffer& buffer, std::vector<std::int16_t>& clip) {
+    const std::uint32_t rate = known_rate(buffer);
+    std::size_t first = clip.size();
+    // Going up, the last sample leaned on a neighbour that may have arrived since.
+    if (rate < 16000 && first > 0) --first;
+    pcm_16k(buffer.samples.view(), 0, rate, clip, first);
 }
 
 std::vector<double> block_levels(std::span<const std::int16_t> samples, std::size_t block) {

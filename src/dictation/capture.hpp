@@ -148,6 +148,9 @@ struct CaptureSnapshot {
 CaptureSnapshot capture_snapshot(const CaptureBuffer& buffer);
 // Everything captured so far as 16 kHz 16-bit samples, resampled straight from the chunks.
 std::vector<std::int16_t> clip_16k(const CaptureBuffer& buffer);
+// `clip` (the buffer's `clip_16k` of some time ago) made the buffer's `clip_16k` now, resampling
+// only what arrived since: the same samples as resampling the whole again.
+void extend_clip_16k(const CaptureBuffer& buffer, std::vector<std::int16_t>& clip);
 
 std::vector<double> block_levels(std::span<const std::int16_t> samples, std::size_t block);
 

@@ -8,6 +8,7 @@
 
 #include "account/dictation_history.hpp"
 #include "account/stats.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/seams.hpp"
 #include "base/unicode.hpp"
@@ -69,13 +70,16 @@ FinishPorts Dictation::finish_ports() const {
     if (!d.api_origin) d.api_origin = [] { return api_origin(); };
     if (!d.save_clip) {
         d.save_clip = [queue = offline_](const std::vector<std::uint8_t>& wav, std::uint64_t ms,
-                                         std::optional<TargetWindow> target) {
+                                         std::optional<TargetWindow> target) -> Result<void> {
             auto store = queue->pending_store();
-            return store && save_clip(*store, wav, ms, target, now_ms()).has_value();
+            if (!store) return fail("the offline store cannot be opened");
+            auto saved = save_clip(*store, wav, ms, target, now_ms());
+            if (!saved) return fail(saved.error());
+            return {};
         };
     }
     if (!d.record_to_history)
-        d.record_to_history = [history = history_](std::string_view text) { history->record_to_history(text); };
+        d.record_to_history = [history = history_](std::string_view text) { return history->record_to_history(text); };
     if (!d.newest_history_text) d.newest_history_text = [history = history_] { return history->latest_kept_text(); };
     if (!d.desktop) d.desktop = platform::platform().desktop;
     return d;
@@ -103,9 +107,11 @@ std::optional<platform::Point> cursor_position() {
 void keep_in_history(Dictation& pipeline, const std::string& text) {
     if (!prefs_snapshot().history) return;
     auto record = pipeline.finish_ports().record_to_history;
-    boost::asio::post(finish_runtime().blocking_pool(), [record, text] {
+    boost::asio::post(finish_runtime().blocking_pool(), [record, text, self = pipeline.shared_from_this()] {
         try {
-            record(text);
+            // The words were delivered; the person learns that their history has no room for them.
+            if (auto kept = record(text); !kept && is_disk_full(kept.error()))
+                self->show_note("Your disk is full \u00b7 this dictation is not in your history", false);
         } catch (...) {
             log_line("history", "the dictation could not be kept");
         }
@@ -158,9 +164,34 @@ struct AbandonOnExit {
     }
 };
 
-NoticeKind save_for_later(Dictation& pipeline, const std::vector<std::uint8_t>& wav, std::uint64_t clip_ms,
-                          const std::optional<TargetWindow>& target, NoticeKind saved_kind) {
-    if (!pipeline.finish_ports().save_clip(wav, clip_ms, target)) return NoticeKind::Offline;
+struct Delivery {
+    std::optional<std::string> text;
+    std::uint64_t words = 0;
+    std::uint64_t clip_ms = 0;
+    bool history_due = false;  // the text is known and not yet kept
+    std::optional<std::string> not_kept;  // why the clip could not be saved for later, when it could not
+};
+
+// The clip could not be saved for later. On a full disk the person is told so, and what was heard
+// live before the live road failed goes on the clipboard: it is all there is of the hold's words.
+NoticeKind not_kept(Dictation& pipeline, const Hold& hold, const std::string& why) {
+    log_line("dictation", "the clip could not be kept: " + log_peer(why));
+    if (!is_disk_full(why)) return NoticeKind::Offline;
+    const std::string heard = hold.live ? tidy_text(hold.live->live_text()) : std::string();
+    if (!heard.empty()) {
+        if (auto copied = pipeline.finish_ports().copy_words(heard); copied) {
+            pipeline.offer_paste_chip("disk_full", hold.target);
+        } else {
+            log_line("dictation", "the words heard could not be copied either: " + copied.error());
+        }
+    }
+    return NoticeKind::DiskFull;
+}
+
+NoticeKind save_for_later(Dictation& pipeline, const Hold& hold, const std::vector<std::uint8_t>& wav,
+                          std::uint64_t clip_ms, NoticeKind saved_kind) {
+    if (auto kept = pipeline.finish_ports().save_clip(wav, clip_ms, hold.target); !kept)
+        return not_kept(pipeline, hold, kept.error());
     if (saved_kind.kind == NoticeKind::SavedOffline) pipeline.offline().set_online(false);
     wake_connection_watcher();
     return saved_kind;
@@ -168,7 +199,8 @@ NoticeKind save_for_later(Dictation& pipeline, const std::vector<std::uint8_t>& 
 
 // Answers the words, or the notice that ends the hold.
 Task<std::expected<UploadText, NoticeKind>> watch_upload(Dictation& pipeline, const Hold& hold,
-                                                         std::vector<std::int16_t> clip, std::uint64_t clip_ms) {
+                                                         std::vector<std::int16_t> clip, std::uint64_t clip_ms,
+                                                         std::shared_ptr<Delivery> state) {
     const auto& timings = pipeline.finish_timings();
     auto d = pipeline.finish_ports();
     auto wav = wav_bytes(clip);
@@ -192,11 +224,27 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(Dictation& pipeline, co
             if (auto* words = std::get_if<UploadText>(&outcome)) co_return std::move(*words);
             auto notice = std::get<NoticeKind>(outcome);
             if (notice.kind == NoticeKind::Offline)
-                co_return std::unexpected(save_for_later(pipeline, wav, clip_ms, hold.target, NoticeKind::SavedOffline));
+                co_return std::unexpected(save_for_later(pipeline, hold, wav, clip_ms, NoticeKind::SavedOffline));
+            if (passing_refusal(notice)) {
+                // The service will likely take it later: the offline queue sends it again, and the
+                // person still sees what the service said now.
+                if (auto kept = d.save_clip(wav, clip_ms, hold.target); kept) {
+                    log_line("dictation", "the service refused for now (" + notice_code(notice) +
+                                              "): the clip is kept and sent again later");
+                    wake_connection_watcher();
+                } else {
+                    log_line("dictation", "the service refused for now (" + notice_code(notice) +
+                                              ") and the clip could not be kept: " + log_peer(kept.error()));
+                    if (is_disk_full(kept.error())) co_return std::unexpected(not_kept(pipeline, hold, kept.error()));
+                }
+            }
             co_return std::unexpected(notice);
         }
         const auto waited = std::chrono::duration_cast<milliseconds>(FinishClock::now() - started);
         const bool latest = f.hold_number.load() == hold.number;
+        // A clip that could not be saved is waited for while the hold is the latest: the answer
+        // is then the only way its words are not lost.
+        if (state->not_kept && latest) continue;
         switch (upload_watch_step(waited, latest, note_sent, timings)) {
             case UploadWatchStep::Wait:
                 continue;
@@ -207,12 +255,30 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(Dictation& pipeline, co
             case UploadWatchStep::GiveUp:
                 break;
         }
-        log_line("dictation", "upload not answered after " + std::to_string(waited.count()) + " ms (" +
-                                  (latest ? "too slow" : "a new hold started") +
-                                  "): the clip is kept and sent again behind");
+        if (!state->not_kept) {
+            auto kept = d.save_clip(wav, clip_ms, hold.target);
+            if (kept) {
+                log_line("dictation", "upload not answered after " + std::to_string(waited.count()) + " ms (" +
+                                          (latest ? "too slow" : "a new hold started") +
+                                          "): the clip is kept and sent again behind");
+                f.upload_in_flight = false;
+                flight->abandon.wake();
+                wake_connection_watcher();
+                co_return std::unexpected(NoticeKind(NoticeKind::SavedSlow));
+            }
+            state->not_kept = kept.error();
+            if (latest) {
+                log_line("dictation", "upload not answered after " + std::to_string(waited.count()) +
+                                          " ms and the clip could not be kept (" + log_peer(kept.error()) +
+                                          "): the answer is waited for");
+                continue;
+            }
+        }
+        log_line("dictation", "upload not answered after " + std::to_string(waited.count()) +
+                                  " ms: a new hold started and the clip could not be kept");
         f.upload_in_flight = false;
         flight->abandon.wake();
-        co_return std::unexpected(save_for_later(pipeline, wav, clip_ms, hold.target, NoticeKind::SavedSlow));
+        co_return std::unexpected(not_kept(pipeline, hold, *state->not_kept));
     }
 }
 
@@ -241,12 +307,6 @@ Task<std::optional<DeliveryAnswer>> typing_job(Dictation& pipeline, std::optiona
 // --- delivery (step E) ----------------------------------------------------------------------
 
 // What the delivery knows so far; the deadline reads it when it drops the delivery.
-struct Delivery {
-    std::optional<std::string> text;
-    std::uint64_t words = 0;
-    std::uint64_t clip_ms = 0;
-    bool history_due = false;  // the text is known and not yet kept
-};
 
 // The typing never answered (the job was lost, or the deadline came): the words go on the
 // clipboard so the "copied" row tells the truth; when even that fails, the person is told plainly
@@ -287,8 +347,7 @@ void dismiss_ghost(Dictation& pipeline) {
 Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::optional<std::string> live_words,
                                  FinishClock::time_point released, std::shared_ptr<Delivery> state) {
     auto d = pipeline.finish_ports();
-    auto pcm = clip_16k(*hold.buffer);
-    auto trimmed = trim_to_speech(pcm);
+    auto trimmed = trim_to_speech(hold.clip);
     std::vector<std::int16_t> clip(trimmed.begin(), trimmed.end());
     const std::uint64_t clip_ms = clip.size() * 1000 / 16000;
     state->clip_ms = clip_ms;
@@ -301,7 +360,7 @@ Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::opt
         model = (hold.live ? hold.live->model_name() : std::string()) + " (live)";
     } else {
         if (clip_ms < 250) co_return NoticeKind(NoticeKind::NothingHeard);
-        auto watch = watch_upload(pipeline, hold, std::move(clip), clip_ms);
+        auto watch = watch_upload(pipeline, hold, std::move(clip), clip_ms, state);
         auto uploaded = co_await std::move(watch);
         if (!uploaded) co_return uploaded.error();
         text = std::move(uploaded->text);
@@ -322,6 +381,10 @@ Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::opt
     if (!live_road && f.hold_number.load() != hold.number) co_return HeldBack{};
 
     if (f.cancel_requested.exchange(false)) co_return NoticeKind(NoticeKind::Cancelled);
+    // The microphone went away while the keys were held, and they still are: words typed or pasted
+    // now would land with them down, and a copy would replace the person's clipboard. The words
+    // are kept for paste-last instead, as a stopped hold's are.
+    if (hold.mic_lost) co_return NoticeKind(NoticeKind::MicLost);
 
     auto flight = fly_words(pipeline, text);
     co_await std::move(flight);
@@ -361,6 +424,7 @@ Task<FinishOutcome> deliver_within_deadline(Dictation& pipeline, const Hold& hol
     auto raced = co_await std::move(delivery);
     if (raced.index() == 0) co_return std::get<0>(std::move(raced)).value;
     log_line("dictation", "delivery gave up after " + std::to_string(deadline.count() / 1000) + " s");
+    if (!state->text && state->not_kept) co_return not_kept(pipeline, hold, *state->not_kept);
     co_return copy_instead(pipeline, hold, *state);
 }
 
@@ -629,6 +693,8 @@ Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint
             co_await sleep_for(timings.unusable_pause);
             hold.stop.send();
         }
+        // What the microphone gave after the release, added to what the release resampled.
+        extend_clip_16k(*hold.buffer, hold.clip);
         auto delivery = deliver_within_deadline(*pipeline, hold, std::move(live_words), released, state);
         outcome = co_await std::move(delivery);
     }

@@ -56,9 +56,11 @@ struct FinishPorts {
     std::function<std::optional<std::string>()> take_secure_field_words;
     std::function<Task<UploadOutcome>(std::vector<std::uint8_t>, std::string, std::string, std::uint64_t)> upload;
     std::function<std::string()> api_origin;
-    // Seals and keeps the clip in the offline queue; false when it could not be kept.
-    std::function<bool(const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow>)> save_clip;
-    std::function<void(std::string_view)> record_to_history;
+    // Seals and keeps the clip in the offline queue; the reason when it could not be kept.
+    std::function<Result<void>(const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow>)>
+        save_clip;
+    // The write's error when the words could not be kept.
+    std::function<Result<void>(std::string_view)> record_to_history;
     std::function<std::optional<std::string>()> newest_history_text;
     platform::Desktop* desktop = nullptr;  // paste-last from the tray: the window to bring back
 };

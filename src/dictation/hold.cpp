@@ -214,7 +214,8 @@ void Dictation::end_hold(Hold hold, bool cancel) {
     }
 
     const bool came_back = f.words_came_back.load();
-    auto clip = clip_16k(*hold.buffer);
+    extend_clip_16k(*hold.buffer, hold.clip);
+    const auto& clip = hold.clip;
     auto verdict = quiet_test(clip, held, came_back);
     if (verdict != HoldVerdict::Voiced) {
         hold.live->hold_ended = true;
@@ -243,8 +244,9 @@ void Dictation::end_hold(Hold hold, bool cancel) {
     }
 
     f.silent_holds = 0;
+    hold.mic_lost = hold.buffer->ended.load();
     bool typing_shown = true;
-    if (!came_back) typing_shown = !trim_to_speech(clip_16k(*hold.buffer)).empty();
+    if (!came_back) typing_shown = !trim_to_speech(hold.clip).empty();
     f.words_pending = true;
     f.cancel_requested = false;
     if (typing_shown) {

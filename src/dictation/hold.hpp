@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,11 @@ struct Hold {
     std::shared_ptr<CaptureBuffer> buffer;
     std::uint64_t number = 0;
     LiveSessionPtr live;
+    // The hold's audio at 16 kHz as far as it was resampled (at release), extended by the finish
+    // with what came after: the whole hold is resampled once.
+    std::vector<std::int16_t> clip = {};
+    // The microphone went away while the keys were held: the hold ended without them let go.
+    bool mic_lost = false;
 };
 
 // --- decisions, kept pure for the tests

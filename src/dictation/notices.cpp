@@ -71,9 +71,11 @@ std::string notice_code(const NoticeKind& k) {
         case NoticeKind::MicBlocked: return "mic_blocked";
         case NoticeKind::NothingHeard: return "nothing_heard";
         case NoticeKind::MicDead: return "mic_dead";
+        case NoticeKind::MicLost: return "mic_lost";
         case NoticeKind::Offline: return "offline";
         case NoticeKind::SavedOffline: return "saved_offline";
         case NoticeKind::SavedSlow: return "saved_slow";
+        case NoticeKind::DiskFull: return "disk_full";
         case NoticeKind::SignedOut: return "signed_out";
         case NoticeKind::FocusMoved: return "focus_moved";
         case NoticeKind::VexoFocused: return "vexo_focused";
@@ -86,7 +88,8 @@ std::string notice_code(const NoticeKind& k) {
 }
 
 int notice_dismiss_ms(std::string_view code) {
-    for (std::string_view long_one : {"mic_dead", "mic_blocked", "signed_out", "out_of_words", "secure_field"})
+    for (std::string_view long_one :
+         {"mic_dead", "mic_blocked", "signed_out", "out_of_words", "secure_field", "disk_full", "mic_lost"})
         if (code == long_one) return 7000;
     return 4000;
 }
@@ -122,10 +125,18 @@ Json notice_state(const NoticeKind& k, std::uint64_t words, const std::string& s
             return error_row("mic_dead", "Vorlo can't hear your microphone",
                              "The microphone gave only silence three times in a row. Check that the right one is chosen "
                              "and that it is not muted.");
+        case NoticeKind::MicLost:
+            return error_row("mic_lost", "The microphone went away",
+                             "Your microphone stopped while you were dictating, so your words were not typed. What was "
+                             "heard is kept: Paste last dictation puts it in.");
         case NoticeKind::Offline:
             return error_row("offline", "Vorlo could not be reached",
                              "The request to Vorlo's server did not get through, twice, so your words were not typed. Your "
                              "connection may be off, or it dropped for a moment: try once more.");
+        case NoticeKind::DiskFull:
+            return error_row("disk_full", "Your disk is full",
+                             "Vorlo could not keep your recording to send it later because this computer's disk is "
+                             "full. Free some space, then try again.");
         case NoticeKind::SignedOut:
             return error_row("signed_out", "Sign in to dictate",
                              "Your Vorlo session has ended, so your words were not sent. Sign in from the Vorlo tray icon, "

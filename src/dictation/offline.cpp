@@ -85,9 +85,11 @@ const char* kind_name(NoticeKind::Kind kind) {
         case NoticeKind::MicBlocked: return "MicBlocked";
         case NoticeKind::NothingHeard: return "NothingHeard";
         case NoticeKind::MicDead: return "MicDead";
+        case NoticeKind::MicLost: return "MicLost";
         case NoticeKind::Offline: return "Offline";
         case NoticeKind::SavedOffline: return "SavedOffline";
         case NoticeKind::SavedSlow: return "SavedSlow";
+        case NoticeKind::DiskFull: return "DiskFull";
         case NoticeKind::SignedOut: return "SignedOut";
         case NoticeKind::FocusMoved: return "FocusMoved";
         case NoticeKind::VexoFocused: return "VexoFocused";
@@ -224,25 +226,25 @@ std::optional<PendingStore> pending_store() {
     return PendingStore{*folder, *key};
 }
 
-std::optional<Pending> save_clip(const PendingStore& store, const std::vector<std::uint8_t>& wav,
-                                 std::uint64_t duration_ms, std::optional<TargetWindow> target,
-                                 std::uint64_t at_ms) {
+Result<Pending> save_clip(const PendingStore& store, const std::vector<std::uint8_t>& wav,
+                          std::uint64_t duration_ms, std::optional<TargetWindow> target, std::uint64_t at_ms) {
     std::error_code ec;
     fs::create_directories(store.folder, ec);
-    if (ec) return std::nullopt;
+    if (ec) return fail("the saved-clips folder could not be made: " + ec.message());
     Pending pending;
     pending.id = pending_id(at_ms, random_u32());
     pending.at_ms = at_ms;
     pending.duration_ms = duration_ms;
     pending.target = target;
     auto sealed = seal_bytes(store.key, wav);
-    if (!sealed) return std::nullopt;
+    if (!sealed) return fail("the clip could not be sealed");
     // Both through the atomic write, the record last: a crash never leaves a record that points at
     // half a clip, and a record never half written.
-    if (!write_atomic(audio_path(store.folder, pending), as_text(*sealed))) return std::nullopt;
-    if (!write_atomic(record_path(store.folder, pending), pending_json(pending))) {
+    if (auto written = write_atomic(audio_path(store.folder, pending), as_text(*sealed)); !written)
+        return fail(written.error());
+    if (auto written = write_atomic(record_path(store.folder, pending), pending_json(pending)); !written) {
         fs::remove(audio_path(store.folder, pending), ec);
-        return std::nullopt;
+        return fail(written.error());
     }
     return pending;
 }

@@ -45,9 +45,9 @@ struct Pending {
 // key; none without either.
 std::optional<PendingStore> pending_store();
 
-// Seals and saves one clip; none when it could not be saved whole. On success the caller signals
-// the connection watcher.
-std::optional<Pending> save_clip(const PendingStore& store, const std::vector<std::uint8_t>& wav,
+// Seals and saves one clip; the error (see `is_disk_full`) when it could not be saved whole, and
+// then no part of it stays. On success the caller signals the connection watcher.
+Result<Pending> save_clip(const PendingStore& store, const std::vector<std::uint8_t>& wav,
                                  std::uint64_t duration_ms, std::optional<TargetWindow> target,
                                  std::uint64_t at_ms);
 

@@ -1,7 +1,10 @@
 #pragma once
 // The system's credential store (a password per service and account) and per-user protection of
 // bytes (only the same user on the same computer can turn them back).
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +23,37 @@ struct CredentialRead {
     static CredentialRead found(std::string secret) { return {Kind::Found, std::move(secret)}; }
     static CredentialRead not_found() { return {Kind::NotFound, {}}; }
     static CredentialRead failed(std::string error) { return {Kind::Failed, std::move(error)}; }
+};
+
+// A credential store that could not be reached, remembered for a while: a desktop without a
+// keyring answers every read only after the bus has said so again (and the session bus may first
+// try to start one), so within `absent_for` of a failed connection the store is not asked, and
+// after it the next call asks again, which notices a keyring that came back.
+class StoreAbsence {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds absent_for{30};
+
+    // The failure to answer without asking, while the absence is remembered at `now`.
+    std::optional<std::string> absent(Clock::time_point now) const {
+        std::lock_guard guard(lock_);
+        if (!since_ || now - *since_ >= absent_for || now < *since_) return std::nullopt;
+        return why_;
+    }
+    void failed(Clock::time_point now, std::string why) {
+        std::lock_guard guard(lock_);
+        since_ = now;
+        why_ = std::move(why);
+    }
+    void reached() {
+        std::lock_guard guard(lock_);
+        since_.reset();
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::optional<Clock::time_point> since_;
+    std::string why_;
 };
 
 class Secrets {

@@ -37,6 +37,21 @@ void forget_remembered(std::string_view service, std::string_view account) {
     auto memory = keyring_memory().get();
     std::lock_guard guard(memory->lock);
     memory->entries.erase(std::pair(std::string(service), std::string(account)));
+    memory->recalled.erase(std::pair(std::string(service), std::string(account)));
+}
+
+std::optional<std::string> recalled(std::string_view service, std::string_view account) {
+    auto memory = keyring_memory().get();
+    std::lock_guard guard(memory->lock);
+    auto it = memory->recalled.find(std::pair(std::string(service), std::string(account)));
+    if (it == memory->recalled.end()) return std::nullopt;
+    return it->second;
+}
+
+void recall(std::string_view service, std::string_view account, std::string_view secret) {
+    auto memory = keyring_memory().get();
+    std::lock_guard guard(memory->lock);
+    memory->recalled.insert_or_assign(std::pair(std::string(service), std::string(account)), std::string(secret));
 }
 
 std::mutex g_notice_lock;
@@ -101,9 +116,15 @@ Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t>
     return out;
 }
 
-SecretLookup secret_get(std::string_view service, std::string_view account) {
+SecretLookup secret_get(std::string_view service, std::string_view account, Recall recall_mode) {
     // Kept in memory only because neither place would take it: newer than anything they hold.
     if (auto kept = remembered(service, account)) return SecretLookup::found(std::move(*kept));
+    if (recall_mode == Recall::KeepForTheRun) {
+        if (auto known = recalled(service, account)) return SecretLookup::found(std::move(*known));
+        auto read = secret_get(service, account, Recall::AskEachTime);
+        if (read.is_found()) recall(service, account, read.text);
+        return read;
+    }
     auto* store = facility();
     platform::CredentialRead credential =
         store ? store->credential_get(service, account) : platform::CredentialRead::failed("no credential store");
@@ -170,10 +191,11 @@ Result<void> keep_lasting(std::string_view service, std::string_view account, st
 }  // namespace
 
 Result<void> secret_set(std::string_view service, std::string_view account, std::string_view secret,
-                        WhenNotKept when_not_kept) {
+                        WhenNotKept when_not_kept, Recall recall_mode) {
     auto kept = keep_lasting(service, account, secret);
     if (kept) {
         forget_remembered(service, account);
+        if (recall_mode == Recall::KeepForTheRun) recall(service, account, secret);
         return kept;
     }
     if (when_not_kept == WhenNotKept::Fail) return kept;
@@ -197,16 +219,25 @@ bool kept_for_this_run_only(std::string_view service, std::string_view account) 
 }
 
 void install_keyring_notice(KeyringNotice notice) {
-    std::lock_guard guard(g_notice_lock);
-    g_notice = std::move(notice);
+    {
+        std::lock_guard guard(g_notice_lock);
+        g_notice = std::move(notice);
+    }
+    // A reason to tell that came before the way to tell (the history's key is read early at
+    // start, and only once a run says so) is told now.
+    if (keyring_memory().get()->tell_waiting.exchange(false)) tell_keyring_unavailable();
 }
 
 void tell_keyring_unavailable() {
     KeyringNotice notice;
     {
         std::lock_guard guard(g_notice_lock);
-        // Not told before there is a way to tell: the next call after installation does.
-        if (!g_notice || keyring_memory().get()->told.exchange(true)) return;
+        auto memory = keyring_memory().get();
+        if (!g_notice) {
+            memory->tell_waiting = true;
+            return;
+        }
+        if (memory->told.exchange(true)) return;
         notice = g_notice;
     }
     notice(keyring_unavailable_title, keyring_unavailable_body);

@@ -41,9 +41,14 @@ inline constexpr std::string_view keychain_read_error_text = "the keychain could
 // data on disk must never live only in memory.
 enum class WhenNotKept { Fail, ThisRun };
 
-SecretLookup secret_get(std::string_view service, std::string_view account);
+// Whether a read asks the credential store each time, or, once the secret was read or written in
+// this run, answers from this run's memory: the session's tokens, so that a keyring locked or
+// gone while the program runs does not sign the person out, and a hold does not ask the keyring.
+enum class Recall { AskEachTime, KeepForTheRun };
+
+SecretLookup secret_get(std::string_view service, std::string_view account, Recall recall = Recall::AskEachTime);
 Result<void> secret_set(std::string_view service, std::string_view account, std::string_view secret,
-                        WhenNotKept when_not_kept = WhenNotKept::Fail);
+                        WhenNotKept when_not_kept = WhenNotKept::Fail, Recall recall = Recall::AskEachTime);
 // Forgets the secret in every place; every failure is ignored (nothing there is not an error).
 void secret_delete(std::string_view service, std::string_view account);
 // True while the secret lives only in memory (the keyring would not keep it).
@@ -59,13 +64,17 @@ inline constexpr const char* keyring_unavailable_title = "Your history is locked
 inline constexpr const char* keyring_unavailable_body =
     "Your history is locked until the keyring is available. Nothing was deleted: your history and saved "
     "dictations open again once it is back. Until then, signing in lasts only until you quit.";
-// This run's memory of the keyring: the secrets it would not keep, by (service, account), and
-// whether the person was told. The process's installed one (see ProcessWide; a test starts from a
+// This run's memory of the keyring: the secrets it would not keep, by (service, account), those
+// read or written once that are kept for the run (`Recall::KeepForTheRun`), and whether the person
+// was told. The process's installed one (see ProcessWide; a test starts from a
 // fresh one, which tells again and holds no secret).
 struct KeyringMemory {
     std::mutex lock;
     std::map<std::pair<std::string, std::string>, std::string, std::less<>> entries;
+    std::map<std::pair<std::string, std::string>, std::string, std::less<>> recalled;
     std::atomic<bool> told{false};
+    // Asked to tell before there was a way to: told as soon as there is.
+    std::atomic<bool> tell_waiting{false};
 };
 ProcessWide<KeyringMemory>& keyring_memory();
 

@@ -85,6 +85,50 @@ TEST_F(SessionTokens, StoringRespectsTheMissingRefreshTokenRule) {
     EXPECT_EQ(read_session_token(refresh_token_name), "r2");
 }
 
+// The keyring locked or gone while the program runs: the session read once (or written) is kept
+// for the run, and reading it again does not ask the keyring.
+TEST_F(SessionTokens, ASessionReadOnceOutlastsTheKeyring) {
+    const auto fresh = jwt_expiring_in(3600);
+    struct Case {
+        const char* what;
+        bool signed_in_this_run;  // written now, or found in the keyring at start
+        const char* keyring_then;  // what reads answer afterwards
+    } cases[] = {
+        {"signed in this run, keyring locked", true, "the keyring is locked"},
+        {"found at start, keyring locked", false, "the keyring is locked"},
+        {"found at start, keyring gone", false, "the Secret Service could not be reached"},
+    };
+    for (const auto& c : cases) {
+        secrets.reset();
+        fresh_keyring.renew();
+        if (c.signed_in_this_run) {
+            ASSERT_TRUE(store_session_tokens(fresh, std::string("r1"))) << c.what;
+        } else {
+            secrets.put_entry(secret_service(), "access_token@https://api.vx.test", fresh);
+            secrets.put_entry(secret_service(), "refresh_token@https://api.vx.test", "r1");
+            ASSERT_TRUE(is_signed_in()) << c.what;
+            ASSERT_EQ(stored_access_token(), fresh) << c.what;
+        }
+        secrets.fail_reads(c.keyring_then);
+        secrets.refuse_writes(c.keyring_then);
+        const auto reads = secrets.get_calls();
+        for (int hold = 0; hold < 3; ++hold) {
+            EXPECT_TRUE(is_signed_in()) << c.what;
+            EXPECT_EQ(stored_access_token(), fresh) << c.what;
+            EXPECT_EQ(read_session_token(refresh_token_name), "r1") << c.what;
+        }
+        EXPECT_EQ(secrets.get_calls(), reads) << c.what << ": the keyring was asked again";
+
+        // A refresh while it is away lasts for the run, in memory.
+        ASSERT_TRUE(store_session_tokens("a2", std::string("r2"))) << c.what;
+        EXPECT_EQ(read_session_token(access_token_name), "a2") << c.what;
+        EXPECT_EQ(read_session_token(refresh_token_name), "r2") << c.what;
+    }
+    // Signing out forgets what the run kept.
+    delete_session_tokens();
+    EXPECT_FALSE(is_signed_in());
+}
+
 TEST_F(SessionTokens, DeleteRemovesBothFromBothPlaces) {
     secrets.refuse_writes("locked");
     ASSERT_TRUE(store_session_tokens("a", std::string("r")));  // both in the vault

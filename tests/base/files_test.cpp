@@ -120,9 +120,60 @@ TEST(WriteAtomic, AFailedRenameKeepsTheOldTarget) {
     EXPECT_TRUE(written.error().starts_with("rename: ")) << written.error();
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(read_whole(target / "inside").value(), "kept");
-    // The temporary file stays with the new content; the next write empties it.
-    EXPECT_EQ(read_whole(target.string() + ".new").value(), "new content");
+    // No temporary file is left behind to hold the space.
+    EXPECT_FALSE(fs::exists(target.string() + ".new"));
 }
+
+#ifndef _WIN32
+// A full disk in the middle of a write (the ".new" file is the system's full device): the error
+// says the disk is full, the target keeps its old content and the partial file does not stay.
+TEST(WriteAtomic, AFullDiskLeavesNoPartialFile) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    testsupport::TempDir dir;
+    const auto target = dir.path() / "pending" / "clip.bin";
+    ASSERT_TRUE(write_atomic(target, "old"));
+    fs::create_symlink("/dev/full", target.string() + ".new");
+
+    auto written = write_atomic(target, std::string(36864, 'x'));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(is_disk_full(written.error())) << written.error();
+    EXPECT_EQ(written.error(), "write: the disk is full (os error 28)");
+    EXPECT_EQ(read_whole(target).value(), "old");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target.string() + ".new")));
+    EXPECT_FALSE(is_disk_full("write: Permission denied (os error 13)"));
+}
+
+// At start the ".new" files a crash left in the program's folders go; nothing else does, and a
+// link is neither followed nor removed.
+TEST(StaleNewFiles, OnlyTheProgramsOwnLeftoversGo) {
+    testsupport::TempDir dir, elsewhere;
+    const auto folder = dir.path() / "Vexo Dictation";
+    struct Case {
+        fs::path file;
+        bool stays;
+    } cases[] = {
+        {folder / "dictation-history.bin.new", false},
+        {folder / "pending-dictations" / "1765700000000-0000abcd.bin.new", false},
+        {folder / "pending-dictations" / "1765700000000-0000abcd.bin", true},
+        {folder / "settings.json", true},
+        {folder / "notes.newer", true},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.file.parent_path());
+        ASSERT_TRUE(write_whole(c.file, "bytes"));
+    }
+    const auto outside = elsewhere.path() / "someone-elses.new";
+    ASSERT_TRUE(write_whole(outside, "not ours"));
+    fs::create_symlink(outside, folder / "link.new");
+    fs::create_directory_symlink(elsewhere.path(), folder / "linked-folder");
+
+    EXPECT_EQ(remove_stale_new_files(folder), 2u);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), c.stays) << c.file;
+    EXPECT_TRUE(fs::is_symlink(folder / "link.new"));
+    EXPECT_EQ(read_whole(outside).value(), "not ours");
+    EXPECT_EQ(remove_stale_new_files(dir.path() / "missing"), 0u);
+}
+#endif
 
 TEST(ReadJsonFile, OnlyExactlyOneValue) {
     testsupport::TempDir dir;

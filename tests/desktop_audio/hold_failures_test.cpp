@@ -214,6 +214,9 @@ TEST_F(DesktopHold, AMicrophoneLostMidHoldEndsItAndKeepsWhatWasSaid) {
             ASSERT_TRUE(wait_finished(++finishes)) << c.name;
             auto* f = finished().back();
             EXPECT_EQ(recording_pill().states().back(), (Json{{"state", "typing"}})) << c.name;
+            // The finish is told that the keys were never let go: it keeps the words and says so
+            // instead of typing or copying them while the keys are down.
+            EXPECT_TRUE(f->hold.mic_lost) << c.name;
             // Nothing captured is lost: the buffer handed to the finish holds the clip's first part
             // exactly as it was played.
             const auto kept = capture_snapshot(*f->hold.buffer).samples;

@@ -191,6 +191,17 @@ TEST(Capture, ChunkedResamplingMatchesTheFlatForm) {
             ticks->samples.append(piece);
             EXPECT_EQ(take_new_audio(source), f32_to_i16(resample_to_16k(piece, rate))) << rate << " at " << at;
         }
+
+        // The hold's clip resampled at release and extended at the finish with what came after
+        // is the whole resampled at once, whatever the pieces (odd sizes, across chunk ends).
+        auto growing = std::make_shared<CaptureBuffer>();
+        growing->rate = rate;
+        std::vector<std::int16_t> clip;
+        for (std::size_t at = 0, step = 1; at < flat.size(); at += step, step = step * 3 + 1) {
+            growing->samples.append(std::span(flat).subspan(at, std::min(step, flat.size() - at)));
+            extend_clip_16k(*growing, clip);
+        }
+        EXPECT_EQ(clip, clip_16k(*buffer)) << rate;
     }
 }
 

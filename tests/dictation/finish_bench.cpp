@@ -65,7 +65,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
         typed_at = std::chrono::steady_clock::now();
         return answer;
     };
-    deps.record_to_history = [](std::string_view) {};
+    deps.record_to_history = [](std::string_view) { return Result<void>(); };
     deps.focus_is_password = [&] { return desk.delivery->focus_is_password(); };
     auto dictation = Dictation::create(DictationPorts{.finish = deps, .live = live});
     auto& flags = dictation->flags();

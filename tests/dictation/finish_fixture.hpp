@@ -110,6 +110,15 @@ public:
         if (texts_.empty()) return std::nullopt;
         return texts_.back();
     }
+    // Every write fails with this error from now on (none: writes work again).
+    void refuse(std::optional<std::string> error) {
+        std::lock_guard guard(lock_);
+        refusal_ = std::move(error);
+    }
+    std::optional<std::string> refusal() {
+        std::lock_guard guard(lock_);
+        return refusal_;
+    }
     std::vector<std::string> wait_for(std::size_t n) {
         std::unique_lock guard(lock_);
         changed_.wait_for(guard, 5s, [&] { return texts_.size() >= n; });
@@ -120,6 +129,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> texts_;
+    std::optional<std::string> refusal_;
 };
 
 class FinishTest : public testsupport::SessionTest {
@@ -151,12 +161,17 @@ protected:
         d.api_origin = [] { return std::string("http://127.0.0.1:9"); };
         d.save_clip = [this](const std::vector<std::uint8_t>& wav, std::uint64_t, std::optional<TargetWindow>) {
             std::lock_guard guard(kept_lock);
-            if (saving_works) saved.push_back(wav);
-            return saving_works;
+            if (!saving_works) return Result<void>(fail(saving_error));
+            saved.push_back(wav);
+            return Result<void>();
         };
         // The finish writes history on the blocking pool without awaiting it: a write may land
         // after this fixture is gone, so the history it writes into is shared with the job.
-        d.record_to_history = [h = history](std::string_view text) { h->keep(std::string(text)); };
+        d.record_to_history = [h = history](std::string_view text) -> Result<void> {
+            if (auto refusal = h->refusal()) return fail(*refusal);
+            h->keep(std::string(text));
+            return {};
+        };
         d.newest_history_text = [h = history] { return h->newest(); };
         d.desktop = &desk.desk;
         remake_pipeline();
@@ -243,6 +258,7 @@ protected:
     std::shared_ptr<KeptHistory> history = std::make_shared<KeptHistory>();
     std::vector<std::vector<std::uint8_t>> saved;
     bool saving_works = true;
+    std::string saving_error = "the offline store cannot be opened";  // when saving does not work
 };
 
 }  // namespace vexo::testing

@@ -206,9 +206,11 @@ TEST_F(Finish, SlowUploadSaysStillWorkingOnceThenKeepsTheClip) {
     EXPECT_FALSE(flags().upload_in_flight.load());
     EXPECT_EQ(desk.desk.text_of(window), "");
 
-    // Not kept: the Offline notice.
+    // Not kept: the answer is waited for until the delivery's deadline, then the Offline notice.
+    change_timings([](FinishTimings& t) { t.delivery_deadline = 400ms; });
     saving_works = false;
     finish(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
+    EXPECT_TRUE(desk.log.mentions("the answer is waited for"));
     EXPECT_TRUE(desk.log.has("[dictation] failed: offline\n"));
     EXPECT_EQ(phases().back(), "error");
 }
@@ -251,16 +253,26 @@ TEST_F(Finish, UploadAnswersTable) {
         bool saving;
         std::string failed_line;  // empty: a quiet hold
         bool offline_after;
+        bool kept;  // the clip is in the offline queue afterwards
     } cases[] = {
-        {NoticeKind(NoticeKind::Offline), true, "[dictation] failed: saved_offline\n", true},
-        {NoticeKind(NoticeKind::Offline), false, "[dictation] failed: offline\n", false},
-        {NoticeKind(NoticeKind::SignedOut), true, "[dictation] failed: signed_out\n", false},
-        {NoticeKind::server("rate_limited", 429), true, "[dictation] failed: rate_limited\n", false},
-        {UploadText{"   ", "m"}, true, "", false},
+        {NoticeKind(NoticeKind::Offline), true, "[dictation] failed: saved_offline\n", true, true},
+        {NoticeKind(NoticeKind::Offline), false, "[dictation] failed: offline\n", false, false},
+        {NoticeKind(NoticeKind::SignedOut), true, "[dictation] failed: signed_out\n", false, false},
+        // Refusals that pass by themselves: the notice as it is, and the clip goes out later.
+        {NoticeKind::server("rate_limited", 429), true, "[dictation] failed: rate_limited\n", false, true},
+        {NoticeKind::server("", 500), true, "[dictation] failed: " + notice_code(NoticeKind::server("", 500)) + "\n",
+         false, true},
+        {NoticeKind::server("", 503), true, "[dictation] failed: " + notice_code(NoticeKind::server("", 503)) + "\n",
+         false, true},
+        // A refusal that will not pass is not sent again.
+        {NoticeKind::server("quota_exceeded", 403), true,
+         "[dictation] failed: " + notice_code(NoticeKind::server("quota_exceeded", 403)) + "\n", false, false},
+        {UploadText{"   ", "m"}, true, "", false, false},
     };
     for (auto& c : cases) {
         online = true;
         saving_works = c.saving;
+        saved.clear();
         upload->answer = c.answer;
         forget_tracked();
         finish(make_hold({0.2, 0.8, 0.2}));
@@ -271,6 +283,80 @@ TEST_F(Finish, UploadAnswersTable) {
             EXPECT_EQ(tracked().back().first, "dictation.failed");
         }
         EXPECT_EQ(online.load(), !c.offline_after);
+        EXPECT_EQ(saved.size(), c.kept ? 1u : 0u) << c.failed_line;
+        if (c.kept) {
+            EXPECT_EQ(saved[0], upload->wavs.back()) << c.failed_line;
+        }
+    }
+}
+
+// A full disk: a clip that cannot be saved for later says so (not "offline"), what was heard live
+// goes on the clipboard with the chip's Paste, and a slow upload whose clip cannot be saved is
+// waited for instead of dropped.
+TEST_F(Finish, AFullDiskIsSaidAndLosesNoWords) {
+    const std::string full = "write: the disk is full (os error 28)";
+    saving_works = false;
+    saving_error = full;
+
+    // Offline, with some words heard live before the live road failed.
+    upload->answer = NoticeKind(NoticeKind::Offline);
+    auto live = live_session(true, false, "Heard before the fall", false);
+    live->failed = true;
+    finish(make_hold({0.2, 0.8, 0.2}, live));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: disk_full\n"));
+    EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::DiskFull, 0, ""));
+    EXPECT_EQ((*last_pill_state())["title"], "Your disk is full");
+    EXPECT_EQ(desk.clipboard_text(), "Heard before the fall");
+    ASSERT_FALSE(recording_pill().events("dictation:not-typed").empty());
+    EXPECT_EQ(recording_pill().events("dictation:not-typed").back()["reason"], "disk_full");
+    EXPECT_TRUE(online.load()) << "a full disk is not a lost connection";
+
+    // Another reason the clip cannot be kept is still the offline notice.
+    saving_error = "the offline store cannot be opened";
+    finish(make_hold({0.2, 0.8, 0.2}));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: offline\n"));
+
+    // A slow upload: kept waiting for, and its words are typed when they come.
+    change_timings([](FinishTimings& t) {
+        t.note_after = 30ms;
+        t.give_up_after = 150ms;
+    });
+    saving_error = full;
+    upload->gate = std::make_shared<WakeUp>();
+    upload->answer = UploadText{"Slow words.", "m"};
+    auto window = desk.app("notepad.exe");
+    auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
+    EXPECT_TRUE(testsupport::eventually([&] { return desk.log.mentions("the answer is waited for"); }));
+    upload->gate->wake();
+    running.get();
+    EXPECT_EQ(desk.desk.text_of(window), "Slow words.");
+
+    // The words were typed, but the history has no room: the person is told.
+    history->refuse(full);
+    finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Typed words.", true), desk.target(window)));
+    EXPECT_TRUE(recording_pill().wait_for_state([](const Json& s) {
+        return s.value("state", "") == "note" && s.value("text", "").starts_with("Your disk is full");
+    }));
+}
+
+// The microphone went away mid-hold and the keys are still down: nothing is typed, the person's
+// clipboard stays theirs, the words are kept for paste-last, and the notice says what happened.
+TEST_F(Finish, AMicrophoneLostMidHoldKeepsTheWordsAndSaysSo) {
+    for (bool live_road : {true, false}) {
+        auto window = desk.app("notepad.exe");
+        ASSERT_TRUE(desk.clip.copy_as_program(desk.persons_clipboard()));
+        upload->answer = UploadText{"Heard before the loss.", "m"};
+        auto hold = make_hold({0.2, 0.8, 0.2}, live_road ? live_session(true, true, "Heard before the loss.", true) : nullptr,
+                              desk.target(window));
+        hold.mic_lost = true;
+        finish(std::move(hold));
+        EXPECT_EQ(desk.desk.text_of(window), "") << live_road;
+        EXPECT_EQ(desk.clipboard_text(), "the person's own text") << live_road;
+        EXPECT_EQ(wait_history(1).back(), "Heard before the loss.") << live_road;
+        EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::MicLost, 0, "")) << live_road;
+        EXPECT_EQ((*last_pill_state())["title"], "The microphone went away");
+        EXPECT_TRUE(desk.log.has("[dictation] failed: mic_lost\n"));
+        history->clear();
     }
 }
 

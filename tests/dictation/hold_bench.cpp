@@ -114,3 +114,43 @@ static void BM_LevelBands(benchmark::State& state) {
     state.SetLabel("24 Goertzel bands with a Hann window over the last 512 samples");
 }
 BENCHMARK(BM_LevelBands)->Unit(benchmark::kMicrosecond);
+
+// The resampling a 60 s hold at 48 kHz costs from release to the upload's clip: as it was (the
+// whole hold resampled for the quiet test, again for the trim, again in the finish) against the
+// clip resampled at release and extended in the finish with the 1.5 s that came after.
+static void fill_hold(CaptureBuffer& buffer, double seconds) {
+    std::vector<float> second(48000);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = float(std::sin(double(i) * 0.05) * 0.3);
+    for (double s = 0; s < seconds; s += 1.0)
+        buffer.samples.append(std::span(second).subspan(0, std::size_t(48000 * std::min(1.0, seconds - s))));
+}
+
+static void BM_ReleaseResampling(benchmark::State& state) {
+    const bool once = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto buffer = std::make_shared<CaptureBuffer>();
+        buffer->rate = 48000;
+        fill_hold(*buffer, 60.0);
+        state.ResumeTiming();
+        std::size_t samples = 0;
+        if (once) {
+            std::vector<std::int16_t> clip;
+            extend_clip_16k(*buffer, clip);  // the quiet test and the trim at release
+            state.PauseTiming();
+            fill_hold(*buffer, 1.5);  // the microphone's tail while the live words are awaited
+            state.ResumeTiming();
+            extend_clip_16k(*buffer, clip);  // the finish
+            samples = clip.size();
+        } else {
+            samples += clip_16k(*buffer).size();
+            samples += clip_16k(*buffer).size();
+            state.PauseTiming();
+            fill_hold(*buffer, 1.5);
+            state.ResumeTiming();
+            samples += clip_16k(*buffer).size();
+        }
+        benchmark::DoNotOptimize(samples);
+    }
+}
+BENCHMARK(BM_ReleaseResampling)->ArgName("once")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

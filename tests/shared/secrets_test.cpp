@@ -167,6 +167,21 @@ TEST_F(SecretStore, OverlappingVaultWritesLeaveOneWholeValue) {
     EXPECT_EQ(got.text, std::string(200, got.text[0]));
 }
 
+// The keyring found missing before the program could tell anyone (the history's key is read once,
+// early at start): the person is told once the notice can be shown, and once only.
+TEST_F(SecretStore, AKeyringMissedBeforeTheNoticeCanShowIsToldOnceItCan) {
+    testsupport::ProcessScope fresh_memory{keyring_memory()};
+    install_keyring_notice(nullptr);
+    tell_keyring_unavailable();
+    std::vector<std::string> told;
+    install_keyring_notice([&](const std::string& title, const std::string&) { told.push_back(title); });
+    EXPECT_EQ(told, std::vector<std::string>{keyring_unavailable_title});
+    tell_keyring_unavailable();
+    install_keyring_notice([&](const std::string& title, const std::string&) { told.push_back(title); });
+    EXPECT_EQ(told.size(), 1u) << "told once in the run";
+    install_keyring_notice(nullptr);
+}
+
 // Neither the credential store nor the vault keeps the secret: a write that may last for this
 // run lives in memory, the person is told once, and a write that may not fails as before.
 TEST_F(SecretStore, AWriteNeitherPlaceKeepsLastsThisRunOnlyWhenAllowed) {

@@ -1,12 +1,13 @@
 #pragma once
 // A clean session for tests of anything that reads or writes the tokens: the simulated credential
-// store emptied, a temporary local app folder, fresh preferences and process values, and the
-// control plane named.
+// store emptied, a temporary local app folder, fresh preferences, process values and keyring
+// memory, and the control plane named.
 #include <gtest/gtest.h>
 
 #include "shared/org_config.hpp"
 #include "shared/prefs.hpp"
 #include "shared/process_values.hpp"
+#include "shared/secrets.hpp"
 #include "support/process_scope.hpp"
 #include "support/sim_platform.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,8 @@ protected:
     ScopedEnv local_env{"LOCALAPPDATA", local_dir.path().string()};
     ProcessScope<ProcessValues> fresh_values{process_values()};
     ProcessScope<PrefsStore> fresh_prefs{prefs_store()};
+    // The tokens a run keeps in memory once read belong to the test's own run.
+    ProcessScope<KeyringMemory> fresh_keyring{keyring_memory()};
 };
 
 }  // namespace vexo::testsupport

@@ -59,10 +59,16 @@ struct Attributes {
     Attributes& operator=(const Attributes&) = delete;
 };
 
-Result<Service> connect() {
+Result<Service> connect(StoreAbsence& absence) {
+    if (auto why = absence.absent(StoreAbsence::Clock::now())) return fail(*why);
     ErrorHolder e;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error);
-    if (!service) return fail("the Secret Service could not be reached: " + e.text("no answer"));
+    if (!service) {
+        std::string why = "the Secret Service could not be reached: " + e.text("no answer");
+        absence.failed(StoreAbsence::Clock::now(), why);
+        return fail(why);
+    }
+    absence.reached();
     return Service(service);
 }
 
@@ -136,7 +142,7 @@ SecretServiceStore::SecretServiceStore(std::string protection_service)
     : protection_service_(std::move(protection_service)) {}
 
 CredentialRead SecretServiceStore::credential_get(std::string_view service, std::string_view account) {
-    auto connection = connect();
+    auto connection = connect(absence_);
     if (!connection) return CredentialRead::failed(connection.error());
     auto value = read_value(connection->get(), service, account);
     if (!value) return CredentialRead::failed(value.error());
@@ -146,13 +152,13 @@ CredentialRead SecretServiceStore::credential_get(std::string_view service, std:
 
 Result<void> SecretServiceStore::credential_set(std::string_view service, std::string_view account,
                                                 std::string_view secret) {
-    auto connection = connect();
+    auto connection = connect(absence_);
     if (!connection) return fail(connection.error());
     return write_value(connection->get(), service, account, secret, "text/plain");
 }
 
 Result<void> SecretServiceStore::credential_delete(std::string_view service, std::string_view account) {
-    auto connection = connect();
+    auto connection = connect(absence_);
     if (!connection) return fail(connection.error());
     auto found = find_items(connection->get(), service, account);
     if (!found) return fail(found.error());
@@ -167,7 +173,7 @@ Result<void> SecretServiceStore::credential_delete(std::string_view service, std
 }
 
 Result<std::vector<std::uint8_t>> SecretServiceStore::protection_key(bool create) {
-    auto connection = connect();
+    auto connection = connect(absence_);
     if (!connection) return fail(connection.error());
     auto read = [&]() -> Result<std::optional<std::vector<std::uint8_t>>> {
         auto value = read_value(connection->get(), protection_service_, protection_account);

@@ -37,6 +37,7 @@ private:
 
     std::string protection_service_;
     std::mutex key_creation_;  // one key per user: two first uses must not store two
+    StoreAbsence absence_;  // libsecret sets a connection up anew each time, failed or not
 };
 
 }  // namespace vexo::platform::linux_desktop

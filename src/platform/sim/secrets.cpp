@@ -20,6 +20,7 @@ SimSecrets::SimSecrets() : user_key_(new_user_key()) {}
 
 CredentialRead SimSecrets::credential_get(std::string_view service, std::string_view account) {
     std::lock_guard guard(mutex_);
+    ++get_calls_;
     if (fail_reads_) return CredentialRead::failed(*fail_reads_);
     auto it = entries_.find({std::string(service), std::string(account)});
     if (it == entries_.end()) return CredentialRead::not_found();
@@ -114,6 +115,11 @@ std::size_t SimSecrets::set_calls() const {
     return set_calls_;
 }
 
+std::size_t SimSecrets::get_calls() const {
+    std::lock_guard guard(mutex_);
+    return get_calls_;
+}
+
 void SimSecrets::reset() {
     std::lock_guard guard(mutex_);
     entries_.clear();
@@ -122,6 +128,7 @@ void SimSecrets::reset() {
     fail_deletes_.reset();
     protect_fails_ = unprotect_fails_ = false;
     set_calls_ = 0;
+    get_calls_ = 0;
 }
 
 }  // namespace vexo::platform::sim

@@ -34,6 +34,7 @@ public:
     void put_entry(std::string_view service, std::string_view account, std::string_view secret);
     std::size_t entry_count() const;
     std::size_t set_calls() const;
+    std::size_t get_calls() const;
     // Forgets every entry and script.
     void reset();
 
@@ -44,6 +45,7 @@ private:
     bool protect_fails_ = false, unprotect_fails_ = false;
     std::vector<std::uint8_t> user_key_;
     std::size_t set_calls_ = 0;
+    std::size_t get_calls_ = 0;
 };
 
 }  // namespace vexo::platform::sim
