@@ -67,21 +67,9 @@ std::string_view entry_key(std::string_view line) {
 
 }  // namespace
 
-std::optional<DesktopFolders> desktop_folders(const std::function<std::optional<std::string>(std::string_view)>& env) {
-    auto set = [&](std::string_view name) -> std::optional<std::string> {
-        auto v = env(name);
-        // Relative XDG paths are invalid and ignored, as the base-directory rules say.
-        if (!v || v->empty() || (*v)[0] != '/') return std::nullopt;
-        return v;
-    };
-    auto home = set("HOME");
-    auto config = set("XDG_CONFIG_HOME");
-    auto data = set("XDG_DATA_HOME");
-    if ((!config || !data) && !home) return std::nullopt;
-    DesktopFolders out;
-    out.config_home = config ? std::filesystem::path(*config) : std::filesystem::path(*home) / ".config";
-    out.data_home = data ? std::filesystem::path(*data) : std::filesystem::path(*home) / ".local" / "share";
-    return out;
+std::optional<DesktopFolders> desktop_folders(const KnownFolders& known) {
+    if (!known.roaming || !known.local_data) return std::nullopt;
+    return DesktopFolders{*known.roaming, *known.local_data};
 }
 
 Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::string_view field) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/known_folders.hpp"
 
 namespace vexo::platform {
 
@@ -18,8 +19,8 @@ struct DesktopFolders {
     std::filesystem::path data_home;    // $XDG_DATA_HOME, else ~/.local/share
 };
 
-// None when neither the XDG folders nor HOME are set.
-std::optional<DesktopFolders> desktop_folders(const std::function<std::optional<std::string>(std::string_view)>& env);
+// The config and data homes of the known folders (xdg_known_folders); none without either.
+std::optional<DesktopFolders> desktop_folders(const KnownFolders& known);
 
 // An Exec value that runs exactly `argv`: each argument quoted and escaped by the desktop entry
 // rules, "%" doubled; `field` ("%u") is appended unquoted when given. An argument with a control

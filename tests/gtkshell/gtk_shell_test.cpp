@@ -2,6 +2,7 @@
 // views, the embedded pages through our scheme, and the bridge to a test router.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -833,12 +834,14 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
+    // A plain Linux session's folders, all in `home` (the runtime folder stays the test's).
+    const char* homes[] = {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=", "XDG_CACHE_HOME="};
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (!entry.starts_with("HOME=") && !entry.starts_with("APPDATA=") && !entry.starts_with("LOCALAPPDATA="))
+        if (std::none_of(std::begin(homes), std::end(homes), [&](const char* h) { return entry.starts_with(h); }))
             env.emplace_back(entry);
     }
-    for (const char* name : {"HOME=", "APPDATA=", "LOCALAPPDATA="}) env.push_back(name + home.string());
+    for (const char* name : homes) env.push_back(name + home.string());
     auto raw = [](std::vector<std::string>& texts) {
         std::vector<char*> out;
         for (auto& t : texts) out.push_back(t.data());

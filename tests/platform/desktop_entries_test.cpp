@@ -107,11 +107,11 @@ TEST(DesktopEntries, ARegistrationAlreadyInPlaceWritesNothing) {
 TEST(DesktopEntries, FoldersFollowTheXdgRules) {
     using Env = std::map<std::string, std::string, std::less<>>;
     auto folders = [](Env env) {
-        return desktop_folders([env](std::string_view name) -> std::optional<std::string> {
+        return desktop_folders(xdg_known_folders([env](std::string_view name) -> std::optional<std::string> {
             auto it = env.find(name);
             if (it == env.end()) return std::nullopt;
             return it->second;
-        });
+        }));
     };
     auto home = folders({{"HOME", "/home/a"}});
     ASSERT_TRUE(home);

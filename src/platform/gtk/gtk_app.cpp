@@ -13,6 +13,8 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "platform/shortcut_text.hpp"
 
 namespace vexo::platform::gtk {
@@ -377,10 +379,10 @@ gboolean GtkShellApp::drain_tasks(gpointer data) {
 }
 
 Result<std::filesystem::path> GtkShellApp::app_data_dir() const {
-    // The Linux counterpart of %APPDATA%: the program's own APPDATA when set, else XDG's data home.
-    if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / ports_.config.identifier;
-    if (auto data = env_text("XDG_DATA_HOME")) return std::filesystem::path(*data) / ports_.config.identifier;
-    if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".local" / "share" / ports_.config.identifier;
+    // The Linux counterpart of %APPDATA%: the roaming known folder (the config home).
+    auto* system = platform().system;
+    if (!system) return fail("no platform is installed");
+    if (auto folder = roaming_program_folder(system->known_folders(), ports_.config.identifier)) return *folder;
     return fail("the app data folder is unknown");
 }
 
@@ -538,7 +540,7 @@ public:
         if (single) {
             LaunchHandOver self{args, std::filesystem::current_path().string()};
             SingleInstanceOptions options{identifier, std::nullopt};
-            if (auto runtime = env_text("XDG_RUNTIME_DIR")) options.runtime_root = *runtime;
+            if (auto* system = platform().system) options.runtime_root = system->known_folders().runtime;
             std::weak_ptr<GtkShellApp> weak = app;
             auto claim = claim_single_instance(options, self, [weak](LaunchHandOver launch) {
                 if (auto a = weak.lock()) a->second_launch(std::move(launch));

@@ -11,20 +11,18 @@
 #include "platform/desktop_entries.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 #include "platform/package_install.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
 
 extern char** environ;
 
 namespace vexo::platform::gtk {
 namespace {
 
-std::optional<std::string> env_value(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 Result<DesktopFolders> folders() {
-    auto f = desktop_folders(env_value);
+    auto* system = platform().system;
+    if (!system) return fail("no platform is installed");
+    auto f = desktop_folders(system->known_folders());
     if (!f) return fail("neither HOME nor the XDG folders are set");
     return *f;
 }

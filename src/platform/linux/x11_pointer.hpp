@@ -22,6 +22,7 @@ public:
 
     std::optional<std::string> env_raw(std::string_view name) override { return rest_.env_raw(name); }
     std::vector<std::string> args() override { return rest_.args(); }
+    KnownFolders known_folders() override { return rest_.known_folders(); }
     Result<std::unique_ptr<ThreadHandle>> spawn_thread(std::string name, std::size_t stack_bytes,
                                                        std::function<void()> body) override {
         return rest_.spawn_thread(std::move(name), stack_bytes, std::move(body));

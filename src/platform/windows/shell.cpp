@@ -14,7 +14,9 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "base/utf16.hpp"
+#include "platform/platform.hpp"
 #include "platform/shortcut_text.hpp"
+#include "platform/system.hpp"
 #include "platform/windows/system.hpp"
 
 namespace vexo::platform::windows_shell {
@@ -236,9 +238,11 @@ public:
     const ShellConfig& config() const override { return config_; }
 
     Result<std::filesystem::path> app_data_dir() const override {
-        const wchar_t* base = _wgetenv(L"APPDATA");
-        if (!base || !*base) return fail("APPDATA is not set");
-        return std::filesystem::path(base) / std::filesystem::path(wide(config_.identifier));
+        auto* system = platform().system;
+        if (!system) return fail("no platform is installed");
+        auto roaming = system->known_folders().roaming;
+        if (!roaming) return fail("the roaming app data folder is unknown");
+        return *roaming / std::filesystem::path(wide(config_.identifier));
     }
 
     Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override {
