@@ -201,7 +201,7 @@ void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update
         // A second launch's link goes through the shell's deep-link facility. The application
         // lives until the process ends.
         hooks::install([&app](hooks::FollowUpPorts& h) {
-            h.deep_link_args = [app = &app](const std::vector<std::string>& args) { app->deliver_link_args(args); };
+            h.deep_link_args = [app = &app](const std::vector<std::string>& args) { return app->deliver_link_args(args); };
         });
         install_account_services(app);
         if (setup) setup(app, update_test, at_login);

@@ -472,18 +472,19 @@ void GtkShellApp::open_urls(const std::string& payload) {
     for (auto& l : listeners) l(*this, payload);
 }
 
-void GtkShellApp::deliver_link_args(const std::vector<std::string>& args) {
-    if (args.size() != 2) return;
+bool GtkShellApp::deliver_link_args(const std::vector<std::string>& args) {
+    if (args.size() != 2) return false;
     auto url = parse_url(args[1]);
-    if (!url) return;
+    if (!url) return false;
     bool registered = false;
     {
         std::lock_guard g(lock_);
         for (const auto& s : schemes_) registered = registered || lower(s) == url->scheme;
     }
     for (const auto& s : ports_.config.deep_link_schemes) registered = registered || lower(s) == url->scheme;
-    if (!registered) return;
+    if (!registered) return false;
     open_urls(json_compact(Json::array({args[1]})));
+    return true;
 }
 
 void GtkShellApp::second_launch(LaunchHandOver launch) {

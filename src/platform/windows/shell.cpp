@@ -304,21 +304,22 @@ public:
         link_listener_ = std::move(listener);
     }
 
-    void deliver_link_args(const std::vector<std::string>& args) override {
-        if (args.size() != 2) return;
+    bool deliver_link_args(const std::vector<std::string>& args) override {
+        if (args.size() != 2) return false;
         // Only a whole URL of one of our schemes is a link (schemes compare without case).
         auto url = parse_url(args[1]);
-        if (!url) return;
+        if (!url) return false;
         std::function<void(AppHandle&, const std::string&)> listener;
         {
             std::lock_guard guard(links_lock_);
             bool ours = false;
             for (const auto& s : schemes_) ours = ours || lower_ascii(s) == url->scheme;
             for (const auto& s : config_.deep_link_schemes) ours = ours || lower_ascii(s) == url->scheme;
-            if (!ours) return;
+            if (!ours) return false;
             listener = link_listener_;
         }
         if (listener) listener(*this, json_compact(Json::array({args[1]})));
+        return true;
     }
 
     bool notify(std::string title, std::string body) override {
