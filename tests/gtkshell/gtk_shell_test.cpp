@@ -40,6 +40,23 @@ namespace {
 using namespace std::chrono_literals;
 using gtktest::XSession;
 
+// A variable of the stand-in platform's environment for a scope: the shell under test takes its
+// known folders from the installed platform, which the tests' stand-in answers from it.
+class ScopedSimEnv {
+public:
+    ScopedSimEnv(std::string name, std::optional<std::string> value)
+        : name_(std::move(name)), before_(testsupport::sim_platform().system.env_raw(name_)) {
+        testsupport::sim_platform().system.set_env(name_, std::move(value));
+    }
+    ~ScopedSimEnv() { testsupport::sim_platform().system.set_env(name_, before_); }
+    ScopedSimEnv(const ScopedSimEnv&) = delete;
+    ScopedSimEnv& operator=(const ScopedSimEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> before_;
+};
+
 struct Call {
     std::string name;
     Json args;
@@ -772,9 +789,9 @@ protected:
 
 TEST_F(GtkShellEntriesTest, StartAtLoginAndTheSchemeHandlerAreDesktopEntries) {
     testsupport::TempDir home;
-    testsupport::ScopedEnv set_home("HOME", home.path().string());
-    testsupport::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
-    testsupport::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+    ScopedSimEnv set_home("HOME", home.path().string());
+    ScopedSimEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+    ScopedSimEnv no_data("XDG_DATA_HOME", std::nullopt);
     const auto config = home.path() / ".config";
     const auto data = home.path() / ".local" / "share";
     const std::string id = app->config().identifier, name = app->config().product_name;
@@ -824,7 +841,9 @@ protected:
     }
 
     testsupport::TempDir runtime;
+    // The program started again reads the process's; this copy, the stand-in platform's.
     testsupport::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    ScopedSimEnv sim_runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
     Arrivals<LaunchHandOver> launches;
 };
 

@@ -378,11 +378,18 @@ gboolean GtkShellApp::drain_tasks(gpointer data) {
     }
 }
 
+KnownFolders known_folders() {
+    if (auto* system = platform().system) return system->known_folders();
+    return xdg_known_folders([](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    });
+}
+
 Result<std::filesystem::path> GtkShellApp::app_data_dir() const {
     // The Linux counterpart of %APPDATA%: the roaming known folder (the config home).
-    auto* system = platform().system;
-    if (!system) return fail("no platform is installed");
-    if (auto folder = roaming_program_folder(system->known_folders(), ports_.config.identifier)) return *folder;
+    if (auto folder = roaming_program_folder(known_folders(), ports_.config.identifier)) return *folder;
     return fail("the app data folder is unknown");
 }
 
@@ -541,7 +548,7 @@ public:
         if (single) {
             LaunchHandOver self{args, std::filesystem::current_path().string()};
             SingleInstanceOptions options{identifier, std::nullopt};
-            if (auto* system = platform().system) options.runtime_root = system->known_folders().runtime;
+            options.runtime_root = known_folders().runtime;
             std::weak_ptr<GtkShellApp> weak = app;
             auto claim = claim_single_instance(options, self, [weak](LaunchHandOver launch) {
                 if (auto a = weak.lock()) a->second_launch(std::move(launch));

@@ -11,8 +11,6 @@
 #include "platform/desktop_entries.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 #include "platform/package_install.hpp"
-#include "platform/platform.hpp"
-#include "platform/system.hpp"
 
 extern char** environ;
 
@@ -20,9 +18,7 @@ namespace vexo::platform::gtk {
 namespace {
 
 Result<DesktopFolders> folders() {
-    auto* system = platform().system;
-    if (!system) return fail("no platform is installed");
-    auto f = desktop_folders(system->known_folders());
+    auto f = desktop_folders(known_folders());
     if (!f) return fail("neither HOME nor the XDG folders are set");
     return *f;
 }
