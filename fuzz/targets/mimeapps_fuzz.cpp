@@ -1,7 +1,10 @@
 // The scheme handler's line in a mimeapps.list of any content: read back as the desktop reads the
-// file (a key is the text before "=" without the spaces and tabs around it), the section holds the
+// file (a group line may start with blanks and end with spaces and tabs after its "]", a CR before
+// the line end is dropped; a key is the text before "=" without the spaces and tabs around it),
+// the section holds the
 // key exactly once, with our entry; every other line stays, in its order; a second rewrite changes
 // nothing.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,21 @@ std::string_view strip(std::string_view s) {
     return s;
 }
 
+// The group a line opens, read as GLib's key files read one.
+std::optional<std::string_view> group_of(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r' ||
+                             line.front() == '\f' || line.front() == '\v'))
+        line.remove_prefix(1);
+    if (line.empty() || line.front() != '[') return std::nullopt;
+    std::size_t close = 1;
+    while (close < line.size() && line[close] != ']') ++close;
+    if (close == line.size()) return std::nullopt;
+    for (std::size_t i = close + 1; i < line.size(); ++i)
+        if (line[i] != ' ' && line[i] != '\t') return std::nullopt;
+    return line.substr(1, close - 1);
+}
+
 struct Read {
     std::vector<std::string_view> values;  // of the handler key in the section, in order
     std::vector<std::string_view> others;  // every other line
@@ -44,8 +62,10 @@ Read read(std::string_view text) {
     Read out;
     bool in_section = false;
     for (auto line : lines_of(text)) {
-        if (!line.empty() && line.front() == '[') in_section = line == section;
-        out.has_section = out.has_section || line == section;
+        if (auto group = group_of(line)) {
+            in_section = "[" + std::string(*group) + "]" == section;
+            out.has_section = out.has_section || in_section;
+        }
         auto equals = line.find('=');
         if (in_section && equals != std::string_view::npos && strip(line.substr(0, equals)) == mime) {
             out.values.push_back(strip(line.substr(equals + 1)));

@@ -32,8 +32,9 @@ std::optional<std::string> shown_text_at(const Json& object, const char* key) {
     return text;
 }
 
+// The two caches of what the service said last: fetched again when they are gone.
 std::optional<std::filesystem::path> local_file(std::string_view name) {
-    auto folder = app_folder();
+    auto folder = app_cache_folder();
     if (!folder) return std::nullopt;
     // The extension replaces whatever follows the profile-qualified name's last dot.
     auto path = *folder / profile_name(name);

@@ -86,12 +86,13 @@ std::vector<CommandRow> history_command_rows(HistoryPort history) {
     };
 }
 
-std::vector<CommandRow> account_command_rows(OriginsPort origins, StatsPort stats) {
+std::vector<CommandRow> plan_command_rows(OriginsPort origins) {
     return {
         {"plan_checkout", AsyncBody([origins](RoutedCall c) { return plan_checkout_body(std::move(c), origins); })},
         {"plan_portal", AsyncBody([origins](RoutedCall c) { return plan_portal_body(std::move(c), origins); })},
-        {"stats_get", with_object(stats, &stats_get_body)},
     };
 }
+
+std::vector<CommandRow> stats_command_rows(StatsPort stats) { return {{"stats_get", with_object(stats, &stats_get_body)}}; }
 
 }  // namespace vexo

@@ -20,6 +20,7 @@ using HistoryPort = std::function<std::shared_ptr<DictationHistory>()>;
 using StatsPort = std::function<std::shared_ptr<Stats>()>;
 
 std::vector<CommandRow> history_command_rows(HistoryPort history);
-std::vector<CommandRow> account_command_rows(OriginsPort origins, StatsPort stats);
+std::vector<CommandRow> plan_command_rows(OriginsPort origins);
+std::vector<CommandRow> stats_command_rows(StatsPort stats);
 
 }  // namespace vexo

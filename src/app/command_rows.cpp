@@ -29,11 +29,15 @@ std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports)
     const HistoryPort history = [ports] { return ports().history; };
     const StatsPort stats = [ports] { return ports().stats; };
 
+    const surfaces::SettingsCommandPorts settings_ports{origins, settings, save, account, history};
     std::vector<CommandRow> rows;
+    // The pill, dictation, history and keys; the settings page's state, the plan, the rest of the
+    // settings page, the statistics; the tray; and last the update check.
     for (auto group : {surfaces::pill_command_rows(pill, preview), dictation_command_rows(pipeline),
                        history_command_rows(history), hotkeys::command_rows(engine),
-                       surfaces::settings_command_rows({origins, update, settings, save, account, pipeline, history}),
-                       account_command_rows(origins, stats), surfaces::tray_command_rows(tray, panel)})
+                       surfaces::settings_state_rows(settings_ports), plan_command_rows(origins),
+                       surfaces::settings_account_rows(origins, pipeline), stats_command_rows(stats),
+                       surfaces::tray_command_rows(tray, panel), surfaces::update_command_rows(update)})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
     return rows;
 }

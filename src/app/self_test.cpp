@@ -21,12 +21,6 @@ std::uint64_t ms_between(SelfTestTime::time_point from, SelfTestTime::time_point
 
 bool has_text(std::string_view text) { return !trim(text).empty(); }
 
-Result<std::vector<std::int16_t>> read_clip_file(const std::string& path) {
-    auto bytes = read_whole(path);
-    if (!bytes) return fail(bytes.error());
-    return read_wav_clip(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-}
-
 // The live road: the clip plays into a session as a held key would feed it, then the words are
 // awaited as after the release.
 Task<Json> dictate_live(std::shared_ptr<const std::vector<std::int16_t>> clip, const std::string& api,
@@ -114,7 +108,7 @@ Task<Json> run_self_test(std::string clip_path, std::string app) {
 }
 
 Task<Json> run_self_test_at(std::string api, std::string clip_path, std::string app, LivePorts live_ports) {
-    auto samples = read_clip_file(clip_path);
+    auto samples = read_wav_clip_file(clip_path);
     if (!samples) co_return clip_error_verdict();
     auto clip = std::make_shared<const std::vector<std::int16_t>>(std::move(*samples));
 

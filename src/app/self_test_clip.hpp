@@ -3,6 +3,7 @@
 // that plays it into a live session at the pace of speech, and the sink that drops the words.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -20,6 +21,9 @@ inline constexpr std::uint64_t kMaxClipSamples = 16'000ull * 3600;
 // Mono 16 kHz signed 16-bit samples of a plain PCM 16-bit WAV file. The error says what was
 // wrong with the file; the self-test reports every such file the same way.
 Result<std::vector<std::int16_t>> read_wav_clip(std::span<const std::uint8_t> file);
+// The same from a file, reading only the chunk headers, the fmt chunk and then the samples: a file
+// that is not such a clip, or one longer than an hour, is refused from its header and its size.
+Result<std::vector<std::int16_t>> read_wav_clip_file(const std::filesystem::path& path);
 
 // Whole milliseconds of a 16 kHz clip.
 inline std::uint64_t clip_ms(std::size_t samples) { return samples / 16; }

@@ -16,10 +16,12 @@ bool is_link(std::string_view arg) {
 }
 
 void on_second_launch(const std::vector<std::string>& args, std::string_view /*cwd*/) {
-    hooks::deep_link_args(args);
+    const bool taken = hooks::deep_link_args(args);
     log_line("shell", "a second launch handed over to this copy");
-    for (size_t i = 1; i < args.size(); ++i)
-        if (is_link(args[i])) return;  // the deep-link handler does the rest
+    // Only a link of ours that the deep-link facility took is acted on there; any other launch
+    // (a link beside other arguments, or one that is not a URL it reads) brings up Settings, so
+    // the person always sees the running copy answer.
+    if (taken && args.size() == 2 && is_link(args[1])) return;
     hooks::open_settings("general");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The running copy's side of the single-instance hand-over: a later start of the program gives
-// its command line here, and either the deep-link handler acts on a link of the program's scheme
+// its command line here, and either the deep-link facility takes a link of the program's scheme
 // or Settings opens.
 #include <string>
 #include <string_view>

@@ -110,9 +110,10 @@ bool started_at_login(const std::vector<std::string>& args) {
 }
 
 UpdateTestDecision decide_update_test(std::string_view identifier, const EnvLookup& env,
+                                      const std::optional<std::filesystem::path>& app_data_folder,
                                       const std::function<bool(const std::filesystem::path&)>& exists) {
     std::optional<std::filesystem::path> marker;
-    if (auto appdata = env("APPDATA")) marker = std::filesystem::path(*appdata) / identifier / "VORLO_SELFTEST";
+    if (app_data_folder) marker = *app_data_folder / "VORLO_SELFTEST";
     std::optional<std::string> value = env("VORLO_SELFTEST");
     if (!value && marker && exists(*marker)) value = "1";
     UpdateTestDecision decision;
@@ -121,17 +122,21 @@ UpdateTestDecision decide_update_test(std::string_view identifier, const EnvLook
     return decision;
 }
 
-std::optional<std::filesystem::path> log_folder(const EnvLookup& env, bool update_test) {
+AppFolders program_folders(const platform::KnownFolders& known, bool update_test) {
+    auto local = platform::local_program_folders(known, local_app_folder_name(update_test));
+    return {local.data, local.state, local.cache};
+}
+
+std::optional<std::filesystem::path> log_folder(const EnvLookup& env, const std::optional<std::filesystem::path>& state) {
     if (env("VEXO_DICTATION_LOG") == "0") return std::nullopt;
-    auto base = env("LOCALAPPDATA");
-    if (!base) return std::nullopt;
-    return std::filesystem::path(*base) / (update_test ? "Vorlo Update Test Data" : "Vexo Dictation") / "logs";
+    if (!state) return std::nullopt;
+    return *state / "logs";
 }
 
 bool log_needs_truncation(std::optional<std::uintmax_t> size) { return size && *size > log_truncate_above; }
 
-std::optional<std::filesystem::path> open_log_file(platform::System& system, bool update_test) {
-    auto folder = log_folder([&](std::string_view name) { return system.env_raw(name); }, update_test);
+std::optional<std::filesystem::path> open_log_file(platform::System& system) {
+    auto folder = log_folder([&](std::string_view name) { return system.env_raw(name); }, app_state_folder());
     if (!folder) return std::nullopt;
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
@@ -196,7 +201,7 @@ void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update
         // A second launch's link goes through the shell's deep-link facility. The application
         // lives until the process ends.
         hooks::install([&app](hooks::FollowUpPorts& h) {
-            h.deep_link_args = [app = &app](const std::vector<std::string>& args) { app->deliver_link_args(args); };
+            h.deep_link_args = [app = &app](const std::vector<std::string>& args) { return app->deliver_link_args(args); };
         });
         install_account_services(app);
         if (setup) setup(app, update_test, at_login);
@@ -228,14 +233,20 @@ int run() {
     }
     const std::string& version = context->config.version;
 
-    // 2. Update-test mode, decided before any other thread of the program starts.
+    // 2. Update-test mode, decided before any other thread of the program starts; then the
+    // program's folders, whose name it decides.
     auto env = [&](std::string_view name) { return system.env_raw(name); };
-    auto update_test = decide_update_test(context->config.identifier, env, [](const std::filesystem::path& p) {
-        std::error_code ec;
-        return std::filesystem::exists(p, ec);
-    });
+    const auto known = system.known_folders();
+    auto update_test =
+        decide_update_test(context->config.identifier, env,
+                           platform::roaming_program_folder(known, context->config.identifier),
+                           [](const std::filesystem::path& p) {
+                               std::error_code ec;
+                               return std::filesystem::exists(p, ec);
+                           });
     set_update_test_mode(update_test.on);
     set_update_test_marker(update_test.marker);
+    app_folders().install(std::make_shared<AppFolders>(program_folders(known, update_test.on)));
 
     // 3-5. The command line and the one-shot roads: no log file, no window.
     auto args = system.args();
@@ -259,7 +270,7 @@ int run() {
     }
 
     // 6-8. Normal mode.
-    auto log_path = open_log_file(system, update_test.on);
+    auto log_path = open_log_file(system);
     install_crypto_provider();
     auto api = parse_url(api_origin());
     if (!api) fatal_stop("the API address is a URL");

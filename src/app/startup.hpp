@@ -13,6 +13,7 @@
 
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
+#include "shared/process_values.hpp"
 
 namespace vexo {
 
@@ -69,16 +70,22 @@ struct UpdateTestDecision {
     friend bool operator==(const UpdateTestDecision&, const UpdateTestDecision&) = default;
 };
 
+// `app_data_folder` is the roaming folder named like the identifier, where the marker is looked for.
 UpdateTestDecision decide_update_test(std::string_view identifier, const EnvLookup& env,
+                                      const std::optional<std::filesystem::path>& app_data_folder,
                                       const std::function<bool(const std::filesystem::path&)>& exists);
 
-// The log folder, or none when the log is off ("0" exactly) or LOCALAPPDATA is not set.
-std::optional<std::filesystem::path> log_folder(const EnvLookup& env, bool update_test);
+// The program's local app folders under the platform's known folders.
+AppFolders program_folders(const platform::KnownFolders& known, bool update_test);
+
+// The log folder ("logs" in the state folder), or none when the log is off ("0" exactly) or there
+// is no state folder.
+std::optional<std::filesystem::path> log_folder(const EnvLookup& env, const std::optional<std::filesystem::path>& state);
 // Whether the log file is emptied at start; an unknown size counts as small.
 bool log_needs_truncation(std::optional<std::uintmax_t> size);
-// Makes the folder, opens the file and points the standard streams at it; the file's full path,
-// or none when there is no log file.
-std::optional<std::filesystem::path> open_log_file(platform::System& system, bool update_test);
+// Makes the folder (under `app_state_folder`), opens the file and points the standard streams at
+// it; the file's full path, or none when there is no log file.
+std::optional<std::filesystem::path> open_log_file(platform::System& system);
 
 // "[app] " is added by the log.
 std::string first_log_line(std::string_view version, bool at_login, std::string_view site, std::string_view api);

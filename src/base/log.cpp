@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unicode.hpp"
+
 namespace vexo {
 namespace {
 
@@ -109,12 +111,21 @@ void log_hand_off_this_thread() { handed_off = true; }
 void log_flush() { HandOff::instance().flush(); }
 
 std::string log_peer(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const char32_t cp = decode_utf8(text, pos);
+        if (cp == U'\r') out += "\\r";
+        else if (cp == U'\n') out += "\\n";
+        else if (cp == 0xFFFD && pos == at + 1) {
+            // A byte that is not part of valid UTF-8: the log stays valid UTF-8 throughout.
+            const auto byte = static_cast<unsigned char>(text[at]);
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        } else out.append(text.substr(at, pos - at));
     }
     return out;
 }

@@ -10,7 +10,8 @@ namespace vexo {
 void log_line(std::string_view tag, std::string_view text);
 
 // Text that came from a peer (the service, a page, a file) with CR and LF escaped, so it cannot
-// forge log lines of its own.
+// forge log lines of its own, and each byte that is not valid UTF-8 written as "\xNN", so the log
+// and standard error stay valid UTF-8. Every text of a peer goes into the log through it.
 std::string log_peer(std::string_view text);
 
 // Lines of the calling thread from now on are handed to the log's own writer thread instead of

@@ -481,7 +481,7 @@ void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& 
         default:
             break;
     }
-    log_line("dictation", "failed: " + code);
+    log_line("dictation", "failed: " + log_peer(code));  // a refusal's code is the service's
     switch (kind.kind) {
         case NoticeKind::FocusMoved:
         case NoticeKind::VexoFocused:
@@ -680,7 +680,7 @@ Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint
             auto waited = co_await std::move(live_wait);
             hold.stop.send();
             if (!waited) {
-                log_line("dictation", "path upload because " + waited.error() + " (" + log_stamp() + ")");
+                log_line("dictation", "path upload because " + log_peer(waited.error()) + " (" + log_stamp() + ")");
             } else {
                 log_line("dictation", "path live (" + std::to_string(live->reconnects.load()) + " reconnects, " +
                                           log_stamp() + ")");
@@ -688,7 +688,7 @@ Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint
                 live_words = co_await std::move(polish);
             }
         } else {
-            log_line("dictation", "path upload because " + unusable_reason(live.get()) + " (" + log_stamp() + ")");
+            log_line("dictation", "path upload because " + log_peer(unusable_reason(live.get())) + " (" + log_stamp() + ")");
             end_live(live);
             co_await sleep_for(timings.unusable_pause);
             hold.stop.send();

@@ -371,7 +371,7 @@ OfflineQueue::Sent OfflineQueue::take_outcome(const PendingStore& store, const P
         return Sent::Stop;
     }
     const std::string code = notice_code(kind);
-    log_line("net", "a saved clip was refused (" + code + "): set aside, the rest go on");
+    log_line("net", "a saved clip was refused (" + log_peer(code) + "): set aside, the rest go on");
     Pending held = clip;
     held.held = code;
     // Through the atomic write: a crash halfway must not leave a record that can no longer be read.

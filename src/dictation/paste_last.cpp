@@ -91,7 +91,7 @@ Task<void> paste_last_task(std::shared_ptr<Dictation> pipeline, bool from_tray) 
         co_return;
     }
     const NoticeKind kind = answer.error();
-    log_line("dictation", "paste last: not typed (" + notice_code(kind) + ")");
+    log_line("dictation", "paste last: not typed (" + log_peer(notice_code(kind)) + ")");
     if (kind.kind == NoticeKind::FocusMoved || kind.kind == NoticeKind::VexoFocused ||
         kind.kind == NoticeKind::TypingFailed)
         pipeline->offer_paste_chip(notice_code(kind), std::nullopt);

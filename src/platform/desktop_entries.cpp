@@ -67,21 +67,22 @@ std::string_view entry_key(std::string_view line) {
 
 }  // namespace
 
-std::optional<DesktopFolders> desktop_folders(const std::function<std::optional<std::string>(std::string_view)>& env) {
-    auto set = [&](std::string_view name) -> std::optional<std::string> {
-        auto v = env(name);
-        // Relative XDG paths are invalid and ignored, as the base-directory rules say.
-        if (!v || v->empty() || (*v)[0] != '/') return std::nullopt;
-        return v;
-    };
-    auto home = set("HOME");
-    auto config = set("XDG_CONFIG_HOME");
-    auto data = set("XDG_DATA_HOME");
-    if ((!config || !data) && !home) return std::nullopt;
-    DesktopFolders out;
-    out.config_home = config ? std::filesystem::path(*config) : std::filesystem::path(*home) / ".config";
-    out.data_home = data ? std::filesystem::path(*data) : std::filesystem::path(*home) / ".local" / "share";
-    return out;
+std::optional<std::string_view> entry_group(std::string_view line) {
+    // A line ending in CR LF is read without the CR.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto first = line.find_first_not_of(" \t\r\f\v");
+    if (first == std::string_view::npos || line[first] != '[') return std::nullopt;
+    line.remove_prefix(first + 1);
+    const auto close = line.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    // Only spaces and tabs may follow the "]".
+    if (line.find_first_not_of(" \t", close + 1) != std::string_view::npos) return std::nullopt;
+    return line.substr(0, close);
+}
+
+std::optional<DesktopFolders> desktop_folders(const KnownFolders& known) {
+    if (!known.roaming || !known.local_data) return std::nullopt;
+    return DesktopFolders{*known.roaming, *known.local_data};
 }
 
 Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::string_view field) {
@@ -117,7 +118,8 @@ Result<std::string> scheme_handler_entry(std::string_view name, std::string_view
 }
 
 std::string with_default_handler(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file) {
-    const std::string section = "[Default Applications]";
+    constexpr std::string_view group = "Default Applications";
+    const std::string section = "[" + std::string(group) + "]";
     const std::string line = std::string(mime) + "=" + std::string(desktop_file);
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -131,8 +133,10 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view mim
     std::optional<std::size_t> section_at;
     std::vector<std::string> out;
     for (auto& l : lines) {
-        if (!l.empty() && l.front() == '[') in_section = l == section;
-        if (l == section) section_at = out.size();
+        if (auto name = entry_group(l)) {
+            in_section = *name == group;
+            if (in_section) section_at = out.size();
+        }
         if (in_section && entry_key(l) == mime) {
             if (!placed) out.push_back(line);
             placed = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/known_folders.hpp"
 
 namespace vexo::platform {
 
@@ -18,8 +19,8 @@ struct DesktopFolders {
     std::filesystem::path data_home;    // $XDG_DATA_HOME, else ~/.local/share
 };
 
-// None when neither the XDG folders nor HOME are set.
-std::optional<DesktopFolders> desktop_folders(const std::function<std::optional<std::string>(std::string_view)>& env);
+// The config and data homes of the known folders (xdg_known_folders); none without either.
+std::optional<DesktopFolders> desktop_folders(const KnownFolders& known);
 
 // An Exec value that runs exactly `argv`: each argument quoted and escaped by the desktop entry
 // rules, "%" doubled; `field` ("%u") is appended unquoted when given. An argument with a control
@@ -30,6 +31,11 @@ Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::stri
 Result<std::string> autostart_entry(std::string_view name, const std::vector<std::string>& argv);
 Result<std::string> scheme_handler_entry(std::string_view name, std::string_view scheme,
                                          const std::vector<std::string>& argv);
+
+// The group a line opens, as the desktop reads one: blanks before the "[", the name up to the
+// first "]", only spaces and tabs after it (a CR before the line end is not part of the line);
+// none for any other line.
+std::optional<std::string_view> entry_group(std::string_view line);
 
 // `mimeapps` with `desktop_file` as the default handler of `mime` in [Default Applications]: the
 // first line of that key (however it is spaced) is replaced, later ones dropped; every other line

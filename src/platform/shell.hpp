@@ -332,8 +332,8 @@ public:
     virtual Result<void> register_scheme(std::string scheme) = 0;
     virtual void on_open_url(std::function<void(AppHandle&, const std::string& payload)> listener) = 0;
     // A second launch's arguments (program path first): when exactly one argument follows and it
-    // is a URL of a registered scheme, the link event is raised with it.
-    virtual void deliver_link_args(const std::vector<std::string>& args) = 0;
+    // is a URL of a registered scheme, the link event is raised with it. Answers whether it was.
+    virtual bool deliver_link_args(const std::vector<std::string>& args) = 0;
 
     // Notifications: the plain form answers whether it was shown.
     virtual bool notify(std::string title, std::string body) = 0;

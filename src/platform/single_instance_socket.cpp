@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -52,7 +51,6 @@ private:
 Result<std::filesystem::path> private_folder(const SingleInstanceOptions& options) {
     std::filesystem::path root;
     if (options.runtime_root) root = *options.runtime_root;
-    else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) root = xdg;
     else root = std::filesystem::temp_directory_path();
     auto folder = root / (options.name + "-" + std::to_string(::getuid()));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error("make " + folder.string()));

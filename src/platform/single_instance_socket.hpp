@@ -33,7 +33,7 @@ struct InstanceClaim {
 
 struct SingleInstanceOptions {
     std::string name;  // the program's identifier; names the folder
-    // Where the per-user folder is made: $XDG_RUNTIME_DIR, else the system's temporary folder.
+    // Where the per-user folder is made: the runtime known folder, else the system's temporary folder.
     std::optional<std::filesystem::path> runtime_root;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// Process-level facilities: environment, arguments, threads, standard streams, the shell's URL
-// opener, named mutexes, hidden child processes, network-change waits, idleness, registry reads
+// Process-level facilities: environment, arguments, the known folders, threads, standard streams,
+// the shell's URL opener, named mutexes, hidden child processes, network-change waits, idleness, registry reads
 // and the cursor. Every method may be called from any thread.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/types.hpp"
 
 namespace vexo::platform {
@@ -55,6 +56,8 @@ public:
     virtual std::optional<std::string> env_raw(std::string_view name) = 0;
     // The process's arguments as UTF-8 texts, the program path first.
     virtual std::vector<std::string> args() = 0;
+    // Where this user's files are kept (known_folders.hpp).
+    virtual KnownFolders known_folders() = 0;
 
     // A thread with the given stack size in bytes; the error text when it cannot be started.
     virtual Result<std::unique_ptr<ThreadHandle>> spawn_thread(std::string name, std::size_t stack_bytes,

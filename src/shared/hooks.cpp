@@ -84,8 +84,7 @@ std::uint64_t settings_page_reloads() { return g_settings_page_reloads.load(); }
 bool deep_link_args(const std::vector<std::string>& args) {
     auto f = get(&FollowUpPorts::deep_link_args);
     if (!f) return false;
-    f(args);
-    return true;
+    return f(args);
 }
 
 }  // namespace vexo::hooks

@@ -25,8 +25,9 @@ struct FollowUpPorts {
     // Signs out (the account side's `sign_out`); an error when the person is still signed in.
     std::function<Result<void>()> sign_out;
     // Hands a second launch's arguments to the deep-link facility, which raises its link event
-    // when they are a single link of the program's scheme. Empty when there is no such facility.
-    std::function<void(const std::vector<std::string>& args)> deep_link_args;
+    // when they are a single link of the program's scheme; answers whether it did. Empty when there
+    // is no such facility.
+    std::function<bool(const std::vector<std::string>& args)> deep_link_args;
 };
 
 // The hooks the calls below reach: the process's installed set (see ProcessWide; a test runs with
@@ -54,7 +55,7 @@ void open_settings(const std::string& section);
 void start_sign_in();
 // `not_available_text` when nothing signs out.
 Result<void> sign_out();
-// False when no deep-link facility is installed.
+// Whether the deep-link facility took the arguments as a link; false when none is installed.
 bool deep_link_args(const std::vector<std::string>& args);
 
 }  // namespace vexo::hooks

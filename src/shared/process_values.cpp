@@ -1,6 +1,5 @@
 #include "shared/process_values.hpp"
 
-#include <cstdlib>
 
 namespace vexo {
 
@@ -39,10 +38,17 @@ std::optional<std::string> control_plane_origin() { return process_values().get(
 bool set_self_test_token(std::string token) { return process_values().get()->self_test_token.set(std::move(token)); }
 std::optional<std::string> self_test_token() { return process_values().get()->self_test_token.get(); }
 
-std::optional<std::filesystem::path> app_folder() {
-    const char* base = std::getenv("LOCALAPPDATA");
-    if (!base) return std::nullopt;
-    return std::filesystem::path(base) / (update_test_mode() ? "Vorlo Update Test Data" : "Vexo Dictation");
+std::string_view local_app_folder_name(bool update_test) {
+    return update_test ? "Vorlo Update Test Data" : "Vexo Dictation";
 }
+
+ProcessWide<AppFolders>& app_folders() {
+    static auto* slot = new ProcessWide<AppFolders>;  // never destroyed: see ProcessWide
+    return *slot;
+}
+
+std::optional<std::filesystem::path> app_folder() { return app_folders().get()->data; }
+std::optional<std::filesystem::path> app_state_folder() { return app_folders().get()->state; }
+std::optional<std::filesystem::path> app_cache_folder() { return app_folders().get()->cache; }
 
 }  // namespace vexo

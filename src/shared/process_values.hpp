@@ -1,7 +1,7 @@
 #pragma once
 // Process-wide values that start-up records once and everything else only reads: update-test
 // mode, the control-plane origin the session tokens are filed under, the self-test's access-token
-// override, and the names derived from them (credential-store service, local app folder).
+// override, the program's folders, and the names derived from them (credential-store service).
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -37,9 +37,25 @@ std::optional<std::string> control_plane_origin();
 bool set_self_test_token(std::string token);
 std::optional<std::string> self_test_token();
 
-// LOCALAPPDATA, then "Vexo Dictation" ("Vorlo Update Test Data" in update-test mode); none without
-// LOCALAPPDATA.
-std::optional<std::filesystem::path> app_folder();
+// The local app folder's name: "Vexo Dictation" ("Vorlo Update Test Data" in update-test mode).
+std::string_view local_app_folder_name(bool update_test);
+
+// The program's local app folder, by what a file is. Start-up decides them once from the
+// platform's known folders (on Windows all three are %LOCALAPPDATA%\Vexo Dictation; on Linux the
+// XDG data, state and cache homes); a test installs its own. Each is none when the platform names
+// no such folder, and every file that needs it is then gone without.
+struct AppFolders {
+    std::optional<std::filesystem::path> data;   // the history, saved clips, the vault, queued word settings
+    std::optional<std::filesystem::path> state;  // the log
+    std::optional<std::filesystem::path> cache;  // the account and settings caches, downloaded updates
+    // One folder for all three.
+    static AppFolders all_in(const std::filesystem::path& folder) { return {folder, folder, folder}; }
+};
+ProcessWide<AppFolders>& app_folders();
+
+std::optional<std::filesystem::path> app_folder();  // the data folder
+std::optional<std::filesystem::path> app_state_folder();
+std::optional<std::filesystem::path> app_cache_folder();
 
 // A value that keeps the first one recorded. Reads take the lock too: they are rare and short.
 template <typename T>

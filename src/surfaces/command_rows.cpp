@@ -186,13 +186,18 @@ std::vector<CommandRow> pill_command_rows(PillPort pill, PillPreviewPort preview
     };
 }
 
-std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
-    const auto& [origins, update, settings, save, account, pipeline, history] = ports;
+std::vector<CommandRow> settings_state_rows(SettingsCommandPorts ports) {
+    const auto& [origins, settings, save, account, history] = ports;
     return {
         {"settings_state", AsyncBody([history](RoutedCall c) { return settings_state_body(std::move(c), history); })},
         {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
         {"settings_set", AsyncBody([save](RoutedCall c) { return settings_set_body(std::move(c), save); })},
         {"settings_page_dark", SyncBody([settings](const RoutedCall& c) { return settings_page_dark_body(c, settings); })},
+    };
+}
+
+std::vector<CommandRow> settings_account_rows(OriginsPort origins, PipelinePort pipeline) {
+    return {
         {"settings_words", &settings_words_body},
         {"settings_words_set", &settings_words_set_body},
         {"settings_autostart", &settings_autostart_body},
@@ -200,6 +205,11 @@ std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
         {"settings_sign_out", SyncBody([account](const RoutedCall& c) { return settings_sign_out_body(c, account); })},
         {"settings_open", AsyncBody([origins](RoutedCall c) { return settings_open_body(std::move(c), origins); })},
         {"settings_copy", SyncBody([pipeline](const RoutedCall& c) { return settings_copy_body(c, pipeline); })},
+    };
+}
+
+std::vector<CommandRow> update_command_rows(UpdatePort update) {
+    return {
         {"settings_check_update", AsyncBody([update](RoutedCall c) { return settings_check_update_body(std::move(c), update); })},
     };
 }

@@ -51,16 +51,19 @@ using AccountPort = std::function<std::shared_ptr<Account>()>;
 
 struct SettingsCommandPorts {
     OriginsPort origins;
-    UpdatePort update;
     SettingsWindowPort window;
     SettingsSavePort save;
     AccountPort account;
-    // The pipeline whose private clipboard takes the page's "copy"; none: `not_available_text`.
-    PipelinePort pipeline;
     // The history whose kept count `settings_state` gives.
     HistoryPort history;
 };
-std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports);
+// The settings page's rows, in two runs: its state, account, saving and theme; then the word
+// settings, start at login, sign-in and -out, links and copying.
+std::vector<CommandRow> settings_state_rows(SettingsCommandPorts ports);
+// `pipeline`: whose private clipboard takes the page's "copy"; none: `not_available_text`.
+std::vector<CommandRow> settings_account_rows(OriginsPort origins, PipelinePort pipeline);
+// "Check for updates".
+std::vector<CommandRow> update_command_rows(UpdatePort update);
 std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks, TrayPanelPort panel);
 
 }  // namespace vexo::surfaces

@@ -41,9 +41,9 @@ SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
     return a;
 }
 
-// The last word settings seen (settings-cache.json in the local app folder).
+// The last word settings seen (settings-cache.json in the local app folder's cache).
 std::optional<fs::path> word_settings_cache_path() {
-    auto folder = app_folder();
+    auto folder = app_cache_folder();
     if (!folder) return std::nullopt;
     return *folder / fs::path(profile_name("settings-cache")).replace_extension("json");
 }

@@ -300,7 +300,7 @@ TEST_F(AccountViewTest, SettingsCopy) {
 }
 
 TEST_F(AccountViewTest, NoLocalFolderNoFiles) {
-    testsupport::ScopedEnv no_folder{"LOCALAPPDATA", std::nullopt};
+    testsupport::ProcessScope<AppFolders> no_folder{app_folders()};
     EXPECT_FALSE(account_cache_path());
     sign_in_as("ada@example.test");
     EXPECT_EQ(view().plan, "Free");

@@ -89,7 +89,7 @@ TEST_F(HistoryWiringTest, AnUnreadableStoreMakesNoKeyAndTouchesNothing) {
 }
 
 TEST_F(HistoryWiringTest, WithoutLocalAppDataThereIsNoHistory) {
-    testsupport::ScopedEnv no_local{"LOCALAPPDATA", std::nullopt};
+    testsupport::ProcessScope<AppFolders> no_local{app_folders()};
     EXPECT_EQ(history->history_path(), std::nullopt);
     history->record_to_history("nowhere to go");
     EXPECT_EQ(history->kept_count(), 0u);

@@ -76,7 +76,7 @@ TEST_F(SessionTokens, StoringRespectsTheMissingRefreshTokenRule) {
     ASSERT_TRUE(write_session_token(refresh_token_name, "r2"));
     secrets.refuse_writes("locked");
     {
-        testsupport::ScopedEnv no_folder{"LOCALAPPDATA", std::nullopt};
+        testsupport::ProcessScope<AppFolders> no_folder{app_folders()};
         auto r = store_session_tokens("a4", std::string("r4"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "the keychain refused (locked) and there is no app data folder");

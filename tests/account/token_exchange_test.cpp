@@ -130,7 +130,7 @@ TEST_F(CodeExchange, RequestCarriesTheThreeKeysAndNoAuthorization) {
 
 TEST_F(CodeExchange, RefusedKeychainIsNotifiedAndNothingElseFollows) {
     secrets.refuse_writes("locked");
-    testsupport::ScopedEnv no_folder{"LOCALAPPDATA", std::nullopt};
+    testsupport::ProcessScope<AppFolders> no_folder{app_folders()};
     service.script("POST", token_path, Answer::json(200, Json{{"access_token", "a"}, {"refresh_token", "r"}}));
     auto got = exchange();
     ASSERT_FALSE(got);

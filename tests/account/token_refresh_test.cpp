@@ -122,7 +122,7 @@ TEST_F(TokenRefresh, RefusedStoreEndsWithoutDeletingTheOldTokens) {
     sign_in_with("old", "r1");
     service.script("POST", refresh_path, Answer::json(200, Json{{"token", "new"}, {"refreshToken", "r2"}}));
     secrets.refuse_writes("locked");
-    testsupport::ScopedEnv no_folder{"LOCALAPPDATA", std::nullopt};
+    testsupport::ProcessScope<AppFolders> no_folder{app_folders()};
     auto got = run(refresh_session(origin()));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, SessionError::Kind::Ended);

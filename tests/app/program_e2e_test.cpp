@@ -59,10 +59,9 @@ TEST(ProgramEndToEndDeathTest, FreshProfileStartsDictatesIntoTheFocusedAppAndQui
             if (!port) stop_at("the stand-in service", log);
             set_origins_for_tests(service.base_url(), service.base_url());
             name_control_plane(*parse_url(service.base_url()));  // as start-up names it; the tokens need it
-            ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
+            app_folders().install(std::make_shared<AppFolders>(AppFolders::all_in(dir.path() / "local" / "Vexo Dictation")));
 
             auto* system = new sim::SimSystem();
-            system->set_env("LOCALAPPDATA", (dir.path() / "local").string());
             system->set_args({"exe"});
             auto* shell = new sim::SimShell();
             shell->set_app_data_base(dir.path() / "roaming");

@@ -24,11 +24,10 @@ constexpr const char* still_awaited = "";
 TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testsupport::TempDir dir;
-    const auto root = dir.path().string();
     EXPECT_EXIT(
         {
             auto* system = new platform::sim::SimSystem();
-            system->set_env("LOCALAPPDATA", root);
+            app_folders().install(std::make_shared<AppFolders>(AppFolders::all_in(dir.path() / "Vexo Dictation")));
             system->set_args({"exe", "--autostart"});
             auto* shell = new platform::sim::SimShell();
             shell->set_app_data_base(dir.path());

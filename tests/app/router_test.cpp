@@ -262,6 +262,28 @@ TEST(CommandRouter, ABadRowStopsTheRouterFromBeingBuilt) {
     EXPECT_TRUE(CommandRouter::create(program_command_rows([] { return RouterPorts{}; }))) << "the program's page commands";
 }
 
+// The pages' commands are joined in the order of the pages' areas: the pill, dictation, history and
+// keys; the settings page with the plan's two among its rows and the statistics after them; the
+// tray; and the update check last.
+TEST(CommandRouter, TheProgramsCommandsComeInTheOrderOfThePagesAreas) {
+    std::vector<std::string> names;
+    for (const auto& row : program_command_rows([] { return RouterPorts{}; })) names.emplace_back(row.name);
+    const std::vector<std::string> want = {
+        "dictation_action", "pill_preview", "dictation_hit",
+        "dictation_paste_last", "dictation_cancel_writing", "dictation_clear_history",
+        "history_clear", "settings_clear_history", "history_delete", "history_page",
+        "hotkeys_view", "hotkeys_check", "hotkeys_set", "hotkeys_reset", "hotkeys_record", "hotkeys_trying",
+        "hotkeys_page_key", "hotkeys_choices", "hotkeys_clashes",
+        "settings_state", "settings_account", "settings_set", "settings_page_dark",
+        "plan_checkout", "plan_portal",
+        "settings_words", "settings_words_set", "settings_autostart", "settings_sign_in", "settings_sign_out",
+        "settings_open", "settings_copy",
+        "stats_get",
+        "tray_state", "tray_action", "tray_size",
+        "settings_check_update"};
+    EXPECT_EQ(names, want);
+}
+
 TEST(CommandRouter, EachRowRunsItsOwnBodyAndNoOther) {
     auto router = CommandRouter::create({{"one", &answer_one}, {"two", &answer_two}});
     ASSERT_TRUE(router);

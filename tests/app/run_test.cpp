@@ -70,7 +70,7 @@ TEST_F(RunDeathTest, NormalModeOpensTheLogAssemblesTheShellAndRunsItsLoop) {
     EXPECT_EXIT(
         {
             auto* system = new SimSystem();
-            system->set_env("LOCALAPPDATA", lad);
+            system->set_env("XDG_STATE_HOME", lad);
             system->set_args({"exe", "--autostart"});
             system->set_real_redirect(true);
             auto* shell = new SimShell();

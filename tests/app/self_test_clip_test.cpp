@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+
+#include "app/self_test.hpp"
+#include "base/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexo {
 namespace {
@@ -182,6 +187,55 @@ TEST(PacedClipSource, SixteenSamplesAMillisecondAndNeverPastTheEnd) {
 
     auto early = paced_clip_source(clip, t0, [&] { return t0 - std::chrono::milliseconds(5); });
     EXPECT_TRUE(early().empty()) << "a clock before the start hands out nothing";
+}
+
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(SelfTestClipFile, ReadsAsTheBytesReaderDoes) {
+    testsupport::TempDir dir;
+    const auto file = mono16k(tone(16000, 1600));
+    write_bytes(dir.path() / "clip.wav", file);
+    EXPECT_EQ(read_wav_clip_file(dir.path() / "clip.wav"), read_wav_clip(file));
+    // A junk chunk before the format, and a data chunk that says more than the file holds.
+    const auto cut = riff({chunk("JUNK", Bytes(7, 1)), chunk("fmt ", fmt(1, 2, 44100, 16)),
+                           chunk("data", pcm(interleave_twice(tone(44100, 441))), 1'000'000)});
+    write_bytes(dir.path() / "cut.wav", cut);
+    EXPECT_EQ(read_wav_clip_file(dir.path() / "cut.wav"), read_wav_clip(cut));
+    EXPECT_FALSE(read_wav_clip_file(dir.path() / "missing.wav"));
+}
+
+// What this process has read through the system so far, in bytes.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// Gigabyte files that the header already refuses: not a WAVE file, and a WAVE file whose data
+// chunk is longer than an hour. The self-test refuses them having read only their headers.
+TEST(SelfTestClipFile, AFileTheHeaderRefusesIsNotRead) {
+    testsupport::TempDir dir;
+    const auto not_wave = dir.path() / "not-wave.wav", too_long = dir.path() / "too-long.wav";
+    write_bytes(not_wave, Bytes{'M', 'Z', 0, 0});
+    std::filesystem::resize_file(not_wave, 2ull << 30);  // sparse: no disk is used
+    Bytes header = riff({chunk("fmt ", fmt(1, 1, 16000, 16))});
+    const auto data = chunk("data", {}, 0xFFFF'FFF0u);
+    header.insert(header.end(), data.begin(), data.end());
+    write_bytes(too_long, header);
+    std::filesystem::resize_file(too_long, 3ull << 30);
+
+    const auto before = bytes_read_so_far();
+    for (const auto& file : {not_wave, too_long})
+        EXPECT_EQ(self_test(file.string(), "Vorlo test"), clip_error_verdict()) << file;
+    EXPECT_EQ(read_wav_clip_file(not_wave).error(), "not a RIFF WAVE file");
+    EXPECT_EQ(read_wav_clip_file(too_long).error(), "longer than an hour at 16 kHz");
+    EXPECT_LT(bytes_read_so_far() - before, 1u << 20) << "only the headers were read";
 }
 
 }  // namespace

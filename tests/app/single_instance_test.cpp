@@ -7,6 +7,7 @@
 
 #include "app/single_instance.hpp"
 #include "base/log.hpp"
+#include "platform/sim/sim_shell.hpp"
 #include "platform/single_instance_socket.hpp"
 #include "shared/hooks.hpp"
 #include "support/process_scope.hpp"
@@ -36,11 +37,19 @@ TEST(SingleInstance, LinkTable) {
 
 TEST(SingleInstance, SecondLaunchOpensSettingsUnlessALinkCame) {
     testsupport::ProcessScope fresh_hooks{hooks::installed_hooks()};
+    platform::sim::SimShell shell;
+    platform::ShellConfig config;
+    config.deep_link_schemes = {"vexo-dictation"};
+    auto app = shell.builder()->build(config).value();
     std::vector<std::string> calls;
     std::vector<std::string> log;
     set_log_sink([&](std::string_view line) { log.emplace_back(line); });
     hooks::install([&](hooks::FollowUpPorts& h) {
-        h.deep_link_args = [&](const std::vector<std::string>& args) { calls.push_back("links:" + std::to_string(args.size())); };
+        // The stand-in shell's deep-link facility decides what it takes.
+        h.deep_link_args = [&](const std::vector<std::string>& args) {
+            calls.push_back("links:" + std::to_string(args.size()));
+            return app->deliver_link_args(args);
+        };
         h.open_settings = [&](const std::string& section) { calls.push_back("settings:" + section); };
     });
     struct Case {
@@ -50,7 +59,11 @@ TEST(SingleInstance, SecondLaunchOpensSettingsUnlessALinkCame) {
         {{"/opt/vexo"}, {"links:1", "settings:general"}},
         {{"/opt/vexo", "--autostart"}, {"links:2", "settings:general"}},
         {{"/opt/vexo", "VEXO-DICTATION://auth/callback?code=1"}, {"links:2"}},
-        {{"/opt/vexo", "vexo-dictation://settings", "--x"}, {"links:3"}},  // a link among others: no Settings
+        // A link the facility does not take brings up Settings instead of being dropped.
+        {{"/opt/vexo", "vexo-dictation://settings", "--x"}, {"links:3", "settings:general"}},
+        {{"/opt/vexo", "--autostart", "vexo-dictation://settings/general"}, {"links:3", "settings:general"}},
+        {{"/opt/vexo", "vexo-dictation://a b"}, {"links:2", "settings:general"}},
+        {{"/opt/vexo", "vexo-dictation://%"}, {"links:2", "settings:general"}},
         {{"/opt/vexo", "vexo-dictation:/"}, {"links:2", "settings:general"}},
     };
     for (const auto& c : cases) {

@@ -72,15 +72,20 @@ void BM_StartToReadyThenIdle(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path profile = fs::temp_directory_path() / ("vexo-start-bench-" + std::to_string(::getpid()));
         fs::remove_all(profile);
-        fs::create_directories(profile / "local");
-        fs::create_directories(profile / "roaming");
-        const auto log = profile / "local" / "Vexo Dictation" / "logs" / "vexo-dictation.log";
+        fs::create_directories(profile / "state");
+        fs::create_directories(profile / "config");
+        const auto log = profile / "state" / "Vexo Dictation" / "logs" / "vexo-dictation.log";
 
         const auto started = Clock::now();
         pid_t pid = ::fork();
         if (pid == 0) {
-            ::setenv("LOCALAPPDATA", (profile / "local").c_str(), 1);
-            ::setenv("APPDATA", (profile / "roaming").c_str(), 1);
+            ::unsetenv("LOCALAPPDATA");
+            ::unsetenv("APPDATA");
+            ::setenv("HOME", profile.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (profile / "data").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (profile / "state").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (profile / "cache").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (profile / "config").c_str(), 1);
             ::setenv(program_child_env, "1", 1);
             const auto exe = fs::read_symlink("/proc/self/exe");
             ::execl(exe.c_str(), exe.c_str(), "--autostart", static_cast<char*>(nullptr));

@@ -91,26 +91,28 @@ TEST(Startup, OnlyNormalModeNeedsADesktop) {
 }
 
 TEST(Startup, UpdateTestTable) {
-    const std::filesystem::path marker = std::filesystem::path("/ad") / "ai.x.updatetest" / "VORLO_SELFTEST";
+    const std::filesystem::path folder = std::filesystem::path("/ad") / "ai.x.updatetest";
+    const std::filesystem::path marker = folder / "VORLO_SELFTEST";
     struct Case {
         const char* identifier;
         std::map<std::string, std::string> env;
+        std::optional<std::filesystem::path> app_data;
         bool marker_exists;
         UpdateTestDecision want;
     };
     const Case cases[] = {
-        {"ai.x.updatetest", {{"APPDATA", "/ad"}, {"VORLO_SELFTEST", "1"}}, false, {true, marker}},
-        {"ai.x.updatetest", {{"APPDATA", "/ad"}}, true, {true, marker}},
-        {"ai.x.updatetest", {{"APPDATA", "/ad"}, {"VORLO_SELFTEST", "0"}}, true, {false, {}}},
-        {"ai.x.updatetest", {{"APPDATA", "/ad"}, {"VORLO_SELFTEST", " 1"}}, false, {false, {}}},
-        {"ai.x.updatetest", {{"APPDATA", "/ad"}}, false, {false, {}}},
-        {"ai.x.updatetest", {{"VORLO_SELFTEST", "1"}}, true, {true, std::nullopt}},  // no APPDATA: no marker
-        {"ai.vexo.dictation", {{"APPDATA", "/ad"}, {"VORLO_SELFTEST", "1"}}, true, {false, {}}},
-        {"ai.vexo.dictation", {{"APPDATA", "/ad"}}, true, {false, {}}},
+        {"ai.x.updatetest", {{"VORLO_SELFTEST", "1"}}, folder, false, {true, marker}},
+        {"ai.x.updatetest", {}, folder, true, {true, marker}},
+        {"ai.x.updatetest", {{"VORLO_SELFTEST", "0"}}, folder, true, {false, {}}},
+        {"ai.x.updatetest", {{"VORLO_SELFTEST", " 1"}}, folder, false, {false, {}}},
+        {"ai.x.updatetest", {}, folder, false, {false, {}}},
+        {"ai.x.updatetest", {{"VORLO_SELFTEST", "1"}}, std::nullopt, true, {true, std::nullopt}},  // no folder: no marker
+        {"ai.vexo.dictation", {{"VORLO_SELFTEST", "1"}}, folder, true, {false, {}}},
+        {"ai.vexo.dictation", {}, folder, true, {false, {}}},
     };
     for (const auto& c : cases) {
         std::vector<std::filesystem::path> looked;
-        auto got = decide_update_test(c.identifier, env_of(c.env), [&](const std::filesystem::path& p) {
+        auto got = decide_update_test(c.identifier, env_of(c.env), c.app_data, [&](const std::filesystem::path& p) {
             looked.push_back(p);
             return c.marker_exists;
         });
@@ -123,21 +125,21 @@ TEST(Startup, UpdateTestTable) {
 TEST(Startup, LogFolderRules) {
     struct Case {
         std::map<std::string, std::string> env;
-        bool update_test;
+        std::optional<std::filesystem::path> state;
         std::optional<std::filesystem::path> want;
     };
-    const std::filesystem::path normal = "/lad/Vexo Dictation/logs";
+    const std::filesystem::path state = "/home/a/.local/state/Vexo Dictation";
+    const std::filesystem::path normal = state / "logs";
     const Case cases[] = {
-        {{{"LOCALAPPDATA", "/lad"}}, false, normal},
-        {{{"LOCALAPPDATA", "/lad"}, {"VEXO_DICTATION_LOG", "0"}}, false, std::nullopt},
-        {{{"LOCALAPPDATA", "/lad"}, {"VEXO_DICTATION_LOG", "00"}}, false, normal},
-        {{{"LOCALAPPDATA", "/lad"}, {"VEXO_DICTATION_LOG", "false"}}, false, normal},
-        {{{"LOCALAPPDATA", "/lad"}, {"VEXO_DICTATION_LOG", ""}}, false, normal},
-        {{{"LOCALAPPDATA", "/lad"}}, true, "/lad/Vorlo Update Test Data/logs"},
-        {{}, false, std::nullopt},
+        {{}, state, normal},
+        {{{"VEXO_DICTATION_LOG", "0"}}, state, std::nullopt},
+        {{{"VEXO_DICTATION_LOG", "00"}}, state, normal},
+        {{{"VEXO_DICTATION_LOG", "false"}}, state, normal},
+        {{{"VEXO_DICTATION_LOG", ""}}, state, normal},
+        {{{"LOCALAPPDATA", "/lad"}}, std::nullopt, std::nullopt},  // the variable itself is never read
     };
     for (const auto& c : cases)
-        EXPECT_EQ(log_folder(env_of(c.env), c.update_test), c.want) << testing::PrintToString(c.env);
+        EXPECT_EQ(log_folder(env_of(c.env), c.state), c.want) << testing::PrintToString(c.env);
 }
 
 TEST(Startup, LogFileAboveTwoMebibytesIsEmptiedAtStart) {
@@ -149,12 +151,13 @@ TEST(Startup, LogFileAboveTwoMebibytesIsEmptiedAtStart) {
     for (const auto& c : cases) {
         testsupport::TempDir dir;
         platform::sim::SimSystem system;
-        system.set_env("LOCALAPPDATA", dir.path().string());
+        testsupport::ProcessScope folders{app_folders(), std::make_shared<AppFolders>(AppFolders::all_in(
+                                                             dir.path() / "Vexo Dictation"))};
         auto logs = dir.path() / "Vexo Dictation" / "logs";
         std::filesystem::create_directories(logs);
         { std::ofstream(logs / "vexo-dictation.log"); }
         std::filesystem::resize_file(logs / "vexo-dictation.log", c.size);
-        auto opened = open_log_file(system, false);
+        auto opened = open_log_file(system);
         ASSERT_TRUE(opened);
         EXPECT_EQ(*opened, logs / "vexo-dictation.log");
         EXPECT_EQ(std::filesystem::file_size(*opened), c.after) << c.size;
@@ -165,8 +168,13 @@ TEST(Startup, LogFileAboveTwoMebibytesIsEmptiedAtStart) {
 TEST(Startup, LogFileMadeWithItsFoldersOrSkipped) {
     testsupport::TempDir dir;
     platform::sim::SimSystem system;
-    system.set_env("LOCALAPPDATA", (dir.path() / "deep" / "er").string());
-    auto opened = open_log_file(system, true);
+    auto state_in = [](const std::filesystem::path& folder) {
+        auto folders = std::make_shared<AppFolders>();
+        folders->state = folder;
+        return folders;
+    };
+    testsupport::ProcessScope folders{app_folders(), state_in(dir.path() / "deep" / "er" / "Vorlo Update Test Data")};
+    auto opened = open_log_file(system);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "deep" / "er" / "Vorlo Update Test Data" / "logs" / "vexo-dictation.log"));
     ASSERT_EQ(system.redirects().size(), 1u);
@@ -175,11 +183,14 @@ TEST(Startup, LogFileMadeWithItsFoldersOrSkipped) {
     // A folder that cannot be made: no log file, nothing redirected.
     platform::sim::SimSystem blocked;
     { std::ofstream(dir.path() / "file"); }
-    blocked.set_env("LOCALAPPDATA", (dir.path() / "file").string());
-    EXPECT_EQ(open_log_file(blocked, false), std::nullopt);
-    blocked.set_env("LOCALAPPDATA", dir.path().string());
+    folders.renew(state_in(dir.path() / "file"));
+    EXPECT_EQ(open_log_file(blocked), std::nullopt);
+    folders.renew(state_in(dir.path()));
     blocked.set_env("VEXO_DICTATION_LOG", "0");
-    EXPECT_EQ(open_log_file(blocked, false), std::nullopt);
+    EXPECT_EQ(open_log_file(blocked), std::nullopt);
+    folders.renew(std::make_shared<AppFolders>());
+    blocked.set_env("VEXO_DICTATION_LOG", std::nullopt);
+    EXPECT_EQ(open_log_file(blocked), std::nullopt) << "no state folder";
     EXPECT_TRUE(blocked.redirects().empty());
 }
 
@@ -255,11 +266,18 @@ TEST(Startup, NameControlPlaneKeepsTheFirstOrigin) {
 }
 
 TEST(Startup, UpdateTestModeQualifiesProfileNamesAndFolders) {
-    testsupport::ScopedEnv lad("LOCALAPPDATA", "/lad");
     testsupport::ProcessScope fresh{process_values()};
     EXPECT_EQ(profile_suffix(), std::nullopt);
     EXPECT_EQ(profile_name("ai.vexo.dictation"), "ai.vexo.dictation");
-    EXPECT_EQ(app_folder(), std::filesystem::path("/lad/Vexo Dictation"));
+    platform::KnownFolders known;
+    known.local_data = "/home/a/.local/share";
+    known.local_state = "/home/a/.local/state";
+    known.local_cache = "/home/a/.cache";
+    auto normal = program_folders(known, false);
+    EXPECT_EQ(normal.data, std::filesystem::path("/home/a/.local/share/Vexo Dictation"));
+    EXPECT_EQ(normal.state, std::filesystem::path("/home/a/.local/state/Vexo Dictation"));
+    EXPECT_EQ(normal.cache, std::filesystem::path("/home/a/.cache/Vexo Dictation"));
+    EXPECT_EQ(program_folders(known, true).data, std::filesystem::path("/home/a/.local/share/Vorlo Update Test Data"));
 
     ASSERT_TRUE(set_update_test_mode(true));
     ASSERT_TRUE(set_update_test_marker(std::filesystem::path("/ad/ai.x.updatetest/VORLO_SELFTEST")));
@@ -267,7 +285,6 @@ TEST(Startup, UpdateTestModeQualifiesProfileNamesAndFolders) {
     EXPECT_FALSE(set_update_test_marker(std::nullopt));
     EXPECT_EQ(profile_suffix(), "updatetest");
     EXPECT_EQ(profile_name("ai.vexo.dictation"), "ai.vexo.dictation.updatetest");
-    EXPECT_EQ(app_folder(), std::filesystem::path("/lad/Vorlo Update Test Data"));
     EXPECT_EQ(update_test_marker(), std::filesystem::path("/ad/ai.x.updatetest/VORLO_SELFTEST"));
 }
 

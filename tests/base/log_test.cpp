@@ -49,6 +49,13 @@ TEST(Log, PeerTextCannotStartALineOfItsOwn) {
         {"bad\r\n[auth] signed in", "bad\\r\\n[auth] signed in"},
         {"\n\n", "\\n\\n"},
         {"", ""},
+        // What is not valid UTF-8 is escaped byte by byte; valid text of any script stays.
+        {"caf\xe9 \xff\xfe", "caf\\xe9 \\xff\\xfe"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\x99 \xef\xbf\xbd", "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\x99 \xef\xbf\xbd"},
+        {"\xe2\x80", "\\xe2\\x80"},                  // a sequence cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},                  // an overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // a surrogate
+        {"\xe2\x80\n", "\\xe2\\x80\\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(log_peer(c.in), c.out) << c.in;
 

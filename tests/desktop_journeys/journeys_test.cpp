@@ -567,6 +567,10 @@ void quit_and_start_again() {
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << j.program->log();
     screenshot("journey-restarted");
     EXPECT_EQ(history_texts(), kept_before);
+    // A plain session's folders: the history in the data home, the log in the state home.
+    EXPECT_TRUE(std::filesystem::is_regular_file(j.program->home() / "data" / "Vexo Dictation" / "dictation-history.bin"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(j.program->home() / "state" / "Vexo Dictation" / "logs" /
+                                                 "vexo-dictation.log"));
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ std::string read_text(const std::filesystem::path& file) {
 TEST(RunningProgram, HoldingCtrlSuperStartsAndEndsAHold) {
     auto& session = gtktest::XSession::get();
     testsupport::TempDir dir;
-    const auto app_data = dir.path() / "lad";
+    const auto home = dir.path() / "home";
     const auto runtime = dir.path() / "run";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    const auto log = app_data / "Vexo Dictation" / "logs" / "vexo-dictation.log";
+    const auto log = home / ".local" / "state" / "Vexo Dictation" / "logs" / "vexo-dictation.log";
     const std::string program = (testsupport::build_dir() / "vexo-dictation-local").string();
 
     const pid_t parent = getpid();
@@ -45,7 +45,9 @@ TEST(RunningProgram, HoldingCtrlSuperStartsAndEndsAHold) {
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
-        setenv("LOCALAPPDATA", app_data.c_str(), 1);
+        // A plain Linux session's folders: HOME and the XDG runtime folder, the rest by default.
+        setenv("HOME", home.c_str(), 1);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) unsetenv(name);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);

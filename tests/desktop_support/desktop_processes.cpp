@@ -160,7 +160,8 @@ Keyring::~Keyring() {
 ProgramRun::ProgramRun(std::filesystem::path program, std::filesystem::path home, std::map<std::string, std::string> env)
     : program_(std::move(program)), home_(std::move(home)), env_(std::move(env)) {
     std::error_code ec;
-    for (const char* sub : {"lad", "config", "data", "run", "xdg-dirs"}) std::filesystem::create_directories(home_ / sub, ec);
+    for (const char* sub : {"config", "data", "state", "cache", "run", "xdg-dirs"})
+        std::filesystem::create_directories(home_ / sub, ec);
     std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all, ec);
 }
 
@@ -170,10 +171,12 @@ ProgramRun::~ProgramRun() {
 
 void ProgramRun::start() {
     std::map<std::string, std::string> env = {
+        // A plain Linux session's: HOME and the XDG folders only.
         {"HOME", home_.string()},
-        {"LOCALAPPDATA", (home_ / "lad").string()},
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
         {"XDG_DATA_HOME", (home_ / "data").string()},
+        {"XDG_STATE_HOME", (home_ / "state").string()},
+        {"XDG_CACHE_HOME", (home_ / "cache").string()},
         {"XDG_RUNTIME_DIR", (home_ / "run").string()},
         // Nothing of this machine's own desktop: no system-wide handlers, so only the test's
         // browser can be the default one.
@@ -212,13 +215,14 @@ std::optional<std::string> ProgramRun::ended() {
     return how + "; its output:\n" + read_whole(home_ / "program.out").value_or("");
 }
 
-std::filesystem::path ProgramRun::app_folder() const { return home_ / "lad" / "Vexo Dictation"; }
+std::filesystem::path ProgramRun::app_folder() const { return home_ / "data" / "Vexo Dictation"; }
+std::filesystem::path ProgramRun::log_path() const {
+    return home_ / "state" / "Vexo Dictation" / "logs" / "vexo-dictation.log";
+}
 
 namespace {
 
-std::string log_file(const std::filesystem::path& app_folder) {
-    return read_whole(app_folder / "logs" / "vexo-dictation.log").value_or("");
-}
+std::string log_file(const std::filesystem::path& path) { return read_whole(path).value_or(""); }
 
 // Every thread's stack of a running process, taken by gdb when it is installed.
 std::string thread_stacks(pid_t pid, const std::filesystem::path& output) {
@@ -243,7 +247,7 @@ std::string thread_stacks(pid_t pid, const std::filesystem::path& output) {
 }  // namespace
 
 std::string ProgramRun::log() const {
-    return log_file(app_folder()) + "--- standard output and error ---\n" +
+    return log_file(log_path()) + "--- standard output and error ---\n" +
            read_whole(home_ / "program.out").value_or("");
 }
 
@@ -252,7 +256,7 @@ std::string ProgramRun::log_and_stacks() const {
 }
 
 std::size_t ProgramRun::log_count(const std::string& text) const {
-    const std::string all = log_file(app_folder());
+    const std::string all = log_file(log_path());
     std::size_t count = 0;
     for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
     return count;

@@ -69,7 +69,13 @@ public:
     std::string log() const;
     // log(), and the stack of each of the program's threads now: what a wait that never ended says.
     std::string log_and_stacks() const;
+    // Where a person's session keeps its files: the history and saved clips in the data home's
+    // folder, the log in the state home's.
     std::filesystem::path app_folder() const;
+    std::filesystem::path log_path() const;
+    // Its HOME, where XDG_DATA_HOME is "data", XDG_STATE_HOME "state", XDG_CACHE_HOME "cache" and
+    // XDG_CONFIG_HOME "config".
+    const std::filesystem::path& home() const { return home_; }
     // Its process id while it runs (its web processes are its children); -1 when it does not.
     pid_t pid() const { return pid_; }
 

@@ -6,6 +6,7 @@
 #include "shared/org_config.hpp"
 #include "shared/prefs.hpp"
 #include "support/auth_service_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/tokens.hpp"
 
 using namespace vexo;
@@ -103,6 +104,15 @@ TEST(UploadAnswer, EveryAnswerIsATextOrOneNotice) {
     auto words = std::get<UploadText>(read_upload_answer(200, R"({"text":"a","model":"m1"})"));
     EXPECT_EQ(words.model, "m1");
     EXPECT_EQ(std::get<NoticeKind>(read_upload_answer(503, R"({"code":"x"})")), NoticeKind::server("x", 503));
+}
+
+// A body the service sends goes into the log line escaped: CR, LF and bytes that are not UTF-8.
+TEST(UploadAnswer, AServiceBodyInTheLogIsEscaped) {
+    testsupport::LogCapture log;
+    read_upload_answer(200, "<h1>Bad \xff\xfegateway</h1>\r\n[auth] signed in \xe2\x80");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "[dictation] the service answered 200 with a body that is not JSON: the clip is kept "
+                               "(<h1>Bad \\xff\\xfegateway</h1>\\r\\n[auth] signed in \\xe2\\x80)\n"});
 }
 
 namespace {

@@ -30,7 +30,7 @@ TEST(SelfTestEndToEnd, ASpokenClipThroughTheStandInServiceProcess) {
     auto samples = read_wav_clip(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     ASSERT_TRUE(samples.has_value()) << samples.error();
 
-    auto run = run_program(dir, "LOCALAPPDATA='" + (dir.path() / "lad").string() + "'",
+    auto run = run_program(dir, "HOME='" + (dir.path() / "home").string() + "'",
                            "--self-test '" + clip.string() + "' --token-file '" + (dir.path() / "token").string() + "'",
                            "vexo-dictation-local");
     EXPECT_EQ(run.exit_code, 0);

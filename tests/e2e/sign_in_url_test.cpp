@@ -18,15 +18,15 @@ const std::regex kUrl(
 
 TEST(SignInUrlMode, PrintsTheUrlAndOpensNoLog) {
     testsupport::TempDir dir;
-    auto lad = dir.path() / "lad";
-    auto run = run_program(dir, "COMPUTERNAME='DESK 1' LOCALAPPDATA='" + lad.string() + "'",
+    auto home = dir.path() / "home";
+    auto run = run_program(dir, "COMPUTERNAME='DESK 1' HOME='" + home.string() + "'",
                            "--self-test clip.wav --sign-in-url");
     EXPECT_EQ(run.exit_code, 0);
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), '\n');
     EXPECT_TRUE(std::regex_match(run.out.substr(0, run.out.size() - 1), kUrl)) << run.out;
     EXPECT_EQ(run.err, "");
-    EXPECT_FALSE(std::filesystem::exists(lad));
+    EXPECT_FALSE(std::filesystem::exists(home)) << "no folder made";
 
     // A fresh attempt each time.
     auto again = run_program(dir, "COMPUTERNAME='DESK 1'", "--sign-in-url");

@@ -2,6 +2,7 @@
 // views, the embedded pages through our scheme, and the bridge to a test router.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -38,6 +39,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using gtktest::XSession;
+
+// A variable of the stand-in platform's environment for a scope: the shell under test takes its
+// known folders from the installed platform, which the tests' stand-in answers from it.
+class ScopedSimEnv {
+public:
+    ScopedSimEnv(std::string name, std::optional<std::string> value)
+        : name_(std::move(name)), before_(testsupport::sim_platform().system.env_raw(name_)) {
+        testsupport::sim_platform().system.set_env(name_, std::move(value));
+    }
+    ~ScopedSimEnv() { testsupport::sim_platform().system.set_env(name_, before_); }
+    ScopedSimEnv(const ScopedSimEnv&) = delete;
+    ScopedSimEnv& operator=(const ScopedSimEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> before_;
+};
 
 struct Call {
     std::string name;
@@ -771,9 +789,9 @@ protected:
 
 TEST_F(GtkShellEntriesTest, StartAtLoginAndTheSchemeHandlerAreDesktopEntries) {
     testsupport::TempDir home;
-    testsupport::ScopedEnv set_home("HOME", home.path().string());
-    testsupport::ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
-    testsupport::ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+    ScopedSimEnv set_home("HOME", home.path().string());
+    ScopedSimEnv no_config("XDG_CONFIG_HOME", std::nullopt);
+    ScopedSimEnv no_data("XDG_DATA_HOME", std::nullopt);
     const auto config = home.path() / ".config";
     const auto data = home.path() / ".local" / "share";
     const std::string id = app->config().identifier, name = app->config().product_name;
@@ -823,7 +841,9 @@ protected:
     }
 
     testsupport::TempDir runtime;
+    // The program started again reads the process's; this copy, the stand-in platform's.
     testsupport::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    ScopedSimEnv sim_runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
     Arrivals<LaunchHandOver> launches;
 };
 
@@ -833,12 +853,14 @@ int run_program(const std::vector<std::string>& args, const std::filesystem::pat
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
+    // A plain Linux session's folders, all in `home` (the runtime folder stays the test's).
+    const char* homes[] = {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_STATE_HOME=", "XDG_CACHE_HOME="};
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (!entry.starts_with("HOME=") && !entry.starts_with("APPDATA=") && !entry.starts_with("LOCALAPPDATA="))
+        if (std::none_of(std::begin(homes), std::end(homes), [&](const char* h) { return entry.starts_with(h); }))
             env.emplace_back(entry);
     }
-    for (const char* name : {"HOME=", "APPDATA=", "LOCALAPPDATA="}) env.push_back(name + home.string());
+    for (const char* name : homes) env.push_back(name + home.string());
     auto raw = [](std::vector<std::string>& texts) {
         std::vector<char*> out;
         for (auto& t : texts) out.push_back(t.data());

@@ -324,10 +324,11 @@ public:
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent) _exit(1);
-            setenv("LOCALAPPDATA", (dir_.path() / "lad").c_str(), 1);
             setenv("HOME", (dir_.path() / "home").c_str(), 1);
             setenv("XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").c_str(), 1);
             setenv("XDG_DATA_HOME", (dir_.path() / "home" / ".local").c_str(), 1);
+            setenv("XDG_STATE_HOME", (dir_.path() / "home" / ".state").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (dir_.path() / "home" / ".cache").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             setenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().c_str(), 1);
             setenv("NO_AT_BRIDGE", "1", 1);
@@ -349,7 +350,7 @@ public:
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     Clock::time_point started() const { return started_; }
-    fs::path log() const { return dir_.path() / "lad" / "Vexo Dictation" / "logs" / "vexo-dictation.log"; }
+    fs::path log() const { return dir_.path() / "home" / ".state" / "Vexo Dictation" / "logs" / "vexo-dictation.log"; }
     std::string log_text() const { return read_file(log()); }
     // Waits for the line in the log; when it does not come, the log goes to standard error.
     bool wait(const std::string& line, std::size_t count = 1, std::chrono::seconds limit = 60s) const {

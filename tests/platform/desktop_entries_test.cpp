@@ -73,6 +73,15 @@ TEST(DesktopEntries, TheDefaultHandlerLineIsPlacedOnce) {
          "[Default Applications]\n" + line + "text/html=b.desktop\n"},
         {"[Default Applications]\n" + mime + "-x=other.desktop\n" + mime + "x =other.desktop\n",
          "[Default Applications]\n" + line + mime + "-x=other.desktop\n" + mime + "x =other.desktop\n"},
+        // A group line is read after the blanks before it and without spaces and tabs after its "]"
+        // (and a CR LF line end): the section is there, so no second one is added.
+        {"  [Default Applications]\n" + mime + "=old.desktop\n", "  [Default Applications]\n" + line},
+        {"[Added Associations]\n\t[Default Applications] \t\ntext/html=b.desktop\n",
+         "[Added Associations]\n\t[Default Applications] \t\n" + line + "text/html=b.desktop\n"},
+        {"[Default Applications]\r\n" + mime + "=old.desktop\r\n", "[Default Applications]\r\n" + line},
+        // A blank-led group that is another one ends the section.
+        {"[Default Applications]\ntext/html=b.desktop\n  [Added Associations]\n" + mime + "=other.desktop;\n",
+         "[Default Applications]\n" + line + "text/html=b.desktop\n  [Added Associations]\n" + mime + "=other.desktop;\n"},
         // The same key in another section is another setting.
         {"[Added Associations]\n" + mime + "=other.desktop;\n[Default Applications]\ntext/html=b.desktop\n",
          "[Added Associations]\n" + mime + "=other.desktop;\n[Default Applications]\n" + line + "text/html=b.desktop\n"},
@@ -107,11 +116,11 @@ TEST(DesktopEntries, ARegistrationAlreadyInPlaceWritesNothing) {
 TEST(DesktopEntries, FoldersFollowTheXdgRules) {
     using Env = std::map<std::string, std::string, std::less<>>;
     auto folders = [](Env env) {
-        return desktop_folders([env](std::string_view name) -> std::optional<std::string> {
+        return desktop_folders(xdg_known_folders([env](std::string_view name) -> std::optional<std::string> {
             auto it = env.find(name);
             if (it == env.end()) return std::nullopt;
             return it->second;
-        });
+        }));
     };
     auto home = folders({{"HOME", "/home/a"}});
     ASSERT_TRUE(home);

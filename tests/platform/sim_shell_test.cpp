@@ -139,10 +139,12 @@ TEST(SimShell, SecondLaunchLinkRaisesTheLinkEvent) {
     auto app = shell.builder()->build(config).value();
     std::vector<std::string> payloads;
     app->on_open_url([&](AppHandle&, const std::string& payload) { payloads.push_back(payload); });
-    app->deliver_link_args({"exe", "VEXO-DICTATION://auth/callback?code=1"});
-    app->deliver_link_args({"exe", "vexo-dictation://settings", "--autostart"});  // not alone
-    app->deliver_link_args({"exe", "https://www.vexo.test/"});                    // not our scheme
-    app->deliver_link_args({"exe"});
+    EXPECT_TRUE(app->deliver_link_args({"exe", "VEXO-DICTATION://auth/callback?code=1"}));
+    EXPECT_FALSE(app->deliver_link_args({"exe", "vexo-dictation://settings", "--autostart"}));  // not alone
+    EXPECT_FALSE(app->deliver_link_args({"exe", "https://www.vexo.test/"}));                    // not our scheme
+    EXPECT_FALSE(app->deliver_link_args({"exe", "vexo-dictation://a b"}));                      // not a URL
+    EXPECT_FALSE(app->deliver_link_args({"exe", "vexo-dictation://%"}));
+    EXPECT_FALSE(app->deliver_link_args({"exe"}));
     ASSERT_EQ(payloads.size(), 1u);
     EXPECT_EQ(payloads[0], "[\"VEXO-DICTATION://auth/callback?code=1\"]");
 }

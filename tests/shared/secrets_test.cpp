@@ -37,7 +37,8 @@ protected:
 
     platform::sim::SimSecrets& sims = testsupport::sim_platform().secrets;
     TempDir dir;
-    ScopedEnv local{"LOCALAPPDATA", dir.path().string()};
+    testsupport::ProcessScope<AppFolders> local{
+        app_folders(), std::make_shared<AppFolders>(AppFolders::all_in(dir.path() / "Vexo Dictation"))};
 };
 
 }  // namespace
@@ -111,7 +112,7 @@ TEST_F(SecretStore, RefusedWriteLandsInTheVaultAndDropsTheOlderStoreEntry) {
 TEST_F(SecretStore, RefusedWriteErrors) {
     sims.refuse_writes("store locked");
     {
-        ScopedEnv no_folder{"LOCALAPPDATA", std::nullopt};
+        testsupport::ProcessScope<AppFolders> no_folder{app_folders()};
         auto r = secret_set(service, account, "x");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "the keychain refused (store locked) and there is no app data folder");
@@ -196,8 +197,8 @@ TEST_F(SecretStore, AWriteNeitherPlaceKeepsLastsThisRunOnlyWhenAllowed) {
         told.clear();
         sims.refuse_writes("the keyring is locked");
         sims.fail_reads("the keyring is locked");
-        std::optional<ScopedEnv> no_folder;
-        if (c.no_app_folder) no_folder.emplace("LOCALAPPDATA", std::nullopt);
+        std::optional<testsupport::ProcessScope<AppFolders>> no_folder;
+        if (c.no_app_folder) no_folder.emplace(app_folders());
         else sims.fail_protection(true, true);
 
         EXPECT_FALSE(secret_set(service, "dictation_history_key", "a key")) << c.what << ": never in memory only";

@@ -23,7 +23,8 @@ protected:
 
     platform::sim::SimSecrets& secrets = sim_platform().secrets;
     TempDir local_dir;
-    ScopedEnv local_env{"LOCALAPPDATA", local_dir.path().string()};
+    ProcessScope<AppFolders> local_folders{
+        app_folders(), std::make_shared<AppFolders>(AppFolders::all_in(local_dir.path() / "Vexo Dictation"))};
     ProcessScope<ProcessValues> fresh_values{process_values()};
     ProcessScope<PrefsStore> fresh_prefs{prefs_store()};
     // The tokens a run keeps in memory once read belong to the test's own run.

@@ -13,6 +13,8 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "platform/shortcut_text.hpp"
 
 namespace vexo::platform::gtk {
@@ -376,11 +378,18 @@ gboolean GtkShellApp::drain_tasks(gpointer data) {
     }
 }
 
+KnownFolders known_folders() {
+    if (auto* system = platform().system) return system->known_folders();
+    return xdg_known_folders([](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    });
+}
+
 Result<std::filesystem::path> GtkShellApp::app_data_dir() const {
-    // The Linux counterpart of %APPDATA%: the program's own APPDATA when set, else XDG's data home.
-    if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata) / ports_.config.identifier;
-    if (auto data = env_text("XDG_DATA_HOME")) return std::filesystem::path(*data) / ports_.config.identifier;
-    if (auto home = env_text("HOME")) return std::filesystem::path(*home) / ".local" / "share" / ports_.config.identifier;
+    // The Linux counterpart of %APPDATA%: the roaming known folder (the config home).
+    if (auto folder = roaming_program_folder(known_folders(), ports_.config.identifier)) return *folder;
     return fail("the app data folder is unknown");
 }
 
@@ -470,18 +479,19 @@ void GtkShellApp::open_urls(const std::string& payload) {
     for (auto& l : listeners) l(*this, payload);
 }
 
-void GtkShellApp::deliver_link_args(const std::vector<std::string>& args) {
-    if (args.size() != 2) return;
+bool GtkShellApp::deliver_link_args(const std::vector<std::string>& args) {
+    if (args.size() != 2) return false;
     auto url = parse_url(args[1]);
-    if (!url) return;
+    if (!url) return false;
     bool registered = false;
     {
         std::lock_guard g(lock_);
         for (const auto& s : schemes_) registered = registered || lower(s) == url->scheme;
     }
     for (const auto& s : ports_.config.deep_link_schemes) registered = registered || lower(s) == url->scheme;
-    if (!registered) return;
+    if (!registered) return false;
     open_urls(json_compact(Json::array({args[1]})));
+    return true;
 }
 
 void GtkShellApp::second_launch(LaunchHandOver launch) {
@@ -538,7 +548,7 @@ public:
         if (single) {
             LaunchHandOver self{args, std::filesystem::current_path().string()};
             SingleInstanceOptions options{identifier, std::nullopt};
-            if (auto runtime = env_text("XDG_RUNTIME_DIR")) options.runtime_root = *runtime;
+            options.runtime_root = known_folders().runtime;
             std::weak_ptr<GtkShellApp> weak = app;
             auto claim = claim_single_instance(options, self, [weak](LaunchHandOver launch) {
                 if (auto a = weak.lock()) a->second_launch(std::move(launch));

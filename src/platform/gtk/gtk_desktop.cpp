@@ -17,14 +17,8 @@ extern char** environ;
 namespace vexo::platform::gtk {
 namespace {
 
-std::optional<std::string> env_value(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 Result<DesktopFolders> folders() {
-    auto f = desktop_folders(env_value);
+    auto f = desktop_folders(known_folders());
     if (!f) return fail("neither HOME nor the XDG folders are set");
     return *f;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_shell.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/single_instance_socket.hpp"
 
 namespace vexo::platform::gtk {
@@ -25,6 +26,10 @@ inline constexpr std::size_t kMaxCallBytes = 8 * 1024 * 1024;
 
 // The script injected before every page's own scripts: the page side of the bridge.
 extern const std::string_view kBridgeScript;
+
+// The installed platform's known folders; before one is installed (the shell's own tests), the
+// XDG folders of this process's environment, which is what the Linux platform answers.
+KnownFolders known_folders();
 
 class GtkShellApp;
 
@@ -189,7 +194,7 @@ public:
     Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) override;
     Result<void> register_scheme(std::string scheme) override;
     void on_open_url(std::function<void(AppHandle&, const std::string&)> listener) override;
-    void deliver_link_args(const std::vector<std::string>& args) override;
+    bool deliver_link_args(const std::vector<std::string>& args) override;
     bool notify(std::string title, std::string body) override;
     Result<void> show_toast(Toast toast) override;
     Result<void> autostart_enable() override;

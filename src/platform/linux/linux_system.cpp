@@ -87,6 +87,10 @@ std::optional<std::string> LinuxSystem::env_raw(std::string_view name) {
 
 std::vector<std::string> LinuxSystem::args() { return args_; }
 
+KnownFolders LinuxSystem::known_folders() {
+    return xdg_known_folders([](std::string_view name) { return getenv_text(std::string(name).c_str()); });
+}
+
 Result<std::unique_ptr<ThreadHandle>> LinuxSystem::spawn_thread(std::string name, std::size_t stack_bytes,
                                                                 std::function<void()> body) {
     return spawn_posix_thread(std::move(name), stack_bytes, std::move(body));
@@ -117,7 +121,9 @@ std::intptr_t LinuxSystem::shell_open(std::string_view uri) {
 }
 
 NamedMutex LinuxSystem::create_named_mutex(std::string_view name) {
-    auto path = named_mutex_path(name, getenv_text("XDG_RUNTIME_DIR"), getenv_text("DISPLAY"));
+    std::optional<std::string> runtime;
+    if (auto folder = known_folders().runtime) runtime = folder->string();
+    auto path = named_mutex_path(name, runtime, getenv_text("DISPLAY"));
     if (!path) return {NamedMutexOutcome::Failed, path.error()};
     int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return {NamedMutexOutcome::Failed, errno_text("open", errno)};

@@ -28,6 +28,7 @@ public:
 
     std::optional<std::string> env_raw(std::string_view name) override;
     std::vector<std::string> args() override;
+    KnownFolders known_folders() override;
     Result<std::unique_ptr<ThreadHandle>> spawn_thread(std::string name, std::size_t stack_bytes,
                                                        std::function<void()> body) override;
     Result<void> redirect_std_streams(const std::filesystem::path& file, bool truncate) override;

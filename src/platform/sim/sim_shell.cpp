@@ -594,10 +594,10 @@ void SimApp::on_open_url(std::function<void(AppHandle&, const std::string&)> lis
     link_listeners_.push_back(std::move(listener));
 }
 
-void SimApp::deliver_link_args(const std::vector<std::string>& args) {
-    if (args.size() != 2) return;
+bool SimApp::deliver_link_args(const std::vector<std::string>& args) {
+    if (args.size() != 2) return false;
     auto url = parse_url(args[1]);
-    if (!url) return;
+    if (!url) return false;
     const std::string& scheme = url->scheme;
     bool registered = false;
     {
@@ -605,8 +605,9 @@ void SimApp::deliver_link_args(const std::vector<std::string>& args) {
         for (const auto& s : schemes_) registered = registered || lower(s) == scheme;
     }
     for (const auto& s : parts_.config.deep_link_schemes) registered = registered || lower(s) == scheme;
-    if (!registered) return;
+    if (!registered) return false;
     open_urls(json_compact(Json::array({args[1]})));
+    return true;
 }
 
 bool SimApp::notify(std::string title, std::string body) {

@@ -197,7 +197,7 @@ public:
     Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) override;
     Result<void> register_scheme(std::string scheme) override;
     void on_open_url(std::function<void(AppHandle&, const std::string&)> listener) override;
-    void deliver_link_args(const std::vector<std::string>& args) override;
+    bool deliver_link_args(const std::vector<std::string>& args) override;
     bool notify(std::string title, std::string body) override;
     Result<void> show_toast(Toast toast) override;
     Result<void> autostart_enable() override;

@@ -124,6 +124,10 @@ std::vector<std::string> SimSystem::args() {
     return args_;
 }
 
+KnownFolders SimSystem::known_folders() {
+    return xdg_known_folders([this](std::string_view name) { return env_raw(name); });
+}
+
 Result<std::unique_ptr<ThreadHandle>> SimSystem::spawn_thread(std::string name, std::size_t stack_bytes,
                                                               std::function<void()> body) {
     return spawn_posix_thread(std::move(name), stack_bytes, std::move(body));

@@ -66,6 +66,8 @@ public:
     // --- System ---
     std::optional<std::string> env_raw(std::string_view name) override;
     std::vector<std::string> args() override;
+    // The XDG base directories over the scripted environment.
+    KnownFolders known_folders() override;
     Result<std::unique_ptr<ThreadHandle>> spawn_thread(std::string name, std::size_t stack_bytes,
                                                        std::function<void()> body) override;
     Result<void> redirect_std_streams(const std::filesystem::path& file, bool truncate) override;

@@ -14,7 +14,9 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "base/utf16.hpp"
+#include "platform/platform.hpp"
 #include "platform/shortcut_text.hpp"
+#include "platform/system.hpp"
 #include "platform/windows/system.hpp"
 
 namespace vexo::platform::windows_shell {
@@ -236,9 +238,11 @@ public:
     const ShellConfig& config() const override { return config_; }
 
     Result<std::filesystem::path> app_data_dir() const override {
-        const wchar_t* base = _wgetenv(L"APPDATA");
-        if (!base || !*base) return fail("APPDATA is not set");
-        return std::filesystem::path(base) / std::filesystem::path(wide(config_.identifier));
+        auto* system = platform().system;
+        if (!system) return fail("no platform is installed");
+        auto roaming = system->known_folders().roaming;
+        if (!roaming) return fail("the roaming app data folder is unknown");
+        return *roaming / std::filesystem::path(wide(config_.identifier));
     }
 
     Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override {
@@ -300,21 +304,22 @@ public:
         link_listener_ = std::move(listener);
     }
 
-    void deliver_link_args(const std::vector<std::string>& args) override {
-        if (args.size() != 2) return;
+    bool deliver_link_args(const std::vector<std::string>& args) override {
+        if (args.size() != 2) return false;
         // Only a whole URL of one of our schemes is a link (schemes compare without case).
         auto url = parse_url(args[1]);
-        if (!url) return;
+        if (!url) return false;
         std::function<void(AppHandle&, const std::string&)> listener;
         {
             std::lock_guard guard(links_lock_);
             bool ours = false;
             for (const auto& s : schemes_) ours = ours || lower_ascii(s) == url->scheme;
             for (const auto& s : config_.deep_link_schemes) ours = ours || lower_ascii(s) == url->scheme;
-            if (!ours) return;
+            if (!ours) return false;
             listener = link_listener_;
         }
         if (listener) listener(*this, json_compact(Json::array({args[1]})));
+        return true;
     }
 
     bool notify(std::string title, std::string body) override {

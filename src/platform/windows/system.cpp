@@ -4,6 +4,7 @@
 #include <iphlpapi.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -154,6 +155,23 @@ std::vector<std::string> WindowsSystem::args() {
     if (!argv) return out;
     for (int i = 0; i < count; ++i) out.push_back(narrow(argv[i]));
     LocalFree(argv);
+    return out;
+}
+
+KnownFolders WindowsSystem::known_folders() {
+    auto known = [](REFKNOWNFOLDERID id) -> std::optional<std::filesystem::path> {
+        PWSTR path = nullptr;
+        std::optional<std::filesystem::path> out;
+        if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path && *path)
+            out = std::filesystem::path(path);
+        CoTaskMemFree(path);
+        return out;
+    };
+    KnownFolders out;
+    out.local_data = known(FOLDERID_LocalAppData);
+    out.local_state = out.local_data;
+    out.local_cache = out.local_data;
+    out.roaming = known(FOLDERID_RoamingAppData);
     return out;
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// The folders a user's files are kept in, as the platform names them: the local app folder (split
+// on Linux by what a file is: kept data, state such as the log, or a cache), the roaming one (the
+// person's settings) and the runtime one (sockets and locks of this login). Only the platform's
+// `System::known_folders` reads the environment for them; everything else takes them from there.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexo::platform {
+
+struct KnownFolders {
+    std::optional<std::filesystem::path> local_data;   // Windows: %LOCALAPPDATA%; XDG: the data home
+    std::optional<std::filesystem::path> local_state;  // Windows: %LOCALAPPDATA%; XDG: the state home
+    std::optional<std::filesystem::path> local_cache;  // Windows: %LOCALAPPDATA%; XDG: the cache home
+    std::optional<std::filesystem::path> roaming;      // Windows: %APPDATA%; XDG: the config home
+    std::optional<std::filesystem::path> runtime;      // XDG: the runtime folder; none on Windows
+    // Where earlier versions kept the same files on this platform (LOCALAPPDATA or APPDATA that a
+    // person set on Linux, and the data home that once held the settings). A program folder found
+    // there with files in it stays in use, so nothing a person has is left behind.
+    std::vector<std::filesystem::path> earlier_local;
+    std::vector<std::filesystem::path> earlier_roaming;
+    friend bool operator==(const KnownFolders&, const KnownFolders&) = default;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The XDG base directories over an environment: each XDG_* variable when it holds an absolute
+// path, else its default under HOME (none without HOME); the runtime folder only from
+// XDG_RUNTIME_DIR. LOCALAPPDATA and APPDATA, when set to absolute paths, are earlier folders.
+KnownFolders xdg_known_folders(const EnvLookup& env);
+
+// A program's own folder under a known one.
+struct ProgramFolders {
+    std::optional<std::filesystem::path> data;
+    std::optional<std::filesystem::path> state;
+    std::optional<std::filesystem::path> cache;
+};
+
+// The local app folder named `name` under each local folder; but when the data one holds no files
+// and an earlier folder's `name` does, that one folder (data, state and cache, as before).
+ProgramFolders local_program_folders(const KnownFolders& known, std::string_view name);
+// The roaming folder named `name` under `roaming`; but when it holds no files and an earlier
+// folder's `name` does, that one.
+std::optional<std::filesystem::path> roaming_program_folder(const KnownFolders& known, std::string_view name);
+
+}  // namespace vexo::platform
