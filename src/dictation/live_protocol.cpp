@@ -186,6 +186,18 @@ std::vector<ResendStep> resend_plan(const LiveAudio& audio) {
     return plan;
 }
 
+std::size_t after_reconnect(LiveWords& words, LiveAudio& audio) {
+    const auto finals = final_segment_texts(words);
+    std::string committed = std::move(words.committed);
+    for (const auto& t : finals) committed = join_words(committed, t);
+    const std::uint64_t bytes = words.committed_bytes;
+    words = LiveWords{};
+    words.committed = std::move(committed);
+    const std::size_t held = audio.samples.size();
+    if (!finals.empty()) audio.resend_from = std::min<std::size_t>(held, audio.resend_from + bytes / 2);
+    return (held - std::min(audio.resend_from, held)) * 1000 / kLiveRate;
+}
+
 std::optional<std::string> no_words_check(const LiveWords& words, bool hold_ended, const LiveAudio& audio,
                                           LiveTime started_at, std::optional<LiveTime> ready_at, LiveTime now,
                                           std::string_view stamp) {

@@ -85,6 +85,13 @@ struct ResendStep {
 };
 std::vector<ResendStep> resend_plan(const LiveAudio& audio);
 
+// What a session keeps when one of its sockets is replaced: the leading final words of the lost
+// socket (their polish where there is one) join `committed`, everything else the socket said is
+// forgotten, and `resend_from` moves past the audio the service committed for those words (2 bytes
+// a sample, never past the audio held). Without final words nothing moves: all the audio since
+// `resend_from` goes again. Returns the ms of audio the new socket resends.
+std::size_t after_reconnect(LiveWords& words, LiveAudio& audio);
+
 // The no-words check of a tick with a hold attached; the log text when the socket must go.
 std::optional<std::string> no_words_check(const LiveWords& words, bool hold_ended, const LiveAudio& audio,
                                           LiveTime started_at, std::optional<LiveTime> ready_at, LiveTime now,

@@ -39,6 +39,253 @@ std::string span_text(LiveTime opened_at, const LiveAudio& audio) {
     return socket_span_text(std::chrono::milliseconds(ms_between(opened_at, LiveClock::now())), audio);
 }
 
+// One connected socket's steps, each ending the socket by giving an outcome. The state between
+// them is the socket's alone; the session's fields are reached under their locks as before.
+class SocketRun {
+public:
+    SocketRun(const LiveKeeper& keeper, LiveSession& s, LiveAudio& audio, std::shared_ptr<WsClient> ws,
+              LiveTime opened_at)
+        : keeper_(keeper), s_(s), audio_(audio), ws_(std::move(ws)), opened_at_(opened_at) {}
+
+    // Resends what the service has not made final, with the commits where they were.
+    asio::awaitable<std::optional<SocketOutcome>> resend_unfinished();
+    // Ticks and reads until the socket ends.
+    asio::awaitable<SocketOutcome> loop();
+
+private:
+    asio::awaitable<std::optional<SocketOutcome>> on_tick();
+    asio::awaitable<std::optional<SocketOutcome>> held_tick(LiveTime now);
+    asio::awaitable<std::optional<SocketOutcome>> parked_tick_step(LiveTime now);
+    // Not a coroutine: it never waits, and it runs for every message the service sends.
+    std::optional<SocketOutcome> on_event(WsEvent ev);
+    std::optional<SocketOutcome> on_text(std::string data);
+    asio::awaitable<SocketOutcome> after_failed_send(std::string error, std::string log);
+
+    SocketOutcome leave(SocketOutcome outcome) {
+        ws_->drop();
+        return outcome;
+    }
+    std::string span() const { return span_text(opened_at_, audio_); }
+
+    const LiveKeeper& keeper_;
+    LiveSession& s_;
+    LiveAudio& audio_;
+    std::shared_ptr<WsClient> ws_;
+    const std::chrono::milliseconds wd_ = keeper_.timings.write_deadline;
+    const LiveTime opened_at_;
+    LiveTime started_at_{};
+    std::optional<LiveTime> ready_at_;
+    LiveTime last_ping_at_{};
+    LiveTime next_tick_{};
+    bool end_flag_ = false;
+    LiveTime ended_at_{};
+    std::vector<std::int16_t> fresh_;  // each tick's new samples, in the same memory every tick
+    // The last message applied when it was interim words. A service that has heard nothing new
+    // sends the same interim words again; those bytes again would change nothing, so they are
+    // not read a second time.
+    std::string last_interim_;
+};
+
+asio::awaitable<std::optional<SocketOutcome>> SocketRun::resend_unfinished() {
+    for (const auto& step : resend_plan(audio_)) {
+        if (step.to > step.from) {
+            const auto samples = audio_.samples.copy(step.from, step.to);
+            std::vector<std::uint8_t> scratch;
+            auto sent = co_await ws_->send_binary(pcm_bytes_view(samples, scratch), wd_);
+            if (!sent) co_return leave(SocketOutcome::retry(sent.error()));
+        }
+        if (step.commit) (void)co_await ws_->send_text(kCommitMessage, wd_);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<SocketOutcome> SocketRun::loop() {
+    started_at_ = LiveClock::now();
+    if (s_.ready.load()) ready_at_ = started_at_;
+    last_ping_at_ = started_at_;
+    next_tick_ = started_at_;
+    for (;;) {
+        // Checked at every turn, so a server that keeps talking after the end cannot hold the
+        // socket open.
+        if (end_flag_ && end_limit_passed(ended_at_, LiveClock::now(), keeper_.timings.end_limit)) {
+            dlog("live socket closed from here 15 s after the hold ended: the server had not (" + log_stamp() + ")");
+            ws_->close_now();
+            co_return SocketOutcome::clean();
+        }
+        if (!end_flag_) {
+            std::optional<SocketOutcome> out;
+            if (auto got = co_await ws_->next_event_until(next_tick_)) out = on_event(std::move(*got));
+            else out = co_await on_tick();
+            if (out) co_return *out;
+        } else {
+            // 250 ms of silence: the end limit is looked at above.
+            auto got = co_await ws_->next_event_until(LiveClock::now() + kEndQuiet);
+            if (!got) continue;
+            if (auto out = on_event(std::move(*got))) co_return *out;
+        }
+    }
+}
+
+asio::awaitable<std::optional<SocketOutcome>> SocketRun::on_tick() {
+    // What the reader already queued comes before the tick's sends: a close waiting there is
+    // read, not run into.
+    while (auto queued = ws_->queued_event()) {
+        if (auto out = on_event(std::move(*queued))) co_return out;
+    }
+    const LiveTime now = LiveClock::now();
+    // A wake-up at the hold's end comes between ticks and leaves their beat alone.
+    if (now >= next_tick_) next_tick_ += kLiveTick;
+    if (s_.hold_attached()) co_return co_await held_tick(now);
+    co_return co_await parked_tick_step(now);
+}
+
+asio::awaitable<std::optional<SocketOutcome>> SocketRun::held_tick(LiveTime now) {
+    std::optional<std::string> no_words;
+    {
+        std::lock_guard guard(s_.words_lock);
+        no_words = no_words_check(s_.words, s_.hold_ended.load(), audio_, started_at_, ready_at_, now, log_stamp());
+    }
+    if (no_words) {
+        dlog(*no_words);
+        co_return leave(SocketOutcome::retry("no words came on this socket"));
+    }
+    fresh_.clear();
+    {
+        std::lock_guard guard(s_.callbacks_lock);
+        if (s_.callbacks && s_.callbacks->audio) s_.callbacks->audio(fresh_);
+    }
+    if (!fresh_.empty()) {
+        auto step = detect_voice(audio_, fresh_, now);
+        if (step.first_voice_ms) dlog("first voice " + std::to_string(*step.first_voice_ms) + " ms into the clip");
+        std::vector<std::uint8_t> scratch;
+        auto sent = co_await ws_->send_binary(pcm_bytes_view(fresh_, scratch), wd_);
+        if (!sent) {
+            co_return co_await after_failed_send(sent.error(), "live socket reset while sending: " + log_peer(sent.error()) +
+                                                                   " after " + span() + " (" + log_stamp() + ")");
+        }
+        if (step.commit_due) (void)co_await ws_->send_text(kCommitMessage, wd_);
+    }
+    if (s_.hold_ended.load()) {
+        end_flag_ = true;
+        ended_at_ = LiveClock::now();
+        {
+            std::lock_guard guard(s_.words_lock);
+            s_.words.end_sent = true;
+        }
+        (void)co_await ws_->send_text(kEndMessage, wd_);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<SocketOutcome>> SocketRun::parked_tick_step(LiveTime now) {
+    std::uint64_t idle = 0;  // with the sessions gone, the parked one was thrown away anyway
+    if (auto owner = keeper_.owner.lock()) idle = owner->idle_seconds();
+    auto pt = parked_tick(started_at_, last_ping_at_, ready_at_, s_.hold_ended.load(), idle, now, log_stamp());
+    switch (pt.action) {
+        case ParkedTick::Action::Nothing:
+            break;
+        case ParkedTick::Action::Close:
+            if (pt.idle_close) {
+                if (auto owner = keeper_.owner.lock()) owner->deferred_warm = true;
+            }
+            if (!pt.log.empty()) dlog(pt.log);
+            ws_->close_now();
+            co_return SocketOutcome::clean();
+        case ParkedTick::Action::Drop:
+            dlog(pt.log);
+            co_return leave(SocketOutcome::retry("the parked socket never became ready"));
+        case ParkedTick::Action::Ping: {
+            last_ping_at_ = now;
+            auto sent = co_await ws_->send_text(kPingMessage, wd_);
+            if (!sent) {
+                co_return co_await after_failed_send("parked socket lost: " + sent.error(),
+                                                     "parked live socket lost: " + log_peer(sent.error()) + " after " +
+                                                         span() + " (" + log_stamp() + ")");
+            }
+            break;
+        }
+    }
+    co_return std::nullopt;
+}
+
+std::optional<SocketOutcome> SocketRun::on_event(WsEvent ev) {
+    switch (ev.kind) {
+        case WsEvent::Kind::Binary:
+            return std::nullopt;
+        case WsEvent::Kind::Text:
+            return on_text(std::move(ev.data));
+        case WsEvent::Kind::Close: {
+            auto d = end_on_close(end_flag_, ev.code, ev.reason, span(), log_stamp());
+            if (!d.log.empty()) dlog(d.log);
+            return leave(d.outcome);
+        }
+        case WsEvent::Kind::Eof: {
+            auto d = end_on_eof(end_flag_, span(), log_stamp());
+            if (!d.log.empty()) dlog(d.log);
+            return leave(d.outcome);
+        }
+        case WsEvent::Kind::Error: {
+            bool done;
+            {
+                std::lock_guard guard(s_.words_lock);
+                done = s_.words.done;
+            }
+            auto d = end_on_read_error(end_flag_, done, ev.data, span(), log_stamp());
+            if (!d.log.empty()) dlog(d.log);
+            return leave(d.outcome);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SocketOutcome> SocketRun::on_text(std::string data) {
+    if (!last_interim_.empty() && data == last_interim_) return std::nullopt;
+    MessageEffect fx;
+    std::string live;
+    {
+        std::lock_guard guard(s_.words_lock);
+        fx = apply_server_message(data, s_.words, log_stamp());
+        if (fx.kind == MessageEffect::Kind::Words && fx.changed) live = compose_live_text(s_.words);
+    }
+    if (fx.kind == MessageEffect::Kind::Words && fx.interim) last_interim_ = std::move(data);
+    else last_interim_.clear();
+    for (const auto& line : fx.log) dlog(line);
+    if (fx.kind == MessageEffect::Kind::Ready) {
+        {
+            std::lock_guard guard(s_.model_lock);
+            s_.model = fx.model;
+        }
+        s_.ready = true;
+        if (!ready_at_) ready_at_ = LiveClock::now();
+        dlog("live ready " + std::to_string(ms_between(opened_at_, LiveClock::now())) + " ms after the socket opened; server " +
+             log_peer(fx.server_ms) + " (" + log_stamp() + ")");
+    } else if (fx.kind == MessageEffect::Kind::Refused) {
+        if (fx.minute_refusal) {
+            if (auto owner = keeper_.owner.lock()) owner->start_server_minute();
+        }
+        return leave(*fx.outcome);
+    } else if (fx.kind == MessageEffect::Kind::Words && fx.changed && !s_.failed.load()) {
+        // A thrown-away session's late words reach nobody.
+        std::lock_guard guard(s_.callbacks_lock);
+        if (s_.callbacks && s_.callbacks->sink) s_.callbacks->sink(live, fx.polished);
+    }
+    return std::nullopt;
+}
+
+// A send fails when the connection is going down, and also while the library answers a close the
+// server sent (it holds the write side until the server's TCP close). What happened is the
+// reader's to say: its close, end or error decides, if it comes within a short wait.
+asio::awaitable<SocketOutcome> SocketRun::after_failed_send(std::string error, std::string log) {
+    const LiveTime until = LiveClock::now() + kFinalEventWait;
+    while (LiveClock::now() < until) {
+        auto ev = co_await ws_->next_event_until(until);
+        if (!ev) continue;  // the deadline, or a wake-up at the hold's end
+        if (auto out = on_event(std::move(*ev))) co_return *out;
+    }
+    dlog(log);
+    co_return leave(SocketOutcome::retry(std::move(error)));
+}
+
 }  // namespace
 
 asio::any_io_executor own_live_executor() {
@@ -56,7 +303,6 @@ asio::any_io_executor own_live_executor() {
 asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::string origin, LiveSessionPtr s,
                                                LiveAudio& audio) {
     const LiveTimings& timings = keeper.timings;
-    const auto wd = timings.write_deadline;
     auto ex = co_await asio::this_coro::executor;
 
     auto token = co_await live_access_token(keeper.ports, origin);
@@ -91,215 +337,9 @@ asio::awaitable<SocketOutcome> run_live_socket(const LiveKeeper& keeper, std::st
     dlog("live socket connected " + std::to_string(ms_between(opened_at, LiveClock::now())) + " ms after open (" +
          log_stamp() + ")");
 
-    // Resend what the service has not made final, with the commits where they were.
-    for (const auto& step : resend_plan(audio)) {
-        if (step.to > step.from) {
-            const auto samples = audio.samples.copy(step.from, step.to);
-            std::vector<std::uint8_t> scratch;
-            auto sent = co_await ws->send_binary(pcm_bytes_view(samples, scratch), wd);
-            if (!sent) {
-                ws->drop();
-                co_return SocketOutcome::retry(sent.error());
-            }
-        }
-        if (step.commit) (void)co_await ws->send_text(kCommitMessage, wd);
-    }
-
-    const LiveTime started_at = LiveClock::now();
-    std::optional<LiveTime> ready_at;
-    if (s->ready.load()) ready_at = started_at;
-    LiveTime last_ping_at = started_at;
-    bool end_flag = false;
-    LiveTime ended_at{};
-    LiveTime next_tick = started_at;
-    std::vector<std::int16_t> fresh;  // each tick's new samples, in the same memory every tick
-
-    // The last message applied when it was interim words. A service that has heard nothing new
-    // sends the same interim words again; those bytes again would change nothing, so they are
-    // not read a second time.
-    std::string last_interim;
-
-    auto leave = [&](SocketOutcome outcome) {
-        ws->drop();
-        return outcome;
-    };
-
-    // What an event from the reader does; an outcome ends this socket.
-    auto on_event = [&](WsEvent ev) -> std::optional<SocketOutcome> {
-        switch (ev.kind) {
-            case WsEvent::Kind::Binary:
-                return std::nullopt;
-            case WsEvent::Kind::Text: {
-                if (!last_interim.empty() && ev.data == last_interim) return std::nullopt;
-                MessageEffect fx;
-                std::string live;
-                {
-                    std::lock_guard guard(s->words_lock);
-                    fx = apply_server_message(ev.data, s->words, log_stamp());
-                    if (fx.kind == MessageEffect::Kind::Words && fx.changed) live = compose_live_text(s->words);
-                }
-                if (fx.kind == MessageEffect::Kind::Words && fx.interim) last_interim = std::move(ev.data);
-                else last_interim.clear();
-                for (const auto& line : fx.log) dlog(line);
-                if (fx.kind == MessageEffect::Kind::Ready) {
-                    {
-                        std::lock_guard guard(s->model_lock);
-                        s->model = fx.model;
-                    }
-                    s->ready = true;
-                    if (!ready_at) ready_at = LiveClock::now();
-                    dlog("live ready " + std::to_string(ms_between(opened_at, LiveClock::now())) +
-                         " ms after the socket opened; server " + log_peer(fx.server_ms) + " (" + log_stamp() + ")");
-                } else if (fx.kind == MessageEffect::Kind::Refused) {
-                    if (fx.minute_refusal) {
-                        if (auto owner = keeper.owner.lock()) owner->start_server_minute();
-                    }
-                    return leave(*fx.outcome);
-                } else if (fx.kind == MessageEffect::Kind::Words && fx.changed && !s->failed.load()) {
-                    // A thrown-away session's late words reach nobody.
-                    std::lock_guard guard(s->callbacks_lock);
-                    if (s->callbacks && s->callbacks->sink) s->callbacks->sink(live, fx.polished);
-                }
-                return std::nullopt;
-            }
-            case WsEvent::Kind::Close: {
-                auto d = end_on_close(end_flag, ev.code, ev.reason, span_text(opened_at, audio), log_stamp());
-                if (!d.log.empty()) dlog(d.log);
-                return leave(d.outcome);
-            }
-            case WsEvent::Kind::Eof: {
-                auto d = end_on_eof(end_flag, span_text(opened_at, audio), log_stamp());
-                if (!d.log.empty()) dlog(d.log);
-                return leave(d.outcome);
-            }
-            case WsEvent::Kind::Error: {
-                bool done;
-                {
-                    std::lock_guard guard(s->words_lock);
-                    done = s->words.done;
-                }
-                auto d = end_on_read_error(end_flag, done, ev.data, span_text(opened_at, audio), log_stamp());
-                if (!d.log.empty()) dlog(d.log);
-                return leave(d.outcome);
-            }
-        }
-        return std::nullopt;
-    };
-
-    // A send fails when the connection is going down, and also while the library answers a close
-    // the server sent (it holds the write side until the server's TCP close). What happened is
-    // the reader's to say: its close, end or error decides, if it comes within a short wait.
-    auto after_failed_send = [&](std::string error, std::string log) -> asio::awaitable<SocketOutcome> {
-        const LiveTime until = LiveClock::now() + kFinalEventWait;
-        while (LiveClock::now() < until) {
-            auto ev = co_await ws->next_event_until(until);
-            if (!ev) continue;  // the deadline, or a wake-up at the hold's end
-            if (auto out = on_event(std::move(*ev))) co_return *out;
-        }
-        dlog(log);
-        co_return leave(SocketOutcome::retry(std::move(error)));
-    };
-
-    for (;;) {
-        // Checked at every turn, so a server that keeps talking after the end cannot hold the
-        // socket open.
-        if (end_flag && end_limit_passed(ended_at, LiveClock::now(), timings.end_limit)) {
-            dlog("live socket closed from here 15 s after the hold ended: the server had not (" + log_stamp() + ")");
-            ws->close_now();
-            co_return SocketOutcome::clean();
-        }
-
-        bool tick = false;
-        std::optional<WsEvent> got;
-        if (!end_flag) {
-            got = co_await ws->next_event_until(next_tick);
-            tick = !got;
-        } else {
-            got = co_await ws->next_event_until(LiveClock::now() + kEndQuiet);
-            if (!got) continue;  // 250 ms of silence: the end limit is looked at above
-        }
-
-        if (tick) {
-            // What the reader already queued comes before the tick's sends: a close waiting there
-            // is read, not run into.
-            while (auto queued = ws->queued_event()) {
-                if (auto out = on_event(std::move(*queued))) co_return *out;
-            }
-            const LiveTime now = LiveClock::now();
-            // A wake-up at the hold's end comes between ticks and leaves their beat alone.
-            if (now >= next_tick) next_tick += kLiveTick;
-            if (s->hold_attached()) {
-                std::optional<std::string> no_words;
-                {
-                    std::lock_guard guard(s->words_lock);
-                    no_words = no_words_check(s->words, s->hold_ended.load(), audio, started_at, ready_at, now, log_stamp());
-                }
-                if (no_words) {
-                    dlog(*no_words);
-                    co_return leave(SocketOutcome::retry("no words came on this socket"));
-                }
-                fresh.clear();
-                {
-                    std::lock_guard guard(s->callbacks_lock);
-                    if (s->callbacks && s->callbacks->audio) s->callbacks->audio(fresh);
-                }
-                if (!fresh.empty()) {
-                    auto step = detect_voice(audio, fresh, now);
-                    if (step.first_voice_ms) dlog("first voice " + std::to_string(*step.first_voice_ms) + " ms into the clip");
-                    std::vector<std::uint8_t> scratch;
-                    auto sent = co_await ws->send_binary(pcm_bytes_view(fresh, scratch), wd);
-                    if (!sent) {
-                        co_return co_await after_failed_send(
-                            sent.error(), "live socket reset while sending: " + log_peer(sent.error()) + " after " +
-                                              span_text(opened_at, audio) + " (" + log_stamp() + ")");
-                    }
-                    if (step.commit_due) (void)co_await ws->send_text(kCommitMessage, wd);
-                }
-                if (s->hold_ended.load()) {
-                    end_flag = true;
-                    ended_at = LiveClock::now();
-                    {
-                        std::lock_guard guard(s->words_lock);
-                        s->words.end_sent = true;
-                    }
-                    (void)co_await ws->send_text(kEndMessage, wd);
-                }
-            } else {
-                std::uint64_t idle = 0;  // with the sessions gone, the parked one was thrown away anyway
-                if (auto owner = keeper.owner.lock()) idle = owner->idle_seconds();
-                auto pt = parked_tick(started_at, last_ping_at, ready_at, s->hold_ended.load(), idle, now, log_stamp());
-                switch (pt.action) {
-                    case ParkedTick::Action::Nothing:
-                        break;
-                    case ParkedTick::Action::Close:
-                        if (pt.idle_close) {
-                            if (auto owner = keeper.owner.lock()) owner->deferred_warm = true;
-                        }
-                        if (!pt.log.empty()) dlog(pt.log);
-                        ws->close_now();
-                        co_return SocketOutcome::clean();
-                    case ParkedTick::Action::Drop:
-                        dlog(pt.log);
-                        co_return leave(SocketOutcome::retry("the parked socket never became ready"));
-                    case ParkedTick::Action::Ping: {
-                        last_ping_at = now;
-                        auto sent = co_await ws->send_text(kPingMessage, wd);
-                        if (!sent) {
-                            co_return co_await after_failed_send(
-                                "parked socket lost: " + sent.error(),
-                                "parked live socket lost: " + log_peer(sent.error()) + " after " +
-                                    span_text(opened_at, audio) + " (" + log_stamp() + ")");
-                        }
-                        break;
-                    }
-                }
-            }
-            continue;
-        }
-
-        WsEvent ev = std::move(*got);
-        if (auto out = on_event(std::move(ev))) co_return *out;
-    }
+    SocketRun run{keeper, *s, audio, std::move(ws), opened_at};
+    if (auto out = co_await run.resend_unfinished()) co_return *out;
+    co_return co_await run.loop();
 }
 
 asio::awaitable<void> keep_live_session(LiveKeeper keeper, std::string origin, std::string feature, LiveSessionPtr s) {
@@ -335,20 +375,11 @@ asio::awaitable<void> keep_live_session(LiveKeeper keeper, std::string origin, s
         ++n;
         s->reconnects = n;
         s->ready = false;
-        bool moved;
+        std::size_t ms;
         {
             std::lock_guard guard(s->words_lock);
-            auto& w = s->words;
-            auto finals = final_segment_texts(w);
-            for (const auto& t : finals) w.committed = join_words(w.committed, t);
-            std::uint64_t b = w.committed_bytes;
-            moved = !finals.empty();
-            std::string committed = std::move(w.committed);
-            w = LiveWords{};
-            w.committed = std::move(committed);
-            if (moved) audio.resend_from = std::min<std::size_t>(audio.samples.size(), audio.resend_from + b / 2);
+            ms = after_reconnect(s->words, audio);
         }
-        std::size_t ms = (audio.samples.size() - std::min(audio.resend_from, audio.samples.size())) * 1000 / kLiveRate;
         dlog("live reconnect " + std::to_string(n) + ": " + log_peer(out.text) + "; resending " + std::to_string(ms) +
              " ms after the last final words (" + log_stamp() + ")");
     }

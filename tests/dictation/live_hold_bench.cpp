@@ -8,16 +8,18 @@
 //   live socket on its steady thread, the log writer), less
 //   the threads that are not the client's: this driver, the level reader, the stand-in service's
 //   thread, and the simulated microphone's own thread outside its callbacks (generating samples);
-// - floor: what 25 wake-ups a second, each writing one frame to a loopback TCP socket, cost a
-//   thread with no work around them, measured on threads of its own beside the hold (and left
-//   out of the cost); every client that follows the 40 ms tick pays it, and on a virtual
-//   machine it is mostly the kernel's and the hypervisor's;
-// - above floor: the cost less the floor, the part the client's own code decides;
+// - floor: what 25 wake-ups a second, each writing one frame to a loopback TCP socket and then
+//   waking again to read the other end's answer (a words message of the stand-in's usual size),
+//   cost a thread with no work around them, measured on threads of its own beside the hold (and
+//   left out of the cost); every client that follows the 40 ms tick and hears the service's
+//   answers pays it, and on a virtual machine it is mostly the kernel's and the hypervisor's;
+// - above floor: the cost less the floor, the part the client's own code decides; and that
+//   part as a share of the floor;
 // - callbacks, live runtime (every thread of the async runtime): the two hot parts of the cost;
 //   other: the rest of it, mostly the stocker putting fresh pages in place;
 // - watcher: the level reader, not part of the cost;
 // - longest audio callback.
-// BM_TickFloor prints the floor alone, and the bare 40 ms wake-ups without the sends.
+// BM_TickFloor prints the floor alone, the ticks that only send, and the bare 40 ms wake-ups.
 // Arguments: seconds of audio, the microphone's speed (1 is real time; faster only changes how
 // much audio each tick carries, the callback's work is the same), whether the service answers
 // every frame with interim words (1) or only commits and the end (0), and whether the hold
@@ -40,6 +42,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
@@ -168,17 +171,36 @@ void wait_until(Done done) {
     while (!done()) std::this_thread::sleep_for(20ms);
 }
 
+// The stand-in's interim words message (as its speech socket writes one) with `finals` final
+// segments before the interim one: halfway through a 60 s hold with a pause every 5 s it holds
+// six, and its answers during the hold average about that size.
+std::string words_message(std::size_t finals) {
+    Json segments = Json::array();
+    std::string text;
+    for (std::size_t i = 0; i <= finals; ++i) {
+        segments.push_back(Json{{"text", "words"}, {"final", i < finals}});
+        text += i == 0 ? "words" : " words";
+    }
+    return json_compact(Json{{"type", "vexo.words"}, {"final", false}, {"text", text}, {"segments", segments},
+                             {"committedBytes", 96000 * finals}});
+}
+
 // What any client of this design pays on this machine before doing any work: a thread that
 // wakes every 40 ms on an Asio timer and writes one frame of 40 ms of 16 kHz audio (a 1280-byte
 // payload behind an 8-byte header, as a masked WebSocket frame is) to a loopback TCP socket,
-// whose other end a thread of its own reads; with `send` false, the wake-ups alone. Ticks while
-// `go_on` says so; both threads' processor time.
+// whose other end a thread of its own reads; with `Floor::SendAndRead` that end answers each
+// frame 10 ms later with a words message (behind a server frame's 4-byte header) which the
+// ticking thread wakes again to read, as a live session reads the service's answers; with
+// `Floor::Bare`, the wake-ups alone. Ticks while `go_on` says so; both threads' processor time.
+enum class Floor { Bare, Send, SendAndRead };
+constexpr auto kAnswerAfter = 10ms;
 struct FloorRun {
     double ticker_ms = 0;
     double reader_ms = 0;
     double seconds = 0;
+    std::size_t answers_read = 0;
 };
-FloorRun run_tick_floor(const std::function<bool()>& go_on, bool send) {
+FloorRun run_tick_floor(const std::function<bool()>& go_on, Floor kind) {
     namespace ip = boost::asio::ip;
     FloorRun run;
     boost::asio::io_context context{1};
@@ -187,31 +209,60 @@ FloorRun run_tick_floor(const std::function<bool()>& go_on, bool send) {
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     client.set_option(ip::tcp::no_delay(true));
+    server.set_option(ip::tcp::no_delay(true));
+    const std::size_t frame_size = 1288;
+    const std::string words = words_message(6);
+    std::string answer{char(0x81), char(126), char(words.size() >> 8), char(words.size() & 0xff)};
+    answer += words;
     std::thread reader([&] {
         const double before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
         std::vector<char> into(65536);
+        std::size_t unanswered = 0;
         boost::system::error_code ec;
-        while (!ec) server.read_some(boost::asio::buffer(into), ec);
+        while (!ec) {
+            unanswered += server.read_some(boost::asio::buffer(into), ec);
+            // Answered a little later, as a service answers once it has heard the frame: the
+            // ticking thread is asleep again by then and wakes for the answer, as a live session
+            // does (an answer written at once often lands before it sleeps, and costs no wake).
+            if (kind == Floor::SendAndRead && unanswered >= frame_size) std::this_thread::sleep_for(kAnswerAfter);
+            for (; kind == Floor::SendAndRead && unanswered >= frame_size; unanswered -= frame_size)
+                boost::asio::write(server, boost::asio::buffer(answer), ec);
+        }
+        server.shutdown(ip::tcp::socket::shutdown_send, ec);  // the ticking end's last read ends
         run.reader_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - before;
     });
-    std::vector<std::uint8_t> frame(1288, 0x55);
+    std::vector<std::uint8_t> frame(frame_size, 0x55);
+    // Read as the live socket's reader reads: one read always waiting on the socket.
+    std::vector<char> read_into(65536);
+    std::size_t answer_bytes = 0;
+    std::function<void(boost::system::error_code, std::size_t)> on_read = [&](boost::system::error_code ec,
+                                                                             std::size_t n) {
+        if (ec) return;
+        answer_bytes += n;
+        client.async_read_some(boost::asio::buffer(read_into), on_read);
+    };
+    if (kind == Floor::SendAndRead) client.async_read_some(boost::asio::buffer(read_into), on_read);
     boost::asio::steady_timer timer(context);
     const auto started = std::chrono::steady_clock::now();
     auto next = started;
     std::function<void(boost::system::error_code)> tick = [&](boost::system::error_code) {
-        if (!go_on()) return;
-        if (send) boost::asio::async_write(client, boost::asio::buffer(frame), [](boost::system::error_code, std::size_t) {});
+        if (!go_on()) {
+            client.shutdown(ip::tcp::socket::shutdown_send);
+            return;
+        }
+        if (kind != Floor::Bare)
+            boost::asio::async_write(client, boost::asio::buffer(frame), [](boost::system::error_code, std::size_t) {});
         next += 40ms;
         timer.expires_at(next);
         timer.async_wait(tick);
     };
     tick({});
     const double before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
-    context.run();
+    context.run();  // until the other end, seeing the shutdown, closes and the last read ends
     run.ticker_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - before;
     run.seconds = ms_since(started) / 1e3;
-    client.shutdown(ip::tcp::socket::shutdown_send);
     reader.join();
+    run.answers_read = answer_bytes / answer.size();
     return run;
 }
 
@@ -263,7 +314,7 @@ void BM_LiveHold(benchmark::State& state) {
         // The floor, measured beside the hold so that both see the same machine.
         std::atomic<bool> floor_on{true};
         FloorRun floor;
-        std::thread floor_thread([&] { floor = run_tick_floor([&] { return floor_on.load(); }, true); });
+        std::thread floor_thread([&] { floor = run_tick_floor([&] { return floor_on.load(); }, Floor::SendAndRead); });
         std::thread capture([&, rx = std::move(stop_receiver), tx = std::move(report)]() mutable {
             run_capture(audio, buffer, std::move(rx), std::move(tx), std::nullopt);
         });
@@ -313,6 +364,7 @@ void BM_LiveHold(benchmark::State& state) {
         state.counters["cost_ms_per_audio_s"] = client_ms / audio_s;
         state.counters["floor_ms_per_audio_s"] = floor_ms / audio_s;
         state.counters["above_floor_ms_per_audio_s"] = (client_ms - floor_ms) / audio_s;
+        state.counters["above_floor_per_floor"] = (client_ms - floor_ms) / floor_ms;
         state.counters["callbacks_ms_per_audio_s"] = times.ms / audio_s;
         state.counters["live_runtime_ms_per_audio_s"] = live_ms / audio_s;
         state.counters["other_ms_per_audio_s"] = (client_ms - times.ms - live_ms) / audio_s;
@@ -339,14 +391,20 @@ BENCHMARK(BM_LiveHold)
     ->Unit(benchmark::kSecond);
 
 void BM_TickFloor(benchmark::State& state) {
-    const bool send = state.range(0) != 0;
+    const auto kind = Floor(state.range(0));
     for (auto _ : state) {
         const auto until = std::chrono::steady_clock::now() + 20s;
-        const auto run = run_tick_floor([&] { return std::chrono::steady_clock::now() < until; }, send);
+        const auto run = run_tick_floor([&] { return std::chrono::steady_clock::now() < until; }, kind);
         state.counters["ms_per_s"] = run.ticker_ms / run.seconds;
+        state.counters["answers_per_s"] = double(run.answers_read) / run.seconds;
     }
-    state.SetLabel(send ? "20 s of 40 ms ticks, each sending a frame over loopback TCP" : "20 s of bare 40 ms ticks");
+    state.SetLabel(kind == Floor::Bare ? "20 s of bare 40 ms ticks"
+                   : kind == Floor::Send
+                       ? "20 s of 40 ms ticks, each sending a frame over loopback TCP"
+                       : "20 s of 40 ms ticks, each sending a frame over loopback TCP and reading a " +
+                             std::to_string(words_message(6).size()) + "-byte words message");
 }
-BENCHMARK(BM_TickFloor)->ArgName("send")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+// 0: bare, 1: sending, 2: sending and reading.
+BENCHMARK(BM_TickFloor)->ArgName("floor")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -133,6 +133,57 @@ TEST(LiveResend, FramesOfAtMost8000WithCommitsAtEarlierPauses) {
     EXPECT_TRUE(resend_plan(a).empty());
 }
 
+TEST(LiveResend, AReconnectKeepsTheLeadingFinalWordsAndResendsTheRest) {
+    struct Case {
+        const char* what;
+        std::string committed;
+        std::vector<LiveSegment> segments;
+        std::map<std::uint64_t, std::string> polish;
+        std::uint64_t committed_bytes;
+        std::size_t held;  // samples of audio held
+        std::size_t resend_from;
+        std::string want_committed;
+        std::size_t want_resend_from;
+        std::size_t want_ms;
+    } cases[] = {
+        {"nothing final: all the audio since the last move goes again", "before", {{"one", false}}, {}, 64000,
+         48000, 8000, "before", 8000, 2500},
+        {"finals join the committed words and move past their bytes", "before", {{" one ", true}, {"two", true}, {"three", false}},
+         {}, 32000, 48000, 8000, "before one two", 24000, 1500},
+        {"a final after an interim one stays behind", "", {{"one", true}, {"two", false}, {"three", true}}, {}, 16000,
+         48000, 0, "one", 8000, 2500},
+        {"a final's polish is what is kept", "", {{"um one", true}, {"two", false}}, {{0, "One."}, {1, "Two."}}, 16000,
+         48000, 0, "One.", 8000, 2500},
+        {"an odd byte count moves by whole samples", "", {{"one", true}}, {}, 16001, 48000, 0, "one", 8000, 2500},
+        {"never past the audio held", "", {{"one", true}}, {}, 1'000'000, 48000, 40000, "one", 48000, 0},
+        {"a blank final moves the audio but adds no words", "kept", {{"  ", true}}, {}, 3200, 16000, 0, "kept", 1600,
+         900},
+    };
+    for (const auto& c : cases) {
+        LiveWords w;
+        w.committed = c.committed;
+        w.text = "the socket's whole text";
+        w.segments = c.segments;
+        w.segment_polish = c.polish;
+        w.committed_bytes = c.committed_bytes;
+        w.polished = "polished";
+        w.draft = Json::object();
+        w.polish_coming = w.polish_early = w.names = w.polish_done = w.done = w.end_sent = true;
+        LiveAudio a;
+        a.samples.append(std::vector<std::int16_t>(c.held));
+        a.pauses = {4000};
+        a.resend_from = c.resend_from;
+
+        EXPECT_EQ(after_reconnect(w, a), c.want_ms) << c.what;
+        LiveWords want;
+        want.committed = c.want_committed;
+        EXPECT_EQ(w, want) << c.what << ": only the committed words outlive the socket";
+        EXPECT_EQ(a.resend_from, c.want_resend_from) << c.what;
+        EXPECT_EQ(a.samples.size(), c.held) << c.what;
+        EXPECT_EQ(a.pauses, std::vector<std::size_t>{4000}) << c.what;
+    }
+}
+
 TEST(LiveDeadlines, NoWordsAndParkedAndEnd) {
     EXPECT_EQ(no_words_deadline(T(1000), T(500), std::nullopt), T(13000));
     EXPECT_EQ(no_words_deadline(T(1000), T(500), T(3000)), T(7000));
