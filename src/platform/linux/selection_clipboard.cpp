@@ -143,7 +143,7 @@ struct SelectionClipboard::State {
     };
 
     std::mutex lock;
-    sim::SimClipboard* host = nullptr;
+    MessageWindows* host = nullptr;
 
     // The clipboard as the program's threads see it.
     std::optional<ThreadId> open_thread;

@@ -17,13 +17,13 @@
 // x-kde-passwordManagerHint = "secret". Another program's list of targets is read as outside
 // input (platform/selection_targets.hpp): an owner that lists atoms that do not exist is not saved.
 //
-// The message-only windows that own the clipboard are the program's own in-process windows (the
-// stand-in's host: they are threads and queues, nothing of a desktop).
+// The message-only windows that own the clipboard are the program's own in-process windows
+// (platform/message_windows.hpp: threads and queues, nothing of a desktop).
 #include <chrono>
 #include <memory>
 
 #include "platform/clipboard.hpp"
-#include "platform/sim/sim_clipboard.hpp"
+#include "platform/message_windows.hpp"
 
 namespace vexo::platform::linux_desktop {
 
@@ -73,7 +73,7 @@ private:
     std::optional<std::vector<std::uint8_t>> foreign_bytes(ClipFormat format);
     std::optional<std::vector<std::uint8_t>> render(WindowHandle owner, ClipFormat format);
 
-    sim::SimClipboard host_;
+    MessageWindows host_;
     std::shared_ptr<State> state_;
 };
 
