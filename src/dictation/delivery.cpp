@@ -413,7 +413,12 @@ Result<TextDelivery::Pasted> TextDelivery::paste_text(std::string_view text, boo
     auto pressed = chord.press();
     // Started whether or not the chord worked, so a failed paste never leaves the promise for long.
     if (!clipboard_->start_restore(restore_saved)) clipboard_->restore_clipboard(std::move(restore_saved));
-    if (!pressed) return fail(pressed.error());
+    if (!pressed) {
+        // Nothing will read it: the words are left on the clipboard by the failure that follows.
+        if (watched)
+            (void)clipboard_->wait_paste_read(std::chrono::milliseconds(0), PrivateClipboard::WhenUnread::LeaveTheWords);
+        return fail(pressed.error());
+    }
     // Words placed outright cannot tell whether anyone read them; a promise can.
     if (!watched) return Pasted::Read;
     // A terminal is typed into when it did not read: the person's clipboard comes back then.
