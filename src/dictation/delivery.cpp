@@ -15,6 +15,7 @@ namespace {
 
 using platform::KeyInput;
 
+constexpr std::uint16_t kVkShift = 0x10;
 constexpr std::uint16_t kVkControl = 0x11;
 constexpr std::uint16_t kVkV = 0x56;
 constexpr std::uint16_t kMaskKey = 0xE8;  // unassigned: a press and release of it end a Win or Alt tap quietly
@@ -34,13 +35,15 @@ constexpr std::size_t kMaxTypedChars = 20;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Presses the paste chord and releases whatever it still holds when dropped.
+// Presses the paste chord (Control+V, or Control+Shift+V for a terminal) and releases whatever it
+// still holds when dropped.
 class PasteChord {
 public:
-    explicit PasteChord(platform::Input& keys) : keys_(keys) {}
+    PasteChord(platform::Input& keys, bool with_shift) : keys_(keys), with_shift_(with_shift) {}
     ~PasteChord() {
         std::vector<KeyInput> release;
         if (v_held_) release.push_back(KeyInput{kVkV, 0, platform::kKeyEventKeyUp});
+        if (shift_held_) release.push_back(KeyInput{kVkShift, 0, platform::kKeyEventKeyUp});
         if (ctrl_held_) release.push_back(KeyInput{kVkControl, 0, platform::kKeyEventKeyUp});
         if (!release.empty()) keys_.send_input(release);
     }
@@ -51,11 +54,21 @@ public:
         KeyInput ctrl_down{kVkControl, 0, 0};
         if (keys_.send_input({&ctrl_down, 1}) != 1) return fail("the Control key could not be pressed");
         ctrl_held_ = true;
+        if (with_shift_) {
+            KeyInput shift_down{kVkShift, 0, 0};
+            if (keys_.send_input({&shift_down, 1}) != 1) return fail("the Shift key could not be pressed");
+            shift_held_ = true;
+        }
         KeyInput v[2] = {{kVkV, 0, 0}, {kVkV, 0, platform::kKeyEventKeyUp}};
         unsigned accepted = keys_.send_input(v);
         if (accepted != 2) {
             v_held_ = accepted == 1;
             return fail("the V key could not be pressed");
+        }
+        if (with_shift_) {
+            KeyInput shift_up{kVkShift, 0, platform::kKeyEventKeyUp};
+            if (keys_.send_input({&shift_up, 1}) != 1) return fail("the Shift key could not be released");
+            shift_held_ = false;
         }
         KeyInput ctrl_up{kVkControl, 0, platform::kKeyEventKeyUp};
         if (keys_.send_input({&ctrl_up, 1}) != 1) return fail("the Control key could not be released");
@@ -65,7 +78,9 @@ public:
 
 private:
     platform::Input& keys_;
+    const bool with_shift_;
     bool ctrl_held_ = false;
+    bool shift_held_ = false;
     bool v_held_ = false;
 };
 
@@ -74,6 +89,29 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 }  // namespace
 
 // --- text rules ---------------------------------------------------------------------------
+
+TerminalKind terminal_kind(std::string_view process_name) {
+    static constexpr std::array<std::string_view, 7> kTypedInto{"xterm", "uxterm", "rxvt", "urxvt", "st", "aterm", "eterm"};
+    static constexpr std::array<std::string_view, 17> kShiftPaste{
+        "gnome-terminal-server", "konsole", "kitty", "alacritty", "xfce4-terminal", "mate-terminal",
+        "lxterminal", "qterminal", "tilix", "foot", "wezterm-gui", "sakura", "terminology", "guake", "yakuake",
+        "ptyxis", "kgx"};
+    if (std::find(kTypedInto.begin(), kTypedInto.end(), process_name) != kTypedInto.end()) return TerminalKind::TypedInto;
+    if (std::find(kShiftPaste.begin(), kShiftPaste.end(), process_name) != kShiftPaste.end())
+        return TerminalKind::ShiftPaste;
+    return TerminalKind::NotATerminal;
+}
+
+std::string terminal_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    }
+    return out;
+}
 
 std::string html_escape(std::string_view text) {
     std::string out;
@@ -249,7 +287,7 @@ DeliveryAnswer TextDelivery::typing_failed(std::string_view text, const std::str
     return copied(text, NoticeKind::TypingFailed);
 }
 
-DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, std::string_view text) {
+DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, std::string_view text, FocusField field) {
     const auto own = desktop_.current_process_id();
     auto front = foreground_target();
     if (target && target->process == own) return copied(text, NoticeKind::VexoFocused);
@@ -259,13 +297,15 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
         desktop_.set_foreground_window(target->window)) {
         sleep_ms(80);
         front = foreground_target();
+        field = FocusField::Unknown;  // what the caller knew was about our own window
     }
     if (front) {
         if (front->process == own) return copied(text, NoticeKind::VexoFocused);
         if (target && front->window != target->window) return copied(text, NoticeKind::FocusMoved);
     }
 
-    if (focus_is_password()) {
+    const bool password = field == FocusField::Unknown ? focus_is_password() : field == FocusField::Password;
+    if (password) {
         std::lock_guard lock(secure_mutex_);
         secure_field_words_ = std::string(text);
         return std::unexpected(NoticeKind::SecureField);
@@ -276,11 +316,47 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
     }
 
     const std::uint64_t chars = count_chars(text);
-    bool typed = chars <= kMaxTypedChars && text.find('\n') == std::string_view::npos &&
-                 text.find('\t') == std::string_view::npos;
-    auto result = typed ? type_text(text, chars) : paste_text(text, chars);
-    if (!result) return typing_failed(text, result.error());
-    return *result;
+    const bool one_short_line = chars <= kMaxTypedChars && text.find('\n') == std::string_view::npos &&
+                                text.find('\t') == std::string_view::npos;
+    if (one_short_line) {
+        auto typed = type_text(text, chars);
+        if (!typed) return typing_failed(text, typed.error());
+        return *typed;
+    }
+    const std::string name = front_process_name();
+    const TerminalKind terminal = terminal_kind(name);
+    if (terminal == TerminalKind::TypedInto) {
+        auto typed = type_text(terminal_line(text), chars);
+        if (!typed) return typing_failed(text, typed.error());
+        return chars;
+    }
+    const bool rich = std::find(rich_text_apps.begin(), rich_text_apps.end(), name) != rich_text_apps.end();
+    auto pasted = paste_text(text, rich, terminal);
+    if (!pasted) return typing_failed(text, pasted.error());
+    if (*pasted != Pasted::Read) {
+        const std::string unread =
+            *pasted == Pasted::NotRead
+                ? "the application did not read the paste within " + std::to_string(kPasteReadLimit.count()) + " ms"
+                : std::string("something else was copied before the application read the paste");
+        if (terminal == TerminalKind::NotATerminal && *pasted == Pasted::CopiedOver) {
+            // The person's new copy stays on the clipboard; the words stay in reach of paste-last.
+            log_line("dictation", "typing failed: " + unread);
+            return std::unexpected(NoticeKind::TypingFailed);
+        }
+        if (terminal == TerminalKind::NotATerminal) return typing_failed(text, unread);
+        // A terminal that ignored its paste chord reads typed keys all the same.
+        log_line("dictation", unread + ": the words are typed into the terminal");
+        auto typed = type_text(terminal_line(text), chars);
+        if (!typed) return typing_failed(text, typed.error());
+    }
+    return chars;
+}
+
+std::string TextDelivery::front_process_name() {
+    const auto front = desktop_.foreground_window();
+    if (front == 0) return {};
+    auto path = process_image_path(desktop_.window_owner(front).process);
+    return path ? process_name_of(*path) : std::string();
 }
 
 Result<void> TextDelivery::release_stuck_modifiers() {
@@ -313,16 +389,9 @@ Result<std::uint64_t> TextDelivery::type_text(std::string_view text, std::uint64
     return chars;
 }
 
-Result<std::uint64_t> TextDelivery::paste_text(std::string_view text, std::uint64_t chars) {
+Result<TextDelivery::Pasted> TextDelivery::paste_text(std::string_view text, bool rich, TerminalKind terminal) {
     SavedClipboard saved = clipboard_->save_clipboard();
 
-    bool rich = false;
-    if (auto front = desktop_.foreground_window(); front != 0) {
-        if (auto path = process_image_path(desktop_.window_owner(front).process)) {
-            auto name = process_name_of(*path);
-            rich = std::find(rich_text_apps.begin(), rich_text_apps.end(), name) != rich_text_apps.end();
-        }
-    }
     std::optional<std::string> fragment;
     if (rich && text.find('\n') != std::string_view::npos && text.find('\t') == std::string_view::npos)
         fragment = build_html_fragment(text);
@@ -337,13 +406,30 @@ Result<std::uint64_t> TextDelivery::paste_text(std::string_view text, std::uint6
     }
 
     sleep_ms(40);
-    clipboard_->mark_paste_key();
-    PasteChord chord(keys_);
+    const bool watched = !restore_saved.has_value();
+    clipboard_->mark_paste_key(watched ? PrivateClipboard::UnreadPaste::CallerDecides
+                                       : PrivateClipboard::UnreadPaste::GivenBack);
+    PasteChord chord(keys_, terminal == TerminalKind::ShiftPaste);
     auto pressed = chord.press();
     // Started whether or not the chord worked, so a failed paste never leaves the promise for long.
     if (!clipboard_->start_restore(restore_saved)) clipboard_->restore_clipboard(std::move(restore_saved));
-    if (!pressed) return fail(pressed.error());
-    return chars;
+    if (!pressed) {
+        // Nothing will read it: the words are left on the clipboard by the failure that follows.
+        if (watched)
+            (void)clipboard_->wait_paste_read(std::chrono::milliseconds(0), PrivateClipboard::WhenUnread::LeaveTheWords);
+        return fail(pressed.error());
+    }
+    // Words placed outright cannot tell whether anyone read them; a promise can.
+    if (!watched) return Pasted::Read;
+    // A terminal is typed into when it did not read: the person's clipboard comes back then.
+    const auto unread = terminal == TerminalKind::NotATerminal ? PrivateClipboard::WhenUnread::LeaveTheWords
+                                                               : PrivateClipboard::WhenUnread::GiveBack;
+    switch (clipboard_->wait_paste_read(kPasteReadLimit, unread)) {
+    case PrivateClipboard::PasteRead::Read: return Pasted::Read;
+    case PrivateClipboard::PasteRead::NotRead: return Pasted::NotRead;
+    case PrivateClipboard::PasteRead::TakenOver: break;
+    }
+    return Pasted::CopiedOver;
 }
 
 // --- a delivery over the installed platform -----------------------------------------------

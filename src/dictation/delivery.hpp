@@ -1,7 +1,9 @@
 #pragma once
 // Text delivery: puts the final words into the window that had the focus when the hold began,
 // typed as one batch of Unicode keystrokes when short and on one line, else pasted through the
-// private clipboard (with an HTML fragment for rich-text applications). Refuses password fields,
+// private clipboard (with an HTML fragment for rich-text applications) and the read of the paste
+// waited for: a paste nobody read is typed instead into a terminal, else it fails with the words
+// left on the clipboard. Terminals that paste on no key are typed into. Refuses password fields,
 // notices a moved focus or one of our own windows in front, and copes with modifiers still held.
 // Blocking: runs on the blocking pool, never on the main thread.
 #include <array>
@@ -28,6 +30,10 @@ struct TargetWindow {
     friend bool operator==(const TargetWindow&, const TargetWindow&) = default;
 };
 
+// What the caller already knows of the keyboard focus: a delivery whose caller just asked whether
+// it is a password field is handed the answer instead of asking the desktop again.
+enum class FocusField { Unknown, Password, Other };
+
 // The number of characters delivered (Unicode scalar values), or the notice: FocusMoved,
 // VexoFocused or TypingFailed with the words already on the clipboard, SecureField with the words
 // in the delivery's password slot (`take_secure_field_words`) and nowhere else.
@@ -37,6 +43,16 @@ using DeliveryAnswer = std::expected<std::uint64_t, NoticeKind>;
 inline constexpr std::array<std::string_view, 15> rich_text_apps{
     "olk",     "arc",     "brave",   "opera",   "chrome",   "msedge",    "safari",     "winword",
     "outlook", "onenote", "firefox", "vivaldi", "powerpnt", "onenoteim", "thunderbird"};
+
+// How a terminal takes long words: none pastes on Ctrl+V. xterm and its kin paste the clipboard on
+// no key at all (Shift+Insert gives the primary selection), so they are typed into; the others
+// paste on Ctrl+Shift+V.
+enum class TerminalKind { NotATerminal, TypedInto, ShiftPaste };
+// By process name (as `process_name_of` gives it).
+TerminalKind terminal_kind(std::string_view process_name);
+// The words as typed into a terminal: a line break or a tab typed there would run or complete a
+// command, so each becomes a space (a CR LF pair one space).
+std::string terminal_line(std::string_view text);
 
 std::string html_escape(std::string_view text);
 // Paragraphs ("<p>" lines joined by "<br>") and lists ("ol"/"ul") of a multi-line text.
@@ -63,7 +79,9 @@ class TextDelivery {
 public:
     TextDelivery(platform::Desktop& desktop, platform::Input& keys, std::shared_ptr<PrivateClipboard> clipboard);
 
-    DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text);
+    // `field` is asked afresh when unknown, or when the delivery gave the focus back to the target.
+    DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text,
+                                FocusField field = FocusField::Unknown);
     // The words of the latest delivery that met a password field, taken out of the slot (which is
     // left empty); none when there are none.
     std::optional<std::string> take_secure_field_words();
@@ -82,7 +100,10 @@ private:
     DeliveryAnswer typing_failed(std::string_view text, const std::string& failure);
     Result<void> release_stuck_modifiers();
     Result<std::uint64_t> type_text(std::string_view text, std::uint64_t chars);
-    Result<std::uint64_t> paste_text(std::string_view text, std::uint64_t chars);
+    enum class Pasted { Read, NotRead, CopiedOver };
+    Result<Pasted> paste_text(std::string_view text, bool rich, TerminalKind terminal);
+    // The process name of the window in front; empty when there is none or it cannot be read.
+    std::string front_process_name();
 
     platform::Desktop& desktop_;
     platform::Input& keys_;

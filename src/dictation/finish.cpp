@@ -42,9 +42,9 @@ FinishPorts Dictation::finish_ports() const {
         return pipeline ? pipeline->delivery() : nullptr;
     };
     if (!d.deliver) {
-        d.deliver = [typist](std::optional<TargetWindow> t, std::string_view text) {
+        d.deliver = [typist](std::optional<TargetWindow> t, std::string_view text, FocusField field) {
             auto delivery = typist();
-            return delivery ? delivery->deliver_text(t, text) : no_desktop_to_type_into();
+            return delivery ? delivery->deliver_text(t, text, field) : no_desktop_to_type_into();
         };
     }
     if (!d.focus_is_password) {
@@ -287,12 +287,12 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(Dictation& pipeline, co
 // Runs the delivery on the blocking pool. Awaiting it can be abandoned (the deadline): the job
 // then goes on and its answer is ignored. None when the job failed without an answer.
 Task<std::optional<DeliveryAnswer>> typing_job(Dictation& pipeline, std::optional<TargetWindow> target,
-                                               std::string text) {
+                                               std::string text, FocusField field) {
     auto answer = std::make_shared<Channel<DeliveryAnswer>>(1);
     auto deliver = pipeline.finish_ports().deliver;
-    boost::asio::post(finish_runtime().blocking_pool(), [answer, deliver, target, text] {
+    boost::asio::post(finish_runtime().blocking_pool(), [answer, deliver, target, text, field] {
         try {
-            answer->try_send(deliver(target, text));
+            answer->try_send(deliver(target, text, field));
         } catch (const std::exception& e) {
             log_line("dictation", std::string("the typing job failed: ") + e.what());
         } catch (...) {
@@ -393,7 +393,7 @@ Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::opt
     // The program's own share ends here; the rest, until "typed", is the desktop's and the
     // application's (focus checks, keystrokes, the application reading them).
     log_line("dictation", "the words go to the typing " + std::to_string(ms_since(released)) + " ms after release");
-    auto job = typing_job(pipeline, hold.target, text);
+    auto job = typing_job(pipeline, hold.target, text, password ? FocusField::Password : FocusField::Other);
     auto answer = co_await std::move(job);
     if (!answer) co_return copy_instead(pipeline, hold, *state);
     if (*answer || answer->error().kind != NoticeKind::SecureField) dismiss_ghost(pipeline);

@@ -49,7 +49,8 @@ struct FinishTimings {
 
 // What the finish and paste-last reach outside the pipeline. Empty members take the program's own.
 struct FinishPorts {
-    std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view)> deliver;
+    // Handed what the finish already knows of the focus, so the desktop is asked once per delivery.
+    std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view, FocusField)> deliver;
     std::function<bool()> focus_is_password;
     std::function<Result<void>(std::string_view)> copy_words;  // the private clipboard's copy
     // The words `deliver` left in its password slot (taken out); the pill's notice shows them.

@@ -80,7 +80,7 @@ Task<void> paste_last_task(std::shared_ptr<Dictation> pipeline, bool from_tray) 
     try {
         auto job = runtime.run_blocking([d, target, from_tray, words = *text, pause = timings.front_pause] {
             auto aim = from_tray ? bring_back(d.desktop, target, pause) : target;
-            return d.deliver(aim, words);
+            return d.deliver(aim, words, FocusField::Unknown);
         });
         answer = co_await std::move(job);
     } catch (...) {

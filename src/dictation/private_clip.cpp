@@ -182,6 +182,7 @@ std::intptr_t PrivateClipboard::clipboard_owner_proc(WindowHandle window, std::u
         // Someone else emptied the clipboard to put something new on it.
         std::lock_guard lock(promise_mutex_);
         if (promise_) promise_->taken_over = true;
+        read_cv_.notify_all();
         return 0;
     }
     default:
@@ -201,7 +202,10 @@ void PrivateClipboard::render_clipboard_format(ClipFormat format) {
         return;
     }
     // Only reads after the paste key count: our own save of a promised clipboard is not one.
-    if (promise_->paste_key_sent) promise_->read_at = Clock::now();
+    if (promise_->paste_key_sent) {
+        promise_->read_at = Clock::now();
+        read_cv_.notify_all();
+    }
 }
 
 ClipFormat PrivateClipboard::html_format_id() { return clipboard_.register_format(kHtmlFormatName); }
@@ -252,7 +256,7 @@ std::expected<void, SavedClipboard> PrivateClipboard::promise_words(std::string_
         // is the one the earlier promise carries, so it travels on into the new promise.
         if (promise_ && !promise_->taken_over && promise_->saved) saved = std::move(*promise_->saved);
         promise_ = ClipboardPromise{utf16_bytes(words), std::move(html), std::move(saved), Clock::now(),
-                                    std::nullopt, false, false};
+                                    std::nullopt, false, false, false, false, ++next_serial_};
     }
     // The lock is free while the owner takes the clipboard: it locks the slot itself.
     if (clipboard_.send_message(owner, kTakeClipboardMessage, 0, 0) == 1) return {};
@@ -293,12 +297,31 @@ Result<void> PrivateClipboard::place_words_outright(std::string_view words, std:
 
 Result<void> PrivateClipboard::copy_words(std::string_view text) { return set_words(text, std::nullopt); }
 
-void PrivateClipboard::mark_paste_key() {
+void PrivateClipboard::mark_paste_key(UnreadPaste unread) {
     std::lock_guard lock(promise_mutex_);
     if (promise_) {
         promise_->paste_key_at = Clock::now();
         promise_->paste_key_sent = true;
+        promise_->awaited = unread == UnreadPaste::CallerDecides;
     }
+}
+
+PrivateClipboard::PasteRead PrivateClipboard::wait_paste_read(std::chrono::milliseconds limit, WhenUnread unread) {
+    std::unique_lock lock(promise_mutex_);
+    if (!promise_ || !promise_->paste_key_sent) return PasteRead::Read;
+    const std::uint64_t serial = promise_->serial;
+    const auto until = promise_->paste_key_at + limit;
+    const auto settled = [&] { return !promise_ || promise_->serial != serial || promise_->read_at || promise_->taken_over; };
+    read_cv_.wait_until(lock, until, settled);
+    if (!promise_ || promise_->serial != serial || promise_->read_at) return PasteRead::Read;
+    if (promise_->taken_over) return PasteRead::TakenOver;
+    // Unread: the restore thread gives the clipboard back now, or leaves it to the caller.
+    if (unread == WhenUnread::GiveBack) {
+        promise_->awaited = false;
+    } else {
+        promise_->unread = true;
+    }
+    return PasteRead::NotRead;
 }
 
 bool PrivateClipboard::holds_promise() {
@@ -352,6 +375,12 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
                 message = "nothing was promised";
                 break;
             }
+            if (promise_->unread) {
+                promise_.reset();
+                message = "not read within " + std::to_string(kPasteReadLimit.count()) +
+                          " ms of the paste key; the words are left on the clipboard";
+                break;
+            }
             if (promise_->taken_over) {
                 promise_.reset();
                 message = "the person copied something meanwhile; their clipboard is left as it is";
@@ -399,7 +428,8 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*taken->read_at - taken->paste_key_at);
             message = "read by the app " + std::to_string(ms.count()) + " ms after the paste key; clipboard given back";
         } else {
-            message = "not read within 2000 ms of the paste key; clipboard given back";
+            message = "not read within " + std::to_string(kPasteReadLimit.count()) +
+                      " ms of the paste key; clipboard given back";
         }
         break;
     }
@@ -409,7 +439,9 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
 bool PrivateClipboard::give_back_due(const ClipboardPromise& promise) {
     auto now = Clock::now();
     bool read_and_settled = promise.read_at && now - *promise.read_at >= std::chrono::milliseconds(150);
-    bool waited_out = now - promise.paste_key_at >= std::chrono::seconds(2);
+    // A delivery waiting for the read decides about an unread paste itself; the longer limit only
+    // covers a waiter that never came back.
+    bool waited_out = now - promise.paste_key_at >= (promise.awaited ? 5 * kPasteReadLimit : kPasteReadLimit);
     return read_and_settled || waited_out;
 }
 

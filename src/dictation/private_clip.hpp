@@ -31,6 +31,9 @@ struct SavedFormat {
 // The person's clipboard in the order the clipboard listed its formats.
 using SavedClipboard = std::vector<SavedFormat>;
 
+// A paste the application did not read this long after the paste key is not read.
+inline constexpr std::chrono::milliseconds kPasteReadLimit{2000};
+
 // Take-the-clipboard message of the owner window (WM_APP + 0x51).
 inline constexpr std::uint32_t kTakeClipboardMessage = platform::kMsgApp + 0x51;
 
@@ -66,7 +69,21 @@ public:
     Result<void> place_words_outright(std::string_view words, std::optional<std::string_view> fragment);
     // Leaves the text on the clipboard, privately marked.
     Result<void> copy_words(std::string_view text);
-    void mark_paste_key();
+    // Who settles an unread paste: the restore thread (it gives the clipboard back after the
+    // limit), or the caller, which will wait for the read with `wait_paste_read`.
+    enum class UnreadPaste { GivenBack, CallerDecides };
+    void mark_paste_key(UnreadPaste unread = UnreadPaste::GivenBack);
+    // After the paste key: waits until the application read the words, at most `limit` from the
+    // paste key. Read: the give-back runs as ever. Not read: the words stay promised and the
+    // person's clipboard is not given back (a late reader then still gets the words, never the
+    // person's clipboard); the caller leaves the words on the clipboard. Taken over: someone copied
+    // something else before anything read the words; their copy stays. Also Read when no promise
+    // of this paste is held (the words were placed outright, or a newer paste took over).
+    // `unread` says what an unread paste leaves: the words (a late reader gets them), or the
+    // person's clipboard given back (the caller types the words instead).
+    enum class PasteRead { Read, NotRead, TakenOver };
+    enum class WhenUnread { LeaveTheWords, GiveBack };
+    PasteRead wait_paste_read(std::chrono::milliseconds limit, WhenUnread unread);
     // Body of a restore thread: with a saved clipboard (the fallback) it is put back after 300 ms;
     // without, the promise is watched and given back after the application read it. A clipboard
     // held open by another program is waited for (up to 2 s) rather than given up at once.
@@ -96,6 +113,9 @@ private:
         std::optional<Clock::time_point> read_at;
         bool paste_key_sent = false;
         bool taken_over = false;
+        bool awaited = false;  // a delivery waits for the read and decides what an unread paste means
+        bool unread = false;   // that delivery found it unread: nothing is given back
+        std::uint64_t serial = 0;
     };
 
     void run_clipboard_owner(std::promise<std::pair<platform::WindowHandle, platform::ThreadId>>& started);
@@ -117,6 +137,8 @@ private:
 
     std::mutex promise_mutex_;  // lock_clipboard_promise
     std::optional<ClipboardPromise> promise_;
+    std::condition_variable read_cv_;  // a render after the paste key, or the promise taken over
+    std::uint64_t next_serial_ = 0;
     std::atomic<bool> own_empty_{false};
 
     std::mutex owner_mutex_;

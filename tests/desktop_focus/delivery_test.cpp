@@ -1,6 +1,7 @@
 // Text delivery on the X11 desktop with every facility of the running program: the words typed
 // into the focused entry, a longer text pasted through the clipboard with the keyboard's chord and
-// the person's clipboard given back, a password field refused.
+// the person's clipboard given back, a password field refused, long words typed into xterm (which
+// pastes on no key).
 #include <gtest/gtest.h>
 
 #include "desktop_support/desktop_fixture.hpp"
@@ -8,7 +9,9 @@
 #include "platform/linux/selection_clipboard.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_input.hpp"
+#include "base/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace vexo::desktoptest {
@@ -76,6 +79,64 @@ TEST_F(DesktopDelivery, WordsAreTypedOrPastedIntoTheFocusedFieldAndThePersonsCli
     EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), "not here"), std::unexpected(NoticeKind::SecureField));
     EXPECT_EQ(app->text("password"), std::optional<std::string>(""));
     (void)delivery.take_secure_field_words();
+}
+
+// The person's clipboard belongs to a program that lists its targets and never hands one over:
+// the delivery is said to be typed only when the words are in the field, never when the paste
+// went unread.
+TEST_F(DesktopDelivery, AnOwnerThatNeverHandsOverIsNeverTypedIntoAnEmptyField) {
+    testsupport::LogCapture log;
+    auto app = EntryApp::start(true, "Delivery");
+    ASSERT_TRUE(app);
+    TextDelivery delivery(*desktop, *keys, paste);
+    auto stuck = ForeignOwner::take({{"UTF8_STRING", bytes_of("never handed over")}}, OwnerAnswers::OnlyTheList);
+    ASSERT_TRUE(stuck);
+    ASSERT_TRUE(app->focus("notes"));
+    const std::string words = "Words past a stuck clipboard owner";
+    const auto answer = delivery.deliver_text(delivery.foreground_target(), words);
+    if (answer) {
+        EXPECT_EQ(*answer, 34u);
+        ASSERT_TRUE(app->wait_changed("notes", words.size()));
+        EXPECT_EQ(app->text("notes"), words);
+    } else {
+        EXPECT_EQ(answer.error(), NoticeKind(NoticeKind::TypingFailed));
+        EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of(words));
+    }
+    screenshot("delivery-past-a-stuck-owner");
+    paste->wait_restores();
+}
+
+// xterm takes Ctrl+V as the byte 0x16 and pastes the clipboard on no key: long words are typed,
+// and a line break arrives as a space (typed as Return it would run a command in a shell).
+TEST_F(DesktopDelivery, LongWordsArriveInXtermAsTyped) {
+    testsupport::LogCapture log;
+    testsupport::TempDir dir;
+    const auto got = dir.path() / "received";
+    // What xterm hands its program, byte for byte (shown on its screen too).
+    auto xterm = gtktest::XSession::spawn_child(
+        {"xterm", "-geometry", "80x10+40+40", "-e", "sh", "-c", "stty raw -echo; exec tee '" + got.string() + "'"});
+    ASSERT_GT(xterm.pid, 0);
+    auto& session = gtktest::XSession::get();
+    const auto window = session.wait_window_of(xterm.pid);
+    ASSERT_NE(window, 0u);
+    session.activate(window);
+    ASSERT_TRUE(session.wait_active(window));
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(got); }));
+
+    TextDelivery delivery(*desktop, *keys, paste);
+    const std::string words = "Dictated into a terminal, long enough\nto be pasted elsewhere";
+    const std::string arrives = "Dictated into a terminal, long enough to be pasted elsewhere";
+    EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), words), DeliveryAnswer(60));
+    std::string received;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        received = read_whole(got).value_or("");
+        return received.size() >= arrives.size();
+    }));
+    screenshot("delivery-xterm-typed");
+    EXPECT_EQ(received, arrives);
+    EXPECT_EQ(received.find('\x16'), std::string::npos) << "a Ctrl+V byte reached the terminal";
+    EXPECT_FALSE(log.mentions("clipboard:"));
+    gtktest::XSession::end_child(xterm);
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ struct ForeignOwner::Impl {
         if (target == "TARGETS") {
             std::vector<Atom> atoms{XInternAtom(display, "TARGETS", False)};
             for (const auto& [t, bytes] : targets) atoms.push_back(XInternAtom(display, t.c_str(), False));
+            // Atoms no client interned: X answers BadAtom for their names.
+            if (answers == OwnerAnswers::InvalidAtoms) atoms.insert(atoms.begin() + 1, {0x1ffffff0, 0x1ffffff1, 0});
             XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
             reply.property = property;

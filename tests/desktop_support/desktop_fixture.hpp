@@ -51,8 +51,9 @@ private:
 void ensure_gtk_loop();
 
 // Another program that owns the clipboard: an X client serving the given targets, one that takes
-// the selection and never answers, or one that lists its targets and then hands over none.
-enum class OwnerAnswers { All, Nothing, OnlyTheList };
+// the selection and never answers, one that lists its targets and then hands over none, or one
+// whose list also holds atoms the X server never made (it serves the valid ones).
+enum class OwnerAnswers { All, Nothing, OnlyTheList, InvalidAtoms };
 class ForeignOwner {
 public:
     static std::unique_ptr<ForeignOwner> take(std::map<std::string, Bytes> targets,

@@ -30,14 +30,7 @@ protected:
 // The name a saved format stands for.
 std::map<std::string, Bytes> by_target(SelectionClipboard& clipboard, const SavedClipboard& saved) {
     std::map<std::string, Bytes> out;
-    for (const auto& format : saved) {
-        // Registered formats are numbered from 0xC000 in the order their names were first seen.
-        for (const char16_t* name : {u"UTF8_STRING", u"text/html", u"image/png", u"x-person/own"})
-            if (clipboard.register_format(name) == format.format) {
-                std::u16string n(name);
-                out[std::string(n.begin(), n.end())] = format.bytes;
-            }
-    }
+    for (const auto& format : saved) out[clipboard.format_name(format.format)] = format.bytes;
     return out;
 }
 
@@ -134,6 +127,68 @@ TEST_F(DesktopClipboard, AnOwnerThatListsButHandsOverNothingIsAskedOnce) {
     std::size_t given_up = 0;
     for (const auto& line : log.lines()) given_up += line.find("within 1000 ms: that part of its clipboard is not saved") != std::string::npos;
     EXPECT_EQ(given_up, 1u);
+}
+
+TEST_F(DesktopClipboard, TargetsWithWindowsFormatNamesComeBackUnderTheirOwnNames) {
+    testsupport::LogCapture log;
+    auto app = EntryApp::start(false, "Paste here");
+    ASSERT_TRUE(app);
+    // A program (one under Wine, say) whose clipboard carries Windows format names as targets.
+    const std::map<std::string, Bytes> person{
+        {"UTF8_STRING", bytes_of("the person's words")},
+        {"HTML Format", bytes_of("Version:0.9\r\nStartHTML:0000000105\r\n<b>theirs</b>")},
+        {"ExcludeClipboardContentFromMonitorProcessing", Bytes{1, 0, 0, 0}},
+        {"CanIncludeInClipboardHistory", Bytes{7, 0, 0, 0}},
+        {"CanUploadToCloudClipboard", Bytes{0, 0, 0, 9}},
+    };
+    auto owner = ForeignOwner::take(person);
+    ASSERT_TRUE(owner);
+    const SavedClipboard saved = paste->save_clipboard();
+    ASSERT_EQ(saved.size(), person.size());
+    ASSERT_TRUE(paste->promise_words("dictated words", std::nullopt, saved));
+    EXPECT_TRUE(owner->wait_lost());
+    // The program's own words carry the hint.
+    EXPECT_EQ(read_clipboard("x-kde-passwordManagerHint"), bytes_of("secret"));
+    ASSERT_TRUE(app->focus("notes"));
+    paste->mark_paste_key();
+    gtktest::XSession::get().chord({XK_Control_L, XK_v});
+    ASSERT_TRUE(app->wait_changed("notes", 14));
+    ASSERT_TRUE(paste->start_restore(std::nullopt));
+    paste->wait_restores();
+    ASSERT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
+    for (const auto& [target, bytes] : person) EXPECT_EQ(read_clipboard(target), bytes) << target;
+    // Given back as the person had it: nothing renamed, nothing added.
+    const auto targets = clipboard_targets();
+    for (const char* added : {"text/html", "x-kde-passwordManagerHint"})
+        EXPECT_EQ(std::find(targets.begin(), targets.end(), added), targets.end()) << added;
+}
+
+TEST_F(DesktopClipboard, AnOwnerListingInvalidAtomsIsNotSavedAndLeavesLaterPastesSound) {
+    testsupport::LogCapture log;
+    {
+        auto nonsense = ForeignOwner::take({{"UTF8_STRING", bytes_of("from a broken owner")}}, OwnerAnswers::InvalidAtoms);
+        ASSERT_TRUE(nonsense);
+        // Nothing of its clipboard is kept: its list was nonsense.
+        EXPECT_TRUE(paste->save_clipboard().empty());
+        EXPECT_TRUE(log.mentions("[clipboard] the clipboard's owner listed atoms that do not exist"));
+        ASSERT_TRUE(paste->promise_words("over the broken owner", std::nullopt, {}));
+        EXPECT_TRUE(nonsense->wait_lost());
+        EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("over the broken owner"));
+        paste->mark_paste_key();
+        ASSERT_TRUE(paste->start_restore(std::nullopt));
+        paste->wait_restores();
+    }
+    // The next person's clipboard is read and given back as ever.
+    auto sound = ForeignOwner::take({{"UTF8_STRING", bytes_of("a sound owner")}});
+    ASSERT_TRUE(sound);
+    const auto saved = paste->save_clipboard();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].bytes, bytes_of("a sound owner"));
+    ASSERT_TRUE(paste->promise_words("after it", std::nullopt, saved));
+    EXPECT_TRUE(sound->wait_lost());
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("after it"));
+    ASSERT_TRUE(paste->copy_words("copied after it"));
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied after it"));
 }
 
 }  // namespace

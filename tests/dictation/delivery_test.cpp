@@ -106,6 +106,62 @@ TEST(Delivery, TypeOrPaste) {
     }
 }
 
+// Long words go by paste, and the read of the paste is waited for: a paste nobody read is never
+// reported as typed. It is typed instead into a terminal (xterm and its kin are typed into from
+// the start; the others get their own chord, Ctrl+Shift+V); elsewhere the words are left on the
+// clipboard, with the copying notice.
+TEST(Delivery, KindsOfTarget) {
+    const std::string words = "first line of the words\nand a second one";
+    const std::string as_one_line = "first line of the words and a second one";
+    struct Case {
+        const char* name;
+        std::string exe;
+        SimPasteApp app;
+        DeliveryAnswer answer;
+        std::string arrives;  // in the window, once every read is done
+        int paste_keys;
+        enum class Clipboard { GivenBack, Untouched, Words } clipboard;
+        bool shift_chord;
+    };
+    const DeliveryAnswer failed = std::unexpected(NoticeKind::TypingFailed);
+    const Case cases[] = {
+        {"reads the paste", "notepad.exe", {.paste_delay_ms = 0}, 40, words, 1, Case::Clipboard::GivenBack, false},
+        {"never reads it", "notepad.exe", {.paste_delay_ms = std::nullopt}, failed, "", 1, Case::Clipboard::Words, false},
+        // It gets the words, never the person's clipboard given back meanwhile.
+        {"reads it late", "notepad.exe", {.paste_delay_ms = 2600}, failed, words, 1, Case::Clipboard::Words, false},
+        {"a terminal typed into", "xterm", {.paste_delay_ms = std::nullopt}, 40, as_one_line, 0,
+         Case::Clipboard::Untouched, false},
+        {"a terminal with its own chord", "konsole", {.paste_delay_ms = 0}, 40, words, 1, Case::Clipboard::GivenBack, true},
+        {"a terminal that ignored its chord", "konsole", {.paste_delay_ms = std::nullopt}, 40, as_one_line, 1,
+         Case::Clipboard::GivenBack, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        within_deadline(20, [&] {
+            Desk d;
+            ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+            auto window = d.app(c.exe, c.app);
+            EXPECT_EQ(d.delivery->deliver_text(d.target(window), words), c.answer);
+            d.desk.wait_reads();
+            d.priv->wait_restores();
+            EXPECT_EQ(d.desk.text_of(window), c.arrives);
+            EXPECT_EQ(d.desk.paste_keys_of(window), c.paste_keys);
+            switch (c.clipboard) {
+            case Case::Clipboard::Words:
+                EXPECT_EQ(d.clipboard_text(), words);
+                EXPECT_TRUE(d.log.has("[dictation] typing failed: the application did not read the paste within 2000 ms\n"));
+                break;
+            case Case::Clipboard::GivenBack: EXPECT_EQ(d.clip.contents(), d.persons_clipboard_given_back()); break;
+            case Case::Clipboard::Untouched: EXPECT_EQ(d.clip.contents(), d.persons_clipboard()); break;
+            }
+            bool shift = false;
+            for (const auto& batch : d.input.sent_batches())
+                for (const auto& key : batch) shift = shift || key.vk == 0x10;
+            EXPECT_EQ(shift, c.shift_chord);
+        });
+    }
+}
+
 TEST(Delivery, NonBmpCharacterIsTypedAsSurrogatePair) {
     Desk d;
     auto window = d.app("notepad.exe");

@@ -60,8 +60,8 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     auto window = desk.app("notepad.exe");
     std::chrono::steady_clock::time_point typed_at;
     FinishPorts deps;
-    deps.deliver = [&](std::optional<TargetWindow> target, std::string_view text) {
-        auto answer = desk.delivery->deliver_text(target, text);
+    deps.deliver = [&](std::optional<TargetWindow> target, std::string_view text, FocusField field) {
+        auto answer = desk.delivery->deliver_text(target, text, field);
         typed_at = std::chrono::steady_clock::now();
         return answer;
     };

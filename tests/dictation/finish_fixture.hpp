@@ -149,8 +149,8 @@ protected:
         t.front_pause = 1ms;
 
         FinishPorts& d = pipeline_ports.finish;
-        d.deliver = [this](std::optional<TargetWindow> target, std::string_view text) {
-            return desk.delivery->deliver_text(target, text);
+        d.deliver = [this](std::optional<TargetWindow> target, std::string_view text, FocusField field) {
+            return desk.delivery->deliver_text(target, text, field);
         };
         d.focus_is_password = [this] { return desk.delivery->focus_is_password(); };
         d.copy_words = [this](std::string_view text) { return desk.priv->copy_words(text); };

@@ -432,7 +432,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
 
 TEST_F(Finish, ALostTypingJobCopiesTheWordsOrSaysTheyWereNotDelivered) {
     change_ports([](FinishPorts& d) {
-        d.deliver = [](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
+        d.deliver = [](std::optional<TargetWindow>, std::string_view, FocusField) -> DeliveryAnswer {
             throw std::runtime_error("the desktop went away");
         };
     });
@@ -455,7 +455,7 @@ TEST_F(Finish, TheDeadlineDropsADeliveryThatHangs) {
     });
     auto release = std::make_shared<std::promise<void>>();
     change_ports([gate = release->get_future().share()](FinishPorts& d) {
-        d.deliver = [gate](std::optional<TargetWindow>, std::string_view) -> DeliveryAnswer {
+        d.deliver = [gate](std::optional<TargetWindow>, std::string_view, FocusField) -> DeliveryAnswer {
             gate.wait();
             return 5u;
         };
@@ -480,6 +480,37 @@ TEST_F(Finish, QuietEnds) {
     EXPECT_EQ(upload->calls(), 0u);
     EXPECT_EQ(phases().back(), "cancelled");
     EXPECT_TRUE(tracked().empty());
+}
+
+// The finish asks whether the focus is a password field and hands the answer to the delivery,
+// which asks again only when it had to give the focus back to the hold's window.
+TEST_F(Finish, TheDesktopIsAskedAboutAPasswordFieldOncePerDelivery) {
+    struct Case {
+        const char* name;
+        std::function<TargetWindow()> setup;
+        std::string phase;
+        std::size_t questions;
+    } cases[] = {
+        {"a plain field", [&] { return desk.target(desk.app("notepad.exe")); }, "typed", 1},
+        {"a password field",
+         [&] { return desk.target(desk.app("bank.exe", {}, SimControl{"WebView", 0, UiaAnswer::password})); },
+         "shown", 1},
+        {"the pill clicked during the hold",
+         [&] {
+             auto window = desk.app("notepad.exe");
+             desk.desk.bring_to_front(desk.own_window());
+             return desk.target(window);
+         },
+         "typed", 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = c.setup();
+        const auto before = desk.desk.password_questions();
+        finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Asked once.", true), target));
+        EXPECT_EQ(phases().back(), c.phase);
+        EXPECT_EQ(desk.desk.password_questions() - before, c.questions);
+    }
 }
 
 TEST_F(Finish, TypedWordsAreCountedEverywhere) {

@@ -65,6 +65,15 @@ struct PasteRun {
         window = d.app("notepad.exe", app);
     }
     DeliveryAnswer paste(const std::string& words = kWords) { return d.delivery->deliver_text(d.target(window), words); }
+    // The paste as a caller that does not wait for the read: the restore thread settles it.
+    void paste_unwatched(const std::string& words = kWords) {
+        ASSERT_TRUE(d.priv->promise_words(words, std::nullopt, d.priv->save_clipboard()));
+        d.priv->mark_paste_key();
+        const platform::KeyInput chord[4] = {
+            {0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, platform::kKeyEventKeyUp}, {0x11, 0, platform::kKeyEventKeyUp}};
+        ASSERT_EQ(d.input.send_input(chord), 4u);
+        ASSERT_TRUE(d.priv->start_restore(std::nullopt));
+    }
     void finish() {
         d.desk.wait_reads();
         d.priv->wait_restores();
@@ -98,12 +107,13 @@ TEST(PrivatePaste, ReadAtOnceGivesTheClipboardBack) {
     });
 }
 
-// The paste that silently does nothing: the application ignores the chord. The words do not
-// linger on the clipboard; the person's clipboard comes back after 2 s.
+// The paste that silently does nothing, for a caller that does not wait for the read: the words
+// do not linger on the clipboard; the person's clipboard comes back after 2 s. (A delivery waits
+// and leaves the words instead: Delivery.KindsOfTarget.)
 TEST(PrivatePaste, NeverReadGivesTheClipboardBackAfterTwoSeconds) {
     within_deadline(20, [] {
         PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
-        EXPECT_EQ(run.paste(), kWords.size());
+        run.paste_unwatched();
         run.finish();
         EXPECT_EQ(run.d.desk.paste_keys_of(run.window), 1);
         EXPECT_EQ(run.d.desk.text_of(run.window), "");
@@ -114,17 +124,19 @@ TEST(PrivatePaste, NeverReadGivesTheClipboardBackAfterTwoSeconds) {
     });
 }
 
+// The person copies something before the application read the paste: the delivery fails without
+// touching the clipboard, and their new copy stays.
 TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
     within_deadline(20, [] {
         PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
-        EXPECT_EQ(run.paste(), kWords.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto answer = std::async(std::launch::async, [&] { return run.paste(); });
+        while (run.d.desk.paste_keys_of(run.window) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const std::vector<SimClipboard::Entry> fresh{{platform::kClipUnicodeText, utf16_data("copied just now")}};
         ASSERT_TRUE(run.d.clip.copy_as_program(fresh));
+        EXPECT_EQ(answer.get(), std::unexpected(NoticeKind::TypingFailed));
         run.finish();
-        EXPECT_EQ(run.d.log.lines(),
-                  std::vector<std::string>{"[dictation] clipboard: the person copied something meanwhile; their "
-                                           "clipboard is left as it is\n"});
+        EXPECT_TRUE(run.d.log.has("[dictation] clipboard: the person copied something meanwhile; their "
+                                  "clipboard is left as it is\n"));
         EXPECT_EQ(run.d.clip.contents(), fresh);
         EXPECT_FALSE(run.d.priv->holds_promise());
     });
@@ -165,7 +177,7 @@ TEST(PrivatePaste, NoOwnerWindowTakesTheFallbackEveryTime) {
 TEST(PrivatePaste, OwnerDestroyedWhileOwningLeavesTheWordsAsData) {
     within_deadline(20, [] {
         PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
-        EXPECT_EQ(run.paste(), kWords.size());
+        run.paste_unwatched();
         auto owner = run.d.priv->clipboard_owner_window();
         ASSERT_TRUE(run.d.clip.destroy_window(owner));
         EXPECT_EQ(run.d.clip.owner(), 0u);

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/utf16.hpp"
+#include "platform/selection_targets.hpp"
 
 namespace vexo::platform::linux_desktop {
 namespace {
@@ -23,14 +24,6 @@ constexpr std::string_view kCloudMark = "CanUploadToCloudClipboard";
 constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 // How long a closure waits for the thread that runs GTK's loop before it is given up.
 constexpr auto kGtkPatience = std::chrono::seconds(5);
-
-// Targets that describe the selection rather than hold its content.
-bool meta_target(std::string_view name) {
-    for (std::string_view meta : {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_PROPERTY",
-                                  "INSERT_SELECTION", "CLIPBOARD_MANAGER"})
-        if (name == meta) return true;
-    return false;
-}
 
 // What one served target hands out.
 struct Served {
@@ -150,7 +143,7 @@ struct SelectionClipboard::State {
     };
 
     std::mutex lock;
-    sim::SimClipboard* host = nullptr;
+    MessageWindows* host = nullptr;
 
     // The clipboard as the program's threads see it.
     std::optional<ThreadId> open_thread;
@@ -171,16 +164,26 @@ struct SelectionClipboard::State {
     bool owner_silent = false;  // it did not answer once: not asked again in this opening
     std::vector<ClipFormat> foreign_formats;
 
+    // The program's own format names, and apart from them the targets read from other programs:
+    // a target that happens to carry a Windows format's name ("HTML Format", a privacy mark) is
+    // another program's data and comes back under that name, never as the program's own format.
     std::map<std::string, ClipFormat, std::less<>> registered;
+    std::map<std::string, ClipFormat, std::less<>> foreign_registered;
     std::map<ClipFormat, std::string> names;
     ClipFormat next_format = kClipFirstRegistered;
 
-    ClipFormat register_name(std::string_view name) {
-        if (auto it = registered.find(name); it != registered.end()) return it->second;
+    ClipFormat register_name(std::string_view name) { return register_in(registered, name); }
+    ClipFormat register_foreign(std::string_view name) { return register_in(foreign_registered, name); }
+    ClipFormat register_in(std::map<std::string, ClipFormat, std::less<>>& map, std::string_view name) {
+        if (auto it = map.find(name); it != map.end()) return it->second;
         const ClipFormat id = next_format++;
-        registered.emplace(std::string(name), id);
+        map.emplace(std::string(name), id);
         names[id] = std::string(name);
         return id;
+    }
+    bool own_format(ClipFormat format, std::string_view name) const {
+        auto it = registered.find(name);
+        return it != registered.end() && it->second == format;
     }
     std::string name_of(ClipFormat format) const {
         auto it = names.find(format);
@@ -198,22 +201,25 @@ struct SelectionClipboard::State {
         std::vector<Served> out;
         std::set<std::string> seen;
         auto add = [&](Served s) {
-            if (!meta_target(s.target) && seen.insert(s.target).second) out.push_back(std::move(s));
+            if (!selection_meta_target(s.target) && seen.insert(s.target).second) out.push_back(std::move(s));
         };
+        auto own = [&](ClipFormat format, std::string_view name) { return own_format(format, name); };
+        bool own_words = false;
         for (const auto& e : entries) {
             const std::string name = name_of(e.format);
-            if (e.format >= kClipFirstRegistered && name != kHtmlFormatName && name != kMonitorMark &&
-                name != kHistoryMark && name != kCloudMark)
+            own_words = own_words || e.format == kClipUnicodeText;
+            if (e.format >= kClipFirstRegistered && !own(e.format, kHtmlFormatName) && !own(e.format, kMonitorMark) &&
+                !own(e.format, kHistoryMark) && !own(e.format, kCloudMark))
                 add({Served::Kind::Bytes, name, e.format});
         }
         for (const auto& e : entries) {
-            const std::string name = name_of(e.format);
             if (e.format == kClipUnicodeText) {
                 for (const char* t : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "STRING", "text/plain"})
                     add({Served::Kind::Text, t, e.format});
-            } else if (name == kHtmlFormatName) {
+            } else if (own(e.format, kHtmlFormatName)) {
                 add({Served::Kind::HtmlFragment, "text/html", e.format});
-            } else if (name == kMonitorMark) {
+            } else if (own(e.format, kMonitorMark) && own_words) {
+                // The program's words only: a person's clipboard given back stays as they made it.
                 add({Served::Kind::PasswordHint, kPasswordHint, e.format});
             }
         }
@@ -420,22 +426,28 @@ void SelectionClipboard::load_foreign() {
         if (state_->foreign_loaded || state_->local_view()) return;
         state_->foreign_loaded = true;
     }
-    auto pending = std::make_shared<Pending<std::vector<std::string>>>();
+    // One entry per listed atom; none for an atom the server has no name for (GDK makes it NONE).
+    using Atoms = std::vector<std::optional<std::string>>;
+    auto pending = std::make_shared<Pending<Atoms>>();
     on_gtk_thread([pending] {
         gtk_clipboard_request_targets(
             the_clipboard(),
             [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
-                auto* p = static_cast<std::shared_ptr<Pending<std::vector<std::string>>>*>(data);
-                std::vector<std::string> names;
-                for (gint i = 0; i < count; ++i) {
+                auto* p = static_cast<std::shared_ptr<Pending<Atoms>>*>(data);
+                Atoms names;
+                for (gint i = 0; atoms && i < count; ++i) {
+                    if (atoms[i] == GDK_NONE) {
+                        names.emplace_back();
+                        continue;
+                    }
                     gchar* name = gdk_atom_name(atoms[i]);
-                    names.emplace_back(name);
+                    names.push_back(name ? std::optional<std::string>(name) : std::nullopt);
                     g_free(name);
                 }
                 (*p)->finish(std::move(names));
                 delete p;
             },
-            new std::shared_ptr<Pending<std::vector<std::string>>>(pending));
+            new std::shared_ptr<Pending<Atoms>>(pending));
     });
     const bool answered = pending->wait(kOwnerPatience);
     std::lock_guard guard(state_->lock);
@@ -446,8 +458,15 @@ void SelectionClipboard::load_foreign() {
         return;
     }
     std::lock_guard value_guard(pending->lock);
-    for (const auto& name : pending->value)
-        if (!meta_target(name)) state_->foreign_formats.push_back(state_->register_name(name));
+    const OwnerTargets listed = read_owner_targets(pending->value);
+    if (listed.nonsense()) {
+        // Whatever else it would hand over cannot be trusted to be the person's clipboard.
+        state_->owner_silent = true;
+        log_line("clipboard", "the clipboard's owner listed atoms that do not exist (" + std::to_string(listed.invalid) +
+                                  " of " + std::to_string(pending->value.size()) + "): its clipboard is not saved");
+        return;
+    }
+    for (const auto& name : listed.targets) state_->foreign_formats.push_back(state_->register_foreign(name));
 }
 
 std::optional<std::vector<std::uint8_t>> SelectionClipboard::foreign_bytes(ClipFormat format) {
@@ -575,6 +594,11 @@ ClipFormat SelectionClipboard::register_format(std::u16string_view name) {
     if (name.empty()) return 0;
     std::lock_guard guard(state_->lock);
     return state_->register_name(utf16_to_utf8(name));
+}
+
+std::string SelectionClipboard::format_name(ClipFormat format) {
+    std::lock_guard guard(state_->lock);
+    return state_->name_of(format);
 }
 
 }  // namespace vexo::platform::linux_desktop

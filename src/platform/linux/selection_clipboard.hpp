@@ -9,19 +9,21 @@
 // another program's clipboard asks that program for each target; one that does not answer within
 // the patience below is given up and said so in the log, and what it did answer is kept.
 //
-// Formats and targets: every target of another program's clipboard is a registered format named
-// as the target, and comes back under that name byte for byte. The program's own text
-// (CF_UNICODETEXT, UTF-16) is served as UTF-8 text, "HTML Format" as text/html (its fragment), and
-// the three privacy marks as the one hint clipboard managers honour on X11,
-// x-kde-passwordManagerHint = "secret".
+// Formats and targets: every target of another program's clipboard is a format of its own named
+// as the target, and comes back under that name byte for byte, whatever the name (a target called
+// "HTML Format" or after a privacy mark included). The program's own text (CF_UNICODETEXT, UTF-16)
+// is served as UTF-8 text, its "HTML Format" as text/html (its fragment), and its three privacy
+// marks, on its own words only, as the one hint clipboard managers honour on X11,
+// x-kde-passwordManagerHint = "secret". Another program's list of targets is read as outside
+// input (platform/selection_targets.hpp): an owner that lists atoms that do not exist is not saved.
 //
-// The message-only windows that own the clipboard are the program's own in-process windows (the
-// stand-in's host: they are threads and queues, nothing of a desktop).
+// The message-only windows that own the clipboard are the program's own in-process windows
+// (platform/message_windows.hpp: threads and queues, nothing of a desktop).
 #include <chrono>
 #include <memory>
 
 #include "platform/clipboard.hpp"
-#include "platform/sim/sim_clipboard.hpp"
+#include "platform/message_windows.hpp"
 
 namespace vexo::platform::linux_desktop {
 
@@ -60,6 +62,8 @@ public:
     std::uint32_t set_data(ClipFormat format, std::optional<std::vector<std::uint8_t>> data) override;
     WindowHandle owner() override;
     ClipFormat register_format(std::u16string_view name) override;
+    // The name a format stands for: the program's own registered name or another program's target.
+    std::string format_name(ClipFormat format);
 
     struct State;
 
@@ -69,7 +73,7 @@ private:
     std::optional<std::vector<std::uint8_t>> foreign_bytes(ClipFormat format);
     std::optional<std::vector<std::uint8_t>> render(WindowHandle owner, ClipFormat format);
 
-    sim::SimClipboard host_;
+    MessageWindows host_;
     std::shared_ptr<State> state_;
 };
 

@@ -16,191 +16,57 @@ std::u16string fold(std::u16string_view name) {
 
 }  // namespace
 
-SimClipboard::SimClipboard() = default;
+SimClipboard::SimClipboard()
+    : host_([this](WindowHandle window, const WindowProc& proc) { before_destroy(window, proc); }) {}
 
-SimClipboard::~SimClipboard() {
-    std::lock_guard lock(host_mutex_);
-    stopping_ = true;
-    for (auto& [id, queue] : queues_) queue->cv.notify_all();
-}
+SimClipboard::~SimClipboard() = default;
 
 // --- message host -------------------------------------------------------------------------
 
-ThreadId SimClipboard::thread_id_locked() {
-    auto [it, added] = thread_ids_.try_emplace(std::this_thread::get_id(), next_thread_id_);
-    if (added) ++next_thread_id_;
-    return it->second;
-}
-
-SimClipboard::Queue& SimClipboard::queue_locked(ThreadId thread) {
-    auto& slot = queues_[thread];
-    if (!slot) slot = std::make_unique<Queue>();
-    return *slot;
-}
-
-ThreadId SimClipboard::current_thread_id() {
-    std::lock_guard lock(host_mutex_);
-    return thread_id_locked();
-}
-
-ThreadId SimClipboard::window_thread(WindowHandle window) {
-    std::lock_guard lock(host_mutex_);
-    auto it = windows_.find(window);
-    return it == windows_.end() ? 0 : it->second.thread;
-}
+ThreadId SimClipboard::current_thread_id() { return host_.current_thread_id(); }
 
 bool SimClipboard::register_window_class(std::u16string_view class_name, WindowProc proc) {
-    std::lock_guard lock(host_mutex_);
-    return classes_.try_emplace(std::u16string(class_name), std::move(proc)).second;
+    return host_.register_window_class(class_name, std::move(proc));
 }
 
-WindowHandle SimClipboard::create_message_window(std::u16string_view class_name, std::u16string_view) {
-    std::lock_guard lock(host_mutex_);
-    auto cls = classes_.find(std::u16string(class_name));
-    if (fail_windows_ || cls == classes_.end()) return 0;
-    ThreadId me = thread_id_locked();
-    queue_locked(me);
-    WindowHandle handle = next_window_;
-    next_window_ += 2;
-    windows_[handle] = Window{me, cls->second};
-    return handle;
-}
-
-// Runs a sent message on the calling (owning) thread and wakes its sender. Called with the host
-// lock held; the procedure itself runs without it.
-void SimClipboard::answer(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sent>& sent) {
-    auto it = windows_.find(sent->window);
-    WindowProc proc = it == windows_.end() ? WindowProc{} : it->second.proc;
-    lock.unlock();
-    std::intptr_t result = 0;
-    if (sent->destroy) {
-        destroy_here(sent->window);
-    } else if (proc) {
-        result = proc(sent->window, sent->message, sent->wparam, sent->lparam);
+WindowHandle SimClipboard::create_message_window(std::u16string_view class_name, std::u16string_view title) {
+    {
+        std::lock_guard lock(clip_mutex_);
+        if (fail_windows_) return 0;
     }
-    lock.lock();
-    sent->result = result;
-    sent->done = true;
-    queue_locked(sent->from).cv.notify_all();
+    return host_.create_message_window(class_name, title);
 }
+
+bool SimClipboard::destroy_window(WindowHandle window) { return host_.destroy_window(window); }
+
+int SimClipboard::get_message(WindowMessage& out) { return host_.get_message(out); }
+
+std::intptr_t SimClipboard::dispatch_message(const WindowMessage& message) { return host_.dispatch_message(message); }
 
 std::intptr_t SimClipboard::send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
                                          std::intptr_t lparam) {
-    std::unique_lock lock(host_mutex_);
-    auto it = windows_.find(window);
-    if (it == windows_.end()) return 0;
-    ThreadId me = thread_id_locked();
-    if (it->second.thread == me) {
-        WindowProc proc = it->second.proc;
-        lock.unlock();
-        return proc(window, message, wparam, lparam);
-    }
-    auto sent = std::make_shared<Sent>(Sent{window, message, wparam, lparam, me});
-    queue_locked(it->second.thread).sent.push_back(sent);
-    queue_locked(it->second.thread).cv.notify_all();
-    wait_answer(lock, sent, me);
-    return sent->result;
-}
-
-// While waiting, answer what others send to this thread's windows, as Windows does.
-void SimClipboard::wait_answer(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sent>& sent, ThreadId me) {
-    Queue& mine = queue_locked(me);
-    while (!sent->done && !stopping_) {
-        if (!mine.sent.empty()) {
-            auto incoming = mine.sent.front();
-            mine.sent.pop_front();
-            answer(lock, incoming);
-            continue;
-        }
-        mine.cv.wait(lock);
-    }
-}
-
-int SimClipboard::get_message(WindowMessage& out) {
-    std::unique_lock lock(host_mutex_);
-    ThreadId me = thread_id_locked();
-    Queue& mine = queue_locked(me);
-    for (;;) {
-        if (stopping_) return -1;
-        if (!mine.sent.empty()) {
-            auto incoming = mine.sent.front();
-            mine.sent.pop_front();
-            answer(lock, incoming);
-            continue;
-        }
-        if (!mine.posted.empty()) {
-            out = mine.posted.front();
-            mine.posted.pop_front();
-            return out.message == kMsgQuit ? 0 : 1;
-        }
-        mine.cv.wait(lock);
-    }
-}
-
-std::intptr_t SimClipboard::dispatch_message(const WindowMessage& message) {
-    WindowProc proc;
-    {
-        std::lock_guard lock(host_mutex_);
-        auto it = windows_.find(message.window);
-        if (it == windows_.end()) return 0;
-        proc = it->second.proc;
-    }
-    return proc(message.window, message.message, message.wparam, message.lparam);
+    return host_.send_message(window, message, wparam, lparam);
 }
 
 bool SimClipboard::post_thread_message(ThreadId thread, std::uint32_t message, std::uintptr_t wparam,
                                        std::intptr_t lparam) {
-    std::lock_guard lock(host_mutex_);
-    Queue& queue = queue_locked(thread);
-    queue.posted.push_back(WindowMessage{0, message, wparam, lparam});
-    queue.cv.notify_all();
-    return true;
+    return host_.post_thread_message(thread, message, wparam, lparam);
 }
 
-bool SimClipboard::destroy_window(WindowHandle window) {
-    std::unique_lock lock(host_mutex_);
-    auto it = windows_.find(window);
-    if (it == windows_.end()) return false;
-    ThreadId me = thread_id_locked();
-    if (it->second.thread == me) {
-        lock.unlock();
-        destroy_here(window);
-        return true;
-    }
-    // A window is destroyed on its own thread: have that thread do it and wait.
-    auto sent = std::make_shared<Sent>(Sent{window, kMsgDestroy, 0, 0, me, true});
-    queue_locked(it->second.thread).sent.push_back(sent);
-    queue_locked(it->second.thread).cv.notify_all();
-    wait_answer(lock, sent, me);
-    return true;
-}
-
-void SimClipboard::destroy_here(WindowHandle window) {
-    WindowProc proc;
-    {
-        std::lock_guard lock(host_mutex_);
-        auto it = windows_.find(window);
-        if (it == windows_.end()) return;
-        proc = it->second.proc;
-    }
+// On the window's own thread: the owner going away gets one chance to turn its promises into data.
+void SimClipboard::before_destroy(WindowHandle window, const WindowProc& proc) {
     bool owning;
     {
         std::lock_guard lock(clip_mutex_);
         owning = owner_ == window;
     }
-    // The owner going away gets one chance to turn its promises into data.
     if (owning) proc(window, kMsgRenderAllFormats, 0, 0);
-    {
-        std::lock_guard lock(clip_mutex_);
-        if (owner_ == window) {
-            owner_ = 0;
-            std::erase_if(entries_, [](const Entry& e) { return !e.data; });
-            snapshot_locked();
-        }
+    std::lock_guard lock(clip_mutex_);
+    if (owner_ == window) {
+        owner_ = 0;
+        std::erase_if(entries_, [](const Entry& e) { return !e.data; });
+        snapshot_locked();
     }
-    proc(window, kMsgDestroy, 0, 0);
-    std::lock_guard lock(host_mutex_);
-    windows_.erase(window);
 }
 
 // --- clipboard ----------------------------------------------------------------------------
@@ -274,7 +140,7 @@ std::optional<std::vector<std::uint8_t>> SimClipboard::get_data(ClipFormat forma
         owner = owner_;
     }
     if (owner == 0) return std::nullopt;
-    ThreadId owner_thread = window_thread(owner);
+    ThreadId owner_thread = host_.window_thread(owner);
     {
         std::lock_guard lock(clip_mutex_);
         rendering_.insert(owner_thread);
@@ -335,7 +201,7 @@ void SimClipboard::set_held_open(bool held) {
 }
 
 void SimClipboard::fail_window_creation(bool fail) {
-    std::lock_guard lock(host_mutex_);
+    std::lock_guard lock(clip_mutex_);
     fail_windows_ = fail;
 }
 

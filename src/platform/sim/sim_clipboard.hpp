@@ -1,9 +1,8 @@
 #pragma once
-// The simulated clipboard and message-only window host. Behaves as the Windows clipboard does in
-// the ways the program relies on: one opener thread at a time, owners and WM_DESTROYCLIPBOARD,
-// formats in the order they were set, registered formats from 0xC000, promises rendered by a
-// blocking send to the owner's thread. A send to a thread that is not answering blocks, so a
-// deadlock in the program shows up as one in tests.
+// The simulated clipboard, over the program's message-only windows (platform/message_windows.hpp).
+// Behaves as the Windows clipboard does in the ways the program relies on: one opener thread at a
+// time, owners and WM_DESTROYCLIPBOARD, formats in the order they were set, registered formats
+// from 0xC000, promises rendered by a blocking send to the owner's thread.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/clipboard.hpp"
+#include "platform/message_windows.hpp"
 
 namespace vexo::platform::sim {
 
@@ -76,44 +76,8 @@ public:
     bool copy_as_program(const std::vector<Entry>& entries);
 
 private:
-    struct Sent {
-        WindowHandle window = 0;
-        std::uint32_t message = 0;
-        std::uintptr_t wparam = 0;
-        std::intptr_t lparam = 0;
-        ThreadId from = 0;
-        bool destroy = false;  // run DestroyWindow on the window's own thread
-        std::intptr_t result = 0;
-        bool done = false;
-    };
-    struct Queue {
-        std::deque<std::shared_ptr<Sent>> sent;
-        std::deque<WindowMessage> posted;
-        std::condition_variable cv;
-    };
-    struct Window {
-        ThreadId thread = 0;
-        WindowProc proc;
-    };
-
-    ThreadId thread_id_locked();
-    Queue& queue_locked(ThreadId thread);
-    void answer(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sent>& sent);
-    void wait_answer(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Sent>& sent, ThreadId me);
-    void destroy_here(WindowHandle window);
-    ThreadId window_thread(WindowHandle window);
+    void before_destroy(WindowHandle window, const WindowProc& proc);
     void snapshot_locked();
-
-    // Host state, under host_mutex_. Never held while a window procedure runs.
-    std::mutex host_mutex_;
-    std::map<std::thread::id, ThreadId> thread_ids_;
-    ThreadId next_thread_id_ = 1000;
-    std::map<ThreadId, std::unique_ptr<Queue>> queues_;
-    std::map<std::u16string, WindowProc> classes_;
-    std::map<WindowHandle, Window> windows_;
-    WindowHandle next_window_ = 0x20000;
-    bool fail_windows_ = false;
-    bool stopping_ = false;
 
     // Clipboard state, under clip_mutex_. Never held while sending a message.
     std::mutex clip_mutex_;
@@ -130,7 +94,11 @@ private:
     bool held_open_ = false;
     int refused_opens_ = 0;
     bool changed_ = false;
+    bool fail_windows_ = false;
     std::vector<Snapshot> snapshots_;
+
+    // Last: it ends first, before the clipboard state its windows' hook reads.
+    MessageWindows host_;
 };
 
 }  // namespace vexo::platform::sim

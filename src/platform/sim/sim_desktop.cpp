@@ -114,6 +114,7 @@ std::optional<WindowHandle> SimDesktop::gui_thread_focus(ThreadId thread) {
 
 Result<bool> SimDesktop::focused_element_is_password() {
     std::lock_guard lock(mutex_);
+    ++password_questions_;
     if (uia_unreachable_) return fail("the automation client could not be made");
     auto it = windows_.find(foreground_);
     if (it == windows_.end() || it->second.control == 0) return fail("no focused element");
@@ -509,6 +510,11 @@ bool SimDesktop::composition_enabled() {
 void SimDesktop::uia_unreachable(bool unreachable) {
     std::lock_guard lock(mutex_);
     uia_unreachable_ = unreachable;
+}
+
+std::size_t SimDesktop::password_questions() {
+    std::lock_guard lock(mutex_);
+    return password_questions_;
 }
 
 std::string SimDesktop::text_of(WindowHandle window) {

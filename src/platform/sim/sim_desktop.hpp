@@ -99,6 +99,8 @@ public:
     // The monitors' rectangles (physical), for the monitor that holds a window.
     void set_monitor_rects(std::vector<Rect> monitors);
     void uia_unreachable(bool unreachable);
+    // How often the password property of the focused element was asked for.
+    std::size_t password_questions();
     // A desktop whose compositor is off (see-through windows drawn black).
     void set_composition_enabled(bool enabled);
     // The caret in the client coordinates of the window's focused control (of the window itself
@@ -175,6 +177,7 @@ private:
     bool refuse_foreground_ = false;
     std::vector<Rect> monitor_rects_{Rect{0, 0, 1920, 1080}};
     bool uia_unreachable_ = false;
+    std::size_t password_questions_ = 0;
     bool composited_ = true;
     SimInput* keyboard_ = nullptr;
     std::set<std::uint16_t> stuck_;
