@@ -36,7 +36,7 @@ std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports)
     for (auto group : {surfaces::pill_command_rows(pill, preview), dictation_command_rows(pipeline),
                        history_command_rows(history), hotkeys::command_rows(engine),
                        surfaces::settings_state_rows(settings_ports), plan_command_rows(origins),
-                       surfaces::settings_account_rows(origins, pipeline), stats_command_rows(stats),
+                       surfaces::settings_account_rows(origins, account, pipeline), stats_command_rows(stats),
                        surfaces::tray_command_rows(tray, panel), surfaces::update_command_rows(update)})
         rows.insert(rows.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
     return rows;

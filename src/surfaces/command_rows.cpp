@@ -196,7 +196,7 @@ std::vector<CommandRow> settings_state_rows(SettingsCommandPorts ports) {
     };
 }
 
-std::vector<CommandRow> settings_account_rows(OriginsPort origins, PipelinePort pipeline) {
+std::vector<CommandRow> settings_account_rows(OriginsPort origins, AccountPort account, PipelinePort pipeline) {
     return {
         {"settings_words", &settings_words_body},
         {"settings_words_set", &settings_words_set_body},

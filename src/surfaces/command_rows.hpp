@@ -61,7 +61,7 @@ struct SettingsCommandPorts {
 // settings, start at login, sign-in and -out, links and copying.
 std::vector<CommandRow> settings_state_rows(SettingsCommandPorts ports);
 // `pipeline`: whose private clipboard takes the page's "copy"; none: `not_available_text`.
-std::vector<CommandRow> settings_account_rows(OriginsPort origins, PipelinePort pipeline);
+std::vector<CommandRow> settings_account_rows(OriginsPort origins, AccountPort account, PipelinePort pipeline);
 // "Check for updates".
 std::vector<CommandRow> update_command_rows(UpdatePort update);
 std::vector<CommandRow> tray_command_rows(TrayTasksPort tasks, TrayPanelPort panel);
