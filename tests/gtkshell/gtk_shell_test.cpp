@@ -29,7 +29,12 @@
 #include <X11/X.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -165,6 +170,14 @@ window.addEventListener('DOMContentLoaded', () => window.__VEXO_IPC__.invoke('re
 )js";
 constexpr std::uint32_t kCapsuleColour = 0x2a6fdb;
 
+// A page that finishes loading only when the test answers for its picture, asked for on the port a
+// test sets here.
+std::atomic<int> slow_picture_port{0};
+std::string slow_page() {
+    return "<!doctype html><html><body style=\"margin:0;background:#c8553d\"><img src=\"http://127.0.0.1:" +
+           std::to_string(slow_picture_port.load()) + "/picture.gif\"></body></html>";
+}
+
 ShellConfig test_config(Recorder& recorder) {
     static platform::sim::SimSystem system;
     ShellConfig config = shell_config(build_app_context(system, ProgramRouter::create().value()->page_commands()));
@@ -172,6 +185,7 @@ ShellConfig test_config(Recorder& recorder) {
     config.asset = [real](std::string_view path) -> std::optional<ServedAsset> {
         if (path == "/probe.html") return ServedAsset{"text/html", std::string(kProbeHtml), page_policy({}, {})};
         if (path == "/probe.js") return ServedAsset{"text/javascript", std::string(kProbeJs), ""};
+        if (path == "/slow.html") return ServedAsset{"text/html", slow_page(), ""};
         if (path == "/layer.html") return ServedAsset{"text/html", std::string(kLayerHtml), page_policy({}, {})};
         if (path == "/layer.css") return ServedAsset{"text/css", std::string(kLayerCss), ""};
         if (path == "/layer.js") return ServedAsset{"text/javascript", std::string(kLayerJs), ""};
@@ -512,6 +526,53 @@ TEST_F(GtkShellTest, ThePillDoesNotTakeTheFocus) {
         EXPECT_EQ(pill->is_focused().value_or(true), false);
         EXPECT_EQ(pill->is_visible().value_or(false), true);
     });
+}
+
+// A window asked to show before its page has loaded shows once the page has: never empty.
+TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    slow_picture_port = ntohs(address.sin_port);
+    drive([&] {
+        WindowSpec spec = probe("slow", {300, 200});
+        spec.page = "slow.html";
+        spec.visible = false;
+        auto slow = make(std::move(spec));
+        ASSERT_TRUE(slow);
+        // The page asks for its picture: it is loading, and stays so until the picture comes.
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 60000), 1);
+        const int picture = accept(listener, nullptr, nullptr);
+        ASSERT_GE(picture, 0);
+        ASSERT_TRUE(slow->show());
+        EXPECT_EQ(slow->is_visible().value_or(true), false) << "shown before its page had loaded";
+        bool finished = false;
+        recorder.wait_loads([&](const auto& loads) {
+            for (const auto& [l, p, url] : loads) finished = finished || (l == "slow" && p == PageLoad::Finished);
+            return true;
+        });
+        ASSERT_FALSE(finished) << "the page loaded without its picture";
+        // The picture comes: the page has loaded, and the window shows.
+        const std::string answer = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        char request[2048];
+        (void)!read(picture, request, sizeof request);
+        (void)!write(picture, answer.data(), answer.size());
+        close(picture);
+        ASSERT_TRUE(recorder.wait_load("slow", PageLoad::Finished));
+        EXPECT_TRUE(XSession::get().wait_managed(xid(*slow)));
+        EXPECT_EQ(slow->is_visible().value_or(false), true);
+        EXPECT_TRUE(XSession::get().wait_painted({300, 200, 400, 300}));
+        EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
+                                               "gtkshell-shown-once-loaded.png"));
+    });
+    close(listener);
 }
 
 TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
