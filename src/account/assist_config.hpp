@@ -34,6 +34,11 @@ std::optional<std::string> usable_etag(std::optional<std::string_view> header);
 // `replace_parked_session`. The account object's `fetch_assist_config` runs this.
 Task<void> fetch_assist_config(TaskContext context, std::function<void(std::string api_origin)> replace_parked_session);
 
+// The same, only when a session exists. Whether one exists is asked of the keyring on the
+// runtime: the caller (the set-up step on the main thread, before ready) returns at once.
+Task<void> fetch_when_signed_in(TaskContext context,
+                                std::function<void(std::string api_origin)> replace_parked_session);
+
 // What a changed configuration sets off: the hotkeys chosen and registered again (notices
 // allowed), then the tray and the pill refreshed.
 void apply_config_change();
