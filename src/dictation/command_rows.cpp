@@ -1,9 +1,22 @@
 #include "dictation/command_rows.hpp"
 
 #include "dictation/dictation.hpp"
-#include "dictation/paste_last.hpp"
+#include "account/dictation_history.hpp"
 
 namespace vexo {
+
+Json dictation_paste_last(Dictation& pipeline) {
+    pipeline.paste_last(false);
+    return nullptr;
+}
+
+Json dictation_cancel_writing(Dictation& pipeline) { return pipeline.cancel_writing(); }
+
+Json dictation_clear_history(Dictation& pipeline) {
+    pipeline.history().clear_history();
+    pipeline.clear_kept_target();
+    return nullptr;
+}
 
 std::vector<CommandRow> dictation_command_rows(PipelinePort pipeline) {
     // The pipeline is looked up at each call: a call before the program made it is not available.

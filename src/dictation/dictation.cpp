@@ -1,15 +1,26 @@
-// The pipeline object's own members: its notices and notes on the pill and the open hold's live
-// words. The hold's start and end are hold.cpp's, the finish's ports finish.cpp's, paste-last
-// paste_last.cpp's.
+// The pipeline object's own members: its notices and notes on the pill, the open hold's live
+// words, and paste-last's keys and ports. The hold's start and end are hold.cpp's, the finish's
+// ports finish.cpp's.
 #include "dictation/dictation.hpp"
 
 #include <thread>
 
 #include "base/log.hpp"
 #include "base/unicode.hpp"
+#include "dictation/paste_last.hpp"
 #include "dictation/ports.hpp"
+#include "hotkeys/instance.hpp"
+#include "hotkeys/service.hpp"
 
 namespace vexo {
+namespace {
+
+bool settings_records_keys() {
+    auto* hotkeys = hotkeys::hotkeys_service();
+    return hotkeys && hotkeys->chord_recording();
+}
+
+}  // namespace
 
 void Dictation::notice_timer(std::uint64_t n, std::uint64_t h, int r) {
     auto& f = *flags_;
@@ -83,6 +94,45 @@ TextSink Dictation::hold_text_sink(std::uint64_t hold) {
         if (!self || self->flags().hold_number.load() != hold) return;
         self->show_partial_words(text, polished);
     };
+}
+
+void Dictation::on_paste_last_key(hotkeys::KeyChange change) {
+    const bool released = change == hotkeys::KeyChange::Released;
+    const bool recording_keys = settings_records_keys();
+    log_line("hotkeys", std::string("paste last ") + (released ? "let go" : "pressed") +
+                            (recording_keys ? " (ignored: Settings is recording keys)" : ""));
+    if (recording_keys || released) return;
+    paste_last(false);
+}
+
+void Dictation::paste_last(bool from_tray) {
+    log_line("dictation", std::string("paste last: asked (") + (from_tray ? "from the tray" : "by its keys") + ")");
+    finish_runtime().spawn(paste_last_task(paste_last_ports(), from_tray));
+}
+
+PasteLastPorts Dictation::paste_last_ports() {
+    PasteLastPorts p;
+    p.finish = finish_ports();
+    p.timings = finish_timings_;
+    // The paste keeps the pipeline while it runs.
+    auto self = shared_from_this();
+    p.recording = [self] { return self->flags().recording.load(); };
+    p.show_note = [self](const std::string& text, bool ok) { self->show_note(text, ok); };
+    p.take_kept_target = [self] { return self->take_kept_target(); };
+    p.offer_paste_chip = [self](const std::string& reason, std::optional<TargetWindow> target) {
+        self->offer_paste_chip(reason, target);
+    };
+    return p;
+}
+
+bool Dictation::cancel_writing() {
+    auto& f = *flags_;
+    if (!f.words_pending.load() || f.recording.load()) return false;
+    f.cancel_requested = true;
+    log_line("dictation", "writing cancelled: the words are kept, not typed");
+    emit_dictation_phase("cancelled", std::nullopt, "writing_cancelled");
+    send_pill_state(Json{{"state", "cancel"}});
+    return true;
 }
 
 }  // namespace vexo

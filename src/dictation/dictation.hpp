@@ -28,6 +28,7 @@ namespace vexo {
 
 class DictationHistory;
 class Stats;
+struct PasteLastPorts;
 namespace analytics {
 class Analytics;
 }
@@ -170,13 +171,15 @@ public:
     // Queues one analytics event ("dictation.started", "dictation.failed", "dictation.finished").
     void track_event(const std::string& name, const Json& props);
 
-    // --- the last words (paste_last.cpp)
+    // --- the last words (paste_last.hpp)
 
     // The paste-last chord's shortcut handler (press and release).
     void on_paste_last_key(hotkeys::KeyChange change);
     // Logs and starts the paste on the finish runtime; returns at once. `from_tray` brings a window
     // back to the front first.
     void paste_last(bool from_tray);
+    // What the paste is given of this pipeline; it keeps a share of the pipeline while it runs.
+    PasteLastPorts paste_last_ports();
     // Stops the words of the finished hold that are still on their way; false when there are none
     // (or a hold records).
     bool cancel_writing();
