@@ -22,9 +22,9 @@ std::vector<CommandRow> dictation_command_rows(PipelinePort pipeline) {
     // The pipeline is looked up at each call: a call before the program made it is not available.
     auto with_pipeline = [pipeline](Json (*body)(Dictation&)) -> SyncBody {
         return [pipeline, body](const RoutedCall&) -> Result<Json> {
-            auto d = pipeline ? pipeline() : nullptr;
-            if (!d) return not_available();
-            return body(*d);
+            auto d = reach(pipeline);
+            if (!d) return fail(d.error());
+            return body(**d);
         };
     };
     return {
