@@ -13,12 +13,17 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "base/utf16.hpp"
 #include "platform/shortcut_text.hpp"
 #include "platform/windows/system.hpp"
+#include "platform/windows/system_win32.hpp"
 
 namespace vexo::platform::windows_shell {
 namespace {
+
+using windows_desktop::error_text;
+using windows_desktop::last_error_text;
+using windows_desktop::narrow;
+using windows_desktop::wide;
 
 // The hidden window's own messages.
 constexpr UINT kTaskMessage = WM_APP + 1;   // posted closures are waiting
@@ -29,24 +34,11 @@ constexpr UINT kTrayIconId = 1;
 constexpr ULONG_PTR kHandOverTag = 0x56584F31;  // "VXO1": a second launch's arguments
 constexpr UINT kFirstMenuCommand = 1000;
 
-std::wstring wide(std::string_view text) {
-    auto units = utf8_to_utf16(text);
-    return std::wstring(units.begin(), units.end());
-}
-
-std::string narrow(std::wstring_view text) {
-    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
-
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::string last_error_text(std::string_view what) {
-    return std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")";
 }
 
 std::wstring own_path() {
@@ -64,11 +56,11 @@ std::wstring own_path() {
 Result<void> write_registry_text(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
     HKEY handle = nullptr;
     LSTATUS status = ::RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr);
-    if (status != ERROR_SUCCESS) return fail("the registry key cannot be made (error " + std::to_string(status) + ")");
+    if (status != ERROR_SUCCESS) return fail(error_text("the registry key cannot be made", static_cast<DWORD>(status)));
     status = ::RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(handle);
-    if (status != ERROR_SUCCESS) return fail("the registry value cannot be written (error " + std::to_string(status) + ")");
+    if (status != ERROR_SUCCESS) return fail(error_text("the registry value cannot be written", static_cast<DWORD>(status)));
     return {};
 }
 
@@ -339,7 +331,7 @@ public:
     Result<void> autostart_disable() override {
         LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, wide(config_.product_name).c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-            return fail("start at login cannot be turned off (error " + std::to_string(status) + ")");
+            return fail(error_text("start at login cannot be turned off", static_cast<DWORD>(status)));
         return {};
     }
     Result<bool> autostart_enabled() override {
@@ -347,7 +339,7 @@ public:
         LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, wide(config_.product_name).c_str(), RRF_RT_REG_SZ,
                                         nullptr, nullptr, &size);
         if (status == ERROR_FILE_NOT_FOUND) return false;
-        if (status != ERROR_SUCCESS) return fail("start at login cannot be read (error " + std::to_string(status) + ")");
+        if (status != ERROR_SUCCESS) return fail(error_text("start at login cannot be read", static_cast<DWORD>(status)));
         return true;
     }
 
