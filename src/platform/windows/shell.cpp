@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "platform/hand_over.hpp"
 #include "platform/shortcut_text.hpp"
 #include "platform/windows/system.hpp"
 #include "platform/windows/system_win32.hpp"
@@ -567,20 +568,14 @@ private:
     // A second launch's arguments and working folder, as JSON in UTF-8.
     void on_hand_over(const COPYDATASTRUCT& data) {
         if (data.dwData != kHandOverTag || !parts_.on_second_launch) return;
-        auto parsed = parse_json(std::string_view(static_cast<const char*>(data.lpData), data.cbData));
-        if (!parsed || !parsed->is_object()) return;
-        std::vector<std::string> args;
-        std::string cwd;
-        try {
-            args = parsed->at("args").get<std::vector<std::string>>();
-            cwd = parsed->at("cwd").get<std::string>();
-        } catch (const std::exception&) {
+        auto launch = read_hand_over(std::string_view(static_cast<const char*>(data.lpData), data.cbData));
+        if (!launch) {
             log_line("shell", "a second launch handed over something unreadable");
             return;
         }
         // Answered after the sender is let go: the hand-over must not wait on the program's work.
-        post([self = shared_from_this(), args = std::move(args), cwd = std::move(cwd)] {
-            self->parts_.on_second_launch(*self, args, cwd);
+        post([self = shared_from_this(), launch = std::move(*launch)] {
+            self->parts_.on_second_launch(*self, launch.args, launch.cwd);
         });
     }
 
@@ -676,8 +671,7 @@ HWND first_copy(const std::string& identifier) {
 bool hand_over(HWND first, const std::vector<std::string>& args) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    Json message = {{"args", args}, {"cwd", ec ? std::string() : narrow(cwd.wstring())}};
-    const std::string text = json_compact(message);
+    const std::string text = hand_over_text({args, ec ? std::string() : narrow(cwd.wstring())});
     COPYDATASTRUCT data{};
     data.dwData = kHandOverTag;
     data.cbData = static_cast<DWORD>(text.size());
