@@ -114,7 +114,7 @@ std::vector<std::string> microphone_names(platform::Audio* audio) {
     return order_microphones(std::move(names), default_name);
 }
 
-Json settings_state_json(const SettingsStatePorts& parts) {
+Json settings_state_json(const SettingsState& parts) {
     Json state = Json::object();
     state["version"] = parts.version;
     state["os"] = "windows";
@@ -129,7 +129,7 @@ Json settings_state_json(const SettingsStatePorts& parts) {
 }
 
 Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history) {
-    SettingsStatePorts parts;
+    SettingsState parts;
     parts.microphones = co_await runtime.run_blocking([] { return microphone_names(platform::platform().audio); });
     // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
     auto kept = runtime.run_blocking([history] { return history->kept_count(); });

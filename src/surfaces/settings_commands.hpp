@@ -31,7 +31,7 @@ std::vector<std::string> microphone_names(platform::Audio* audio);
 std::vector<std::string> order_microphones(std::vector<std::string> names, const std::optional<std::string>& default_name);
 
 // What `settings_state` gathers, and its JSON answer with the members in the page's order.
-struct SettingsStatePorts {
+struct SettingsState {
     std::string version;
     Prefs prefs;
     std::vector<std::string> microphones;
@@ -39,7 +39,7 @@ struct SettingsStatePorts {
     std::uint64_t history = 0;
     std::string site;
 };
-Json settings_state_json(const SettingsStatePorts& parts);
+Json settings_state_json(const SettingsState& parts);
 // The microphone list and the history's kept count on the blocking pool, one after the other.
 Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history);
 

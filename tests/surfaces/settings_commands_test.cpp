@@ -89,7 +89,7 @@ TEST(Microphones, ListsDevicesThatCanRecordFromTheAudioSystem) {
 }
 
 TEST(SettingsState, TheAnswerHasThePagesMembersInOrder) {
-    SettingsStatePorts parts;
+    SettingsState parts;
     parts.version = "1.0.5";
     parts.prefs = default_prefs();
     parts.prefs.language = "de";
