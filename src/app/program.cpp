@@ -209,7 +209,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation));
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
     surfaces::TrayPorts tray;  // the desktop's keyboard, pointer and clock are the panel's own
-    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
+    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(hotkeys::StopHow::Keep); };
     tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
     built.tray_panel = surfaces::TrayPanel::create(std::move(tray));
     surfaces::connect_pill_to_pipeline(app, built.pill);
@@ -292,7 +292,7 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
     parts.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
-    parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(true); };
+    parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(PasteFrom::Tray); };
     parts.send_saved_clips = [&runtime, queue] { runtime.spawn(send_saved_clips(queue)); };
     join_tray(app, parts);
     return parts;

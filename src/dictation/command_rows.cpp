@@ -1,12 +1,13 @@
 #include "dictation/command_rows.hpp"
 
 #include "dictation/dictation.hpp"
+#include "dictation/paste_last.hpp"
 #include "account/dictation_history.hpp"
 
 namespace vexo {
 
 Json dictation_paste_last(Dictation& pipeline) {
-    pipeline.paste_last(false);
+    pipeline.paste_last(PasteFrom::Keys);
     return nullptr;
 }
 

@@ -102,12 +102,13 @@ void Dictation::on_paste_last_key(hotkeys::KeyChange change) {
     log_line("hotkeys", std::string("paste last ") + (released ? "let go" : "pressed") +
                             (recording_keys ? " (ignored: Settings is recording keys)" : ""));
     if (recording_keys || released) return;
-    paste_last(false);
+    paste_last(PasteFrom::Keys);
 }
 
-void Dictation::paste_last(bool from_tray) {
+void Dictation::paste_last(PasteFrom from) {
+    const bool from_tray = from == PasteFrom::Tray;
     log_line("dictation", std::string("paste last: asked (") + (from_tray ? "from the tray" : "by its keys") + ")");
-    finish_runtime().spawn(paste_last_task(paste_last_ports(), from_tray));
+    finish_runtime().spawn(paste_last_task(paste_last_ports(), from));
 }
 
 PasteLastPorts Dictation::paste_last_ports() {

@@ -33,7 +33,8 @@ std::optional<TargetWindow> bring_back(platform::Desktop* desktop, std::optional
 
 }  // namespace
 
-Task<void> paste_last_task(PasteLastPorts pipeline, bool from_tray) {
+Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from) {
+    const bool from_tray = from == PasteFrom::Tray;
     auto& runtime = finish_runtime();
     FinishPorts d = pipeline.finish;
     std::optional<std::string> text;

@@ -22,7 +22,11 @@ struct PasteLastPorts {
     std::function<void(const std::string& reason, std::optional<TargetWindow> target)> offer_paste_chip;
 };
 
+// Who asked for the paste: its keys (the words go to the window in front), or the tray (the
+// chip's kept window, else the first suitable one, is brought back to the front first).
+enum class PasteFrom { Keys, Tray };
+
 // The paste itself, on the finish runtime (`Dictation::paste_last` starts it).
-Task<void> paste_last_task(PasteLastPorts pipeline, bool from_tray);
+Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from);
 
 }  // namespace vexo

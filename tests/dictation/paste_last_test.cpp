@@ -21,7 +21,7 @@ TEST(KeptTarget, UsableWhileYoungerThanTheAge) {
 class PasteLast : public FinishTest {
 protected:
     void paste(bool from_tray) {
-        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(dictation->paste_last_ports(), from_tray)); });
+        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(dictation->paste_last_ports(), from_tray ? PasteFrom::Tray : PasteFrom::Keys)); });
     }
     void keep(std::string text) { history->keep(std::move(text)); }
 };
