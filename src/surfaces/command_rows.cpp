@@ -5,6 +5,7 @@
 #include "account/account.hpp"
 #include "account/account_view.hpp"
 #include "account/update.hpp"
+#include "account/word_settings.hpp"
 #include "dictation/dictation.hpp"
 #include "shared/helpers.hpp"
 #include "shared/hooks.hpp"

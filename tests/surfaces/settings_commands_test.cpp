@@ -5,6 +5,7 @@
 
 #include "account/dictation_history.hpp"
 #include "account/session_tokens.hpp"
+#include "account/word_settings.hpp"
 #include "base/files.hpp"
 #include "devservice/speech_socket.hpp"
 #include "devservice/words_routes.hpp"
