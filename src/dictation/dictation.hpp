@@ -118,7 +118,7 @@ public:
     // DictateLock while recording: the hold becomes hands-free and the pill says "locked".
     void make_hold_hands_free();
     // The toggle chord's shortcut handler: acts on the press only, and not while a chord is recorded.
-    void on_backup_key(bool pressed);
+    void on_backup_key(hotkeys::KeyChange change);
     // The pill's ready dot for the dictation keys (on at key-down, off when the keys part).
     void show_ready_pill(bool show);
     // Hands one pill state for a hold to the main thread (through the pill seam).

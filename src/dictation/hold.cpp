@@ -316,8 +316,8 @@ void Dictation::make_hold_hands_free() {
     send_pill_state(Json{{"state", "locked"}});
 }
 
-void Dictation::on_backup_key(bool pressed) {
-    if (!pressed) return;
+void Dictation::on_backup_key(hotkeys::KeyChange change) {
+    if (change != hotkeys::KeyChange::Pressed) return;
     if (auto* hk = hotkeys::hotkeys_service(); hk && hk->chord_recording()) return;
     log_line("hotkeys", "backup key: dictation");
     toggle_hands_free();

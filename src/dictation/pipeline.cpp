@@ -19,7 +19,7 @@ void PipelineDictationPort::show_ready_pill(bool on) { pipeline_->show_ready_pil
 void PipelineDictationPort::make_hold_hands_free() { pipeline_->make_hold_hands_free(); }
 void PipelineDictationPort::request_hands_free() { pipeline_->request_hands_free(); }
 void PipelineDictationPort::on_backup_key(hotkeys::KeyChange change) {
-    pipeline_->on_backup_key(change == hotkeys::KeyChange::Pressed);
+    pipeline_->on_backup_key(change);
 }
 void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { pipeline_->on_paste_last_key(change); }
 

@@ -449,7 +449,7 @@ TEST_F(HoldTest, TheToggleStartsAHandsFreeHoldAndStopsIt) {
     dictation->toggle_hands_free();
     EXPECT_TRUE(log.has("[dictation] toggle: stop\n"));
     ASSERT_TRUE(wait_finished(1));
-    dictation->on_backup_key(false);
+    dictation->on_backup_key(hotkeys::KeyChange::Released);
     EXPECT_FALSE(log.mentions("backup key"));
 }
 
