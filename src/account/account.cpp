@@ -33,10 +33,10 @@ void Account::on_deep_link(platform::AppHandle& app, const std::string& payload)
 Result<void> Account::sign_out() { return vexo::sign_out(ports_.forget_parked_session); }
 
 void Account::refresh_assist_config() {
-    if (context_.runtime) context_.runtime->spawn(fetch_when_signed_in(context_, ports_.replace_parked_session));
+    if (context_.runtime) context_.runtime->spawn(fetch_when_signed_in(context_, ports_));
 }
 
-Task<void> Account::fetch_assist_config() { return vexo::fetch_assist_config(context_, ports_.replace_parked_session); }
+Task<void> Account::fetch_assist_config() { return vexo::fetch_assist_config(context_, ports_); }
 
 Task<void> Account::assist_loop() {
     AssistTick tick;

@@ -5,7 +5,6 @@
 #include "account/session_tokens.hpp"
 #include "account/token_refresh.hpp"
 #include "base/log.hpp"
-#include "hotkeys/instance.hpp"
 #include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 #include "shared/org_config.hpp"
@@ -19,7 +18,7 @@ std::optional<std::string> usable_etag(std::optional<std::string_view> header) {
     return std::string(*header);
 }
 
-Task<void> fetch_assist_config(TaskContext context, std::function<void(std::string api_origin)> replace_parked_session) {
+Task<void> fetch_assist_config(TaskContext context, AccountPorts ports) {
     // Taken before the token: a sign-out from here on moves it, and this answer is then dropped.
     const std::uint64_t generation = lock_assist_config().generation;
     auto token = co_await access_token_for_request(context.api_origin);
@@ -53,14 +52,14 @@ Task<void> fetch_assist_config(TaskContext context, std::function<void(std::stri
         guard.slot.config = std::move(*config);
         guard.slot.etag = std::move(tag);
     }
-    if (changed) apply_config_change();
+    if (changed) apply_config_change(ports);
     // The parked live session was opened with the old language (the person's own setting, when
     // there is one, is not changed by the organisation's).
-    if (dictation_language() != language_before) replace_parked_session(context.api_origin);
+    if (dictation_language() != language_before) ports.replace_parked_session(context.api_origin);
 }
 
-void apply_config_change() {
-    if (auto* keys = hotkeys::hotkeys_service()) keys->apply_hotkeys(true);
+void apply_config_change(const AccountPorts& ports) {
+    ports.apply_hotkeys();
     hooks::refresh_tray_and_pill();
 }
 
@@ -76,11 +75,10 @@ Task<void> assist_loop(AssistTick tick) {
     }
 }
 
-Task<void> fetch_when_signed_in(TaskContext context,
-                                std::function<void(std::string api_origin)> replace_parked_session) {
+Task<void> fetch_when_signed_in(TaskContext context, AccountPorts ports) {
     bool session = read_session_token(refresh_token_name).has_value() || stored_access_token().has_value();
     if (!session) co_return;
-    auto fetch = fetch_assist_config(std::move(context), std::move(replace_parked_session));
+    auto fetch = fetch_assist_config(std::move(context), std::move(ports));
     co_await std::move(fetch);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/ports.hpp"
 #include "base/runtime.hpp"
 
 namespace vexo::platform {
@@ -30,18 +31,18 @@ struct TaskContext {
 std::optional<std::string> usable_etag(std::optional<std::string_view> header);
 
 // One fetch with the context's service; every failure is silent but for an unreadable answer,
-// which is logged. A changed dictation language replaces the parked live session through
-// `replace_parked_session`. The account object's `fetch_assist_config` runs this.
-Task<void> fetch_assist_config(TaskContext context, std::function<void(std::string api_origin)> replace_parked_session);
+// which is logged. A changed configuration sets off `apply_config_change`; a changed dictation
+// language replaces the parked live session through `ports`. The account object's
+// `fetch_assist_config` runs this.
+Task<void> fetch_assist_config(TaskContext context, AccountPorts ports);
 
 // The same, only when a session exists. Whether one exists is asked of the keyring on the
 // runtime: the caller (the set-up step on the main thread, before ready) returns at once.
-Task<void> fetch_when_signed_in(TaskContext context,
-                                std::function<void(std::string api_origin)> replace_parked_session);
+Task<void> fetch_when_signed_in(TaskContext context, AccountPorts ports);
 
-// What a changed configuration sets off: the hotkeys chosen and registered again (notices
-// allowed), then the tray and the pill refreshed.
-void apply_config_change();
+// What a changed configuration sets off: the hotkeys chosen and registered again through `ports`,
+// then the tray and the pill refreshed.
+void apply_config_change(const AccountPorts& ports);
 
 // The assist tick's waits and steps; the program's are the real sleep and the account object's
 // `flush_analytics` and `refresh_assist_config`. A sleep that answers false ends the loop (tests

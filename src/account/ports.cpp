@@ -9,6 +9,7 @@ std::vector<std::string> AccountPorts::missing() const {
     unjoined.check(show_note, "show_note");
     unjoined.check(replace_parked_session, "replace_parked_session");
     unjoined.check(forget_parked_session, "forget_parked_session");
+    unjoined.check(apply_hotkeys, "apply_hotkeys");
     return unjoined.take();
 }
 

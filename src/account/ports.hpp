@@ -1,6 +1,6 @@
 #pragma once
-// What the account side is given of the dictation pipeline above it: the pill's free-text note
-// and the warm live session. The program's assembly hands them to the account object
+// What the account side is given of the dictation pipeline above it: the pill's free-text note,
+// the warm live session and the dictation keys. The program's assembly hands them to the account object
 // (src/account/account.hpp), which refuses any left empty.
 #include <functional>
 #include <string>
@@ -16,6 +16,9 @@ struct AccountPorts {
     std::function<void(std::string api_origin)> replace_parked_session;
     // Sign-out: the parked live session goes and nothing warms another for the person who left.
     std::function<void()> forget_parked_session;
+    // The organisation's configuration changed: the hotkeys are chosen and registered again
+    // (notices allowed); nothing while the hotkey engine is not running.
+    std::function<void()> apply_hotkeys;
 
     // The members still empty (their names).
     std::vector<std::string> missing() const;

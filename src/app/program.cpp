@@ -101,8 +101,8 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
     return out;
 }
 
-Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& system,
-                                 std::shared_ptr<Dictation> pipeline,
+Result<void> start_hotkey_engine(platform::AppHandle& app, const platform::Platform& facilities,
+                                 std::shared_ptr<Dictation> pipeline, hotkeys::HotkeysSlot& slot,
                                  std::optional<std::filesystem::path> hotkeys_json) {
     // The engine keeps a pointer to its shell: both live in one block, freed only with the service.
     struct ServiceWithShell {
@@ -111,19 +111,19 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, platform::System& sys
         std::shared_ptr<hotkeys::Hotkeys> service;
     };
     auto held = std::make_shared<ServiceWithShell>();
-    held->shell = std::make_unique<hotkeys::AppHotkeysShell>(app, system, [] {
+    held->shell = std::make_unique<hotkeys::AppHotkeysShell>(app, *facilities.system, [] {
         hooks::refresh_assist_config();
         hooks::open_settings("keys");
     });
     held->port = std::make_unique<PipelineDictationPort>(std::move(pipeline));
     hotkeys::HotkeysPorts deps;
-    deps.input = platform::platform().input;
+    deps.input = facilities.input;
     deps.shell = held->shell.get();
     deps.dictation = held->port.get();
     deps.org = org_hotkey_settings;
     held->service = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
     auto service = std::shared_ptr<hotkeys::Hotkeys>(held, held->service.get());
-    if (!hotkeys::install_hotkeys(service)) return {};  // already running
+    if (!slot.install(service)) return {};  // already running
     service->start(std::move(hotkeys_json));
     return {};
 }
@@ -135,8 +135,12 @@ void join_tray(platform::AppHandle& app, SetupPorts& parts) {
     made.tray_icon = std::make_unique<surfaces::TrayIcon>(app, surfaces::TrayIconPorts{made.tray_panel, made.pill});
     made.tray_icon->install_follow_ups();
     parts.make_tray_panel = [panel = made.tray_panel](platform::AppHandle& a) { return panel->make(a); };
-    parts.build_tray_menu = [](platform::AppHandle& a) { return surfaces::build_tray_menu(a); };
-    parts.tray_icon_image = [](platform::AppHandle&) { return surfaces::tray_icon_for_theme(); };
+    parts.build_tray_menu = [pill = made.pill](platform::AppHandle& a) {
+        return surfaces::build_tray_menu(a, pill->dictation_flags());
+    };
+    parts.tray_icon_image = [pill = made.pill](platform::AppHandle&) {
+        return surfaces::tray_icon_for_theme(pill->facilities().system);
+    };
     parts.tray_made = [icon = made.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
         icon->keep_tray_icon(std::move(made_icon));
     };
@@ -144,9 +148,6 @@ void join_tray(platform::AppHandle& app, SetupPorts& parts) {
         panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)}, surfaces::Opener::Tray);
     };
     parts.request_quit = [panel = made.tray_panel](platform::AppHandle& a) { panel->request_quit(a); };
-    // The panel's "paste_last" is the tray menu's.
-    if (parts.paste_last_from_tray)
-        made.tray_panel->install_ports([paste = parts.paste_last_from_tray](surfaces::TrayPanelPorts& l) { l.paste_last = paste; });
 }
 
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade (the tray
@@ -156,13 +157,15 @@ Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
 // The tray panel's "send saved": a run of every kept clip, its summary only logged.
 Task<void> send_saved_clips(std::shared_ptr<OfflineQueue> queue) { (void)co_await queue->deliver_saved_clips(true); }
 
-// The tray panel's figures: the plan and words of the cached account view, the week's words.
-void join_tray_panel(surfaces::TrayPanel& panel, const std::shared_ptr<Account>& account,
-                     const std::shared_ptr<Stats>& stats) {
-    panel.install_ports([account, stats](surfaces::TrayPanelPorts& l) {
-        l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
-        l.week_words = [stats] { return stats->stats_view().week_words; };
-    });
+// The tray panel's figures (the plan and words of the cached account view, the week's words) and
+// its "paste_last", the tray menu's.
+surfaces::TrayPanelPorts tray_panel_ports(std::shared_ptr<Dictation> pipeline, std::shared_ptr<Account> account,
+                                          std::shared_ptr<Stats> stats) {
+    surfaces::TrayPanelPorts l;
+    l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
+    l.paste_last = [pipeline] { pipeline->paste_last(PasteFrom::Tray); };
+    l.week_words = [stats] { return stats->stats_view().week_words; };
+    return l;
 }
 
 }  // namespace
@@ -174,6 +177,9 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
         pipeline->live_sessions().replace_parked_session(std::move(origin), true);
     };
     p.forget_parked_session = [pipeline] { pipeline->live_sessions().forget_parked_session_at_sign_out(); };
+    p.apply_hotkeys = [pipeline] {
+        if (auto* keys = pipeline->hotkeys()) keys->apply_hotkeys(true);
+    };
     return p;
 }
 
@@ -182,39 +188,44 @@ Runtime& program_runtime() {
     return *runtime;
 }
 
-SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, ProgramRouter& router) {
+SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router) {
     Runtime& runtime = program_runtime();
+    platform::System& system = *facilities.system;
     // The program's records: the counts (loaded by set-up), the kept dictations and the analytics
     // queue, shared by the pipeline, the account side, the tray panel and the pages' commands.
     const RecordPorts records{Stats::create(), DictationHistory::create(), analytics::Analytics::create()};
     // The program's one pipeline; the joins below keep it for the life of the process. The account
     // is made after it (its ports reach the pipeline) and takes the words of each finish.
     auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
+    // The pipeline's flags: it writes them, the surfaces read whether a hold owns the pill.
+    const auto flags = std::make_shared<DictationFlags>();
+    // The hotkey engine, once set-up has started it (below, `start_hotkeys`), and its key caps as
+    // the tray panel and the resting pill show them.
+    const auto keys = std::make_shared<hotkeys::HotkeysSlot>();
+    const auto key_caps = [keys] { return surfaces::current_key_caps(keys->service()); };
     auto& built = program_surfaces();
-    built.pill = surfaces::Pill::create();
+    built.pill = surfaces::Pill::create(flags, facilities);
     // The words at the caret and the resting pill: the finish of every hold meets both.
-    built.overlay = surfaces::Overlay::create({.app = app});
-    built.resting_pill = surfaces::RestingPill::create({.app = app, .pill = built.pill});
+    built.overlay = surfaces::Overlay::create({.app = app, .dictation_flags = flags, .facilities = facilities});
+    built.resting_pill = surfaces::RestingPill::create({.app = app, .pill = built.pill, .key_caps = key_caps});
     auto finish = surfaces::fx_finish_surfaces(built.overlay, built.resting_pill);
     finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
         if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
     };
     DictationPorts dictation;
     dictation.hold.api_origin = api_origin();
+    dictation.hold.audio = facilities.audio;
+    dictation.hold.system = facilities.system;
+    dictation.hold.keys = facilities.input;
+    dictation.finish.desktop = facilities.desktop;
     dictation.surfaces = std::move(finish);
     // The program's one delivery and private clipboard; the queue sends on the runtime its watcher runs on.
     dictation.delivery = make_platform_delivery();
     dictation.offline.executor = runtime.executor();
     dictation.records = records;
-    const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation));
+    dictation.hotkeys = keys;
+    const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation), flags);
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
-    surfaces::TrayPorts tray;  // the desktop's keyboard, pointer and clock are the panel's own
-    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(hotkeys::StopHow::Keep); };
-    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
-    built.tray_panel = surfaces::TrayPanel::create(std::move(tray));
-    surfaces::connect_pill_to_pipeline(app, built.pill);
-    surfaces::install_pill_hold_ports(*built.pill, pipeline);
-    install_core_hooks(pipeline);
     auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
                                  .ports = account_ports_to_dictation(pipeline),
                                  .analytics = records.analytics});
@@ -222,20 +233,13 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     // Kept by the set-up parts below, which live until the process ends.
     std::shared_ptr<Account> account = std::move(*made);
     *account_for_words = account;
-    account->install_follow_ups();
-    built.resting_pill->install_rest_ports();
-    built.overlay->install_fx_ports(*built.pill);
-    join_tray_panel(*built.tray_panel, account, records.stats);
-
-    SetupPorts parts;
-    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
-        Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
-        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
-    };
-    parts.load_stats = [stats = records.stats](std::optional<std::filesystem::path> path) {
-        stats->load_stats(std::move(path));
-    };
-    parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
+    surfaces::TrayPorts tray;  // the clock and the waits are the panel's own
+    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(hotkeys::StopHow::Keep); };
+    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    tray.dictation_flags = flags;
+    tray.key_caps = key_caps;
+    tray.facilities = facilities;
+    built.tray_panel = surfaces::TrayPanel::create(std::move(tray), tray_panel_ports(pipeline, account, records.stats));
     // One updater for the background loop and the settings page's "Check for updates".
     auto update = std::make_shared<UpdateApp>(UpdateApp{
         .app = app,
@@ -244,8 +248,6 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
         .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
         .hold_open = [pipeline] { return pipeline->flags().hold_open.load(); },
     });
-    // The mode's delays are read from the process's update-test flag.
-    parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
     built.settings_window = std::make_unique<surfaces::SettingsWindow>(surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}});
     surfaces::SettingsWindow* settings = built.settings_window.get();
     built.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
@@ -253,6 +255,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
         .refresh_account = [account] { return refresh_account_view(account); },
         .upgrade = [] { return upgrade_plan(); },
         .send_saved = [queue] { return send_saved_clips(queue); },
+        .open_settings = [settings](std::string section) { settings->open_settings(std::move(section)); },
+        .start_sign_in = [account] { account->start_sign_in(); },
         .panel = built.tray_panel,
         .pill = built.pill,
     });
@@ -265,17 +269,38 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     save.clear_history = [history = records.history] { history->clear_history(); };
     save.refresh_resting_pill = [rest = built.resting_pill](platform::AppHandle&) { rest->refresh_resting_pill(); };
     built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
-    router.join({&runtime, [] { return hotkeys::hotkeys_service(); }, update, {}, account, settings,
+
+    // What could only be joined once both sides were made: the pill's seam and ports, the
+    // follow-up hooks, the page commands.
+    surfaces::connect_pill_to_pipeline(app, built.pill);
+    surfaces::install_pill_hold_ports(*built.pill, pipeline);
+    built.resting_pill->install_rest_ports();
+    built.overlay->install_fx_ports(*built.pill);
+    install_core_hooks(pipeline);
+    account->install_follow_ups();
+    router.join({&runtime, [keys] { return keys->service(); }, update, {}, account, settings,
                  built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline,
                  records.history, records.stats, built.pill, built.tray_panel});
     settings->install_follow_ups();
+
+    SetupPorts parts;
+    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
+        Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
+        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
+    };
+    parts.load_stats = [stats = records.stats](std::optional<std::filesystem::path> path) {
+        stats->load_stats(std::move(path));
+    };
+    parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
+    // The mode's delays are read from the process's update-test flag.
+    parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
     parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
         settings->open_settings(std::string(section));
     };
     parts.on_deep_link = [account](platform::AppHandle& a, const std::string& payload) { account->on_deep_link(a, payload); };
 
     parts.start_network_watcher = [&system, threads = std::make_shared<ProgramThreads>()] {
-        return threads->keep(system, "", [] { watch_network_changes(); });
+        return threads->keep(system, "", [&system] { watch_network_changes(system); });
     };
     parts.start_offline_watcher = [&runtime, queue] { runtime.spawn(queue->watch_connection()); };
     parts.make_pill_window = [pill = built.pill](platform::AppHandle& a) { pill->ensure_window(a); };
@@ -286,8 +311,8 @@ SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, 
     parts.warm_live = [pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
     parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
-    parts.start_hotkeys = [&system, pipeline](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, system, pipeline, std::move(path));
+    parts.start_hotkeys = [facilities, pipeline, keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
+        return start_hotkey_engine(a, facilities, pipeline, *keys, std::move(path));
     };
 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };

@@ -9,6 +9,7 @@
 #include "account/ports.hpp"
 #include "app/setup.hpp"
 #include "base/runtime.hpp"
+#include "platform/platform.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
 
@@ -20,13 +21,13 @@ class ProgramRouter;
 // The program's async runtime: made on first use, lives until the process ends.
 Runtime& program_runtime();
 
-// Joins the subsystems for the running program (hooks, seams, the pipeline's runtime, the page
-// commands' `router`) and answers the set-up parts bound to them. Call once, on the main thread,
-// before `setup_app`.
-SetupPorts assemble_program(platform::AppHandle& app, platform::System& system, ProgramRouter& router);
+// Makes the program's objects over the installed `facilities` and joins them (hooks, seams, the
+// pipeline's runtime, the page commands' `router`), and answers the set-up parts bound to them.
+// Call once, on the main thread, before `setup_app`.
+SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router);
 
-// The account side's ports onto the dictation pipeline: the pill's note and the parked live
-// session. `assemble_program` hands them to the account object; tests that drive sign-in,
+// The account side's ports onto the dictation pipeline: the pill's note, the parked live
+// session and the pipeline's hotkey engine. `assemble_program` hands them to the account object; tests that drive sign-in,
 // sign-out or the organisation's configuration against the real pipeline hand in the same.
 AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline);
 

@@ -179,7 +179,7 @@ ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router) {
     };
     parts.route_command = command_router(router);
     parts.setup_app = [router](platform::AppHandle& app, bool update_test, bool at_login) {
-        setup_app(app, update_test, at_login, assemble_program(app, *platform::platform().system, *router));
+        setup_app(app, update_test, at_login, assemble_program(app, platform::platform(), *router));
     };
     return parts;
 }

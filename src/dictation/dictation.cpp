@@ -15,10 +15,7 @@
 namespace vexo {
 namespace {
 
-bool settings_records_keys() {
-    auto* hotkeys = hotkeys::hotkeys_service();
-    return hotkeys && hotkeys->chord_recording();
-}
+bool settings_records_keys(const hotkeys::Hotkeys* engine) { return engine && engine->chord_recording(); }
 
 }  // namespace
 
@@ -98,7 +95,7 @@ TextSink Dictation::hold_text_sink(std::uint64_t hold) {
 
 void Dictation::on_paste_last_key(hotkeys::KeyChange change) {
     const bool released = change == hotkeys::KeyChange::Released;
-    const bool recording_keys = settings_records_keys();
+    const bool recording_keys = settings_records_keys(hotkeys());
     log_line("hotkeys", std::string("paste last ") + (released ? "let go" : "pressed") +
                             (recording_keys ? " (ignored: Settings is recording keys)" : ""));
     if (recording_keys || released) return;

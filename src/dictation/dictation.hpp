@@ -22,6 +22,7 @@
 #include "dictation/live_text.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
+#include "hotkeys/instance.hpp"
 #include "hotkeys/ports.hpp"
 
 namespace vexo {
@@ -59,6 +60,9 @@ struct DictationPorts {
     // The ports of the offline queue the pipeline makes, joined to itself.
     QueuePorts offline{};
     RecordPorts records{};
+    // The hotkey engine once set-up started it (the paste-last chord, the hold watcher's keys,
+    // whether the settings page is recording keys); none: a slot no engine is ever put in.
+    std::shared_ptr<hotkeys::HotkeysSlot> hotkeys{};
 };
 
 class Dictation : public std::enable_shared_from_this<Dictation> {
@@ -89,6 +93,9 @@ public:
 
     DictationFlags& flags() { return *flags_; }
     LiveSessions& live_sessions() const { return *live_; }
+    // The hotkey engine; null until set-up started it.
+    hotkeys::Hotkeys* hotkeys() const { return hotkeys_->service(); }
+    const std::shared_ptr<hotkeys::HotkeysSlot>& hotkeys_slot() const { return hotkeys_; }
     // The pipeline's offline queue (made with it).
     OfflineQueue& offline() { return *offline_; }
     std::shared_ptr<OfflineQueue> offline_queue() const { return offline_; }
@@ -200,6 +207,7 @@ private:
     const FinishTimings finish_timings_;
     const FinishSurfacePorts surfaces_;
     const std::shared_ptr<LiveSessions> live_;
+    const std::shared_ptr<hotkeys::HotkeysSlot> hotkeys_;
 
     // Set once by `create`, before the pipeline is shared.
     std::shared_ptr<OfflineQueue> offline_;

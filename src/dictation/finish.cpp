@@ -658,7 +658,7 @@ void Dictation::offer_paste_chip(const std::string& reason, std::optional<Target
     }
     log_line("dictation", "not typed (" + reason + "): the chip offers Paste");
     std::string chord;
-    if (auto* hotkeys = hotkeys::hotkeys_service()) chord = hotkeys->paste_last_chord_text();
+    if (auto* engine = hotkeys()) chord = engine->paste_last_chord_text();
     Json pointer = nullptr;
     if (auto at = cursor_position()) pointer = Json{{"x", at->x}, {"y", at->y}};
     emit_event("dictation:not-typed", Json{{"reason", reason}, {"chord", chord}, {"pointer", pointer}});

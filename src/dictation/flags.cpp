@@ -36,9 +36,4 @@ bool dictation_busy(const DictationFlags& flags) {
     return flags.words_pending.load() || flags.hold_open.load() || flags.recording.load();
 }
 
-DictationFlags& program_flags() {
-    static auto* flags = new DictationFlags;
-    return *flags;
-}
-
 }  // namespace vexo

@@ -66,9 +66,4 @@ private:
 // A hold is open or its words are on their way. Answers from atomics; never waits for a start.
 bool dictation_busy(const DictationFlags& flags);
 
-// The program's one set, shared by the pipeline the program assembles and by the surfaces, which
-// read it here until they take the pipeline as a port of their own. Never destroyed: the detached
-// notice threads may still read it while the process exits.
-DictationFlags& program_flags();
-
 }  // namespace vexo

@@ -61,7 +61,7 @@ HoldPorts filled(HoldPorts d, Dictation* self) {
     };
     if (!d.watch) {
         auto keys_seen = d.watch_keys ? d.watch_keys
-                                      : std::make_shared<EngineWatchKeys>([] { return hotkeys::hotkeys_service(); });
+                                      : std::make_shared<EngineWatchKeys>([keys = self->hotkeys_slot()] { return keys->service(); });
         d.watch = [self, keys = d.keys, keys_seen](std::uint64_t number, std::shared_ptr<CaptureBuffer> buffer) {
             HoldWatch w;
             w.number = number;
@@ -96,6 +96,7 @@ Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags>
       finish_timings_(ports.finish_timings),
       surfaces_(std::move(ports.surfaces)),
       live_(ports.live ? std::move(ports.live) : LiveSessions::create()),
+      hotkeys_(ports.hotkeys ? std::move(ports.hotkeys) : std::make_shared<hotkeys::HotkeysSlot>()),
       delivery_(std::move(ports.delivery)),
       stats_(ports.records.stats ? std::move(ports.records.stats) : Stats::create()),
       history_(ports.records.history ? std::move(ports.records.history) : DictationHistory::create()),
@@ -318,7 +319,7 @@ void Dictation::make_hold_hands_free() {
 
 void Dictation::on_backup_key(hotkeys::KeyChange change) {
     if (change != hotkeys::KeyChange::Pressed) return;
-    if (auto* hk = hotkeys::hotkeys_service(); hk && hk->chord_recording()) return;
+    if (auto* hk = hotkeys(); hk && hk->chord_recording()) return;
     log_line("hotkeys", "backup key: dictation");
     toggle_hands_free();
 }

@@ -95,7 +95,7 @@ struct HoldPorts {
     std::function<void(Hold, bool typing_shown, std::uint64_t held_ms)> finish;
     // Starts the hold watcher for a hold; none: `spawn_hold_watcher` reading `watch_keys`.
     std::function<void(std::uint64_t number, std::shared_ptr<CaptureBuffer>)> watch;
-    // What the hold watcher reads of the keys; none: the installed hotkey service.
+    // What the hold watcher reads of the keys; none: the pipeline's hotkey engine.
     std::shared_ptr<WatchKeys> watch_keys;
 };
 

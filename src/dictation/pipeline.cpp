@@ -23,12 +23,11 @@ void PipelineDictationPort::on_backup_key(hotkeys::KeyChange change) {
 }
 void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { pipeline_->on_paste_last_key(change); }
 
-std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, DictationPorts ports) {
+std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, DictationPorts ports,
+                                                    std::shared_ptr<DictationFlags> flags) {
     LivePorts live;
     live.executor = std::move(executor);
     ports.live = LiveSessions::create(std::move(live));
-    // Shared with the surfaces, which read the program's flags directly; never destroyed.
-    std::shared_ptr<DictationFlags> flags(&program_flags(), [](DictationFlags*) {});
     return Dictation::create(std::move(ports), std::move(flags));
 }
 

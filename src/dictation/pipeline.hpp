@@ -33,10 +33,11 @@ private:
 };
 
 // The pipeline's start at set-up: live sockets run on `executor` (the program runtime's steady
-// thread) and open at `ports.hold.api_origin`; the pipeline is made with the program's shared flags
-// over the ports the assembly joined (the words layer's and resting pill's surfaces, the delivery
+// thread) and open at `ports.hold.api_origin`; the pipeline writes `flags`, the set the assembly
+// shares with the surfaces, and is made over the ports the assembly joined (the words layer's and resting pill's surfaces, the delivery
 // it made over the platform, the offline queue's runtime). Only the first call sets the live
 // executor.
-std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, DictationPorts ports);
+std::shared_ptr<Dictation> start_dictation_pipeline(Executor executor, DictationPorts ports,
+                                                    std::shared_ptr<DictationFlags> flags);
 
 }  // namespace vexo

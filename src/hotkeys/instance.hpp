@@ -1,15 +1,24 @@
 #pragma once
-// The program's one hotkey service: installed by the set-up step, reached here by the parts that
-// need it (the command router, the tray's key caps, the pill's notices, the pipeline).
+// The program's hotkey engine once set-up has started it: the assembly makes the slot empty and
+// hands it to the parts that reach the engine (the pipeline, the pill's notices, the tray's and the
+// resting pill's key caps, the account's changed configuration, the page commands).
 #include <memory>
+#include <mutex>
 
 #include "hotkeys/service.hpp"
 
 namespace vexo::hotkeys {
 
-// Accepts the first service and refuses later ones (answers false).
-bool install_hotkeys(std::shared_ptr<Hotkeys> service);
-// The installed service; null before set-up installed it.
-Hotkeys* hotkeys_service();
+class HotkeysSlot {
+public:
+    // Accepts the first service and refuses later ones (answers false): set-up starts one engine.
+    bool install(std::shared_ptr<Hotkeys> service);
+    // The installed service; null before set-up installed it. It lives as long as the slot.
+    Hotkeys* service() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Hotkeys> service_;
+};
 
 }  // namespace vexo::hotkeys

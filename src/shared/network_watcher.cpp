@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/platform.hpp"
 #include "platform/system.hpp"
 
 namespace vexo {
@@ -27,14 +26,9 @@ void watch_network_changes(const NetworkChangeWait& wait, const std::function<vo
     }
 }
 
-void watch_network_changes() {
-    auto* system = platform::platform().system;
-    watch_network_changes(
-        [system]() -> Result<void> {
-            if (!system) return fail("no network-change facility");
-            return system->wait_network_change();
-        },
-        [] { connection_wakeup().wake(); });
+void watch_network_changes(platform::System& system) {
+    watch_network_changes([&system]() -> Result<void> { return system.wait_network_change(); },
+                          [] { connection_wakeup().wake(); });
 }
 
 }  // namespace vexo

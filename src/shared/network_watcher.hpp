@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "platform/system.hpp"
 
 namespace vexo {
 
@@ -28,8 +29,8 @@ using NetworkChangeWait = std::function<Result<void>()>;
 void watch_network_changes(const NetworkChangeWait& wait, const std::function<void()>& signal,
                            std::stop_token stop = {},
                            std::chrono::milliseconds error_pause = std::chrono::seconds(30));
-// The watcher thread's body in the program: the platform's network-change wait, then
+// The watcher thread's body in the program: `system`'s network-change wait, then
 // `connection_wakeup`, forever.
-void watch_network_changes();
+void watch_network_changes(platform::System& system);
 
 }  // namespace vexo

@@ -8,7 +8,6 @@
 #include "account/word_settings.hpp"
 #include "dictation/dictation.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
 #include "surfaces/pill_commands.hpp"
 #include "surfaces/settings_commands.hpp"
 #include "surfaces/settings_window.hpp"
@@ -110,13 +109,17 @@ Task<Result<Json>> settings_autostart_body(RoutedCall c) {
     co_return Json(*state);
 }
 
-Result<Json> settings_sign_in_body(const RoutedCall&) {
-    hooks::start_sign_in();
+Result<Json> settings_sign_in_body(const RoutedCall&, const AccountPort& account_port) {
+    auto account = account_port ? account_port() : nullptr;
+    if (!account) return fail(std::string(not_available_text));
+    account->start_sign_in();
     return done();
 }
 
-Result<Json> settings_sign_out_body(const RoutedCall&) {
-    if (auto out = hooks::sign_out(); !out) return fail(out.error());
+Result<Json> settings_sign_out_body(const RoutedCall&, const AccountPort& account_port) {
+    auto account = account_port ? account_port() : nullptr;
+    if (!account) return fail(std::string(not_available_text));
+    if (auto out = account->sign_out(); !out) return fail(out.error());
     return done();
 }
 
@@ -194,8 +197,8 @@ std::vector<CommandRow> settings_command_rows(SettingsCommandPorts ports) {
         {"settings_words", &settings_words_body},
         {"settings_words_set", &settings_words_set_body},
         {"settings_autostart", &settings_autostart_body},
-        {"settings_sign_in", &settings_sign_in_body},
-        {"settings_sign_out", &settings_sign_out_body},
+        {"settings_sign_in", SyncBody([account](const RoutedCall& c) { return settings_sign_in_body(c, account); })},
+        {"settings_sign_out", SyncBody([account](const RoutedCall& c) { return settings_sign_out_body(c, account); })},
         {"settings_open", AsyncBody([origins](RoutedCall c) { return settings_open_body(std::move(c), origins); })},
         {"settings_copy", SyncBody([pipeline](const RoutedCall& c) { return settings_copy_body(c, pipeline); })},
         {"settings_check_update", AsyncBody([update](RoutedCall c) { return settings_check_update_body(std::move(c), update); })},

@@ -265,7 +265,7 @@ std::optional<Monitor> fx_monitor_at(AppHandle& app, FxPoint point) {
 
 void Overlay::find_caret_for_ghost(std::optional<WindowHandle> target, double pill_x, double pill_y,
                                    double pill_width, std::uint64_t hold) {
-    const auto& p = platform::platform();
+    const auto& p = ports_.facilities;
     const CaretFound found = search_caret(p.desktop, p.system, target);
     log_line("dictation", "ghost at " + anchor_text(found.anchor) + " (" + std::string(caret_source_name(found.source)) + ")");
     {
@@ -292,7 +292,7 @@ void Overlay::show_fx_for_preview(Rect bounds) {
 }
 
 void Overlay::claim_overlay(std::optional<WindowHandle> target, const PillPlacement& placement, std::uint64_t hold) {
-    program_flags().ghost_shown = false;
+    ports_.dictation_flags->ghost_shown = false;
     flags_.fx_current = true;
     {
         auto slot = lock_fx_anchor();
@@ -315,12 +315,12 @@ void Overlay::show_ghost_words(std::string_view text, bool polished) {
     if (!fx_enabled() || !flags_.fx_current.load()) return;
     const auto anchor = anchor_copy();
     if (!anchor) return;
-    program_flags().ghost_shown = true;
+    ports_.dictation_flags->ghost_shown = true;
     send_fx(fx_ghost_command(text, *anchor, origin_copy(), polished));
 }
 
 void Overlay::show_ghost_awaiting() {
-    if (fx_enabled() && program_flags().ghost_shown.load()) send_fx(fx_awaiting_command());
+    if (fx_enabled() && ports_.dictation_flags->ghost_shown.load()) send_fx(fx_awaiting_command());
 }
 
 void Overlay::dismiss_ghost() {
@@ -338,7 +338,7 @@ void Overlay::hide_fx_later(std::uint64_t hold) {
 
 void Overlay::start_ghost_preview(const PillPlacement& pill, double scale, std::uint64_t preview) {
     if (!fx_enabled()) return;
-    program_flags().ghost_shown = false;
+    ports_.dictation_flags->ghost_shown = false;
     flags_.fx_current = true;
     const FxPoint origin{pill.x + pill.width / 2, pill.y + pill.height - capsule_line * scale};
     {

@@ -80,6 +80,10 @@ std::optional<platform::Monitor> fx_monitor_at(AppHandle& app, FxPoint point);
 
 struct OverlayPorts {
     AppHandle& app;  // must outlive the overlay and the threads it starts
+    // The flags of the pipeline whose words it shows (never empty): `ghost_shown` is written here.
+    std::shared_ptr<DictationFlags> dictation_flags;
+    // Where the caret search looks: the desktop's focused element and caret, the system's pointer.
+    platform::Platform facilities;
     // How the overlay's threads wait (the hide's 520 ms, the preview's 330 ms steps); none: the
     // real clock.
     std::function<void(std::chrono::milliseconds)> sleep = {};

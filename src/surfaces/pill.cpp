@@ -119,9 +119,16 @@ platform::WindowSpec layer_window_spec(std::string_view label, std::string page,
     return spec;
 }
 
-std::shared_ptr<Pill> Pill::create(PillTimings timings) { return std::shared_ptr<Pill>(new Pill(timings)); }
+std::shared_ptr<Pill> Pill::create(std::shared_ptr<DictationFlags> dictation_flags, const platform::Platform& facilities,
+                                   PillTimings timings) {
+    return std::shared_ptr<Pill>(new Pill(std::move(dictation_flags), facilities, timings));
+}
 
-Pill::Pill(PillTimings timings) : timings_(timings), ports_(std::make_unique<PillPortsSlot>()) {}
+Pill::Pill(std::shared_ptr<DictationFlags> dictation_flags, const platform::Platform& facilities, PillTimings timings)
+    : dictation_flags_(std::move(dictation_flags)),
+      facilities_(facilities),
+      timings_(timings),
+      ports_(std::make_unique<PillPortsSlot>()) {}
 
 Pill::~Pill() = default;
 
@@ -142,8 +149,8 @@ std::shared_ptr<Window> Pill::ensure_window(AppHandle& app) {
 }
 
 std::optional<PillPlacement> Pill::place(AppHandle& app, Window& window, std::optional<WindowHandle> target) {
-    auto* desktop = platform::platform().desktop;
-    auto* system = platform::platform().system;
+    auto* desktop = facilities_.desktop;
+    auto* system = facilities_.system;
     std::optional<Point> anchor;
     if (target && desktop) {
         if (auto r = desktop->window_rect(*target)) anchor = Point{r->x + r->width / 2, r->y + r->height / 2};
@@ -282,7 +289,7 @@ bool over_hit_rect(const std::vector<HitRect>& rects, double px, double py) {
 
 void Pill::watch_hits(AppHandle& app) {
     bool ignoring = true;
-    auto* system = platform::platform().system;
+    auto* system = facilities_.system;
     for (;;) {
         std::this_thread::sleep_for(timings_.hit_watch_period);
         if (rest_shape_applied.load()) break;  // the resting pill handles the pointer itself
@@ -332,7 +339,7 @@ void Pill::on_page_load(Window& window, platform::PageLoad phase) {
 }
 
 void Pill::show_for_hold_now(PillShowRequest request) {
-    if (request.hold != program_flags().hold_number.load()) return;
+    if (request.hold != dictation_flags_->hold_number.load()) return;
     AppHandle& app = *request.app;
     const auto main_ms = ms_since(request.key_down);
     auto window = ensure_window(app);

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "dictation/flags.hpp"
+#include "platform/platform.hpp"
 #include "platform/shell.hpp"
 #include "surfaces/guarded.hpp"
 
@@ -108,11 +110,13 @@ struct PillTimings {
 
 // The pill of one application: its page's readiness and the states waiting for it, where it was
 // put, the page's clickable rectangles and their watcher, and what it reaches in the rest of the
-// program (its ports, installed by their owners at assembly). Made with `create`: the hit watcher
-// and the closures it posts hold it, so it lives as long as any of them.
+// program (the flags of the pipeline whose holds it shows and the desktop facilities it places and
+// watches with, given when made; its ports, installed by their owners at assembly). Made with `create`: the hit watcher and the closures it posts
+// hold it, so it lives as long as any of them.
 class Pill : public std::enable_shared_from_this<Pill> {
 public:
-    static std::shared_ptr<Pill> create(PillTimings timings = {});
+    static std::shared_ptr<Pill> create(std::shared_ptr<DictationFlags> dictation_flags,
+                                        const platform::Platform& facilities, PillTimings timings = {});
     ~Pill();
     Pill(const Pill&) = delete;
     Pill& operator=(const Pill&) = delete;
@@ -128,6 +132,13 @@ public:
     std::atomic<bool> rest_shape_applied{false};
     // The page's `rest_ready` came: the resting pill may show from now on.
     std::atomic<bool> rest_page_ready{false};
+
+    // The flags of the pipeline whose holds this pill shows (whether a hold owns the pill, its
+    // number, the notice row). The surfaces made around the pill read them here too.
+    DictationFlags& dictation_flags() const { return *dictation_flags_; }
+    // The desktop (the window in front, monitors), the system (the pointer, links) and the rest of
+    // the facilities it was made with; the surfaces made around the pill use them too.
+    const platform::Platform& facilities() const { return facilities_; }
 
     // --- Ports (pill_ports.cpp)
     // Changes the installed ports (set only the members you own).
@@ -179,8 +190,10 @@ public:
     std::optional<PillPlacement> show_for_preview(AppHandle& app);
 
 private:
-    explicit Pill(PillTimings timings);
+    Pill(std::shared_ptr<DictationFlags> dictation_flags, const platform::Platform& facilities, PillTimings timings);
 
+    const std::shared_ptr<DictationFlags> dictation_flags_;
+    const platform::Platform facilities_;
     const PillTimings timings_;
     // The state queue and the page's readiness under one lock, so a state sent while the page
     // reports ready is neither lost nor evaluated ahead of the queued ones.

@@ -35,9 +35,9 @@ void refresh_rest(Pill& pill, AppHandle& app) {
 void on_ready(Pill& pill, AppHandle& app) {
     log_line("dictation", "the pill's page is ready");
     pill.page_became_ready(app);
-    if (!program_flags().recording.load()) pill.up_for_hold = false;
+    if (!pill.dictation_flags().recording.load()) pill.up_for_hold = false;
     refresh_rest(pill, app);
-    if (pill.show_pending.exchange(false) && program_flags().recording.load()) {
+    if (pill.show_pending.exchange(false) && pill.dictation_flags().recording.load()) {
         app.post([&app] {
             if (auto window = app.window(pill_label)) show_without_focus(*window);
         });
@@ -46,7 +46,7 @@ void on_ready(Pill& pill, AppHandle& app) {
 }
 
 void on_hidden(Pill& pill, AppHandle& app) {
-    if (program_flags().recording.load()) {
+    if (pill.dictation_flags().recording.load()) {
         log_line("rest", "the pill folded but a new hold is on: nothing changes");
         return;
     }
@@ -58,7 +58,7 @@ void on_hidden(Pill& pill, AppHandle& app) {
         if (!ports.resting_pill_wanted) pill.note_missing_port("resting_pill_wanted");
         const std::string reason = ports.rest_reason ? ports.rest_reason() : std::string("its page is not ready");
         log_line("rest", "the pill has folded: nothing rests (" + reason + ")");
-        if (!program_flags().words_pending.load()) {
+        if (!pill.dictation_flags().words_pending.load()) {
             app.post([&app] {
                 if (auto window = app.window(pill_label)) hide_without_focus(*window);
             });
@@ -68,7 +68,8 @@ void on_hidden(Pill& pill, AppHandle& app) {
 }
 
 void on_cancel(Pill& pill, AppHandle& app) {
-    if (program_flags().recording.load() || program_flags().words_pending.load() || pill.up_for_hold.load()) {
+    const auto& flags = pill.dictation_flags();
+    if (flags.recording.load() || flags.words_pending.load() || pill.up_for_hold.load()) {
         const auto ports = pill.ports();
         const bool writing_cancelled = ports.cancel_writing ? ports.cancel_writing() : false;
         if (!ports.cancel_writing) pill.note_missing_port("cancel_writing");
@@ -79,7 +80,7 @@ void on_cancel(Pill& pill, AppHandle& app) {
 }
 
 void open_mic_settings(Pill& pill) {
-    auto* system = platform::platform().system;
+    auto* system = pill.facilities().system;
     const std::intptr_t result = system ? system->shell_open("ms-settings:privacy-microphone") : 0;
     if (result > 32) return;
     call_port(pill, &PillPorts::notify_once, "notify_once", std::string_view("mic-settings-where"),
@@ -116,8 +117,8 @@ std::int64_t whole_ms(PillClock::duration d) { return std::chrono::duration_cast
 // wall clock's milliseconds); the figure logged is the window's first frame on the screen after
 // that, which is what the person sees. Without the page's time (or a window that reports its
 // frames) the report's arrival stands in.
-void on_painted(AppHandle& app, std::optional<double> drawn_at_ms) {
-    const auto key = program_flags().take_pill_key_time();
+void on_painted(Pill& pill, AppHandle& app, std::optional<double> drawn_at_ms) {
+    const auto key = pill.dictation_flags().take_pill_key_time();
     if (!key) return;
     const auto arrived = PillClock::now();
     auto window = app.window(pill_label);
@@ -163,17 +164,17 @@ void Pill::action(AppHandle& app, std::string_view window_label, std::string_vie
     else if (action == "rest_ready") {
         if (!rest_page_ready.exchange(true)) refresh_rest(pill, app);
     } else if (action == "painted") {
-        on_painted(app, drawn_at_ms);
+        on_painted(pill, app, drawn_at_ms);
     } else if (action == "hidden") on_hidden(pill, app);
-    else if (action == "notice_hold") program_flags().notice_held = true;
-    else if (action == "notice_release") program_flags().notice_held = false;
+    else if (action == "notice_hold") dictation_flags().notice_held = true;
+    else if (action == "notice_release") dictation_flags().notice_held = false;
     else if (action == "pointer_on") set_pointer(app, true);
     else if (action == "pointer_off") {
         if (!rest_shape_applied.load()) set_pointer(app, false);
     } else if (action == "stop") call_port(pill, &PillPorts::stop_dictation, "stop_dictation", app, hotkeys::StopHow::Keep);
     else if (action == "cancel") on_cancel(pill, app);
     else if (action == "dismiss") {
-        program_flags().notice_shown = false;
+        dictation_flags().notice_shown = false;
         hide(pill, app);
     } else if (action == "retry") call_port(pill, &PillPorts::toggle_hands_free, "toggle_hands_free", app);
     else if (action == "mic_settings") open_mic_settings(pill);
@@ -223,19 +224,19 @@ Task<void> PillPreview::pause(std::chrono::milliseconds ms) {
 
 Task<Result<void>> PillPreview::pill_preview(Runtime& runtime, AppHandle& app, std::string kind) {
     if (kind != "position" && kind != "sound" && kind != "words" && kind != "motion") co_return fail("Nothing to preview.");
-    if (program_flags().recording.load() || program_flags().words_pending.load()) co_return Result<void>{};
+    // Plain pointers into the blocking call: the ports keep the pill.
+    Pill* pill = ports_.pill.get();
+    const DictationFlags& flags = pill->dictation_flags();
+    if (flags.recording.load() || flags.words_pending.load()) co_return Result<void>{};
     const std::uint64_t number = take_preview_number();
-    auto stale = [number] {
-        return latest_preview_number.load() != number || program_flags().recording.load() ||
-               program_flags().words_pending.load();
+    auto stale = [number, &flags] {
+        return latest_preview_number.load() != number || flags.recording.load() || flags.words_pending.load();
     };
 
     co_await pause(std::chrono::milliseconds(160));
     if (stale()) co_return Result<void>{};
     const Prefs prefs = prefs_snapshot();
     AppHandle* target = &app;
-    // Plain pointers into the blocking call: the ports keep the pill.
-    Pill* pill = ports_.pill.get();
     const auto placement = co_await runtime.run_blocking([pill, target] { return show_for_preview_and_wait(*pill, *target); });
     if (stale()) co_return Result<void>{};
     pill->send_state(app, Json{{"state", "press"},

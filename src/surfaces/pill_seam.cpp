@@ -6,7 +6,6 @@
 #include "dictation/dictation.hpp"
 #include "dictation/ports.hpp"
 #include "hotkeys/instance.hpp"
-#include "shared/hooks.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/pill_ports.hpp"
 
@@ -42,10 +41,9 @@ void install_pill_hold_ports(Pill& pill, std::shared_ptr<Dictation> pipeline) {
         l.start_hands_free = [pipeline](AppHandle&) { pipeline->start_hands_free(); };
         l.toggle_hands_free = [pipeline](AppHandle&) { pipeline->toggle_hands_free(); };
         l.cancel_writing = [pipeline] { return pipeline->cancel_writing(); };
-        l.start_sign_in = [](AppHandle&) { hooks::start_sign_in(); };
         // The keys already said live in the hotkey engine's saved record.
-        l.notify_once = [](std::string_view key, std::string_view title, std::string_view body) {
-            if (auto* engine = hotkeys::hotkeys_service()) return engine->notify_once(key, title, body);
+        l.notify_once = [pipeline](std::string_view key, std::string_view title, std::string_view body) {
+            if (auto* engine = pipeline->hotkeys()) return engine->notify_once(key, title, body);
             log_line("dictation",
                      "the notice " + std::string(key) + " was not shown: the hotkey engine is not running");
         };

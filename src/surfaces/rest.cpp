@@ -23,8 +23,7 @@ using platform::Point;
 using platform::Rect;
 
 // The window in front unless it is one of ours.
-std::optional<WindowHandle> front_target() {
-    auto* desktop = platform::platform().desktop;
+std::optional<WindowHandle> front_target(platform::Desktop* desktop) {
     if (!desktop) return std::nullopt;
     const WindowHandle front = desktop->foreground_window();
     if (front == 0) return std::nullopt;
@@ -33,7 +32,8 @@ std::optional<WindowHandle> front_target() {
 }
 
 bool hold_has_the_bar(const Pill& pill) {
-    return program_flags().recording.load() || program_flags().words_pending.load() || pill.up_for_hold.load();
+    const auto& flags = pill.dictation_flags();
+    return flags.recording.load() || flags.words_pending.load() || pill.up_for_hold.load();
 }
 
 std::string lower_ascii(std::string text) {
@@ -55,8 +55,9 @@ std::string rect_edges(const Rect& r) {
 RestPorts with_program_readers(RestPorts ports) {
     if (!ports.signed_in) ports.signed_in = [] { return is_signed_in(); };
     if (!ports.dictation_off_reason) ports.dictation_off_reason = [] { return vexo::dictation_off_reason(); };
-    if (!ports.dictation_busy) ports.dictation_busy = [] { return vexo::dictation_busy(program_flags()); };
-    if (!ports.key_caps) ports.key_caps = [] { return current_key_caps(); };
+    if (!ports.dictation_busy)
+        ports.dictation_busy = [pill = ports.pill.get()] { return vexo::dictation_busy(pill->dictation_flags()); };
+    if (!ports.key_caps) ports.key_caps = [] { return TrayKeys{}; };
     return ports;
 }
 
@@ -143,7 +144,7 @@ void RestingPill::show_resting_pill(Json state, bool fresh) {
         pill.rest_shape_applied = false;  // the next refresh tries again
         return;
     }
-    pill.place(app, *window, front_target());
+    pill.place(app, *window, front_target(pill.facilities().desktop));
     {
         auto guard = pill.lock_hit_rects();
         guard.rects.clear();  // the hit watcher ends itself
@@ -156,8 +157,8 @@ void RestingPill::show_resting_pill(Json state, bool fresh) {
 }
 
 void RestingPill::hide_resting_pill() {
-    if (program_flags().recording.load() || program_flags().words_pending.load())
-        return;  // the pill belongs to the hold
+    const auto& flags = ports_.pill->dictation_flags();
+    if (flags.recording.load() || flags.words_pending.load()) return;  // the pill belongs to the hold
     if (auto window = ports_.app.window(pill_label)) {
         hide_without_focus(*window);
         set_pill_region(*window, std::nullopt);
@@ -168,11 +169,11 @@ void RestingPill::hide_resting_pill() {
 
 void RestingPill::move_resting_pill() {
     Pill& pill = *ports_.pill;
-    if (!pill.rest_shape_applied.load() || program_flags().recording.load()) return;
+    if (!pill.rest_shape_applied.load() || pill.dictation_flags().recording.load()) return;
     auto window = ports_.app.window(pill_label);
     if (!window) return;
     const auto before = pill.last_placement();
-    pill.place(ports_.app, *window, front_target());
+    pill.place(ports_.app, *window, front_target(pill.facilities().desktop));
     if (pill.last_placement() != before) set_pill_region(*window, current_shape());
 }
 
@@ -220,7 +221,7 @@ bool RestPointerWatch::step(Clock::time_point now, bool pointer_near) {
 
 void RestingPill::watch_rest_pointer(std::uint64_t mine) {
     RestPointerWatch watch;
-    auto* system = platform::platform().system;
+    auto* system = ports_.pill->facilities().system;
     auto on = [this, mine] {
         return flags_.rest_opened.load() && ports_.pill->rest_shape_applied.load() && pointer_watch_.load() == mine;
     };
@@ -277,8 +278,7 @@ bool covers_screen(const FrontFacts& f, bool previous) {
            std::int64_t(w.y) + w.height >= std::int64_t(m.y) + m.height;
 }
 
-std::optional<FrontFacts> front_facts() {
-    auto* desktop = platform::platform().desktop;
+std::optional<FrontFacts> front_facts(platform::Desktop* desktop) {
     if (!desktop) return std::nullopt;
     const WindowHandle front = desktop->foreground_window();
     if (front == 0) return std::nullopt;
@@ -297,7 +297,7 @@ std::optional<FrontFacts> front_facts() {
 }
 
 bool RestingPill::front_window_covers_screen() {
-    const auto facts = front_facts();
+    const auto facts = front_facts(ports_.pill->facilities().desktop);
     if (!facts) return false;
     const bool previous = flags_.front_covers_screen.load();
     const bool covers = covers_screen(*facts, previous);
@@ -308,7 +308,7 @@ bool RestingPill::front_window_covers_screen() {
 }
 
 void RestingPill::hook_front_window_moves() {
-    auto* desktop = platform::platform().desktop;
+    auto* desktop = ports_.pill->facilities().desktop;
     if (!desktop) return;
     platform::WinEventHook previous;
     {
@@ -329,7 +329,7 @@ void RestingPill::hook_front_window_moves() {
 
 void RestingPill::on_front_window_event(const platform::WinEvent& event) {
     if (event.event == platform::kEventObjectLocationChange) {
-        auto* desktop = platform::platform().desktop;
+        auto* desktop = ports_.pill->facilities().desktop;
         if (event.object_id != 0 || event.child_id != 0 || !desktop || event.window != desktop->foreground_window())
             return;
     } else {
@@ -365,7 +365,7 @@ void RestingPill::recheck_covering_later() {
 }
 
 void RestingPill::watch_front_window(std::stop_token stop) {
-    auto* desktop = platform::platform().desktop;
+    auto* desktop = ports_.pill->facilities().desktop;
     if (!desktop) return;
     auto hook = desktop->set_win_event_hook(platform::kEventSystemForeground, platform::kEventSystemMinimizeEnd, 0,
                                             [this](const platform::WinEvent& e) { on_front_window_event(e); });

@@ -72,19 +72,20 @@ struct FrontFacts {
 };
 // Whether the window described covers its monitor; `previous` is the answer kept for our own windows.
 bool covers_screen(const FrontFacts& facts, bool previous);
-std::optional<FrontFacts> front_facts();
+std::optional<FrontFacts> front_facts(platform::Desktop* desktop);
 
 // Where the resting pill's answer comes from and how its threads wait. Each empty reader is filled
 // with the program's own at construction.
 struct RestPorts {
     AppHandle& app;  // must outlive the resting pill and the threads it starts
-    // The pill window it rests in (never empty). The pill's ports it installs keep the resting pill
+    // The pill window it rests in (never empty); whether a hold owns the bar is read from the
+    // pipeline's flags the pill was made with. The pill's ports it installs keep the resting pill
     // in turn, so the two live together until those ports are cleared.
     std::shared_ptr<Pill> pill;
     std::function<bool()> signed_in = {};
     std::function<std::optional<std::string>()> dictation_off_reason = {};
     std::function<bool()> dictation_busy = {};
-    std::function<TrayKeys()> key_caps = {};
+    std::function<TrayKeys()> key_caps = {};  // the hotkey engine's; none: no keys
     // The pointer watcher's 80 ms steps and the covering re-check's 400 ms; none: the real clock.
     std::function<void(std::chrono::milliseconds)> sleep = {};
     // The pointer watcher's clock; none: the steady clock.

@@ -30,12 +30,12 @@ std::string status_label(const TrayFacts& facts) {
 
 }  // namespace
 
-TrayFacts current_tray_facts() {
+TrayFacts current_tray_facts(const DictationFlags& dictation) {
     TrayFacts facts;
     facts.signed_in = is_signed_in();
     facts.off = dictation_off_reason();
     facts.email = email_from_access_token();
-    facts.recording = program_flags().recording.load();
+    facts.recording = dictation.recording.load();
     facts.online = online.load();
     facts.saved = count_saved_clips();
     return facts;
@@ -63,7 +63,9 @@ std::vector<TrayMenuItem> tray_menu_items(const TrayFacts& facts) {
 
 std::string tray_tooltip(bool is_online) { return is_online ? "Vorlo" : "Vorlo · offline"; }
 
-Result<std::vector<TrayMenuItem>> build_tray_menu(platform::AppHandle&) { return tray_menu_items(current_tray_facts()); }
+Result<std::vector<TrayMenuItem>> build_tray_menu(platform::AppHandle&, const DictationFlags& dictation) {
+    return tray_menu_items(current_tray_facts(dictation));
+}
 
 std::optional<platform::RgbaImage> decode_png(std::span<const unsigned char> png) {
     png_image image{};
@@ -87,8 +89,7 @@ platform::RgbaImage dim_for_offline(platform::RgbaImage image) {
     return image;
 }
 
-bool light_taskbar() {
-    auto* system = platform::platform().system;
+bool light_taskbar(platform::System* system) {
     if (!system) return false;
     auto value = system->read_registry(platform::RegistryHive::CurrentUser,
                                        "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
@@ -98,8 +99,8 @@ bool light_taskbar() {
     return dword && *dword == 1;
 }
 
-std::optional<platform::RgbaImage> tray_icon_for_theme() {
-    auto image = light_taskbar() ? decode_png(context::tray_light_png) : decode_png(context::tray_dark_png);
+std::optional<platform::RgbaImage> tray_icon_for_theme(platform::System* system) {
+    auto image = light_taskbar(system) ? decode_png(context::tray_light_png) : decode_png(context::tray_dark_png);
     if (!image) return std::nullopt;
     if (!online.load()) return dim_for_offline(std::move(*image));
     return image;
@@ -120,11 +121,11 @@ std::shared_ptr<platform::Tray> TrayIcon::tray_icon() {
 void TrayIcon::rebuild_tray() {
     auto icon = tray_icon();
     if (!icon) return;
-    auto menu = build_tray_menu(app_);
+    auto menu = build_tray_menu(app_, ports_.pill->dictation_flags());
     if (!menu) return;
     // Without a panel the menu is the only way in; with one, the panel takes its place.
     if (!ports_.panel->made.load()) (void)icon->set_menu(std::move(*menu));
-    if (auto image = tray_icon_for_theme()) (void)icon->set_icon(std::move(*image));
+    if (auto image = tray_icon_for_theme(ports_.pill->facilities().system)) (void)icon->set_icon(std::move(*image));
     (void)icon->set_tooltip(tray_tooltip(online.load()));
 }
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "dictation/flags.hpp"
 #include "platform/shell.hpp"
+#include "platform/system.hpp"
 
 namespace vexo::surfaces {
 
@@ -27,23 +29,24 @@ struct TrayFacts {
     bool online = true;
     std::uint64_t saved = 0;
 };
-TrayFacts current_tray_facts();
+// `dictation`: the flags of the pipeline whose hold the menu stops.
+TrayFacts current_tray_facts(const DictationFlags& dictation);
 
 // The menu for these facts, separators included.
 std::vector<platform::TrayMenuItem> tray_menu_items(const TrayFacts& facts);
 std::string tray_tooltip(bool online);
 // The menu for the program's state now. The native layer's own errors would surface here; the
 // portable menu is a plain list and cannot fail.
-Result<std::vector<platform::TrayMenuItem>> build_tray_menu(platform::AppHandle& app);
+Result<std::vector<platform::TrayMenuItem>> build_tray_menu(platform::AppHandle& app, const DictationFlags& dictation);
 
 // A PNG file as RGBA; none when it cannot be decoded.
 std::optional<platform::RgbaImage> decode_png(std::span<const unsigned char> png);
 // A copy with every alpha at 45 % (rounded down): the offline look.
 platform::RgbaImage dim_for_offline(platform::RgbaImage image);
-// Whether the taskbar is light: "SystemUsesLightTheme" reads as the DWORD 1.
-bool light_taskbar();
+// Whether the taskbar is light: "SystemUsesLightTheme" reads as the DWORD 1 in `system`'s registry.
+bool light_taskbar(platform::System* system);
 // The black glyph on a light taskbar, else the white one, dimmed while offline.
-std::optional<platform::RgbaImage> tray_icon_for_theme();
+std::optional<platform::RgbaImage> tray_icon_for_theme(platform::System* system);
 
 class Pill;
 class TrayPanel;

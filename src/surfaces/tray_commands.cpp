@@ -5,7 +5,6 @@
 
 #include "account/session_tokens.hpp"
 #include "base/log.hpp"
-#include "shared/hooks.hpp"
 #include "surfaces/pill_ports.hpp"
 #include "surfaces/tray.hpp"
 #include "surfaces/tray_window.hpp"
@@ -60,11 +59,12 @@ Task<Json> TrayTasks::tray_action(AppHandle& app, std::string window_label, std:
     panel.hide(app, gives_focus_back(what) ? FocusBack::Give : FocusBack::Keep);
     const Executor executor = co_await boost::asio::this_coro::executor;
     if (what == "home") {
-        hooks::open_settings("home");
+        open_settings("home");
     } else if (what == "settings") {
-        hooks::open_settings("general");
+        open_settings("general");
     } else if (what == "signin") {
-        hooks::start_sign_in();
+        if (ports_.start_sign_in) ports_.start_sign_in();
+        else ports_.panel->note_missing_port("start_sign_in");
     } else if (what == "dictate") {
         panel.ports().toggle_hands_free();
     } else if (what == "paste_last") {
@@ -97,8 +97,14 @@ void TrayTasks::send_saved_from_tray(Executor executor) { spawn_on(std::move(exe
 
 void TrayTasks::start_upgrade(Executor executor) { spawn_on(std::move(executor), upgrade_task()); }
 
+void TrayTasks::open_settings(std::string section) {
+    if (ports_.open_settings) ports_.open_settings(std::move(section));
+    else ports_.panel->note_missing_port("open_settings");
+}
+
 void TrayTasks::install_tray_services() {
     ports_.pill->install_ports([this](PillPorts& l) {
+        if (ports_.start_sign_in) l.start_sign_in = [sign_in = ports_.start_sign_in](AppHandle&) { sign_in(); };
         l.show_tray_panel = [this](AppHandle& a, platform::Rect at, bool from_pill) {
             ports_.panel->show(a, {double(at.x), double(at.y), double(at.width), double(at.height)},
                                from_pill ? Opener::Pill : Opener::Tray);
@@ -119,6 +125,8 @@ std::vector<std::string> TrayTasks::missing_tray_task_ports() const {
     if (!ports_.refresh_account) out.emplace_back("refresh_account");
     if (!ports_.upgrade) out.emplace_back("upgrade");
     if (!ports_.send_saved) out.emplace_back("send_saved");
+    if (!ports_.open_settings) out.emplace_back("open_settings");
+    if (!ports_.start_sign_in) out.emplace_back("start_sign_in");
     if (!ports_.executor) out.emplace_back("the runtime");
     if (!ports_.panel) out.emplace_back("the panel");
     if (!ports_.pill) out.emplace_back("the pill");

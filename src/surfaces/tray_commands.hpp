@@ -26,6 +26,8 @@ struct TrayTaskPorts {
     std::function<Task<void>()> refresh_account;  // the account view without `fresh`, answer dropped
     std::function<Task<void>()> upgrade;          // the plan's upgrade from the pill or the panel
     std::function<Task<void>()> send_saved;       // a sending run of the kept clips, as asked for
+    std::function<void(std::string section)> open_settings = {};  // the settings window at a section
+    std::function<void()> start_sign_in = {};     // the browser sign-in (the account side's)
     std::shared_ptr<TrayPanel> panel = nullptr;   // the panel the commands act on
     std::shared_ptr<Pill> pill = nullptr;         // the pill whose ports reach the panel
 };
@@ -50,7 +52,8 @@ public:
     void send_saved_from_tray(Executor executor);
     void start_upgrade(Executor executor);
 
-    // Fills the pill's ports onto the panel (open it, the upgrade, turning the resting pill off).
+    // Fills the pill's ports onto the panel (open it, the upgrade, turning the resting pill off)
+    // and onto the sign-in it was given.
     // The pill's ports reach this object: it must outlive the pill's use of them.
     void install_tray_services();
 
@@ -58,6 +61,7 @@ public:
     std::vector<std::string> missing_tray_task_ports() const;
 
 private:
+    void open_settings(std::string section);
     Task<void> upgrade_task();
     Task<void> send_saved_task();
 

@@ -39,15 +39,13 @@ constexpr auto watch_period = 30ms;
 constexpr auto quit_step = 50ms;
 constexpr std::int64_t quit_limit_seconds = 12;
 
-// The program's own reach in every member left empty; the hold's two report themselves missing
-// through `note`.
+// The given facilities, a real clock and sleep in every member left empty; the hold's two report
+// themselves missing through `note`.
 TrayPorts with_program_defaults(TrayPorts p, std::function<void(std::string_view)> note) {
-    if (!p.key_down) p.key_down = [](std::uint16_t vk) {
-        auto* input = platform::platform().input;
+    if (!p.key_down) p.key_down = [input = p.facilities.input](std::uint16_t vk) {
         return input && input->key_down(vk);
     };
-    if (!p.cursor) p.cursor = []() -> Result<platform::Point> {
-        auto* system = platform::platform().system;
+    if (!p.cursor) p.cursor = [system = p.facilities.system]() -> Result<platform::Point> {
         if (!system) return fail("no cursor");
         return system->cursor_position();
     };
@@ -55,6 +53,7 @@ TrayPorts with_program_defaults(TrayPorts p, std::function<void(std::string_view
     if (!p.sleep) p.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
     if (!p.stop_dictation) p.stop_dictation = [note] { note("stop_dictation"); };
     if (!p.toggle_hands_free) p.toggle_hands_free = [note] { note("toggle_hands_free"); };
+    if (!p.key_caps) p.key_caps = [] { return TrayKeys{}; };
     return p;
 }
 
@@ -69,8 +68,8 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 }  // namespace
 
 // The window in front, unless it is one of ours.
-std::optional<TrayPanel::Remembered> TrayPanel::window_in_front() {
-    auto* desktop = platform::platform().desktop;
+std::optional<TrayPanel::Remembered> TrayPanel::window_in_front() const {
+    auto* desktop = ports_.facilities.desktop;
     if (!desktop) return std::nullopt;
     const platform::WindowHandle front = desktop->foreground_window();
     if (front == 0) return std::nullopt;
@@ -89,11 +88,12 @@ std::optional<platform::Monitor> monitor_for(AppHandle& app, double x, double y)
 }  // namespace
 
 // The program's own reach is filled in here, where the panel exists to note a missing port once.
-TrayPanel::TrayPanel(TrayPorts ports)
-    : ports_(with_program_defaults(std::move(ports), [this](std::string_view name) { note_missing_port(name); })) {}
+TrayPanel::TrayPanel(TrayPorts ports, TrayPanelPorts panel_ports)
+    : ports_(with_program_defaults(std::move(ports), [this](std::string_view name) { note_missing_port(name); })),
+      panel_ports_(std::move(panel_ports)) {}
 
-std::shared_ptr<TrayPanel> TrayPanel::create(TrayPorts ports) {
-    return std::shared_ptr<TrayPanel>(new TrayPanel(std::move(ports)));
+std::shared_ptr<TrayPanel> TrayPanel::create(TrayPorts ports, TrayPanelPorts panel_ports) {
+    return std::shared_ptr<TrayPanel>(new TrayPanel(std::move(ports), std::move(panel_ports)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,9 +108,8 @@ Json tray_keys_json(const TrayKeys& keys) {
     return out;
 }
 
-TrayKeys current_key_caps() {
+TrayKeys current_key_caps(hotkeys::Hotkeys* service) {
     TrayKeys keys;
-    auto* service = hotkeys::hotkeys_service();
     if (!service) return keys;
     const auto view = service->hotkey_rows();
     auto caps_of = [&](std::string_view action) -> const hotkeys::HotkeyRow* {
@@ -172,11 +171,11 @@ std::uint64_t TrayPanel::week_words() {
 TrayState TrayPanel::build_state() {
     TrayState s;
     auto [plan, words] = cached_plan_and_words();
-    s.keys = current_key_caps();
+    s.keys = ports_.key_caps();
     s.signedIn = is_signed_in();
     s.email = email_from_access_token();
     s.off = dictation_off_reason();
-    s.listening = program_flags().recording.load();
+    s.listening = ports_.dictation_flags->recording.load();
     s.offline = !online.load();
     s.saved = count_saved_clips();
     s.plan = std::move(plan);
@@ -298,7 +297,7 @@ void TrayPanel::hide(AppHandle& app, FocusBack focus) {
     if (auto window = app.window(tray_label)) (void)window->hide();
     if (focus != FocusBack::Give) return;
     auto remembered = remembered_.get();
-    auto* desktop = platform::platform().desktop;
+    auto* desktop = ports_.facilities.desktop;
     if (remembered && desktop) (void)desktop->set_foreground_window(remembered->window);
 }
 
@@ -381,23 +380,22 @@ void TrayPanel::request_quit(AppHandle& app) {
 
 void TrayPanel::quit_after_last_words(AppHandle& app) {
     const TrayPorts& p = ports_;
+    const DictationFlags& flags = *p.dictation_flags;
     // Ends the running hold as if its keys were let go, once per hold: a hold still opening its
     // microphone when asked cannot be ended yet and is asked again once it records.
     std::optional<std::uint64_t> stopped;
     auto end_running_hold = [&] {
-        if (!program_flags().recording.load() || stopped == program_flags().hold_number.load()) return;
-        stopped = program_flags().hold_number.load();
+        if (!flags.recording.load() || stopped == flags.hold_number.load()) return;
+        stopped = flags.hold_number.load();
         p.stop_dictation();
     };
-    if (program_flags().recording.load()) {
+    if (flags.recording.load()) {
         log_line("dictation", "quit asked mid-hold: the hold ends and its words are typed first");
         end_running_hold();
     }
     // Both flags in one check: a hold that ends between two separate reads would otherwise look
     // finished while its words are still on their way.
-    auto last_words_on_their_way = [] {
-        return program_flags().words_pending.load() || program_flags().recording.load();
-    };
+    auto last_words_on_their_way = [&flags] { return flags.words_pending.load() || flags.recording.load(); };
     const auto start = p.now();
     auto elapsed = [&] { return p.now() - start; };
     while (last_words_on_their_way() &&

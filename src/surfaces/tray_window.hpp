@@ -18,8 +18,14 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "dictation/flags.hpp"
 #include "platform/desktop.hpp"
+#include "platform/platform.hpp"
 #include "platform/shell.hpp"
+
+namespace vexo::hotkeys {
+class Hotkeys;
+}
 
 namespace vexo::surfaces {
 
@@ -37,7 +43,8 @@ struct TrayKeys {
     bool double_tap = false;  // the dictate chord is exactly "Ctrl": a double tap dictates
 };
 Json tray_keys_json(const TrayKeys& keys);
-TrayKeys current_key_caps();
+// The key caps of `engine`'s bindings now; none without an engine.
+TrayKeys current_key_caps(hotkeys::Hotkeys* engine);
 
 enum class Opener { Tray, Pill };
 
@@ -86,7 +93,8 @@ class Pill;
 // The resting pill goes for good: saved as a preference, refreshed, and Settings shows it.
 void turn_off_resting_pill(AppHandle& app, Pill& pill);
 
-// What the panel reaches that later parts of the program own; installed at assembly.
+// What the panel reaches that other parts of the program own; given when it is made, or installed
+// later by their owners.
 struct TrayPanelPorts {
     // The account view's cache (plan label, `words`) and its background refresh.
     std::function<std::pair<std::optional<std::string>, std::optional<Json>>()> cached_plan_and_words;
@@ -96,8 +104,8 @@ struct TrayPanelPorts {
     std::function<std::uint64_t()> week_words;
 };
 
-// The panel's reach into the desktop and the hold, given at construction; members left empty keep
-// the program's own (tests give a scripted keyboard and a fake clock).
+// The panel's reach into the desktop and the hold, given at construction; readers left empty read
+// the facilities given (tests give a scripted keyboard and a fake clock).
 struct TrayPorts {
     std::function<bool(std::uint16_t vk)> key_down;          // the installed keyboard
     std::function<Result<platform::Point>()> cursor;          // the installed system
@@ -105,6 +113,12 @@ struct TrayPorts {
     std::function<void(std::chrono::milliseconds)> sleep;     // the watcher's and the quit's waits
     std::function<void()> stop_dictation;                     // the hold's stop, not cancelled
     std::function<void()> toggle_hands_free;                  // the hold's hands-free toggle
+    std::function<TrayKeys()> key_caps = {};                  // the hotkey engine's; none: no keys
+    // The flags of the pipeline whose hold it shows and ends (never empty).
+    std::shared_ptr<DictationFlags> dictation_flags = {};
+    // The keyboard and pointer read when `key_down` and `cursor` are left empty, and the desktop
+    // whose window in front gets the focus back.
+    platform::Platform facilities = {};
 };
 
 // The tray panel of one application: its window, where it was opened and from what, the window to
@@ -112,7 +126,7 @@ struct TrayPorts {
 // watcher and the quit threads hold it, so it lives as long as any of them.
 class TrayPanel : public std::enable_shared_from_this<TrayPanel> {
 public:
-    static std::shared_ptr<TrayPanel> create(TrayPorts ports = {});
+    static std::shared_ptr<TrayPanel> create(TrayPorts ports = {}, TrayPanelPorts panel_ports = {});
     TrayPanel(const TrayPanel&) = delete;
     TrayPanel& operator=(const TrayPanel&) = delete;
 
@@ -167,7 +181,7 @@ public:
     void note_missing_port(std::string_view name);
 
 private:
-    explicit TrayPanel(TrayPorts ports);
+    TrayPanel(TrayPorts ports, TrayPanelPorts panel_ports);
 
     // A window in front when the panel opened, to give the focus back to.
     struct Remembered {
@@ -191,7 +205,7 @@ private:
         mutable std::mutex lock_;
         std::optional<T> value_;
     };
-    static std::optional<Remembered> window_in_front();
+    std::optional<Remembered> window_in_front() const;
 
     const TrayPorts ports_;
     Slot<std::chrono::steady_clock::time_point> last_hide_;

@@ -72,9 +72,12 @@ protected:
     std::shared_ptr<platform::sim::SimApp> app;
     // The pipeline the account's ports reach; its live sessions open with a fixed token and the
     // program's language.
-    std::shared_ptr<Dictation> pipeline = [] {
+    // The hotkey engine the pipeline reaches; none is put in unless a test starts one.
+    std::shared_ptr<hotkeys::HotkeysSlot> hotkey_slot = std::make_shared<hotkeys::HotkeysSlot>();
+    std::shared_ptr<Dictation> pipeline = [this] {
         DictationPorts ports;
         ports.live = LiveSessions::create(testsupport::live_ports("tok"));
+        ports.hotkeys = hotkey_slot;
         return Dictation::create(std::move(ports));
     }();
     // The account's analytics queue, kept here so a test may go on after the account is gone.

@@ -14,6 +14,7 @@ AccountPorts all_ports() {
     p.show_note = [](const std::string&, bool) {};
     p.replace_parked_session = [](std::string) {};
     p.forget_parked_session = [] {};
+    p.apply_hotkeys = [] {};
     return p;
 }
 
@@ -31,6 +32,8 @@ TEST(AccountObject, RefusesPortsLeftUnjoinedNamingThem) {
              p.forget_parked_session = nullptr;
          },
          "the account side's ports are not all joined: replace_parked_session, forget_parked_session"},
+        {"no hotkeys", [](AccountPorts& p) { p.apply_hotkeys = nullptr; },
+         "the account side's ports are not all joined: apply_hotkeys"},
     };
     for (const auto& c : cases) {
         AccountPorts ports = all_ports();

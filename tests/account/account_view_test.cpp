@@ -32,6 +32,7 @@ protected:
         ports.show_note = [](const std::string&, bool) {};
         ports.replace_parked_session = [](std::string) {};
         ports.forget_parked_session = [] {};
+        ports.apply_hotkeys = [] {};
         account = Account::create({.context = {.app = nullptr, .api_origin = origin(), .runtime = &runtime},
                                    .ports = std::move(ports)})
                       .value();

@@ -20,23 +20,20 @@ constexpr const char* config_path = "/api/v1/me/devices/assist-config";
 // The program's hotkey service, reduced to what a changed configuration touches: the chooser
 // asks for the organisation's settings each time the hotkeys are applied again.
 std::atomic<int> g_hotkey_choices{0};
-void install_counting_hotkeys() {
-    static bool installed = [] {
-        hotkeys::HotkeysPorts deps;
-        deps.org = [] {
-            ++g_hotkey_choices;
-            return hotkeys::OrgHotkeySettings{};
-        };
-        return hotkeys::install_hotkeys(std::make_shared<hotkeys::Hotkeys>(std::move(deps)));
-    }();
-    ASSERT_TRUE(installed);
+void install_counting_hotkeys(hotkeys::HotkeysSlot& slot) {
+    hotkeys::HotkeysPorts deps;
+    deps.org = [] {
+        ++g_hotkey_choices;
+        return hotkeys::OrgHotkeySettings{};
+    };
+    ASSERT_TRUE(slot.install(std::make_shared<hotkeys::Hotkeys>(std::move(deps))));
 }
 
 class AssistConfig : public test::AccountFlowTest {
 protected:
     void SetUp() override {
         AccountFlowTest::SetUp();
-        install_counting_hotkeys();
+        install_counting_hotkeys(*hotkey_slot);
         sign_in_directly();
     }
     void fetch() { run(account->fetch_assist_config()); }

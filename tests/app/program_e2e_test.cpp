@@ -17,7 +17,6 @@
 #include "devservice/devservice.hpp"
 #include "devservice/routes.hpp"
 #include "devservice/speech_socket.hpp"
-#include "dictation/flags.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/input_sim.hpp"
 #include "platform/sim/process_platform.hpp"
@@ -110,13 +109,13 @@ TEST(ProgramEndToEndDeathTest, FreshProfileStartsDictatesIntoTheFocusedAppAndQui
                 if (!testsupport::eventually([&] {
                         std::size_t most = 0;
                         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
-                        return program_flags().words_came_back.load() && most >= 2 * 32000;
+                        return log.mentions("[dictation] first words ") && most >= 2 * 32000;
                     }, 30s))
                     stop_at("2 s of audio and live words while the keys are held", log);
                 keyboard->release(kLWin);
                 keyboard->release(kLCtrl);
                 if (!testsupport::eventually(
-                        [&] { return !desk->text_of(editor).empty() && !program_flags().words_pending.load(); }, 30s))
+                        [&] { return !desk->text_of(editor).empty() && log.mentions("[dictation] typed "); }, 30s))
                     stop_at("the words typed into the editor", log);
                 std::fprintf(stderr, "typed: %s\n", desk->text_of(editor).c_str());
                 // Quit as the person does, from the tray icon's menu.

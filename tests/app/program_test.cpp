@@ -39,7 +39,7 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
             auto router = ProgramRouter::create().value();
             auto parts = program_shell_ports(router);
             parts.setup_app = [&](platform::AppHandle& app, bool update_test, bool at_login) {
-                assembled = assemble_program(app, *system, *router);
+                assembled = assemble_program(app, platform::platform(), *router);
                 setup_app(app, update_test, at_login, *assembled);
             };
             assemble_shell(*builder, std::move(parts), false, true);

@@ -237,7 +237,7 @@ protected:
     Recorder recorder;
     std::shared_ptr<AppHandle> app;
     // The pill the tests place and show, made with the case.
-    std::shared_ptr<surfaces::Pill> the_pill = surfaces::Pill::create();
+    std::shared_ptr<surfaces::Pill> the_pill = surfaces::Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
     std::map<std::string, Point> position;
 };
 

@@ -145,7 +145,7 @@ void BM_StartToPillReady(benchmark::State& state) {
         const auto built = Clock::now();
         if (!app) return;
         std::optional<Clock::time_point> ready;
-        const auto pill = surfaces::Pill::create();
+        const auto pill = surfaces::Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
         drive(*app, [&] {
             if (make_pill(*app, *pill)) ready = calls.wait("dictation_action", "ready");
         });
@@ -217,8 +217,11 @@ void BM_IdleMemoryWithPillAndTrayPanel(benchmark::State& state) {
         bool made = false;
         long own = 0, web = 0;
         std::string names;
-        const auto pill_object = surfaces::Pill::create();
-        const auto panel_object = surfaces::TrayPanel::create();
+        const auto pill_object = surfaces::Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
+        surfaces::TrayPorts panel_ports;
+        panel_ports.dictation_flags = std::make_shared<DictationFlags>();
+        panel_ports.facilities = testsupport::sim_platform().facilities();
+        const auto panel_object = surfaces::TrayPanel::create(std::move(panel_ports));
         drive(*app, [&] {
             auto pill = make_pill(*app, *pill_object);
             auto panel = app->run_on_main([&] { return panel_object->make(*app); });
@@ -255,7 +258,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
         auto app = build_shell(state, calls);
         if (!app) return;
         std::vector<Clock::time_point> arrivals;
-        const auto pill_object = surfaces::Pill::create();
+        const auto pill_object = surfaces::Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
         drive(*app, [&] {
             auto pill = make_pill(*app, *pill_object);
             if (!pill || !calls.wait("dictation_action", "ready")) return;

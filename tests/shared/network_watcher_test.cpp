@@ -60,7 +60,7 @@ TEST(ConnectionWakeup, AddressChangeOnThePlatformWakesTheOfflineWatcher) {
     while (wakeup.try_take()) {
     }
     // The program's watcher thread: it never ends, like the real one.
-    std::thread([] { watch_network_changes(); }).detach();
+    std::thread([&system] { watch_network_changes(system); }).detach();
     system.trigger_network_change();
     bool woken = false;
     for (int i = 0; i < 500 && !woken; ++i) {

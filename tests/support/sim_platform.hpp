@@ -24,6 +24,12 @@ struct SimPlatform {
     static constexpr platform::ProcessId kOwnProcess = 4000;
 
     SimPlatform() { desktop.attach_clipboard(clipboard); }
+
+    // Its members as the bundle the objects a test makes are given.
+    platform::Platform facilities() {
+        return {.shell = &shell, .input = &input, .desktop = &desktop, .clipboard = &clipboard, .audio = &audio,
+                .secrets = &secrets, .system = &system};
+    }
 };
 
 // Installs the simulated platform on first use and answers it.

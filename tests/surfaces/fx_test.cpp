@@ -20,12 +20,14 @@ class OverlayTest : public PillTest {
 protected:
     void SetUp() override {
         PillTest::SetUp();
-        program_flags().ghost_shown = false;
         sims.system.set_env("VEXO_DICTATION_FX", std::nullopt);
         sims.desktop.uia_unreachable(false);
         sims.desktop.bring_to_front(0);
         // The threads' waits pass at once unless a test holds them.
-        overlay = Overlay::create({.app = *app, .sleep = [](std::chrono::milliseconds) {}});
+        overlay = Overlay::create({.app = *app,
+                                   .dictation_flags = flags,
+                                   .facilities = testsupport::sim_platform().facilities(),
+                                   .sleep = [](std::chrono::milliseconds) {}});
     }
 
     std::shared_ptr<platform::sim::SimWindow> fx() {
@@ -318,7 +320,7 @@ TEST_F(OverlayTest, NoGhostWithoutAnAnchorAndNoShimmerWithoutAGhost) {
     overlay->show_ghost_words("words", false);
     overlay->show_ghost_awaiting();
     EXPECT_TRUE(commands().empty());
-    EXPECT_FALSE(program_flags().ghost_shown.load());
+    EXPECT_FALSE(flags->ghost_shown.load());
 
     set_anchor(FxAnchor{{10, 20}, std::nullopt});
     overlay->show_ghost_words("", false);
@@ -363,7 +365,10 @@ TEST_F(OverlayTest, ThePreviewSaysHelloAtThePillUntilANewerHoldTakesOver) {
         int entered = 0, left = 0, allowed = 2;
     };
     auto gate = std::make_shared<Gate>();
-    overlay = Overlay::create({.app = *app, .sleep = [gate](std::chrono::milliseconds) {
+    overlay = Overlay::create({.app = *app,
+                               .dictation_flags = flags,
+                               .facilities = testsupport::sim_platform().facilities(),
+                               .sleep = [gate](std::chrono::milliseconds) {
                                    std::unique_lock guard(gate->lock);
                                    ++gate->entered;
                                    gate->changed.notify_all();

@@ -10,7 +10,7 @@ namespace {
 
 struct ReadyPill {
     std::shared_ptr<platform::AppHandle> app;
-    std::shared_ptr<Pill> pill = Pill::create();
+    std::shared_ptr<Pill> pill = Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
 };
 
 ReadyPill ready_pill() {

@@ -17,7 +17,7 @@ protected:
 
 TEST_F(PillCommandsTest, CommandsFromAnotherWindowDoNothing) {
     auto w = pill();
-    program_flags().notice_shown = true;
+    flags->notice_shown = true;
     for (const char* label : {"settings", "tray", "dictation-fx", ""}) {
         for (const char* action : {"ready", "dismiss", "stop", "cancel", "retry", "pointer_on", "rest_hide"})
             the_pill->action(*app, label, action);
@@ -27,7 +27,7 @@ TEST_F(PillCommandsTest, CommandsFromAnotherWindowDoNothing) {
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(w->scripts().empty());
     EXPECT_FALSE(the_pill->page_ready.load());
-    EXPECT_TRUE(program_flags().notice_shown.load());
+    EXPECT_TRUE(flags->notice_shown.load());
     EXPECT_TRUE(w->ignores_cursor());
     EXPECT_TRUE(the_pill->lock_hit_rects().rects.empty());
     EXPECT_FALSE(the_pill->hit_watcher_running.load());
@@ -74,7 +74,7 @@ TEST_F(PillCommandsTest, ReadyReplaysTheQueueThenShowsAPendingPillOnlyForARecord
     the_pill->send_state(*app, Json{{"state", "press"}});
     the_pill->show_pending = true;
     the_pill->up_for_hold = true;
-    program_flags().recording = true;
+    flags->recording = true;
     act("ready");
     app->drain();
     EXPECT_EQ(w->scripts(), (std::vector<std::string>{state_script("ready"), state_script("press")}));
@@ -88,7 +88,7 @@ TEST_F(PillCommandsTest, ReadyReplaysTheQueueThenShowsAPendingPillOnlyForARecord
     // A reload, then a ready with no hold recording: the pending show is dropped.
     platform::sim::SimWindow& window = *w;
     the_pill->on_page_load(window, platform::PageLoad::Started);
-    program_flags().recording = false;
+    flags->recording = false;
     act("ready");
     app->drain();
     EXPECT_FALSE(w->visible());
@@ -107,12 +107,12 @@ TEST_F(PillCommandsTest, HiddenHandsTheBarToTheRestingPillOrHidesTheWindow) {
     auto w = pill();
     (void)w->show();
     the_pill->up_for_hold = true;
-    program_flags().recording = true;
+    flags->recording = true;
     act("hidden");
     EXPECT_TRUE(log.has("[rest] the pill folded but a new hold is on: nothing changes\n"));
     EXPECT_TRUE(the_pill->up_for_hold.load());
 
-    program_flags().recording = false;
+    flags->recording = false;
     wanted = true;
     act("hidden");
     app->drain();
@@ -121,11 +121,11 @@ TEST_F(PillCommandsTest, HiddenHandsTheBarToTheRestingPillOrHidesTheWindow) {
     EXPECT_FALSE(the_pill->up_for_hold.load());
 
     wanted = false;
-    program_flags().words_pending = true;
+    flags->words_pending = true;
     act("hidden");
     app->drain();
     EXPECT_TRUE(w->visible()) << "words still on their way keep the pill";
-    program_flags().words_pending = false;
+    flags->words_pending = false;
     act("hidden");
     app->drain();
     EXPECT_TRUE(log.has("[rest] the pill has folded: nothing rests (turned off)\n"));
@@ -138,11 +138,11 @@ TEST_F(PillCommandsTest, CancelEndsWritingFirstAndOnlyWhenSomethingRuns) {
     EXPECT_TRUE(log.has("[rest] Esc with nothing to cancel: ignored\n"));
     EXPECT_TRUE(calls().empty());
 
-    program_flags().recording = true;
+    flags->recording = true;
     act("cancel");
     EXPECT_EQ(calls(), (std::vector<std::string>{"cancel writing", "stop cancel"}));
-    program_flags().recording = false;
-    program_flags().words_pending = true;
+    flags->recording = false;
+    flags->words_pending = true;
     writing_cancel = true;
     act("cancel");
     EXPECT_EQ(calls(), (std::vector<std::string>{"cancel writing", "stop cancel", "cancel writing"}));
@@ -152,14 +152,14 @@ TEST_F(PillCommandsTest, CancelEndsWritingFirstAndOnlyWhenSomethingRuns) {
 TEST_F(PillCommandsTest, DismissClearsTheNoticeAndHidesThePill) {
     auto w = pill();
     the_pill->page_became_ready(*app);
-    program_flags().notice_shown = true;
+    flags->notice_shown = true;
     act("dismiss");
-    EXPECT_FALSE(program_flags().notice_shown.load());
+    EXPECT_FALSE(flags->notice_shown.load());
     EXPECT_EQ(w->scripts(), std::vector<std::string>{state_script("hide")});
     act("notice_hold");
-    EXPECT_TRUE(program_flags().notice_held.load());
+    EXPECT_TRUE(flags->notice_held.load());
     act("notice_release");
-    EXPECT_FALSE(program_flags().notice_held.load());
+    EXPECT_FALSE(flags->notice_held.load());
 }
 
 TEST_F(PillCommandsTest, ThePointerFollowsThePageButNotOverARestingPill) {
@@ -208,7 +208,7 @@ TEST_F(PillCommandsTest, AHitWatcherKeepsItsPillUntilItEnds) {
     auto w = pill();
     const std::weak_ptr<Pill> watched = the_pill;
     the_pill->hit(*app, pill_label, {{0, 0, 10, 10}});
-    the_pill = Pill::create();  // the fixture's own reference goes
+    the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // the fixture's own reference goes
     EXPECT_FALSE(watched.expired()) << "its watcher still runs";
     ASSERT_TRUE(w->close());  // the window goes: the watcher ends
     EXPECT_TRUE(testsupport::eventually([&] {
@@ -273,7 +273,7 @@ TEST_F(PillPreviewTest, APreviewPressesShowsLevelsWritesAndHides) {
 }
 
 TEST_F(PillPreviewTest, NoPreviewWhileAHoldRunsOrWordsArePending) {
-    for (auto* flag : {&program_flags().recording, &program_flags().words_pending}) {
+    for (auto* flag : {&flags->recording, &flags->words_pending}) {
         *flag = true;
         EXPECT_TRUE(preview("position"));
         *flag = false;

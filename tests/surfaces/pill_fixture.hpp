@@ -25,11 +25,7 @@ inline const platform::Monitor kSideMonitor{"side", {1920, 0, 2560, 1440}, {1920
 class PillTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        program_flags().recording = false;
-        program_flags().words_pending = false;
-        program_flags().hold_number = 1;
-        program_flags().notice_shown = false;
-        program_flags().notice_held = false;
+        flags->hold_number = 1;
         sims.system.set_cursor(platform::Point{100, 100});
         sims.desktop.set_monitor_rects({kMainMonitor.bounds, kSideMonitor.bounds});
         sims.shell.set_monitors({kMainMonitor, kSideMonitor});
@@ -61,7 +57,7 @@ protected:
     // A new pill with the recording ports, as the program makes it (a case of a table that needs
     // the pill as it starts).
     void new_pill() {
-        the_pill = Pill::create({.hit_watch_period = std::chrono::milliseconds(1)});
+        the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), {.hit_watch_period = std::chrono::milliseconds(1)});
         install_recording_ports();
     }
     void record(std::string call) { call_log_.add(std::move(call)); }
@@ -71,8 +67,10 @@ protected:
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::LogCapture log;
     std::shared_ptr<platform::sim::SimApp> app;
-    // The pill under test; its hit watcher looks every millisecond.
-    std::shared_ptr<Pill> the_pill = Pill::create({.hit_watch_period = std::chrono::milliseconds(1)});
+    // The flags of the pipeline whose holds the pill shows (fresh per test), and the pill under
+    // test; its hit watcher looks every millisecond.
+    std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>();
+    std::shared_ptr<Pill> the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), {.hit_watch_period = std::chrono::milliseconds(1)});
     bool wanted = false;        // what resting_pill_wanted answers
     bool writing_cancel = false;  // what cancel_writing answers
 

@@ -30,7 +30,7 @@ TEST_F(PillTest, ThePipelinesPillSeamReachesThePill) {
     EXPECT_FALSE(vexo::pill_page_ready());
 
     vexo::send_pill_state(Json{{"state", "ready"}});
-    program_flags().hold_number = 4;
+    flags->hold_number = 4;
     vexo::show_pill_for_hold_now(PillShowing{std::nullopt, PillClock::now(), Json{{"state", "press"}}, 4});
     EXPECT_TRUE(scripts().empty()) << "queued until the page is ready";
     EXPECT_TRUE(the_pill->up_for_hold.load());
@@ -54,14 +54,15 @@ TEST_F(PillTest, ThePipelinesPillSeamReachesThePill) {
 // A real hold (scripted microphone, fake clock) drives the pill window through the seam.
 class PillHoldTest : public vexo::testing::HoldTest {
 protected:
-    // The pill reads the program's flags: each pipeline of these tests writes that set, cleared.
+    // The pill reads the flags of the pipeline whose holds it shows: each pipeline of these tests
+    // writes this one set, cleared.
     std::shared_ptr<DictationFlags> fresh_flags() override {
-        auto& f = program_flags();
+        auto& f = *shared_flags;
         for (auto* flag : {&f.recording, &f.words_pending, &f.hold_open, &f.upload_in_flight, &f.hands_free_requested,
                            &f.hold_hands_free, &f.words_came_back, &f.cancel_requested})
             *flag = false;
         f.silent_holds = 0;
-        return std::shared_ptr<DictationFlags>(&f, [](DictationFlags*) {});
+        return shared_flags;
     }
     void SetUp() override {
         HoldTest::SetUp();
@@ -72,8 +73,8 @@ protected:
     // any hold, and the hold's events need it to land anywhere.
     void open_app() {
         if (app) app->drain();
-        the_pill = Pill::create();
-        program_flags().words_pending = false;  // the finish of the last case's hold is a stand-in that never ends
+        the_pill = Pill::create(shared_flags, testsupport::sim_platform().facilities());
+        flags().words_pending = false;  // the finish of the last case's hold is a stand-in that never ends
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
         ASSERT_TRUE(the_pill->ensure_window(*app));
@@ -98,6 +99,7 @@ protected:
 
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     std::shared_ptr<platform::sim::SimApp> app;
+    std::shared_ptr<DictationFlags> shared_flags = std::make_shared<DictationFlags>();
     std::shared_ptr<Pill> the_pill;  // each app's own, made with it
 };
 
@@ -143,9 +145,8 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
         start_dictation(true);
         clock.advance(2000ms);
     };
-    auto hands_free_hold_open = [](std::size_t) {
-        return testsupport::eventually(
-            [] { return program_flags().hold_open.load() && program_flags().hold_hands_free.load(); });
+    auto hands_free_hold_open = [this](std::size_t) {
+        return testsupport::eventually([this] { return flags().hold_open.load() && flags().hold_hands_free.load(); });
     };
     struct Case {
         const char* name;
@@ -154,14 +155,14 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
         std::function<bool(std::size_t finished_before)> reached;
     } cases[] = {
         {"stop: the hold ends and its words are written", open_hold, "stop",
-         [this](std::size_t before) { return wait_finished(before + 1) && !program_flags().hold_open.load(); }},
+         [this](std::size_t before) { return wait_finished(before + 1) && !flags().hold_open.load(); }},
         {"cancel while recording: the hold is dropped", open_hold, "cancel",
          [this](std::size_t before) {
-             return !program_flags().hold_open.load() && !program_flags().recording.load() &&
+             return !flags().hold_open.load() && !flags().recording.load() &&
                     finished().size() == before;
          }},
-        {"cancel while writing: the writing stops", [] { program_flags().words_pending = true; }, "cancel",
-         [](std::size_t) { return program_flags().cancel_requested.load(); }},
+        {"cancel while writing: the writing stops", [this] { flags().words_pending = true; }, "cancel",
+         [this](std::size_t) { return flags().cancel_requested.load(); }},
         {"try again: a hands-free hold starts", [] {}, "retry", hands_free_hold_open},
         {"the resting pill's start: a hands-free hold starts", [this] { the_pill->rest_shape_applied = true; }, "rest_click",
          hands_free_hold_open},
@@ -177,8 +178,8 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
         EXPECT_TRUE(c.reached(finished_before));
         stop_dictation(true);
         app->drain();
-        program_flags().words_pending = false;
-        program_flags().cancel_requested = false;
+        flags().words_pending = false;
+        flags().cancel_requested = false;
         the_pill->rest_shape_applied = false;
     }
 }
@@ -210,9 +211,12 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             deps.dictation = &port;
             auto engine = std::make_shared<hotkeys::Hotkeys>(std::move(deps));
             engine->start(dir.path() / "hotkeys.json");
-            if (!hotkeys::install_hotkeys(engine)) std::_Exit(2);
-            auto pill = Pill::create();
-            install_pill_hold_ports(*pill, Dictation::create(HoldPorts{}));
+            auto slot = std::make_shared<hotkeys::HotkeysSlot>();
+            if (!slot->install(engine)) std::_Exit(2);
+            DictationPorts ports;
+            ports.hotkeys = slot;
+            auto pill = Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
+            install_pill_hold_ports(*pill, Dictation::create(std::move(ports)));
             for (int i = 0; i < 2; ++i) pill->ports().notify_once("mic-settings-where", "Title", "Body");
             const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");
             std::fprintf(stderr, "notices: %zu, kept: %s\n", shell.notifications.size(),

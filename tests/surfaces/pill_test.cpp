@@ -111,7 +111,7 @@ TEST_F(PillTest, AWindowTheShellRefusesIsLoggedAndTriedAgainByTheNextCaller) {
     app->refuse_windows("no web view runtime");
     EXPECT_EQ(the_pill->ensure_window(*app), nullptr);
     EXPECT_TRUE(log.has("[dictation] the pill could not be created: no web view runtime\n"));
-    program_flags().hold_number = 2;
+    flags->hold_number = 2;
     the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 2);
     app->drain();
     EXPECT_FALSE(the_pill->up_for_hold.load()) << "no window: the request is dropped";
@@ -307,7 +307,7 @@ TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
     auto w = pill();
     the_pill->page_became_ready(*app);
     sims.desktop.set_composition_enabled(false);
-    program_flags().hold_number = 8;
+    flags->hold_number = 8;
     the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
     app->drain();
     EXPECT_TRUE(w->visible());
@@ -316,7 +316,7 @@ TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
                         "stay out of the caret's overlay\n"));
     // The compositor comes back: the next hold has the whole window again.
     sims.desktop.set_composition_enabled(true);
-    program_flags().hold_number = 9;
+    flags->hold_number = 9;
     the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 9);
     app->drain();
     EXPECT_EQ(w->region(), std::nullopt);
@@ -341,7 +341,7 @@ TEST_F(PillTest, KeyDownShowsThePillWithoutFocusAndTellsItTheState) {
     the_pill->page_became_ready(*app);
     the_pill->rest_shape_applied = true;
     set_pill_region(*w, RestShape{72, 22});
-    program_flags().hold_number = 7;
+    flags->hold_number = 7;
     the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 7);
     app->drain();
     EXPECT_TRUE(w->visible());
@@ -357,7 +357,7 @@ TEST_F(PillTest, KeyDownShowsThePillWithoutFocusAndTellsItTheState) {
 
 TEST_F(PillTest, KeyDownBeforeThePageIsReadyWaitsForIt) {
     auto w = pill();
-    program_flags().hold_number = 3;
+    flags->hold_number = 3;
     the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 3);
     app->drain();
     EXPECT_FALSE(w->visible());
@@ -369,7 +369,7 @@ TEST_F(PillTest, KeyDownBeforeThePageIsReadyWaitsForIt) {
 TEST_F(PillTest, KeyDownOfAnOlderHoldShowsAndSendsNothing) {
     auto w = pill();
     the_pill->page_became_ready(*app);
-    program_flags().hold_number = 9;
+    flags->hold_number = 9;
     the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
     app->drain();
     EXPECT_FALSE(w->visible());
@@ -383,7 +383,7 @@ TEST_F(PillTest, TheFlightOriginIsTheCapsulesCentre) {
 }
 
 TEST_F(PillTest, ALinkNobodyInstalledIsNamedOnceAndListed) {
-    the_pill = Pill::create();  // nothing installed
+    the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // nothing installed
     EXPECT_EQ(the_pill->missing_ports().size(), 18u);
     the_pill->send_state(*app, Json{{"state", "hide"}});
     the_pill->send_state(*app, Json{{"state", "hide"}});

@@ -156,7 +156,7 @@ TEST_F(RestTest, ARefreshShowsItClosedOnTheCapsuleLineAndHidesItWhenNoLongerWant
 TEST_F(RestTest, AHoldThatTookTheBarFirstKeepsThePill) {
     may_rest();
     rest->refresh_resting_pill();
-    program_flags().recording = true;  // the key went down before the main thread got to the showing
+    flags->recording = true;  // the key went down before the main thread got to the showing
     app->drain();
     EXPECT_FALSE(the_pill->rest_shape_applied.load());
     EXPECT_TRUE(log.has("[rest] not shown: the pill took the bar first\n"));
@@ -416,10 +416,10 @@ TEST_F(RestTest, AFrontWindowThatCannotBeWatchedIsLoggedOnce) {
 }
 
 TEST_F(RestTest, TheRestingPillAndTheOverlayFillThePillsLinksToThem) {
-    the_pill = Pill::create();  // nothing installed
+    the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // nothing installed
     make_rest({}, {});
     rest->install_rest_ports();
-    Overlay::create({.app = *app})->install_fx_ports(*the_pill);
+    Overlay::create({.app = *app, .dictation_flags = flags, .facilities = testsupport::sim_platform().facilities()})->install_fx_ports(*the_pill);
     const auto missing = the_pill->missing_ports();
     for (const char* mine : {"dismiss_ghost", "claim_overlay", "start_ghost_preview", "show_ghost_words",
                              "refresh_resting_pill", "resting_pill_wanted", "rest_reason", "set_rest_open",

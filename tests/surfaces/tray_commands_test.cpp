@@ -32,6 +32,8 @@ protected:
                 co_return;
             },
             .send_saved = {},
+            .open_settings = [this](std::string section) { record("settings " + section); },
+            .start_sign_in = [this] { signing_in(); },
             .panel = the_panel,
             .pill = the_pill,
         });
@@ -39,6 +41,8 @@ protected:
     Json action(std::string label, std::string what) { return runtime.block_on(tasks->tray_action(*app, label, what)); }
     Json state() { return runtime.block_on(tasks->tray_state(*app)); }
 
+    // What the commands' sign-in reaches (none: nothing).
+    std::function<void()> signing_in = [] {};
     // The runtime goes first: no job of it outlives the commands it reaches.
     std::unique_ptr<TrayTasks> tasks;
     Runtime runtime{1, 1};
@@ -87,11 +91,11 @@ TEST_F(TrayCommandsTest, EveryActionHidesThePanelThenDoesItsJob) {
 }
 
 TEST_F(TrayCommandsTest, SignInOpensTheBrowserFromThePanel) {
-    // The panel reaches the account side through its sign-in follow-up.
+    // The panel reaches the account side through the sign-in it was given.
     auto account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
                                     .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))})
                        .value();
-    account->install_follow_ups();
+    signing_in = [account] { account->start_sign_in(); };
     open_panel();
     action("tray", "signin");
     EXPECT_TRUE(log.mentions("[auth] opening the sign-in page at "));

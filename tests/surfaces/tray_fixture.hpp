@@ -34,10 +34,8 @@ inline const platform::Monitor kTraySide{"side", {1920, 0, 2560, 1440}, {1920, 0
 class TrayTest : public testsupport::SessionTest {
 protected:
     void SetUp() override {
-        program_flags().recording = false;
-        program_flags().words_pending = false;
         online = true;
-        program_flags().hold_number = 1;
+        flags->hold_number = 1;
         sims.shell.set_monitors({kTrayMain, kTraySide});
         sims.desktop.set_monitor_rects({kTrayMain.bounds, kTraySide.bounds});
         sims.desktop.bring_to_front(0);
@@ -64,6 +62,8 @@ protected:
                 if (on_stop) on_stop();
             },
             .toggle_hands_free = [this] { record("toggle hands-free"); },
+            .dictation_flags = flags,
+            .facilities = sims.facilities(),
         });
         ASSERT_TRUE(the_panel->make(*app));
         install_recording_ports();
@@ -114,8 +114,10 @@ protected:
     std::shared_ptr<platform::sim::SimApp> app;
     // The panel under test, on the scripted keyboard and the fake clock, and the pill whose ports
     // it reaches.
+    // The flags of the pipeline whose hold both show (fresh per test).
+    std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>();
     std::shared_ptr<TrayPanel> the_panel;
-    std::shared_ptr<Pill> the_pill = Pill::create();
+    std::shared_ptr<Pill> the_pill = Pill::create(flags, testsupport::sim_platform().facilities());
     std::atomic<std::int64_t> clock_ms{1'000'000};
     std::atomic<int> sleeps{0};
     // What the ports answer.
@@ -133,9 +135,6 @@ private:
             l.cached_plan_and_words = [this] { return std::pair(cached_plan, cached_words); };
             l.paste_last = [this] { record("paste last"); };
             l.week_words = [] { return std::uint64_t{0}; };
-        });
-        hooks::install([this](hooks::FollowUpPorts& h) {
-            h.open_settings = [this](const std::string& section) { record("settings " + section); };
         });
     }
 

@@ -242,7 +242,7 @@ TEST_F(TrayTest, TheStateHasItsTwelveKeysInOrder) {
     cached_plan = "Free";
     cached_words = Json{{"used", 640}, {"limit", 2000}, {"resetsAt", 5}};
     sign_in("sam@example.test");
-    program_flags().recording = true;
+    flags->recording = true;
     online = false;
     const Json state = tray_state_json(the_panel->build_state());
     EXPECT_EQ(state.dump(),
@@ -297,19 +297,19 @@ TEST_F(TrayTest, QuitWithNothingOnItsWayExitsAtOnceWithZero) {
 }
 
 TEST_F(TrayTest, QuitMidHoldEndsItAndExitsOnlyAfterItsWordsAreTyped) {
-    program_flags().recording = true;
+    flags->recording = true;
     std::atomic<bool> typed{false};
     std::optional<int> exit_when_typed;
     std::thread finish;
     on_stop = [&] {
         // As the hold's stop does: the hold ends, its words are on their way to a finish task.
-        program_flags().words_pending = true;
-        program_flags().recording = false;
+        flags->words_pending = true;
+        flags->recording = false;
         finish = std::thread([&] {
             ASSERT_TRUE(testsupport::eventually([&] { return sleeps.load() >= 3; }));
             exit_when_typed = app->exit_code();
             typed = true;
-            program_flags().words_pending = false;
+            flags->words_pending = false;
         });
     };
     the_panel->request_quit(*app);
@@ -326,21 +326,21 @@ TEST_F(TrayTest, QuitMidHoldEndsItAndExitsOnlyAfterItsWordsAreTyped) {
 TEST_F(TrayTest, QuitWaitsForAHoldThatIsStillOpeningAndThenEndsIt) {
     // The hold records but cannot be ended yet (its microphone is still opening): the first stop
     // finds nothing. The quit must not take the quiet moment for the end of it.
-    program_flags().recording = true;
+    flags->recording = true;
     on_stop = [] {};
     the_panel->request_quit(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return sleeps.load() >= 3; }));
     EXPECT_FALSE(app->exit_code());
     // A newer hold (the microphone came up for the next number) is ended too.
-    on_stop = [] { program_flags().recording = false; };
-    ++program_flags().hold_number;
+    on_stop = [this] { flags->recording = false; };
+    ++flags->hold_number;
     ASSERT_TRUE(testsupport::eventually([&] { return app->exit_code().has_value(); }));
     EXPECT_EQ(app->exit_code(), 0);
     EXPECT_EQ(calls(), (std::vector<std::string>{"stop", "stop"}));
 }
 
 TEST_F(TrayTest, QuitGivesUpOnWordsThatNeverArriveAfterTwelveSeconds) {
-    program_flags().words_pending = true;
+    flags->words_pending = true;
     the_panel->request_quit(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return app->exit_code().has_value(); }));
     EXPECT_EQ(app->exit_code(), 0);
@@ -349,11 +349,11 @@ TEST_F(TrayTest, QuitGivesUpOnWordsThatNeverArriveAfterTwelveSeconds) {
 }
 
 TEST_F(TrayTest, QuitWhileWordsArePendingWaitsForThem) {
-    program_flags().words_pending = true;
+    flags->words_pending = true;
     the_panel->request_quit(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return sleeps.load() >= 4; }));
     EXPECT_FALSE(app->exit_code());
-    program_flags().words_pending = false;
+    flags->words_pending = false;
     ASSERT_TRUE(testsupport::eventually([&] { return app->exit_code().has_value(); }));
     EXPECT_EQ(app->exit_code(), 0);
     EXPECT_TRUE(calls().empty());

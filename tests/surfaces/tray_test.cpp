@@ -90,13 +90,13 @@ TEST_F(TrayTest, TheIconIsBlackOnALightTaskbarWhiteOtherwiseAndDimmedOffline) {
         SCOPED_TRACE(c.name);
         sims.system.set_registry(RegistryHive::CurrentUser, kThemeKey, "SystemUsesLightTheme", c.value);
         online = true;
-        auto image = tray_icon_for_theme();
+        auto image = tray_icon_for_theme(&sims.system);
         ASSERT_TRUE(image);
         EXPECT_EQ(image->width, 32u);
         EXPECT_EQ(image->height, 32u);
         EXPECT_EQ(ink(*image), c.ink);
         online = false;
-        auto dimmed = tray_icon_for_theme();
+        auto dimmed = tray_icon_for_theme(&sims.system);
         ASSERT_TRUE(dimmed);
         EXPECT_EQ(max_alpha(*dimmed), 114);
     }
