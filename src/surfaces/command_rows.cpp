@@ -110,16 +110,16 @@ Task<Result<Json>> settings_autostart_body(RoutedCall c) {
 }
 
 Result<Json> settings_sign_in_body(const RoutedCall&, const AccountPort& account_port) {
-    auto account = account_port ? account_port() : nullptr;
-    if (!account) return fail(std::string(not_available_text));
-    account->start_sign_in();
+    auto account = reach(account_port);
+    if (!account) return fail(account.error());
+    (*account)->start_sign_in();
     return done();
 }
 
 Result<Json> settings_sign_out_body(const RoutedCall&, const AccountPort& account_port) {
-    auto account = account_port ? account_port() : nullptr;
-    if (!account) return fail(std::string(not_available_text));
-    if (auto out = account->sign_out(); !out) return fail(out.error());
+    auto account = reach(account_port);
+    if (!account) return fail(account.error());
+    if (auto out = (*account)->sign_out(); !out) return fail(out.error());
     return done();
 }
 
