@@ -1,7 +1,7 @@
 // The single-instance hand-over message: an accepted launch written as a later copy writes it
 // reads back the same.
 #include "fuzz_check.hpp"
-#include "platform/single_instance_socket.hpp"
+#include "platform/hand_over.hpp"
 
 using namespace vexo;
 using namespace vexo::platform;

@@ -1,6 +1,8 @@
 #include "account/account.hpp"
 
 #include "account/analytics.hpp"
+#include "base/log.hpp"
+#include "shared/helpers.hpp"
 #include "shared/hooks.hpp"
 #include "shared/page_command.hpp"
 
@@ -19,6 +21,75 @@ Account::Account(AccountDeps deps)
     : context_(std::move(deps.context)),
       ports_(std::move(deps.ports)),
       analytics_(deps.analytics ? std::move(deps.analytics) : analytics::Analytics::create()) {}
+
+void Account::start_sign_in() { start_sign_in(site_origin()); }
+
+void Account::start_sign_in(std::string_view site) { vexo::start_sign_in(site, pending_, ports_.show_note); }
+
+void Account::on_deep_link(platform::AppHandle& app, const std::string& payload) {
+    vexo::on_deep_link(app, context_, pending_, payload);
+}
+
+Result<void> Account::sign_out() { return vexo::sign_out(ports_.forget_parked_session); }
+
+void Account::refresh_assist_config() {
+    if (context_.runtime) context_.runtime->spawn(fetch_when_signed_in(context_, ports_));
+}
+
+Task<void> Account::fetch_assist_config() { return vexo::fetch_assist_config(context_, ports_); }
+
+Task<void> Account::assist_loop() {
+    AssistTick tick;
+    tick.sleep = [](std::chrono::seconds wait) -> Task<bool> {
+        co_await sleep_for(wait);
+        co_return true;
+    };
+    tick.flush = [context = context_, queue = analytics_] { return analytics::flush_analytics(queue, context); };
+    // The tick may outlive the object (a test's): it refreshes only while the object lives.
+    tick.refresh = [weak = weak_from_this()] {
+        if (auto account = weak.lock()) account->refresh_assist_config();
+    };
+    return vexo::assist_loop(std::move(tick));
+}
+
+void Account::spawn_assist_loop() {
+    if (!context_.runtime) {
+        log_line("app", "the assist tick cannot start before the background-task context is stored");
+        return;
+    }
+    context_.runtime->spawn(assist_loop());
+}
+
+void Account::start_assist() {
+    refresh_assist_config();
+    spawn_assist_loop();
+}
+
+Task<void> Account::flush_analytics() { return analytics::flush_analytics(analytics_, context_); }
+
+void Account::spawn_flush_analytics() {
+    if (context_.runtime) {
+        context_.runtime->spawn(flush_analytics());
+        return;
+    }
+    // Nothing to run a flush on: its batch would be dropped for want of the runtime, so drop it here.
+    (void)analytics_->take_analytics_batch();
+}
+
+Task<AccountView> Account::account_view(bool fresh) {
+    return vexo::account_view(view_cache_, fresh, AccountViewPorts{context_.api_origin});
+}
+Task<AccountView> Account::account_view(bool fresh, AccountViewPorts sources) {
+    return vexo::account_view(view_cache_, fresh, std::move(sources));
+}
+
+std::pair<std::optional<std::string>, std::optional<Json>> Account::cached_account_plan_and_words() {
+    return view_cache_->plan_and_words();
+}
+
+void Account::add_words_to_account_view(platform::AppHandle& app, std::uint64_t words) {
+    if (auto view = view_cache_->add_words(words)) (void)emit_account_view(app, *view);  // no page listening is fine
+}
 
 void Account::install_follow_ups() {
     std::weak_ptr<Account> weak = weak_from_this();

@@ -37,7 +37,7 @@ public:
     TaskContext app_for_task() const { return context_; }
     PendingSignInSlot& pending_sign_in() { return pending_; }
 
-    // --- sign-in (sign_in.cpp)
+    // --- sign-in (sign_in.hpp)
     // Opens the browser at the sign-in page with a fresh attempt; offline, notes on the pill that
     // sign-in opens when the network is back and wakes the connection watcher. Any thread.
     void start_sign_in();
@@ -50,7 +50,7 @@ public:
     // when the tokens are still there afterwards.
     Result<void> sign_out();
 
-    // --- the organisation's configuration and the assist tick (assist_config.cpp)
+    // --- the organisation's configuration and the assist tick (assist_config.hpp)
     // Starts a fetch in the background when a session exists.
     void refresh_assist_config();
     // One fetch; every failure is silent but for an unreadable answer, which is logged.
@@ -60,14 +60,14 @@ public:
     // Set-up's part: the first configuration fetch when signed in, then the tick.
     void start_assist();
 
-    // --- analytics (analytics.cpp)
+    // --- analytics (analytics.hpp)
     // Sends at most one batch (the 20 oldest queued events). Without an access token the batch is
     // dropped; whatever the answer, it is never queued again.
     Task<void> flush_analytics();
     void spawn_flush_analytics();
     analytics::Analytics& analytics() { return *analytics_; }
 
-    // --- the account and plan view (account_view.cpp)
+    // --- the account and plan view (account_view.hpp)
     // The view, built against this object's service unless `sources` says otherwise; kept in the
     // object's cache.
     Task<AccountView> account_view(bool fresh);
@@ -86,7 +86,6 @@ public:
 
 private:
     explicit Account(AccountDeps deps);
-    void handle_callback(platform::AppHandle& app, std::string_view link);
 
     TaskContext context_;
     AccountPorts ports_;

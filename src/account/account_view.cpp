@@ -1,6 +1,5 @@
 #include "account/account_view.hpp"
 
-#include "account/account.hpp"
 #include "account/session_tokens.hpp"
 #include "account/token_refresh.hpp"
 #include "base/files.hpp"
@@ -209,21 +208,6 @@ std::optional<AccountView> AccountViewCache::add_words(std::uint64_t words) {
     if (!before) return std::nullopt;
     *used = *before + words;
     return cache.slot->view;
-}
-
-Task<AccountView> Account::account_view(bool fresh) {
-    return vexo::account_view(view_cache_, fresh, AccountViewPorts{context_.api_origin});
-}
-Task<AccountView> Account::account_view(bool fresh, AccountViewPorts sources) {
-    return vexo::account_view(view_cache_, fresh, std::move(sources));
-}
-
-std::pair<std::optional<std::string>, std::optional<Json>> Account::cached_account_plan_and_words() {
-    return view_cache_->plan_and_words();
-}
-
-void Account::add_words_to_account_view(platform::AppHandle& app, std::uint64_t words) {
-    if (auto view = view_cache_->add_words(words)) (void)emit_account_view(app, *view);  // no page listening is fine
 }
 
 }  // namespace vexo

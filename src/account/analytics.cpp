@@ -7,7 +7,6 @@
 #include <limits>
 #include <mutex>
 
-#include "account/account.hpp"
 #include "account/assist_config.hpp"
 #include "account/token_refresh.hpp"
 #include "shared/http_client.hpp"
@@ -115,18 +114,3 @@ std::vector<AnalyticsEvent> Analytics::queued_analytics() const {
 }
 
 }  // namespace vexo::analytics
-
-namespace vexo {
-
-Task<void> Account::flush_analytics() { return analytics::flush_analytics(analytics_, context_); }
-
-void Account::spawn_flush_analytics() {
-    if (context_.runtime) {
-        context_.runtime->spawn(flush_analytics());
-        return;
-    }
-    // Nothing to run a flush on: its batch would be dropped for want of the runtime, so drop it here.
-    (void)analytics_->take_analytics_batch();
-}
-
-}  // namespace vexo

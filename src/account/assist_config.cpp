@@ -2,8 +2,6 @@
 
 #include "base/gcc12_coroutines.hpp"
 
-#include "account/account.hpp"
-#include "account/analytics.hpp"
 #include "account/session_tokens.hpp"
 #include "account/token_refresh.hpp"
 #include "base/log.hpp"
@@ -77,50 +75,11 @@ Task<void> assist_loop(AssistTick tick) {
     }
 }
 
-namespace {
-
-// Whether a session exists is asked of the keyring on the runtime: the caller (the set-up step on
-// the main thread, before ready) returns at once.
 Task<void> fetch_when_signed_in(TaskContext context, AccountPorts ports) {
     bool session = read_session_token(refresh_token_name).has_value() || stored_access_token().has_value();
     if (!session) co_return;
     auto fetch = fetch_assist_config(std::move(context), std::move(ports));
     co_await std::move(fetch);
-}
-
-}  // namespace
-
-void Account::refresh_assist_config() {
-    if (context_.runtime) context_.runtime->spawn(fetch_when_signed_in(context_, ports_));
-}
-
-Task<void> Account::fetch_assist_config() { return vexo::fetch_assist_config(context_, ports_); }
-
-Task<void> Account::assist_loop() {
-    AssistTick tick;
-    tick.sleep = [](std::chrono::seconds wait) -> Task<bool> {
-        co_await sleep_for(wait);
-        co_return true;
-    };
-    tick.flush = [context = context_, queue = analytics_] { return analytics::flush_analytics(queue, context); };
-    // The tick may outlive the object (a test's): it refreshes only while the object lives.
-    tick.refresh = [weak = weak_from_this()] {
-        if (auto account = weak.lock()) account->refresh_assist_config();
-    };
-    return vexo::assist_loop(std::move(tick));
-}
-
-void Account::spawn_assist_loop() {
-    if (!context_.runtime) {
-        log_line("app", "the assist tick cannot start before the background-task context is stored");
-        return;
-    }
-    context_.runtime->spawn(assist_loop());
-}
-
-void Account::start_assist() {
-    refresh_assist_config();
-    spawn_assist_loop();
 }
 
 }  // namespace vexo

@@ -36,6 +36,10 @@ std::optional<std::string> usable_etag(std::optional<std::string_view> header);
 // `fetch_assist_config` runs this.
 Task<void> fetch_assist_config(TaskContext context, AccountPorts ports);
 
+// The same, only when a session exists. Whether one exists is asked of the keyring on the
+// runtime: the caller (the set-up step on the main thread, before ready) returns at once.
+Task<void> fetch_when_signed_in(TaskContext context, AccountPorts ports);
+
 // What a changed configuration sets off: the hotkeys chosen and registered again through `ports`,
 // then the tray and the pill refreshed.
 void apply_config_change(const AccountPorts& ports);

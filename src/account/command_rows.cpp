@@ -10,7 +10,7 @@ namespace {
 
 Result<Json> done() { return Json(nullptr); }
 
-Task<Result<Json>> not_available_task() { co_return not_available(); }
+Task<Result<Json>> answer_task(Result<Json> answer) { co_return answer; }
 
 // ---------------------------------------------------------------------------------------------
 // The dictation history.
@@ -64,9 +64,9 @@ template <typename Object>
 AsyncBody with_object(std::function<std::shared_ptr<Object>()> port,
                       Task<Result<Json>> (*body)(RoutedCall, std::shared_ptr<Object>)) {
     return [port, body](RoutedCall c) -> Task<Result<Json>> {
-        auto object = port ? port() : nullptr;
-        if (!object) return not_available_task();
-        return body(std::move(c), std::move(object));
+        auto object = reach(port);
+        if (!object) return answer_task(fail(object.error()));
+        return body(std::move(c), std::move(*object));
     };
 }
 
@@ -74,9 +74,9 @@ AsyncBody with_object(std::function<std::shared_ptr<Object>()> port,
 
 std::vector<CommandRow> history_command_rows(HistoryPort history) {
     const SyncBody clear = [history](const RoutedCall& c) -> Result<Json> {
-        auto kept = history ? history() : nullptr;
-        if (!kept) return not_available();
-        return history_clear_body(c, *kept);
+        auto kept = reach(history);
+        if (!kept) return fail(kept.error());
+        return history_clear_body(c, **kept);
     };
     return {
         {"history_clear", clear},

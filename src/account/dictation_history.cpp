@@ -64,6 +64,8 @@ std::optional<std::filesystem::path> program_history_path() {
     return *folder / std::filesystem::path(profile_name("dictation-history")).replace_extension("bin");
 }
 
+std::optional<HistoryKey> history_key() { return history_key(program_history_path); }
+
 DictationHistory::DictationHistory(HistoryPorts ports) : ports_(with_own_sources(std::move(ports))) {}
 
 // One read-change-write cycle. `change` edits the list read from the file and gives the answer;

@@ -36,6 +36,9 @@ inline constexpr std::uint64_t history_day_ms = 86'400'000;
 // The program's own history file (the profile-qualified name in the local app folder); none
 // without a local app folder.
 std::optional<std::filesystem::path> program_history_path();
+// The history key for the program's own history (`history_key` of sealed_bytes.hpp, with sealed
+// data kept when that file is there or any saved clip is).
+std::optional<HistoryKey> history_key();
 
 std::optional<History> load_history(const HistoryKey& key, std::span<const std::uint8_t> bytes);
 std::optional<History> read_history_json(std::string_view text);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "account/dictation_history.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "shared/process_values.hpp"
@@ -122,8 +121,6 @@ std::optional<HistoryKey> history_key_from(const KeyStoreAccess& store) {
     }
     return key;
 }
-
-std::optional<HistoryKey> history_key() { return history_key(program_history_path); }
 
 std::optional<HistoryKey> history_key(const std::function<std::optional<std::filesystem::path>()>& history_file) {
     // Process-wide: the person is told once per run that the key cannot be had, whichever part

@@ -37,10 +37,8 @@ std::optional<Bytes> open_sealed(const HistoryKey& key, std::span<const std::uin
 
 // The key from the secret store, made and stored on first use. None when it cannot be read, is
 // not a key, is missing while sealed data is kept, or a new one cannot be made or stored (logged
-// where the cause matters). Blocking. Sealed data counts as kept when the program's own history
-// file is there (`program_history_path`) or any saved clip is.
-std::optional<HistoryKey> history_key();
-// The same for a history kept in the file `history_file` names.
+// where the cause matters). Blocking. Sealed data counts as kept when the file `history_file`
+// names is there or any saved clip is (the program's own history: dictation_history.hpp).
 std::optional<HistoryKey> history_key(const std::function<std::optional<std::filesystem::path>()>& history_file);
 
 // What history_key needs of the secret store, so its decisions can run against any store.

@@ -1,6 +1,6 @@
 #include "account/sign_in.hpp"
 
-#include "account/account.hpp"
+#include "account/assist_config.hpp"
 #include "account/session_tokens.hpp"
 #include "account/token_exchange.hpp"
 #include "base/json.hpp"
@@ -38,17 +38,16 @@ bool is_callback(const Url& url) {
            (url.host == "auth" || url.path.starts_with("/auth") || url.path.starts_with("auth"));
 }
 
-}  // namespace
-
-void Account::handle_callback(platform::AppHandle& app, std::string_view link) {
+void handle_sign_in_callback(platform::AppHandle& app, const TaskContext& context, PendingSignInSlot& pending,
+                             std::string_view link) {
     auto code = query_param(written_query(link), "code");
     if (!code || code->empty()) return;
-    if (!context_.runtime) {
+    if (!context.runtime) {
         log_line("auth", "a callback arrived before the program was ready: ignoring, still waiting");
         return;
     }
     auto state = link_state(link);
-    auto claimed = pending_.claim(state);
+    auto claimed = pending.claim(state);
     switch (claimed.claim) {
         case PendingSignInSlot::Claim::Nothing:
             log_line("auth", "a callback arrived with no sign-in outstanding: ignoring");
@@ -59,11 +58,13 @@ void Account::handle_callback(platform::AppHandle& app, std::string_view link) {
             return;
         }
         case PendingSignInSlot::Claim::Taken:
-            spawn_exchange_code(*context_.runtime, context_.api_origin, std::move(*code),
+            spawn_exchange_code(*context.runtime, context.api_origin, std::move(*code),
                                 std::move(claimed.attempt->verifier));
             return;
     }
 }
+
+}  // namespace
 
 void PendingSignInSlot::replace(PendingSignIn attempt) {
     std::lock_guard guard(mutex_);
@@ -104,14 +105,13 @@ std::optional<std::string> link_state(std::string_view link) {
     return query_param(written_query(link), "state");
 }
 
-void Account::start_sign_in() { start_sign_in(site_origin()); }
-
-void Account::start_sign_in(std::string_view site) {
+void start_sign_in(std::string_view site, PendingSignInSlot& pending,
+                   const std::function<void(const std::string& text, bool ok)>& show_note) {
     if (!online.load()) {
         // set_online takes the flag when the service is back and starts the sign-in then, once
         // however many times it was asked for.
         sign_in_wanted = true;
-        ports_.show_note(offline_note, false);
+        show_note(offline_note, false);
         // The watcher probes the service at once instead of at its next scheduled probe.
         connection_wakeup().wake();
         return;
@@ -122,13 +122,14 @@ void Account::start_sign_in(std::string_view site) {
         return;
     }
     auto url = sign_in_url(site, attempt->challenge, attempt->state, computer_name());
-    pending_.replace(std::move(*attempt));
+    pending.replace(std::move(*attempt));
     log_line("auth", "opening the sign-in page at " + std::string(site));
     if (auto opened = open_in_browser(url); !opened)
         log_line("auth", "the browser could not be opened: " + opened.error());
 }
 
-void Account::on_deep_link(platform::AppHandle& app, const std::string& payload) {
+void on_deep_link(platform::AppHandle& app, const TaskContext& context, PendingSignInSlot& pending,
+                  const std::string& payload) {
     auto parsed = parse_json(payload);
     if (!parsed || !parsed->is_array()) return;
     std::vector<std::pair<std::string, Url>> links;
@@ -144,7 +145,7 @@ void Account::on_deep_link(platform::AppHandle& app, const std::string& payload)
             hooks::open_settings("general");
             continue;
         }
-        if (is_callback(url)) handle_callback(app, text);
+        if (is_callback(url)) handle_sign_in_callback(app, context, pending, text);
     }
 }
 
@@ -163,11 +164,11 @@ void install_account_services(platform::AppHandle& app) {
     });
 }
 
-Result<void> Account::sign_out() {
+Result<void> sign_out(const std::function<void()>& forget_parked_session) {
     delete_session_tokens();
     clear_assist_config();
     // The warm socket was opened for the person who signed out: the next hold must not run on it.
-    ports_.forget_parked_session();
+    forget_parked_session();
     hooks::refresh_tray_and_pill();
     hooks::reload_settings_page();
     log_line("auth", "signed out");

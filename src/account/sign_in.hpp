@@ -1,13 +1,16 @@
 #pragma once
-// Browser sign-in: the slot of the one outstanding attempt and what reads the links. Opening the
-// site's sign-in page (or, offline, arranging for it when the network is back) and the deep-link
-// listener that recognises the sign-in callback and the settings link are the account object's
-// (account.hpp); the code exchange itself is token_exchange's.
+// Browser sign-in: the slot of the one outstanding attempt, what reads the links, opening the
+// site's sign-in page (or, offline, arranging for it when the network is back), the deep-link
+// listener that recognises the sign-in callback and the settings link, and sign-out. The account
+// object (account.hpp) runs them with its own slot and ports; the code exchange itself is
+// token_exchange's.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "account/assist_config.hpp"  // TaskContext
 #include "account/sign_in_url.hpp"
 #include "base/result.hpp"
 
@@ -48,6 +51,23 @@ bool states_match(std::string_view pending, const std::optional<std::string>& li
 
 // The decoded "state" query parameter of a link; none when it does not parse or has none.
 std::optional<std::string> link_state(std::string_view link);
+
+// Opens the browser at `site`'s sign-in page with a fresh attempt in `pending`; offline, notes on
+// the pill through `show_note` that sign-in opens when the network is back and wakes the
+// connection watcher.
+void start_sign_in(std::string_view site, PendingSignInSlot& pending,
+                   const std::function<void(const std::string& text, bool ok)>& show_note);
+
+// The deep-link event's listener: `payload` is a JSON array of URL texts. The settings link opens
+// the settings page; a sign-in callback that claims `pending`'s attempt exchanges its code on
+// `context`'s runtime.
+void on_deep_link(platform::AppHandle& app, const TaskContext& context, PendingSignInSlot& pending,
+                  const std::string& payload);
+
+// Sign-out: the tokens go, the organisation's configuration is forgotten, the parked live session
+// goes (`forget_parked_session`), the tray, the pill and the settings page follow. Every step
+// runs; an error when the tokens are still there afterwards.
+Result<void> sign_out(const std::function<void()>& forget_parked_session);
 
 // One desktop notification through the window shell; failing to show it is ignored.
 void notify_user(platform::AppHandle& app, const std::string& title, const std::string& body);

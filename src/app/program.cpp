@@ -163,7 +163,7 @@ surfaces::TrayPanelPorts tray_panel_ports(std::shared_ptr<Dictation> pipeline, s
                                           std::shared_ptr<Stats> stats) {
     surfaces::TrayPanelPorts l;
     l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
-    l.paste_last = [pipeline] { pipeline->paste_last(true); };
+    l.paste_last = [pipeline] { pipeline->paste_last(PasteFrom::Tray); };
     l.week_words = [stats] { return stats->stats_view().week_words; };
     return l;
 }
@@ -234,7 +234,7 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     std::shared_ptr<Account> account = std::move(*made);
     *account_for_words = account;
     surfaces::TrayPorts tray;  // the clock and the waits are the panel's own
-    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(false); };
+    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(hotkeys::StopHow::Keep); };
     tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
     tray.dictation_flags = flags;
     tray.key_caps = key_caps;
@@ -317,7 +317,7 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
     parts.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
-    parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(true); };
+    parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(PasteFrom::Tray); };
     parts.send_saved_clips = [&runtime, queue] { runtime.spawn(send_saved_clips(queue)); };
     join_tray(app, parts);
     return parts;

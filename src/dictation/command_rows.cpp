@@ -2,16 +2,30 @@
 
 #include "dictation/dictation.hpp"
 #include "dictation/paste_last.hpp"
+#include "account/dictation_history.hpp"
 
 namespace vexo {
+
+Json dictation_paste_last(Dictation& pipeline) {
+    pipeline.paste_last(PasteFrom::Keys);
+    return nullptr;
+}
+
+Json dictation_cancel_writing(Dictation& pipeline) { return pipeline.cancel_writing(); }
+
+Json dictation_clear_history(Dictation& pipeline) {
+    pipeline.history().clear_history();
+    pipeline.clear_kept_target();
+    return nullptr;
+}
 
 std::vector<CommandRow> dictation_command_rows(PipelinePort pipeline) {
     // The pipeline is looked up at each call: a call before the program made it is not available.
     auto with_pipeline = [pipeline](Json (*body)(Dictation&)) -> SyncBody {
         return [pipeline, body](const RoutedCall&) -> Result<Json> {
-            auto d = pipeline ? pipeline() : nullptr;
-            if (!d) return not_available();
-            return body(*d);
+            auto d = reach(pipeline);
+            if (!d) return fail(d.error());
+            return body(**d);
         };
     };
     return {

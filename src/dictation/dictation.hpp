@@ -29,6 +29,8 @@ namespace vexo {
 
 class DictationHistory;
 class Stats;
+struct PasteLastPorts;
+enum class PasteFrom;
 namespace analytics {
 class Analytics;
 }
@@ -108,12 +110,12 @@ public:
     // --- entry points (any thread: the key dispatcher, the release guard, the toggle thread, the
     // hold watcher, the quit thread and the pages)
 
-    // With `on` false exactly `stop_dictation(false)`.
-    void start_dictation(bool on);
-    void stop_dictation(bool cancel);
+    // The dictation keys: pressed starts a hold; let go is exactly `stop_dictation(StopHow::Keep)`.
+    void start_dictation(hotkeys::KeyChange keys);
+    void stop_dictation(hotkeys::StopHow how);
     // Ends the open hold only when it is still hold `number`: a stop decided for an older hold (by
     // the hold watcher or the release guard) never ends a newer one.
-    void stop_dictation_for(std::uint64_t number, bool cancel);
+    void stop_dictation_for(std::uint64_t number, hotkeys::StopHow how);
     void toggle_hands_free();
     // The pill's "dictate" button: a hands-free hold, started on a thread of its own (a start waits
     // for the microphone, up to seconds).
@@ -123,7 +125,7 @@ public:
     // DictateLock while recording: the hold becomes hands-free and the pill says "locked".
     void make_hold_hands_free();
     // The toggle chord's shortcut handler: acts on the press only, and not while a chord is recorded.
-    void on_backup_key(bool pressed);
+    void on_backup_key(hotkeys::KeyChange change);
     // The pill's ready dot for the dictation keys (on at key-down, off when the keys part).
     void show_ready_pill(bool show);
     // Hands one pill state for a hold to the main thread (through the pill seam).
@@ -177,20 +179,22 @@ public:
     // Queues one analytics event ("dictation.started", "dictation.failed", "dictation.finished").
     void track_event(const std::string& name, const Json& props);
 
-    // --- the last words (paste_last.cpp)
+    // --- the last words (paste_last.hpp)
 
     // The paste-last chord's shortcut handler (press and release).
     void on_paste_last_key(hotkeys::KeyChange change);
-    // Logs and starts the paste on the finish runtime; returns at once. `from_tray` brings a window
-    // back to the front first.
-    void paste_last(bool from_tray);
+    // Logs and starts the paste on the finish runtime; returns at once. From the tray, a window is
+    // brought back to the front first.
+    void paste_last(PasteFrom from);
+    // What the paste is given of this pipeline; it keeps a share of the pipeline while it runs.
+    PasteLastPorts paste_last_ports();
     // Stops the words of the finished hold that are still on their way; false when there are none
     // (or a hold records).
     bool cancel_writing();
 
 private:
     void start_hold();
-    void end_hold(Hold hold, bool cancel);
+    void end_hold(Hold hold, hotkeys::StopHow how);
     std::optional<Hold> take_hold(std::optional<std::uint64_t> number);
     void refuse_start(const std::string& line);
     void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,

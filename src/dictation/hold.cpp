@@ -74,8 +74,8 @@ HoldPorts filled(HoldPorts d, Dictation* self) {
                 if (auto d = pipeline.lock()) return d->open_hold_started(n);
                 return std::nullopt;
             };
-            wd.stop = [pipeline](std::uint64_t n, bool cancel) {
-                if (auto d = pipeline.lock()) d->stop_dictation_for(n, cancel);
+            wd.stop = [pipeline](std::uint64_t n, hotkeys::StopHow how) {
+                if (auto d = pipeline.lock()) d->stop_dictation_for(n, how);
             };
             wd.hands_free = [pipeline] {
                 auto d = pipeline.lock();
@@ -194,7 +194,8 @@ void Dictation::start_hold() {
     d.watch(number, buffer);
 }
 
-void Dictation::end_hold(Hold hold, bool cancel) {
+void Dictation::end_hold(Hold hold, hotkeys::StopHow how) {
+    const bool cancel = how == hotkeys::StopHow::Cancel;
     auto& f = *flags_;
     f.recording = false;
     const HoldPorts d = ports();
@@ -267,27 +268,29 @@ std::optional<Hold> Dictation::take_hold(std::optional<std::uint64_t> number) {
     return out;
 }
 
-void Dictation::start_dictation(bool on) {
-    if (!on) return stop_dictation(false);
+void Dictation::start_dictation(hotkeys::KeyChange keys) {
+    if (keys == hotkeys::KeyChange::Released) return stop_dictation(hotkeys::StopHow::Keep);
     start_hold();
 }
 
-void Dictation::stop_dictation(bool cancel) {
+void Dictation::stop_dictation(hotkeys::StopHow how) {
+    const bool cancel = how == hotkeys::StopHow::Cancel;
     auto hold = take_hold(std::nullopt);
     if (!hold) {
         dlog(std::string(cancel ? "cancel" : "stop") + ": no session open");
         return;
     }
-    end_hold(std::move(*hold), cancel);
+    end_hold(std::move(*hold), how);
 }
 
-void Dictation::stop_dictation_for(std::uint64_t number, bool cancel) {
+void Dictation::stop_dictation_for(std::uint64_t number, hotkeys::StopHow how) {
+    const bool cancel = how == hotkeys::StopHow::Cancel;
     auto hold = take_hold(number);
     if (!hold) {
         dlog(std::string(cancel ? "cancel" : "stop") + ": hold " + std::to_string(number) + " is no longer open");
         return;
     }
-    end_hold(std::move(*hold), cancel);
+    end_hold(std::move(*hold), how);
 }
 
 void Dictation::toggle_hands_free() {
@@ -295,17 +298,17 @@ void Dictation::toggle_hands_free() {
     dlog(std::string("toggle: ") + (stop ? "stop" : "start (hands-free)"));
     const auto delay = ports_.toggle_delay;
     std::thread([self = shared_from_this(), stop, delay] {
-        if (stop) return self->start_dictation(false);
+        if (stop) return self->start_dictation(hotkeys::KeyChange::Released);
         std::this_thread::sleep_for(delay);
         self->flags().hands_free_requested = true;
-        self->start_dictation(true);
+        self->start_dictation(hotkeys::KeyChange::Pressed);
     }).detach();
 }
 
 void Dictation::start_hands_free() {
     std::thread([self = shared_from_this()] {
         self->flags().hands_free_requested = true;
-        self->start_dictation(true);
+        self->start_dictation(hotkeys::KeyChange::Pressed);
     }).detach();
 }
 
@@ -316,8 +319,8 @@ void Dictation::make_hold_hands_free() {
     send_pill_state(Json{{"state", "locked"}});
 }
 
-void Dictation::on_backup_key(bool pressed) {
-    if (!pressed) return;
+void Dictation::on_backup_key(hotkeys::KeyChange change) {
+    if (change != hotkeys::KeyChange::Pressed) return;
     if (auto* hk = hotkeys(); hk && hk->chord_recording()) return;
     log_line("hotkeys", "backup key: dictation");
     toggle_hands_free();

@@ -12,7 +12,6 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "dictation/dictation.hpp"
 #include "dictation/live_socket.hpp"
 #include "dictation/ports.hpp"
 #include "platform/platform.hpp"
@@ -243,29 +242,6 @@ void LiveSessions::start_rewarm_when_back(std::string origin) {
             }
         },
         asio::detached);
-}
-
-void Dictation::show_partial_words(const std::string& text, bool polished) {
-    // A polish that lands after the release goes to the caret only: the pill shows "typing" then.
-    if (!(polished && !flags_->recording.load())) send_pill_state(Json{{"state", "partial"}, {"text", text}});
-    if (trim(text).empty()) return;
-    if (!flags_->words_came_back.exchange(true)) {
-        auto down = flags_->key_down_at();
-        auto ms = down ? std::chrono::duration_cast<std::chrono::milliseconds>(PillClock::now() - *down).count() : 0;
-        dlog("first words " + std::to_string(ms) + " ms after the key");
-    }
-    show_ghost_words(text, polished);
-}
-
-TextSink Dictation::hold_text_sink(std::uint64_t hold) {
-    // The live session may outlive the pipeline that attached the hold (it is parked, or its
-    // keeper is still closing it).
-    return [pipeline = weak_from_this(), hold](const std::string& text, bool polished) {
-        auto self = pipeline.lock();
-        // Words that arrive once a newer hold has begun belong to nobody.
-        if (!self || self->flags().hold_number.load() != hold) return;
-        self->show_partial_words(text, polished);
-    };
 }
 
 }  // namespace vexo

@@ -1,10 +1,6 @@
 #include "dictation/notices.hpp"
 
-#include <thread>
-
-#include "dictation/delivery.hpp"
-#include "dictation/dictation.hpp"
-#include "dictation/ports.hpp"
+#include <algorithm>
 
 namespace vexo {
 namespace {
@@ -160,57 +156,6 @@ NoticeTimerStep notice_timer_step(std::uint64_t row, std::uint64_t hold, int rem
     if (!held) remaining = std::max(0, remaining - 100);
     if (remaining > 0) return {A::Continue, remaining};
     return {A::Hide, 0};
-}
-
-void Dictation::notice_timer(std::uint64_t n, std::uint64_t h, int r) {
-    auto& f = *flags_;
-    for (;;) {
-        std::this_thread::sleep_for(ports_.notice_step);
-        auto step = notice_timer_step(n, h, r, f.notice_number.load(), f.notice_shown.load(), f.notice_held.load(),
-                                      f.hold_number.load(), f.recording.load());
-        switch (step.action) {
-            case NoticeTimerStep::Action::Continue:
-                r = step.remaining;
-                continue;
-            case NoticeTimerStep::Action::End:
-                return;
-            case NoticeTimerStep::Action::EndClear:
-                f.notice_shown = false;
-                return;
-            case NoticeTimerStep::Action::Hide:
-                f.notice_shown = false;
-                hide_pill();
-                return;
-        }
-    }
-}
-
-void Dictation::show_notice(const NoticeKind& kind, std::uint64_t hold) {
-    auto& f = *flags_;
-    std::string secure;
-    if (kind.kind == NoticeKind::SecureField) secure = finish_ports().take_secure_field_words().value_or("");
-    Json state = notice_state(kind, f.last_word_count.load(), secure);
-    send_pill_state(state);
-    if (state["state"] == "note") return;
-    f.notice_shown = true;
-    f.notice_held = false;
-    std::uint64_t n = f.notice_number.fetch_add(1) + 1;
-    int ms = 4000;
-    if (auto it = state.find("dismissMs"); it != state.end()) {
-        if (auto v = json_i64(*it); v && *v >= 0 && *v <= INT32_MAX) ms = int(*v);
-    }
-    std::thread([self = shared_from_this(), n, hold, ms] { self->notice_timer(n, hold, ms); }).detach();
-}
-
-void Dictation::show_note(const std::string& text, bool ok) {
-    std::uint64_t h = flags_->hold_number.load();
-    Json note{{"state", "note"}, {"text", text}, {"hold", false}, {"ms", 3200}, {"ok", ok}};
-    show_pill_for_hold(note, foreground_target(), h);
-    std::thread([self = shared_from_this(), h] {
-        std::this_thread::sleep_for(self->ports().notice_step * 36);
-        auto& f = self->flags();
-        if (f.hold_number.load() == h && !f.recording.load() && !f.words_pending.load()) hide_pill();
-    }).detach();
 }
 
 }  // namespace vexo

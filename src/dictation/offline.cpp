@@ -12,6 +12,7 @@
 
 #include "account/dictation_history.hpp"
 #include "account/token_refresh.hpp"
+#include "account/word_settings.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "dictation/dictation.hpp"
@@ -272,13 +273,6 @@ std::vector<Pending> list_pending(const fs::path& folder) {
 
 std::uint64_t count_saved_clips() { return stored_clips(pending_store()).size(); }
 
-std::optional<fs::path> settings_to_send_path() {
-    auto folder = app_folder();
-    if (!folder) return std::nullopt;
-    // The profile-qualified name with its extension set to "json", which replaces the qualifier.
-    return *folder / fs::path(profile_name("settings-to-send")).replace_extension("json");
-}
-
 // ---------------------------------------------------------------------------------------------
 // The queue.
 
@@ -414,25 +408,8 @@ Task<void> OfflineQueue::send_saved() { return run_send_saved(shared_from_this()
 Task<void> OfflineQueue::run_send_saved(std::shared_ptr<OfflineQueue> self) {
     const QueuePorts& p = self->ports_;
     const std::string origin = p.api_origin();
-    auto path = settings_to_send_path();
-    std::optional<Json> settings = path ? read_json_file(*path) : std::nullopt;
-    if (settings) {
-        auto token = co_await access_token_for_request(origin);
-        auto client = http_client();
-        if (token && client) {
-            HttpRequest request;
-            request.method = "PUT";
-            request.url = api_url(origin, "/api/v1/dictation/settings");
-            request.header("Authorization", "Bearer " + *token);
-            request.json(*settings);
-            request.timeout = timeouts::word_settings;
-            auto answer = co_await client->send(std::move(request));
-            if (answer && answer->success()) {
-                std::error_code ignored;
-                fs::remove(*path, ignored);
-            }
-        }
-    }
+    auto settings = send_queued_word_settings(origin);
+    co_await std::move(settings);
     auto run = run_saved_clips(self, false);
     co_await std::move(run);
 }

@@ -69,10 +69,6 @@ struct Flushed {
 // "Flushed { typed: 2, copied: 0, kept: 1, offline: false, refused: None }"
 std::string flushed_text(const Flushed& flushed);
 
-// The word settings the settings window could not send, kept for the next time the service is
-// back; none without a local app folder.
-std::optional<std::filesystem::path> settings_to_send_path();
-
 // --- The decisions, apart from the files and the network --------------------------------------
 
 // 13 zero-padded decimal digits of at_ms, "-", 8 zero-padded lower-case hex digits of `random`.

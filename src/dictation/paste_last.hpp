@@ -2,22 +2,31 @@
 // Paste-last types the newest kept dictation again into the application in front (by its chord,
 // from the tray or from the pill's Paste chip); cancel writing stops a finished hold's words
 // before they are typed.
-#include <memory>
+#include <functional>
+#include <optional>
+#include <string>
 
-#include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "dictation/finish.hpp"
 
 namespace vexo {
 
-class Dictation;
+// What the paste is given of the pipeline: the finish's ports (the newest kept words, the desktop,
+// the delivery) and waits, whether a hold records, the pill's note, and the paste chip's slot.
+struct PasteLastPorts {
+    FinishPorts finish;
+    FinishTimings timings;
+    std::function<bool()> recording;
+    std::function<void(const std::string& text, bool ok)> show_note;
+    std::function<KeptTarget()> take_kept_target;
+    std::function<void(const std::string& reason, std::optional<TargetWindow> target)> offer_paste_chip;
+};
+
+// Who asked for the paste: its keys (the words go to the window in front), or the tray (the
+// chip's kept window, else the first suitable one, is brought back to the front first).
+enum class PasteFrom { Keys, Tray };
 
 // The paste itself, on the finish runtime (`Dictation::paste_last` starts it).
-Task<void> paste_last_task(std::shared_ptr<Dictation> pipeline, bool from_tray);
-
-// Page-command bodies: `dictation_paste_last` answers null, `dictation_cancel_writing` whether it
-// acted, `dictation_clear_history` null once the history and the chip's window are forgotten.
-Json dictation_paste_last(Dictation& pipeline);
-Json dictation_cancel_writing(Dictation& pipeline);
-Json dictation_clear_history(Dictation& pipeline);
+Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from);
 
 }  // namespace vexo

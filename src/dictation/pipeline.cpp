@@ -8,18 +8,18 @@ bool PipelineDictationPort::recording() { return pipeline_->flags().recording.lo
 bool PipelineDictationPort::take_notice_shown() { return pipeline_->flags().notice_shown.exchange(false); }
 void PipelineDictationPort::hide_pill() { vexo::hide_pill(); }
 void PipelineDictationPort::start_dictation(hotkeys::KeyChange keys) {
-    pipeline_->start_dictation(keys == hotkeys::KeyChange::Pressed);
+    pipeline_->start_dictation(keys);
 }
 void PipelineDictationPort::stop_dictation(hotkeys::StopHow how) {
-    pipeline_->stop_dictation(how == hotkeys::StopHow::Cancel);
+    pipeline_->stop_dictation(how);
 }
 std::uint64_t PipelineDictationPort::hold_number() { return pipeline_->flags().hold_number.load(); }
-void PipelineDictationPort::stop_hold(std::uint64_t number) { pipeline_->stop_dictation_for(number, false); }
+void PipelineDictationPort::stop_hold(std::uint64_t number) { pipeline_->stop_dictation_for(number, hotkeys::StopHow::Keep); }
 void PipelineDictationPort::show_ready_pill(bool on) { pipeline_->show_ready_pill(on); }
 void PipelineDictationPort::make_hold_hands_free() { pipeline_->make_hold_hands_free(); }
 void PipelineDictationPort::request_hands_free() { pipeline_->request_hands_free(); }
 void PipelineDictationPort::on_backup_key(hotkeys::KeyChange change) {
-    pipeline_->on_backup_key(change == hotkeys::KeyChange::Pressed);
+    pipeline_->on_backup_key(change);
 }
 void PipelineDictationPort::on_paste_last_key(hotkeys::KeyChange change) { pipeline_->on_paste_last_key(change); }
 

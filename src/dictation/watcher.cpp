@@ -68,20 +68,20 @@ bool watch_tick(HoldWatch& w, WatchClock::time_point now, const WatcherPorts& de
     }
     if (deps.esc_down && deps.esc_down()) {
         log_line("dictation", "Esc is down: cancelling");
-        deps.stop(w.number, true);
+        deps.stop(w.number, hotkeys::StopHow::Cancel);
         return false;
     }
     const auto held = whole_seconds(now - *started);
     if (held > 299) {
         log_line("dictation", "the five-minute ceiling: stopping");
-        deps.stop(w.number, false);
+        deps.stop(w.number, hotkeys::StopHow::Keep);
         return false;
     }
     if (w.buffer->ended.load()) {
         // Nothing more can be heard: what was said so far goes on as if the keys were let go,
         // rather than the pill listening to nothing until they are.
         log_line("dictation", "the microphone stopped: ending the hold as let go");
-        deps.stop(w.number, false);
+        deps.stop(w.number, hotkeys::StopHow::Keep);
         return false;
     }
 
@@ -101,7 +101,7 @@ bool watch_tick(HoldWatch& w, WatchClock::time_point now, const WatcherPorts& de
             if (look && look->pair_held) {
                 log_line("dictation", "the key still reads as held, but nothing was said for " + std::to_string(quiet) +
                                           " s: ending the hold as let go; recent keys: " + deps.keys->recent_keys_text());
-                deps.stop(w.number, false);
+                deps.stop(w.number, hotkeys::StopHow::Keep);
                 return false;
             }
         }

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "dictation/capture.hpp"
+#include "hotkeys/ports.hpp"
 #include "hotkeys/types.hpp"
 
 namespace vexo {
@@ -67,7 +68,7 @@ struct WatcherPorts {
     std::function<bool()> esc_down;
     // When the open hold with this number began recording; none when it is gone.
     std::function<std::optional<WatchClock::time_point>(std::uint64_t number)> open_hold_started;
-    std::function<void(std::uint64_t number, bool cancel)> stop;
+    std::function<void(std::uint64_t number, hotkeys::StopHow how)> stop;
     std::function<bool()> hands_free;
 };
 

@@ -8,11 +8,11 @@ namespace vexo::hotkeys {
 namespace {
 
 // The engine is looked up first and the arguments read before it is needed, so a mistyped call is
-// refused even without an engine.
+// refused even without an engine (`keys` then holds the "not available" answer).
 
-Task<Result<Json>> hotkeys_view_body(RoutedCall, Hotkeys* keys) {
-    if (!keys) co_return not_available();
-    co_return keys->hotkeys_view();
+Task<Result<Json>> hotkeys_view_body(RoutedCall, Result<Hotkeys*> keys) {
+    if (!keys) co_return fail(keys.error());
+    co_return (*keys)->hotkeys_view();
 }
 
 // The action and the chord that checking and setting a key both take.
@@ -30,75 +30,72 @@ Result<ActionChord> action_and_chord(const RoutedCall& c) {
     return ActionChord{std::move(*action), std::move(*chord)};
 }
 
-Task<Result<Json>> hotkeys_check_body(RoutedCall c, Hotkeys* keys) {
+Task<Result<Json>> hotkeys_check_body(RoutedCall c, Result<Hotkeys*> keys) {
     auto given = action_and_chord(c);
     if (!given) co_return fail(given.error());
-    if (!keys) co_return not_available();
-    co_return keys->hotkeys_check(given->action, given->chord);
+    if (!keys) co_return fail(keys.error());
+    co_return (*keys)->hotkeys_check(given->action, given->chord);
 }
 
-Task<Result<Json>> hotkeys_set_body(RoutedCall c, Hotkeys* keys) {
+Task<Result<Json>> hotkeys_set_body(RoutedCall c, Result<Hotkeys*> keys) {
     auto given = action_and_chord(c);
     if (!given) co_return fail(given.error());
-    if (!keys) co_return not_available();
-    co_return keys->hotkeys_set(given->action, given->chord);
+    if (!keys) co_return fail(keys.error());
+    co_return (*keys)->hotkeys_set(given->action, given->chord);
 }
 
-Task<Result<Json>> hotkeys_reset_body(RoutedCall c, Hotkeys* keys) {
+Task<Result<Json>> hotkeys_reset_body(RoutedCall c, Result<Hotkeys*> keys) {
     auto action = c.args().text("action");
     if (!action) co_return fail(action.error());
-    if (!keys) co_return not_available();
-    co_return keys->hotkeys_reset(*action);
+    if (!keys) co_return fail(keys.error());
+    co_return (*keys)->hotkeys_reset(*action);
 }
 
-Task<Result<Json>> hotkeys_record_body(RoutedCall c, Hotkeys* keys) {
+Task<Result<Json>> hotkeys_record_body(RoutedCall c, Result<Hotkeys*> keys) {
     const auto args = c.args();
     auto on = args.boolean("on");
     if (!on) co_return fail(on.error());
     auto action = args.optional_text("action");
     if (!action) co_return fail(action.error());
-    if (!keys) co_return not_available();
-    keys->hotkeys_record(*on, *action);
+    if (!keys) co_return fail(keys.error());
+    (*keys)->hotkeys_record(*on, *action);
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> hotkeys_trying_body(RoutedCall c, Hotkeys* keys) {
+Task<Result<Json>> hotkeys_trying_body(RoutedCall c, Result<Hotkeys*> keys) {
     auto on = c.args().boolean("on");
     if (!on) co_return fail(on.error());
-    if (!keys) co_return not_available();
-    keys->hotkeys_trying(*on, c.call.window_label);
+    if (!keys) co_return fail(keys.error());
+    (*keys)->hotkeys_trying(*on, c.call.window_label);
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> hotkeys_page_key_body(RoutedCall c, Hotkeys* keys) {
+Task<Result<Json>> hotkeys_page_key_body(RoutedCall c, Result<Hotkeys*> keys) {
     const auto args = c.args();
     auto code = args.text("code");
     if (!code) co_return fail(code.error());
     auto down = args.boolean("down");
     if (!down) co_return fail(down.error());
-    if (!keys) co_return not_available();
-    keys->hotkeys_page_key(*code, *down);
+    if (!keys) co_return fail(keys.error());
+    (*keys)->hotkeys_page_key(*code, *down);
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> hotkeys_choices_body(RoutedCall, Hotkeys* keys) {
-    if (!keys) co_return not_available();
-    co_return keys->hotkeys_choices();
+Task<Result<Json>> hotkeys_choices_body(RoutedCall, Result<Hotkeys*> keys) {
+    if (!keys) co_return fail(keys.error());
+    co_return (*keys)->hotkeys_choices();
 }
 
-Task<Result<Json>> hotkeys_clashes_body(RoutedCall c, Hotkeys* keys) {
-    if (!keys) co_return not_available();
+Task<Result<Json>> hotkeys_clashes_body(RoutedCall c, Result<Hotkeys*> keys) {
+    if (!keys) co_return fail(keys.error());
     // The process listing blocks.
-    co_return co_await c.runtime->run_blocking([keys] { return keys->hotkeys_clashes(); });
+    co_return co_await c.runtime->run_blocking([keys = *keys] { return keys->hotkeys_clashes(); });
 }
 
 // A body that is given the engine as it stands when the call arrives.
-using EngineBody = Task<Result<Json>> (*)(RoutedCall, Hotkeys*);
+using EngineBody = Task<Result<Json>> (*)(RoutedCall, Result<Hotkeys*>);
 AsyncBody with_engine(EnginePort engine, EngineBody body) {
-    return [engine = std::move(engine), body](RoutedCall c) {
-        Hotkeys* keys = engine ? engine() : nullptr;
-        return body(std::move(c), keys);
-    };
+    return [engine = std::move(engine), body](RoutedCall c) { return body(std::move(c), reach(engine)); };
 }
 
 }  // namespace

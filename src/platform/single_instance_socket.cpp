@@ -12,7 +12,6 @@
 #include <cstring>
 #include <thread>
 
-#include "base/json.hpp"
 
 namespace vexo::platform {
 namespace {
@@ -188,28 +187,6 @@ Result<void> hand_over(const sockaddr_un& addr, const LaunchHandOver& self) {
 }
 
 }  // namespace
-
-std::string hand_over_text(const LaunchHandOver& launch) {
-    Json message = Json::object();
-    message["args"] = launch.args;
-    message["cwd"] = launch.cwd;
-    return json_compact(message);
-}
-
-std::optional<LaunchHandOver> read_hand_over(std::string_view text) {
-    auto json = parse_json(text);
-    if (!json || !json->is_object()) return std::nullopt;
-    LaunchHandOver launch;
-    auto args = json->find("args");
-    auto cwd = json->find("cwd");
-    if (args == json->end() || !args->is_array() || cwd == json->end() || !cwd->is_string()) return std::nullopt;
-    for (const auto& a : *args) {
-        if (!a.is_string()) return std::nullopt;
-        launch.args.push_back(a.get<std::string>());
-    }
-    launch.cwd = cwd->get<std::string>();
-    return launch;
-}
 
 Result<InstanceClaim> claim_single_instance(const SingleInstanceOptions& options, const LaunchHandOver& self,
                                             std::function<void(LaunchHandOver)> on_launch) {

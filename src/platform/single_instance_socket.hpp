@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/hand_over.hpp"
 
 namespace vexo::platform {
-
-struct LaunchHandOver {
-    std::vector<std::string> args;  // the program's path first
-    std::string cwd;
-};
 
 class InstanceListener {
 public:
@@ -36,11 +32,6 @@ struct SingleInstanceOptions {
     // Where the per-user folder is made: the runtime known folder, else the system's temporary folder.
     std::optional<std::filesystem::path> runtime_root;
 };
-
-// The message a later copy sends: {"args":[...],"cwd":"..."} as compact JSON. Reading it is
-// strict; anything else gives none.
-std::string hand_over_text(const LaunchHandOver& launch);
-std::optional<LaunchHandOver> read_hand_over(std::string_view text);
 
 // Becomes the first copy (the handler then runs on the listener's thread once per later launch)
 // or hands `self` to the first copy. Fails when the folder is not private to this user or the

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,16 @@ class CommandArgs;
 // The answer of a command whose part is not joined (or not part of this build yet).
 inline constexpr std::string_view not_available_text = "not available yet";
 Result<Json> not_available();
+
+// The part a body reaches through a port (a function that gives a pointer or a share) as the call
+// finds it; `not_available_text` while the port is not joined or gives none. A body reads its
+// arguments first, then reaches its part.
+template <typename Port>
+Result<std::invoke_result_t<const Port&>> reach(const Port& port) {
+    if (port)
+        if (auto part = port()) return part;
+    return fail(std::string(not_available_text));
+}
 
 // A call as its body sees it. The application outlives every task; `runtime` is the one the
 // asynchronous commands run on (none before the program's assembly joins it).

@@ -5,6 +5,7 @@
 #include "account/account.hpp"
 #include "account/account_view.hpp"
 #include "account/update.hpp"
+#include "account/word_settings.hpp"
 #include "dictation/dictation.hpp"
 #include "shared/helpers.hpp"
 #include "surfaces/pill_commands.hpp"
@@ -27,27 +28,27 @@ Task<Result<Json>> dictation_action_body(RoutedCall c, PillPort pills) {
     // "painted" carries when the page drew the bar, by the page's clock.
     auto drawn_at = c.args().optional_number("at");
     if (!drawn_at) co_return fail(drawn_at.error());
-    auto pill = pills ? pills() : nullptr;
-    if (!pill) co_return not_available();
-    pill->action(*c.app, c.call.window_label, *action, *drawn_at);
+    auto pill = reach(pills);
+    if (!pill) co_return fail(pill.error());
+    (*pill)->action(*c.app, c.call.window_label, *action, *drawn_at);
     co_return Json(nullptr);
 }
 
 Task<Result<Json>> dictation_hit_body(RoutedCall c, PillPort pills) {
     auto rects = c.args().rectangles("rects");
     if (!rects) co_return fail(rects.error());
-    auto pill = pills ? pills() : nullptr;
-    if (!pill) co_return not_available();
-    pill->hit(*c.app, c.call.window_label, std::move(*rects));
+    auto pill = reach(pills);
+    if (!pill) co_return fail(pill.error());
+    (*pill)->hit(*c.app, c.call.window_label, std::move(*rects));
     co_return Json(nullptr);
 }
 
 Task<Result<Json>> pill_preview_body(RoutedCall c, PillPreviewPort preview) {
     auto kind = c.args().text("kind");
     if (!kind) co_return fail(kind.error());
-    PillPreview* pill = preview ? preview() : nullptr;
-    if (!pill) co_return not_available();
-    auto shown = co_await pill->pill_preview(*c.runtime, *c.app, *kind);
+    auto pill = reach(preview);
+    if (!pill) co_return fail(pill.error());
+    auto shown = co_await (*pill)->pill_preview(*c.runtime, *c.app, *kind);
     if (!shown) co_return fail(shown.error());
     co_return Json(nullptr);
 }
@@ -56,19 +57,19 @@ Task<Result<Json>> pill_preview_body(RoutedCall c, PillPreviewPort preview) {
 // The settings page.
 
 Task<Result<Json>> settings_state_body(RoutedCall c, HistoryPort history_port) {
-    auto history = history_port ? history_port() : nullptr;
-    if (!history) co_return not_available();
+    auto history = reach(history_port);
+    if (!history) co_return fail(history.error());
     // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
-    auto task = settings_state(*c.runtime, *c.app, std::move(history));
+    auto task = settings_state(*c.runtime, *c.app, std::move(*history));
     co_return co_await std::move(task);
 }
 
 Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins, AccountPort account_port) {
     auto fresh = c.args().optional_boolean("fresh");
     if (!fresh) co_return fail(fresh.error());
-    auto account = account_port ? account_port() : nullptr;
-    if (!account) co_return fail(std::string(not_available_text));
-    auto task = account->account_view(fresh->value_or(false), AccountViewPorts{origins().api});
+    auto account = reach(account_port);
+    if (!account) co_return fail(account.error());
+    auto task = (*account)->account_view(fresh->value_or(false), AccountViewPorts{origins().api});
     auto view = co_await std::move(task);
     co_return account_view_json(view);
 }
@@ -76,9 +77,9 @@ Task<Result<Json>> settings_account_body(RoutedCall c, OriginsPort origins, Acco
 Task<Result<Json>> settings_set_body(RoutedCall c, SettingsSavePort save) {
     auto prefs = c.args().prefs("prefs");
     if (!prefs) co_return fail(prefs.error());
-    SettingsSave* saving = save ? save() : nullptr;
-    if (!saving) co_return not_available();
-    auto saved = saving->settings_set(*c.app, *prefs);
+    auto saving = reach(save);
+    if (!saving) co_return fail(saving.error());
+    auto saved = (*saving)->settings_set(*c.app, *prefs);
     if (!saved) co_return fail(saved.error());
     co_return Json(nullptr);
 }
@@ -86,9 +87,9 @@ Task<Result<Json>> settings_set_body(RoutedCall c, SettingsSavePort save) {
 Result<Json> settings_page_dark_body(const RoutedCall& c, const SettingsWindowPort& settings) {
     auto dark = c.args().boolean("dark");
     if (!dark) return fail(dark.error());
-    SettingsWindow* window = settings ? settings() : nullptr;
-    if (!window) return not_available();
-    window->settings_page_dark(*dark);
+    auto window = reach(settings);
+    if (!window) return fail(window.error());
+    (*window)->settings_page_dark(*dark);
     return done();
 }
 
@@ -109,16 +110,16 @@ Task<Result<Json>> settings_autostart_body(RoutedCall c) {
 }
 
 Result<Json> settings_sign_in_body(const RoutedCall&, const AccountPort& account_port) {
-    auto account = account_port ? account_port() : nullptr;
-    if (!account) return fail(std::string(not_available_text));
-    account->start_sign_in();
+    auto account = reach(account_port);
+    if (!account) return fail(account.error());
+    (*account)->start_sign_in();
     return done();
 }
 
 Result<Json> settings_sign_out_body(const RoutedCall&, const AccountPort& account_port) {
-    auto account = account_port ? account_port() : nullptr;
-    if (!account) return fail(std::string(not_available_text));
-    if (auto out = account->sign_out(); !out) return fail(out.error());
+    auto account = reach(account_port);
+    if (!account) return fail(account.error());
+    if (auto out = (*account)->sign_out(); !out) return fail(out.error());
     return done();
 }
 
@@ -135,44 +136,44 @@ Task<Result<Json>> settings_open_body(RoutedCall c, OriginsPort origins) {
 Result<Json> settings_copy_body(const RoutedCall& c, const PipelinePort& pipeline) {
     auto text = c.args().text("text");
     if (!text) return fail(text.error());
-    auto dictation = pipeline ? pipeline() : nullptr;
-    if (!dictation) return not_available();
-    auto delivery = dictation->delivery();
+    auto dictation = reach(pipeline);
+    if (!dictation) return fail(dictation.error());
+    auto delivery = (*dictation)->delivery();
     if (!delivery) return fail("no clipboard");
     if (auto copied = delivery->clipboard().copy_words(*text); !copied) return fail(copied.error());
     return done();
 }
 
 Task<Result<Json>> settings_check_update_body(RoutedCall, UpdatePort update) {
-    auto app = update ? update() : nullptr;
-    if (!app) co_return not_available();
-    co_return co_await settings_check_update(app);
+    auto app = reach(update);
+    if (!app) co_return fail(app.error());
+    co_return co_await settings_check_update(*app);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The tray panel.
 
 Task<Result<Json>> tray_state_body(RoutedCall c, TrayTasksPort tasks) {
-    TrayTasks* tray = tasks ? tasks() : nullptr;
-    if (!tray) co_return not_available();
-    co_return co_await tray->tray_state(*c.app);
+    auto tray = reach(tasks);
+    if (!tray) co_return fail(tray.error());
+    co_return co_await (*tray)->tray_state(*c.app);
 }
 
 Task<Result<Json>> tray_action_body(RoutedCall c, TrayTasksPort tasks) {
     auto what = c.args().text("what");
     if (!what) co_return fail(what.error());
-    TrayTasks* tray = tasks ? tasks() : nullptr;
-    if (!tray) co_return not_available();
-    co_return co_await tray->tray_action(*c.app, c.call.window_label, std::move(*what));
+    auto tray = reach(tasks);
+    if (!tray) co_return fail(tray.error());
+    co_return co_await (*tray)->tray_action(*c.app, c.call.window_label, std::move(*what));
 }
 
 // The tray panel's own page reports its height.
 Result<Json> tray_size_body(const RoutedCall& c, TrayPanelPort panels) {
     auto height = c.args().number("height");
     if (!height) return fail(height.error());
-    auto panel = panels ? panels() : nullptr;
-    if (!panel) return not_available();
-    panel->size(*c.app, c.call.window_label, *height);
+    auto panel = reach(panels);
+    if (!panel) return fail(panel.error());
+    (*panel)->size(*c.app, c.call.window_label, *height);
     return done();
 }
 

@@ -73,7 +73,7 @@ void on_cancel(Pill& pill, AppHandle& app) {
         const auto ports = pill.ports();
         const bool writing_cancelled = ports.cancel_writing ? ports.cancel_writing() : false;
         if (!ports.cancel_writing) pill.note_missing_port("cancel_writing");
-        if (!writing_cancelled) call_port(pill, &PillPorts::stop_dictation, "stop_dictation", app, true);
+        if (!writing_cancelled) call_port(pill, &PillPorts::stop_dictation, "stop_dictation", app, hotkeys::StopHow::Cancel);
     } else {
         log_line("rest", "Esc with nothing to cancel: ignored");
     }
@@ -171,7 +171,7 @@ void Pill::action(AppHandle& app, std::string_view window_label, std::string_vie
     else if (action == "pointer_on") set_pointer(app, true);
     else if (action == "pointer_off") {
         if (!rest_shape_applied.load()) set_pointer(app, false);
-    } else if (action == "stop") call_port(pill, &PillPorts::stop_dictation, "stop_dictation", app, false);
+    } else if (action == "stop") call_port(pill, &PillPorts::stop_dictation, "stop_dictation", app, hotkeys::StopHow::Keep);
     else if (action == "cancel") on_cancel(pill, app);
     else if (action == "dismiss") {
         dictation_flags().notice_shown = false;

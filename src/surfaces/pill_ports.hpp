@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hotkeys/ports.hpp"
 #include "platform/shell.hpp"
 #include "surfaces/pill.hpp"
 
@@ -18,7 +19,7 @@ namespace vexo::surfaces {
 
 struct PillPorts {
     // The hold.
-    std::function<void(AppHandle&, bool cancel)> stop_dictation;
+    std::function<void(AppHandle&, hotkeys::StopHow how)> stop_dictation;
     std::function<void(AppHandle&)> start_hands_free;  // marks the start hands-free, then starts
     std::function<void(AppHandle&)> toggle_hands_free;
     std::function<bool()> cancel_writing;

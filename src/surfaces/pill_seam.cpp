@@ -36,7 +36,7 @@ void connect_pill_to_pipeline(platform::AppHandle& app, std::shared_ptr<Pill> pi
 
 void install_pill_hold_ports(Pill& pill, std::shared_ptr<Dictation> pipeline) {
     pill.install_ports([pipeline](PillPorts& l) {
-        l.stop_dictation = [pipeline](AppHandle&, bool cancel) { pipeline->stop_dictation(cancel); };
+        l.stop_dictation = [pipeline](AppHandle&, hotkeys::StopHow how) { pipeline->stop_dictation(how); };
         // A start waits for the microphone (up to seconds): not on the command's runtime.
         l.start_hands_free = [pipeline](AppHandle&) { pipeline->start_hands_free(); };
         l.toggle_hands_free = [pipeline](AppHandle&) { pipeline->toggle_hands_free(); };

@@ -7,20 +7,14 @@
 
 #include "account/dictation_history.hpp"
 #include "account/plan.hpp"
-#include "account/token_refresh.hpp"
-#include "base/files.hpp"
 #include "base/log.hpp"
-#include "dictation/offline.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
 #include "shared/hooks.hpp"
-#include "shared/http_client.hpp"
-#include "shared/process_values.hpp"
 
 namespace vexo::surfaces {
 namespace {
 
-namespace fs = std::filesystem;
 
 // The program's own follow-up for every member left empty.
 SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
@@ -39,48 +33,6 @@ SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
     }
     if (!a.reload_settings_page) a.reload_settings_page = [] { hooks::reload_settings_page(); };
     return a;
-}
-
-// The last word settings seen (settings-cache.json in the local app folder's cache).
-std::optional<fs::path> word_settings_cache_path() {
-    auto folder = app_cache_folder();
-    if (!folder) return std::nullopt;
-    return *folder / fs::path(profile_name("settings-cache")).replace_extension("json");
-}
-
-// Compact JSON written whole in place; every error is ignored (the copy is only a convenience).
-void write_json_quietly(const std::optional<fs::path>& path, const Json& value) {
-    if (!path) return;
-    std::error_code ignored;
-    fs::create_directories(path->parent_path(), ignored);
-    (void)write_whole(*path, json_compact(value));
-}
-
-// The service's `settings`, or null when the answer has none.
-Json settings_of(const Json& body) {
-    if (body.is_object()) {
-        auto it = body.find("settings");
-        if (it != body.end()) return *it;
-    }
-    return Json(nullptr);
-}
-
-// Whether a failed token means the person has to sign in again, rather than that the service
-// could not be reached to refresh it.
-bool sign_in_needed(const SessionError& error) { return error.kind == SessionError::Kind::Ended; }
-
-Result<Json> offline_copy() {
-    for (const auto& path : {settings_to_send_path(), word_settings_cache_path()}) {
-        if (!path) continue;
-        if (auto value = read_json_file(*path)) return *value;
-    }
-    return fail("You're offline, so these could not be loaded yet. They load when you're back.");
-}
-
-Json queue_words(const Json& settings) {
-    write_json_quietly(settings_to_send_path(), settings);
-    write_json_quietly(word_settings_cache_path(), settings);
-    return settings;
 }
 
 }  // namespace
@@ -114,7 +66,7 @@ std::vector<std::string> microphone_names(platform::Audio* audio) {
     return order_microphones(std::move(names), default_name);
 }
 
-Json settings_state_json(const SettingsStatePorts& parts) {
+Json settings_state_json(const SettingsState& parts) {
     Json state = Json::object();
     state["version"] = parts.version;
     state["os"] = "windows";
@@ -129,7 +81,7 @@ Json settings_state_json(const SettingsStatePorts& parts) {
 }
 
 Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history) {
-    SettingsStatePorts parts;
+    SettingsState parts;
     parts.microphones = co_await runtime.run_blocking([] { return microphone_names(platform::platform().audio); });
     // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
     auto kept = runtime.run_blocking([history] { return history->kept_count(); });
@@ -161,57 +113,6 @@ Result<void> SettingsSave::settings_set(AppHandle& app, Prefs prefs) {
     ports_.reload_settings_page();
     return {};
 }
-
-// ---------------------------------------------------------------------------------------------
-// Word settings
-
-Task<Result<Json>> settings_words(std::string api_origin) {
-    auto token = co_await access_token_for_request(api_origin);
-    if (!token) {
-        // An expired token that could not be refreshed while offline still belongs to someone
-        // signed in: show them their copy.
-        if (!sign_in_needed(token.error())) co_return offline_copy();
-        co_return fail("Sign in to see these settings.");
-    }
-    auto client = http_client();
-    if (!client) co_return offline_copy();
-    HttpRequest request;
-    request.method = "GET";
-    request.url = api_url(api_origin, "/api/v1/dictation/me");
-    request.header("Authorization", "Bearer " + *token);
-    request.timeout = timeouts::word_settings;
-    auto answer = co_await client->send(std::move(request));
-    if (!answer) co_return offline_copy();
-    if (!answer->success()) co_return fail("These settings could not be loaded just now.");
-    auto body = answer->json();
-    if (!body) co_return fail("These settings could not be read.");
-    co_return settings_of(*body);
-}
-
-Task<Result<Json>> settings_words_set(std::string api_origin, Json settings) {
-    auto token = co_await access_token_for_request(api_origin);
-    if (!token) {
-        if (!sign_in_needed(token.error())) co_return queue_words(settings);
-        co_return fail("Sign in to change these settings.");
-    }
-    auto client = http_client();
-    if (!client) co_return queue_words(settings);
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = api_url(api_origin, "/api/v1/dictation/settings");
-    request.header("Authorization", "Bearer " + *token);
-    request.json(settings);
-    request.timeout = timeouts::word_settings;
-    auto answer = co_await client->send(std::move(request));
-    if (!answer) co_return queue_words(settings);
-    if (!answer->success()) co_return fail("The change was not saved just now.");
-    auto body = answer->json();
-    if (!body) co_return fail("The answer could not be read.");
-    co_return settings_of(*body);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Outside pages and start at login
 
 Task<Result<void>> settings_open(platform::System& system, std::string what, PlanOrigins origins) {
     std::string site(origins.site);

@@ -1,8 +1,8 @@
 #pragma once
 // The settings page's native commands: the state of this computer (`settings_state`), saving the
-// preferences (`settings_set`), the word settings the service keeps for the person
-// (`settings_words`, `settings_words_set`, queued in settings-to-send.json while the service is
-// out of reach), outside pages (`settings_open`) and start at login (`settings_autostart`).
+// preferences (`settings_set`), outside pages (`settings_open`) and start at login
+// (`settings_autostart`). The word settings the service keeps are the account's
+// (account/word_settings.hpp).
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +31,7 @@ std::vector<std::string> microphone_names(platform::Audio* audio);
 std::vector<std::string> order_microphones(std::vector<std::string> names, const std::optional<std::string>& default_name);
 
 // What `settings_state` gathers, and its JSON answer with the members in the page's order.
-struct SettingsStatePorts {
+struct SettingsState {
     std::string version;
     Prefs prefs;
     std::vector<std::string> microphones;
@@ -39,7 +39,7 @@ struct SettingsStatePorts {
     std::uint64_t history = 0;
     std::string site;
 };
-Json settings_state_json(const SettingsStatePorts& parts);
+Json settings_state_json(const SettingsState& parts);
 // The microphone list and the history's kept count on the blocking pool, one after the other.
 Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history);
 
@@ -66,11 +66,6 @@ public:
 private:
     SettingsSavePorts ports_;
 };
-
-// The word settings the service keeps; offline, the change still queued or the last copy seen.
-Task<Result<Json>> settings_words(std::string api_origin);
-// Sends the whole word settings; offline, queues them for the connection watcher to send.
-Task<Result<Json>> settings_words_set(std::string api_origin, Json settings);
 
 inline constexpr std::string_view contact_link = "mailto:help@vexo.test";
 inline constexpr std::string_view microphone_privacy_link = "ms-settings:privacy-microphone";

@@ -67,7 +67,7 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
         hk.dispatch_one(hotkeys::FiredAction::start());
         state.SetIterationTime(std::chrono::duration<double>(handed - down).count());
         state.PauseTiming();
-        dictation->stop_dictation(true);
+        dictation->stop_dictation(hotkeys::StopHow::Cancel);
         state.ResumeTiming();
     }
     state.SetLabel("DictateStart at the dispatcher to the press state at the pill seam");
@@ -94,7 +94,7 @@ static void BM_WatcherTick(benchmark::State& state) {
     WatcherPorts deps;
     deps.esc_down = [] { return false; };
     deps.open_hold_started = [&](std::uint64_t) { return std::optional<Clock::time_point>(started); };
-    deps.stop = [](std::uint64_t, bool) {};
+    deps.stop = [](std::uint64_t, hotkeys::StopHow) {};
     deps.hands_free = [] { return false; };
     auto now = started;
     for (auto _ : state) {

@@ -158,8 +158,10 @@ protected:
     // The flags each new pipeline writes; a fixture whose surfaces read the program's set shares it.
     virtual std::shared_ptr<DictationFlags> fresh_flags() { return std::make_shared<DictationFlags>(); }
     DictationFlags& flags() { return dictation->flags(); }
-    void start_dictation(bool on) { dictation->start_dictation(on); }
-    void stop_dictation(bool cancel) { dictation->stop_dictation(cancel); }
+    void start_dictation(bool on) {
+        dictation->start_dictation(on ? hotkeys::KeyChange::Pressed : hotkeys::KeyChange::Released);
+    }
+    void stop_dictation(bool cancel) { dictation->stop_dictation(cancel ? hotkeys::StopHow::Cancel : hotkeys::StopHow::Keep); }
     bool dictation_busy() { return dictation->dictation_busy(); }
 
     // The ports with a notice row's dismiss timer stepping every millisecond.

@@ -429,11 +429,11 @@ TEST_F(HoldTest, AStopMeantForAnOlderHoldLeavesTheNewerOneOpen) {
     hold_for(100ms);
     const auto older = flags().hold_number.load();
     start_dictation(true);
-    dictation->stop_dictation_for(older, false);
+    dictation->stop_dictation_for(older, hotkeys::StopHow::Keep);
     EXPECT_TRUE(log.has("[dictation] stop: hold " + std::to_string(older) + " is no longer open\n"));
     EXPECT_TRUE(dictation->open_hold_started(older + 1).has_value());
     EXPECT_TRUE(flags().recording.load());
-    dictation->stop_dictation_for(older + 1, true);
+    dictation->stop_dictation_for(older + 1, hotkeys::StopHow::Cancel);
     EXPECT_FALSE(dictation->open_hold_started(older + 1).has_value());
 }
 
@@ -449,7 +449,7 @@ TEST_F(HoldTest, TheToggleStartsAHandsFreeHoldAndStopsIt) {
     dictation->toggle_hands_free();
     EXPECT_TRUE(log.has("[dictation] toggle: stop\n"));
     ASSERT_TRUE(wait_finished(1));
-    dictation->on_backup_key(false);
+    dictation->on_backup_key(hotkeys::KeyChange::Released);
     EXPECT_FALSE(log.mentions("backup key"));
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "account/session_tokens.hpp"
+#include "account/word_settings.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "dictation/dictation.hpp"

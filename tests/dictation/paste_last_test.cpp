@@ -1,5 +1,7 @@
 #include "finish_fixture.hpp"
 
+#include "dictation/command_rows.hpp"
+
 namespace vexo::testing {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(KeptTarget, UsableWhileYoungerThanTheAge) {
 class PasteLast : public FinishTest {
 protected:
     void paste(bool from_tray) {
-        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(dictation, from_tray)); });
+        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(dictation->paste_last_ports(), from_tray ? PasteFrom::Tray : PasteFrom::Keys)); });
     }
     void keep(std::string text) { history->keep(std::move(text)); }
 };

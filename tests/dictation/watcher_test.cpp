@@ -55,7 +55,9 @@ struct Watched {
         deps.open_hold_started = [this](std::uint64_t n) {
             return open && n == 5 ? std::optional<WatchClock::time_point>(start) : std::nullopt;
         };
-        deps.stop = [this](std::uint64_t n, bool cancel) { stops.emplace_back(n, cancel); };
+        deps.stop = [this](std::uint64_t n, hotkeys::StopHow how) {
+            stops.emplace_back(n, how == hotkeys::StopHow::Cancel);
+        };
         deps.hands_free = [this] { return hands_free; };
     }
 

@@ -77,7 +77,9 @@ protected:
 private:
     void install_recording_ports() {
         the_pill->install_ports([this](PillPorts& l) {
-            l.stop_dictation = [this](AppHandle&, bool cancel) { record(cancel ? "stop cancel" : "stop"); };
+            l.stop_dictation = [this](AppHandle&, hotkeys::StopHow how) {
+                record(how == hotkeys::StopHow::Cancel ? "stop cancel" : "stop");
+            };
             l.start_hands_free = [this](AppHandle&) { record("start hands-free"); };
             l.toggle_hands_free = [this](AppHandle&) { record("toggle hands-free"); };
             l.cancel_writing = [this] {

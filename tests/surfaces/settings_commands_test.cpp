@@ -5,6 +5,7 @@
 
 #include "account/dictation_history.hpp"
 #include "account/session_tokens.hpp"
+#include "account/word_settings.hpp"
 #include "base/files.hpp"
 #include "devservice/speech_socket.hpp"
 #include "devservice/words_routes.hpp"
@@ -89,7 +90,7 @@ TEST(Microphones, ListsDevicesThatCanRecordFromTheAudioSystem) {
 }
 
 TEST(SettingsState, TheAnswerHasThePagesMembersInOrder) {
-    SettingsStatePorts parts;
+    SettingsState parts;
     parts.version = "1.0.5";
     parts.prefs = default_prefs();
     parts.prefs.language = "de";

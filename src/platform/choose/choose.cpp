@@ -1,8 +1,7 @@
 #include "platform/choose/choose.hpp"
 
-#include <unistd.h>
-
 #include "platform/sim/input_sim.hpp"
+#include "platform/sim/process_platform.hpp"
 #include "platform/sim/secrets.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_clipboard.hpp"
@@ -50,21 +49,11 @@ System* choose_system(const Session& session) {
     return sim::SimSystem::from_process(static_cast<int>(argv.size()), argv.data()).release();
 }
 
-// The stand-in's desktop, clipboard and keyboard are one simulated machine: its keyboard types
-// into its windows and its windows own its clipboard.
-struct StandInDesktop {
-    sim::SimClipboard* clipboard = new sim::SimClipboard();
-    sim::SimDesktop* desktop = new sim::SimDesktop(static_cast<ProcessId>(::getpid()));
-    sim::SimInput* input = new sim::SimInput();
-    StandInDesktop() {
-        desktop->attach_keyboard(*input);
-        desktop->attach_clipboard(*clipboard);
-    }
-};
-
-StandInDesktop& stand_in_desktop() {
-    static auto* machine = new StandInDesktop();
-    return *machine;
+// The stand-in's desktop, clipboard and keyboard are one simulated machine, whichever of them
+// is chosen.
+const sim::StandInMachine& stand_in_desktop() {
+    static const auto machine = sim::make_stand_in_machine();
+    return machine;
 }
 
 // The X11 keyboard whenever the window shell runs on X11. The stand-in machine keeps its own
@@ -107,12 +96,7 @@ Audio* choose_audio(const Session& session) {
 #else
     (void)session;
 #endif
-    auto* audio = new sim::SimAudio();
-    // One quiet microphone at the usual desktop rate.
-    audio->add_device(std::make_shared<sim::SimMicrophone>("Microphone (simulated)",
-                                                           AudioConfig{.channels = 1, .sample_rate = 48000}),
-                      true);
-    return audio;
+    return sim::make_stand_in_audio();
 }
 
 Secrets* choose_secrets(const Session&) {

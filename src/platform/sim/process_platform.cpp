@@ -13,26 +13,31 @@
 
 namespace vexo::platform::sim {
 
-Platform process_platform_bundle(SimSystem* system, Shell* shell) {
-    // Kept for the whole run and never destroyed: threads may use them until the process ends.
-    auto* clipboard = new SimClipboard();
-    auto* desktop = new SimDesktop(static_cast<ProcessId>(::getpid()));
-    desktop->attach_clipboard(*clipboard);  // the applications paste from the program's clipboard
+StandInMachine make_stand_in_machine() {
+    StandInMachine machine{new SimClipboard(), new SimDesktop(static_cast<ProcessId>(::getpid())), new SimInput()};
+    machine.desktop->attach_keyboard(*machine.input);
+    machine.desktop->attach_clipboard(*machine.clipboard);
+    return machine;
+}
+
+SimAudio* make_stand_in_audio() {
     auto* audio = new SimAudio();
-    // One quiet microphone at the usual desktop rate.
     audio->add_device(std::make_shared<SimMicrophone>("Microphone (simulated)",
                                                       AudioConfig{.channels = 1, .sample_rate = 48000}),
                       true);
-    auto* input = new SimInput();
-    desktop->attach_keyboard(*input);  // synthesized keys reach the focused window
+    return audio;
+}
+
+Platform process_platform_bundle(SimSystem* system, Shell* shell) {
+    const auto machine = make_stand_in_machine();
     Platform bundle;
     bundle.system = system;
     bundle.shell = shell;
     bundle.secrets = new SimSecrets();
-    bundle.input = input;
-    bundle.clipboard = clipboard;
-    bundle.desktop = desktop;
-    bundle.audio = audio;
+    bundle.input = machine.input;
+    bundle.clipboard = machine.clipboard;
+    bundle.desktop = machine.desktop;
+    bundle.audio = make_stand_in_audio();
     return bundle;
 }
 

@@ -13,14 +13,20 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
-#include "base/utf16.hpp"
+#include "platform/hand_over.hpp"
 #include "platform/platform.hpp"
 #include "platform/shortcut_text.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/system.hpp"
+#include "platform/windows/system_win32.hpp"
 
 namespace vexo::platform::windows_shell {
 namespace {
+
+using windows_desktop::error_text;
+using windows_desktop::last_error_text;
+using windows_desktop::narrow;
+using windows_desktop::wide;
 
 // The hidden window's own messages.
 constexpr UINT kTaskMessage = WM_APP + 1;   // posted closures are waiting
@@ -31,24 +37,11 @@ constexpr UINT kTrayIconId = 1;
 constexpr ULONG_PTR kHandOverTag = 0x56584F31;  // "VXO1": a second launch's arguments
 constexpr UINT kFirstMenuCommand = 1000;
 
-std::wstring wide(std::string_view text) {
-    auto units = utf8_to_utf16(text);
-    return std::wstring(units.begin(), units.end());
-}
-
-std::string narrow(std::wstring_view text) {
-    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
-
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::string last_error_text(std::string_view what) {
-    return std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")";
 }
 
 std::wstring own_path() {
@@ -66,11 +59,11 @@ std::wstring own_path() {
 Result<void> write_registry_text(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& value) {
     HKEY handle = nullptr;
     LSTATUS status = ::RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr);
-    if (status != ERROR_SUCCESS) return fail("the registry key cannot be made (error " + std::to_string(status) + ")");
+    if (status != ERROR_SUCCESS) return fail(error_text("the registry key cannot be made", static_cast<DWORD>(status)));
     status = ::RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     ::RegCloseKey(handle);
-    if (status != ERROR_SUCCESS) return fail("the registry value cannot be written (error " + std::to_string(status) + ")");
+    if (status != ERROR_SUCCESS) return fail(error_text("the registry value cannot be written", static_cast<DWORD>(status)));
     return {};
 }
 
@@ -344,7 +337,7 @@ public:
     Result<void> autostart_disable() override {
         LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, wide(config_.product_name).c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-            return fail("start at login cannot be turned off (error " + std::to_string(status) + ")");
+            return fail(error_text("start at login cannot be turned off", static_cast<DWORD>(status)));
         return {};
     }
     Result<bool> autostart_enabled() override {
@@ -352,7 +345,7 @@ public:
         LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, wide(config_.product_name).c_str(), RRF_RT_REG_SZ,
                                         nullptr, nullptr, &size);
         if (status == ERROR_FILE_NOT_FOUND) return false;
-        if (status != ERROR_SUCCESS) return fail("start at login cannot be read (error " + std::to_string(status) + ")");
+        if (status != ERROR_SUCCESS) return fail(error_text("start at login cannot be read", static_cast<DWORD>(status)));
         return true;
     }
 
@@ -580,20 +573,14 @@ private:
     // A second launch's arguments and working folder, as JSON in UTF-8.
     void on_hand_over(const COPYDATASTRUCT& data) {
         if (data.dwData != kHandOverTag || !parts_.on_second_launch) return;
-        auto parsed = parse_json(std::string_view(static_cast<const char*>(data.lpData), data.cbData));
-        if (!parsed || !parsed->is_object()) return;
-        std::vector<std::string> args;
-        std::string cwd;
-        try {
-            args = parsed->at("args").get<std::vector<std::string>>();
-            cwd = parsed->at("cwd").get<std::string>();
-        } catch (const std::exception&) {
+        auto launch = read_hand_over(std::string_view(static_cast<const char*>(data.lpData), data.cbData));
+        if (!launch) {
             log_line("shell", "a second launch handed over something unreadable");
             return;
         }
         // Answered after the sender is let go: the hand-over must not wait on the program's work.
-        post([self = shared_from_this(), args = std::move(args), cwd = std::move(cwd)] {
-            self->parts_.on_second_launch(*self, args, cwd);
+        post([self = shared_from_this(), launch = std::move(*launch)] {
+            self->parts_.on_second_launch(*self, launch.args, launch.cwd);
         });
     }
 
@@ -689,8 +676,7 @@ HWND first_copy(const std::string& identifier) {
 bool hand_over(HWND first, const std::vector<std::string>& args) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    Json message = {{"args", args}, {"cwd", ec ? std::string() : narrow(cwd.wstring())}};
-    const std::string text = json_compact(message);
+    const std::string text = hand_over_text({args, ec ? std::string() : narrow(cwd.wstring())});
     COPYDATASTRUCT data{};
     data.dwData = kHandOverTag;
     data.cbData = static_cast<DWORD>(text.size());
