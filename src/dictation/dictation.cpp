@@ -19,10 +19,16 @@ bool settings_records_keys(const hotkeys::Hotkeys* engine) { return engine && en
 
 }  // namespace
 
-void Dictation::notice_timer(std::uint64_t n, std::uint64_t h, int r) {
-    auto& f = *flags_;
+// The timer holds the pipeline only while it looks at it: a pipeline that is gone hides nothing.
+void Dictation::notice_timer(std::weak_ptr<Dictation> pipeline, std::uint64_t n, std::uint64_t h, int r) {
     for (;;) {
-        std::this_thread::sleep_for(ports_.notice_step);
+        std::chrono::milliseconds step_length{};
+        if (auto self = pipeline.lock()) step_length = self->ports_.notice_step;
+        else return;
+        std::this_thread::sleep_for(step_length);
+        auto self = pipeline.lock();
+        if (!self) return;
+        auto& f = *self->flags_;
         auto step = notice_timer_step(n, h, r, f.notice_number.load(), f.notice_shown.load(), f.notice_held.load(),
                                       f.hold_number.load(), f.recording.load());
         switch (step.action) {
@@ -56,15 +62,17 @@ void Dictation::show_notice(const NoticeKind& kind, std::uint64_t hold) {
     if (auto it = state.find("dismissMs"); it != state.end()) {
         if (auto v = json_i64(*it); v && *v >= 0 && *v <= INT32_MAX) ms = int(*v);
     }
-    std::thread([self = shared_from_this(), n, hold, ms] { self->notice_timer(n, hold, ms); }).detach();
+    std::thread([pipeline = weak_from_this(), n, hold, ms] { notice_timer(pipeline, n, hold, ms); }).detach();
 }
 
 void Dictation::show_note(const std::string& text, bool ok) {
     std::uint64_t h = flags_->hold_number.load();
     Json note{{"state", "note"}, {"text", text}, {"hold", false}, {"ms", 3200}, {"ok", ok}};
     show_pill_for_hold(note, foreground_target(), h);
-    std::thread([self = shared_from_this(), h] {
-        std::this_thread::sleep_for(self->ports().notice_step * 36);
+    std::thread([pipeline = weak_from_this(), wait = ports_.notice_step * 36, h] {
+        std::this_thread::sleep_for(wait);
+        auto self = pipeline.lock();
+        if (!self) return;
         auto& f = self->flags();
         if (f.hold_number.load() == h && !f.recording.load() && !f.words_pending.load()) hide_pill();
     }).detach();

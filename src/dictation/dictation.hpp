@@ -199,7 +199,7 @@ private:
     void refuse_start(const std::string& line);
     void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
                             std::uint64_t number);
-    void notice_timer(std::uint64_t row, std::uint64_t hold, int remaining);
+    static void notice_timer(std::weak_ptr<Dictation> pipeline, std::uint64_t row, std::uint64_t hold, int remaining);
 
     const std::shared_ptr<DictationFlags> flags_;
     const HoldPorts ports_;
