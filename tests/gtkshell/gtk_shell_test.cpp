@@ -636,21 +636,7 @@ TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
 // The tests' see-through page in a window made as the pill and the overlay are: transparent, on top,
 // never focused, shown without activating.
 WindowSpec layer_spec(std::string label, LogicalSize size) {
-    WindowSpec spec;
-    spec.label = std::move(label);
-    spec.page = "layer.html";
-    spec.title = "layer " + spec.label;
-    spec.inner_size = size;
-    spec.centered = false;
-    spec.visible = false;
-    spec.decorations = false;
-    spec.resizable = false;
-    spec.always_on_top = true;
-    spec.focused = false;
-    spec.focusable = false;
-    spec.skip_taskbar = true;
-    spec.background = Rgba{0, 0, 0, 0};
-    return spec;
+    return surfaces::layer_window_spec(label, "layer.html", "layer " + label, size);
 }
 
 // The compositor as a case wants it, and on again afterwards whatever the case did.
