@@ -36,8 +36,14 @@ bool wait_for_lines(const std::filesystem::path& root, const std::filesystem::pa
     const auto until = std::chrono::steady_clock::now() + limit;
     bool found = false;
     for (;;) {
+        // From the root down: a folder made after its parent's watch was added wakes the poll, one
+        // made before it is seen here (upwards, a folder made between its own check and its
+        // parent's watch went unnoticed, and the wait slept to its limit).
+        std::vector<std::filesystem::path> dirs;
         for (auto dir = file.parent_path(); dir.string().size() >= root.string().size(); dir = dir.parent_path())
-            if (std::filesystem::exists(dir)) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
+            dirs.push_back(dir);
+        for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir)
+            if (std::filesystem::exists(*dir)) inotify_add_watch(watch, dir->c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
         if ((found = seen())) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;

@@ -7,9 +7,13 @@
 // Memory is the proportional set size (/proc/PID/smaps_rollup): pages shared between the program
 // and its web processes count once. Prints figures; never fails on them.
 // VEXO_BENCH_IDLE_SECONDS sets the idle window before memory is read (5 s by default for the
-// shell, 20 s for the program). The live path's cost per second of audio, beside the machine's
+// shell, 20 s for the program). Start and the first holds are measured cold as well as warm: cold
+// is the first run after the system's page cache was dropped (as after a reboot; where the bench
+// may not drop it, the first run of a new person's session: an empty home and cache folder), warm
+// the same person's later starts. The live path's cost per second of audio, beside the machine's
 // floor, is printed by live_hold_bench.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,8 +24,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -286,12 +292,12 @@ BENCHMARK(BM_CommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->
 // The whole program on the test desktop
 
 // The program started as at login (no settings window), or as a person starts it (the settings
-// window opens), in a profile of its own, with a sound server whose one microphone hears a quiet
-// room; ended by its id. VEXO_BENCH_PROGRAM names another build's program to measure (an earlier
-// one, for a before and after).
+// window opens), in a profile of its own (or in `home`, a person's home kept across runs), with a
+// sound server whose one microphone hears a quiet room; ended by its id. VEXO_BENCH_PROGRAM names
+// another build's program to measure (an earlier one, for a before and after).
 class ProgramRun {
 public:
-    explicit ProgramRun(benchmark::State& state, bool at_login = true) {
+    explicit ProgramRun(benchmark::State& state, bool at_login = true, std::optional<fs::path> home = {}) {
         auto& session = gtktest::XSession::get();
         if (session.display().empty()) {
             state.SkipWithError("the test desktop could not be started");
@@ -313,7 +319,13 @@ public:
         const auto runtime = dir_.path() / "run";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        fs::create_directories(dir_.path() / "home");
+        home_ = home.value_or(dir_.path() / "home");
+        const fs::path home_dir = home_;
+        fs::create_directories(home_dir);
+        // A warm run shares the home of the runs before it: its log starts empty, so that the lines
+        // waited for are this run's own.
+        std::error_code ignored;
+        fs::remove(log(), ignored);
         const char* other = std::getenv("VEXO_BENCH_PROGRAM");
         const std::string program = other && *other ? std::string(other)
                                                     : (testsupport::build_dir() / "vexo-dictation-local").string();
@@ -324,11 +336,12 @@ public:
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent) _exit(1);
-            setenv("HOME", (dir_.path() / "home").c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (dir_.path() / "home" / ".config").c_str(), 1);
-            setenv("XDG_DATA_HOME", (dir_.path() / "home" / ".local").c_str(), 1);
-            setenv("XDG_STATE_HOME", (dir_.path() / "home" / ".state").c_str(), 1);
-            setenv("XDG_CACHE_HOME", (dir_.path() / "home" / ".cache").c_str(), 1);
+            setenv("HOME", home_dir.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home_dir / ".config").c_str(), 1);
+            setenv("XDG_DATA_HOME", (home_dir / ".local").c_str(), 1);
+            setenv("XDG_STATE_HOME", (home_dir / ".state").c_str(), 1);
+            // Mesa's shader cache follows the password file's home, not HOME.
+            setenv("XDG_CACHE_HOME", (home_dir / ".cache").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             setenv("DBUS_SESSION_BUS_ADDRESS", session.bus_address().c_str(), 1);
             setenv("NO_AT_BRIDGE", "1", 1);
@@ -350,17 +363,18 @@ public:
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     Clock::time_point started() const { return started_; }
-    fs::path log() const { return dir_.path() / "home" / ".state" / "Vexo Dictation" / "logs" / "vexo-dictation.log"; }
+    fs::path log() const { return home_ / ".state" / "Vexo Dictation" / "logs" / "vexo-dictation.log"; }
     std::string log_text() const { return read_file(log()); }
     // Waits for the line in the log; when it does not come, the log goes to standard error.
     bool wait(const std::string& line, std::size_t count = 1, std::chrono::seconds limit = 60s) const {
-        if (desktoptest::wait_for_lines(dir_.path(), log(), line, count, limit)) return true;
+        if (desktoptest::wait_for_lines(home_, log(), line, count, limit)) return true;
         std::fprintf(stderr, "no \"%s\" (%zu) in the program's log:\n%s\n", line.c_str(), count, log_text().c_str());
         return false;
     }
 
 private:
     testsupport::TempDir dir_;
+    fs::path home_;
     std::unique_ptr<desktoptest::SoundServer> sound_;
     std::shared_ptr<desktoptest::VirtualMicrophone> mic_;
     pid_t pid_ = -1;
@@ -371,6 +385,24 @@ private:
 std::string load_average() {
     const std::string text = read_file("/proc/loadavg");
     return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+// Drops the system's page cache (written back first), so that the next start reads the program and
+// its libraries from the disk as after a reboot. Empty when done; otherwise why not.
+std::string drop_page_cache() {
+    ::sync();
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("/proc/sys/vm/drop_caches: ") + std::strerror(errno);
+    const bool written = ::write(fd, "3", 1) == 1;
+    const int error = errno;
+    ::close(fd);
+    return written ? "" : std::string("/proc/sys/vm/drop_caches: ") + std::strerror(error);
+}
+
+// What "cold" meant in this run, for the label.
+std::string cold_meaning(const std::string& not_dropped) {
+    return not_dropped.empty() ? "cold: page cache dropped"
+                               : "cold: a new session's first run (" + not_dropped + ")";
 }
 
 // The proportional set size of the program and of each of its web processes, as counters (names
@@ -449,16 +481,54 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(at, values.size() - 1)];
 }
 
+// Start to "[app] ready" and to the pill's page ready: once cold (the page cache dropped, a new
+// person's empty home), then five warm starts of the same person. The manual time is the warm
+// median; the cold figures beside it.
+void BM_ProgramStartColdThenWarm(benchmark::State& state) {
+    constexpr int kWarmStarts = 5;
+    for (auto _ : state) {
+        testsupport::TempDir person;
+        const std::string not_dropped = drop_page_cache();
+        std::vector<double> ready, pill_ready;
+        for (int start = 0; start <= kWarmStarts; ++start) {
+            ProgramRun run(state, true, person.path() / "home");
+            if (!run.running()) return;
+            if (!run.wait("[app] ready")) {
+                state.SkipWithError("the program never logged that it was ready");
+                return;
+            }
+            ready.push_back(std::chrono::duration<double, std::milli>(Clock::now() - run.started()).count());
+            if (!run.wait("[dictation] the pill's page is ready")) {
+                state.SkipWithError("the pill's page never became ready");
+                return;
+            }
+            pill_ready.push_back(std::chrono::duration<double, std::milli>(Clock::now() - run.started()).count());
+        }
+        state.counters["cold_ready_ms"] = ready.front();
+        state.counters["cold_pill_ready_ms"] = pill_ready.front();
+        ready.erase(ready.begin());
+        pill_ready.erase(pill_ready.begin());
+        state.SetIterationTime(percentile(ready, 0.5) / 1000.0);
+        state.counters["warm_max_ms"] = percentile(ready, 1.0);
+        state.counters["warm_pill_ready_ms"] = percentile(pill_ready, 0.5);
+        state.SetLabel("load " + load_average() + "; " + cold_meaning(not_dropped));
+    }
+}
+BENCHMARK(BM_ProgramStartColdThenWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The dictation keys (Ctrl+Super) held 50 times on the desktop's own keyboard (XTest): from the
 // key going down to the first frame with the listening bar, as the program logs it ("pill painted
 // N ms after key down": the window's first frame after the page drew the bar, from the moment the
 // program had the key). The manual time is the median; the page's own figure and its report's
 // arrival (when the program logs them; an earlier program logged only the arrival), the "shown"
 // figure and the 95th percentiles beside it. Holds are spaced so that the
-// program's guard against a stuck key (5 starts in 10 s) never refuses one.
+// program's guard against a stuck key (5 starts in 10 s) never refuses one. With the argument 1
+// the program starts cold (see drop_page_cache), and the first hold's figure is printed apart.
 void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
     constexpr std::size_t kHolds = 50;
+    const bool cold = state.range(0) == 1;
     for (auto _ : state) {
+        const std::string not_dropped = cold ? drop_page_cache() : "";
         ProgramRun run(state);
         if (!run.running()) return;
         if (!run.wait("[app] ready") || !run.wait("[dictation] the pill's page is ready")) {
@@ -497,6 +567,7 @@ void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
         }
         state.SetIterationTime(percentile(painted, 0.5) / 1000.0);
         state.counters["holds"] = static_cast<double>(painted.size());
+        state.counters["first_ms"] = painted.front();
         state.counters["p95_ms"] = percentile(painted, 0.95);
         state.counters["max_ms"] = percentile(painted, 1.0);
         if (!page.empty()) {
@@ -508,10 +579,11 @@ void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
         }
         state.counters["shown_median_ms"] = percentile(shown, 0.5);
         state.SetLabel("load " + load_before + " -> " + load_average() +
-                       (done < kHolds ? "; stopped after " + std::to_string(done) + " holds" : ""));
+                       (done < kHolds ? "; stopped after " + std::to_string(done) + " holds" : "") +
+                       (cold ? "; " + cold_meaning(not_dropped) : ""));
     }
 }
-BENCHMARK(BM_ProgramKeyDownToPillPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ProgramKeyDownToPillPainted)->ArgName("cold")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vexo::platform::gtk
