@@ -27,6 +27,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -151,7 +152,25 @@ template <typename A, typename B>
 Task<std::variant<ValueOrMonostate<A>, ValueOrMonostate<B>>> race(Task<A> a, Task<B> b) {
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
     auto both = detail::race_here(std::move(a), std::move(b));
-    co_return co_await boost::asio::co_spawn(strand, std::move(both), boost::asio::use_awaitable);
+    // A cancellation of the caller reaches the pair through a signal of our own, emitted on the
+    // strand. Asio's own forwarding into a spawned task dispatches a pointer into the spawn's state
+    // from the cancelling thread, and the pair may end (and free that state) on the strand before
+    // the dispatch runs there.
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    auto caller = state.slot();
+    if (caller.is_connected())
+        caller.assign([signal, strand](boost::asio::cancellation_type type) {
+            boost::asio::post(strand, [signal, type] { signal->emit(type); });
+        });
+    struct Unhook {
+        boost::asio::cancellation_slot slot;
+        ~Unhook() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } unhook{caller};
+    co_return co_await boost::asio::co_spawn(
+        strand, std::move(both), boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable));
 }
 
 namespace detail {
