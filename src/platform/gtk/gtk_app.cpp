@@ -39,15 +39,7 @@ Result<void> init_gtk_once() {
     std::call_once(once, [] {
         // No accessibility bus to look for on a bare desktop session.
         setenv("NO_AT_BRIDGE", "1", 0);
-        // Nothing here draws with GDK's GL (the pages are drawn on the processor), yet GDK opens
-        // GLX at start to sort the screen's visuals: on a software GL that loads and sets up the
-        // whole renderer (LLVM included) before the first window. GDK reads the switch only while
-        // it starts; the person's own setting is kept, and ours is not handed to the programs we
-        // start.
-        const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
-        if (!gl_chosen) setenv("GDK_GL", "disable", 1);
         ready = gtk_init_check(nullptr, nullptr) != FALSE;
-        if (!gl_chosen) unsetenv("GDK_GL");
     });
     if (!ready) return fail("the display " + env_text("DISPLAY").value_or("(none)") + " could not be opened");
     return {};
