@@ -301,13 +301,7 @@ gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer 
     if (!self->parking_ || !self->window_) return FALSE;
     Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(self->window_));
     const int off = to_logical(DisplayWidth(display, DefaultScreen(display)), self->scale());
-    // A manager that keeps windows on the monitors answers with a place on them (openbox puts it
-    // on another monitor): a window that takes the keyboard would keep it there, unseen as hidden,
-    // until the patience ends, so it is unmapped now. An answer at its own place may be an older
-    // one and is waited past.
-    const bool kept_on = self->spec_.focusable &&
-                         (!self->home_ || event->x != self->home_->first || event->y != self->home_->second);
-    if (event->x >= off || kept_on) self->park_done();
+    if (event->x >= off) self->park_done();
     return FALSE;
 }
 
