@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "dictation/delivery.hpp"
 #include "dictation/upload.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/network_watcher.hpp"  // online, sign_in_wanted
 
 namespace vexo {
@@ -110,7 +111,10 @@ struct QueuePorts {
     std::function<std::string()> api_origin;                     // api_origin
     std::function<Task<bool>()> probe;                           // the health probe
     std::function<Task<void>(std::chrono::seconds)> sleep;       // the watcher's clock
-    std::function<void()> start_sign_in;                         // the browser sign-in
+    std::function<void()> start_sign_in;                         // the follow-ups' sign-in
+    // The follow-ups it asks of other parts (the tray's and pill's refresh, the sign-in); none: a
+    // set of its own that nothing answers.
+    std::shared_ptr<const FollowUps> follow_ups;
     // The runtime a back-online run is started on (the one the connection watcher runs on); none:
     // such a run waits for the watcher's next probe.
     std::optional<Executor> executor;
