@@ -220,14 +220,11 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
         if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
     };
     DictationPorts dictation;
+    dictation.facilities = facilities;
     dictation.hold.api_origin = api_origin();
-    dictation.hold.audio = facilities.audio;
-    dictation.hold.system = facilities.system;
-    dictation.hold.keys = facilities.input;
-    dictation.finish.desktop = facilities.desktop;
     dictation.surfaces = std::move(finish);
     // The program's one delivery and private clipboard; the queue sends on the runtime its watcher runs on.
-    dictation.delivery = make_platform_delivery();
+    dictation.delivery = make_platform_delivery(facilities);
     dictation.offline.executor = runtime.executor();
     dictation.offline.follow_ups = follow_ups;
     dictation.records = records;

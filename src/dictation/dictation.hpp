@@ -24,6 +24,7 @@
 #include "dictation/offline.hpp"
 #include "hotkeys/instance.hpp"
 #include "hotkeys/ports.hpp"
+#include "platform/platform.hpp"
 
 namespace vexo {
 
@@ -47,6 +48,10 @@ struct RecordPorts {
 
 // What the pipeline reaches outside itself, and the waits of its finish.
 struct DictationPorts {
+    // The desktop the members left empty below are made over (the microphone, the system, the
+    // keys, the desktop's windows, the delivery, the idle time of its live sessions): the program
+    // hands in its bundle; left empty, those members stay empty.
+    platform::Platform facilities{};
     HoldPorts hold{};
     FinishPorts finish{};
     FinishTimings finish_timings{};
@@ -54,8 +59,8 @@ struct DictationPorts {
     // The live sessions its holds take and park; none: a fresh set with the program's own ports.
     std::shared_ptr<LiveSessions> live{};
     // The delivery into the focused window (its private clipboard, its password slot); the program
-    // hands in the one it made over its platform. None: the pipeline makes its own over the
-    // installed platform when it first needs one.
+    // hands in the one it made over its platform. None: the pipeline makes its own over its
+    // facilities when it first needs one.
     std::shared_ptr<TextDelivery> delivery{};
     // The ports of the offline queue the pipeline makes, joined to itself.
     QueuePorts offline{};
@@ -71,8 +76,8 @@ class Dictation : public std::enable_shared_from_this<Dictation> {
     };
 
 public:
-    // Missing members of the ports are filled, at each use, from the installed platform and the
-    // program's own functions. `flags` is the set this pipeline writes: the program passes the one
+    // Missing members of the ports are filled, at each use, from the facilities and the program's
+    // own functions. `flags` is the set this pipeline writes: the program passes the one
     // it shares with the surfaces, tests leave a fresh one.
     static std::shared_ptr<Dictation> create(DictationPorts ports, std::shared_ptr<DictationFlags> flags = fresh()) {
         QueuePorts offline = std::move(ports.offline);
@@ -99,12 +104,14 @@ public:
     // The pipeline's offline queue (made with it).
     OfflineQueue& offline() { return *offline_; }
     std::shared_ptr<OfflineQueue> offline_queue() const { return offline_; }
-    // The delivery in force; none while no platform is installed.
+    // The desktop facilities it was given.
+    const platform::Platform& facilities() const { return facilities_; }
+    // The delivery in force; none without a desktop, keys and a clipboard.
     std::shared_ptr<TextDelivery> delivery() const;
     // The window in front and its process, through the delivery; none without one.
     std::optional<TargetWindow> foreground_target() const;
-    // The ports in force, every missing member filled from what is installed at the time of the
-    // call (the pipeline may be made before the platform is installed or the origins are known).
+    // The ports in force, every missing member filled from the facilities and the program's own
+    // at the time of the call (the pipeline may be made before the origins are known).
     HoldPorts ports() const;
 
     // --- entry points (any thread: the key dispatcher, the release guard, the toggle thread, the
@@ -202,6 +209,7 @@ private:
     static void notice_timer(std::weak_ptr<Dictation> pipeline, std::uint64_t row, std::uint64_t hold, int remaining);
 
     const std::shared_ptr<DictationFlags> flags_;
+    const platform::Platform facilities_;
     const HoldPorts ports_;
     const FinishPorts finish_ports_;
     const FinishTimings finish_timings_;

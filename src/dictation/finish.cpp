@@ -20,7 +20,6 @@
 #include "dictation/private_clip.hpp"
 #include "hotkeys/instance.hpp"
 #include "hotkeys/service.hpp"
-#include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "shared/helpers.hpp"
 #include "shared/network_watcher.hpp"
@@ -81,7 +80,7 @@ FinishPorts Dictation::finish_ports() const {
     if (!d.record_to_history)
         d.record_to_history = [history = history_](std::string_view text) { return history->record_to_history(text); };
     if (!d.newest_history_text) d.newest_history_text = [history = history_] { return history->latest_kept_text(); };
-    if (!d.desktop) d.desktop = platform::platform().desktop;
+    if (!d.desktop) d.desktop = facilities_.desktop;
     return d;
 }
 
@@ -96,8 +95,8 @@ std::uint64_t ms_since(FinishClock::time_point from) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(FinishClock::now() - from).count());
 }
 
-std::optional<platform::Point> cursor_position() {
-    auto* system = platform::platform().system;
+std::optional<platform::Point> cursor_position(const Dictation& pipeline) {
+    auto* system = pipeline.facilities().system;
     if (!system) return std::nullopt;
     auto point = system->cursor_position();
     if (!point) return std::nullopt;
@@ -329,7 +328,7 @@ Task<void> fly_words(Dictation& pipeline, const std::string& text) {
     if (!s.fx_enabled || !s.fx_enabled() || pipeline.flags().ghost_shown.load() || !s.send_fx) co_return;
     std::optional<ScreenPoint> to = s.caret_anchor ? s.caret_anchor() : std::nullopt;
     if (!to) {
-        if (auto pointer = cursor_position()) to = ScreenPoint{double(pointer->x), double(pointer->y)};
+        if (auto pointer = cursor_position(pipeline)) to = ScreenPoint{double(pointer->x), double(pointer->y)};
     }
     std::optional<ScreenPoint> from = s.flight_origin ? s.flight_origin() : std::nullopt;
     if (!to || !from) co_return;
@@ -726,7 +725,7 @@ void Dictation::offer_paste_chip(const std::string& reason, std::optional<Target
     std::string chord;
     if (auto* engine = hotkeys()) chord = engine->paste_last_chord_text();
     Json pointer = nullptr;
-    if (auto at = cursor_position()) pointer = Json{{"x", at->x}, {"y", at->y}};
+    if (auto at = cursor_position(*this)) pointer = Json{{"x", at->x}, {"y", at->y}};
     emit_event("dictation:not-typed", Json{{"reason", reason}, {"chord", chord}, {"pointer", pointer}});
 }
 

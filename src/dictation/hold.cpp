@@ -33,7 +33,7 @@ void dlog(const std::string& text) { log_line("dictation", text); }
 // reach the pipeline through `self`: the finish takes a share of it, the watcher only looks it up
 // at each turn (a watcher still running never keeps a pipeline alive).
 HoldPorts filled(HoldPorts d, Dictation* self) {
-    const auto& p = platform::platform();
+    const auto& p = self->facilities();
     if (!d.audio) d.audio = p.audio;
     if (!d.system) d.system = p.system;
     if (!d.keys) d.keys = p.input;
@@ -87,15 +87,28 @@ HoldPorts filled(HoldPorts d, Dictation* self) {
     return d;
 }
 
+// The live sessions' own ports: the idle time of the facilities' system.
+LivePorts live_ports_over(const platform::Platform& facilities) {
+    LivePorts ports;
+    if (auto* system = facilities.system) {
+        ports.idle_seconds = [system]() -> std::optional<std::uint64_t> {
+            if (auto idle = system->idle_seconds()) return *idle;
+            return std::nullopt;
+        };
+    }
+    return ports;
+}
+
 }  // namespace
 
 Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags)
     : flags_(std::move(flags)),
+      facilities_(ports.facilities),
       ports_(std::move(ports.hold)),
       finish_ports_(std::move(ports.finish)),
       finish_timings_(ports.finish_timings),
       surfaces_(std::move(ports.surfaces)),
-      live_(ports.live ? std::move(ports.live) : LiveSessions::create()),
+      live_(ports.live ? std::move(ports.live) : LiveSessions::create(live_ports_over(ports.facilities))),
       hotkeys_(ports.hotkeys ? std::move(ports.hotkeys) : std::make_shared<hotkeys::HotkeysSlot>()),
       delivery_(std::move(ports.delivery)),
       stats_(ports.records.stats ? std::move(ports.records.stats) : Stats::create()),
@@ -106,7 +119,7 @@ void Dictation::track_event(const std::string& name, const Json& props) { analyt
 
 std::shared_ptr<TextDelivery> Dictation::delivery() const {
     std::lock_guard lock(delivery_lock_);
-    if (!delivery_) delivery_ = make_platform_delivery();
+    if (!delivery_) delivery_ = make_platform_delivery(facilities_);
     return delivery_;
 }
 
