@@ -15,7 +15,7 @@
 #include "account/word_settings.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "dictation/dictation.hpp"
+#include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_text.hpp"
 #include "dictation/private_clip.hpp"
@@ -284,7 +284,7 @@ OfflineQueue::OfflineQueue(Made, QueuePorts ports) : ports_(filled(std::move(por
 
 std::uint64_t OfflineQueue::count_saved_clips() const { return stored_clips(pending_store()).size(); }
 
-std::shared_ptr<Dictation> OfflineQueue::joined_pipeline() const {
+std::shared_ptr<QueuePipeline> OfflineQueue::joined_pipeline() const {
     auto d = ports_.pipeline.lock();
     if (!d && !said_unjoined_.exchange(true)) log_line("net", "the saved dictations are not joined to a pipeline yet");
     return d;
