@@ -31,7 +31,8 @@ std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports)
     const HistoryPort history = [ports] { return ports().history; };
     const StatsPort stats = [ports] { return ports().stats; };
 
-    const surfaces::SettingsCommandPorts settings_ports{origins, settings, save, account, history};
+    const std::function<platform::Audio*()> microphones = [ports] { return ports().microphones; };
+    const surfaces::SettingsCommandPorts settings_ports{origins, settings, save, account, history, microphones};
     std::vector<CommandRow> rows;
     // The pill, dictation, history and keys; the settings page's state, the plan, the rest of the
     // settings page, the statistics; the tray; and last the update check.

@@ -292,7 +292,7 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     router.join({&runtime, [keys] { return keys->service(); }, update, [&system] { return current_plan_origins(system); },
                  account, settings,
                  built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline,
-                 records.history, records.stats, built.pill, built.tray_panel});
+                 records.history, records.stats, built.pill, built.tray_panel, facilities.audio});
     settings->install_follow_ups();
 
     SetupPorts parts;
@@ -316,7 +316,7 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     };
     parts.start_offline_watcher = [&runtime, queue] { runtime.spawn(queue->watch_connection()); };
     parts.make_pill_window = [pill = built.pill](platform::AppHandle& a) { pill->ensure_window(a); };
-    parts.fx_enabled = [] { return surfaces::fx_enabled(); };
+    parts.fx_enabled = [overlay = built.overlay] { return overlay->fx_enabled(); };
     parts.make_fx_window = [overlay = built.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
     parts.start_front_watch = [rest = built.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
     parts.is_signed_in = [] { return is_signed_in(); };

@@ -84,9 +84,10 @@ Json settings_state_json(const SettingsState& parts) {
     return state;
 }
 
-Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history) {
+Task<Json> settings_state(Runtime& runtime, AppHandle& app, platform::Audio* audio,
+                          std::shared_ptr<DictationHistory> history) {
     SettingsState parts;
-    parts.microphones = co_await runtime.run_blocking([] { return microphone_names(platform::platform().audio); });
+    parts.microphones = co_await runtime.run_blocking([audio] { return microphone_names(audio); });
     // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
     auto kept = runtime.run_blocking([history] { return history->kept_count(); });
     parts.history = co_await std::move(kept);
