@@ -1,14 +1,15 @@
-// Long words pasted into a freshly started chromium on a busy machine. Chromium reads a paste in
-// several requests with the clipboard's list of targets asked for in between, and on a busy
-// machine hundreds of milliseconds apart: the person's clipboard given back between them is what
-// it pastes, or it drops the paste when it sees the clipboard change. Each round starts chromium
-// afresh (its first paste is its slowest), then lets it have only a small share of one CPU.
+// Long words pasted into a freshly started chromium that is slow between its reads. Chromium reads
+// a paste in several requests (the text, the list of targets again and again, the text once more
+// to insert it), and on a busy machine they come hundreds of milliseconds apart: the person's
+// clipboard given back between them is what it pastes, or it drops the paste when it sees the
+// clipboard change. The test stops chromium for a while right after its first read of the text,
+// as a busy machine does.
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
@@ -16,6 +17,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "desktop_support/desktop_fixture.hpp"
@@ -71,6 +75,76 @@ bool wait_title(std::uint64_t window, const std::string& want, std::string& seen
     return found;
 }
 
+// Watches the requests for the clipboard that reach this process (GTK serves it here): stops the
+// processes `reader` for `pause` when the text is first asked for, and tells what came and when
+// in a failure's message.
+class SlowReader {
+public:
+    SlowReader(std::set<pid_t> reader, std::chrono::milliseconds pause)
+        : reader_(std::move(reader)), pause_(pause), since_(std::chrono::steady_clock::now()) {
+        on_gtk([this] { gdk_window_add_filter(nullptr, &SlowReader::note, this); });
+    }
+    ~SlowReader() {
+        on_gtk([this] {
+            gdk_window_remove_filter(nullptr, &SlowReader::note, this);
+            if (resume_ != 0) g_source_remove(resume_);
+        });
+        go_on();
+    }
+    std::string told() {
+        std::lock_guard guard(lock_);
+        return lines_;
+    }
+
+private:
+    static void on_gtk(std::function<void()> work) {
+        std::promise<void> done;
+        auto call = [&] {
+            work();
+            done.set_value();
+        };
+        g_main_context_invoke(
+            nullptr, [](gpointer data) -> gboolean { (*static_cast<decltype(call)*>(data))(); return G_SOURCE_REMOVE; },
+            &call);
+        done.get_future().wait();
+    }
+    // On GTK's thread, before GTK answers the request.
+    static GdkFilterReturn note(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+        auto* self = static_cast<SlowReader*>(data);
+        const auto* e = static_cast<XEvent*>(xevent);
+        if (e->type != SelectionRequest) return GDK_FILTER_CONTINUE;
+        char* name = XGetAtomName(e->xselectionrequest.display, e->xselectionrequest.target);
+        const std::string target = name ? name : "?";
+        XFree(name);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              self->since_);
+        std::lock_guard guard(self->lock_);
+        self->lines_ += std::to_string(ms.count()) + " ms: " + target + "\n";
+        if (target == "UTF8_STRING" && !self->paused_) {
+            self->paused_ = true;
+            for (pid_t p : self->reader_) kill(p, SIGSTOP);
+            self->resume_ = g_timeout_add(static_cast<guint>(self->pause_.count()), [](gpointer data) -> gboolean {
+                auto* self = static_cast<SlowReader*>(data);
+                self->resume_ = 0;
+                self->go_on();
+                return G_SOURCE_REMOVE;
+            }, self);
+        }
+        return GDK_FILTER_CONTINUE;
+    }
+    void go_on() {
+        for (pid_t p : reader_) kill(p, SIGCONT);
+    }
+
+    const std::set<pid_t> reader_;
+    const std::chrono::milliseconds pause_;
+    const std::chrono::steady_clock::time_point since_;
+    guint resume_ = 0;  // on GTK's thread only
+    std::mutex lock_;
+    bool paused_ = false;
+    std::string lines_;
+};
+
 // A process and every process under it.
 std::set<pid_t> process_tree(pid_t root) {
     std::set<pid_t> tree{root};
@@ -93,49 +167,6 @@ std::set<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-// A busy loop of the test's own on one CPU, ended with the object.
-class Hog {
-public:
-    explicit Hog(const cpu_set_t& cpu) : pid_(fork()) {
-        if (pid_ == 0) {
-            for (;;) asm volatile("" ::: "memory");
-        }
-        if (pid_ > 0) sched_setaffinity(pid_, sizeof cpu, &cpu);
-    }
-    ~Hog() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Hog(const Hog&) = delete;
-    Hog& operator=(const Hog&) = delete;
-
-private:
-    pid_t pid_;
-};
-
-// Every thread of chromium on one CPU at a low priority, beside a busy loop there.
-std::unique_ptr<Hog> slow_down(pid_t chromium) {
-    cpu_set_t allowed, cpu;
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    CPU_ZERO(&cpu);
-    for (int i = CPU_SETSIZE - 1; i >= 0; --i) {
-        if (CPU_ISSET(i, &allowed)) {
-            CPU_SET(i, &cpu);
-            break;
-        }
-    }
-    for (pid_t process : process_tree(chromium)) {
-        std::error_code gone;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", gone)) {
-            const pid_t thread = std::stoi(task.path().filename().string());
-            sched_setaffinity(thread, sizeof cpu, &cpu);
-            setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 10);
-        }
-    }
-    return std::make_unique<Hog>(cpu);
-}
-
 class DesktopChromiumPaste : public ::testing::Test {
 protected:
     ~DesktopChromiumPaste() override { paste->wait_restores(); }
@@ -154,7 +185,7 @@ protected:
     std::shared_ptr<PrivateClipboard> paste = PrivateClipboard::create(clipboard);
 };
 
-TEST_F(DesktopChromiumPaste, LongWordsArriveInAFreshlyStartedChromiumOnABusyMachine) {
+TEST_F(DesktopChromiumPaste, LongWordsArriveInAFreshlyStartedChromiumThatIsSlowBetweenItsReads) {
     auto& session = gtktest::XSession::get();
     const std::string persons = "the person's clipboard";
     const std::string words = "Words long enough to be pasted into the browser, not typed";
@@ -182,15 +213,18 @@ TEST_F(DesktopChromiumPaste, LongWordsArriveInAFreshlyStartedChromiumOnABusyMach
         std::string title;
         ASSERT_TRUE(wait_title(window, "ready", title, std::chrono::seconds(30))) << title;
 
-        auto hog = slow_down(chromium.pid);
+        // Half the time the program waits after a read before it gives the clipboard back.
+        SlowReader slow(process_tree(chromium.pid), kReadSettle / 2);
         TextDelivery delivery(*desktop, *keys, paste);
         EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), words), DeliveryAnswer(words.size()));
         const bool arrived = wait_title(window, "got " + std::to_string(words.size()), title, std::chrono::seconds(20));
         paste->wait_restores();
-        hog.reset();
         screenshot("chromium-pasted-" + std::to_string(round));
+        std::string logged;
+        for (const auto& line : log.lines()) logged += line;
         EXPECT_TRUE(arrived) << "the textarea's title: " << title << " (\"got " << persons.size()
-                             << "\": it pasted the person's clipboard)";
+                             << "\": it pasted the person's clipboard); the log:\n" << logged
+                             << "the requests for the clipboard since the delivery began:\n" << slow.told();
         EXPECT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
         EXPECT_EQ(read_clipboard("UTF8_STRING"), Bytes(persons.begin(), persons.end()));
         if (!arrived) break;
