@@ -316,6 +316,7 @@ PrivateClipboard::PasteRead PrivateClipboard::wait_paste_read(std::chrono::milli
     const auto until = promise_->paste_key_at + limit;
     const auto settled = [&] { return !promise_ || promise_->serial != serial || promise_->read_at || promise_->taken_over; };
     read_cv_.wait_until(lock, until, settled);
+    if (taken_over_serial_ == serial) return PasteRead::TakenOver;
     if (!promise_ || promise_->serial != serial || promise_->read_at) return PasteRead::Read;
     if (promise_->taken_over) return PasteRead::TakenOver;
     // Unread: the restore thread gives the clipboard back now, or leaves it to the caller.
@@ -387,6 +388,9 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
                 break;
             }
             if (promise_->taken_over) {
+                // Its waiter may not have looked yet: it still learns that the paste was copied over
+                // before anything read it.
+                if (!promise_->read_at) taken_over_serial_ = promise_->serial;
                 promise_.reset();
                 message = "the person copied something meanwhile; their clipboard is left as it is";
                 break;

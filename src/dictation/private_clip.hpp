@@ -150,6 +150,7 @@ private:
     // A render after the paste key, the promise taken over or settled, a paste key, a newer promise.
     std::condition_variable read_cv_;
     std::uint64_t next_serial_ = 0;
+    std::uint64_t taken_over_serial_ = 0;  // the last paste copied over before anything read it
     std::atomic<bool> own_empty_{false};
 
     std::mutex owner_mutex_;
