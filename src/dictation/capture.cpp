@@ -275,10 +275,15 @@ void pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate,
         const std::size_t per_block = block.size() / e;
         for (std::size_t i = first; i < out.size();) {
             const std::size_t count = std::min(out.size() - i, per_block);
-            view.copy(from + i * e, from + (i + count) * e, block.data());
+            // Read in place when the run lies in one chunk, as a tick's usually does.
+            const float* src = view.contiguous(from + i * e, from + (i + count) * e);
+            if (!src) {
+                view.copy(from + i * e, from + (i + count) * e, block.data());
+                src = block.data();
+            }
             for (std::size_t j = 0; j < count; ++j) {
                 float sum = 0;
-                for (std::size_t k = 0; k < e; ++k) sum += block[j * e + k];
+                for (std::size_t k = 0; k < e; ++k) sum += src[j * e + k];
                 out[i + j] = to_i16(sum / float(e));
             }
             i += count;
@@ -347,7 +352,8 @@ std::vector<std::int16_t> take_new_audio(CaptureAudioSource& source) {
 
 void take_new_audio(CaptureAudioSource& source, std::vector<std::int16_t>& fresh) {
     const std::uint32_t rate = known_rate(*source.buffer);
-    auto view = source.buffer->samples.view(source.handed_out);
+    auto& view = source.view;
+    source.buffer->samples.view_into(view, source.handed_out);
     const std::size_t from = std::min(source.handed_out, view.size());
     source.handed_out = view.size();
     pcm_16k(view, from, rate, fresh);
