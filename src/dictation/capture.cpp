@@ -279,7 +279,11 @@ void pcm_16k_whole(const ChunkView<float>& view, std::size_t from, std::vector<s
         }
         for (std::size_t j = 0; j < count; ++j) {
             float sum = 0;
-            for (std::size_t k = 0; k < e; ++k) sum += src[j * e + k];
+            if constexpr (E != 0) {
+                for (std::size_t k = 0; k < E; ++k) sum += src[j * E + k];
+            } else {
+                for (std::size_t k = 0; k < e; ++k) sum += src[j * e + k];
+            }
             out[i + j] = to_i16(sum / float(e));
         }
         i += count;
