@@ -44,14 +44,15 @@ asio::awaitable<Result<void>> Client<WS>::send(bool binary, asio::const_buffer d
     co_return Result<void>{};
 }
 
+// Not coroutines themselves: each hands over `send`'s own, so a frame costs one coroutine, not two.
 template <class WS>
 asio::awaitable<Result<void>> Client<WS>::send_binary(std::span<const std::uint8_t> bytes, std::chrono::milliseconds bound) {
-    co_return co_await send(true, asio::buffer(bytes.data(), bytes.size()), bound);
+    return send(true, asio::buffer(bytes.data(), bytes.size()), bound);
 }
 
 template <class WS>
 asio::awaitable<Result<void>> Client<WS>::send_text(std::string_view text, std::chrono::milliseconds bound) {
-    co_return co_await send(false, asio::buffer(text.data(), text.size()), bound);
+    return send(false, asio::buffer(text.data(), text.size()), bound);
 }
 
 template <class WS>

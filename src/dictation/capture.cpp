@@ -261,6 +261,35 @@ void resample_16k(In in, std::size_t n, std::uint32_t rate, Put put, std::size_t
 
 // Samples [from, view's end) of a capture as 16 kHz 16-bit samples, in place of what `out` held
 // from its `first` sample on (those before it are kept as they are).
+// `pcm_16k` at a whole ratio `E` (0: `e`, known only when running; the usual ratios are known
+// when compiling, so their sums are unrolled).
+template <std::size_t E>
+void pcm_16k_whole(const ChunkView<float>& view, std::size_t from, std::vector<std::int16_t>& out, std::size_t first,
+                   std::size_t e = E) {
+    if constexpr (E != 0) e = E;
+    std::array<float, 3840> block;
+    const std::size_t per_block = block.size() / e;
+    for (std::size_t i = first; i < out.size();) {
+        const std::size_t count = std::min(out.size() - i, per_block);
+        // Read in place when the run lies in one chunk, as a tick's usually does.
+        const float* src = view.contiguous(from + i * e, from + (i + count) * e);
+        if (!src) {
+            view.copy(from + i * e, from + (i + count) * e, block.data());
+            src = block.data();
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            float sum = 0;
+            if constexpr (E != 0) {
+                for (std::size_t k = 0; k < E; ++k) sum += src[j * E + k];
+            } else {
+                for (std::size_t k = 0; k < e; ++k) sum += src[j * e + k];
+            }
+            out[i + j] = to_i16(sum / float(e));
+        }
+        i += count;
+    }
+}
+
 void pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate, std::vector<std::int16_t>& out,
              std::size_t first = 0) {
     const std::size_t n = view.size() > from ? view.size() - from : 0;
@@ -270,20 +299,12 @@ void pcm_16k(const ChunkView<float>& view, std::size_t from, std::uint32_t rate,
         // A whole ratio (48 kHz, 32 kHz...): each output is the mean of the next `e` inputs, the
         // same sums in the same order as below, read from flat blocks instead of through the
         // chunk table one sample at a time.
-        const std::size_t e = rate / 16000;
-        std::array<float, 3840> block;
-        const std::size_t per_block = block.size() / e;
-        for (std::size_t i = first; i < out.size();) {
-            const std::size_t count = std::min(out.size() - i, per_block);
-            view.copy(from + i * e, from + (i + count) * e, block.data());
-            for (std::size_t j = 0; j < count; ++j) {
-                float sum = 0;
-                for (std::size_t k = 0; k < e; ++k) sum += block[j * e + k];
-                out[i + j] = to_i16(sum / float(e));
-            }
-            i += count;
+        switch (rate / 16000) {
+            case 2: return pcm_16k_whole<2>(view, from, out, first);
+            case 3: return pcm_16k_whole<3>(view, from, out, first);
+            case 6: return pcm_16k_whole<6>(view, from, out, first);
+            default: return pcm_16k_whole<0>(view, from, out, first, rate / 16000);
         }
-        return;
     }
     resample_16k([&](std::size_t k) { return view[from + k]; }, n, rate,
                  [&](std::size_t i, float x) { out[i] = to_i16(x); }, first);
@@ -347,7 +368,8 @@ std::vector<std::int16_t> take_new_audio(CaptureAudioSource& source) {
 
 void take_new_audio(CaptureAudioSource& source, std::vector<std::int16_t>& fresh) {
     const std::uint32_t rate = known_rate(*source.buffer);
-    auto view = source.buffer->samples.view(source.handed_out);
+    auto& view = source.view;
+    source.buffer->samples.view_into(view, source.handed_out);
     const std::size_t from = std::min(source.handed_out, view.size());
     source.handed_out = view.size();
     pcm_16k(view, from, rate, fresh);

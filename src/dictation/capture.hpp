@@ -135,6 +135,7 @@ std::vector<float> i16_to_f32(std::span<const std::int16_t> samples);
 struct CaptureAudioSource {
     std::shared_ptr<CaptureBuffer> buffer;
     std::size_t handed_out = 0;
+    ChunkView<float> view{};  // the last call's, kept for its memory
     std::vector<std::int16_t> operator()();
     void operator()(std::vector<std::int16_t>& fresh);  // into `fresh`, reusing its memory
 };

@@ -198,17 +198,27 @@ std::size_t after_reconnect(LiveWords& words, LiveAudio& audio) {
     return (held - std::min(audio.resend_from, held)) * 1000 / kLiveRate;
 }
 
+bool no_words_due(const LiveWords& words, bool hold_ended, const LiveAudio& audio, LiveTime started_at,
+                  std::optional<LiveTime> ready_at, LiveTime now) {
+    // Looked at every tick: the cheap tests first, and the words only up to their first letter
+    // (they are blank exactly when they are blank from the start).
+    if (hold_ended || !audio.first_voice_at) return false;
+    if (now < no_words_deadline(audio.first_voice_at, started_at, ready_at)) return false;
+    return trim_start(words.text).empty();
+}
+
+std::string no_words_line(const LiveAudio& audio, LiveTime started_at, std::optional<LiveTime> ready_at, LiveTime now,
+                          std::string_view stamp) {
+    auto since = audio.first_voice_at ? std::max(*audio.first_voice_at, started_at) : started_at;
+    return "live: no words " + std::to_string(whole_ms(now - since)) + " ms after the voice (ready: " +
+           (ready_at ? "true" : "false") + "), another socket (" + std::string(stamp) + ")";
+}
+
 std::optional<std::string> no_words_check(const LiveWords& words, bool hold_ended, const LiveAudio& audio,
                                           LiveTime started_at, std::optional<LiveTime> ready_at, LiveTime now,
                                           std::string_view stamp) {
-    // Looked at every tick: the cheap tests first, and the words only up to their first letter
-    // (they are blank exactly when they are blank from the start).
-    if (hold_ended || !audio.first_voice_at) return std::nullopt;
-    if (now < no_words_deadline(audio.first_voice_at, started_at, ready_at)) return std::nullopt;
-    if (!trim_start(words.text).empty()) return std::nullopt;
-    auto since = std::max(*audio.first_voice_at, started_at);
-    return "live: no words " + std::to_string(whole_ms(now - since)) + " ms after the voice (ready: " +
-           (ready_at ? "true" : "false") + "), another socket (" + std::string(stamp) + ")";
+    if (!no_words_due(words, hold_ended, audio, started_at, ready_at, now)) return std::nullopt;
+    return no_words_line(audio, started_at, ready_at, now, stamp);
 }
 
 ParkedTick parked_tick(LiveTime started_at, LiveTime last_ping_at, std::optional<LiveTime> ready_at, bool hold_ended,

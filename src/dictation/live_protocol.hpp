@@ -92,7 +92,12 @@ std::vector<ResendStep> resend_plan(const LiveAudio& audio);
 // `resend_from` goes again. Returns the ms of audio the new socket resends.
 std::size_t after_reconnect(LiveWords& words, LiveAudio& audio);
 
-// The no-words check of a tick with a hold attached; the log text when the socket must go.
+// The no-words check of a tick with a hold attached: whether the socket must go, and then the
+// log text. A tick asks `no_words_due` alone and makes the text, with its stamp, only then.
+bool no_words_due(const LiveWords& words, bool hold_ended, const LiveAudio& audio, LiveTime started_at,
+                  std::optional<LiveTime> ready_at, LiveTime now);
+std::string no_words_line(const LiveAudio& audio, LiveTime started_at, std::optional<LiveTime> ready_at, LiveTime now,
+                          std::string_view stamp);
 std::optional<std::string> no_words_check(const LiveWords& words, bool hold_ended, const LiveAudio& audio,
                                           LiveTime started_at, std::optional<LiveTime> ready_at, LiveTime now,
                                           std::string_view stamp);

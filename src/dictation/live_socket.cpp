@@ -140,13 +140,13 @@ asio::awaitable<std::optional<SocketOutcome>> SocketRun::on_tick() {
 }
 
 asio::awaitable<std::optional<SocketOutcome>> SocketRun::held_tick(LiveTime now) {
-    std::optional<std::string> no_words;
+    bool no_words;
     {
         std::lock_guard guard(s_.words_lock);
-        no_words = no_words_check(s_.words, s_.hold_ended.load(), audio_, started_at_, ready_at_, now, log_stamp());
+        no_words = no_words_due(s_.words, s_.hold_ended.load(), audio_, started_at_, ready_at_, now);
     }
     if (no_words) {
-        dlog(*no_words);
+        dlog(no_words_line(audio_, started_at_, ready_at_, now, log_stamp()));
         co_return leave(SocketOutcome::retry("no words came on this socket"));
     }
     fresh_.clear();

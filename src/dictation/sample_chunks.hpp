@@ -88,6 +88,11 @@ public:
             from += n;
         }
     }
+    // The samples [from, to) where they lie, when they lie in one chunk; else none.
+    const T* contiguous(std::size_t from, std::size_t to) const {
+        if (to > size_ || from >= to || (from >> kChunkShift) != ((to - 1) >> kChunkShift)) return nullptr;
+        return chunks_[(from >> kChunkShift) - first_] + (from & (kChunk - 1));
+    }
     std::vector<T> copy(std::size_t from, std::size_t to) const {
         to = std::min(to, size_);
         std::vector<T> out(to > from ? to - from : 0);
@@ -203,13 +208,18 @@ public:
     // The samples so far, from `from` on; the lock is held only to take the chunks' addresses.
     ChunkView<T> view(std::size_t from = 0) const {
         ChunkView<T> v;
+        view_into(v, from);
+        return v;
+    }
+    // The same into `v`, reusing its memory: a reader that looks every tick allocates nothing.
+    void view_into(ChunkView<T>& v, std::size_t from = 0) const {
+        v.chunks_.clear();
         std::lock_guard guard(lock_);
         v.size_ = size();
         v.first_ = std::min(from, v.size_) >> ChunkView<T>::kChunkShift;
         const std::size_t end = (v.size_ + kChunk - 1) >> ChunkView<T>::kChunkShift;
         v.chunks_.reserve(end - v.first_);
         for (std::size_t i = v.first_; i < end; ++i) v.chunks_.push_back(chunks_[i].get());
-        return v;
     }
     std::vector<T> copy(std::size_t from, std::size_t to) const { return view(from).copy(from, to); }
     // Writer: the number of chunks it has started (a new one wants the stock looked at).

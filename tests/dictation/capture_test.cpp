@@ -177,7 +177,7 @@ TEST(Capture, ChunkedSamplesReadLikeOneArray) {
 TEST(Capture, ChunkedResamplingMatchesTheFlatForm) {
     std::vector<float> flat(3 * SampleChunks<float>::kChunk + 1001);
     for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = float(std::sin(double(i) * 0.37) * 0.8);
-    for (std::uint32_t rate : {48000u, 32000u, 44100u, 8000u, 16000u}) {
+    for (std::uint32_t rate : {48000u, 32000u, 96000u, 64000u, 44100u, 8000u, 16000u}) {
         auto buffer = std::make_shared<CaptureBuffer>();
         buffer->rate = rate;
         buffer->samples.append(flat);
