@@ -600,6 +600,21 @@ std::vector<std::uint32_t> XSession::pixels(platform::Rect area) {
     return out;
 }
 
+bool XSession::skips_taskbar(std::uint64_t window) {
+    Display* d = dpy(x_);
+    const Atom skip = XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    for (long state : cardinals(d, static_cast<::Window>(window), "_NET_WM_STATE", XA_ATOM))
+        if (static_cast<Atom>(state) == skip) return true;
+    return false;
+}
+
+platform::Size XSession::screen_size() {
+    Display* d = dpy(x_);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, DefaultRootWindow(d), &attrs)) return {};
+    return {static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
+}
+
 bool XSession::screenshot(const std::filesystem::path& file) {
     Display* d = dpy(x_);
     ::Window root = DefaultRootWindow(d);

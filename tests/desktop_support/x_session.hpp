@@ -82,6 +82,10 @@ public:
     // What the screen shows in `area` (root coordinates), one 0xRRGGBB value a pixel, row by row;
     // empty when it cannot be read.
     std::vector<std::uint32_t> pixels(platform::Rect area);
+    // Whether the window manager keeps `window` off the task bar (_NET_WM_STATE_SKIP_TASKBAR).
+    bool skips_taskbar(std::uint64_t window);
+    // The size of the whole screen (every monitor).
+    platform::Size screen_size();
     // The whole screen as a PNG.
     bool screenshot(const std::filesystem::path& file);
     // Another session bus like the desktop's own (no service files), ended with the desktop; its

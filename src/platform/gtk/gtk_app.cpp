@@ -191,6 +191,7 @@ GtkShellApp::~GtkShellApp() {
     }
     if (context_) g_object_unref(context_);
     if (page_settings_) g_object_unref(page_settings_);
+    if (see_through_settings_) g_object_unref(see_through_settings_);
 }
 
 Result<void> GtkShellApp::prepare() {
@@ -215,6 +216,12 @@ Result<void> GtkShellApp::prepare() {
     webkit_settings_set_javascript_can_access_clipboard(page_settings_, FALSE);
     // The pages are small and drawn on the processor: no GL context to fail under a virtual display.
     webkit_settings_set_hardware_acceleration_policy(page_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // But a see-through page drawn on the processor lays each frame over the last one (what moved
+    // leaves its old places drawn): those pages are composited, which replaces every frame whole.
+    see_through_settings_ = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(see_through_settings_, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(see_through_settings_, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(see_through_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &GtkShellApp::serve_page, this,
                                            nullptr);
     const std::string language = page_language();
@@ -406,7 +413,8 @@ Result<std::shared_ptr<Window>> GtkShellApp::create_window(WindowSpec spec) {
             for (const auto& [label, w] : windows_)
                 if (!related && w->view()) related = w->view();
         }
-        auto window = std::make_shared<WebWindow>(*this, std::move(spec), context_, page_settings_, related);
+        WebKitSettings* settings = spec.background && spec.background->a < 255 ? see_through_settings_ : page_settings_;
+        auto window = std::make_shared<WebWindow>(*this, std::move(spec), context_, settings, related);
         {
             std::lock_guard g(lock_);
             windows_.insert_or_assign(window->label(), window);
