@@ -30,11 +30,15 @@ public:
 
     // Waits until the window manager manages `window` (it is in _NET_CLIENT_LIST).
     bool wait_managed(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
-    // Waits until `window`'s top-left corner on the root is `at` and its size is `size`.
+    // Waits until `window` is shown with its top-left corner on the root at `at` and its size `size`
+    // (an unshown window has a place too, where nobody sees it).
     bool wait_geometry(std::uint64_t window, platform::Point at, platform::Size size,
                        std::chrono::seconds limit = std::chrono::seconds(20));
-    // Waits until the window manager's frame around `window` takes the pointer exactly over
-    // `area` (window coordinates; empty: nowhere): the frame copies the window's input shape.
+    // Waits until `window` is no longer shown.
+    bool wait_unmapped(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
+    // Waits until `window` is shown and the window manager's frame around it takes the pointer
+    // exactly over `area` (window coordinates; empty: nowhere): the frame copies the window's
+    // input shape.
     bool wait_input_shape(std::uint64_t window, std::vector<platform::Rect> area,
                           std::chrono::seconds limit = std::chrono::seconds(20));
     // Waits until _NET_ACTIVE_WINDOW names `window`.

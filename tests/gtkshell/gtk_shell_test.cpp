@@ -633,6 +633,39 @@ TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
     });
 }
 
+// The window manager takes a window up again each time it is shown, and copies its input shape to
+// the frame only when told of a change: a window made click-through before it first shows, and
+// shown again after a hide, must still let every click through.
+TEST_F(GtkShellTest, AWindowIgnoringThePointerBeforeItShowsLetsClicksThrough) {
+    drive([&] {
+        auto below = make(probe("below", {200, 200}));
+        WindowSpec above_spec = probe("above", {200, 200});
+        above_spec.visible = false;
+        above_spec.always_on_top = true;
+        above_spec.focusable = false;
+        above_spec.focused = false;
+        above_spec.skip_taskbar = true;
+        auto above = make(std::move(above_spec));
+        ASSERT_TRUE(below && above);
+        ASSERT_TRUE(recorder.wait_load("below", PageLoad::Finished) && recorder.wait_load("above", PageLoad::Finished));
+        auto& x = XSession::get();
+        ASSERT_TRUE(x.wait_geometry(xid(*below), {200, 200}, {400, 300}));
+        ASSERT_TRUE(above->set_ignore_cursor_events(true));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first shown" : "shown again");
+            ASSERT_TRUE(above->show_without_activating());
+            ASSERT_TRUE(x.wait_geometry(xid(*above), {200, 200}, {400, 300}));
+            EXPECT_TRUE(x.wait_input_shape(xid(*above), {}));
+            const auto before = recorder.calls().size();
+            x.click({400, 350});
+            auto clicked = recorder.wait_call("clicked", "", {}, before);
+            EXPECT_TRUE(clicked && clicked->label == "below");
+            ASSERT_TRUE(above->hide());
+            ASSERT_TRUE(x.wait_unmapped(xid(*above)));
+        }
+    });
+}
+
 // The tests' see-through page in a window made as the pill and the overlay are: transparent, on top,
 // never focused, shown without activating.
 WindowSpec layer_spec(std::string label, LogicalSize size) {

@@ -118,6 +118,7 @@ private:
     void come_home();
     static gboolean on_park_overdue(gpointer self);
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+    static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
 
     GtkShellApp& app_;
     const WindowSpec spec_;

@@ -149,6 +149,7 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     gtk_widget_realize(window_);
     // Without a compositor a see-through window shows nothing until its page has drawn.
     if (see_through()) {
@@ -393,6 +394,16 @@ void WebWindow::apply_input_shape() {
     if (input) cairo_region_destroy(input);
     // Applied before the caller goes on: the next click must already find the new shape.
     gdk_display_sync(gtk_widget_get_display(window_));
+}
+
+// The window manager takes the window up again at each map and copies its input shape to the frame
+// only when the shape changes (openbox reads the outline at that moment, never the input shape): a
+// shape set before the map would be lost, and the frame would take the clicks the window lets
+// through. Set again once mapped, the manager hears of it.
+gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->ignore_cursor_ || self->region_) self->apply_input_shape();
+    return FALSE;
 }
 
 Result<void> WebWindow::set_pointer_passes_impl(bool passes) {
