@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/linux/x11_properties.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "platform/shortcut_text.hpp"
@@ -52,9 +53,10 @@ Rect intersect(const Rect& a, const Rect& b) {
     return {x1, y1, x2 - x1, y2 - y1};
 }
 
-// The desktop's work area (_NET_WORKAREA of the current desktop), physical pixels.
+// The desktop's work area (_NET_WORKAREA of the current desktop), physical pixels. The window
+// manager's properties are another program's: read as outside input.
 std::optional<Rect> desktop_work_area(Display* display, ::Window root) {
-    auto cardinals = [&](const char* name) -> std::vector<long> {
+    auto cardinals = [&](const char* name) -> std::vector<unsigned long> {
         Atom atom = XInternAtom(display, name, True);
         if (atom == None) return {};
         Atom type = None;
@@ -65,18 +67,15 @@ std::optional<Rect> desktop_work_area(Display* display, ::Window root) {
                                &data) != Success ||
             !data)
             return {};
-        std::vector<long> out;
-        if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+        std::vector<unsigned long> out;
+        if (type == XA_CARDINAL && format == 32) {
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            out.assign(items, items + count);
+        }
         XFree(data);
         return out;
     };
-    auto area = cardinals("_NET_WORKAREA");
-    auto current = cardinals("_NET_CURRENT_DESKTOP");
-    std::size_t desk = current.empty() ? 0 : static_cast<std::size_t>(current[0]);
-    if (area.size() < (desk + 1) * 4) desk = 0;
-    if (area.size() < 4) return std::nullopt;
-    return Rect{static_cast<std::int32_t>(area[desk * 4]), static_cast<std::int32_t>(area[desk * 4 + 1]),
-                static_cast<std::int32_t>(area[desk * 4 + 2]), static_cast<std::int32_t>(area[desk * 4 + 3])};
+    return linux_desktop::work_area_of_property(cardinals("_NET_WORKAREA"), cardinals("_NET_CURRENT_DESKTOP"));
 }
 
 // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names its check window).
