@@ -131,6 +131,40 @@ TEST(ProgramSurfaces, AStartLogsNoGtkOrGdkCritical) {
     program->stop();
 }
 
+// The icon's tooltip, shown while the pointer rests on the icon, goes when a click opens the tray
+// panel and keeps away while the pointer moves on the icon with the panel open (it would be drawn
+// over the panel's corner); once the panel has closed, resting on the icon shows it again.
+TEST(ProgramSurfaces, TheTraysTooltipKeepsAwayWhileThePanelIsOpen) {
+    auto& session = XSession::get();
+    ASSERT_TRUE(session.set_compositor(true));
+    testsupport::TempDir dir;
+    auto program = start_program(dir);
+    ASSERT_TRUE(program->wait_log("[tray] ready")) << program->log();
+    ASSERT_TRUE(program->wait_log("[settings] shown")) << program->log();
+    Look look;
+    ASSERT_TRUE(look.ok());
+    const auto centre = tray_icon_centre();
+    auto tooltips = [&] { return look.shown_of_type("_NET_WM_WINDOW_TYPE_TOOLTIP").size(); };
+    auto rest_on_icon = [&] {
+        look.move_pointer({centre.x, centre.y - 300});
+        look.move_pointer({centre.x - 1, centre.y});
+        look.move_pointer(centre);
+    };
+    rest_on_icon();
+    ASSERT_TRUE(testsupport::eventually([&] { return tooltips() > 0; }, 20s)) << "no tooltip on the icon";
+    screenshot("program-surfaces-tray-tooltip");
+    show_and_close_the_tray_panel("program-surfaces-tray-panel-without-tooltip", [&] {
+        // The hand that clicked moves a little on the icon.
+        look.move_pointer({centre.x + 1, centre.y});
+        look.move_pointer(centre);
+        EXPECT_TRUE(testsupport::eventually([&] { return tooltips() == 0; }, 20s))
+            << "the tooltip stayed over the open panel";
+    });
+    rest_on_icon();
+    EXPECT_TRUE(testsupport::eventually([&] { return tooltips() > 0; }, 20s)) << "no tooltip once the panel closed";
+    program->stop();
+}
+
 struct ReleaseCase {
     const char* name;
     bool composited;

@@ -163,7 +163,13 @@ Result<void> GtkTray::set_icon(RgbaImage icon) {
 
 Result<void> GtkTray::set_tooltip(std::string text) {
     return app_.run_on_main([this, text = std::move(text)]() -> Result<void> {
-        gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+        // No text: no tooltip, and the one shown goes now (GTK would leave it until the pointer moves).
+        if (text.empty()) {
+            gtk_status_icon_set_has_tooltip(icon_, FALSE);
+            gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+        } else {
+            gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+        }
         spec_.tooltip = text;
         return {};
     });
