@@ -690,6 +690,12 @@ struct CompositorFor {
         }
         // What the last case left on the screen has gone.
         ok = XSession::get().wait_pixel({960, 630}, [this](std::uint32_t p) { return p == desktop; });
+        if (!ok) {
+            const auto seen = XSession::get().pixels({960, 630, 1, 1});
+            ADD_FAILURE() << std::hex << "the desktop (" << desktop << ") never showed at 960,630: "
+                          << (seen.empty() ? 0xffffffffu : seen[0]);
+            XSession::get().screenshot(testsupport::build_dir() / "screenshots" / "gtkshell-desktop-never-shown.png");
+        }
     }
     ~CompositorFor() { XSession::get().set_compositor(true); }
     const std::uint32_t desktop;
@@ -797,7 +803,11 @@ TEST_P(GtkShellLayerTest, AMonitorWideWindowNeverDrawsBlack) {
             ASSERT_TRUE(layer->show_without_activating());
             ASSERT_TRUE(layer->set_ignore_cursor_events(true));
             sample("showing");
-            ASSERT_TRUE(XSession::get().wait_geometry(xid(*layer), {0, 0}, {1920, 1200}));
+            if (!XSession::get().wait_geometry(xid(*layer), {0, 0}, {1920, 1200})) {
+                auto g = XSession::get().geometry(xid(*layer));
+                FAIL() << "round " << round << ": shown at " << (g ? g->x : -1) << "," << (g ? g->y : -1) << " "
+                       << (g ? g->width : -1) << "x" << (g ? g->height : -1);
+            }
             sample("shown");
             ASSERT_TRUE(place_capsule(*layer, 900, 600, 120, 60));
             ASSERT_TRUE(XSession::get().wait_pixel(words, [](std::uint32_t p) { return p == kCapsuleColour; }));

@@ -141,6 +141,7 @@ private:
     std::optional<std::pair<int, int>> home_;
     bool parking_ = false;
     bool parked_ = false;
+    bool move_home_on_map_ = false;
     guint park_watch_ = 0;
     std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> listeners_;  // id -> event, handler
     std::uint64_t next_listener_ = 1;

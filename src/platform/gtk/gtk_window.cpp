@@ -2,6 +2,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 #include "base/json.hpp"
@@ -316,6 +317,9 @@ void WebWindow::come_home() {
     if (!parking_ && !parked_) return;
     if (park_watch_) g_source_remove(park_watch_);
     park_watch_ = 0;
+    // An unmapped window's place is taken as a wish only (openbox places it anew when it takes the
+    // window up, on the monitor it chooses): it is moved home again once mapped.
+    move_home_on_map_ = parked_;
     parking_ = parked_ = false;
     if (home_) gtk_window_move(GTK_WINDOW(window_), home_->first, home_->second);
 }
@@ -403,6 +407,8 @@ void WebWindow::apply_input_shape() {
 gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     if (self->ignore_cursor_ || self->region_) self->apply_input_shape();
+    if (std::exchange(self->move_home_on_map_, false) && self->home_)
+        if (GdkWindow* gdk = gtk_widget_get_window(self->window_)) gdk_window_move(gdk, self->home_->first, self->home_->second);
     return FALSE;
 }
 
