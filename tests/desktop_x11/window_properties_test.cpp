@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/x11_properties.hpp"
+#include "platform/x11_properties.hpp"
 
 namespace vexo::platform::linux_desktop {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
-#include "platform/linux/x11_properties.hpp"
+#include "platform/x11_properties.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "platform/shortcut_text.hpp"

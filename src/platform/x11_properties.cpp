@@ -1,4 +1,4 @@
-#include "platform/linux/x11_properties.hpp"
+#include "platform/x11_properties.hpp"
 
 #include <limits>
 
