@@ -9,7 +9,7 @@
 
 #include "fuzz_check.hpp"
 #include "platform/linux/atspi_replies.hpp"
-#include "platform/linux/x11_properties.hpp"
+#include "platform/x11_properties.hpp"
 
 using namespace vexo::platform;
 using namespace vexo::platform::linux_desktop;
@@ -92,6 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& item : pid) item = in.next<std::uint32_t>();
     const ProcessId process = process_of_property(pid);
     vexo::fuzz::check(process <= static_cast<ProcessId>(std::numeric_limits<std::int32_t>::max()), "a process id fits a pid");
+
+    std::vector<unsigned long> areas(in.next<std::uint8_t>() % 10), current(in.next<std::uint8_t>() % 2);
+    for (auto& item : areas) item = in.next<std::uint32_t>() >> (in.next<std::uint8_t>() % 32);
+    for (auto& item : current) item = in.next<std::uint32_t>();
+    if (auto work = work_area_of_property(areas, current)) {
+        check_edges(*work, "a work area stays within 32 bits");
+        vexo::fuzz::check(work->x >= 0 && work->y >= 0 && work->width >= 0 && work->height >= 0,
+                          "a work area has no negative item");
+    }
 
     const auto rest = in.left();
     const std::string cls = class_of_property(vexo::fuzz::as_text(data + (size - rest), rest));

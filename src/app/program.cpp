@@ -136,6 +136,9 @@ void join_tray(platform::AppHandle& app, SetupPorts& parts) {
     made.tray_icon =
         std::make_unique<surfaces::TrayIcon>(app, surfaces::TrayIconPorts{made.tray_panel, made.pill, made.follow_ups});
     made.tray_icon->install_follow_ups();
+    made.tray_panel->install_ports([icon = made.tray_icon.get()](surfaces::TrayPanelPorts& p) {
+        p.open_changed = [icon](bool open) { icon->panel_open_changed(open); };
+    });
     parts.make_tray_panel = [panel = made.tray_panel](platform::AppHandle& a) { return panel->make(a); };
     parts.build_tray_menu = [pill = made.pill](platform::AppHandle& a) {
         return surfaces::build_tray_menu(a, pill->dictation_flags());

@@ -126,7 +126,16 @@ void TrayIcon::rebuild_tray() {
     // Without a panel the menu is the only way in; with one, the panel takes its place.
     if (!ports_.panel->made.load()) (void)icon->set_menu(std::move(*menu));
     if (auto image = tray_icon_for_theme(ports_.pill->facilities().system)) (void)icon->set_icon(std::move(*image));
-    (void)icon->set_tooltip(tray_tooltip(online.load()));
+    (void)icon->set_tooltip(tooltip_now());
+}
+
+// No tooltip while the panel is open: it would be drawn over the panel's corner.
+std::string TrayIcon::tooltip_now() const {
+    return ports_.panel && ports_.panel->shown.load() ? std::string() : tray_tooltip(online.load());
+}
+
+void TrayIcon::panel_open_changed(bool open) {
+    if (auto icon = tray_icon()) (void)icon->set_tooltip(open ? std::string() : tray_tooltip(online.load()));
 }
 
 void TrayIcon::refresh_tray_and_pill() {

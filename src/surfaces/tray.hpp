@@ -75,6 +75,8 @@ public:
     // Main thread: new menu (without a panel), image and tooltip on the icon; nothing when there
     // is no icon.
     void rebuild_tray();
+    // Any thread: the tray panel opened (the icon's tooltip goes) or closed (it comes back).
+    void panel_open_changed(bool open);
     // Any thread: the open panel redraws, the resting pill follows, the icon is rebuilt on the
     // main thread.
     void refresh_tray_and_pill();
@@ -84,6 +86,9 @@ public:
     void install_follow_ups();
 
 private:
+    // The icon's tooltip now: none while the panel is open.
+    std::string tooltip_now() const;
+
     platform::AppHandle& app_;
     const TrayIconPorts ports_;
     std::mutex lock_;

@@ -280,6 +280,7 @@ void TrayPanel::show_now(AppHandle& app, Anchor anchor) {
     if (!window) return;
     place(app, *window, anchor, std::nullopt);
     shown = true;
+    tell_open_changed(true);
     (void)window->show();
     (void)window->set_focus();
     ++watchers;
@@ -295,6 +296,7 @@ void TrayPanel::hide(AppHandle& app, FocusBack focus) {
     if (!shown.exchange(false)) return;
     last_hide_.set(ports_.now());
     if (auto window = app.window(tray_label)) (void)window->hide();
+    tell_open_changed(false);
     if (focus != FocusBack::Give) return;
     auto remembered = remembered_.get();
     auto* desktop = ports_.facilities.desktop;
@@ -421,6 +423,12 @@ TrayPanelPorts TrayPanel::panel_ports() const {
     return panel_ports_;
 }
 
+void TrayPanel::tell_open_changed(bool open) {
+    auto ports = panel_ports();
+    if (!ports.open_changed) return note_missing_port("open_changed");
+    ports.open_changed(open);
+}
+
 void TrayPanel::note_missing_port(std::string_view name) {
     {
         std::lock_guard guard(panel_ports_lock_);
@@ -435,6 +443,7 @@ std::vector<std::string> TrayPanel::missing_ports() const {
     if (!l.cached_plan_and_words) out.emplace_back("cached_plan_and_words");
     if (!l.paste_last) out.emplace_back("paste_last");
     if (!l.week_words) out.emplace_back("week_words");
+    if (!l.open_changed) out.emplace_back("open_changed");
     return out;
 }
 

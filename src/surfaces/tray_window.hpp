@@ -102,6 +102,9 @@ struct TrayPanelPorts {
     std::function<void()> paste_last;
     // The words of the last seven days (the statistics' view).
     std::function<std::uint64_t()> week_words;
+    // The panel opened (true) or closed: the tray icon keeps its tooltip off while it is open (the
+    // tooltip would stay drawn over the panel's corner).
+    std::function<void(bool open)> open_changed;
 };
 
 // The panel's reach into the desktop and the hold, given at construction; readers left empty read
@@ -179,6 +182,8 @@ public:
     std::vector<std::string> missing_ports() const;
     // Logs "[tray] the tray cannot reach {name}: not connected" once per name.
     void note_missing_port(std::string_view name);
+    // Tells the `open_changed` port that the panel opened or closed.
+    void tell_open_changed(bool open);
 
 private:
     TrayPanel(TrayPorts ports, TrayPanelPorts panel_ports);

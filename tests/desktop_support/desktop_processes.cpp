@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -307,9 +308,38 @@ void show_and_close_the_tray_panel(const std::string& name, const std::function<
     auto& session = gtktest::XSession::get();
     const auto centre = tray_icon_centre();
     const auto before = session.active_window();
+    const auto screen = session.screen_size();
+    const platform::Rect whole{0, 0, static_cast<std::int32_t>(screen.width), static_cast<std::int32_t>(screen.height)};
+    const auto desktop = session.pixels(whole);
     session.click(centre, 1);
-    ASSERT_TRUE(testsupport::eventually([&] { return session.active_window() != before; }, std::chrono::seconds(20)));
+    // The panel, not the settings window coming to the front meanwhile: it keeps off the task bar.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            const auto active = session.active_window();
+            return active != before && active != 0 && session.skips_taskbar(active);
+        },
+        std::chrono::seconds(20)));
     const auto panel = session.active_window();
+    // The panel is focused before its page's first frame is on the screen: the shot waits until
+    // most of the panel's place shows something other than what was there before it.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            const auto at = session.geometry(panel);
+            if (!at || desktop.size() != static_cast<std::size_t>(whole.width) * static_cast<std::size_t>(whole.height))
+                return false;
+            const auto now = session.pixels(whole);
+            if (now.size() != desktop.size()) return false;
+            std::size_t inside = 0, changed = 0;
+            for (int y = std::max(at->y, 0); y < std::min(at->y + at->height, whole.height); ++y)
+                for (int x = std::max(at->x, 0); x < std::min(at->x + at->width, whole.width); ++x) {
+                    const auto i = static_cast<std::size_t>(y) * static_cast<std::size_t>(whole.width) + static_cast<std::size_t>(x);
+                    ++inside;
+                    changed += now[i] != desktop[i];
+                }
+            return inside > 0 && changed * 2 > inside;
+        },
+        std::chrono::seconds(20)))
+        << "the tray panel was never drawn";
     if (while_shown) while_shown();
     screenshot(name);
     // An Escape that comes before the page took the keyboard is lost: given again until it goes.

@@ -332,7 +332,7 @@ bool XSession::wait_geometry(std::uint64_t window, platform::Point at, platform:
     return wait_x(
         [&] {
             XWindowAttributes attrs;
-            if (!XGetWindowAttributes(d, window, &attrs)) return false;
+            if (!XGetWindowAttributes(d, window, &attrs) || attrs.map_state != IsViewable) return false;
             int x = 0, y = 0;
             ::Window child;
             XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
@@ -342,16 +342,37 @@ bool XSession::wait_geometry(std::uint64_t window, platform::Point at, platform:
         limit);
 }
 
-bool XSession::wait_input_shape(std::uint64_t window, std::vector<platform::Rect> area, std::chrono::seconds limit) {
+bool XSession::wait_unmapped(std::uint64_t window, std::chrono::seconds limit) {
     Display* d = dpy(x_);
-    ::Window root_return = 0, frame = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(d, window, &root_return, &frame, &children, &count)) return false;
-    if (children) XFree(children);
-    XShapeSelectInput(d, frame, ShapeNotifyMask);
+    XSelectInput(d, window, StructureNotifyMask);
     return wait_x(
         [&] {
+            XWindowAttributes attrs;
+            return XGetWindowAttributes(d, window, &attrs) && attrs.map_state == IsUnmapped;
+        },
+        limit);
+}
+
+bool XSession::wait_input_shape(std::uint64_t window, std::vector<platform::Rect> area, std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    // The frame is looked up on each pass: a window not yet shown, or shown again, is reparented
+    // into a new frame when the window manager takes it; until then the pointer meets nothing of it.
+    XSelectInput(d, window, StructureNotifyMask);
+    ::Window watched = None;
+    return wait_x(
+        [&] {
+            XWindowAttributes attrs;
+            if (!XGetWindowAttributes(d, window, &attrs) || attrs.map_state != IsViewable) return false;
+            ::Window root_return = 0, frame = 0;
+            ::Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, window, &root_return, &frame, &children, &count)) return false;
+            if (children) XFree(children);
+            if (frame == root_return) return false;  // not (yet) in the window manager's frame
+            if (frame != watched) {
+                XShapeSelectInput(d, frame, ShapeNotifyMask);
+                watched = frame;
+            }
             int n = 0, ordering = 0;
             XRectangle* rects = XShapeGetRectangles(d, frame, ShapeInput, &n, &ordering);
             std::vector<platform::Rect> now;
@@ -598,6 +619,21 @@ std::vector<std::uint32_t> XSession::pixels(platform::Rect area) {
         for (int x = 0; x < area.width; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff));
     XDestroyImage(image);
     return out;
+}
+
+bool XSession::skips_taskbar(std::uint64_t window) {
+    Display* d = dpy(x_);
+    const Atom skip = XInternAtom(d, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    for (long state : cardinals(d, static_cast<::Window>(window), "_NET_WM_STATE", XA_ATOM))
+        if (static_cast<Atom>(state) == skip) return true;
+    return false;
+}
+
+platform::Size XSession::screen_size() {
+    Display* d = dpy(x_);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, DefaultRootWindow(d), &attrs)) return {};
+    return {static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height)};
 }
 
 bool XSession::screenshot(const std::filesystem::path& file) {

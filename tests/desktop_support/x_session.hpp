@@ -30,11 +30,15 @@ public:
 
     // Waits until the window manager manages `window` (it is in _NET_CLIENT_LIST).
     bool wait_managed(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
-    // Waits until `window`'s top-left corner on the root is `at` and its size is `size`.
+    // Waits until `window` is shown with its top-left corner on the root at `at` and its size `size`
+    // (an unshown window has a place too, where nobody sees it).
     bool wait_geometry(std::uint64_t window, platform::Point at, platform::Size size,
                        std::chrono::seconds limit = std::chrono::seconds(20));
-    // Waits until the window manager's frame around `window` takes the pointer exactly over
-    // `area` (window coordinates; empty: nowhere): the frame copies the window's input shape.
+    // Waits until `window` is no longer shown.
+    bool wait_unmapped(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
+    // Waits until `window` is shown and the window manager's frame around it takes the pointer
+    // exactly over `area` (window coordinates; empty: nowhere): the frame copies the window's
+    // input shape.
     bool wait_input_shape(std::uint64_t window, std::vector<platform::Rect> area,
                           std::chrono::seconds limit = std::chrono::seconds(20));
     // Waits until _NET_ACTIVE_WINDOW names `window`.
@@ -82,6 +86,10 @@ public:
     // What the screen shows in `area` (root coordinates), one 0xRRGGBB value a pixel, row by row;
     // empty when it cannot be read.
     std::vector<std::uint32_t> pixels(platform::Rect area);
+    // Whether the window manager keeps `window` off the task bar (_NET_WM_STATE_SKIP_TASKBAR).
+    bool skips_taskbar(std::uint64_t window);
+    // The size of the whole screen (every monitor).
+    platform::Size screen_size();
     // The whole screen as a PNG.
     bool screenshot(const std::filesystem::path& file);
     // Another session bus like the desktop's own (no service files), ended with the desktop; its

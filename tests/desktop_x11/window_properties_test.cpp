@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/x11_properties.hpp"
+#include "platform/x11_properties.hpp"
 
 namespace vexo::platform::linux_desktop {
 namespace {
@@ -35,6 +35,34 @@ TEST(WindowProperties, TheFrameAroundAWindow) {
     EXPECT_EQ(framed_rect(far, std::vector<unsigned long>{0, 100, 0, 0}), far);
     const Rect low{INT_MIN + 5, 0, 50, 50};
     EXPECT_EQ(framed_rect(low, std::vector<unsigned long>{10, 0, 0, 0}), low);
+}
+
+TEST(WindowProperties, TheWorkAreaOfTheCurrentDesktop) {
+    const unsigned long big = 0x7FFFFFFFul;
+    const unsigned long negative = ~0ul;  // a 32-bit item with its high bit set, as Xlib hands it on
+    struct Case {
+        std::vector<unsigned long> areas;
+        std::vector<unsigned long> current;
+        std::optional<Rect> out;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 1920, 1168}, {0}, Rect{0, 0, 1920, 1168}},
+        {{0, 0, 1920, 1168}, {}, Rect{0, 0, 1920, 1168}},                        // no current desktop named
+        {{0, 0, 1920, 1168, 10, 20, 800, 600}, {1}, Rect{10, 20, 800, 600}},       // the second desktop's
+        {{0, 0, 1920, 1168, 10, 20, 800, 600}, {2}, Rect{0, 0, 1920, 1168}},       // past the list: the first's
+        {{0, 0, 1920, 1168, 10, 20, 800, 600}, {negative}, Rect{0, 0, 1920, 1168}},
+        {{0, 0, 1920, 1168, 10, 20, 800}, {1}, Rect{0, 0, 1920, 1168}},            // the second is not whole
+        {{}, {0}, std::nullopt},
+        {{0, 0, 1920}, {0}, std::nullopt},
+        {{0, 0, big, 1}, {0}, Rect{0, 0, INT_MAX, 1}},
+        {{1, 0, big, 1}, {0}, std::nullopt},                                       // its right edge past 32 bits
+        {{big, big, big, big}, {0}, std::nullopt},
+        {{negative, 0, 100, 100}, {0}, std::nullopt},
+        {{0, 0, negative, 100}, {0}, std::nullopt},
+        {{0, 0, 0x100000000ul, 100}, {0}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(work_area_of_property(c.areas, c.current), c.out) << c.areas.size() << " items";
 }
 
 TEST(WindowProperties, TheProcessOfAWindow) {

@@ -28,8 +28,14 @@
 #include "desktop_support/x_session.hpp"
 
 #include <X11/X.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -164,6 +170,32 @@ document.addEventListener('mousedown', (e) => window.__VEXO_IPC__.invoke('clicke
 window.addEventListener('DOMContentLoaded', () => window.__VEXO_IPC__.invoke('ready', { origin: location.origin }));
 )js";
 
+// A see-through page of the tests' own, drawn as the pill and the overlay are: a capsule on a clear
+// page, moved and resized by `place(x, y, w, h)`, which reports "placed" once the page has drawn it.
+constexpr std::string_view kLayerHtml =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><link rel=\"stylesheet\" href=\"layer.css\">"
+    "<script src=\"layer.js\"></script></head><body><div id=\"capsule\"></div></body></html>";
+constexpr std::string_view kLayerCss =
+    "html,body{margin:0;height:100%;background:transparent;overflow:hidden}"
+    "#capsule{position:fixed;left:0;top:0;width:0;height:0;border-radius:9999px;background:#2a6fdb}";
+constexpr std::string_view kLayerJs = R"js('use strict';
+window.place = (x, y, w, h) => {
+  const c = document.getElementById('capsule');
+  Object.assign(c.style, { left: x + 'px', top: y + 'px', width: w + 'px', height: h + 'px' });
+  requestAnimationFrame(() => requestAnimationFrame(() => window.__VEXO_IPC__.invoke('placed', { x, y, w, h })));
+};
+window.addEventListener('DOMContentLoaded', () => window.__VEXO_IPC__.invoke('ready', {}));
+)js";
+constexpr std::uint32_t kCapsuleColour = 0x2a6fdb;
+
+// A page that finishes loading only when the test answers for its picture, asked for on the port a
+// test sets here.
+std::atomic<int> slow_picture_port{0};
+std::string slow_page() {
+    return "<!doctype html><html><body style=\"margin:0;background:#c8553d\"><img src=\"http://127.0.0.1:" +
+           std::to_string(slow_picture_port.load()) + "/picture.gif\"></body></html>";
+}
+
 ShellConfig test_config(Recorder& recorder) {
     static platform::sim::SimSystem system;
     ShellConfig config = shell_config(build_app_context(system, ProgramRouter::create().value()->page_commands()));
@@ -171,13 +203,17 @@ ShellConfig test_config(Recorder& recorder) {
     config.asset = [real](std::string_view path) -> std::optional<ServedAsset> {
         if (path == "/probe.html") return ServedAsset{"text/html", std::string(kProbeHtml), page_policy({}, {})};
         if (path == "/probe.js") return ServedAsset{"text/javascript", std::string(kProbeJs), ""};
+        if (path == "/slow.html") return ServedAsset{"text/html", slow_page(), ""};
+        if (path == "/layer.html") return ServedAsset{"text/html", std::string(kLayerHtml), page_policy({}, {})};
+        if (path == "/layer.css") return ServedAsset{"text/css", std::string(kLayerCss), ""};
+        if (path == "/layer.js") return ServedAsset{"text/javascript", std::string(kLayerJs), ""};
         return real(path);
     };
     auto check = config.refuse_call;
     config.refuse_call = [check, &recorder](const CommandCall& call) {
         // The tests' own commands are checked as a page command of the program ("stats_get") is.
         static const std::set<std::string> own{"echo",    "refuse", "later",      "dropped", "ready",
-                                               "violation", "clicked", "inline_ran", "result"};
+                                               "violation", "clicked", "inline_ran", "result", "placed"};
         CommandCall as_program = call;
         if (own.contains(call.name)) as_program.name = "stats_get";
         auto refusal = check(as_program);
@@ -510,6 +546,53 @@ TEST_F(GtkShellTest, ThePillDoesNotTakeTheFocus) {
     });
 }
 
+// A window asked to show before its page has loaded shows once the page has: never empty.
+TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    slow_picture_port = ntohs(address.sin_port);
+    drive([&] {
+        WindowSpec spec = probe("slow", {300, 200});
+        spec.page = "slow.html";
+        spec.visible = false;
+        auto slow = make(std::move(spec));
+        ASSERT_TRUE(slow);
+        // The page asks for its picture: it is loading, and stays so until the picture comes.
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 60000), 1);
+        const int picture = accept(listener, nullptr, nullptr);
+        ASSERT_GE(picture, 0);
+        ASSERT_TRUE(slow->show());
+        EXPECT_EQ(slow->is_visible().value_or(true), false) << "shown before its page had loaded";
+        bool finished = false;
+        recorder.wait_loads([&](const auto& loads) {
+            for (const auto& [l, p, url] : loads) finished = finished || (l == "slow" && p == PageLoad::Finished);
+            return true;
+        });
+        ASSERT_FALSE(finished) << "the page loaded without its picture";
+        // The picture comes: the page has loaded, and the window shows.
+        const std::string answer = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        char request[2048];
+        (void)!read(picture, request, sizeof request);
+        (void)!write(picture, answer.data(), answer.size());
+        close(picture);
+        ASSERT_TRUE(recorder.wait_load("slow", PageLoad::Finished));
+        EXPECT_TRUE(XSession::get().wait_managed(xid(*slow)));
+        EXPECT_EQ(slow->is_visible().value_or(false), true);
+        EXPECT_TRUE(XSession::get().wait_painted({300, 200, 400, 300}));
+        EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
+                                               "gtkshell-shown-once-loaded.png"));
+    });
+    close(listener);
+}
+
 TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
     drive([&] {
         WindowSpec below_spec = probe("below", {200, 200});
@@ -549,6 +632,207 @@ TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
         EXPECT_TRUE(click_reaches({250, 250}, "below"));
     });
 }
+
+// The window manager takes a window up again each time it is shown, and copies its input shape to
+// the frame only when told of a change: a window made click-through before it first shows, and
+// shown again after a hide, must still let every click through.
+TEST_F(GtkShellTest, AWindowIgnoringThePointerBeforeItShowsLetsClicksThrough) {
+    drive([&] {
+        auto below = make(probe("below", {200, 200}));
+        WindowSpec above_spec = probe("above", {200, 200});
+        above_spec.visible = false;
+        above_spec.always_on_top = true;
+        above_spec.focusable = false;
+        above_spec.focused = false;
+        above_spec.skip_taskbar = true;
+        auto above = make(std::move(above_spec));
+        ASSERT_TRUE(below && above);
+        ASSERT_TRUE(recorder.wait_load("below", PageLoad::Finished) && recorder.wait_load("above", PageLoad::Finished));
+        auto& x = XSession::get();
+        ASSERT_TRUE(x.wait_geometry(xid(*below), {200, 200}, {400, 300}));
+        ASSERT_TRUE(above->set_ignore_cursor_events(true));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first shown" : "shown again");
+            ASSERT_TRUE(above->show_without_activating());
+            ASSERT_TRUE(x.wait_geometry(xid(*above), {200, 200}, {400, 300}));
+            EXPECT_TRUE(x.wait_input_shape(xid(*above), {}));
+            const auto before = recorder.calls().size();
+            x.click({400, 350});
+            auto clicked = recorder.wait_call("clicked", "", {}, before);
+            EXPECT_TRUE(clicked && clicked->label == "below");
+            ASSERT_TRUE(above->hide());
+            ASSERT_TRUE(x.wait_unmapped(xid(*above)));
+        }
+    });
+}
+
+// The tests' see-through page in a window made as the pill and the overlay are: transparent, on top,
+// never focused, shown without activating.
+WindowSpec layer_spec(std::string label, LogicalSize size) {
+    return surfaces::layer_window_spec(label, "layer.html", "layer " + label, size);
+}
+
+// The compositor as a case wants it, and on again afterwards whatever the case did.
+// The desktop as a case wants it, with or without the compositor, and with the compositor again
+// afterwards whatever the case did. Without a compositor the desktop is the root window's own
+// background, painted here in a colour of its own; with one it is the compositor's grey. Either
+// way black can only come from a window.
+struct CompositorFor {
+    explicit CompositorFor(bool on) : desktop(on ? 0x808080 : 0x40506a), ok(XSession::get().set_compositor(on)) {
+        if (!ok) return;
+        if (!on) {
+            ::Display* d = XOpenDisplay(XSession::get().display().c_str());
+            if (!d) return;
+            XSetWindowBackground(d, DefaultRootWindow(d), desktop);
+            XClearWindow(d, DefaultRootWindow(d));
+            XSync(d, False);
+            XCloseDisplay(d);
+        }
+        // What the last case left on the screen has gone.
+        ok = XSession::get().wait_pixel({960, 630}, [this](std::uint32_t p) { return p == desktop; });
+        if (!ok) {
+            const auto seen = XSession::get().pixels({960, 630, 1, 1});
+            ADD_FAILURE() << std::hex << "the desktop (" << desktop << ") never showed at 960,630: "
+                          << (seen.empty() ? 0xffffffffu : seen[0]);
+            XSession::get().screenshot(testsupport::build_dir() / "screenshots" / "gtkshell-desktop-never-shown.png");
+        }
+    }
+    ~CompositorFor() { XSession::get().set_compositor(true); }
+    const std::uint32_t desktop;
+    bool ok;
+};
+
+struct LayerCase {
+    const char* name;
+    bool composited;
+};
+
+class GtkShellLayerTest : public GtkShellTest, public ::testing::WithParamInterface<LayerCase> {
+protected:
+    // Asks the page to draw its capsule at (x, y, w, h) and waits until it says it has drawn it.
+    bool place_capsule(Window& window, int x, int y, int w, int h) {
+        const auto before = recorder.calls().size();
+        (void)window.eval("window.place(" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) +
+                          "," + std::to_string(h) + ")");
+        return recorder.wait_call("placed", window.label(),
+                                  [&](const Call& c) { return c.args.value("w", 0) == w && c.args.value("h", 0) == h; },
+                                  before)
+            .has_value();
+    }
+    std::uint32_t pixel(Point at) {
+        auto p = XSession::get().pixels({at.x, at.y, 1, 1});
+        return p.empty() ? 0xffffffffu : p.front();
+    }
+    void screenshot(const std::string& state) {
+        EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
+                                               ("gtkshell-layer-" + std::string(GetParam().name) + "-" + state + ".png")));
+    }
+};
+
+// Each frame of a see-through window replaces the last (a capsule that shrinks leaves nothing where
+// it was), and where the page draws nothing the desktop shows through: with a compositor by
+// blending, without one by the window's shape cut to the drawing. Never black.
+TEST_P(GtkShellLayerTest, EachFrameReplacesTheLastAndTheClearPartsShowTheDesktop) {
+    drive([&] {
+        CompositorFor compositor(GetParam().composited);
+        ASSERT_TRUE(compositor.ok);
+        const Point at{700, 900};
+        const Point corner{at.x + 4, at.y + 4}, wide_only{at.x + 40, at.y + 96}, centre{at.x + 210, at.y + 96};
+        const std::uint32_t desktop = compositor.desktop;
+        ASSERT_EQ(pixel(corner), desktop);
+        ASSERT_EQ(pixel(wide_only), desktop);
+
+        auto layer = make(layer_spec("layer", {420, 196}));
+        ASSERT_TRUE(layer);
+        ASSERT_TRUE(recorder.wait_call("ready", "layer"));
+        ASSERT_TRUE(layer->set_position(at));
+        ASSERT_TRUE(layer->show_without_activating());
+        ASSERT_TRUE(XSession::get().wait_managed(xid(*layer)));
+        ASSERT_TRUE(XSession::get().wait_geometry(xid(*layer), at, {420, 196}));
+
+        ASSERT_TRUE(place_capsule(*layer, 20, 60, 380, 72));
+        EXPECT_TRUE(XSession::get().wait_pixel(wide_only, [](std::uint32_t p) { return p == kCapsuleColour; }));
+        EXPECT_TRUE(XSession::get().wait_pixel(centre, [](std::uint32_t p) { return p == kCapsuleColour; }));
+        EXPECT_EQ(pixel(corner), desktop) << std::hex << "around the capsule: " << pixel(corner);
+        screenshot("wide");
+
+        // Shrunk: where the wide capsule was, the desktop again.
+        ASSERT_TRUE(place_capsule(*layer, 150, 78, 120, 36));
+        EXPECT_TRUE(XSession::get().wait_pixel(wide_only, [&](std::uint32_t p) { return p == desktop; }))
+            << std::hex << "where the wide capsule was: " << pixel(wide_only);
+        EXPECT_EQ(pixel(centre), kCapsuleColour);
+        EXPECT_EQ(pixel(corner), desktop) << std::hex << "around the capsule: " << pixel(corner);
+        screenshot("narrow");
+
+        // Grown again past where it was cut: drawn whole.
+        ASSERT_TRUE(place_capsule(*layer, 10, 50, 400, 92));
+        EXPECT_TRUE(XSession::get().wait_pixel({at.x + 14, at.y + 96}, [](std::uint32_t p) { return p == kCapsuleColour; }));
+        ASSERT_TRUE(layer->hide());
+        EXPECT_TRUE(XSession::get().wait_pixel(centre, [&](std::uint32_t p) { return p == desktop; }));
+    });
+}
+
+// A window over a whole monitor, drawn on, hidden and shown again as the words' overlay is around
+// each dictation: while it is up and after it is hidden, neither monitor ever shows black.
+TEST_P(GtkShellLayerTest, AMonitorWideWindowNeverDrawsBlack) {
+    drive([&] {
+        CompositorFor compositor(GetParam().composited);
+        ASSERT_TRUE(compositor.ok);
+        const std::vector<Point> spots{{300, 300}, {960, 200}, {1700, 1000}, {1000, 1100}, {2200, 200}, {3000, 900}};
+        const Point words{960, 630};
+        const std::uint32_t desktop = compositor.desktop;
+
+        auto layer = make(layer_spec("monitor", {400, 300}));
+        ASSERT_TRUE(layer);
+        ASSERT_TRUE(recorder.wait_call("ready", "monitor"));
+        std::vector<std::string> black;
+        std::size_t samples = 0;
+        auto sample = [&](const std::string& when) {
+            for (const auto& spot : spots) {
+                ++samples;
+                if (pixel(spot) == 0) {
+                    if (black.empty()) screenshot("monitor-black");
+                    black.push_back(when + " at " + std::to_string(spot.x) + "," + std::to_string(spot.y));
+                }
+            }
+        };
+        for (int round = 0; round < 3; ++round) {
+            // Placed over the left monitor and shown, as for a hold.
+            ASSERT_TRUE(layer->set_position({0, 0}));
+            ASSERT_TRUE(layer->set_size({1920, 1200}));
+            ASSERT_TRUE(layer->show_without_activating());
+            ASSERT_TRUE(layer->set_ignore_cursor_events(true));
+            sample("showing");
+            if (!XSession::get().wait_geometry(xid(*layer), {0, 0}, {1920, 1200})) {
+                auto g = XSession::get().geometry(xid(*layer));
+                FAIL() << "round " << round << ": shown at " << (g ? g->x : -1) << "," << (g ? g->y : -1) << " "
+                       << (g ? g->width : -1) << "x" << (g ? g->height : -1);
+            }
+            sample("shown");
+            ASSERT_TRUE(place_capsule(*layer, 900, 600, 120, 60));
+            ASSERT_TRUE(XSession::get().wait_pixel(words, [](std::uint32_t p) { return p == kCapsuleColour; }));
+            sample("drawn");
+            if (round == 0) screenshot("monitor-shown");
+            // The words go, then the window.
+            ASSERT_TRUE(place_capsule(*layer, 0, 0, 0, 0));
+            ASSERT_TRUE(XSession::get().wait_pixel(words, [&](std::uint32_t p) { return p == desktop; }))
+                << std::hex << pixel(words) << " in round " << round;
+            sample("cleared");
+            ASSERT_TRUE(layer->hide());
+            // Until well after the hide has reached the screen: as many samples as the page's
+            // drawings took, and more.
+            for (int i = 0; i < 100; ++i) sample("hidden");
+            if (round == 0) screenshot("monitor-hidden");
+        }
+        std::string all;
+        for (const auto& b : black) all += b + "; ";
+        EXPECT_TRUE(black.empty()) << black.size() << " of " << samples << " samples black: " << all;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, GtkShellLayerTest,
+                         ::testing::Values(LayerCase{"composited", true}, LayerCase{"bare", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GtkShellTest, MonitorsAndThePillsPlaceOnTwoScreens) {
     drive([&] {

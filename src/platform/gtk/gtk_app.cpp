@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "platform/x11_properties.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "platform/shortcut_text.hpp"
@@ -52,9 +53,10 @@ Rect intersect(const Rect& a, const Rect& b) {
     return {x1, y1, x2 - x1, y2 - y1};
 }
 
-// The desktop's work area (_NET_WORKAREA of the current desktop), physical pixels.
+// The desktop's work area (_NET_WORKAREA of the current desktop), physical pixels. The window
+// manager's properties are another program's: read as outside input.
 std::optional<Rect> desktop_work_area(Display* display, ::Window root) {
-    auto cardinals = [&](const char* name) -> std::vector<long> {
+    auto cardinals = [&](const char* name) -> std::vector<unsigned long> {
         Atom atom = XInternAtom(display, name, True);
         if (atom == None) return {};
         Atom type = None;
@@ -65,18 +67,15 @@ std::optional<Rect> desktop_work_area(Display* display, ::Window root) {
                                &data) != Success ||
             !data)
             return {};
-        std::vector<long> out;
-        if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+        std::vector<unsigned long> out;
+        if (type == XA_CARDINAL && format == 32) {
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            out.assign(items, items + count);
+        }
         XFree(data);
         return out;
     };
-    auto area = cardinals("_NET_WORKAREA");
-    auto current = cardinals("_NET_CURRENT_DESKTOP");
-    std::size_t desk = current.empty() ? 0 : static_cast<std::size_t>(current[0]);
-    if (area.size() < (desk + 1) * 4) desk = 0;
-    if (area.size() < 4) return std::nullopt;
-    return Rect{static_cast<std::int32_t>(area[desk * 4]), static_cast<std::int32_t>(area[desk * 4 + 1]),
-                static_cast<std::int32_t>(area[desk * 4 + 2]), static_cast<std::int32_t>(area[desk * 4 + 3])};
+    return linux_desktop::work_area_of_property(cardinals("_NET_WORKAREA"), cardinals("_NET_CURRENT_DESKTOP"));
 }
 
 // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK names its check window).
@@ -191,6 +190,7 @@ GtkShellApp::~GtkShellApp() {
     }
     if (context_) g_object_unref(context_);
     if (page_settings_) g_object_unref(page_settings_);
+    if (see_through_settings_) g_object_unref(see_through_settings_);
 }
 
 Result<void> GtkShellApp::prepare() {
@@ -215,6 +215,12 @@ Result<void> GtkShellApp::prepare() {
     webkit_settings_set_javascript_can_access_clipboard(page_settings_, FALSE);
     // The pages are small and drawn on the processor: no GL context to fail under a virtual display.
     webkit_settings_set_hardware_acceleration_policy(page_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // But a see-through page drawn on the processor lays each frame over the last one (what moved
+    // leaves its old places drawn): those pages are composited, which replaces every frame whole.
+    see_through_settings_ = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(see_through_settings_, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(see_through_settings_, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(see_through_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &GtkShellApp::serve_page, this,
                                            nullptr);
     const std::string language = page_language();
@@ -406,7 +412,8 @@ Result<std::shared_ptr<Window>> GtkShellApp::create_window(WindowSpec spec) {
             for (const auto& [label, w] : windows_)
                 if (!related && w->view()) related = w->view();
         }
-        auto window = std::make_shared<WebWindow>(*this, std::move(spec), context_, page_settings_, related);
+        WebKitSettings* settings = spec.background && spec.background->a < 255 ? see_through_settings_ : page_settings_;
+        auto window = std::make_shared<WebWindow>(*this, std::move(spec), context_, settings, related);
         {
             std::lock_guard g(lock_);
             windows_.insert_or_assign(window->label(), window);

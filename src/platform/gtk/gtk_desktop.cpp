@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +70,13 @@ GtkTray::GtkTray(GtkShellApp& app, TraySpec spec) : app_(app), spec_(std::move(s
     }
     gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
-    gtk_status_icon_set_name(icon_, spec_.id.c_str());
+    // The icon's class names it to the tray host. gtk_status_icon_set_name would unrealize and
+    // realize the icon's window, which is already shown: GDK then sees a map it never froze for
+    // and logs a critical at every start. The class is set on the window as it is.
+    if (const guint32 xid = gtk_status_icon_get_x11_window_id(icon_)) {
+        XClassHint hint{const_cast<char*>(spec_.id.c_str()), const_cast<char*>(spec_.id.c_str())};
+        XSetClassHint(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), xid, &hint);
+    }
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     build_menu();
@@ -155,7 +163,13 @@ Result<void> GtkTray::set_icon(RgbaImage icon) {
 
 Result<void> GtkTray::set_tooltip(std::string text) {
     return app_.run_on_main([this, text = std::move(text)]() -> Result<void> {
-        gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+        // No text: no tooltip, and the one shown goes now (GTK would leave it until the pointer moves).
+        if (text.empty()) {
+            gtk_status_icon_set_has_tooltip(icon_, FALSE);
+            gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
+        } else {
+            gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+        }
         spec_.tooltip = text;
         return {};
     });

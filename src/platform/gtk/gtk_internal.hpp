@@ -104,6 +104,21 @@ private:
     static void on_after_paint(GdkFrameClock* clock, gpointer self);
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_load_overdue(gpointer self);
+    static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+    static void on_composited_changed(GdkScreen* screen, gpointer self);
+    // Main thread: the window's shape (X shape extension): the kept region, cut further to what
+    // the page draws while a see-through window has no compositor to blend it.
+    void apply_shape();
+    bool see_through() const { return spec_.background && spec_.background->a < 255; }
+    bool cut_to_drawing() const;
+    void show_now();
+    // Main thread: a see-through window's hide in two steps (off the monitors, then unmapped),
+    // and its way back.
+    void park_done();
+    void come_home();
+    static gboolean on_park_overdue(gpointer self);
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+    static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
 
     GtkShellApp& app_;
     const WindowSpec spec_;
@@ -113,6 +128,21 @@ private:
     // Main-thread state.
     bool ignore_cursor_ = false;
     std::optional<Rect> region_;
+    // What the page of a see-through window drew last without a compositor (logical pixels):
+    // the window is cut to it. None while the window is not cut to its drawing.
+    cairo_region_t* drawn_ = nullptr;
+    // The window was asked to show before its page had loaded: it shows when the page has (an
+    // empty window is never shown), or when a load was given up.
+    std::function<void()> show_when_loaded_;
+    bool loaded_once_ = false;
+    GdkScreen* screen_ = nullptr;
+    // Where the window was last placed (logical pixels), and whether a see-through window is on its
+    // way off the monitors to be unmapped (parking) or unmapped there (parked).
+    std::optional<std::pair<int, int>> home_;
+    bool parking_ = false;
+    bool parked_ = false;
+    bool move_home_on_map_ = false;
+    guint park_watch_ = 0;
     std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> listeners_;  // id -> event, handler
     std::uint64_t next_listener_ = 1;
     // The page's load that has not finished yet, watched so that one lost on its way is asked for
@@ -225,7 +255,8 @@ private:
     AppPorts ports_;
     std::thread::id main_thread_;
     WebKitWebContext* context_ = nullptr;
-    WebKitSettings* page_settings_ = nullptr;  // every page's
+    WebKitSettings* page_settings_ = nullptr;  // every opaque page's
+    WebKitSettings* see_through_settings_ = nullptr;  // every see-through page's
     std::unique_ptr<InstanceListener> instance_;
 
     mutable std::mutex lock_;

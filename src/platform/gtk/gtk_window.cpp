@@ -1,6 +1,8 @@
 #include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 #include "base/json.hpp"
@@ -130,6 +132,11 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
         GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
         webkit_web_view_set_background_color(view_, &rgba);
     }
+    if (see_through()) {
+        g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
+        screen_ = GDK_SCREEN(g_object_ref(gtk_widget_get_screen(window_)));
+        g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
+    }
     if (!spec_.resizable) fix_size(w, GTK_WIDGET(view_), width, height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -142,7 +149,14 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
     gtk_widget_realize(window_);
+    // Without a compositor a see-through window shows nothing until its page has drawn.
+    if (see_through()) {
+        drawn_ = cairo_region_create();
+        apply_shape();
+    }
     if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
         frame_clock_ = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gdk)));
         g_signal_connect(frame_clock_, "after-paint", G_CALLBACK(on_after_paint), this);
@@ -165,10 +179,16 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
 WebWindow::~WebWindow() {
     // Quietly: nothing may call back into a window that is being destroyed.
     if (load_watch_) g_source_remove(load_watch_);
+    if (park_watch_) g_source_remove(park_watch_);
     if (frame_clock_) {
         g_signal_handlers_disconnect_by_data(frame_clock_, this);
         g_object_unref(frame_clock_);
     }
+    if (screen_) {
+        g_signal_handlers_disconnect_by_data(screen_, this);
+        g_object_unref(screen_);
+    }
+    if (drawn_) cairo_region_destroy(drawn_);
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(view_, this);
@@ -191,8 +211,16 @@ void WebWindow::destroy_now() {
 void WebWindow::start() {
     load_page();
     if (!spec_.visible) return;
-    if (spec_.focusable && spec_.focused) gtk_window_present(GTK_WINDOW(window_));
-    else gtk_widget_show(window_);
+    show_when_loaded_ = [this] {
+        if (spec_.focusable && spec_.focused) gtk_window_present(GTK_WINDOW(window_));
+        else gtk_widget_show(window_);
+    };
+}
+
+void WebWindow::show_now() {
+    auto show = std::move(show_when_loaded_);
+    show_when_loaded_ = nullptr;
+    if (show && window_ && !gtk_widget_get_visible(window_)) show();
 }
 
 double WebWindow::scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
@@ -219,14 +247,81 @@ void WebWindow::run_script(const std::string& script) {
 }
 
 Result<void> WebWindow::show_impl() {
+    // A window whose page has never loaded would show empty: it shows when the page has.
+    if (!loaded_once_) {
+        show_when_loaded_ = [this] { (void)show_impl(); };
+        return {};
+    }
+    come_home();
     if (spec_.focusable) gtk_window_present(GTK_WINDOW(window_));
     else gtk_widget_show(window_);
     return {};
 }
 
+// A see-through window is taken off the monitors before it is unmapped, and unmapped once the
+// window manager has moved it: while the manager takes an unmapped window down, its frame stays on
+// the screen drawn in black (over a whole monitor for the words' layer, for as long as a busy
+// desktop takes). Off the monitors that frame is seen nowhere.
 Result<void> WebWindow::hide_impl() {
-    gtk_widget_hide(window_);
+    show_when_loaded_ = nullptr;
+    if (!see_through() || !gtk_widget_get_visible(window_) || parking_) {
+        if (!parking_) gtk_widget_hide(window_);
+        return {};
+    }
+    if (!home_) {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        home_ = std::pair{x, y};
+    }
+    parking_ = true;
+    Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window_));
+    const int off = to_logical(DisplayWidth(display, DefaultScreen(display)), scale()) + 64;
+    gtk_window_move(GTK_WINDOW(window_), off, 0);
+    // Should the manager never answer, the window is unmapped where it is.
+    park_watch_ = g_timeout_add(500, &WebWindow::on_park_overdue, this);
     return {};
+}
+
+void WebWindow::park_done() {
+    if (!parking_) return;
+    parking_ = false;
+    if (park_watch_) g_source_remove(park_watch_);
+    park_watch_ = 0;
+    parked_ = true;
+    gtk_widget_hide(window_);
+}
+
+gboolean WebWindow::on_park_overdue(gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    self->park_watch_ = 0;
+    self->park_done();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (!self->parking_ || !self->window_) return FALSE;
+    Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(self->window_));
+    const int off = to_logical(DisplayWidth(display, DefaultScreen(display)), self->scale());
+    // A manager that keeps windows on the monitors answers with a place on them (openbox puts it
+    // on another monitor): a window that takes the keyboard would keep it there, unseen as hidden,
+    // until the patience ends, so it is unmapped now. An answer at its own place may be an older
+    // one and is waited past.
+    const bool kept_on = self->spec_.focusable &&
+                         (!self->home_ || event->x != self->home_->first || event->y != self->home_->second);
+    if (event->x >= off || kept_on) self->park_done();
+    return FALSE;
+}
+
+void WebWindow::come_home() {
+    if (!parking_ && !parked_) return;
+    if (park_watch_) g_source_remove(park_watch_);
+    park_watch_ = 0;
+    // An unmapped window's place is taken as a wish only (openbox places it anew when it takes the
+    // window up, on the monitor it chooses): it is moved home again once mapped.
+    move_home_on_map_ = parked_;
+    parking_ = parked_ = false;
+    if (home_) gtk_window_move(GTK_WINDOW(window_), home_->first, home_->second);
 }
 
 Result<void> WebWindow::set_focus_impl() {
@@ -245,11 +340,14 @@ Result<void> WebWindow::set_always_on_top_impl(bool on) {
     return {};
 }
 
-Result<bool> WebWindow::is_visible_impl() { return gtk_widget_get_visible(window_) != FALSE; }
+Result<bool> WebWindow::is_visible_impl() { return gtk_widget_get_visible(window_) != FALSE && !parking_; }
 
 Result<void> WebWindow::set_position_impl(Point outer) {
     const double s = scale();
-    gtk_window_move(GTK_WINDOW(window_), to_logical(outer.x, s), to_logical(outer.y, s));
+    home_ = std::pair{to_logical(outer.x, s), to_logical(outer.y, s)};
+    // A window on its way off the monitors, or off them, comes back there when it is shown.
+    if (parking_ || parked_) return {};
+    gtk_window_move(GTK_WINDOW(window_), home_->first, home_->second);
     return {};
 }
 
@@ -302,6 +400,18 @@ void WebWindow::apply_input_shape() {
     gdk_display_sync(gtk_widget_get_display(window_));
 }
 
+// The window manager takes the window up again at each map and copies its input shape to the frame
+// only when the shape changes (openbox reads the outline at that moment, never the input shape): a
+// shape set before the map would be lost, and the frame would take the clicks the window lets
+// through. Set again once mapped, the manager hears of it.
+gboolean WebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (self->ignore_cursor_ || self->region_) self->apply_input_shape();
+    if (std::exchange(self->move_home_on_map_, false) && self->home_)
+        if (GdkWindow* gdk = gtk_widget_get_window(self->window_)) gdk_window_move(gdk, self->home_->first, self->home_->second);
+    return FALSE;
+}
+
 Result<void> WebWindow::set_pointer_passes_impl(bool passes) {
     ignore_cursor_ = passes;
     apply_input_shape();
@@ -312,26 +422,127 @@ Result<void> WebWindow::set_region_impl(std::optional<Rect> region) {
     if (region && (region->width < 0 || region->height < 0))
         return fail("the region of `" + spec_.label + "` has a negative size");
     region_ = region;
-    if (!region) {
-        gtk_widget_shape_combine_region(window_, nullptr);
-        apply_input_shape();
-        return {};
-    }
-    const double s = scale();
-    cairo_rectangle_int_t r{to_logical(region->x, s), to_logical(region->y, s), to_logical(region->width, s),
-                            to_logical(region->height, s)};
-    cairo_region_t* shape = cairo_region_create_rectangle(&r);
-    gtk_widget_shape_combine_region(window_, shape);
-    cairo_region_destroy(shape);
+    apply_shape();
     apply_input_shape();
     return {};
 }
 
+bool WebWindow::cut_to_drawing() const {
+    return see_through() && window_ && !gdk_screen_is_composited(gtk_widget_get_screen(window_));
+}
+
+void WebWindow::apply_shape() {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!gdk) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const ::Window xid = GDK_WINDOW_XID(gdk);
+    const double s = scale();
+    std::optional<cairo_rectangle_int_t> kept;
+    if (region_)
+        kept = cairo_rectangle_int_t{to_logical(region_->x, s), to_logical(region_->y, s),
+                                     to_logical(region_->width, s), to_logical(region_->height, s)};
+    if (!cut_to_drawing()) {
+        // GDK's own shape: the kept region or the whole window. The cut to the drawing is set on
+        // the X window behind GDK's back (GDK would drop every redraw outside it, and the drawing
+        // could never grow), so it is taken off there first.
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        cairo_region_t* shape = kept ? cairo_region_create_rectangle(&*kept) : nullptr;
+        gtk_widget_shape_combine_region(window_, shape);
+        if (shape) cairo_region_destroy(shape);
+        return;
+    }
+    gtk_widget_shape_combine_region(window_, nullptr);
+    cairo_region_t* shape = drawn_ ? cairo_region_copy(drawn_) : cairo_region_create();
+    if (kept) {
+        cairo_region_t* box = cairo_region_create_rectangle(&*kept);
+        cairo_region_intersect(shape, box);
+        cairo_region_destroy(box);
+    }
+    std::vector<XRectangle> rects;
+    for (int i = 0; i < cairo_region_num_rectangles(shape); ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(shape, i, &r);
+        const int f = gtk_widget_get_scale_factor(window_);
+        rects.push_back(XRectangle{static_cast<short>(r.x * f), static_cast<short>(r.y * f),
+                                   static_cast<unsigned short>(r.width * f), static_cast<unsigned short>(r.height * f)});
+    }
+    cairo_region_destroy(shape);
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                            Unsorted);
+}
+
+// Every frame of a see-through window starts from nothing: painted over the last one, what moved
+// would leave its old places drawn. Without a compositor the window's clear pixels would show as
+// black: the window is then cut to what the page draws (the X shape extension), and what it draws
+// is shown at its full colour, so that behind the cut the desktop shows through.
+gboolean WebWindow::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    if (!self->cut_to_drawing() || !self->view_) return FALSE;  // the web view draws over the clear frame
+
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+    if (!gdk || width <= 0 || height <= 0) return FALSE;
+    cairo_surface_t* frame = gdk_window_create_similar_image_surface(gdk, CAIRO_FORMAT_ARGB32, width * scale,
+                                                                     height * scale, scale);
+    cairo_t* page = cairo_create(frame);
+    gtk_container_propagate_draw(GTK_CONTAINER(widget), GTK_WIDGET(self->view_), page);
+    cairo_destroy(page);
+    cairo_surface_flush(frame);
+    // The drawing's outline: its pixels more than half covered.
+    cairo_region_t* drawn = gdk_cairo_region_create_from_surface(frame);
+    // Its pixels at their own colour, not darkened by their cover (premultiplied alpha).
+    unsigned char* data_bytes = cairo_image_surface_get_data(frame);
+    const int stride = cairo_image_surface_get_stride(frame);
+    for (int y = 0; y < cairo_image_surface_get_height(frame); ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data_bytes + static_cast<std::ptrdiff_t>(y) * stride);
+        for (int x = 0; x < cairo_image_surface_get_width(frame); ++x) {
+            const std::uint32_t p = row[x];
+            const std::uint32_t a = p >> 24;
+            if (a == 0 || a == 255) continue;
+            auto up = [a](std::uint32_t c) { return std::min<std::uint32_t>(255, (c * 255 + a / 2) / a); };
+            row[x] = 0xff000000u | (up((p >> 16) & 0xff) << 16) | (up((p >> 8) & 0xff) << 8) | up(p & 0xff);
+        }
+    }
+    cairo_surface_mark_dirty(frame);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, frame, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(frame);
+    const bool changed = !self->drawn_ || !cairo_region_equal(self->drawn_, drawn);
+    if (self->drawn_) cairo_region_destroy(self->drawn_);
+    self->drawn_ = drawn;
+    if (changed) self->apply_shape();
+    return TRUE;
+}
+
+void WebWindow::on_composited_changed(GdkScreen*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (!self->window_) return;
+    log_line("shell", std::string("`") + self->spec_.label + "`: the desktop " +
+                          (self->cut_to_drawing() ? "no longer blends see-through windows: cut to its drawing"
+                                                  : "blends see-through windows"));
+    self->apply_shape();
+    gtk_widget_queue_draw(self->window_);
+}
+
 Result<void> WebWindow::show_without_activating_impl() {
+    if (!loaded_once_) {
+        show_when_loaded_ = [this] { (void)show_without_activating_impl(); };
+        return {};
+    }
     GtkWindow* w = GTK_WINDOW(window_);
     const bool focus_on_map = gtk_window_get_focus_on_map(w);
     gtk_window_set_focus_on_map(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
+    come_home();
     gtk_widget_show(window_);
     if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
     gtk_window_set_focus_on_map(w, focus_on_map);
@@ -429,10 +640,14 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (event == WEBKIT_LOAD_STARTED) self->listeners_.clear();
     // What a page that never came up left behind: whether its load ever ended.
     if (event == WEBKIT_LOAD_FINISHED) log_line("shell", "the page of `" + self->spec_.label + "` loaded");
+    if (event == WEBKIT_LOAD_FINISHED) self->loaded_once_ = true;
+    // The handler may show the window itself; a show asked for before the load is made after it.
+    auto keep = self->weak_from_this().lock();
     const char* uri = webkit_web_view_get_uri(view);
     if (self->spec_.on_page_load)
         self->spec_.on_page_load(*self, event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
                                  uri ? uri : "");
+    if (event == WEBKIT_LOAD_FINISHED) self->show_now();
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -505,6 +720,11 @@ gboolean WebWindow::on_load_overdue(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     log_line("shell", "the page of `" + self->spec_.label + "` had not loaded: asked for again");
+    // A window that was asked to show waits no longer: the person sees that something is there.
+    if (self->show_when_loaded_) {
+        self->loaded_once_ = true;
+        self->show_now();
+    }
     self->load_page();
     return G_SOURCE_REMOVE;
 }

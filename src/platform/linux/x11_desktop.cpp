@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "base/utf16.hpp"
 #include "platform/linux/x11_connection.hpp"
-#include "platform/linux/x11_properties.hpp"
+#include "platform/x11_properties.hpp"
 
 namespace vexo::platform::linux_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_properties.hpp"
+#include "platform/x11_properties.hpp"
 
 #include <limits>
 
@@ -26,6 +26,20 @@ Rect framed_rect(Rect inside, std::span<const unsigned long> frame_extents) {
     return rect_of(std::int64_t{inside.x} - left, std::int64_t{inside.y} - top, std::int64_t{inside.width} + left + right,
                    std::int64_t{inside.height} + top + bottom)
         .value_or(inside);
+}
+
+std::optional<Rect> work_area_of_property(std::span<const unsigned long> work_areas,
+                                          std::span<const unsigned long> current_desktop) {
+    const std::size_t desktops = work_areas.size() / 4;
+    if (desktops == 0) return std::nullopt;
+    const unsigned long named = current_desktop.empty() ? 0 : current_desktop[0];
+    const std::size_t desk = named < desktops ? static_cast<std::size_t>(named) : 0;
+    const auto item = work_areas.subspan(desk * 4, 4);
+    // Each item a 32-bit CARDINAL; Xlib hands a high bit on as a negative long.
+    for (unsigned long v : item)
+        if (v > static_cast<unsigned long>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return rect_of(static_cast<std::int64_t>(item[0]), static_cast<std::int64_t>(item[1]),
+                   static_cast<std::int64_t>(item[2]), static_cast<std::int64_t>(item[3]));
 }
 
 ProcessId process_of_property(std::span<const unsigned long> pid) {

@@ -22,6 +22,12 @@ inline constexpr unsigned long kMaxFrameExtent = 32767;
 // top, bottom). The inside alone when the property is not four extents within kMaxFrameExtent.
 Rect framed_rect(Rect inside, std::span<const unsigned long> frame_extents);
 
+// _NET_WORKAREA (x, y, width, height for each desktop) as the work area of the desktop that
+// _NET_CURRENT_DESKTOP names, the first desktop's when it names none of the list's. None when the
+// list holds no whole area for it, or that area has a negative item or ends past 32 bits.
+std::optional<Rect> work_area_of_property(std::span<const unsigned long> work_areas,
+                                          std::span<const unsigned long> current_desktop);
+
 // _NET_WM_PID: the process, or 0 when the property is absent or holds no process id.
 ProcessId process_of_property(std::span<const unsigned long> pid);
 
