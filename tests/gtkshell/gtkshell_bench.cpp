@@ -5,7 +5,8 @@
 // its start to "[app] ready" in its log, its idle memory and each of its web processes', and the
 // dictation keys held 50 times to the first frame of the listening bar.
 // Memory is the proportional set size (/proc/PID/smaps_rollup): pages shared between the program
-// and its web processes count once. Prints figures; never fails on them.
+// and its web processes count once; run as root, the bench also prints it as if they ran alone
+// (alone_*: pages shared with other programs on the machine count whole). Prints figures; never fails on them.
 // VEXO_BENCH_IDLE_SECONDS sets the idle window before memory is read (5 s by default for the
 // shell, 20 s for the program). Start and the first holds are measured cold as well as warm: cold
 // is the first run after the system's page cache was dropped (as after a reboot; where the bench
@@ -31,8 +32,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "app/router.hpp"
 #include "base/files.hpp"
@@ -405,16 +409,68 @@ std::string cold_meaning(const std::string& not_dropped) {
                                : "cold: a new session's first run (" + not_dropped + ")";
 }
 
+// The proportional set size of `pids` as if they ran alone on the machine: each resident page is
+// shared only among those of them that map it (on a shared machine the plain figure falls with
+// every other program that maps the same libraries). Reads the pages' frames from
+// /proc/PID/pagemap, which only root may; empty when they cannot be read.
+std::map<pid_t, long> pss_alone_kib(const std::vector<pid_t>& pids) {
+    constexpr std::uint64_t kPage = 4096, kPresent = 1ULL << 63, kFrame = (1ULL << 55) - 1;
+    std::map<pid_t, std::vector<std::uint64_t>> frames;
+    std::unordered_map<std::uint64_t, std::uint32_t> mappers;
+    bool any = false;
+    for (const pid_t pid : pids) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (!maps || pagemap < 0) {
+            if (pagemap >= 0) ::close(pagemap);
+            return {};
+        }
+        auto& own = frames[pid];
+        std::string line;
+        std::vector<std::uint64_t> entries;
+        while (std::getline(maps, line)) {
+            std::uint64_t low = 0, high = 0;
+            char dash = 0;
+            std::istringstream range(line);
+            if (!(range >> std::hex >> low >> dash >> high) || high <= low) continue;
+            if (line.find("[vsyscall]") != std::string::npos) continue;
+            entries.resize((high - low) / kPage);
+            const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+            if (::pread(pagemap, entries.data(), bytes, static_cast<off_t>(low / kPage * sizeof(std::uint64_t))) != bytes)
+                continue;
+            for (const std::uint64_t entry : entries) {
+                if (!(entry & kPresent)) continue;
+                const std::uint64_t frame = entry & kFrame;
+                any = any || frame != 0;
+                own.push_back(frame);
+                ++mappers[frame];
+            }
+        }
+        ::close(pagemap);
+    }
+    if (!any) return {};  // frames hidden: not root
+    std::map<pid_t, long> out;
+    for (const auto& [pid, own] : frames) {
+        double kib = 0;
+        for (const std::uint64_t frame : own) kib += 4.0 / mappers[frame];
+        out[pid] = std::lround(kib);
+    }
+    return out;
+}
+
 // The proportional set size of the program and of each of its web processes, as counters (names
-// prefixed with `prefix`); the label's text with each process's figure and the load.
+// prefixed with `prefix`), and, where the pages' frames can be read, the same as if they ran alone
+// (alone_*); the label's text with each process's figure and the load.
 std::string read_memory(benchmark::State& state, pid_t program, const std::string& prefix = "") {
     const long own = pss_kib(program);
     long web = 0;
     std::string label = "load " + load_average() + ";";
     int index = 0;
+    std::vector<pid_t> pids{program};
     for (const auto& [pid, name] : web_processes(program)) {
         const long pss = pss_kib(pid);
         web += pss;
+        pids.push_back(pid);
         label += " " + name + " " + std::to_string(pss / 1024) + " MiB";
         state.counters[prefix + "web" + std::to_string(++index) + "_MiB"] = static_cast<double>(pss) / 1024.0;
     }
@@ -422,6 +478,14 @@ std::string read_memory(benchmark::State& state, pid_t program, const std::strin
     state.counters[prefix + "web_MiB"] = static_cast<double>(web) / 1024.0;
     state.counters[prefix + "total_MiB"] = static_cast<double>(own + web) / 1024.0;
     state.counters[prefix + "web_processes"] = index;
+    const auto alone = pss_alone_kib(pids);
+    if (!alone.empty()) {
+        long total = 0;
+        for (const auto& [pid, kib] : alone) total += kib;
+        state.counters[prefix + "alone_program_MiB"] = static_cast<double>(alone.at(program)) / 1024.0;
+        state.counters[prefix + "alone_total_MiB"] = static_cast<double>(total) / 1024.0;
+        label += "; alone " + std::to_string(total / 1024) + " MiB";
+    }
     return label;
 }
 
