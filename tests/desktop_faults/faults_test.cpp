@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +99,16 @@ protected:
         ASSERT_TRUE(app->focus("plain"));
     }
 
+    // The person holds the keys and says the sentence; `while_held` runs once it is all heard, with
+    // the keys still down.
+    void speak_holding(const std::function<void()>& while_held = {}) {
+        HeldPair keys;
+        ASSERT_TRUE(program->wait_log("[dictation] start", ++holds)) << program->log();
+        speaking.mic->play(speaking.clip);
+        ASSERT_TRUE(speaking.mic->wait_played(60s));
+        if (while_held) while_held();
+    }
+
     // The pill's notice, as a screen reader reads its status line.
     ::testing::AssertionResult notice_says(const std::string& words) {
         return page_comes_to_show(program->pid(), XSession::get().bus_address(), "dictation.html", words);
@@ -109,6 +121,7 @@ protected:
     testsupport::LocalPortLock port_lock;
     std::unique_ptr<testsupport::DevServiceProcess> service;
     std::unique_ptr<ProgramRun> program;
+    std::size_t holds = 0;  // "[dictation] start" lines so far
 };
 
 // The service refuses the hold's clip with an error that passes by itself: the person sees what it
@@ -126,19 +139,13 @@ TEST_F(FaultsOnTheDesk, AClipRefusedForNowIsKeptAndTypedOnceTheServiceRecovers) 
     ASSERT_TRUE(start_and_sign_in(*program));
     ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
     const fs::path saved = program->app_folder() / "pending-dictations";
-    std::size_t holds = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusal);
         if (holds > 0) {
             ASSERT_TRUE(start_service({"--upload-words", kWords, "--refuse-upload", c.refusal}));
         }
         ready_to_dictate();
-        {
-            HeldPair keys;
-            ASSERT_TRUE(program->wait_log("[dictation] start", ++holds)) << program->log();
-            speaking.mic->play(speaking.clip);
-            EXPECT_TRUE(speaking.mic->wait_played(60s));
-        }
+        ASSERT_NO_FATAL_FAILURE(speak_holding());
         ASSERT_TRUE(program->wait_log(std::string("[dictation] failed: ") + c.code)) << program->log();
         EXPECT_TRUE(notice_says("Could not turn speech into text. The speech service had a problem, so nothing was typed."));
         screenshot(std::string("refused-for-now-") + c.code);
@@ -192,15 +199,11 @@ TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
     ASSERT_LE(space.capacity, 64u * 1024);
 
     ready_to_dictate();
-    {
-        HeldPair keys;
-        ASSERT_TRUE(program->wait_log("[dictation] start")) << program->log();
-        speaking.mic->play(speaking.clip);
-        ASSERT_TRUE(speaking.mic->wait_played(60s));
+    ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
         // The words came back final; then the service goes away.
         ASSERT_TRUE(program->wait_log("[dictation] first words")) << program->log();
         service->stop();
-    }
+    }));
     ASSERT_TRUE(program->wait_log("[dictation] failed: disk_full", 1, 120s)) << program->log();
     EXPECT_TRUE(notice_says(
         "Your disk is full. Vorlo could not keep your recording to send it later because this computer's disk is full."));
@@ -223,12 +226,8 @@ TEST_F(FaultsOnTheDesk, TheMicrophoneLostMidHoldIsSaidAndWhatWasHeardIsKept) {
     ASSERT_TRUE(start_and_sign_in(*program));
     ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
     ready_to_dictate();
-    {
-        HeldPair keys;
-        ASSERT_TRUE(program->wait_log("[dictation] start")) << program->log();
-        speaking.mic->play(speaking.clip);
-        // The sentence is heard and words came back live; then the sound server dies.
-        ASSERT_TRUE(speaking.mic->wait_played(60s));
+    ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
+        // Words came back live; then the sound server dies.
         ASSERT_TRUE(program->wait_log("[dictation] first words")) << program->log();
         speaking.server->crash();
         ASSERT_TRUE(program->wait_log("[dictation] the microphone stopped: ending the hold as let go"))
@@ -239,7 +238,7 @@ TEST_F(FaultsOnTheDesk, TheMicrophoneLostMidHoldIsSaidAndWhatWasHeardIsKept) {
         screenshot("microphone-lost-notice");
         EXPECT_EQ(app->text("plain"), "");
         EXPECT_EQ(clipboard_text(), kPersonsClipboard);
-    }
+    }));
     EXPECT_EQ(program->log_count("[dictation] typed "), 0u) << program->log();
 
     XSession::get().chord({XK_Alt_L, XK_Shift_L, XK_v});
