@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 using gtktest::XSession;
 
 constexpr const char* kWords = "Words that were not lost";
-constexpr const char* kSpoken = "Hold the keys, say a few words, and let go.";
 constexpr const char* kPersonsClipboard = "the person's own clipboard";
 
 std::string clipboard_text() {
@@ -63,7 +62,7 @@ protected:
         ASSERT_TRUE(session.start_accessibility_bus(why)) << why;
         keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
         ASSERT_TRUE(keyring) << why;
-        auto started = start_speaking_microphone(folder.path(), kSpoken);
+        auto started = start_speaking_microphone(folder.path());
         ASSERT_TRUE(started) << started.error();
         speaking = std::move(*started);
         app = EntryApp::start(true, "Faults");

@@ -53,7 +53,6 @@ constexpr const char* kTypedWords = "Hello from the desk";
 constexpr const char* kPastedWords = "These words are longer, so they travel through the clipboard.";
 // What the person has on the clipboard before dictating: given back unchanged after every paste.
 constexpr const char* kPersonsClipboard = "the person's own clipboard";
-constexpr const char* kSpoken = "Hold the keys, say a few words, and let go.";
 
 // Everything the journeys share, started once for the test program and ended with it.
 struct Journeys {
@@ -111,7 +110,7 @@ struct Journeys {
         // bus and the notification service, as on a person's desktop.
         keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
         if (!keyring) return;
-        auto speaking = start_speaking_microphone(folder.path(), kSpoken);
+        auto speaking = start_speaking_microphone(folder.path());
         if (!speaking) {
             why = speaking.error();
             return;

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using gtktest::XSession;
 
 constexpr const char* kWords = "Still signed in";
-constexpr const char* kSpoken = "Hold the keys, say a few words, and let go.";
 
 TEST(KeyringGoneWhileRunning, ThePersonStaysSignedInAndTheWordsAreTyped) {
     auto& session = XSession::get();
@@ -38,7 +37,7 @@ TEST(KeyringGoneWhileRunning, ThePersonStaysSignedInAndTheWordsAreTyped) {
     auto keyring = Keyring::start(*bus, folder.path() / "keyring", why);
     ASSERT_TRUE(keyring) << why;
 
-    auto speaking = start_speaking_microphone(folder.path(), kSpoken);
+    auto speaking = start_speaking_microphone(folder.path());
     ASSERT_TRUE(speaking) << speaking.error();
     auto& mic = speaking->mic;
     const auto& clip = speaking->clip;

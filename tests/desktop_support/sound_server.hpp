@@ -118,6 +118,9 @@ private:
     bool reaped_ = false;
 };
 
+// What a person says into the microphone in the tests that run the program.
+inline constexpr const char* kSpokenSentence = "Hold the keys, say a few words, and let go.";
+
 // A sound server of the test's own in `folder`/sound with one microphone, the default source
 // ("desk_mic", 16 kHz mono), and `sentence` spoken for it (espeak-ng, then sox to 16 kHz mono;
 // both files in `folder`).
@@ -126,7 +129,8 @@ struct SpeakingMicrophone {
     std::shared_ptr<VirtualMicrophone> mic;
     std::vector<float> clip;
 };
-Result<SpeakingMicrophone> start_speaking_microphone(const std::filesystem::path& folder, const std::string& sentence);
+Result<SpeakingMicrophone> start_speaking_microphone(const std::filesystem::path& folder,
+                                                     const std::string& sentence = kSpokenSentence);
 
 // Scales interleaved samples of `channels` channels to the microphone's channel count (copied to
 // every channel from mono, mixed down to mono by mean). The rate must already match.
