@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     ::SetConsoleCtrlHandler(on_console_stop, TRUE);
 #else
-    // Block the stop signals before any thread starts, so only sigwait below receives them.
+    // Block the stop signals and the recovery signal before any thread starts, so only sigwait
+    // below receives them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
