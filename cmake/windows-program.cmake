@@ -7,6 +7,8 @@ vexo_glob_sources(PLATFORM_SOURCES src/platform)
 list(FILTER PLATFORM_SOURCES EXCLUDE REGEX "/src/platform/(gtk|linux|choose|windows)/")
 # The Unix forms of the single-instance hand-over and the package install belong to the X11 shell.
 list(FILTER PLATFORM_SOURCES EXCLUDE REGEX "/src/platform/(single_instance_socket|package_install)\\.cpp$")
+# The RtAudio microphone is built with the Windows facilities, which link RtAudio.
+list(FILTER PLATFORM_SOURCES EXCLUDE REGEX "/src/platform/rtaudio_microphone\\.cpp$")
 add_library(vexo_platform STATIC ${PLATFORM_SOURCES})
 target_link_libraries(vexo_platform PUBLIC vexo_base)
 

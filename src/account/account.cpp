@@ -3,7 +3,6 @@
 #include "account/analytics.hpp"
 #include "base/log.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
 #include "shared/page_command.hpp"
 
 namespace vexo {
@@ -18,19 +17,27 @@ Result<std::shared_ptr<Account>> Account::create(AccountDeps deps) {
 }
 
 Account::Account(AccountDeps deps)
-    : context_(std::move(deps.context)),
+    : context_(with_follow_ups(std::move(deps.context))),
       ports_(std::move(deps.ports)),
-      analytics_(deps.analytics ? std::move(deps.analytics) : analytics::Analytics::create()) {}
+      analytics_(deps.analytics ? std::move(deps.analytics) : analytics::Analytics::create()),
+      view_cache_(std::make_shared<AccountViewCache>(context_.follow_ups)) {}
+
+TaskContext Account::with_follow_ups(TaskContext context) {
+    if (!context.follow_ups) context.follow_ups = std::make_shared<FollowUps>();
+    return context;
+}
 
 void Account::start_sign_in() { start_sign_in(site_origin()); }
 
-void Account::start_sign_in(std::string_view site) { vexo::start_sign_in(site, pending_, ports_.show_note); }
+void Account::start_sign_in(std::string_view site) {
+    vexo::start_sign_in(site, context_.system, pending_, ports_.show_note);
+}
 
 void Account::on_deep_link(platform::AppHandle& app, const std::string& payload) {
     vexo::on_deep_link(app, context_, pending_, payload);
 }
 
-Result<void> Account::sign_out() { return vexo::sign_out(ports_.forget_parked_session); }
+Result<void> Account::sign_out() { return vexo::sign_out(*context_.follow_ups, ports_.forget_parked_session); }
 
 void Account::refresh_assist_config() {
     if (context_.runtime) context_.runtime->spawn(fetch_when_signed_in(context_, ports_));
@@ -93,7 +100,7 @@ void Account::add_words_to_account_view(platform::AppHandle& app, std::uint64_t 
 
 void Account::install_follow_ups() {
     std::weak_ptr<Account> weak = weak_from_this();
-    hooks::install([weak](hooks::FollowUpPorts& h) {
+    context_.follow_ups->install([weak](FollowUpPorts& h) {
         h.refresh_assist_config = [weak] {
             if (auto account = weak.lock()) account->refresh_assist_config();
         };

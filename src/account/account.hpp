@@ -19,6 +19,9 @@
 namespace vexo {
 
 struct AccountDeps {
+    // Its background work's context: the program hands in its system (the browser, the computer's
+    // name) and its follow-ups; left without follow-ups, the account has a set of its own that
+    // nothing answers.
     TaskContext context;
     AccountPorts ports;  // every member joined
     // The analytics queue this account flushes: the program hands in the one its pipeline fills;
@@ -83,9 +86,12 @@ public:
     // refresh) and the analytics queue's flush when it fills: they reach this object while it
     // lives and do nothing after.
     void install_follow_ups();
+    // The follow-ups it was made with (or its own).
+    FollowUps& follow_ups() const { return *context_.follow_ups; }
 
 private:
     explicit Account(AccountDeps deps);
+    static TaskContext with_follow_ups(TaskContext context);
 
     TaskContext context_;
     AccountPorts ports_;
@@ -93,7 +99,7 @@ private:
     const std::shared_ptr<analytics::Analytics> analytics_;
     PendingSignInSlot pending_;
     // Shared with the view's tasks, which may still run after a test's object is gone.
-    std::shared_ptr<AccountViewCache> view_cache_ = std::make_shared<AccountViewCache>();
+    const std::shared_ptr<AccountViewCache> view_cache_;
 };
 
 }  // namespace vexo

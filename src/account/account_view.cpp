@@ -5,7 +5,6 @@
 #include "base/files.hpp"
 #include "base/unicode.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 
 namespace vexo {
@@ -129,7 +128,7 @@ void fill_from_answer(AccountView& view, const Json& answer) {
 
 AccountCacheGuard AccountViewCache::lock() {
     std::unique_lock lock(mutex_);
-    if (const auto reloads = hooks::settings_page_reloads(); reloads != reloads_) {
+    if (const auto reloads = follow_ups_->settings_page_reloads(); reloads != reloads_) {
         cached_.reset();
         reloads_ = reloads;
     }

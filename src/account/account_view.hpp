@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "platform/shell.hpp"
+#include "shared/follow_ups.hpp"
 
 namespace vexo {
 
@@ -66,6 +67,8 @@ struct AccountCacheGuard {
 // settings page (after sign-in, sign-out and a saved change) empties it.
 class AccountViewCache {
 public:
+    // `follow_ups` counts the settings page's reloads.
+    explicit AccountViewCache(std::shared_ptr<const FollowUps> follow_ups) : follow_ups_(std::move(follow_ups)) {}
     AccountCacheGuard lock();
     // Copies of the cached view's plan label and `words`; both none when no view is cached.
     std::pair<std::optional<std::string>, std::optional<Json>> plan_and_words();
@@ -76,6 +79,7 @@ public:
     std::optional<AccountView> add_words(std::uint64_t words);
 
 private:
+    const std::shared_ptr<const FollowUps> follow_ups_;
     std::mutex mutex_;
     std::optional<CachedAccountView> cached_;
     // The settings page reloads the cache was made after: a reload builds the page's view again.

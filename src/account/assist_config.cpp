@@ -5,7 +5,6 @@
 #include "account/session_tokens.hpp"
 #include "account/token_refresh.hpp"
 #include "base/log.hpp"
-#include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 #include "shared/org_config.hpp"
 
@@ -52,15 +51,15 @@ Task<void> fetch_assist_config(TaskContext context, AccountPorts ports) {
         guard.slot.config = std::move(*config);
         guard.slot.etag = std::move(tag);
     }
-    if (changed) apply_config_change(ports);
+    if (changed) apply_config_change(ports, *context.follow_ups);
     // The parked live session was opened with the old language (the person's own setting, when
     // there is one, is not changed by the organisation's).
     if (dictation_language() != language_before) ports.replace_parked_session(context.api_origin);
 }
 
-void apply_config_change(const AccountPorts& ports) {
+void apply_config_change(const AccountPorts& ports, const FollowUps& follow_ups) {
     ports.apply_hotkeys();
-    hooks::refresh_tray_and_pill();
+    follow_ups.refresh_tray_and_pill();
 }
 
 Task<void> assist_loop(AssistTick tick) {

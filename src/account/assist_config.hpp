@@ -12,19 +12,25 @@
 
 #include "account/ports.hpp"
 #include "base/runtime.hpp"
+#include "shared/follow_ups.hpp"
 
 namespace vexo::platform {
 class AppHandle;
+class System;
 }
 
 namespace vexo {
 
 // What background work without a caller (the configuration fetch, the analytics flush, the
-// sign-in exchange) runs with: the application, the API origin and the runtime it spawns on.
+// sign-in exchange) runs with: the application, the API origin, the runtime it spawns on, the
+// system whose browser opens the site and whose name the sign-in gives, and the follow-ups it asks
+// of the other parts.
 struct TaskContext {
     platform::AppHandle* app = nullptr;
     std::string api_origin;
     Runtime* runtime = nullptr;
+    platform::System* system = nullptr;
+    std::shared_ptr<FollowUps> follow_ups{};
 };
 
 // An `ETag` value worth sending back: visible ASCII (32 to 126) and tabs only.
@@ -41,8 +47,8 @@ Task<void> fetch_assist_config(TaskContext context, AccountPorts ports);
 Task<void> fetch_when_signed_in(TaskContext context, AccountPorts ports);
 
 // What a changed configuration sets off: the hotkeys chosen and registered again through `ports`,
-// then the tray and the pill refreshed.
-void apply_config_change(const AccountPorts& ports);
+// then the tray and the pill refreshed through `follow_ups`.
+void apply_config_change(const AccountPorts& ports, const FollowUps& follow_ups);
 
 // The assist tick's waits and steps; the program's are the real sleep and the account object's
 // `flush_analytics` and `refresh_assist_config`. A sleep that answers false ends the loop (tests

@@ -6,7 +6,6 @@
 #include "account/token_refresh.hpp"
 #include "base/log.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
 
 namespace vexo {
 namespace {
@@ -68,8 +67,14 @@ Task<std::optional<std::string>> handoff_link(std::shared_ptr<TokenHandover> han
     co_return json_text((*json)["url"]);
 }
 
+// Opens a page in the origins' system browser.
+Result<void> open_page(const PlanOrigins& origins, std::string_view url) {
+    if (!origins.system) return fail("there is no system browser to open it in");
+    return open_in_browser(*origins.system, url);
+}
+
 Task<Result<void>> open_link_or_site(PlanLink link, PlanOrigins origins, std::string fallback_path) {
-    if (link) co_return open_in_browser(*link);
+    if (link) co_return open_page(origins, *link);
     if (link.error().words) co_return fail(*link.error().words);
     co_return co_await open_site_page(std::move(origins), std::move(fallback_path));
 }
@@ -81,7 +86,9 @@ Result<Json> command_answer(const Result<void>& opened) {
 
 }  // namespace
 
-PlanOrigins current_plan_origins() { return PlanOrigins{api_origin(), site_origin()}; }
+PlanOrigins current_plan_origins(platform::System& system) {
+    return PlanOrigins{api_origin(), site_origin(), timeouts::web_handoff, &system};
+}
 
 PlanLink read_plan_link(unsigned status, const Json& body) {
     auto field = [&](const char* key) -> std::optional<std::string> {
@@ -143,10 +150,10 @@ Task<Result<void>> open_site_page(PlanOrigins origins, std::string path) {
     auto deadline = sleep_for(origins.handoff_limit);
     auto raced = co_await race(std::move(handoff), std::move(deadline));
     if (raced.index() == 0) {
-        if (auto& link = std::get<0>(raced)) co_return open_in_browser(*link);
+        if (auto& link = std::get<0>(raced)) co_return open_page(origins, *link);
     }
     log_line("plan", "no handoff for " + path.substr(0, path.find('?')) + ": the plain page");
-    co_return open_in_browser(plain_site_page(origins.site, path));
+    co_return open_page(origins, plain_site_page(origins.site, path));
 }
 
 Task<Result<void>> open_checkout(PlanOrigins origins, std::string plan) {
@@ -164,27 +171,23 @@ Task<Result<void>> open_portal(PlanOrigins origins) {
     co_return co_await open_link_or_site(std::move(link), std::move(origins), fallback);
 }
 
-Task<void> upgrade_from_pill(PlanOrigins origins) {
+Task<void> upgrade_from_pill(PlanOrigins origins, std::shared_ptr<const FollowUps> follow_ups) {
     const std::string plan = "pro";
     auto opened = co_await open_checkout(std::move(origins), plan);
     if (opened) co_return;
     log_line("plan", "upgrade from the pill was not opened: " + log_peer(opened.error()));
     // The account card in "general" has its own plan button, and shows why when pressed.
-    hooks::open_settings("general");
+    follow_ups->open_settings("general");
 }
-
-Task<void> upgrade_from_pill() { return upgrade_from_pill(current_plan_origins()); }
 
 Task<Result<Json>> plan_checkout(std::string plan, PlanOrigins origins) {
     auto opened = co_await open_checkout(std::move(origins), std::move(plan));
     co_return command_answer(opened);
 }
-Task<Result<Json>> plan_checkout(std::string plan) { return plan_checkout(std::move(plan), current_plan_origins()); }
 
 Task<Result<Json>> plan_portal(PlanOrigins origins) {
     auto opened = co_await open_portal(std::move(origins));
     co_return command_answer(opened);
 }
-Task<Result<Json>> plan_portal() { return plan_portal(current_plan_origins()); }
 
 }  // namespace vexo

@@ -11,6 +11,8 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "platform/system.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/http_client.hpp"
 
 namespace vexo {
@@ -20,8 +22,11 @@ struct PlanOrigins {
     std::string site;
     // The hand-off's whole budget (token, request and answer); also the request's own timeout.
     std::chrono::milliseconds handoff_limit = timeouts::web_handoff;
+    // Whose browser opens the pages; without one, opening fails.
+    platform::System* system = nullptr;
 };
-PlanOrigins current_plan_origins();
+// The built origins, with `system`'s browser.
+PlanOrigins current_plan_origins(platform::System& system);
 
 // Why the service gave no link: its own words for the person when it refused with some, else
 // none, which sends the person to the site page instead.
@@ -48,14 +53,11 @@ Task<Result<void>> open_checkout(PlanOrigins origins, std::string plan);
 Task<Result<void>> open_portal(PlanOrigins origins);
 
 // The pill's and tray panel's "upgrade": the "pro" checkout; when it cannot be opened, the reason
-// is logged and Settings opens at the account card.
-Task<void> upgrade_from_pill(PlanOrigins origins);
-Task<void> upgrade_from_pill();
+// is logged and Settings opens at the account card (through `follow_ups`).
+Task<void> upgrade_from_pill(PlanOrigins origins, std::shared_ptr<const FollowUps> follow_ups);
 
 // The command bodies: null when opened, else the text for the settings page.
 Task<Result<Json>> plan_checkout(std::string plan, PlanOrigins origins);
-Task<Result<Json>> plan_checkout(std::string plan);
 Task<Result<Json>> plan_portal(PlanOrigins origins);
-Task<Result<Json>> plan_portal();
 
 }  // namespace vexo

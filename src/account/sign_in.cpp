@@ -8,7 +8,6 @@
 #include "base/url.hpp"
 #include "platform/shell.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
 #include "shared/network_watcher.hpp"
 #include "shared/org_config.hpp"
 #include "shared/secrets.hpp"
@@ -59,7 +58,7 @@ void handle_sign_in_callback(platform::AppHandle& app, const TaskContext& contex
         }
         case PendingSignInSlot::Claim::Taken:
             spawn_exchange_code(*context.runtime, context.api_origin, std::move(*code),
-                                std::move(claimed.attempt->verifier));
+                                std::move(claimed.attempt->verifier), context.follow_ups);
             return;
     }
 }
@@ -105,7 +104,7 @@ std::optional<std::string> link_state(std::string_view link) {
     return query_param(written_query(link), "state");
 }
 
-void start_sign_in(std::string_view site, PendingSignInSlot& pending,
+void start_sign_in(std::string_view site, platform::System* system, PendingSignInSlot& pending,
                    const std::function<void(const std::string& text, bool ok)>& show_note) {
     if (!online.load()) {
         // set_online takes the flag when the service is back and starts the sign-in then, once
@@ -116,15 +115,19 @@ void start_sign_in(std::string_view site, PendingSignInSlot& pending,
         connection_wakeup().wake();
         return;
     }
+    if (!system) {
+        log_line("auth", "the sign-in could not start: there is no system browser to open it in");
+        return;
+    }
     auto attempt = new_pkce();
     if (!attempt) {
         log_line("auth", "the sign-in could not start: " + attempt.error());
         return;
     }
-    auto url = sign_in_url(site, attempt->challenge, attempt->state, computer_name());
+    auto url = sign_in_url(site, attempt->challenge, attempt->state, computer_name(*system));
     pending.replace(std::move(*attempt));
     log_line("auth", "opening the sign-in page at " + std::string(site));
-    if (auto opened = open_in_browser(url); !opened)
+    if (auto opened = open_in_browser(*system, url); !opened)
         log_line("auth", "the browser could not be opened: " + opened.error());
 }
 
@@ -142,7 +145,7 @@ void on_deep_link(platform::AppHandle& app, const TaskContext& context, PendingS
     }
     for (const auto& [text, url] : links) {
         if (url.normalized.starts_with(settings_link_prefix)) {
-            hooks::open_settings("general");
+            context.follow_ups->open_settings("general");
             continue;
         }
         if (is_callback(url)) handle_sign_in_callback(app, context, pending, text);
@@ -153,8 +156,8 @@ void notify_user(platform::AppHandle& app, const std::string& title, const std::
     (void)app.notify(title, body);
 }
 
-void install_account_services(platform::AppHandle& app) {
-    hooks::install([&app](hooks::FollowUpPorts& h) {
+void install_account_services(platform::AppHandle& app, FollowUps& follow_ups) {
+    follow_ups.install([&app](FollowUpPorts& h) {
         h.notify_user = [app = &app](const std::string& title, const std::string& body) {
             notify_user(*app, title, body);
         };
@@ -164,13 +167,13 @@ void install_account_services(platform::AppHandle& app) {
     });
 }
 
-Result<void> sign_out(const std::function<void()>& forget_parked_session) {
+Result<void> sign_out(const FollowUps& follow_ups, const std::function<void()>& forget_parked_session) {
     delete_session_tokens();
     clear_assist_config();
     // The warm socket was opened for the person who signed out: the next hold must not run on it.
     forget_parked_session();
-    hooks::refresh_tray_and_pill();
-    hooks::reload_settings_page();
+    follow_ups.refresh_tray_and_pill();
+    follow_ups.reload_settings_page();
     log_line("auth", "signed out");
     // The deletion ignores its failures: a token still readable afterwards means the person is
     // still signed in, and the page must not say otherwise.

@@ -52,22 +52,22 @@ bool states_match(std::string_view pending, const std::optional<std::string>& li
 // The decoded "state" query parameter of a link; none when it does not parse or has none.
 std::optional<std::string> link_state(std::string_view link);
 
-// Opens the browser at `site`'s sign-in page with a fresh attempt in `pending`; offline, notes on
-// the pill through `show_note` that sign-in opens when the network is back and wakes the
-// connection watcher.
-void start_sign_in(std::string_view site, PendingSignInSlot& pending,
+// Opens `system`'s browser at `site`'s sign-in page with a fresh attempt in `pending`, the attempt
+// named after the computer; offline, notes on the pill through `show_note` that sign-in opens when
+// the network is back and wakes the connection watcher.
+void start_sign_in(std::string_view site, platform::System* system, PendingSignInSlot& pending,
                    const std::function<void(const std::string& text, bool ok)>& show_note);
 
 // The deep-link event's listener: `payload` is a JSON array of URL texts. The settings link opens
-// the settings page; a sign-in callback that claims `pending`'s attempt exchanges its code on
+// the settings page (through the context's follow-ups); a sign-in callback that claims `pending`'s attempt exchanges its code on
 // `context`'s runtime.
 void on_deep_link(platform::AppHandle& app, const TaskContext& context, PendingSignInSlot& pending,
                   const std::string& payload);
 
 // Sign-out: the tokens go, the organisation's configuration is forgotten, the parked live session
-// goes (`forget_parked_session`), the tray, the pill and the settings page follow. Every step
-// runs; an error when the tokens are still there afterwards.
-Result<void> sign_out(const std::function<void()>& forget_parked_session);
+// goes (`forget_parked_session`), the tray, the pill and the settings page follow (`follow_ups`).
+// Every step runs; an error when the tokens are still there afterwards.
+Result<void> sign_out(const FollowUps& follow_ups, const std::function<void()>& forget_parked_session);
 
 // One desktop notification through the window shell; failing to show it is ignored.
 void notify_user(platform::AppHandle& app, const std::string& title, const std::string& body);
@@ -75,6 +75,6 @@ void notify_user(platform::AppHandle& app, const std::string& title, const std::
 // Puts the notifications in place on the running application: the follow-up other parts call and
 // the keyring's notice (the account object installs its own follow-ups; set-up listens for links
 // itself).
-void install_account_services(platform::AppHandle& app);
+void install_account_services(platform::AppHandle& app, FollowUps& follow_ups);
 
 }  // namespace vexo

@@ -2,7 +2,6 @@
 
 #include "base/crypto.hpp"
 #include "base/url.hpp"
-#include "platform/platform.hpp"
 #include "shared/helpers.hpp"
 
 namespace vexo {
@@ -30,11 +29,6 @@ std::string computer_name(platform::System& system) {
     return "Vorlo";
 }
 
-std::string computer_name() {
-    auto* system = platform::platform().system;
-    return system ? computer_name(*system) : std::string("Vorlo");
-}
-
 std::string device_id(std::string_view device_name) {
     auto digest = sha256(device_name);
     return "vdict_" + hex_lower(std::span<const std::uint8_t>(digest.data(), 8));
@@ -59,8 +53,8 @@ std::string sign_in_url(std::string_view site_origin, std::string_view challenge
     return url;
 }
 
-std::string sign_in_url(std::string_view challenge, std::string_view state) {
-    return sign_in_url(site_origin(), challenge, state, computer_name());
+std::string sign_in_url(platform::System& system, std::string_view challenge, std::string_view state) {
+    return sign_in_url(site_origin(), challenge, state, computer_name(system));
 }
 
 }  // namespace vexo

@@ -28,13 +28,12 @@ Result<PendingSignIn> new_pkce();
 // The device name: COMPUTERNAME, else HOSTNAME (each only when set and valid Unicode; an empty
 // value counts), else "Vorlo".
 std::string computer_name(platform::System& system);
-std::string computer_name();
 
 // "vdict_" and the first 8 bytes of the SHA-256 of the name, in lowercase hex.
 std::string device_id(std::string_view device_name);
 
-// The site's sign-in page for this challenge and state.
-std::string sign_in_url(std::string_view challenge, std::string_view state);
+// The site's sign-in page for this challenge and state, named after `system`'s computer.
+std::string sign_in_url(platform::System& system, std::string_view challenge, std::string_view state);
 // The same with every input given (the site origin may end in "/").
 std::string sign_in_url(std::string_view site_origin, std::string_view challenge, std::string_view state,
                         std::string_view device_name);

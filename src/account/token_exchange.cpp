@@ -4,7 +4,6 @@
 #include "account/token_pair.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 
 namespace vexo {
@@ -57,33 +56,35 @@ Json exchange_request_body(std::string_view code, std::string_view verifier) {
     return body;
 }
 
-Task<Result<void>> exchange_code(std::string api_origin, std::string code, std::string verifier) {
+Task<Result<void>> exchange_code(std::string api_origin, std::string code, std::string verifier,
+                                 std::shared_ptr<FollowUps> follow_ups) {
     auto tokens = co_await request_tokens(api_origin, code, verifier);
     if (!tokens) {
         log_line("auth", "sign-in failed: " + log_peer(tokens.error()));
-        hooks::notify_user(failed_title, failed_body);
-        hooks::reload_settings_page();
+        follow_ups->notify_user(failed_title, failed_body);
+        follow_ups->reload_settings_page();
         co_return fail(tokens.error());
     }
     auto stored = store_session_tokens(tokens->access_token, tokens->refresh_token);
     if (!stored) {
         log_line("auth", "signed in, but the keychain refused to store it: " + log_peer(stored.error()));
-        hooks::notify_user(not_kept_title, not_kept_body);
+        follow_ups->notify_user(not_kept_title, not_kept_body);
         co_return fail(stored.error());
     }
     log_line("auth", "signed in");
-    hooks::refresh_assist_config();
-    hooks::warm_live_if_active(api_origin);
-    hooks::refresh_tray_and_pill();
-    hooks::reload_settings_page();
-    hooks::open_settings("general");
+    follow_ups->refresh_assist_config();
+    follow_ups->warm_live_if_active(api_origin);
+    follow_ups->refresh_tray_and_pill();
+    follow_ups->reload_settings_page();
+    follow_ups->open_settings("general");
     co_return Result<void>{};
 }
 
-void spawn_exchange_code(Runtime& runtime, std::string api_origin, std::string code, std::string verifier) {
-    runtime.spawn([](std::string origin, std::string c, std::string v) -> Task<void> {
-        (void)co_await exchange_code(std::move(origin), std::move(c), std::move(v));
-    }(std::move(api_origin), std::move(code), std::move(verifier)));
+void spawn_exchange_code(Runtime& runtime, std::string api_origin, std::string code, std::string verifier,
+                         std::shared_ptr<FollowUps> follow_ups) {
+    runtime.spawn([](std::string origin, std::string c, std::string v, std::shared_ptr<FollowUps> f) -> Task<void> {
+        (void)co_await exchange_code(std::move(origin), std::move(c), std::move(v), std::move(f));
+    }(std::move(api_origin), std::move(code), std::move(verifier), std::move(follow_ups)));
 }
 
 }  // namespace vexo

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "shared/follow_ups.hpp"
 
 namespace vexo {
 
@@ -24,11 +25,13 @@ Result<TokenResponse> read_token_response(std::string_view body);
 Json exchange_request_body(std::string_view code, std::string_view verifier);
 
 // Posts the code and verifier, stores the tokens, and runs the follow-ups (configuration fetch,
-// warm live session, tray and pill, settings page reload, Settings at "general") in that order.
-// Answers the error that was logged and notified, if any.
-Task<Result<void>> exchange_code(std::string api_origin, std::string code, std::string verifier);
+// warm live session, tray and pill, settings page reload, Settings at "general") through
+// `follow_ups` in that order. Answers the error that was logged and notified, if any.
+Task<Result<void>> exchange_code(std::string api_origin, std::string code, std::string verifier,
+                                 std::shared_ptr<FollowUps> follow_ups);
 
 // Starts `exchange_code` on the runtime without keeping the task.
-void spawn_exchange_code(Runtime& runtime, std::string api_origin, std::string code, std::string verifier);
+void spawn_exchange_code(Runtime& runtime, std::string api_origin, std::string code, std::string verifier,
+                         std::shared_ptr<FollowUps> follow_ups);
 
 }  // namespace vexo

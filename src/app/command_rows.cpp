@@ -4,6 +4,7 @@
 #include "app/router.hpp"
 #include "dictation/command_rows.hpp"
 #include "hotkeys/command_rows.hpp"
+#include "shared/helpers.hpp"
 #include "surfaces/command_rows.hpp"
 
 namespace vexo {
@@ -11,7 +12,8 @@ namespace vexo {
 std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports) {
     const OriginsPort origins = [ports] {
         auto joined = ports();
-        return joined.origins ? joined.origins() : current_plan_origins();
+        // Without the assembly's origins there is no browser: opening a page says so.
+        return joined.origins ? joined.origins() : PlanOrigins{api_origin(), site_origin()};
     };
     const hotkeys::EnginePort engine = [ports]() -> hotkeys::Hotkeys* {
         auto joined = ports();
@@ -29,7 +31,8 @@ std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports)
     const HistoryPort history = [ports] { return ports().history; };
     const StatsPort stats = [ports] { return ports().stats; };
 
-    const surfaces::SettingsCommandPorts settings_ports{origins, settings, save, account, history};
+    const std::function<platform::Audio*()> microphones = [ports] { return ports().microphones; };
+    const surfaces::SettingsCommandPorts settings_ports{origins, settings, save, account, history, microphones};
     std::vector<CommandRow> rows;
     // The pill, dictation, history and keys; the settings page's state, the plan, the rest of the
     // settings page, the statistics; the tray; and last the update check.

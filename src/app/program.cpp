@@ -28,7 +28,7 @@
 #include "hotkeys/platform_shell.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/network_watcher.hpp"
 #include "shared/org_config.hpp"
 #include "shared/prefs.hpp"
@@ -49,9 +49,10 @@ namespace {
 
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
-// The surfaces this assembly builds. Never destroyed: the follow-up hooks, the router and the
-// closures posted to the main thread reach them until the process ends.
+// The surfaces this assembly builds and the follow-ups it joined. Never destroyed: the follow-ups,
+// the router and the closures posted to the main thread reach them until the process ends.
 struct ProgramSurfaces {
+    std::shared_ptr<FollowUps> follow_ups;
     std::shared_ptr<surfaces::Pill> pill;
     std::shared_ptr<surfaces::TrayPanel> tray_panel;
     std::unique_ptr<surfaces::SettingsWindow> settings_window;
@@ -82,9 +83,9 @@ struct ProgramThreads {
     }
 };
 
-// The hooks whose owners are part of the core subsystems joined here.
-void install_core_hooks(std::shared_ptr<Dictation> pipeline) {
-    hooks::install([pipeline](hooks::FollowUpPorts& h) {
+// The follow-ups the pipeline answers.
+void install_pipeline_follow_ups(FollowUps& follow_ups, std::shared_ptr<Dictation> pipeline) {
+    follow_ups.install([pipeline](FollowUpPorts& h) {
         h.warm_live_if_active = [pipeline](const std::string& origin) { pipeline->live_sessions().warm_live_if_active(origin); };
     });
 }
@@ -102,8 +103,8 @@ hotkeys::OrgHotkeySettings org_hotkey_settings() {
 }
 
 Result<void> start_hotkey_engine(platform::AppHandle& app, const platform::Platform& facilities,
-                                 std::shared_ptr<Dictation> pipeline, hotkeys::HotkeysSlot& slot,
-                                 std::optional<std::filesystem::path> hotkeys_json) {
+                                 std::shared_ptr<Dictation> pipeline, std::shared_ptr<const FollowUps> follow_ups,
+                                 hotkeys::HotkeysSlot& slot, std::optional<std::filesystem::path> hotkeys_json) {
     // The engine keeps a pointer to its shell: both live in one block, freed only with the service.
     struct ServiceWithShell {
         std::unique_ptr<hotkeys::AppHotkeysShell> shell;
@@ -111,9 +112,9 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, const platform::Platf
         std::shared_ptr<hotkeys::Hotkeys> service;
     };
     auto held = std::make_shared<ServiceWithShell>();
-    held->shell = std::make_unique<hotkeys::AppHotkeysShell>(app, *facilities.system, [] {
-        hooks::refresh_assist_config();
-        hooks::open_settings("keys");
+    held->shell = std::make_unique<hotkeys::AppHotkeysShell>(app, *facilities.system, [follow_ups] {
+        follow_ups->refresh_assist_config();
+        follow_ups->open_settings("keys");
     });
     held->port = std::make_unique<PipelineDictationPort>(std::move(pipeline));
     hotkeys::HotkeysPorts deps;
@@ -132,7 +133,8 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, const platform::Platf
 void join_tray(platform::AppHandle& app, SetupPorts& parts) {
     auto& made = program_surfaces();
     made.tray_tasks->install_tray_services();
-    made.tray_icon = std::make_unique<surfaces::TrayIcon>(app, surfaces::TrayIconPorts{made.tray_panel, made.pill});
+    made.tray_icon =
+        std::make_unique<surfaces::TrayIcon>(app, surfaces::TrayIconPorts{made.tray_panel, made.pill, made.follow_ups});
     made.tray_icon->install_follow_ups();
     parts.make_tray_panel = [panel = made.tray_panel](platform::AppHandle& a) { return panel->make(a); };
     parts.build_tray_menu = [pill = made.pill](platform::AppHandle& a) {
@@ -153,7 +155,9 @@ void join_tray(platform::AppHandle& app, SetupPorts& parts) {
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade (the tray
 // panel's commands start both).
 Task<void> refresh_account_view(std::shared_ptr<Account> account) { (void)co_await account->account_view(false); }
-Task<void> upgrade_plan() { co_await upgrade_from_pill(); }
+Task<void> upgrade_plan(platform::System& system, std::shared_ptr<const FollowUps> follow_ups) {
+    co_await upgrade_from_pill(current_plan_origins(system), std::move(follow_ups));
+}
 // The tray panel's "send saved": a run of every kept clip, its summary only logged.
 Task<void> send_saved_clips(std::shared_ptr<OfflineQueue> queue) { (void)co_await queue->deliver_saved_clips(true); }
 
@@ -188,9 +192,13 @@ Runtime& program_runtime() {
     return *runtime;
 }
 
-SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router) {
+SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
+                            std::shared_ptr<FollowUps> follow_ups) {
     Runtime& runtime = program_runtime();
     platform::System& system = *facilities.system;
+    auto& built = program_surfaces();
+    // The follow-ups each object below asks of the others and answers its own on.
+    built.follow_ups = follow_ups;
     // The program's records: the counts (loaded by set-up), the kept dictations and the analytics
     // queue, shared by the pipeline, the account side, the tray panel and the pages' commands.
     const RecordPorts records{Stats::create(), DictationHistory::create(), analytics::Analytics::create()};
@@ -203,7 +211,6 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     // the tray panel and the resting pill show them.
     const auto keys = std::make_shared<hotkeys::HotkeysSlot>();
     const auto key_caps = [keys] { return surfaces::current_key_caps(keys->service()); };
-    auto& built = program_surfaces();
     built.pill = surfaces::Pill::create(flags, facilities);
     // The words at the caret and the resting pill: the finish of every hold meets both.
     built.overlay = surfaces::Overlay::create({.app = app, .dictation_flags = flags, .facilities = facilities});
@@ -213,20 +220,22 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
         if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
     };
     DictationPorts dictation;
+    dictation.facilities = facilities;
     dictation.hold.api_origin = api_origin();
-    dictation.hold.audio = facilities.audio;
-    dictation.hold.system = facilities.system;
-    dictation.hold.keys = facilities.input;
-    dictation.finish.desktop = facilities.desktop;
     dictation.surfaces = std::move(finish);
     // The program's one delivery and private clipboard; the queue sends on the runtime its watcher runs on.
-    dictation.delivery = make_platform_delivery();
+    dictation.delivery = make_platform_delivery(facilities);
     dictation.offline.executor = runtime.executor();
+    dictation.offline.follow_ups = follow_ups;
     dictation.records = records;
     dictation.hotkeys = keys;
     const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation), flags);
     const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
-    auto made = Account::create({.context = {.app = &app, .api_origin = api_origin(), .runtime = &runtime},
+    auto made = Account::create({.context = {.app = &app,
+                                             .api_origin = api_origin(),
+                                             .runtime = &runtime,
+                                             .system = &system,
+                                             .follow_ups = follow_ups},
                                  .ports = account_ports_to_dictation(pipeline),
                                  .analytics = records.analytics});
     if (!made) fatal_stop(made.error());
@@ -248,12 +257,13 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
         .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
         .hold_open = [pipeline] { return pipeline->flags().hold_open.load(); },
     });
-    built.settings_window = std::make_unique<surfaces::SettingsWindow>(surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}});
+    built.settings_window = std::make_unique<surfaces::SettingsWindow>(
+        surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}, .follow_ups = follow_ups});
     surfaces::SettingsWindow* settings = built.settings_window.get();
     built.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
         .executor = runtime.executor(),
         .refresh_account = [account] { return refresh_account_view(account); },
-        .upgrade = [] { return upgrade_plan(); },
+        .upgrade = [&system, follow_ups] { return upgrade_plan(system, follow_ups); },
         .send_saved = [queue] { return send_saved_clips(queue); },
         .open_settings = [settings](std::string section) { settings->open_settings(std::move(section)); },
         .start_sign_in = [account] { account->start_sign_in(); },
@@ -268,19 +278,21 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     };
     save.clear_history = [history = records.history] { history->clear_history(); };
     save.refresh_resting_pill = [rest = built.resting_pill](platform::AppHandle&) { rest->refresh_resting_pill(); };
+    save.reload_settings_page = [follow_ups] { follow_ups->reload_settings_page(); };
     built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
 
     // What could only be joined once both sides were made: the pill's seam and ports, the
-    // follow-up hooks, the page commands.
+    // follow-ups, the page commands.
     surfaces::connect_pill_to_pipeline(app, built.pill);
     surfaces::install_pill_hold_ports(*built.pill, pipeline);
     built.resting_pill->install_rest_ports();
     built.overlay->install_fx_ports(*built.pill);
-    install_core_hooks(pipeline);
+    install_pipeline_follow_ups(*follow_ups, pipeline);
     account->install_follow_ups();
-    router.join({&runtime, [keys] { return keys->service(); }, update, {}, account, settings,
+    router.join({&runtime, [keys] { return keys->service(); }, update, [&system] { return current_plan_origins(system); },
+                 account, settings,
                  built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline,
-                 records.history, records.stats, built.pill, built.tray_panel});
+                 records.history, records.stats, built.pill, built.tray_panel, facilities.audio});
     settings->install_follow_ups();
 
     SetupPorts parts;
@@ -304,15 +316,16 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     };
     parts.start_offline_watcher = [&runtime, queue] { runtime.spawn(queue->watch_connection()); };
     parts.make_pill_window = [pill = built.pill](platform::AppHandle& a) { pill->ensure_window(a); };
-    parts.fx_enabled = [] { return surfaces::fx_enabled(); };
+    parts.fx_enabled = [overlay = built.overlay] { return overlay->fx_enabled(); };
     parts.make_fx_window = [overlay = built.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
     parts.start_front_watch = [rest = built.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
     parts.is_signed_in = [] { return is_signed_in(); };
     parts.warm_live = [pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
     parts.start_live_keeper = [pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
     parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
-    parts.start_hotkeys = [facilities, pipeline, keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, facilities, pipeline, *keys, std::move(path));
+    parts.start_hotkeys = [facilities, pipeline, follow_ups, keys](platform::AppHandle& a,
+                                                                   std::optional<std::filesystem::path> path) {
+        return start_hotkey_engine(a, facilities, pipeline, follow_ups, *keys, std::move(path));
     };
 
     parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
@@ -325,7 +338,11 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
 
 std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router) {
     std::vector<std::string> names = assembled.missing();
-    for (auto& hook : hooks::missing()) names.push_back("hook " + hook);
+    if (const auto& follow_ups = program_surfaces().follow_ups) {
+        for (auto& name : follow_ups->missing()) names.push_back("follow-up " + name);
+    } else {
+        names.emplace_back("the follow-ups");
+    }
     if (!pill_seam_installed()) names.emplace_back("pill seam");
     const auto& made = program_surfaces();
     if (made.pill) {

@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
+#include "shared/follow_ups.hpp"
 
 namespace vexo {
 
@@ -21,10 +22,11 @@ class ProgramRouter;
 // The program's async runtime: made on first use, lives until the process ends.
 Runtime& program_runtime();
 
-// Makes the program's objects over the installed `facilities` and joins them (hooks, seams, the
-// pipeline's runtime, the page commands' `router`), and answers the set-up parts bound to them.
-// Call once, on the main thread, before `setup_app`.
-SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router);
+// Makes the program's objects over the installed `facilities` and joins them (the follow-ups each
+// object answers on `follow_ups`, seams, the pipeline's runtime, the page commands' `router`), and
+// answers the set-up parts bound to them. Call once, on the main thread, before `setup_app`.
+SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
+                            std::shared_ptr<FollowUps> follow_ups);
 
 // The account side's ports onto the dictation pipeline: the pill's note, the parked live
 // session and the pipeline's hotkey engine. `assemble_program` hands them to the account object; tests that drive sign-in,
@@ -32,7 +34,7 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
 AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline);
 
 // The joins still missing in this process (names): set-up parts left empty in what
-// `assemble_program` answered, follow-up hooks not installed, the pill seam and the pill's ports
+// `assemble_program` answered, follow-ups nobody answers, the pill seam and the pill's ports
 // not installed, no pipeline joined to the `router` it was given. Empty once the program is whole.
 std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router);
 

@@ -10,7 +10,6 @@
 
 #include "account/session_tokens.hpp"
 #include "base/log.hpp"
-#include "shared/hooks.hpp"
 #include "shared/org_config.hpp"
 
 namespace vexo {

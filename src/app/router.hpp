@@ -31,6 +31,7 @@
 #include "base/runtime.hpp"
 #include "context/permissions.hpp"
 #include "platform/shell.hpp"
+#include "platform/audio.hpp"
 #include "shared/page_command.hpp"
 #include "shared/prefs.hpp"
 
@@ -76,6 +77,8 @@ struct RouterPorts {
     std::shared_ptr<Stats> stats{};
     std::shared_ptr<surfaces::Pill> pill{};
     std::shared_ptr<surfaces::TrayPanel> tray_panel{};
+    // The microphones the settings page lists.
+    platform::Audio* microphones = nullptr;
 };
 
 class CommandRouter {

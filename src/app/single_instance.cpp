@@ -1,7 +1,6 @@
 #include "app/single_instance.hpp"
 
 #include "base/log.hpp"
-#include "shared/hooks.hpp"
 
 namespace vexo {
 
@@ -15,18 +14,14 @@ bool is_link(std::string_view arg) {
     return true;
 }
 
-void on_second_launch(const std::vector<std::string>& args, std::string_view /*cwd*/) {
-    const bool taken = hooks::deep_link_args(args);
+void on_second_launch(const FollowUps& follow_ups, const std::vector<std::string>& args, std::string_view /*cwd*/) {
+    const bool taken = follow_ups.deep_link_args(args);
     log_line("shell", "a second launch handed over to this copy");
     // Only a link of ours that the deep-link facility took is acted on there; any other launch
     // (a link beside other arguments, or one that is not a URL it reads) brings up Settings, so
     // the person always sees the running copy answer.
     if (taken && args.size() == 2 && is_link(args[1])) return;
-    hooks::open_settings("general");
-}
-
-void on_second_launch(platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
-    on_second_launch(args, cwd);
+    follow_ups.open_settings("general");
 }
 
 }  // namespace vexo

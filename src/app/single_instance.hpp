@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/follow_ups.hpp"
+
 namespace vexo::platform {
 class AppHandle;
 }
@@ -17,9 +19,8 @@ inline constexpr std::string_view link_prefix = "vexo-dictation://";
 // At least 17 bytes whose first 17 equal "vexo-dictation://", ASCII letters without regard to case.
 bool is_link(std::string_view arg);
 
-// `args` starts with the program's path; `cwd` is not used.
-void on_second_launch(const std::vector<std::string>& args, std::string_view cwd);
-// The form the window shell's single-instance facility calls.
-void on_second_launch(platform::AppHandle& app, std::vector<std::string> args, std::string cwd);
+// `args` starts with the program's path; `cwd` is not used. The link goes to the deep-link
+// facility and Settings opens through `follow_ups`.
+void on_second_launch(const FollowUps& follow_ups, const std::vector<std::string>& args, std::string_view cwd);
 
 }  // namespace vexo

@@ -24,7 +24,7 @@
 #include "context/app_context.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/process_values.hpp"
 
 namespace vexo {
@@ -177,14 +177,15 @@ std::string self_test_result(const std::vector<std::string>& args, std::string_v
     return json_pretty(self_test(clip, std::string(product_name) + " " + std::string(version)));
 }
 
-ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router) {
+ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router, std::shared_ptr<FollowUps> follow_ups) {
     ShellPorts parts;
-    parts.on_second_launch = [](platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
-        on_second_launch(args, cwd);
+    parts.follow_ups = follow_ups;
+    parts.on_second_launch = [follow_ups](platform::AppHandle&, std::vector<std::string> args, std::string cwd) {
+        on_second_launch(*follow_ups, args, cwd);
     };
     parts.route_command = command_router(router);
-    parts.setup_app = [router](platform::AppHandle& app, bool update_test, bool at_login) {
-        setup_app(app, update_test, at_login, assemble_program(app, platform::platform(), *router));
+    parts.setup_app = [router, follow_ups](platform::AppHandle& app, bool update_test, bool at_login) {
+        setup_app(app, update_test, at_login, assemble_program(app, platform::platform(), *router, follow_ups));
     };
     return parts;
 }
@@ -197,13 +198,14 @@ void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update
     builder.notifications();
     builder.global_shortcuts();
     builder.autostart({"--autostart"});
-    builder.setup([setup = std::move(parts.setup_app), update_test, at_login](platform::AppHandle& app) {
+    builder.setup([setup = std::move(parts.setup_app), follow_ups = parts.follow_ups, update_test,
+                   at_login](platform::AppHandle& app) {
         // A second launch's link goes through the shell's deep-link facility. The application
         // lives until the process ends.
-        hooks::install([&app](hooks::FollowUpPorts& h) {
+        follow_ups->install([&app](FollowUpPorts& h) {
             h.deep_link_args = [app = &app](const std::vector<std::string>& args) { return app->deliver_link_args(args); };
         });
-        install_account_services(app);
+        install_account_services(app, *follow_ups);
         if (setup) setup(app, update_test, at_login);
     });
 }
@@ -257,7 +259,7 @@ int run() {
         name_control_plane(*api);
         auto attempt = new_pkce();
         if (!attempt) fatal_stop("the secure random source failed: " + attempt.error());
-        write_result(args, sign_in_url(attempt->challenge, attempt->state));
+        write_result(args, sign_in_url(system, attempt->challenge, attempt->state));
         return 0;
     }
     if (mode.road == Road::SelfTest) {
@@ -286,7 +288,9 @@ int run() {
     // 11-13. The window shell.
     if (!bundle.shell) fatal_stop("error while building the app: no window shell");
     auto builder = bundle.shell->builder();
-    assemble_shell(*builder, program_shell_ports(*router), update_test.on, at_login);
+    // The program's one set of follow-ups: the second launch, the shell's set-up and the assembly
+    // share it.
+    assemble_shell(*builder, program_shell_ports(*router, std::make_shared<FollowUps>()), update_test.on, at_login);
     auto app = builder->build(shell_config(*context));
     if (!app) fatal_stop("error while building the app: " + app.error());
     return (*app)->run();

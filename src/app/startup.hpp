@@ -13,6 +13,7 @@
 
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/process_values.hpp"
 
 namespace vexo {
@@ -97,12 +98,16 @@ class ProgramRouter;
 
 // What the shell is assembled with; the program's own parts by default.
 struct ShellPorts {
+    // The follow-ups the program's parts ask of each other: the shell's deep-link facility and the
+    // notifications are installed on them when the application is set up.
+    std::shared_ptr<FollowUps> follow_ups;
     std::function<void(platform::AppHandle&, std::vector<std::string> args, std::string cwd)> on_second_launch;
     platform::CommandHandler route_command;
     std::function<void(platform::AppHandle&, bool update_test, bool at_login)> setup_app;
 };
-// The program's own: the pages' commands go to `router`, which set-up's assembly joins.
-ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router);
+// The program's own: the pages' commands go to `router`, which set-up's assembly joins; the
+// second launch and the assembly share `follow_ups`.
+ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router, std::shared_ptr<FollowUps> follow_ups);
 
 // Registers the facilities in their fixed order.
 void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update_test, bool at_login);

@@ -434,8 +434,7 @@ Result<TextDelivery::Pasted> TextDelivery::paste_text(std::string_view text, boo
 
 // --- a delivery over the installed platform -----------------------------------------------
 
-std::shared_ptr<TextDelivery> make_platform_delivery() {
-    const auto& p = platform::platform();
+std::shared_ptr<TextDelivery> make_platform_delivery(const platform::Platform& p) {
     if (!p.desktop || !p.input || !p.clipboard) return nullptr;
     return std::make_shared<TextDelivery>(*p.desktop, *p.input, PrivateClipboard::create(*p.clipboard));
 }

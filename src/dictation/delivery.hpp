@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "dictation/notices.hpp"
+#include "platform/platform.hpp"
 #include "dictation/private_clip.hpp"
 #include "platform/desktop.hpp"
 #include "platform/input.hpp"
@@ -115,7 +116,7 @@ private:
 
 // A delivery (with a private clipboard of its own) over the installed platform's desktop, keys and
 // clipboard; none while the platform lacks one of them.
-std::shared_ptr<TextDelivery> make_platform_delivery();
+std::shared_ptr<TextDelivery> make_platform_delivery(const platform::Platform& facilities);
 
 // What a delivery that cannot be made answers: logged as a failed typing.
 DeliveryAnswer no_desktop_to_type_into();

@@ -1,18 +1,384 @@
-// The pipeline object's own members: its notices and notes on the pill, the open hold's live
-// words, and paste-last's keys and ports. The hold's start and end are hold.cpp's, the finish's
-// ports finish.cpp's.
+// The pipeline object's own members: the start and end of its holds, its notices and notes on
+// the pill, the open hold's live words, and paste-last's keys and ports. The finish's ports are
+// finish.cpp's.
 #include "dictation/dictation.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
 #include <thread>
 
+#include "account/analytics.hpp"
+#include "account/dictation_history.hpp"
+#include "account/session_tokens.hpp"
+#include "account/stats.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/seams.hpp"
 #include "base/unicode.hpp"
+#include "dictation/finish.hpp"
+#include "dictation/offline.hpp"
 #include "dictation/paste_last.hpp"
 #include "dictation/ports.hpp"
+#include "dictation/watcher.hpp"
 #include "hotkeys/instance.hpp"
 #include "hotkeys/service.hpp"
+#include "platform/platform.hpp"
+#include "platform/system.hpp"
+#include "shared/helpers.hpp"
+#include "shared/prefs.hpp"
 
 namespace vexo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+void dlog(const std::string& text) { log_line("dictation", text); }
+
+// Every missing member filled from the platform and the program. The finish and the watcher
+// reach the pipeline through `self`: the finish takes a share of it, the watcher only looks it up
+// at each turn (a watcher still running never keeps a pipeline alive).
+HoldPorts filled(HoldPorts d, Dictation* self) {
+    const auto& p = self->facilities();
+    if (!d.audio) d.audio = p.audio;
+    if (!d.system) d.system = p.system;
+    if (!d.keys) d.keys = p.input;
+    if (!d.foreground) {
+        d.foreground = [pipeline = self->weak_from_this()] {
+            auto d = pipeline.lock();
+            return d ? d->foreground_target() : std::nullopt;
+        };
+    }
+    if (d.api_origin.empty()) d.api_origin = api_origin();
+    if (!d.run_capture) {
+        d.run_capture = [audio = d.audio](std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
+                                          CaptureReportSender report) {
+            if (!audio) {
+                report.send(fail("there is no input device"));
+                return;
+            }
+            run_capture(*audio, std::move(buffer), std::move(stop), std::move(report), prefs_snapshot().microphone);
+        };
+    }
+    if (!d.clock_ms) d.clock_ms = [] { return monotonic_ms(); };
+    if (!d.now) d.now = [] { return Clock::now(); };
+    if (!d.finish) d.finish = [self](Hold hold, bool typing_shown, std::uint64_t held_ms) {
+        spawn_finish(self->shared_from_this(), std::move(hold), typing_shown, held_ms);
+    };
+    if (!d.watch) {
+        auto keys_seen = d.watch_keys ? d.watch_keys
+                                      : std::make_shared<EngineWatchKeys>([keys = self->hotkeys_slot()] { return keys->service(); });
+        d.watch = [self, keys = d.keys, keys_seen](std::uint64_t number, std::shared_ptr<CaptureBuffer> buffer) {
+            HoldWatch w;
+            w.number = number;
+            w.buffer = std::move(buffer);
+            WatcherPorts wd;
+            wd.keys = keys_seen;
+            wd.esc_down = [keys] { return keys && keys->key_down(0x1B); };
+            std::weak_ptr<Dictation> pipeline = self->weak_from_this();
+            wd.open_hold_started = [pipeline](std::uint64_t n) -> std::optional<std::chrono::steady_clock::time_point> {
+                if (auto d = pipeline.lock()) return d->open_hold_started(n);
+                return std::nullopt;
+            };
+            wd.stop = [pipeline](std::uint64_t n, hotkeys::StopHow how) {
+                if (auto d = pipeline.lock()) d->stop_dictation_for(n, how);
+            };
+            wd.hands_free = [pipeline] {
+                auto d = pipeline.lock();
+                return d && d->flags().hold_hands_free.load();
+            };
+            spawn_hold_watcher(std::move(w), std::move(wd));
+        };
+    }
+    return d;
+}
+
+// The live sessions' own ports: the idle time of the facilities' system.
+LivePorts live_ports_over(const platform::Platform& facilities) {
+    LivePorts ports;
+    if (auto* system = facilities.system) {
+        ports.idle_seconds = [system]() -> std::optional<std::uint64_t> {
+            if (auto idle = system->idle_seconds()) return *idle;
+            return std::nullopt;
+        };
+    }
+    return ports;
+}
+
+}  // namespace
+
+Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags)
+    : flags_(std::move(flags)),
+      facilities_(ports.facilities),
+      ports_(std::move(ports.hold)),
+      finish_ports_(std::move(ports.finish)),
+      finish_timings_(ports.finish_timings),
+      surfaces_(std::move(ports.surfaces)),
+      live_(ports.live ? std::move(ports.live) : LiveSessions::create(live_ports_over(ports.facilities))),
+      hotkeys_(ports.hotkeys ? std::move(ports.hotkeys) : std::make_shared<hotkeys::HotkeysSlot>()),
+      delivery_(std::move(ports.delivery)),
+      stats_(ports.records.stats ? std::move(ports.records.stats) : Stats::create()),
+      history_(ports.records.history ? std::move(ports.records.history) : DictationHistory::create()),
+      analytics_(ports.records.analytics ? std::move(ports.records.analytics) : analytics::Analytics::create()) {}
+
+void Dictation::track_event(const std::string& name, const Json& props) { analytics_->track_event(name, props); }
+
+std::shared_ptr<TextDelivery> Dictation::delivery() const {
+    std::lock_guard lock(delivery_lock_);
+    if (!delivery_) delivery_ = make_platform_delivery(facilities_);
+    return delivery_;
+}
+
+std::optional<TargetWindow> Dictation::foreground_target() const {
+    auto typist = delivery();
+    return typist ? typist->foreground_target() : std::nullopt;
+}
+
+// The filled members start holds and stop them: they reach the pipeline itself, not a view of it.
+HoldPorts Dictation::ports() const { return filled(ports_, const_cast<Dictation*>(this)); }
+
+// A refused start leaves no hands-free request behind for the next plain hold.
+void Dictation::refuse_start(const std::string& line) {
+    dlog(line);
+    flags_->hands_free_requested = false;
+}
+
+void Dictation::fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
+                                   std::uint64_t number) {
+    track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
+    throw_away_live_session(live);
+    session.unlock();
+    flags_->recording = false;
+    show_notice(kind, number);
+}
+
+void Dictation::start_hold() {
+    auto& f = *flags_;
+    std::unique_lock session(session_);
+    if (hold_) return refuse_start("start ignored: a session is already open");
+    if (f.words_pending.load()) {
+        if (!f.upload_in_flight.load()) return refuse_start("start ignored: still typing the last words");
+        dlog("start: the earlier hold is still waiting on the server; its words are kept and follow");
+        f.words_pending = false;
+    }
+    dlog("start");
+    const HoldPorts d = ports();
+    {
+        std::lock_guard guard(start_times_lock_);
+        if (!admit_start(start_times_, d.clock_ms()))
+            return refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
+    }
+
+    f.recording = true;
+    f.set_key_down_at(d.now());
+    auto target = d.foreground();
+    const std::uint64_t number = f.hold_number.fetch_add(1) + 1;
+    f.words_came_back = false;
+    const bool hands_free = f.hands_free_requested.exchange(false);
+    f.hold_hands_free = hands_free;
+
+    Json press{{"state", "press"},
+               {"locked", hands_free},
+               {"sounds", sounds_on()},
+               {"volume", prefs_snapshot().volume},
+               {"offline", !online.load()}};
+    show_pill_for_hold(press, target, number);
+
+    auto buffer = std::make_shared<CaptureBuffer>();
+    auto [stop_sender, stop_receiver] = capture_stop_channel();
+    auto [report_sender, report_receiver] = capture_report_channel();
+    std::thread(d.run_capture, buffer, std::move(stop_receiver), std::move(report_sender)).detach();
+
+    LiveSessionPtr live = live_->take_live_session_for_hold(d.api_origin);
+    live->attach(CaptureAudioSource{buffer}, hold_text_sink(number));
+
+    auto report = report_receiver.wait_for(d.mic_wait);
+    if (!report) {
+        dlog("the microphone did not open within 3 s");
+        return fail_at_microphone(session, live, NoticeKind::NoMic, number);
+    }
+    if (!*report) {
+        dlog("the microphone did not open: " + report->error());
+        auto kind = classify_mic_error(report->error(), [&] { return d.system && microphone_consent_denied(*d.system); });
+        return fail_at_microphone(session, live, kind, number);
+    }
+    dlog("microphone open");
+    wait_for_first_sound(*buffer, d.first_sound_wait, 5ms,
+                         [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
+    hold_ = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
+    f.hold_open = true;
+    session.unlock();
+    track_event("dictation.started", Json::object());
+    emit_dictation_phase("listening");
+    d.watch(number, buffer);
+}
+
+void Dictation::end_hold(Hold hold, hotkeys::StopHow how) {
+    const bool cancel = how == hotkeys::StopHow::Cancel;
+    auto& f = *flags_;
+    f.recording = false;
+    const HoldPorts d = ports();
+    const auto held = std::uint64_t(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
+    dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
+
+    if (cancel) {
+        hold.live->hold_ended = true;
+        hold.live->failed = true;
+        hold.stop.send();
+        emit_dictation_phase("cancelled");
+        track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
+        send_pill_state(Json{{"state", "cancel"}});
+        live_->park_live_session(d.api_origin);
+        return;
+    }
+
+    const bool came_back = f.words_came_back.load();
+    extend_clip_16k(*hold.buffer, hold.clip);
+    const auto& clip = hold.clip;
+    auto verdict = quiet_test(clip, held, came_back);
+    if (verdict != HoldVerdict::Voiced) {
+        hold.live->hold_ended = true;
+        hold.live->failed = true;
+        hold.stop.send();
+        dlog("quiet hold (" + std::to_string(held) + " ms, peak " + std::to_string(peak_of(clip)) + "): ignored");
+        emit_dictation_phase("cancelled");
+        if (hold.buffer->ended.load()) {
+            // The microphone went away before anything was said: that is what the person needs
+            // to hear, not that the hold was quiet. It says nothing about the silence count.
+            track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
+            show_notice(NoticeKind::NoMic, hold.number);
+            live_->park_live_session(d.api_origin);
+            return;
+        }
+        auto count = count_silence(verdict, f.silent_holds.load());
+        f.silent_holds = count.next;
+        if (count.mic_dead) {
+            dlog("the microphone gave only silence 3 holds running: said once");
+            show_notice(NoticeKind::MicDead, hold.number);
+        } else {
+            send_pill_state(Json{{"state", "cancel"}, {"kind", "quiet"}});
+        }
+        live_->park_live_session(d.api_origin);
+        return;
+    }
+
+    f.silent_holds = 0;
+    hold.mic_lost = hold.buffer->ended.load();
+    bool typing_shown = true;
+    if (!came_back) typing_shown = !trim_to_speech(hold.clip).empty();
+    f.words_pending = true;
+    f.cancel_requested = false;
+    if (typing_shown) {
+        send_pill_state(Json{{"state", "typing"}});
+        emit_dictation_phase("writing");
+    }
+    live_->park_live_session(d.api_origin);
+    d.finish(std::move(hold), typing_shown, held);
+}
+
+// Takes the open hold out when `number` matches it (any number when none is given).
+std::optional<Hold> Dictation::take_hold(std::optional<std::uint64_t> number) {
+    std::lock_guard session(session_);
+    if (!hold_ || (number && hold_->number != *number)) return std::nullopt;
+    std::optional<Hold> out = std::move(hold_);
+    hold_.reset();
+    flags_->hold_open = false;
+    return out;
+}
+
+void Dictation::start_dictation(hotkeys::KeyChange keys) {
+    if (keys == hotkeys::KeyChange::Released) return stop_dictation(hotkeys::StopHow::Keep);
+    start_hold();
+}
+
+void Dictation::stop_dictation(hotkeys::StopHow how) {
+    const bool cancel = how == hotkeys::StopHow::Cancel;
+    auto hold = take_hold(std::nullopt);
+    if (!hold) {
+        dlog(std::string(cancel ? "cancel" : "stop") + ": no session open");
+        return;
+    }
+    end_hold(std::move(*hold), how);
+}
+
+void Dictation::stop_dictation_for(std::uint64_t number, hotkeys::StopHow how) {
+    const bool cancel = how == hotkeys::StopHow::Cancel;
+    auto hold = take_hold(number);
+    if (!hold) {
+        dlog(std::string(cancel ? "cancel" : "stop") + ": hold " + std::to_string(number) + " is no longer open");
+        return;
+    }
+    end_hold(std::move(*hold), how);
+}
+
+void Dictation::toggle_hands_free() {
+    const bool stop = flags_->recording.load();
+    dlog(std::string("toggle: ") + (stop ? "stop" : "start (hands-free)"));
+    const auto delay = ports_.toggle_delay;
+    std::thread([self = shared_from_this(), stop, delay] {
+        if (stop) return self->start_dictation(hotkeys::KeyChange::Released);
+        std::this_thread::sleep_for(delay);
+        self->flags().hands_free_requested = true;
+        self->start_dictation(hotkeys::KeyChange::Pressed);
+    }).detach();
+}
+
+void Dictation::start_hands_free() {
+    std::thread([self = shared_from_this()] {
+        self->flags().hands_free_requested = true;
+        self->start_dictation(hotkeys::KeyChange::Pressed);
+    }).detach();
+}
+
+void Dictation::request_hands_free() { flags_->hands_free_requested = true; }
+
+void Dictation::make_hold_hands_free() {
+    flags_->hold_hands_free = true;
+    send_pill_state(Json{{"state", "locked"}});
+}
+
+void Dictation::on_backup_key(hotkeys::KeyChange change) {
+    if (change != hotkeys::KeyChange::Pressed) return;
+    if (auto* hk = hotkeys(); hk && hk->chord_recording()) return;
+    log_line("hotkeys", "backup key: dictation");
+    toggle_hands_free();
+}
+
+void Dictation::show_ready_pill(bool show) {
+    if (flags_->recording.load() || flags_->words_pending.load()) return;
+    if (!show) return send_pill_state(Json{{"state", "retract"}});
+    if (dictation_off_reason() || !is_signed_in()) return;
+    const HoldPorts d = ports();
+    live_->park_live_session(d.api_origin);
+    auto target = d.foreground();
+    show_pill_for_hold(Json{{"state", "ready"}, {"sounds", sounds_on()}, {"volume", prefs_snapshot().volume}}, target,
+                       flags_->hold_number.load());
+}
+
+void Dictation::show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
+    const auto key_time = flags_->key_time_for_showing(ports().now());
+    show_pill_for_hold_now(PillShowing{target, key_time, state, hold});
+}
+
+bool Dictation::sounds_on() {
+    if (auto* system = ports().system)
+        if (system->env_raw("VEXO_DICTATION_SOUNDS") == std::optional<std::string>("0")) return false;
+    return prefs_snapshot().sounds;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Dictation::open_hold_started(std::uint64_t number) {
+    std::lock_guard session(session_);
+    if (!hold_ || hold_->number != number) return std::nullopt;
+    return hold_->started_at;
+}
+
+void Dictation::clear_start_times() {
+    std::lock_guard guard(start_times_lock_);
+    start_times_.clear();
+}
+
 namespace {
 
 bool settings_records_keys(const hotkeys::Hotkeys* engine) { return engine && engine->chord_recording(); }
@@ -139,6 +505,117 @@ bool Dictation::cancel_writing() {
     emit_dictation_phase("cancelled", std::nullopt, "writing_cancelled");
     send_pill_state(Json{{"state", "cancel"}});
     return true;
+}
+
+
+// --- the finish's ports, surfaces and paste chip
+
+namespace {
+
+// A surface that is not there yet is said once, not at every hold.
+void missing_once(std::atomic<bool>& said, const char* what) {
+    if (!said.exchange(true)) log_line("dictation", std::string(what) + " is not joined yet");
+}
+
+}  // namespace
+
+FinishPorts Dictation::finish_ports() const {
+    FinishPorts d = finish_ports_;
+    // Through the pipeline's delivery as it stands at each call (it is made on first use).
+    std::weak_ptr<const Dictation> self = weak_from_this();
+    const auto typist = [self] {
+        auto pipeline = self.lock();
+        return pipeline ? pipeline->delivery() : nullptr;
+    };
+    if (!d.deliver) {
+        d.deliver = [typist](std::optional<TargetWindow> t, std::string_view text, FocusField field) {
+            auto delivery = typist();
+            return delivery ? delivery->deliver_text(t, text, field) : no_desktop_to_type_into();
+        };
+    }
+    if (!d.focus_is_password) {
+        d.focus_is_password = [typist] {
+            auto delivery = typist();
+            return delivery && delivery->focus_is_password();
+        };
+    }
+    if (!d.copy_words) {
+        d.copy_words = [typist](std::string_view text) -> Result<void> {
+            auto delivery = typist();
+            if (!delivery) return fail("no clipboard");
+            return delivery->clipboard().copy_words(text);
+        };
+    }
+    if (!d.take_secure_field_words) {
+        d.take_secure_field_words = [typist]() -> std::optional<std::string> {
+            auto delivery = typist();
+            return delivery ? delivery->take_secure_field_words() : std::nullopt;
+        };
+    }
+    if (!d.upload) d.upload = upload_clip;
+    if (!d.api_origin) d.api_origin = [] { return api_origin(); };
+    if (!d.save_clip) {
+        d.save_clip = [queue = offline_](const std::vector<std::uint8_t>& wav, std::uint64_t ms,
+                                         std::optional<TargetWindow> target) -> Result<void> {
+            auto store = queue->pending_store();
+            if (!store) return fail("the offline store cannot be opened");
+            auto saved = save_clip(*store, wav, ms, target, now_ms());
+            if (!saved) return fail(saved.error());
+            return {};
+        };
+    }
+    if (!d.record_to_history)
+        d.record_to_history = [history = history_](std::string_view text) { return history->record_to_history(text); };
+    if (!d.newest_history_text) d.newest_history_text = [history = history_] { return history->latest_kept_text(); };
+    if (!d.desktop) d.desktop = facilities_.desktop;
+    return d;
+}
+
+std::vector<std::string> Dictation::missing_finish_surfaces() const {
+    const FinishSurfacePorts& s = surfaces_;
+    UnjoinedNames unjoined;
+    unjoined.check(s.fx_enabled, "fx_enabled");
+    unjoined.check(s.send_fx, "send_fx");
+    unjoined.check(s.show_ghost_awaiting, "show_ghost_awaiting");
+    unjoined.check(s.dismiss_ghost, "dismiss_ghost");
+    unjoined.check(s.caret_anchor, "caret_anchor");
+    unjoined.check(s.flight_origin, "flight_origin");
+    unjoined.check(s.refresh_resting_pill, "refresh_resting_pill");
+    unjoined.check(s.add_account_words, "add_account_words");
+    return unjoined.take();
+}
+
+void Dictation::refresh_resting_pill() {
+    if (surfaces_.refresh_resting_pill)
+        surfaces_.refresh_resting_pill();
+    else
+        missing_once(said_resting_, "the resting pill");
+}
+
+void Dictation::add_account_words(std::uint64_t words) {
+    if (surfaces_.add_account_words)
+        surfaces_.add_account_words(words);
+    else
+        missing_once(said_account_, "the account view's word count");
+}
+
+void Dictation::offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) {
+    {
+        std::lock_guard guard(kept_lock_);
+        kept_.target = target;
+        kept_.at = target ? std::optional(FinishClock::now()) : std::nullopt;
+    }
+    log_line("dictation", "not typed (" + reason + "): the chip offers Paste");
+    std::string chord;
+    if (auto* engine = hotkeys()) chord = engine->paste_last_chord_text();
+    Json pointer = nullptr;
+    if (auto at = pointer_position(facilities_)) pointer = Json{{"x", at->x}, {"y", at->y}};
+    emit_event("dictation:not-typed", Json{{"reason", reason}, {"chord", chord}, {"pointer", pointer}});
+}
+
+KeptTarget Dictation::take_kept_target() {
+    std::lock_guard guard(kept_lock_);
+    return std::exchange(kept_, KeptTarget{});
 }
 
 }  // namespace vexo

@@ -24,6 +24,7 @@
 #include "dictation/offline.hpp"
 #include "hotkeys/instance.hpp"
 #include "hotkeys/ports.hpp"
+#include "platform/platform.hpp"
 
 namespace vexo {
 
@@ -47,6 +48,10 @@ struct RecordPorts {
 
 // What the pipeline reaches outside itself, and the waits of its finish.
 struct DictationPorts {
+    // The desktop the members left empty below are made over (the microphone, the system, the
+    // keys, the desktop's windows, the delivery, the idle time of its live sessions): the program
+    // hands in its bundle; left empty, those members stay empty.
+    platform::Platform facilities{};
     HoldPorts hold{};
     FinishPorts finish{};
     FinishTimings finish_timings{};
@@ -54,8 +59,8 @@ struct DictationPorts {
     // The live sessions its holds take and park; none: a fresh set with the program's own ports.
     std::shared_ptr<LiveSessions> live{};
     // The delivery into the focused window (its private clipboard, its password slot); the program
-    // hands in the one it made over its platform. None: the pipeline makes its own over the
-    // installed platform when it first needs one.
+    // hands in the one it made over its platform. None: the pipeline makes its own over its
+    // facilities when it first needs one.
     std::shared_ptr<TextDelivery> delivery{};
     // The ports of the offline queue the pipeline makes, joined to itself.
     QueuePorts offline{};
@@ -65,14 +70,14 @@ struct DictationPorts {
     std::shared_ptr<hotkeys::HotkeysSlot> hotkeys{};
 };
 
-class Dictation : public std::enable_shared_from_this<Dictation> {
+class Dictation final : public FinishPipeline, public QueuePipeline, public std::enable_shared_from_this<Dictation> {
     struct Made {
         explicit Made() = default;
     };
 
 public:
-    // Missing members of the ports are filled, at each use, from the installed platform and the
-    // program's own functions. `flags` is the set this pipeline writes: the program passes the one
+    // Missing members of the ports are filled, at each use, from the facilities and the program's
+    // own functions. `flags` is the set this pipeline writes: the program passes the one
     // it shares with the surfaces, tests leave a fresh one.
     static std::shared_ptr<Dictation> create(DictationPorts ports, std::shared_ptr<DictationFlags> flags = fresh()) {
         QueuePorts offline = std::move(ports.offline);
@@ -91,20 +96,22 @@ public:
     Dictation(const Dictation&) = delete;
     Dictation& operator=(const Dictation&) = delete;
 
-    DictationFlags& flags() { return *flags_; }
+    DictationFlags& flags() override { return *flags_; }
     LiveSessions& live_sessions() const { return *live_; }
     // The hotkey engine; null until set-up started it.
     hotkeys::Hotkeys* hotkeys() const { return hotkeys_->service(); }
     const std::shared_ptr<hotkeys::HotkeysSlot>& hotkeys_slot() const { return hotkeys_; }
     // The pipeline's offline queue (made with it).
-    OfflineQueue& offline() { return *offline_; }
+    OfflineQueue& offline() override { return *offline_; }
     std::shared_ptr<OfflineQueue> offline_queue() const { return offline_; }
-    // The delivery in force; none while no platform is installed.
-    std::shared_ptr<TextDelivery> delivery() const;
+    // The desktop facilities it was given.
+    const platform::Platform& facilities() const override { return facilities_; }
+    // The delivery in force; none without a desktop, keys and a clipboard.
+    std::shared_ptr<TextDelivery> delivery() const override;
     // The window in front and its process, through the delivery; none without one.
-    std::optional<TargetWindow> foreground_target() const;
-    // The ports in force, every missing member filled from what is installed at the time of the
-    // call (the pipeline may be made before the platform is installed or the origins are known).
+    std::optional<TargetWindow> foreground_target() const override;
+    // The ports in force, every missing member filled from the facilities and the program's own
+    // at the time of the call (the pipeline may be made before the origins are known).
     HoldPorts ports() const;
 
     // --- entry points (any thread: the key dispatcher, the release guard, the toggle thread, the
@@ -129,7 +136,7 @@ public:
     // The pill's ready dot for the dictation keys (on at key-down, off when the keys part).
     void show_ready_pill(bool show);
     // Hands one pill state for a hold to the main thread (through the pill seam).
-    void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold);
+    void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) override;
     bool dictation_busy() const { return vexo::dictation_busy(*flags_); }
     // The pill's sounds: off when VEXO_DICTATION_SOUNDS is "0", else the `sounds` preference.
     bool sounds_on();
@@ -137,7 +144,7 @@ public:
     // When the open hold `number` began recording; none when the session is idle or holds another.
     std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number);
     // Forgets the recent starts of the stuck-key guard (words came back: the keys are not stuck).
-    void clear_start_times();
+    void clear_start_times() override;
 
     // --- the open hold's live words
 
@@ -148,36 +155,37 @@ public:
 
     // --- notices (see notices.hpp)
 
-    void show_notice(const NoticeKind& kind, std::uint64_t hold);
-    void show_note(const std::string& text, bool ok);
+    void show_notice(const NoticeKind& kind, std::uint64_t hold) override;
+    void show_note(const std::string& text, bool ok) override;
 
     // --- the finish (finish.cpp)
 
     // The finish's ports in force, every member filled.
-    FinishPorts finish_ports() const;
-    const FinishTimings& finish_timings() const { return finish_timings_; }
-    const FinishSurfacePorts& finish_surfaces() const { return surfaces_; }
+    FinishPorts finish_ports() const override;
+    const FinishTimings& finish_timings() const override { return finish_timings_; }
+    const FinishSurfacePorts& finish_surfaces() const override { return surfaces_; }
+    std::shared_ptr<FinishPipeline> finish_share() override { return shared_from_this(); }
     // Names of the surfaces the assembly left out, for the check that nothing is left unjoined.
     std::vector<std::string> missing_finish_surfaces() const;
     // The resting pill's refresh and the account view's words, through the surfaces; a surface
     // that is not joined is said once, not at every hold.
-    void refresh_resting_pill();
-    void add_account_words(std::uint64_t words);
+    void refresh_resting_pill() override;
+    void add_account_words(std::uint64_t words) override;
 
     // The paste chip: keeps the target for paste-last (none empties the slot) and tells the pages
     // the words were not typed ("dictation:not-typed").
-    void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target);
+    void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) override;
     // Takes the slot, leaving it empty.
     KeptTarget take_kept_target();
     void clear_kept_target() { (void)take_kept_target(); }
 
     // --- the records a hold ends in
 
-    Stats& stats() { return *stats_; }
-    DictationHistory& history() { return *history_; }
+    Stats& stats() override { return *stats_; }
+    DictationHistory& history() override { return *history_; }
     analytics::Analytics& analytics() { return *analytics_; }
     // Queues one analytics event ("dictation.started", "dictation.failed", "dictation.finished").
-    void track_event(const std::string& name, const Json& props);
+    void track_event(const std::string& name, const Json& props) override;
 
     // --- the last words (paste_last.hpp)
 
@@ -202,6 +210,7 @@ private:
     static void notice_timer(std::weak_ptr<Dictation> pipeline, std::uint64_t row, std::uint64_t hold, int remaining);
 
     const std::shared_ptr<DictationFlags> flags_;
+    const platform::Platform facilities_;
     const HoldPorts ports_;
     const FinishPorts finish_ports_;
     const FinishTimings finish_timings_;

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/seams.hpp"
 #include "base/unicode.hpp"
-#include "dictation/dictation.hpp"
+#include "dictation/flags.hpp"
 #include "dictation/live_protocol.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
@@ -20,7 +20,6 @@
 #include "dictation/private_clip.hpp"
 #include "hotkeys/instance.hpp"
 #include "hotkeys/service.hpp"
-#include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "shared/helpers.hpp"
 #include "shared/network_watcher.hpp"
@@ -33,81 +32,28 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
-FinishPorts Dictation::finish_ports() const {
-    FinishPorts d = finish_ports_;
-    // Through the pipeline's delivery as it stands at each call (it is made on first use).
-    std::weak_ptr<const Dictation> self = weak_from_this();
-    const auto typist = [self] {
-        auto pipeline = self.lock();
-        return pipeline ? pipeline->delivery() : nullptr;
-    };
-    if (!d.deliver) {
-        d.deliver = [typist](std::optional<TargetWindow> t, std::string_view text, FocusField field) {
-            auto delivery = typist();
-            return delivery ? delivery->deliver_text(t, text, field) : no_desktop_to_type_into();
-        };
-    }
-    if (!d.focus_is_password) {
-        d.focus_is_password = [typist] {
-            auto delivery = typist();
-            return delivery && delivery->focus_is_password();
-        };
-    }
-    if (!d.copy_words) {
-        d.copy_words = [typist](std::string_view text) -> Result<void> {
-            auto delivery = typist();
-            if (!delivery) return fail("no clipboard");
-            return delivery->clipboard().copy_words(text);
-        };
-    }
-    if (!d.take_secure_field_words) {
-        d.take_secure_field_words = [typist]() -> std::optional<std::string> {
-            auto delivery = typist();
-            return delivery ? delivery->take_secure_field_words() : std::nullopt;
-        };
-    }
-    if (!d.upload) d.upload = upload_clip;
-    if (!d.api_origin) d.api_origin = [] { return api_origin(); };
-    if (!d.save_clip) {
-        d.save_clip = [queue = offline_](const std::vector<std::uint8_t>& wav, std::uint64_t ms,
-                                         std::optional<TargetWindow> target) -> Result<void> {
-            auto store = queue->pending_store();
-            if (!store) return fail("the offline store cannot be opened");
-            auto saved = save_clip(*store, wav, ms, target, now_ms());
-            if (!saved) return fail(saved.error());
-            return {};
-        };
-    }
-    if (!d.record_to_history)
-        d.record_to_history = [history = history_](std::string_view text) { return history->record_to_history(text); };
-    if (!d.newest_history_text) d.newest_history_text = [history = history_] { return history->latest_kept_text(); };
-    if (!d.desktop) d.desktop = platform::platform().desktop;
-    return d;
-}
-
 namespace {
-
-// A surface that is not there yet is said once, not at every hold.
-void missing_once(std::atomic<bool>& said, const char* what) {
-    if (!said.exchange(true)) log_line("dictation", std::string(what) + " is not joined yet");
-}
 
 std::uint64_t ms_since(FinishClock::time_point from) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(FinishClock::now() - from).count());
 }
 
-std::optional<platform::Point> cursor_position() {
-    auto* system = platform::platform().system;
+}  // namespace
+
+std::optional<platform::Point> pointer_position(const platform::Platform& facilities) {
+    auto* system = facilities.system;
     if (!system) return std::nullopt;
     auto point = system->cursor_position();
     if (!point) return std::nullopt;
     return *point;
 }
 
-void keep_in_history(Dictation& pipeline, const std::string& text) {
+namespace {
+
+void keep_in_history(FinishPipeline& pipeline, const std::string& text) {
     if (!prefs_snapshot().history) return;
     auto record = pipeline.finish_ports().record_to_history;
-    boost::asio::post(finish_runtime().blocking_pool(), [record, text, self = pipeline.shared_from_this()] {
+    boost::asio::post(finish_runtime().blocking_pool(), [record, text, self = pipeline.finish_share()] {
         try {
             // The words were delivered; the person learns that their history has no room for them.
             if (auto kept = record(text); !kept && is_disk_full(kept.error()))
@@ -174,7 +120,7 @@ struct Delivery {
 
 // The clip could not be saved for later. On a full disk the person is told so, and what was heard
 // live before the live road failed goes on the clipboard: it is all there is of the hold's words.
-NoticeKind not_kept(Dictation& pipeline, const Hold& hold, const std::string& why) {
+NoticeKind not_kept(FinishPipeline& pipeline, const Hold& hold, const std::string& why) {
     log_line("dictation", "the clip could not be kept: " + log_peer(why));
     if (!is_disk_full(why)) return NoticeKind::Offline;
     const std::string heard = hold.live ? tidy_text(hold.live->live_text()) : std::string();
@@ -188,7 +134,7 @@ NoticeKind not_kept(Dictation& pipeline, const Hold& hold, const std::string& wh
     return NoticeKind::DiskFull;
 }
 
-NoticeKind save_for_later(Dictation& pipeline, const Hold& hold, const std::vector<std::uint8_t>& wav,
+NoticeKind save_for_later(FinishPipeline& pipeline, const Hold& hold, const std::vector<std::uint8_t>& wav,
                           std::uint64_t clip_ms, NoticeKind saved_kind) {
     if (auto kept = pipeline.finish_ports().save_clip(wav, clip_ms, hold.target); !kept)
         return not_kept(pipeline, hold, kept.error());
@@ -198,7 +144,7 @@ NoticeKind save_for_later(Dictation& pipeline, const Hold& hold, const std::vect
 }
 
 // Answers the words, or the notice that ends the hold.
-Task<std::expected<UploadText, NoticeKind>> watch_upload(Dictation& pipeline, const Hold& hold,
+Task<std::expected<UploadText, NoticeKind>> watch_upload(FinishPipeline& pipeline, const Hold& hold,
                                                          std::vector<std::int16_t> clip, std::uint64_t clip_ms,
                                                          std::shared_ptr<Delivery> state) {
     const auto& timings = pipeline.finish_timings();
@@ -286,7 +232,7 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(Dictation& pipeline, co
 
 // Runs the delivery on the blocking pool. Awaiting it can be abandoned (the deadline): the job
 // then goes on and its answer is ignored. None when the job failed without an answer.
-Task<std::optional<DeliveryAnswer>> typing_job(Dictation& pipeline, std::optional<TargetWindow> target,
+Task<std::optional<DeliveryAnswer>> typing_job(FinishPipeline& pipeline, std::optional<TargetWindow> target,
                                                std::string text, FocusField field) {
     auto answer = std::make_shared<Channel<DeliveryAnswer>>(1);
     auto deliver = pipeline.finish_ports().deliver;
@@ -311,7 +257,7 @@ Task<std::optional<DeliveryAnswer>> typing_job(Dictation& pipeline, std::optiona
 // The typing never answered (the job was lost, or the deadline came): the words go on the
 // clipboard so the "copied" row tells the truth; when even that fails, the person is told plainly
 // that nothing was delivered.
-NoticeKind copy_instead(Dictation& pipeline, const Hold& hold, const Delivery& state) {
+NoticeKind copy_instead(FinishPipeline& pipeline, const Hold& hold, const Delivery& state) {
     if (state.text) {
         auto copied = pipeline.finish_ports().copy_words(*state.text);
         if (copied) {
@@ -324,12 +270,12 @@ NoticeKind copy_instead(Dictation& pipeline, const Hold& hold, const Delivery& s
     return NoticeKind::server("not_delivered", 0);
 }
 
-Task<void> fly_words(Dictation& pipeline, const std::string& text) {
+Task<void> fly_words(FinishPipeline& pipeline, const std::string& text) {
     const auto& s = pipeline.finish_surfaces();
     if (!s.fx_enabled || !s.fx_enabled() || pipeline.flags().ghost_shown.load() || !s.send_fx) co_return;
     std::optional<ScreenPoint> to = s.caret_anchor ? s.caret_anchor() : std::nullopt;
     if (!to) {
-        if (auto pointer = cursor_position()) to = ScreenPoint{double(pointer->x), double(pointer->y)};
+        if (auto pointer = pointer_position(pipeline.facilities())) to = ScreenPoint{double(pointer->x), double(pointer->y)};
     }
     std::optional<ScreenPoint> from = s.flight_origin ? s.flight_origin() : std::nullopt;
     if (!to || !from) co_return;
@@ -340,11 +286,11 @@ Task<void> fly_words(Dictation& pipeline, const std::string& text) {
     co_await sleep_for(pipeline.finish_timings().flight_pause);
 }
 
-void dismiss_ghost(Dictation& pipeline) {
+void dismiss_ghost(FinishPipeline& pipeline) {
     if (const auto& s = pipeline.finish_surfaces(); s.dismiss_ghost) s.dismiss_ghost();
 }
 
-Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::optional<std::string> live_words,
+Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std::optional<std::string> live_words,
                                  FinishClock::time_point released, std::shared_ptr<Delivery> state) {
     auto d = pipeline.finish_ports();
     auto trimmed = trim_to_speech(hold.clip);
@@ -415,7 +361,7 @@ Task<FinishOutcome> deliver_hold(Dictation& pipeline, const Hold& hold, std::opt
 
 // The delivery under its deadline: when the time runs out the delivery is dropped wherever it
 // stands (an upload is abandoned; a typing job already running goes on, its answer ignored).
-Task<FinishOutcome> deliver_within_deadline(Dictation& pipeline, const Hold& hold,
+Task<FinishOutcome> deliver_within_deadline(FinishPipeline& pipeline, const Hold& hold,
                                             std::optional<std::string> live_words, FinishClock::time_point released,
                                             std::shared_ptr<Delivery> state) {
     const auto deadline = pipeline.finish_timings().delivery_deadline;
@@ -430,13 +376,13 @@ Task<FinishOutcome> deliver_within_deadline(Dictation& pipeline, const Hold& hol
 
 // --- the outcome (step H) -----------------------------------------------------------------
 
-void count_words_everywhere(Dictation& pipeline, std::uint64_t n) {
+void count_words_everywhere(FinishPipeline& pipeline, std::uint64_t n) {
     if (auto view = pipeline.stats().count_dictation_on(n, today_local_date(), now_ms()))
         emit_event(stats_changed_event, stats_view_json(*view));
     pipeline.add_account_words(n);
 }
 
-void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& outcome, std::uint64_t held_ms,
+void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutcome& outcome, std::uint64_t held_ms,
                     FinishClock::time_point released, std::uint64_t clip_ms) {
     auto& f = pipeline.flags();
     const bool latest = f.hold_number.load() == hold.number;
@@ -498,7 +444,7 @@ void report_outcome(Dictation& pipeline, const Hold& hold, const FinishOutcome& 
 }
 
 // The polish decision of the live road.
-Task<std::string> polish_decision(Dictation& pipeline, std::string words, FinishClock::time_point released,
+Task<std::string> polish_decision(FinishPipeline& pipeline, std::string words, FinishClock::time_point released,
                                   LiveSessionPtr live) {
     const Prefs prefs = prefs_snapshot();
     bool coming = false;
@@ -539,34 +485,6 @@ void end_live(const LiveSessionPtr& live) {
 }  // namespace
 
 // --- configuration ------------------------------------------------------------------------
-
-std::vector<std::string> Dictation::missing_finish_surfaces() const {
-    const FinishSurfacePorts& s = surfaces_;
-    UnjoinedNames unjoined;
-    unjoined.check(s.fx_enabled, "fx_enabled");
-    unjoined.check(s.send_fx, "send_fx");
-    unjoined.check(s.show_ghost_awaiting, "show_ghost_awaiting");
-    unjoined.check(s.dismiss_ghost, "dismiss_ghost");
-    unjoined.check(s.caret_anchor, "caret_anchor");
-    unjoined.check(s.flight_origin, "flight_origin");
-    unjoined.check(s.refresh_resting_pill, "refresh_resting_pill");
-    unjoined.check(s.add_account_words, "add_account_words");
-    return unjoined.take();
-}
-
-void Dictation::refresh_resting_pill() {
-    if (surfaces_.refresh_resting_pill)
-        surfaces_.refresh_resting_pill();
-    else
-        missing_once(said_resting_, "the resting pill");
-}
-
-void Dictation::add_account_words(std::uint64_t words) {
-    if (surfaces_.add_account_words)
-        surfaces_.add_account_words(words);
-    else
-        missing_once(said_account_, "the account view's word count");
-}
 
 Runtime& finish_runtime() {
     // Made on first use and kept for the life of the process: a finish may still run at exit.
@@ -661,7 +579,7 @@ UploadWatchStep upload_watch_step(milliseconds waited, bool still_latest, bool n
 
 // --- the task -----------------------------------------------------------------------------
 
-Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint64_t held_ms, bool typing_shown) {
+Task<void> finish_hold(std::shared_ptr<FinishPipeline> pipeline, Hold hold, std::uint64_t held_ms, bool typing_shown) {
     const auto released = FinishClock::now();
     const auto timings = pipeline->finish_timings();
     LiveSessionPtr live = hold.live;
@@ -710,34 +628,15 @@ Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint
     report_outcome(*pipeline, hold, outcome, held_ms, released, state->clip_ms);
 }
 
-void spawn_finish(std::shared_ptr<Dictation> pipeline, Hold hold, bool typing_shown, std::uint64_t held_ms) {
+void spawn_finish(std::shared_ptr<FinishPipeline> pipeline, Hold hold, bool typing_shown, std::uint64_t held_ms) {
     finish_runtime().spawn(finish_hold(std::move(pipeline), std::move(hold), held_ms, typing_shown));
 }
 
 // --- the paste chip -----------------------------------------------------------------------
 
-void Dictation::offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) {
-    {
-        std::lock_guard guard(kept_lock_);
-        kept_.target = target;
-        kept_.at = target ? std::optional(FinishClock::now()) : std::nullopt;
-    }
-    log_line("dictation", "not typed (" + reason + "): the chip offers Paste");
-    std::string chord;
-    if (auto* engine = hotkeys()) chord = engine->paste_last_chord_text();
-    Json pointer = nullptr;
-    if (auto at = cursor_position()) pointer = Json{{"x", at->x}, {"y", at->y}};
-    emit_event("dictation:not-typed", Json{{"reason", reason}, {"chord", chord}, {"pointer", pointer}});
-}
-
 std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClock::time_point now, milliseconds age) {
     if (!kept.at || now - *kept.at >= age) return std::nullopt;
     return kept.target;
-}
-
-KeptTarget Dictation::take_kept_target() {
-    std::lock_guard guard(kept_lock_);
-    return std::exchange(kept_, KeptTarget{});
 }
 
 }  // namespace vexo

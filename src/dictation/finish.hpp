@@ -19,11 +19,15 @@
 #include "dictation/delivery.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
+#include "dictation/notices.hpp"
 #include "dictation/upload.hpp"
+#include "platform/platform.hpp"
 
 namespace vexo {
 
-class Dictation;
+class OfflineQueue;
+class Stats;
+struct DictationFlags;
 
 using FinishClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -127,12 +131,42 @@ struct Typed {
 struct HeldBack {};
 using FinishOutcome = std::variant<Typed, NoticeKind, HeldBack>;
 
+// What the finish of a hold reaches of the pipeline that held it: its ports, waits and surfaces
+// (every member filled), its flags and desktop, its records, its notices and notes, its offline
+// queue and paste chip. The pipeline (dictation.hpp) is one; it hands itself to each finish.
+class FinishPipeline {
+public:
+    virtual FinishPorts finish_ports() const = 0;
+    virtual const FinishTimings& finish_timings() const = 0;
+    virtual const FinishSurfacePorts& finish_surfaces() const = 0;
+    virtual DictationFlags& flags() = 0;
+    virtual const platform::Platform& facilities() const = 0;
+    virtual OfflineQueue& offline() = 0;
+    virtual Stats& stats() = 0;
+    virtual void track_event(const std::string& name, const Json& props) = 0;
+    virtual void show_notice(const NoticeKind& kind, std::uint64_t hold) = 0;
+    virtual void show_note(const std::string& text, bool ok) = 0;
+    // Forgets the stuck-key guard's recent starts (words came back: the keys are not stuck).
+    virtual void clear_start_times() = 0;
+    virtual void refresh_resting_pill() = 0;
+    virtual void add_account_words(std::uint64_t words) = 0;
+    virtual void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) = 0;
+    // A share of the pipeline, for a job of the finish that may outlive the call.
+    virtual std::shared_ptr<FinishPipeline> finish_share() = 0;
+
+protected:
+    ~FinishPipeline() = default;
+};
+
+// The pointer's place on the desktop of `facilities`; none without one.
+std::optional<platform::Point> pointer_position(const platform::Platform& facilities);
+
 // The finish task of one hold of `pipeline`; `spawn_finish` runs it on the finish runtime.
-Task<void> finish_hold(std::shared_ptr<Dictation> pipeline, Hold hold, std::uint64_t held_ms, bool typing_shown);
+Task<void> finish_hold(std::shared_ptr<FinishPipeline> pipeline, Hold hold, std::uint64_t held_ms, bool typing_shown);
 // Starts the finish of a voiced hold on the finish runtime: awaits the live or uploaded words,
 // delivers them and reports the outcome. `typing_shown` tells whether the pill already shows
 // "typing"; `held_ms` is how long the keys were held. Never blocks the caller.
-void spawn_finish(std::shared_ptr<Dictation> pipeline, Hold hold, bool typing_shown, std::uint64_t held_ms);
+void spawn_finish(std::shared_ptr<FinishPipeline> pipeline, Hold hold, bool typing_shown, std::uint64_t held_ms);
 
 // --- the paste chip
 

@@ -14,7 +14,6 @@
 #include "base/unicode.hpp"
 #include "dictation/live_socket.hpp"
 #include "dictation/ports.hpp"
-#include "platform/platform.hpp"
 #include "platform/system.hpp"
 
 namespace vexo {
@@ -189,11 +188,7 @@ void LiveSessions::forget_parked_session_at_sign_out() {
 
 std::uint64_t LiveSessions::idle_seconds() {
     std::optional<std::uint64_t> idle;
-    if (ports_.idle_seconds) {
-        idle = ports_.idle_seconds();
-    } else if (auto* system = platform::platform().system) {
-        if (auto r = system->idle_seconds()) idle = *r;
-    }
+    if (ports_.idle_seconds) idle = ports_.idle_seconds();
     if (idle) return *idle;
     std::lock_guard guard(activity_lock_);
     auto now = LiveClock::now();

@@ -73,7 +73,8 @@ using LiveSessionPtr = std::shared_ptr<LiveSession>;
 struct LivePorts {
     std::function<std::optional<std::string>()> access_token;  // default: access_token_for_request
     std::function<std::optional<std::string>()> language;      // default: the dictation language
-    std::function<std::optional<std::uint64_t>()> idle_seconds;  // default: the system's idle time
+    // The desktop's idle time; none, or no answer: the time since the last activity it saw.
+    std::function<std::optional<std::uint64_t>()> idle_seconds;
     // Where keepers run: an executor that runs on one thread (the program's runtime's steady
     // thread); none: a thread kept for live sessions alone. Either way one thread, so a socket and
     // its reader never run at once, without a strand's queue and lock at every step.

@@ -15,12 +15,11 @@
 #include "account/word_settings.hpp"
 #include "base/log.hpp"
 #include "base/unicode.hpp"
-#include "dictation/dictation.hpp"
+#include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_text.hpp"
 #include "dictation/private_clip.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
 #include "shared/http_client.hpp"
 #include "shared/network_watcher.hpp"
 
@@ -45,7 +44,8 @@ QueuePorts filled(QueuePorts p) {
     fill(p.api_origin, std::function<std::string()>(api_origin));
     fill(p.probe, std::function<Task<bool>()>([] { return health_probe(api_origin()); }));
     fill(p.sleep, std::function<Task<void>(std::chrono::seconds)>(real_sleep));
-    fill(p.start_sign_in, std::function<void()>(hooks::start_sign_in));
+    if (!p.follow_ups) p.follow_ups = std::make_shared<FollowUps>();
+    fill(p.start_sign_in, std::function<void()>([follow_ups = p.follow_ups] { follow_ups->start_sign_in(); }));
     return p;
 }
 
@@ -284,7 +284,7 @@ OfflineQueue::OfflineQueue(Made, QueuePorts ports) : ports_(filled(std::move(por
 
 std::uint64_t OfflineQueue::count_saved_clips() const { return stored_clips(pending_store()).size(); }
 
-std::shared_ptr<Dictation> OfflineQueue::joined_pipeline() const {
+std::shared_ptr<QueuePipeline> OfflineQueue::joined_pipeline() const {
     auto d = ports_.pipeline.lock();
     if (!d && !said_unjoined_.exchange(true)) log_line("net", "the saved dictations are not joined to a pipeline yet");
     return d;
@@ -378,13 +378,13 @@ OfflineQueue::Sent OfflineQueue::take_outcome(const PendingStore& store, const P
 
 void OfflineQueue::end_run() {
     sending_ = false;
-    hooks::refresh_tray_and_pill();
+    ports_.follow_ups->refresh_tray_and_pill();
 }
 
 void OfflineQueue::set_online(bool now_online) {
     if (online.exchange(now_online) == now_online) return;
     log_line("net", now_online ? "back online" : "offline");
-    hooks::refresh_tray_and_pill();
+    ports_.follow_ups->refresh_tray_and_pill();
     if (hold_recording()) {
         send_pill_state(Json{{"state", "offline"}, {"on", !now_online}});
     }

@@ -18,11 +18,30 @@
 #include "base/runtime.hpp"
 #include "dictation/delivery.hpp"
 #include "dictation/upload.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/network_watcher.hpp"  // online, sign_in_wanted
 
 namespace vexo {
 
-class Dictation;
+class DictationHistory;
+struct DictationFlags;
+
+// What the queue reaches of the pipeline it is joined to: whether a hold records, the pill's
+// notes, notices and states, the window in front, the delivery and the history. The pipeline
+// (dictation.hpp) is one.
+class QueuePipeline {
+public:
+    virtual DictationFlags& flags() = 0;
+    virtual void show_note(const std::string& text, bool ok) = 0;
+    virtual void show_notice(const NoticeKind& kind, std::uint64_t hold) = 0;
+    virtual void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) = 0;
+    virtual std::optional<TargetWindow> foreground_target() const = 0;
+    virtual std::shared_ptr<TextDelivery> delivery() const = 0;
+    virtual DictationHistory& history() = 0;
+
+protected:
+    ~QueuePipeline() = default;
+};
 
 // Where saved clips live and the per-computer key that seals them.
 struct PendingStore {
@@ -110,13 +129,16 @@ struct QueuePorts {
     std::function<std::string()> api_origin;                     // api_origin
     std::function<Task<bool>()> probe;                           // the health probe
     std::function<Task<void>(std::chrono::seconds)> sleep;       // the watcher's clock
-    std::function<void()> start_sign_in;                         // the browser sign-in
+    std::function<void()> start_sign_in;                         // the follow-ups' sign-in
+    // The follow-ups it asks of other parts (the tray's and pill's refresh, the sign-in); none: a
+    // set of its own that nothing answers.
+    std::shared_ptr<const FollowUps> follow_ups;
     // The runtime a back-online run is started on (the one the connection watcher runs on); none:
     // such a run waits for the watcher's next probe.
     std::optional<Executor> executor;
     // The pipeline whose recording holds the clips back and whose pill shows the queue's notes
     // and notices; the pipeline that makes its queue joins itself.
-    std::weak_ptr<Dictation> pipeline;
+    std::weak_ptr<QueuePipeline> pipeline;
 };
 
 // The offline queue: the online switch, the sender of the kept clips and the connection watcher,
@@ -163,7 +185,7 @@ private:
     static Task<void> run_watcher(std::shared_ptr<OfflineQueue> self, WakeUp& wakeup);
 
     // The pipeline the queue is joined to; a queue without one says so once and shows nothing.
-    std::shared_ptr<Dictation> joined_pipeline() const;
+    std::shared_ptr<QueuePipeline> joined_pipeline() const;
     bool hold_recording() const;
     void show_note(const std::string& text, bool ok) const;
     std::shared_ptr<TextDelivery> delivery() const;

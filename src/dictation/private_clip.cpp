@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -257,6 +258,7 @@ std::expected<void, SavedClipboard> PrivateClipboard::promise_words(std::string_
         if (promise_ && !promise_->taken_over && promise_->saved) saved = std::move(*promise_->saved);
         promise_ = ClipboardPromise{utf16_bytes(words), std::move(html), std::move(saved), Clock::now(),
                                     std::nullopt, false, false, false, false, ++next_serial_};
+        read_cv_.notify_all();
     }
     // The lock is free while the owner takes the clipboard: it locks the slot itself.
     if (clipboard_.send_message(owner, kTakeClipboardMessage, 0, 0) == 1) return {};
@@ -303,6 +305,7 @@ void PrivateClipboard::mark_paste_key(UnreadPaste unread) {
         promise_->paste_key_at = Clock::now();
         promise_->paste_key_sent = true;
         promise_->awaited = unread == UnreadPaste::CallerDecides;
+        read_cv_.notify_all();
     }
 }
 
@@ -313,6 +316,7 @@ PrivateClipboard::PasteRead PrivateClipboard::wait_paste_read(std::chrono::milli
     const auto until = promise_->paste_key_at + limit;
     const auto settled = [&] { return !promise_ || promise_->serial != serial || promise_->read_at || promise_->taken_over; };
     read_cv_.wait_until(lock, until, settled);
+    if (taken_over_serial_ == serial) return PasteRead::TakenOver;
     if (!promise_ || promise_->serial != serial || promise_->read_at) return PasteRead::Read;
     if (promise_->taken_over) return PasteRead::TakenOver;
     // Unread: the restore thread gives the clipboard back now, or leaves it to the caller.
@@ -321,6 +325,7 @@ PrivateClipboard::PasteRead PrivateClipboard::wait_paste_read(std::chrono::milli
     } else {
         promise_->unread = true;
     }
+    read_cv_.notify_all();
     return PasteRead::NotRead;
 }
 
@@ -366,11 +371,12 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
         return;
     }
     std::string message;
-    std::optional<Clock::time_point> due_at;
+    // Since when the give-back has been due (the clipboard may be busy then).
+    bool due = false;
+    Clock::time_point due_since;
     for (;;) {
-        bool due;
         {
-            std::lock_guard lock(promise_mutex_);
+            std::unique_lock lock(promise_mutex_);
             if (!promise_) {
                 message = "nothing was promised";
                 break;
@@ -382,23 +388,29 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
                 break;
             }
             if (promise_->taken_over) {
+                // Its waiter may not have looked yet: it still learns that the paste was copied over
+                // before anything read it.
+                if (!promise_->read_at) taken_over_serial_ = promise_->serial;
                 promise_.reset();
                 message = "the person copied something meanwhile; their clipboard is left as it is";
                 break;
             }
-            due = give_back_due(*promise_);
-        }
-        if (!due) {
-            due_at.reset();
-            sleep_ms(15);
-            continue;
+            if (!give_back_due(*promise_)) {
+                due = false;
+                // Woken by a read, the promise taken over or settled by its waiter, or a newer paste.
+                read_cv_.wait_until(lock, next_give_back_check(*promise_));
+                continue;
+            }
         }
         // The application may still be reading with the clipboard open; the promise stays in
         // place for its next format until the clipboard is ours, and only then is taken out.
-        auto now = Clock::now();
-        if (!due_at) due_at = now;
+        const auto now = Clock::now();
+        if (!due) {
+            due = true;
+            due_since = now;
+        }
         if (!clipboard_.open(0)) {
-            if (now - *due_at < kBusyPatience) {
+            if (now - due_since < kBusyPatience) {
                 sleep_ms(10);
                 continue;
             }
@@ -436,13 +448,22 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
     log_line("dictation", "clipboard: " + message);
 }
 
-bool PrivateClipboard::give_back_due(const ClipboardPromise& promise) {
-    auto now = Clock::now();
-    bool read_and_settled = promise.read_at && now - *promise.read_at >= std::chrono::milliseconds(150);
+PrivateClipboard::Clock::time_point PrivateClipboard::unread_give_back_at(const ClipboardPromise& promise) {
     // A delivery waiting for the read decides about an unread paste itself; the longer limit only
     // covers a waiter that never came back.
-    bool waited_out = now - promise.paste_key_at >= (promise.awaited ? 5 * kPasteReadLimit : kPasteReadLimit);
-    return read_and_settled || waited_out;
+    return promise.paste_key_at + (promise.awaited ? 5 * kPasteReadLimit : kPasteReadLimit);
+}
+
+bool PrivateClipboard::give_back_due(const ClipboardPromise& promise) {
+    auto now = Clock::now();
+    bool read_and_settled = promise.read_at && now - *promise.read_at >= kReadSettle;
+    return read_and_settled || now >= unread_give_back_at(promise);
+}
+
+PrivateClipboard::Clock::time_point PrivateClipboard::next_give_back_check(const ClipboardPromise& promise) {
+    auto at = unread_give_back_at(promise);
+    if (promise.read_at) at = std::min(at, *promise.read_at + kReadSettle);
+    return at;
 }
 
 bool PrivateClipboard::put_back_clipboard(const SavedClipboard& saved) {

@@ -34,6 +34,13 @@ using SavedClipboard = std::vector<SavedFormat>;
 // A paste the application did not read this long after the paste key is not read.
 inline constexpr std::chrono::milliseconds kPasteReadLimit{2000};
 
+// How long after its last read the application counts as done with a paste. An X11 application
+// reads in several requests and holds nothing open in between (chromium reads the text, asks for
+// the list of targets again and again, and reads the text once more to insert it, with hundreds of
+// milliseconds between them on a busy machine); the person's clipboard given back in such a gap
+// is what it reads instead, or it drops the paste when it sees the clipboard change.
+inline constexpr std::chrono::milliseconds kReadSettle{1000};
+
 // Take-the-clipboard message of the owner window (WM_APP + 0x51).
 inline constexpr std::uint32_t kTakeClipboardMessage = platform::kMsgApp + 0x51;
 
@@ -124,6 +131,9 @@ private:
     platform::ClipFormat html_format_id();
     void keep_clipboard_private();
     static bool give_back_due(const ClipboardPromise& promise);
+    // When an unread paste is given back, and when the give-back is next due for a look.
+    static Clock::time_point unread_give_back_at(const ClipboardPromise& promise);
+    static Clock::time_point next_give_back_check(const ClipboardPromise& promise);
     // Opens the clipboard, waiting while another program holds it, and writes the saved clipboard
     // back; false when it stayed busy.
     bool put_back_clipboard(const SavedClipboard& saved);
@@ -137,8 +147,10 @@ private:
 
     std::mutex promise_mutex_;  // lock_clipboard_promise
     std::optional<ClipboardPromise> promise_;
-    std::condition_variable read_cv_;  // a render after the paste key, or the promise taken over
+    // A render after the paste key, the promise taken over or settled, a paste key, a newer promise.
+    std::condition_variable read_cv_;
     std::uint64_t next_serial_ = 0;
+    std::uint64_t taken_over_serial_ = 0;  // the last paste copied over before anything read it
     std::atomic<bool> own_empty_{false};
 
     std::mutex owner_mutex_;

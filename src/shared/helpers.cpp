@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/url.hpp"
-#include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "shared/built_origins.hpp"
 
 namespace vexo {
@@ -53,12 +53,6 @@ Result<void> open_in_browser(platform::System& system, std::string_view url) {
     auto code = system.shell_open(parsed->normalized);
     if (code <= 32) return fail("the system browser did not open it (code " + std::to_string(code) + ")");
     return {};
-}
-
-Result<void> open_in_browser(std::string_view url) {
-    auto* system = platform::platform().system;
-    if (!system) return fail("the system browser did not open it (no platform)");
-    return open_in_browser(*system, url);
 }
 
 }  // namespace vexo

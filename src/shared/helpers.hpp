@@ -23,7 +23,6 @@ std::string site_origin();
 bool set_origins_for_tests(std::string api, std::string site);
 
 // Opens an http or https address in the system browser; the error text says why it did not.
-Result<void> open_in_browser(std::string_view url);
 Result<void> open_in_browser(platform::System& system, std::string_view url);
 
 }  // namespace vexo

@@ -56,11 +56,13 @@ Task<Result<Json>> pill_preview_body(RoutedCall c, PillPreviewPort preview) {
 // ---------------------------------------------------------------------------------------------
 // The settings page.
 
-Task<Result<Json>> settings_state_body(RoutedCall c, HistoryPort history_port) {
+Task<Result<Json>> settings_state_body(RoutedCall c, HistoryPort history_port,
+                                       std::function<platform::Audio*()> microphones) {
     auto history = reach(history_port);
     if (!history) co_return fail(history.error());
+    platform::Audio* audio = microphones ? microphones() : nullptr;
     // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
-    auto task = settings_state(*c.runtime, *c.app, std::move(*history));
+    auto task = settings_state(*c.runtime, *c.app, audio, std::move(*history));
     co_return co_await std::move(task);
 }
 
@@ -188,9 +190,11 @@ std::vector<CommandRow> pill_command_rows(PillPort pill, PillPreviewPort preview
 }
 
 std::vector<CommandRow> settings_state_rows(SettingsCommandPorts ports) {
-    const auto& [origins, settings, save, account, history] = ports;
+    const auto& [origins, settings, save, account, history, microphones] = ports;
     return {
-        {"settings_state", AsyncBody([history](RoutedCall c) { return settings_state_body(std::move(c), history); })},
+        {"settings_state", AsyncBody([history, microphones](RoutedCall c) {
+             return settings_state_body(std::move(c), history, microphones);
+         })},
         {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
         {"settings_set", AsyncBody([save](RoutedCall c) { return settings_set_body(std::move(c), save); })},
         {"settings_page_dark", SyncBody([settings](const RoutedCall& c) { return settings_page_dark_body(c, settings); })},

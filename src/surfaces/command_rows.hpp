@@ -6,6 +6,7 @@
 
 #include "account/command_rows.hpp"  // OriginsPort, HistoryPort
 #include "dictation/command_rows.hpp"  // PipelinePort
+#include "platform/audio.hpp"
 #include "shared/page_command.hpp"
 
 namespace vexo {
@@ -56,6 +57,8 @@ struct SettingsCommandPorts {
     AccountPort account;
     // The history whose kept count `settings_state` gives.
     HistoryPort history;
+    // The microphones `settings_state` lists; none: an empty list.
+    std::function<platform::Audio*()> microphones;
 };
 // The settings page's rows, in two runs: its state, account, saving and theme; then the word
 // settings, start at login, sign-in and -out, links and copying.

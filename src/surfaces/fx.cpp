@@ -103,6 +103,8 @@ std::optional<FxPoint> Overlay::origin_copy() {
     return slot.value;
 }
 
+bool Overlay::fx_enabled() const { return surfaces::fx_enabled(ports_.facilities.system); }
+
 void Overlay::hide_fx_window() {
     if (auto window = ports_.app.window(fx_label)) hide_without_focus(*window);
 }
@@ -112,8 +114,8 @@ void Overlay::cover_monitor(const Monitor& monitor, std::function<void()> place)
     send_fx(fx_screen_command(monitor, prefs_snapshot().motion));
 }
 
-bool fx_enabled() {
-    if (auto* system = platform::platform().system) {
+bool fx_enabled(platform::System* system) {
+    if (system) {
         if (system->env_raw("VEXO_DICTATION_FX") == std::optional<std::string>("0")) return false;
     }
     // A monitor-sized overlay on a desktop without a compositor would hide it behind black.
@@ -384,7 +386,7 @@ void Overlay::install_fx_ports(Pill& pill) {
 
 FinishSurfacePorts fx_finish_surfaces(std::shared_ptr<Overlay> overlay, std::shared_ptr<RestingPill> rest) {
     FinishSurfacePorts s;
-    s.fx_enabled = [] { return fx_enabled(); };
+    s.fx_enabled = [overlay] { return overlay->fx_enabled(); };
     s.send_fx = [overlay](const Json& command) { overlay->send_fx(command); };
     s.show_ghost_awaiting = [overlay] { overlay->show_ghost_awaiting(); };
     s.dismiss_ghost = [overlay] { overlay->dismiss_ghost(); };

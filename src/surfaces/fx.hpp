@@ -52,8 +52,9 @@ struct FxLocked {
     T& value;
 };
 
-// Off when VEXO_DICTATION_FX is exactly "0"; otherwise the `preview` preference. Read every call.
-bool fx_enabled();
+// Off when `system`'s VEXO_DICTATION_FX is exactly "0"; otherwise the `preview` preference, on a
+// desktop that draws see-through windows. Read every call.
+bool fx_enabled(platform::System* system);
 
 // --- the commands the page receives (keys in ascending order, coordinates physical)
 Json fx_screen_command(const platform::Monitor& monitor, std::string_view motion);
@@ -114,6 +115,9 @@ public:
     Overlay(Made, OverlayPorts ports);
     Overlay(const Overlay&) = delete;
     Overlay& operator=(const Overlay&) = delete;
+
+    // Whether the overlay shows, on its facilities' system (`surfaces::fx_enabled`).
+    bool fx_enabled() const;
 
     OverlayFlags& flags() { return flags_; }
     // The caret anchor (absent: nowhere) and the flight origin (the middle of the pill's waveform).

@@ -11,7 +11,6 @@
 #include "dictation/notices.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
-#include "shared/hooks.hpp"
 #include "shared/prefs.hpp"
 #include "surfaces/pill_ports.hpp"
 #include "surfaces/preview_number.hpp"
@@ -180,12 +179,12 @@ void Pill::action(AppHandle& app, std::string_view window_label, std::string_vie
     else if (action == "mic_settings") open_mic_settings(pill);
     else if (action == "mic_check") {
         hide(pill, app);
-        hooks::open_settings("dictation");
+        call_port(pill, &PillPorts::open_settings, "open_settings", app, std::string("dictation"));
     } else if (action == "upgrade") {
         hide(pill, app);
         call_port(pill, &PillPorts::start_upgrade, "start_upgrade", app);
     } else if (action == "signin") call_port(pill, &PillPorts::start_sign_in, "start_sign_in", app);
-    else if (action == "settings") hooks::open_settings("general");
+    else if (action == "settings") call_port(pill, &PillPorts::open_settings, "open_settings", app, std::string("general"));
     else if (action == "rest_enter") {
         if (rest_shape_applied.load()) set_pointer(app, true);
         call_port(pill, &PillPorts::set_rest_open, "set_rest_open", app, true);

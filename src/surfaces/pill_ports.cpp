@@ -35,6 +35,7 @@ std::vector<std::string> Pill::missing_ports() const {
     unjoined.check(l.show_tray_panel, "show_tray_panel");
     unjoined.check(l.start_upgrade, "start_upgrade");
     unjoined.check(l.start_sign_in, "start_sign_in");
+    unjoined.check(l.open_settings, "open_settings");
     unjoined.check(l.notify_once, "notify_once");
     return unjoined.take();
 }

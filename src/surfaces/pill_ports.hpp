@@ -43,6 +43,8 @@ struct PillPorts {
     std::function<void(AppHandle&)> start_upgrade;
     std::function<void(AppHandle&)> start_sign_in;
     std::function<void(std::string_view key, std::string_view title, std::string_view body)> notify_once;
+    // The settings window, at a section.
+    std::function<void(AppHandle&, const std::string& section)> open_settings;
 };
 
 // Where a pill keeps its ports and the names it already said were missing.

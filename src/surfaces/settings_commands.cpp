@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -31,7 +30,12 @@ SettingsSavePorts with_program_defaults(SettingsSavePorts a) {
             log_line("settings", "the preferences changed, but no resting pill was joined: it stays as it was");
         };
     }
-    if (!a.reload_settings_page) a.reload_settings_page = [] { hooks::reload_settings_page(); };
+    if (!a.reload_settings_page) {
+        // The settings page is told through the program's follow-ups, which its assembly joins here.
+        a.reload_settings_page = [] {
+            log_line("settings", "the preferences changed, but no settings page was joined: it is not told");
+        };
+    }
     return a;
 }
 
@@ -80,9 +84,10 @@ Json settings_state_json(const SettingsState& parts) {
     return state;
 }
 
-Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history) {
+Task<Json> settings_state(Runtime& runtime, AppHandle& app, platform::Audio* audio,
+                          std::shared_ptr<DictationHistory> history) {
     SettingsState parts;
-    parts.microphones = co_await runtime.run_blocking([] { return microphone_names(platform::platform().audio); });
+    parts.microphones = co_await runtime.run_blocking([audio] { return microphone_names(audio); });
     // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
     auto kept = runtime.run_blocking([history] { return history->kept_count(); });
     parts.history = co_await std::move(kept);
@@ -140,14 +145,13 @@ Task<Result<void>> settings_open(platform::System& system, std::string what, Pla
 
 Task<Result<void>> settings_open(platform::System& system, std::string what) {
     // Named, not temporaries, in the co_await (g++ 12 destroys some of those twice).
-    auto task = settings_open(system, std::move(what), current_plan_origins());
+    auto task = settings_open(system, std::move(what), current_plan_origins(system));
     co_return co_await std::move(task);
 }
 
 Task<Result<void>> settings_open(std::string what, PlanOrigins origins) {
-    auto* system = platform::platform().system;
-    if (!system) co_return fail("Nothing to open.");
-    auto task = settings_open(*system, std::move(what), std::move(origins));
+    if (!origins.system) co_return fail("Nothing to open.");
+    auto task = settings_open(*origins.system, std::move(what), std::move(origins));
     co_return co_await std::move(task);
 }
 

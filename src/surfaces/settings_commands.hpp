@@ -40,8 +40,10 @@ struct SettingsState {
     std::string site;
 };
 Json settings_state_json(const SettingsState& parts);
-// The microphone list and the history's kept count on the blocking pool, one after the other.
-Task<Json> settings_state(Runtime& runtime, AppHandle& app, std::shared_ptr<DictationHistory> history);
+// The microphone list (of `audio`; empty without one) and the history's kept count on the blocking
+// pool, one after the other.
+Task<Json> settings_state(Runtime& runtime, AppHandle& app, platform::Audio* audio,
+                          std::shared_ptr<DictationHistory> history);
 
 // What a saved change sets off. Members left empty use the program's own (the history: the one on
 // the program's own sources; the program hands in the history it shares).

@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "context/page_guard.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -57,7 +57,9 @@ SettingsWindowSize settings_window_size(const std::optional<platform::Monitor>& 
     return {{width, height}, {std::min(width, 600.0), std::min(height, 460.0)}};
 }
 
-SettingsWindow::SettingsWindow(SettingsWindowPorts ports) : ports_(std::move(ports)) {}
+SettingsWindow::SettingsWindow(SettingsWindowPorts ports) : ports_(std::move(ports)) {
+    if (!ports_.follow_ups) ports_.follow_ups = std::make_shared<FollowUps>();
+}
 
 void SettingsWindow::open_settings(std::string section) {
     ports_.app.post([this, section = std::move(section)] { show_settings_window(section); });
@@ -170,7 +172,7 @@ void SettingsWindow::tell_settings_page_changed() {
 }
 
 void SettingsWindow::install_follow_ups() {
-    hooks::install([this](hooks::FollowUpPorts& h) {
+    ports_.follow_ups->install([this](FollowUpPorts& h) {
         h.open_settings = [this](const std::string& section) { open_settings(section); };
         h.reload_settings_page = [this] { tell_settings_page_changed(); };
     });

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
+#include "shared/follow_ups.hpp"
 
 namespace vexo::surfaces {
 
@@ -50,6 +51,9 @@ struct SettingsWindowPorts {
     AppHandle& app;  // must outlive the settings window
     // None: a plain detached thread that sleeps 2.5 s and then checks; it holds the window only.
     WatchdogStart start_watchdog;
+    // Where it answers "open settings" and "reload the page" (`install_follow_ups`); none: a set
+    // of its own.
+    std::shared_ptr<FollowUps> follow_ups{};
 };
 
 // The settings window of one application, and the page-dark flag its first paint takes.

@@ -10,7 +10,7 @@
 #include "dictation/offline.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "surfaces/pill_ports.hpp"
 #include "surfaces/tray_window.hpp"
 
@@ -140,7 +140,7 @@ void TrayIcon::refresh_tray_and_pill() {
 }
 
 void TrayIcon::install_follow_ups() {
-    hooks::install([this](hooks::FollowUpPorts& h) { h.refresh_tray_and_pill = [this] { refresh_tray_and_pill(); }; });
+    ports_.follow_ups->install([this](FollowUpPorts& h) { h.refresh_tray_and_pill = [this] { refresh_tray_and_pill(); }; });
 }
 
 }  // namespace vexo::surfaces

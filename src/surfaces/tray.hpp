@@ -17,6 +17,7 @@
 #include "dictation/flags.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
+#include "shared/follow_ups.hpp"
 
 namespace vexo::surfaces {
 
@@ -54,6 +55,8 @@ class TrayPanel;
 struct TrayIconPorts {
     std::shared_ptr<TrayPanel> panel;
     std::shared_ptr<Pill> pill;
+    // Where it answers "refresh the tray and the pill" (`install_follow_ups`).
+    std::shared_ptr<FollowUps> follow_ups;
 };
 
 // The tray icon of one application, once set-up has made it, and its rebuilds.

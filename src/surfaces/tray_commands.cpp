@@ -110,6 +110,7 @@ void TrayTasks::install_tray_services() {
                                from_pill ? Opener::Pill : Opener::Tray);
         };
         l.turn_off_resting_pill = [this](AppHandle& a) { turn_off_resting_pill(a, *ports_.pill); };
+        l.open_settings = [this](AppHandle&, const std::string& section) { open_settings(section); };
         l.start_upgrade = [this](AppHandle&) {
             if (ports_.executor) {
                 start_upgrade(ports_.executor);

@@ -16,7 +16,7 @@
 #include "app/startup.hpp"
 #include "dictation/dictation.hpp"
 #include "devservice/assist_routes.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/org_config.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/call_log.hpp"
@@ -34,7 +34,7 @@ protected:
         auto builder = shell.builder();
         // The program's assembly, with only set-up's link step: the rest of set-up starts the whole
         // program, which these tests do not want.
-        auto parts = program_shell_ports(ProgramRouter::create().value());
+        auto parts = program_shell_ports(ProgramRouter::create().value(), follow_ups);
         parts.setup_app = [this](platform::AppHandle& a, bool, bool) {
             a.on_open_url([this](platform::AppHandle& on, const std::string& payload) { account->on_deep_link(on, payload); });
         };
@@ -43,13 +43,17 @@ protected:
         config.deep_link_schemes = {"vexo-dictation"};
         ASSERT_TRUE(builder->build(config));
         app = shell.last_app();
-        auto made = Account::create({.context = {.app = app.get(), .api_origin = origin(), .runtime = &runtime},
+        auto made = Account::create({.context = {.app = app.get(),
+                                                 .api_origin = origin(),
+                                                 .runtime = &runtime,
+                                                 .system = &testsupport::sim_platform().system,
+                                                 .follow_ups = follow_ups},
                                      .ports = account_ports_to_dictation(pipeline),
                                      .analytics = queue});
         ASSERT_TRUE(made) << made.error();
         account = std::move(*made);
         account->install_follow_ups();
-        hooks::install([this](hooks::FollowUpPorts& h) {
+        follow_ups->install([this](FollowUpPorts& h) {
             h.reload_settings_page = [this] { calls.add("reload"); };
             h.warm_live_if_active = [this](const std::string&) { calls.add("warm"); };
             h.refresh_tray_and_pill = [this] { calls.add("tray"); };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/page_command.hpp"
 
 using namespace vexo;
@@ -54,11 +54,14 @@ TEST(AccountObject, FollowUpsOutliveTheObjectHarmlessly) {
     int forgotten = 0;
     AccountPorts ports = all_ports();
     ports.forget_parked_session = [&] { ++forgotten; };
-    auto account = Account::create({.context = {}, .ports = std::move(ports)}).value();
+    auto follow_ups = std::make_shared<FollowUps>();
+    TaskContext context;
+    context.follow_ups = follow_ups;
+    auto account = Account::create({.context = std::move(context), .ports = std::move(ports)}).value();
     account->install_follow_ups();
     account.reset();
 
-    auto after = hooks::sign_out();
+    auto after = follow_ups->sign_out();
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error(), not_available_text);
     EXPECT_EQ(forgotten, 0);

@@ -9,7 +9,7 @@
 #include "base/files.hpp"
 #include "devservice/plan_routes.hpp"
 #include "platform/sim/sim_shell.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/org_config.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"
@@ -33,7 +33,7 @@ protected:
         ports.replace_parked_session = [](std::string) {};
         ports.forget_parked_session = [] {};
         ports.apply_hotkeys = [] {};
-        account = Account::create({.context = {.app = nullptr, .api_origin = origin(), .runtime = &runtime},
+        account = Account::create({.context = {.app = nullptr, .api_origin = origin(), .runtime = &runtime, .system = nullptr, .follow_ups = follow_ups},
                                    .ports = std::move(ports)})
                       .value();
     }
@@ -172,7 +172,7 @@ TEST_F(AccountViewTest, TheSixtySecondRule) {
     EXPECT_TRUE(view(false).signedIn) << "nor a signed-out view after sign-in";
     EXPECT_EQ(me_requests(), 4u);
 
-    hooks::reload_settings_page();
+    follow_ups->reload_settings_page();
     view(false);
     EXPECT_EQ(me_requests(), 5u) << "the settings page's reload empties the cache";
 }
@@ -208,7 +208,7 @@ TEST_F(AccountViewTest, ASignInEmptiesTheCache) {
 
     const auto verifier = base64_encode(*random_bytes(32), Base64::UrlSafeNoPad);
     const auto code = auth->issue_code(base64_encode(sha256(verifier), Base64::UrlSafeNoPad));
-    ASSERT_TRUE(run(exchange_code(origin(), code, verifier)));
+    ASSERT_TRUE(run(exchange_code(origin(), code, verifier, follow_ups)));
     EXPECT_EQ(view(false).plan, "Free") << "the new session's view is asked for at once";
 }
 

@@ -5,7 +5,7 @@
 #include "account/session_tokens.hpp"
 #include "account/token_refresh.hpp"
 #include "devservice/plan_routes.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "support/auth_service_fixture.hpp"
 #include "support/tokens.hpp"
 
@@ -83,7 +83,7 @@ protected:
         AuthServiceTest::SetUp();
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
-        hooks::install([this](hooks::FollowUpPorts& h) { h.open_settings = [this](const std::string& s) { settings.push_back(s); }; });
+        follow_ups->install([this](FollowUpPorts& h) { h.open_settings = [this](const std::string& s) { settings.push_back(s); }; });
     }
 
     void sign_in() { ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), auth->issue_refresh_token())); }
@@ -92,7 +92,7 @@ protected:
         edit(options);
         plans->set_options(options);
     }
-    PlanOrigins origins(std::chrono::milliseconds limit = 10s) const { return PlanOrigins{origin(), site, limit}; }
+    PlanOrigins origins(std::chrono::milliseconds limit = 10s) const { return PlanOrigins{origin(), site, limit, &browser}; }
     // Pages the browser was asked to open since the last call.
     std::vector<std::string> opened() {
         auto all = browser.opened();
@@ -261,12 +261,12 @@ TEST_F(PlanTest, CommandBodies) {
 
 TEST_F(PlanTest, UpgradeFromThePill) {
     sign_in();
-    run(upgrade_from_pill(origins()));
+    run(upgrade_from_pill(origins(), follow_ups));
     EXPECT_EQ(opened(), Strings{"https://pay.vexo.test/c/pro"});
     EXPECT_TRUE(settings.empty());
 
     set([](PlanOptions& o) { o.checkout = PlanOptions::Link::Refused; });
-    run(upgrade_from_pill(origins()));
+    run(upgrade_from_pill(origins(), follow_ups));
     EXPECT_TRUE(opened().empty());
     EXPECT_TRUE(times_logged("[plan] upgrade from the pill was not opened: Your workspace admin manages billing.") == 1);
     EXPECT_EQ(settings, Strings{"general"});

@@ -204,7 +204,9 @@ TEST_F(SignIn, OfflineAsksBecomeOneSignInWhenBackOnline) {
     recording_pill().clear();
     (void)connection_wakeup().try_take();
     // The program's queue: its sign-in is the account's, through the follow-up.
-    const auto queue = OfflineQueue::create({});
+    QueuePorts queue_ports;
+    queue_ports.follow_ups = follow_ups;
+    const auto queue = OfflineQueue::create(std::move(queue_ports));
     queue->set_online(false);
     auto opened = system.opened().size();
     for (int i = 0; i < 3; ++i) {

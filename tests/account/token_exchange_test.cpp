@@ -4,7 +4,7 @@
 #include "account/token_exchange.hpp"
 #include "base/crypto.hpp"
 #include "base/url.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/http_client.hpp"
 #include "support/auth_service_fixture.hpp"
 
@@ -19,7 +19,7 @@ class CodeExchange : public testsupport::AuthServiceTest {
 protected:
     void SetUp() override {
         AuthServiceTest::SetUp();
-        hooks::install([this](hooks::FollowUpPorts& h) {
+        follow_ups->install([this](FollowUpPorts& h) {
             h.notify_user = [this](const std::string& title, const std::string&) { calls.push_back("notify:" + title); };
             h.reload_settings_page = [this] { calls.push_back("reload"); };
             h.refresh_assist_config = [this] { calls.push_back("assist"); };
@@ -29,7 +29,7 @@ protected:
         });
     }
     Result<void> exchange(std::string code = "c1", std::string verifier = "v1") {
-        return run(exchange_code(origin(), std::move(code), std::move(verifier)));
+        return run(exchange_code(origin(), std::move(code), std::move(verifier), follow_ups));
     }
     std::vector<std::string> calls;  // hooks run on the runtime's thread; read after `run` returns
 };

@@ -36,9 +36,10 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
             // The program's own set-up step, keeping what the assembly answered.
             std::optional<SetupPorts> assembled;
             auto router = ProgramRouter::create().value();
-            auto parts = program_shell_ports(router);
+            auto parts = program_shell_ports(router, std::make_shared<FollowUps>());
+            const std::shared_ptr<FollowUps> follow_ups = parts.follow_ups;
             parts.setup_app = [&](platform::AppHandle& app, bool update_test, bool at_login) {
-                assembled = assemble_program(app, platform::platform(), *router);
+                assembled = assemble_program(app, platform::platform(), *router, follow_ups);
                 setup_app(app, update_test, at_login, *assembled);
             };
             assemble_shell(*builder, std::move(parts), false, true);

@@ -23,7 +23,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/live_session.hpp"
 #include "shared/helpers.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "support/live_ports.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
@@ -143,7 +143,11 @@ protected:
     RouterTest() {
         app = std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value());
         // The page's sign-out reaches the account side through its follow-up.
-        account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
+        account = Account::create({.context = {.app = app.get(),
+                                               .api_origin = api_origin(),
+                                               .runtime = &runtime,
+                                               .system = &sims.system,
+                                               .follow_ups = follow_ups},
                                    .ports = account_ports_to_dictation(pipeline)})
                       .value();
         account->install_follow_ups();
@@ -192,7 +196,8 @@ protected:
         bool before_return = false;
     };
 
-    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
+    // The follow-ups the test's account is made with.
+    std::shared_ptr<FollowUps> follow_ups = std::make_shared<FollowUps>();
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     std::shared_ptr<platform::AppHandle> app;
     // The pipeline the account's ports reach; its live sessions open with a fixed token.
@@ -367,7 +372,7 @@ TEST_F(RouterTest, HistoryPageWithoutACursorOrLimitAnswersTheFirstPage) {
 TEST_F(RouterTest, SignOutClearsEverythingEvenWhenNobodyWasSignedIn) {
     testsupport::LogCapture log;
     std::vector<std::string> follow_ups;
-    hooks::install([&](hooks::FollowUpPorts& h) {
+    this->follow_ups->install([&](FollowUpPorts& h) {
         h.refresh_tray_and_pill = [&] { follow_ups.push_back("tray"); };
         h.reload_settings_page = [&] { follow_ups.push_back("reload"); };
     });
@@ -432,7 +437,7 @@ protected:
         plans = devservice::PlanRoutes::install(service);
         browser.set_shell_open_result(33);
         router->join(with_records({.runtime = &runtime,
-                                   .origins = [this] { return PlanOrigins{service.base_url(), site}; },
+                                   .origins = [this] { return PlanOrigins{service.base_url(), site, timeouts::web_handoff, &browser}; },
                                    .account = account}));
     }
     ~RouterAccountTest() override {

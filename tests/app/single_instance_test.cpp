@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/single_instance_socket.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,7 +36,7 @@ TEST(SingleInstance, LinkTable) {
 }
 
 TEST(SingleInstance, SecondLaunchOpensSettingsUnlessALinkCame) {
-    testsupport::ProcessScope fresh_hooks{hooks::installed_hooks()};
+    FollowUps follow_ups;
     platform::sim::SimShell shell;
     platform::ShellConfig config;
     config.deep_link_schemes = {"vexo-dictation"};
@@ -44,7 +44,7 @@ TEST(SingleInstance, SecondLaunchOpensSettingsUnlessALinkCame) {
     std::vector<std::string> calls;
     std::vector<std::string> log;
     set_log_sink([&](std::string_view line) { log.emplace_back(line); });
-    hooks::install([&](hooks::FollowUpPorts& h) {
+    follow_ups.install([&](FollowUpPorts& h) {
         // The stand-in shell's deep-link facility decides what it takes.
         h.deep_link_args = [&](const std::vector<std::string>& args) {
             calls.push_back("links:" + std::to_string(args.size()));
@@ -69,7 +69,7 @@ TEST(SingleInstance, SecondLaunchOpensSettingsUnlessALinkCame) {
     for (const auto& c : cases) {
         calls.clear();
         log.clear();
-        on_second_launch(c.args, "/home");
+        on_second_launch(follow_ups, c.args, "/home");
         EXPECT_EQ(calls, c.want);
         EXPECT_EQ(log, std::vector<std::string>{"[shell] a second launch handed over to this copy\n"});
     }

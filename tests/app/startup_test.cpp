@@ -13,7 +13,7 @@
 #include "base/url.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/process_values.hpp"
 #include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
@@ -289,11 +289,10 @@ TEST(Startup, UpdateTestModeQualifiesProfileNamesAndFolders) {
 }
 
 TEST(Startup, ShellAssemblyOrder) {
-    testsupport::ProcessScope fresh_hooks{hooks::installed_hooks()};
     platform::sim::SimShell shell;
     auto builder = shell.builder();
     bool flags_seen = false;
-    ShellPorts parts = program_shell_ports(ProgramRouter::create().value());
+    ShellPorts parts = program_shell_ports(ProgramRouter::create().value(), std::make_shared<FollowUps>());
     parts.setup_app = [&](platform::AppHandle&, bool update_test, bool at_login) {
         flags_seen = update_test && !at_login;
     };

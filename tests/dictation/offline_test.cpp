@@ -15,7 +15,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/offline.hpp"
 #include "offline_support.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
 
@@ -274,7 +274,6 @@ protected:
         return ports;
     }
 
-    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
     // The pipeline's history: off unless a test turns it on, in the scratch folder when on.
     std::atomic<bool> history_on{false};
     std::shared_ptr<Dictation> dictation = Dictation::create(DictationPorts{

@@ -240,6 +240,27 @@ TEST(PrivatePaste, SlowReaderGetsEveryFormatBeforeTheClipboardComesBack) {
     });
 }
 
+// An application that reads the text, lets go of the clipboard and reads it again to insert it (an
+// X11 application reads in separate requests): the person's clipboard is not given back between
+// its reads, so the words are what it inserts.
+TEST(PrivatePaste, ReaderThatReadsAgainInsertsTheWordsNotThePersonsClipboard) {
+    within_deadline(20, [] {
+        Desk d;
+        ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+        const int gap_ms = static_cast<int>(kReadSettle.count() / 2);
+        auto window = d.app("chromium", SimPasteApp{.paste_delay_ms = 0, .reads_again_after_ms = gap_ms});
+        EXPECT_EQ(d.delivery->deliver_text(d.target(window), kWords), kWords.size());
+        d.desk.wait_reads();
+        d.priv->wait_restores();
+        EXPECT_EQ(d.desk.text_of(window), kWords);
+        EXPECT_EQ(d.clip.contents(), d.persons_clipboard_given_back());
+        auto lines = d.log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("[dictation] clipboard: read by the app ")) << lines[0];
+        d.expect_words_always_private(kWords);
+    });
+}
+
 // Another program takes the clipboard right after the application read it and keeps it: the give-
 // back waits for it a while, then says the person's clipboard was not given back.
 TEST(PrivatePaste, ClipboardBusyForGoodAtTheGiveBackIsReported) {

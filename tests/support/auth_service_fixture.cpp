@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 
 namespace vexo::testsupport {
 
@@ -28,7 +28,7 @@ void AuthServiceTest::SetUp() {
 void AuthServiceTest::TearDown() {
     set_log_sink(nullptr);
     // No follow-up reaches the test's objects from here on.
-    fresh_hooks.renew();
+    follow_ups->install([](FollowUpPorts& h) { h = {}; });
     service.stop();
 }
 

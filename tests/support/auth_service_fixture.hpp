@@ -8,7 +8,7 @@
 #include "base/runtime.hpp"
 #include "devservice/auth_routes.hpp"
 #include "devservice/devservice.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "support/session_fixture.hpp"
 
 namespace vexo::testsupport {
@@ -26,7 +26,8 @@ protected:
     // Lines logged since SetUp, each without its line end.
     std::vector<std::string> log_lines() const;
 
-    ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
+    // The follow-ups the test's objects are made with.
+    std::shared_ptr<FollowUps> follow_ups = std::make_shared<FollowUps>();
     devservice::DevService service;
     std::shared_ptr<devservice::AuthRoutes> auth;
     Runtime runtime{3, 1};

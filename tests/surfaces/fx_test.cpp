@@ -91,7 +91,7 @@ TEST_F(OverlayTest, TheVariableTurnsTheOverlayOffWhateverThePreferenceSays) {
         Prefs prefs = default_prefs();
         prefs.preview = c.preview;
         lock_prefs().value = prefs;
-        EXPECT_EQ(fx_enabled(), c.enabled) << c.variable.value_or("(unset)") << " preview " << c.preview
+        EXPECT_EQ(fx_enabled(&sims.system), c.enabled) << c.variable.value_or("(unset)") << " preview " << c.preview
                                            << " composited " << c.composited;
     }
     sims.desktop.set_composition_enabled(true);

@@ -52,7 +52,7 @@ TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
         {"rest_menu", false, {}},
         {"rest_hide", false, {"rest off"}},
         {"flip", false, {}},
-        {"settings", false, {}},  // the settings window's hook, not a pill port
+        {"settings", false, {}},  // the fixture joins no settings window (below)
         {"", false, {}},
     };
     pill();
@@ -65,6 +65,27 @@ TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
         act(c.action);
         const auto all = calls();
         EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.calls);
+    }
+}
+
+// The settings window is reached through the pill's own port, at the section the button names;
+// the microphone check hides the pill first.
+TEST_F(PillCommandsTest, SettingsButtonsOpenTheirSectionThroughThePort) {
+    pill();
+    the_pill->install_ports(
+        [this](PillPorts& l) { l.open_settings = [this](AppHandle&, const std::string& s) { record("settings " + s); }; });
+    const struct {
+        const char* action;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"settings", {"settings general"}},
+        {"mic_check", {"dismiss ghost", "settings dictation"}},  // the hide first
+    };
+    for (const auto& c : cases) {
+        const auto before = calls().size();
+        act(c.action);
+        const auto all = calls();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.calls) << c.action;
     }
 }
 

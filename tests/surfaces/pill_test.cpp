@@ -384,14 +384,14 @@ TEST_F(PillTest, TheFlightOriginIsTheCapsulesCentre) {
 
 TEST_F(PillTest, ALinkNobodyInstalledIsNamedOnceAndListed) {
     the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // nothing installed
-    EXPECT_EQ(the_pill->missing_ports().size(), 18u);
+    EXPECT_EQ(the_pill->missing_ports().size(), 19u);
     the_pill->send_state(*app, Json{{"state", "hide"}});
     the_pill->send_state(*app, Json{{"state", "hide"}});
     int said = 0;
     for (const auto& line : log.lines()) said += line == "[dictation] the pill cannot reach dismiss_ghost: not connected\n";
     EXPECT_EQ(said, 1);
     the_pill->install_ports([](PillPorts& l) { l.dismiss_ghost = [](AppHandle&) {}; });
-    EXPECT_EQ(the_pill->missing_ports().size(), 17u);
+    EXPECT_EQ(the_pill->missing_ports().size(), 18u);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(SettingsState, GathersFromTheRunningProgram) {
     auto app = sim_app("9.9.9");
     ASSERT_TRUE(app->autostart_enable());
     Runtime runtime{1, 1};
-    Json state = runtime.block_on(settings_state(runtime, *app, DictationHistory::create()));
+    Json state = runtime.block_on(settings_state(runtime, *app, &testsupport::sim_platform().audio, DictationHistory::create()));
     EXPECT_EQ(state["version"], "9.9.9");
     EXPECT_EQ(state["prefs"], prefs_to_json(default_prefs()));
     EXPECT_EQ(state["autostart"], true);

@@ -7,7 +7,7 @@
 #include "app/router.hpp"
 #include "base/files.hpp"
 #include "context/page_guard.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_scope.hpp"
 #include "support/sim_platform.hpp"
@@ -53,7 +53,6 @@ protected:
     }
     void TearDown() override {
         sims.shell.set_app_data_base(std::nullopt);
-        fresh_hooks.renew();
     }
 
     // A settings window whose watchdogs are kept for the test to run.
@@ -65,6 +64,7 @@ protected:
                     std::lock_guard guard(mutex_);
                     watchdogs_.push_back(std::move(w));
                 },
+            .follow_ups = follow_ups,
         });
     }
 
@@ -83,7 +83,7 @@ protected:
     }
     std::filesystem::path marker() { return data.path() / "ai.vexo.dictation" / "page-dark"; }
 
-    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
+    std::shared_ptr<FollowUps> follow_ups = std::make_shared<FollowUps>();
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::TempDir data;
     testsupport::LogCapture log;
@@ -239,12 +239,12 @@ TEST_F(SettingsWindowTest, TheCommandReachesTheFlagThroughTheRouter) {
 
 TEST_F(SettingsWindowTest, InstalledItAnswersOpenSettingsAndTellsThePageToReload) {
     settings->install_follow_ups();
-    hooks::open_settings("dictation");
+    follow_ups->open_settings("dictation");
     app->drain();
     auto w = window();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->spec().page, "settings.html#dictation");
-    hooks::reload_settings_page();
+    follow_ups->reload_settings_page();
     EXPECT_EQ(w->scripts(), (std::vector<std::string>{"window.vexoSettingsChanged&&window.vexoSettingsChanged()"}));
 }
 

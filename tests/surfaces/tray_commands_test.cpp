@@ -92,7 +92,10 @@ TEST_F(TrayCommandsTest, EveryActionHidesThePanelThenDoesItsJob) {
 
 TEST_F(TrayCommandsTest, SignInOpensTheBrowserFromThePanel) {
     // The panel reaches the account side through the sign-in it was given.
-    auto account = Account::create({.context = {.app = app.get(), .api_origin = api_origin(), .runtime = &runtime},
+    auto account = Account::create({.context = {.app = app.get(),
+                                                .api_origin = api_origin(),
+                                                .runtime = &runtime,
+                                                .system = &sims.system},
                                     .ports = account_ports_to_dictation(Dictation::create(HoldPorts{}))})
                        .value();
     signing_in = [account] { account->start_sign_in(); };
@@ -181,9 +184,10 @@ TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) 
     drain();
     EXPECT_TRUE(the_panel->opened_from_pill.load());
     // The shared refresh reaches the tray through its hook.
-    TrayIcon icon(*app, {the_panel, the_pill});
+    auto follow_ups = std::make_shared<FollowUps>();
+    TrayIcon icon(*app, {the_panel, the_pill, follow_ups});
     icon.install_follow_ups();
-    hooks::refresh_tray_and_pill();
+    follow_ups->refresh_tray_and_pill();
     EXPECT_EQ(panel()->events().size(), 1u);
     drain();  // the icon's rebuild, posted by the refresh, runs while the icon is still there
 }

@@ -14,7 +14,7 @@
 #include "account/session_tokens.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/offline.hpp"
-#include "shared/hooks.hpp"
+#include "shared/follow_ups.hpp"
 #include "shared/prefs.hpp"
 #include "support/call_log.hpp"
 #include "support/log_capture.hpp"
@@ -72,7 +72,6 @@ protected:
         // A watcher still running ends at its next pass once the panel is hidden.
         the_panel->shown = false;
         EXPECT_TRUE(testsupport::eventually([this] { return the_panel->watchers.load() == 0; }));
-        fresh_hooks.renew();
     }
 
     std::shared_ptr<platform::sim::SimWindow> panel() {
@@ -108,7 +107,6 @@ protected:
     void record(std::string call) { call_log_.add(std::move(call)); }
     std::vector<std::string> calls() { return call_log_.entries(); }
 
-    testsupport::ProcessScope<hooks::InstalledHooks> fresh_hooks{hooks::installed_hooks()};
     testsupport::SimPlatform& sims = testsupport::sim_platform();
     testsupport::LogCapture log;
     std::shared_ptr<platform::sim::SimApp> app;

@@ -121,7 +121,7 @@ TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
     the_panel->made = false;
     platform::TraySpec made;
     made.tooltip = "Vorlo";
-    TrayIcon icon(*app, {the_panel, the_pill});
+    TrayIcon icon(*app, {the_panel, the_pill, std::make_shared<FollowUps>()});
     icon.keep_tray_icon(app->create_tray(made).value());
     sign_in();
     online = false;
@@ -147,7 +147,7 @@ TEST_F(TrayTest, ARebuildFollowsTheNetworkAndLeavesAPanelsIconWithoutAMenu) {
 }
 
 TEST_F(TrayTest, ARebuildWithoutAnIconChangesNothing) {
-    TrayIcon(*app, {the_panel, the_pill}).rebuild_tray();
+    TrayIcon(*app, {the_panel, the_pill, std::make_shared<FollowUps>()}).rebuild_tray();
     EXPECT_FALSE(app->tray());
 }
 

@@ -416,11 +416,20 @@ void SimDesktop::paste_into(WindowHandle window, SimPasteApp app) {
     ++reads_running_;
     readers_.emplace_back([this, window, app, clipboard = clipboard_] {
         std::this_thread::sleep_for(std::chrono::milliseconds(*app.paste_delay_ms));
-        bool opened = false;
-        for (int attempt = 0; clipboard && attempt < 5 && !opened; ++attempt) {
-            opened = clipboard->open(0);
-            if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto open = [&] {
+            bool opened = false;
+            for (int attempt = 0; clipboard && attempt < 5 && !opened; ++attempt) {
+                opened = clipboard->open(0);
+                if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return opened;
+        };
+        if (app.reads_again_after_ms && open()) {
+            (void)clipboard->get_data(kClipUnicodeText);
+            clipboard->close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(*app.reads_again_after_ms));
         }
+        const bool opened = open();
         std::u16string text;
         std::optional<std::string> html;
         if (opened) {

@@ -48,6 +48,9 @@ struct SimPasteApp {
     std::optional<int> paste_delay_ms = 0;  // none: never reads the clipboard
     bool reads_html = false;                // also reads "HTML Format" when it is there
     int between_reads_ms = 0;               // keeps the clipboard open this long after reading the text
+    // Reads the text once, lets go of the clipboard, and this long after reads it again and
+    // inserts what it read then (as an X11 application that reads in separate requests).
+    std::optional<int> reads_again_after_ms{};
 };
 
 class SimDesktop : public Desktop {

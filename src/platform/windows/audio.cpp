@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rtaudio_microphone.hpp"
 #include "platform/windows/system_win32.hpp"
 
 namespace vexo::platform::windows_desktop {
@@ -470,21 +471,6 @@ private:
     std::shared_ptr<Endpoints> endpoints_;
 };
 
-// RtAudio calls its error callback without a user pointer: the text waits in a slot of the thread
-// that met it (the caller's own, while a stream opens or starts), and the next call there takes it.
-thread_local std::optional<std::string> t_fault;
-
-void keep_fault(RtAudioError::Type type, const std::string& text) {
-    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
-    if (!t_fault) t_fault = text;
-}
-
-std::optional<std::string> take_fault() {
-    auto fault = std::move(t_fault);
-    t_fault.reset();
-    return fault;
-}
-
 // One RtAudio with the forwarding endpoints behind it.
 struct Backend {
     std::shared_ptr<Endpoints> endpoints = std::make_shared<Endpoints>();
@@ -528,140 +514,18 @@ Backend make_backend() {
     return backend;
 }
 
-struct EndpointInfo {
-    unsigned index = 0;
-    std::string name;
-    AudioConfig config;
-    bool is_default = false;
-};
-
-AudioConfig config_of(const RtAudio::DeviceInfo& info) {
-    AudioConfig config;
-    config.channels = static_cast<std::uint16_t>(info.inputChannels);
-    config.sample_rate = info.preferredSampleRate;
-    // The mix format's own sample type (shared mode records in it).
-    if (info.nativeFormats & RTAUDIO_FLOAT32) config.format = SampleFormat::f32;
-    else if (info.nativeFormats & RTAUDIO_SINT16) config.format = SampleFormat::i16;
-    else if (info.nativeFormats & (RTAUDIO_SINT32 | RTAUDIO_SINT24)) config.format = SampleFormat::i32;
-    else if (info.nativeFormats & RTAUDIO_SINT8) config.format = SampleFormat::i8;
-    else config.format = SampleFormat::f64;
-    return config;
-}
-
-// The capture endpoints in the system's order (RtAudio numbers the playback endpoints first). An
-// endpoint that cannot be asked about, or whose name cannot be read, is left out.
-std::vector<EndpointInfo> list_endpoints(RtAudio& rt) {
-    std::vector<EndpointInfo> out;
-    unsigned count = 0;
-    try {
-        count = rt.getDeviceCount();
-    } catch (const std::exception&) {
-        take_fault();
-        return out;
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        try {
-            RtAudio::DeviceInfo info = rt.getDeviceInfo(i);
-            if (!info.probed || info.inputChannels == 0 || info.name.empty()) continue;
-            out.push_back({i, info.name, config_of(info), info.isDefaultInput});
-        } catch (const std::exception&) {
-            continue;
-        }
-    }
-    take_fault();
-    return out;
-}
-
-class WasapiStream final : public AudioStream {
+// One RtAudio of the system's over the forwarding endpoints: the stream starts on RtAudio's thread
+// and its outcome, and any later failure of the device, are told by the endpoints.
+class WasapiClient final : public RtAudioClient {
 public:
-    WasapiStream(AudioConfig config, StreamCallbacks callbacks) : config_(config), callbacks_(std::move(callbacks)) {
-        backend_.endpoints->set_on_lost([this](const std::string& text) { lose(text); });
-    }
+    RtAudio* rt() override { return backend_.rt.get(); }
+    void opening() override { backend_.endpoints->set_phase(Endpoints::Phase::opening); }
+    std::optional<std::string> open_failure_cause() override { return backend_.endpoints->failure(); }
+    void opened(const std::string&, LoseStream lose) override { backend_.endpoints->set_on_lost(std::move(lose)); }
+    void starting() override { backend_.endpoints->set_phase(Endpoints::Phase::starting); }
 
-    ~WasapiStream() override {
-        backend_.endpoints->set_phase(Endpoints::Phase::stopping);
-        if (!backend_.rt) return;
-        try {
-            if (backend_.rt->isStreamRunning()) {
-                // RtAudio's thread waits for the capture event without a limit and sees the stop
-                // only when it wakes: a device that has gone quiet is woken here until it has.
-                std::atomic<bool> done{false};
-                std::thread waker([&] {
-                    while (!done.load()) {
-                        if (HANDLE event = backend_.endpoints->event()) SetEvent(event);
-                        Sleep(5);
-                    }
-                });
-                try {
-                    backend_.rt->abortStream();
-                } catch (const std::exception&) {
-                }
-                done = true;
-                waker.join();
-            }
-        } catch (const std::exception&) {
-        }
-        try {
-            if (backend_.rt->isStreamOpen()) backend_.rt->closeStream();
-        } catch (const std::exception&) {
-        }
-        take_fault();
-    }
-
-    Result<void> open(const std::string& name, unsigned index_hint) {
-        if (!backend_.rt) return fail("the Windows audio system could not be reached");
-        auto endpoints = list_endpoints(*backend_.rt);
-        const EndpointInfo* endpoint = nullptr;
-        for (const auto& e : endpoints) {
-            if (e.name != name) continue;
-            if (!endpoint || e.index == index_hint) endpoint = &e;
-        }
-        if (!endpoint) return fail("the microphone \"" + name + "\" is not connected any more");
-
-        RtAudioFormat format = 0;
-        switch (config_.format) {
-            case SampleFormat::f32: format = RTAUDIO_FLOAT32; break;
-            case SampleFormat::i16: format = RTAUDIO_SINT16; break;
-            default:
-                return fail("the microphone cannot record as " + std::string(sample_format_name(config_.format)));
-        }
-        RtAudio::StreamParameters input;
-        input.deviceId = endpoint->index;
-        input.nChannels = config_.channels;
-        input.firstChannel = 0;
-        RtAudio::StreamOptions options;
-        options.streamName = "dictation";
-        // Chunks of 10 ms: the level meter and the live words see the voice without delay.
-        unsigned frames = std::max(1u, config_.sample_rate / 100);
-        backend_.endpoints->set_phase(Endpoints::Phase::opening);
-        take_fault();
-        std::optional<std::string> fault;
-        try {
-            backend_.rt->openStream(nullptr, &input, format, config_.sample_rate, &frames, &WasapiStream::on_audio,
-                                    this, &options, &keep_fault);
-        } catch (const std::exception& e) {
-            fault = e.what();
-        }
-        if (auto kept = take_fault(); !fault) fault = kept;
-        if (!backend_.rt->isStreamOpen()) {
-            std::string text = fault ? *fault : "the microphone \"" + name + "\" could not be opened";
-            if (auto cause = backend_.endpoints->failure()) text += ": " + *cause;
-            return fail(text);
-        }
-        return {};
-    }
-
-    Result<void> play() override {
-        if (backend_.rt->isStreamRunning()) return {};
-        backend_.endpoints->set_phase(Endpoints::Phase::starting);
-        take_fault();
-        try {
-            backend_.rt->startStream();
-        } catch (const std::exception& e) {
-            take_fault();
-            return fail(e.what());
-        }
-        if (auto fault = take_fault()) return fail(*fault);
+    Result<void> started(const std::optional<std::string>& fault, const LoseStream& lose) override {
+        if (fault) return fail(*fault);
         if (backend_.forwarded) {
             // The stream's client starts on RtAudio's thread; its outcome is told by the endpoints.
             if (auto failure = backend_.endpoints->wait_started(std::chrono::seconds(10)))
@@ -673,93 +537,50 @@ public:
         return {};
     }
 
+    void stopping() override { backend_.endpoints->set_phase(Endpoints::Phase::stopping); }
+
+    // RtAudio's thread waits for the capture event without a limit and sees the stop only when it
+    // wakes: a device that has gone quiet is woken here until it has.
+    void abort() override {
+        std::atomic<bool> done{false};
+        std::thread waker([&] {
+            while (!done.load()) {
+                if (HANDLE event = backend_.endpoints->event()) SetEvent(event);
+                Sleep(5);
+            }
+        });
+        try {
+            backend_.rt->abortStream();
+        } catch (const std::exception&) {
+        }
+        done = true;
+        waker.join();
+    }
+
 private:
-    // On RtAudio's thread.
-    static int on_audio(void*, void* input, unsigned frames, double, RtAudioStreamStatus status, void* self) {
-        auto& s = *static_cast<WasapiStream*>(self);
-        std::lock_guard guard(s.delivering_);
-        if (s.ended_) return 0;
-        if ((status & RTAUDIO_INPUT_OVERFLOW) && !s.overflow_told_ && s.delivered_) {
-            s.overflow_told_ = true;
-            if (s.callbacks_.on_error) s.callbacks_.on_error("the system dropped some of the microphone's audio");
-        }
-        if (!input) return 0;
-        s.delivered_ = true;
-        const std::size_t n = std::size_t(frames) * s.config_.channels;
-        if (s.config_.format == SampleFormat::f32) {
-            if (s.callbacks_.on_f32) s.callbacks_.on_f32({static_cast<const float*>(input), n});
-        } else if (s.callbacks_.on_i16) {
-            s.callbacks_.on_i16({static_cast<const std::int16_t*>(input), n});
-        }
-        return 0;
-    }
-
-    // The stream's end, from RtAudio's thread (the device failed) or the start: told once, and no
-    // chunk is delivered after it.
-    void lose(const std::string& text) {
-        {
-            std::lock_guard guard(delivering_);
-            if (ended_) return;
-            ended_ = true;
-        }
-        if (callbacks_.on_error) callbacks_.on_error(text);
-        if (callbacks_.on_ended) callbacks_.on_ended();
-    }
-
     Backend backend_ = make_backend();
-    AudioConfig config_;
-    StreamCallbacks callbacks_;
-    std::mutex delivering_;       // a chunk on its way, or the end being decided
-    bool ended_ = false;          // under `delivering_`
-    bool delivered_ = false;      // RtAudio's thread only
-    bool overflow_told_ = false;  // RtAudio's thread only
-};
-
-class WasapiDevice final : public AudioDevice {
-public:
-    explicit WasapiDevice(EndpointInfo info) : info_(std::move(info)) {}
-
-    Result<std::string> name() const override { return info_.name; }
-
-    Result<AudioConfig> default_input_config() const override {
-        if (info_.config.channels == 0 || info_.config.sample_rate == 0)
-            return fail("the system gives no recording format for \"" + info_.name + "\"");
-        return info_.config;
-    }
-
-    Result<std::unique_ptr<AudioStream>> build_input_stream(const AudioConfig& config,
-                                                            StreamCallbacks callbacks) override {
-        auto stream = std::make_unique<WasapiStream>(config, std::move(callbacks));
-        if (auto opened = stream->open(info_.name, info_.index); !opened) return fail(opened.error());
-        return std::unique_ptr<AudioStream>(std::move(stream));
-    }
-
-private:
-    EndpointInfo info_;
-};
-
-class WasapiAudio final : public Audio {
-public:
-    Result<std::vector<std::shared_ptr<AudioDevice>>> input_devices() override {
-        std::vector<std::shared_ptr<AudioDevice>> out;
-        auto backend = make_backend();
-        if (!backend.rt) return fail("the Windows audio system could not be reached");
-        for (auto& e : list_endpoints(*backend.rt)) out.push_back(std::make_shared<WasapiDevice>(std::move(e)));
-        return out;
-    }
-
-    std::shared_ptr<AudioDevice> default_input_device() override {
-        auto backend = make_backend();
-        if (!backend.rt) return nullptr;
-        auto endpoints = list_endpoints(*backend.rt);
-        for (auto& e : endpoints)
-            if (e.is_default) return std::make_shared<WasapiDevice>(std::move(e));
-        return nullptr;
-    }
 };
 
 }  // namespace
 
-std::unique_ptr<Audio> make_wasapi_audio() { return std::make_unique<WasapiAudio>(); }
+std::unique_ptr<Audio> make_wasapi_audio() {
+    MicrophoneRules rules;
+    rules.client = [] { return std::make_unique<WasapiClient>(); };
+    rules.system_name = "the system";
+    rules.unreachable = "the Windows audio system could not be reached";
+    rules.format_refused = "the microphone cannot record as ";
+    rules.dropped = "the system dropped some of the microphone's audio";
+    // An endpoint whose name cannot be read is left out; the mix format always names its rate; no
+    // default endpoint means no microphone. A failure on RtAudio's thread is the endpoints' to tell
+    // (RtAudio would hang stopping its thread from inside), and dropped audio is told only once
+    // some audio came.
+    rules.unnamed = MicrophoneRules::Unnamed::left_out;
+    rules.rate_unsaid = MicrophoneRules::RateUnsaid::none;
+    rules.no_default = MicrophoneRules::NoDefault::none;
+    rules.warnings = MicrophoneRules::Warnings::passed_over;
+    rules.thread_faults = MicrophoneRules::ThreadFaults::the_clients;
+    rules.early_overflow = MicrophoneRules::EarlyOverflow::passed_over;
+    return make_rtaudio_microphones(std::move(rules));
+}
 
 }  // namespace vexo::platform::windows_desktop
