@@ -35,7 +35,6 @@
 #include "desktop_support/sound_server.hpp"
 #include "desktop_support/x_session.hpp"
 #include "platform/linux/secret_service.hpp"
-#include "platform/sim/sim_audio.hpp"
 #include "support/devservice_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -54,7 +53,6 @@ constexpr const char* kTypedWords = "Hello from the desk";
 constexpr const char* kPastedWords = "These words are longer, so they travel through the clipboard.";
 // What the person has on the clipboard before dictating: given back unchanged after every paste.
 constexpr const char* kPersonsClipboard = "the person's own clipboard";
-constexpr const char* kSpoken = "Hold the keys, say a few words, and let go.";
 
 // Everything the journeys share, started once for the test program and ended with it.
 struct Journeys {
@@ -112,38 +110,14 @@ struct Journeys {
         // bus and the notification service, as on a person's desktop.
         keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
         if (!keyring) return;
-        fs::create_directories(folder.path() / "sound");
-        auto server = SoundServer::start(folder.path() / "sound");
-        if (!server) {
-            why = server.error();
+        auto speaking = start_speaking_microphone(folder.path());
+        if (!speaking) {
+            why = speaking.error();
             return;
         }
-        sound = std::move(*server);
-        auto microphone = sound->add_microphone({"desk_mic", "Desk microphone", 16000, 1});
-        if (!microphone) {
-            why = microphone.error();
-            return;
-        }
-        mic = *microphone;
-        if (auto made = sound->set_default_source("desk_mic"); !made) {
-            why = made.error();
-            return;
-        }
-        const auto spoken = folder.path() / "spoken.wav", clip_file = folder.path() / "clip.wav";
-        for (const auto& argv : {std::vector<std::string>{"espeak-ng", "-w", spoken.string(), kSpoken},
-                                 std::vector<std::string>{"sox", spoken.string(), "-r", "16000", "-c", "1", "-b", "16",
-                                                          clip_file.string()}}) {
-            if (auto ran = run_program(argv); !ran) {
-                why = "the spoken clip: " + ran.error();
-                return;
-            }
-        }
-        auto read = platform::sim::read_wav(clip_file.string());
-        if (!read) {
-            why = "the spoken clip: " + read.error();
-            return;
-        }
-        clip = match_channels(read->samples, read->channels, 1);
+        sound = std::move(speaking->server);
+        mic = speaking->mic;
+        clip = std::move(speaking->clip);
 
         port_lock = std::make_unique<testsupport::LocalPortLock>();
         if (!start_service(kTypedWords)) return;
@@ -183,33 +157,6 @@ struct Journeys {
     }
 };
 
-// Ctrl+Super held on the desktop's own keyboard (not injected), let go by `release` or, when a
-// journey fails half-way, at the end of its scope: a later journey never starts with keys down.
-class HeldPair {
-public:
-    HeldPair() {
-        auto& session = XSession::get();
-        session.keyboard_key(ctrl_, true);
-        session.keyboard_key(super_, true);
-    }
-    ~HeldPair() { release(); }
-    std::chrono::steady_clock::time_point release() {
-        const auto now = std::chrono::steady_clock::now();
-        if (!held_) return now;
-        held_ = false;
-        auto& session = XSession::get();
-        session.keyboard_key(super_, false);
-        const auto released = std::chrono::steady_clock::now();
-        session.keyboard_key(ctrl_, false);
-        return released;
-    }
-
-private:
-    unsigned ctrl_ = XSession::get().keycode(XK_Control_L);
-    unsigned super_ = XSession::get().keycode(XK_Super_L);
-    bool held_ = true;
-};
-
 // A person holds Ctrl+Super on the desktop's keyboard, speaks the clip into the microphone and lets
 // go. Answers the time of the release.
 std::chrono::steady_clock::time_point hold_and_speak(const std::string& step) {
@@ -241,17 +188,10 @@ void print_programs_delivery() {
     std::fflush(stdout);
 }
 
-// What the program's page says now, read on the desktop's accessibility bus.
-std::vector<PageObject> page_now(const std::string& page) {
-    return read_page(Journeys::get().program->pid(), XSession::get().bus_address(), page);
-}
-
-// Waits until the page `page` shows `words` (a name or a text that begins with them).
+// Waits until the page `page` shows `words` (a name or a text that begins with them), read on the
+// desktop's accessibility bus.
 ::testing::AssertionResult page_comes_to_show(const std::string& page, const std::string& words) {
-    std::vector<PageObject> seen;
-    if (testsupport::eventually([&] { return page_shows(seen = page_now(page), words); }, 30s))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << page << " never showed \"" << words << "\"; it showed:\n" << describe(seen);
+    return desktoptest::page_comes_to_show(Journeys::get().program->pid(), XSession::get().bus_address(), page, words);
 }
 
 std::uint64_t word_count(const std::string& text) {
@@ -333,19 +273,14 @@ Card account_card(std::uint64_t settings) {
 void first_start_and_sign_in() {
     auto& j = Journeys::get();
     auto& session = XSession::get();
-    j.program->start();
-    ASSERT_TRUE(j.program->wait_log("[app] ready: signed out")) << j.program->log();
-    tray_icon_centre();
-    // The start opens the settings window, which takes the focus: the tray comes after it.
-    ASSERT_TRUE(j.program->wait_log("[settings] shown")) << j.program->log();
-    ASSERT_TRUE(session.wait_active_by([&](std::uint64_t w) { return w != j.app->window() && w != j.xterm_window; }));
-    const auto settings = session.active_window();
-    EXPECT_TRUE(testsupport::eventually([&] { return account_card(settings) == Card::SignedOut; }, 30s));
-    screenshot("journey-first-start-settings");
-
-    ASSERT_TRUE(sign_in_from_the_tray_panel(*j.program)) << j.program->log();
-    ASSERT_TRUE(j.program->wait_log("[auth] signed in")) << j.program->log();
-    EXPECT_TRUE(fs::exists(j.home() / "visits")) << "the sign-in page was opened in the test's browser";
+    std::uint64_t settings = 0;
+    ASSERT_TRUE(start_and_sign_in(*j.program, [&] {
+        tray_icon_centre();
+        ASSERT_TRUE(session.wait_active_by([&](std::uint64_t w) { return w != j.app->window() && w != j.xterm_window; }));
+        settings = session.active_window();
+        EXPECT_TRUE(testsupport::eventually([&] { return account_card(settings) == Card::SignedOut; }, 30s));
+        screenshot("journey-first-start-settings");
+    }));
     ASSERT_TRUE(j.program->wait_log("[settings] brought to the front")) << j.program->log();
     // The card is drawn again for the signed-in person.
     EXPECT_TRUE(testsupport::eventually([&] { return account_card(settings) == Card::SignedIn; }, 30s))

@@ -13,7 +13,6 @@
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/sound_server.hpp"
 #include "desktop_support/x_session.hpp"
-#include "platform/sim/sim_audio.hpp"
 #include "support/devservice_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -27,26 +26,6 @@ using namespace std::chrono_literals;
 using gtktest::XSession;
 
 constexpr const char* kWords = "Still signed in";
-constexpr const char* kSpoken = "Hold the keys, say a few words, and let go.";
-
-// The spoken clip at 16 kHz mono; empty with the reason in `why`.
-std::vector<float> spoken_clip(const fs::path& folder, std::string& why) {
-    const auto spoken = folder / "spoken.wav", clip = folder / "clip.wav";
-    for (const auto& argv : {std::vector<std::string>{"espeak-ng", "-w", spoken.string(), kSpoken},
-                             std::vector<std::string>{"sox", spoken.string(), "-r", "16000", "-c", "1", "-b", "16",
-                                                      clip.string()}}) {
-        if (auto ran = run_program(argv); !ran) {
-            why = "the spoken clip: " + ran.error();
-            return {};
-        }
-    }
-    auto read = platform::sim::read_wav(clip.string());
-    if (!read) {
-        why = "the spoken clip: " + read.error();
-        return {};
-    }
-    return match_channels(read->samples, read->channels, 1);
-}
 
 TEST(KeyringGoneWhileRunning, ThePersonStaysSignedInAndTheWordsAreTyped) {
     auto& session = XSession::get();
@@ -58,14 +37,10 @@ TEST(KeyringGoneWhileRunning, ThePersonStaysSignedInAndTheWordsAreTyped) {
     auto keyring = Keyring::start(*bus, folder.path() / "keyring", why);
     ASSERT_TRUE(keyring) << why;
 
-    fs::create_directories(folder.path() / "sound");
-    auto sound = SoundServer::start(folder.path() / "sound");
-    ASSERT_TRUE(sound) << sound.error();
-    auto mic = (*sound)->add_microphone({"desk_mic", "Desk microphone", 16000, 1});
-    ASSERT_TRUE(mic) << mic.error();
-    ASSERT_TRUE((*sound)->set_default_source("desk_mic"));
-    const auto clip = spoken_clip(folder.path(), why);
-    ASSERT_FALSE(clip.empty()) << why;
+    auto speaking = start_speaking_microphone(folder.path());
+    ASSERT_TRUE(speaking) << speaking.error();
+    auto& mic = speaking->mic;
+    const auto& clip = speaking->clip;
 
     testsupport::LocalPortLock port_lock;
     testsupport::DevServiceProcess service;
@@ -73,18 +48,14 @@ TEST(KeyringGoneWhileRunning, ThePersonStaysSignedInAndTheWordsAreTyped) {
     ASSERT_TRUE(port.has_value()) << port.error();
 
     std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", *bus}};
-    for (const auto& [name, value] : (*sound)->client_env()) env[name] = value;
+    for (const auto& [name, value] : speaking->server->client_env()) env[name] = value;
     const fs::path home = folder.path() / "home";
     ProgramRun program(testsupport::build_dir() / "vexo-dictation-local", home, env);
     install_browser(home);
     auto app = EntryApp::start(false, "Keyring gone");
     ASSERT_TRUE(app);
 
-    program.start();
-    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log_and_stacks();
-    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log_and_stacks();
-    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log_and_stacks();
-    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log_and_stacks();
+    ASSERT_TRUE(start_and_sign_in(program));
     // The sign-in brings Settings to the front; the person then goes back to the application.
     ASSERT_TRUE(program.wait_log("[settings] brought to the front")) << program.log_and_stacks();
     const std::size_t signed_out_before = program.log_count("there is no session to refresh");
@@ -94,18 +65,16 @@ TEST(KeyringGoneWhileRunning, ThePersonStaysSignedInAndTheWordsAreTyped) {
 
     // Two holds: the first may find a live session opened before the keyring went, the second
     // opens its own.
-    const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
     for (std::size_t hold = 1; hold <= 2; ++hold) {
         ASSERT_TRUE(app->set_text("plain", ""));
         ASSERT_TRUE(app->focus("plain"));
-        session.keyboard_key(ctrl, true);
-        session.keyboard_key(super, true);
-        EXPECT_TRUE(program.wait_log("[dictation] start", hold)) << program.log();
-        (*mic)->play(clip);
-        EXPECT_TRUE((*mic)->wait_played(60s));
-        screenshot("keyring-gone-listening-" + std::to_string(hold));
-        session.keyboard_key(super, false);
-        session.keyboard_key(ctrl, false);
+        {
+            HeldPair keys;
+            EXPECT_TRUE(program.wait_log("[dictation] start", hold)) << program.log();
+            mic->play(clip);
+            EXPECT_TRUE(mic->wait_played(60s));
+            screenshot("keyring-gone-listening-" + std::to_string(hold));
+        }
 
         EXPECT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << hold << "\n" << program.log();
         EXPECT_EQ(app->text("plain"), kWords) << hold << "\n" << program.log();

@@ -32,7 +32,6 @@ using desktoptest::install_browser;
 using desktoptest::Keyring;
 using desktoptest::screenshot;
 using desktoptest::show_and_close_the_tray_panel;
-using desktoptest::sign_in_from_the_tray_panel;
 using desktoptest::write_file;
 using desktoptest::ProgramRun;
 using gtktest::XSession;
@@ -175,13 +174,7 @@ TEST_F(SecretServiceTest, ASignInInTheBrowserLastsAcrossARestartAndTheHistorySti
                        {{"DBUS_SESSION_BUS_ADDRESS", KeyringDesktop::get().bus}});
     install_browser(home);
 
-    program.start();
-    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log_and_stacks();
-    // The start opens the settings window, which takes the focus: the tray comes after it.
-    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log_and_stacks();
-    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log_and_stacks();
-    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log_and_stacks();
-    EXPECT_TRUE(fs::exists(home / "visits")) << "the sign-in page was opened in the test's browser";
+    ASSERT_TRUE(desktoptest::start_and_sign_in(program));
     screenshot("signed-in-through-the-browser");
 
     // The tokens and the history key are in the keyring, not in memory.
@@ -251,16 +244,12 @@ TEST_F(SecretServiceTest, WithoutAKeyringNothingOnDiskChangesAndASignInLastsUnti
         return n;
     };
 
-    program.start();
-    ASSERT_TRUE(program.wait_log("[app] ready: signed out")) << program.log_and_stacks();
-    ASSERT_TRUE(program.wait_log("[settings] shown")) << program.log_and_stacks();
-    ASSERT_TRUE(testsupport::eventually([&] { return told() >= 1; }, std::chrono::seconds(30)));
-    show_and_close_the_tray_panel();  // the key is asked for again
-    screenshot("no-keyring-history-locked");
-
     // Signing in still works, for this run: the tokens stay in memory.
-    ASSERT_TRUE(sign_in_from_the_tray_panel(program)) << program.log_and_stacks();
-    ASSERT_TRUE(program.wait_log("[auth] signed in")) << program.log_and_stacks();
+    ASSERT_TRUE(desktoptest::start_and_sign_in(program, [&] {
+        ASSERT_TRUE(testsupport::eventually([&] { return told() >= 1; }, std::chrono::seconds(30)));
+        show_and_close_the_tray_panel();  // the key is asked for again
+        screenshot("no-keyring-history-locked");
+    }));
     EXPECT_GE(program.log_count("[keyring] the keyring would not keep a secret"), 1u);
     ASSERT_TRUE(program.wait_log("[settings] brought to the front")) << program.log_and_stacks();
     screenshot("no-keyring-signed-in-until-quit");

@@ -196,7 +196,9 @@ void ProgramRun::start() {
     for (const auto& [name, value] : env_) env[name] = value;
     std::vector<std::string> list = {path_env()};
     for (const auto& [name, value] : env) list.push_back(name + "=" + value);
-    pid_ = start_process({program_.string()}, list, "", home_ / "program.out");
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(program_.string());
+    pid_ = start_process(argv, list, "", home_ / "program.out");
 }
 
 int ProgramRun::stop() {
@@ -371,6 +373,41 @@ bool sign_in_from_the_tray_panel(ProgramRun& program) {
         if (program.wait_log("[auth] opening the sign-in page", 1, std::chrono::seconds(20))) return true;
     }
     return false;
+}
+
+HeldPair::HeldPair()
+    : ctrl_(gtktest::XSession::get().keycode(XK_Control_L)), super_(gtktest::XSession::get().keycode(XK_Super_L)) {
+    auto& session = gtktest::XSession::get();
+    session.keyboard_key(ctrl_, true);
+    session.keyboard_key(super_, true);
+}
+
+std::chrono::steady_clock::time_point HeldPair::release() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_) return now;
+    held_ = false;
+    auto& session = gtktest::XSession::get();
+    session.keyboard_key(super_, false);
+    const auto released = std::chrono::steady_clock::now();
+    session.keyboard_key(ctrl_, false);
+    return released;
+}
+
+::testing::AssertionResult start_and_sign_in(ProgramRun& program, const std::function<void()>& shown) {
+    auto failed = [&](const std::string& step) {
+        return ::testing::AssertionFailure() << step << "\n" << program.log_and_stacks();
+    };
+    program.start();
+    if (!program.wait_log("[app] ready: signed out")) return failed("the program was never ready, signed out");
+    // The start opens the settings window, which takes the focus: the tray comes after it.
+    if (!program.wait_log("[settings] shown")) return failed("the settings window was never shown");
+    if (shown) shown();
+    if (::testing::Test::HasFatalFailure()) return failed("what was shown before the sign-in");
+    if (!sign_in_from_the_tray_panel(program)) return failed("the tray panel never opened the sign-in page");
+    if (!program.wait_log("[auth] signed in")) return failed("the sign-in never ended");
+    if (!std::filesystem::exists(program.home() / "visits"))
+        return failed("the sign-in page was not opened in the test's browser");
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace vexo::desktoptest

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/types.hpp"
 
 namespace vexo::desktoptest {
@@ -54,6 +56,9 @@ public:
     ProgramRun(std::filesystem::path program, std::filesystem::path home, std::map<std::string, std::string> env);
     ~ProgramRun();
     void start();
+    // The starts from now on go through `launcher`, a command that runs the program whose path
+    // is added after it (a namespace of its own for some of its folders).
+    void launch_through(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
     int stop();
     // Waits until the program ends by itself (a quit the person asked for); false when it still
     // runs after `limit`.
@@ -82,6 +87,7 @@ public:
 private:
     std::filesystem::path program_, home_;
     std::map<std::string, std::string> env_;
+    std::vector<std::string> launcher_;
     pid_t pid_ = -1;
 };
 
@@ -107,5 +113,28 @@ void show_and_close_the_tray_panel(const std::string& name = "tray-panel-shown",
 // Chooses the tray panel's first entry ("Sign in" while signed out) with the keyboard, as a person
 // who opened the panel from the tray would, until the program says it opened the sign-in page.
 bool sign_in_from_the_tray_panel(ProgramRun& program);
+
+// Ctrl+Super, the dictation keys, held on the desktop's own keyboard (not injected), let go by
+// `release` or, when a test fails half-way, at the end of its scope: what comes next never starts
+// with keys down.
+class HeldPair {
+public:
+    HeldPair();
+    ~HeldPair() { release(); }
+    HeldPair(const HeldPair&) = delete;
+    HeldPair& operator=(const HeldPair&) = delete;
+    // The time the first key went up.
+    std::chrono::steady_clock::time_point release();
+
+private:
+    unsigned ctrl_, super_;
+    bool held_ = true;
+};
+
+// A first start as a person has it: the program starts signed out with its settings window, then
+// the person signs in from the tray panel, in the test's browser (install_browser). `shown` runs
+// once the settings window is (what the test looks at before the sign-in). A failure says which
+// step never came, with the program's log.
+::testing::AssertionResult start_and_sign_in(ProgramRun& program, const std::function<void()>& shown = {});
 
 }  // namespace vexo::desktoptest

@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "support/wait.hpp"
+
 namespace vexo::desktoptest {
 namespace {
 
@@ -214,6 +216,15 @@ std::string describe(const std::vector<PageObject>& objects) {
         out += object.name + " | " + object.text + "\n";
     }
     return out;
+}
+
+::testing::AssertionResult page_comes_to_show(pid_t program, const std::string& session_bus, const std::string& page,
+                                              const std::string& words) {
+    std::vector<PageObject> seen;
+    if (testsupport::eventually([&] { return page_shows(seen = read_page(program, session_bus, page), words); },
+                                std::chrono::seconds(30)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << page << " never showed \"" << words << "\"; it showed:\n" << describe(seen);
 }
 
 }  // namespace vexo::desktoptest

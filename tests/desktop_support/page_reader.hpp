@@ -3,6 +3,8 @@
 // puts the accessible objects of each page on the desktop's accessibility bus (AT-SPI). A page is
 // found by its address (the document's "URI"), and each of its objects gives its name and, where it
 // holds text, its text. Nothing of the program is asked for it.
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <string>
@@ -23,6 +25,10 @@ std::vector<PageObject> read_page(pid_t program, const std::string& session_bus,
 // Whether the name or the text of one of the objects begins with `words` (a name joins the words
 // of its parts: a tile's number, its limit and the line below them).
 bool page_shows(const std::vector<PageObject>& objects, const std::string& words);
+
+// Waits until the page shows `words` (page_shows); a failure lists what it showed last.
+::testing::AssertionResult page_comes_to_show(pid_t program, const std::string& session_bus, const std::string& page,
+                                              const std::string& words);
 
 // One line per object ("name | text"), for a failure's message.
 std::string describe(const std::vector<PageObject>& objects);

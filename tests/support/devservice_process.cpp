@@ -2,6 +2,7 @@
 #include "support/test_paths.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -64,6 +65,8 @@ int DevServiceProcess::stop() {
     if (pid_ > 0 && waitpid(std::exchange(pid_, -1), &status, 0) < 0) status = -1;
     return status;
 }
+
+bool DevServiceProcess::recover() { return pid_ > 0 && kill(pid_, SIGUSR1) == 0; }
 
 LocalPortLock::LocalPortLock() {
     auto path = "/tmp/vexo-local-service-" + std::to_string(VEXO_LOCAL_PORT) + ".lock";

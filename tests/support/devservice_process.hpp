@@ -21,6 +21,9 @@ public:
     // Starts it with these arguments and waits for the port on its first line; an error when it
     // could not be started or ended without printing one.
     Result<std::uint16_t> start(const std::vector<std::string>& args = {});
+    // Tells a service started with "--refuse-upload" that it recovered: the clip uploads it holds
+    // are answered. False when it does not run.
+    bool recover();
     // Closes its standard input, which stops it, and waits; its wait status.
     int stop();
 

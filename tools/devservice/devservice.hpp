@@ -4,6 +4,7 @@
 // of every request received, and routes that take over the connection for a WebSocket upgrade.
 //
 // Each group of routes lives in its own file and is installed by routes.cpp.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,7 +46,8 @@ struct Request {
 // What the service answers. `delay` waits before answering; `drop` closes the connection without
 // any answer (after the delay). A body can also go out slowly (`piece` bytes every `pace`), or be
 // cut short after `cut_after` bytes although the headers announce all of it: the connection then
-// closes, or stays open and silent when `stall` is set, until the client gives up.
+// closes, or stays open and silent when `stall` is set, until the client gives up. An answer
+// `held_until` a flag goes out only once the flag is set (a service that recovers when told).
 struct Answer {
     unsigned status = 200;
     std::vector<HttpHeader> headers;
@@ -56,6 +58,7 @@ struct Answer {
     std::chrono::milliseconds pace{0};
     std::optional<std::size_t> cut_after{};
     bool stall = false;
+    std::shared_ptr<const std::atomic<bool>> held_until{};
 
     static Answer json(unsigned status, const Json& body);
     static Answer text(unsigned status, std::string body, std::string content_type = "text/plain");

@@ -142,6 +142,12 @@ Task<void> DevService::Impl::answer_requests(Stream& stream, beast::flat_buffer&
             asio::steady_timer timer(lowest.get_executor(), answer.delay);
             co_await timer.async_wait(tuple_awaitable);
         }
+        // Looked at again every few milliseconds: the flag is set from another thread.
+        while (answer.held_until && !answer.held_until->load()) {
+            asio::steady_timer timer(lowest.get_executor(), std::chrono::milliseconds(20));
+            auto [held_ec] = co_await timer.async_wait(tuple_awaitable);
+            if (held_ec) co_return;
+        }
         if (answer.drop) {
             boost::system::error_code ignored;
             lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -2,6 +2,11 @@
 // output, then answers until it receives SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or the
 // console closing), or its standard input (a pipe or a terminal) reaches its end. "--words TEXT" makes the speech socket and the clip upload answer TEXT
 // for whatever they hear (the stand-in recognises nothing; this is the script of a known clip).
+// "--final-words TEXT" is "--words TEXT" with the words final at the socket's first audio, as if a
+// pause had committed them. "--upload-words TEXT" makes only the clip upload answer TEXT: the speech socket hears no words,
+// so a hold's clip goes up. "--refuse-upload STATUS[:SECONDS]" (not on Windows) refuses the first
+// clip upload with that status (and a Retry-After of that many seconds) and holds the next ones
+// unanswered until the service recovers, when it receives SIGUSR1.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -13,13 +18,16 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "devservice/conditions.hpp"
 #include "devservice/devservice.hpp"
 #include "devservice/speech_socket.hpp"
 #include "devservice/transcribe_route.hpp"
@@ -49,9 +57,36 @@ BOOL WINAPI on_console_stop(DWORD) {
 }  // namespace
 #endif
 
+#ifndef _WIN32
+namespace {
+
+// "STATUS" or "STATUS:SECONDS": the service's refusal with no code, and the wait it asks for.
+std::optional<vexo::devservice::Answer> upload_refusal(std::string_view text) {
+    const auto colon = text.find(':');
+    auto number = [](std::string_view digits) -> std::optional<unsigned long> {
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        return std::stoul(std::string(digits));
+    };
+    const auto status = number(text.substr(0, colon));
+    if (!status || *status < 400 || *status > 599) return std::nullopt;
+    auto answer = vexo::devservice::Answer::json(static_cast<unsigned>(*status), vexo::Json::object());
+    if (colon != std::string_view::npos) {
+        const auto seconds = number(text.substr(colon + 1));
+        if (!seconds) return std::nullopt;
+        answer.header("Retry-After", std::to_string(*seconds));
+    }
+    return answer;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     unsigned long port = 0;
-    std::optional<std::string> words;
+    std::optional<std::string> words, upload_words;
+    bool final_at_once = false;
+    std::optional<vexo::devservice::Answer> refusal;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -63,8 +98,23 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--words" && i + 1 < argc) {
             words = argv[++i];
+        } else if (arg == "--final-words" && i + 1 < argc) {
+            words = argv[++i];
+            final_at_once = true;
+        } else if (arg == "--upload-words" && i + 1 < argc) {
+            upload_words = argv[++i];
+#ifndef _WIN32
+        } else if (arg == "--refuse-upload" && i + 1 < argc) {
+            refusal = upload_refusal(argv[++i]);
+            if (!refusal) {
+                std::fprintf(stderr, "vexo-devservice: invalid refusal (STATUS[:SECONDS]): %s\n", argv[i]);
+                return 2;
+            }
+#endif
         } else {
-            std::fprintf(stderr, "usage: vexo-devservice [--port N] [--words TEXT]\n");
+            std::fprintf(stderr,
+                         "usage: vexo-devservice [--port N] [--words TEXT | --final-words TEXT | --upload-words TEXT] "
+                         "[--refuse-upload STATUS[:SECONDS]]\n");
             return 2;
         }
     }
@@ -72,20 +122,42 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     ::SetConsoleCtrlHandler(on_console_stop, TRUE);
 #else
-    // Block the stop signals before any thread starts, so only sigwait below receives them.
+    // Block the stop signals and the recovery signal before any thread starts, so only sigwait
+    // below receives them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 #endif
 
     vexo::devservice::DevService service;
+    std::shared_ptr<vexo::devservice::TranscribeRoute> uploads;
+    if (words || upload_words) uploads = vexo::devservice::TranscribeRoute::install(service);
     if (words) {
         vexo::devservice::SpeechScript script;
         script.words = {*words};
+        script.final_at_once = final_at_once;
         vexo::devservice::speech_socket(service).set_scripts({script});
-        vexo::devservice::TranscribeRoute::install(service)->set_default_words(*words);
+        uploads->set_default_words(*words);
+    }
+    if (upload_words) {
+        vexo::devservice::SpeechScript nothing_heard;
+        nothing_heard.words = {};
+        nothing_heard.final_text = "";
+        vexo::devservice::speech_socket(service).set_scripts({nothing_heard});
+        uploads->set_default_words(*upload_words);
+    }
+    auto recovered = std::make_shared<std::atomic<bool>>(false);
+    if (refusal) {
+        service.filter_answers([refusal, recovered, refused = std::make_shared<std::atomic<bool>>(false)](
+                                   const vexo::devservice::Request& request, vexo::devservice::Answer answer) {
+            if (request.method != "POST" || request.path != vexo::devservice::transcribe_path) return answer;
+            if (!refused->exchange(true)) return *refusal;
+            answer.held_until = recovered;
+            return answer;
+        });
     }
     auto started = service.start(static_cast<std::uint16_t>(port));
     if (!started) {
@@ -125,7 +197,7 @@ int main(int argc, char** argv) {
     }
 
     int received = 0;
-    sigwait(&stop_signals, &received);
+    while (sigwait(&stop_signals, &received) == 0 && received == SIGUSR1) recovered->store(true);
 #endif
     service.stop();
     return 0;

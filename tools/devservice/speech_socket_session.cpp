@@ -111,6 +111,13 @@ asio::awaitable<void> speech_session(std::shared_ptr<SpeechState> state, std::si
                 text(refusal_json(script.refusal));
                 continue;
             }
+            if (script.final_at_once && !ended && finals.empty() && !script.words.empty()) {
+                finals.push_back(script.words.front());
+                committed = audio_bytes;
+                text(json_compact(Json{{"type", "vexo.words"}, {"final", false}, {"text", join(finals)},
+                                       {"segments", segments(std::nullopt)}, {"committedBytes", committed}}));
+                continue;
+            }
             if (script.interim && !ended) {
                 std::optional<std::string> interim;
                 if (finals.size() < script.words.size()) {

@@ -1,0 +1,252 @@
+// Faults around the running program on the test desktop, as a person meets them: the service
+// refusing a clip for now at the end of a hold, a full disk while the clip is being kept, and the
+// sound server gone in the middle of a hold while the keys stay down. Each test runs the real
+// program in a plain session's folders against the stand-in service's process, with a keyring and
+// the accessibility bus (where the pill's notice is read) on the desktop's own bus, and a sound
+// server of its own.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_support/desktop_fixture.hpp"
+#include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/page_reader.hpp"
+#include "desktop_support/sound_server.hpp"
+#include "desktop_support/x_session.hpp"
+#include "support/devservice_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
+#include "support/wait.hpp"
+
+namespace vexo::desktoptest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gtktest::XSession;
+
+constexpr const char* kWords = "Words that were not lost";
+constexpr const char* kPersonsClipboard = "the person's own clipboard";
+
+std::string clipboard_text() {
+    auto bytes = read_clipboard("UTF8_STRING");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(nothing)");
+}
+
+// The names of the files in `folder` with the given ending ("" for all of them).
+std::vector<std::string> files_in(const fs::path& folder, const std::string& ending = "") {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(ending)) names.push_back(name);
+    }
+    return names;
+}
+
+class FaultsOnTheDesk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& session = XSession::get();
+        std::string why;
+        ASSERT_TRUE(session.start_accessibility_bus(why)) << why;
+        keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
+        ASSERT_TRUE(keyring) << why;
+        auto started = start_speaking_microphone(folder.path());
+        ASSERT_TRUE(started) << started.error();
+        speaking = std::move(*started);
+        app = EntryApp::start(true, "Faults");
+        ASSERT_TRUE(app);
+        std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}};
+        for (const auto& [name, value] : speaking.server->client_env()) env[name] = value;
+        program = std::make_unique<ProgramRun>(testsupport::build_dir() / "vexo-dictation-local", home(), env);
+        install_browser(home());
+    }
+
+    // A program that ended on its way (a crash) says so, with its last words.
+    void TearDown() override {
+        if (program)
+            if (auto how = program->ended()) ADD_FAILURE() << "the program " << *how;
+    }
+
+    fs::path home() const { return folder.path() / "home"; }
+
+    ::testing::AssertionResult start_service(const std::vector<std::string>& args) {
+        if (service) service->stop();
+        service = std::make_unique<testsupport::DevServiceProcess>();
+        std::vector<std::string> all = {"--port", std::to_string(VEXO_LOCAL_PORT)};
+        all.insert(all.end(), args.begin(), args.end());
+        if (auto port = service->start(all); !port) return ::testing::AssertionFailure() << port.error();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The person's own text on the clipboard, and the test application's entry focused and empty.
+    void ready_to_dictate() {
+        ASSERT_TRUE(app->copy(kPersonsClipboard));
+        ASSERT_EQ(clipboard_text(), kPersonsClipboard);
+        ASSERT_TRUE(app->set_text("plain", ""));
+        ASSERT_TRUE(app->focus("plain"));
+    }
+
+    // The person holds the keys and says the sentence; `while_held` runs once it is all heard, with
+    // the keys still down.
+    void speak_holding(const std::function<void()>& while_held = {}) {
+        HeldPair keys;
+        ASSERT_TRUE(program->wait_log("[dictation] start", ++holds)) << program->log();
+        speaking.mic->play(speaking.clip);
+        ASSERT_TRUE(speaking.mic->wait_played(60s));
+        if (while_held) while_held();
+    }
+
+    // The pill's notice, as a screen reader reads its status line.
+    ::testing::AssertionResult notice_says(const std::string& words) {
+        return page_comes_to_show(program->pid(), XSession::get().bus_address(), "dictation.html", words);
+    }
+
+    testsupport::TempDir folder;
+    std::optional<Keyring> keyring;
+    SpeakingMicrophone speaking;
+    std::unique_ptr<EntryApp> app;
+    testsupport::LocalPortLock port_lock;
+    std::unique_ptr<testsupport::DevServiceProcess> service;
+    std::unique_ptr<ProgramRun> program;
+    std::size_t holds = 0;  // "[dictation] start" lines so far
+};
+
+// The service refuses the hold's clip with an error that passes by itself: the person sees what it
+// said, the clip is kept in the saved-clips folder, and once the service recovers the saved clip
+// goes out and its words are typed into the application, once.
+TEST_F(FaultsOnTheDesk, AClipRefusedForNowIsKeptAndTypedOnceTheServiceRecovers) {
+    struct Case {
+        const char* refusal;  // the service's answer to the hold's upload: STATUS[:Retry-After]
+        const char* code;     // the program's name for it
+    } cases[] = {
+        {"500", "http_500"},
+        {"503:2", "http_503"},
+    };
+    ASSERT_TRUE(start_service({"--upload-words", kWords, "--refuse-upload", cases[0].refusal}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    const fs::path saved = program->app_folder() / "pending-dictations";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        if (holds > 0) {
+            ASSERT_TRUE(start_service({"--upload-words", kWords, "--refuse-upload", c.refusal}));
+        }
+        ready_to_dictate();
+        ASSERT_NO_FATAL_FAILURE(speak_holding());
+        ASSERT_TRUE(program->wait_log(std::string("[dictation] failed: ") + c.code)) << program->log();
+        EXPECT_TRUE(notice_says("Could not turn speech into text. The speech service had a problem, so nothing was typed."));
+        screenshot(std::string("refused-for-now-") + c.code);
+        // The saved clip waits in the data home while the service holds the queue's try of it.
+        EXPECT_TRUE(testsupport::eventually([&] { return files_in(saved, ".json").size() == 1; }, 30s))
+            << ::testing::PrintToString(files_in(saved));
+        EXPECT_EQ(files_in(saved, ".bin").size(), 1u) << ::testing::PrintToString(files_in(saved));
+        EXPECT_EQ(app->text("plain"), "");
+        EXPECT_EQ(clipboard_text(), kPersonsClipboard);
+
+        ASSERT_TRUE(service->recover());
+        ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+        EXPECT_EQ(app->text("plain"), kWords);
+        ASSERT_TRUE(program->wait_log("[net] sent saved dictations: Flushed { typed: 1", holds)) << program->log();
+        screenshot(std::string("refused-for-now-typed-when-back-") + c.code);
+        EXPECT_TRUE(testsupport::eventually([&] { return files_in(saved).empty(); }, 30s))
+            << ::testing::PrintToString(files_in(saved));
+        // Typed once: the queue's run ended with it, and nothing else typed it.
+        EXPECT_EQ(app->text("plain"), kWords);
+    }
+}
+
+// The disk is full when the clip of a hold whose service went away is kept: the person is told the
+// disk is full, the words heard before the service went are left on the clipboard with the chip's
+// Paste, and no part of the clip stays behind. Unfinished files an earlier run left are removed at
+// start. The saved-clips folder is a tiny file system of the program's own (a mount namespace in
+// a user namespace, which needs no privilege).
+TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
+    const fs::path saved = program->app_folder() / "pending-dictations";
+    fs::create_directories(saved);
+    const std::vector<fs::path> stale = {program->app_folder() / "dictation-history.bin.new",
+                                         program->app_folder() / "settings.json.new"};
+    for (const auto& file : stale) write_file(file, "cut short by a full disk");
+    // Room for the clip's record, not for the clip itself.
+    const std::string mount_and_run =
+        "mount -t tmpfs -o size=32k,mode=700 tmpfs \"$0\" && exec unshare --user --map-user=" +
+        std::to_string(getuid()) + " --map-group=" + std::to_string(getgid()) + " -- \"$@\"";
+    program->launch_through({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", mount_and_run,
+                             saved.string()});
+
+    ASSERT_TRUE(start_service({"--final-words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(program->log_count("[app] removed 2 unfinished file(s)"), 1u) << program->log();
+    // The folder as the program sees it: its own small file system, empty.
+    const fs::path seen = fs::path("/proc") / std::to_string(program->pid()) / "root" / saved.relative_path();
+    std::error_code ec;
+    const auto space = fs::space(seen, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_LE(space.capacity, 64u * 1024);
+
+    ready_to_dictate();
+    ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
+        // The words came back final; then the service goes away.
+        ASSERT_TRUE(program->wait_log("[dictation] first words")) << program->log();
+        service->stop();
+    }));
+    ASSERT_TRUE(program->wait_log("[dictation] failed: disk_full", 1, 120s)) << program->log();
+    EXPECT_TRUE(notice_says(
+        "Your disk is full. Vorlo could not keep your recording to send it later because this computer's disk is full."));
+    screenshot("disk-full-notice");
+    EXPECT_TRUE(program->wait_log("[dictation] not typed (disk_full): the chip offers Paste")) << program->log();
+    std::string copied;
+    EXPECT_TRUE(testsupport::eventually([&] { return (copied = clipboard_text()) != kPersonsClipboard; }, 20s));
+    EXPECT_EQ(copied, kWords);
+    EXPECT_EQ(app->text("plain"), "");
+    // Nothing of the clip stays: no record, no clip, no partial write.
+    EXPECT_EQ(files_in(seen), std::vector<std::string>{}) << "in " << seen;
+    EXPECT_FALSE(program->ended());
+}
+
+// The sound server dies in the middle of a hold and the keys stay down: the person is told the
+// microphone went away, nothing is typed or copied (the clipboard stays the person's), and what was
+// heard is kept as a short hold's words are: Paste last dictation types it.
+TEST_F(FaultsOnTheDesk, TheMicrophoneLostMidHoldIsSaidAndWhatWasHeardIsKept) {
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    ready_to_dictate();
+    ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
+        // Words came back live; then the sound server dies.
+        ASSERT_TRUE(program->wait_log("[dictation] first words")) << program->log();
+        speaking.server->crash();
+        ASSERT_TRUE(program->wait_log("[dictation] the microphone stopped: ending the hold as let go"))
+            << program->log();
+        ASSERT_TRUE(program->wait_log("[dictation] failed: mic_lost")) << program->log();
+        EXPECT_TRUE(notice_says(
+            "The microphone went away. Your microphone stopped while you were dictating, so your words were not typed."));
+        screenshot("microphone-lost-notice");
+        EXPECT_EQ(app->text("plain"), "");
+        EXPECT_EQ(clipboard_text(), kPersonsClipboard);
+    }));
+    EXPECT_EQ(program->log_count("[dictation] typed "), 0u) << program->log();
+
+    XSession::get().chord({XK_Alt_L, XK_Shift_L, XK_v});
+    ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+    EXPECT_EQ(app->text("plain"), kWords);
+    screenshot("microphone-lost-paste-last");
+    EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kPersonsClipboard; }, 20s))
+        << "the clipboard holds " << clipboard_text();
+}
+
+}  // namespace
+}  // namespace vexo::desktoptest
