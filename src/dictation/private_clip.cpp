@@ -311,7 +311,10 @@ void PrivateClipboard::mark_paste_key(UnreadPaste unread) {
 
 PrivateClipboard::PasteRead PrivateClipboard::wait_paste_read(std::chrono::milliseconds limit, WhenUnread unread) {
     std::unique_lock lock(promise_mutex_);
-    if (!promise_ || !promise_->paste_key_sent) return PasteRead::Read;
+    // The give-back thread may have settled the paste before its caller came to wait: a paste
+    // copied over before anything read it is still not a read.
+    if (!promise_) return taken_over_serial_ != 0 && taken_over_serial_ == next_serial_ ? PasteRead::TakenOver : PasteRead::Read;
+    if (!promise_->paste_key_sent) return PasteRead::Read;
     const std::uint64_t serial = promise_->serial;
     const auto until = promise_->paste_key_at + limit;
     const auto settled = [&] { return !promise_ || promise_->serial != serial || promise_->read_at || promise_->taken_over; };

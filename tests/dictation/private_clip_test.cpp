@@ -142,6 +142,24 @@ TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
     });
 }
 
+// The same, settled by the give-back thread before the caller came to wait for the read: the
+// paste is still reported as copied over, never as read.
+TEST(PrivatePaste, CopiedOverBeforeTheCallerWaitsIsNotARead) {
+    within_deadline(20, [] {
+        PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
+        ASSERT_TRUE(run.d.priv->promise_words(kWords, std::nullopt, run.d.priv->save_clipboard()));
+        run.d.priv->mark_paste_key(PrivateClipboard::UnreadPaste::CallerDecides);
+        ASSERT_TRUE(run.d.priv->start_restore(std::nullopt));
+        const std::vector<SimClipboard::Entry> fresh{{platform::kClipUnicodeText, utf16_data("copied just now")}};
+        ASSERT_TRUE(run.d.clip.copy_as_program(fresh));
+        run.d.priv->wait_restores();
+        ASSERT_FALSE(run.d.priv->holds_promise());
+        EXPECT_EQ(run.d.priv->wait_paste_read(std::chrono::milliseconds(2000), PrivateClipboard::WhenUnread::LeaveTheWords),
+                  PrivateClipboard::PasteRead::TakenOver);
+        EXPECT_EQ(run.d.clip.contents(), fresh);
+    });
+}
+
 // Another program holds the clipboard while the owner tries to take it: the words are placed
 // outright and the person's clipboard comes back 300 ms after the chord.
 TEST(PrivatePaste, ClipboardHeldByAnotherProgramTakesTheFallback) {
