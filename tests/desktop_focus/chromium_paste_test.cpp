@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 
+#include "desktop_focus/delivery_fixture.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "dictation/delivery.hpp"
 #include "platform/linux/selection_clipboard.hpp"
@@ -167,23 +168,7 @@ std::set<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-class DesktopChromiumPaste : public ::testing::Test {
-protected:
-    ~DesktopChromiumPaste() override { paste->wait_restores(); }
-    void SetUp() override {
-        ensure_gtk_loop();
-        auto opened = platform::linux_desktop::X11Desktop::open();
-        ASSERT_TRUE(opened) << opened.error();
-        desktop = std::move(*opened);
-        keys = platform::linux_desktop::make_x11_input();
-        ASSERT_TRUE(keys);
-    }
-
-    std::unique_ptr<platform::linux_desktop::X11Desktop> desktop;
-    std::unique_ptr<platform::Input> keys;
-    platform::linux_desktop::SelectionClipboard clipboard;
-    std::shared_ptr<PrivateClipboard> paste = PrivateClipboard::create(clipboard);
-};
+class DesktopChromiumPaste : public DeliveryOnTheDesktop {};
 
 TEST_F(DesktopChromiumPaste, LongWordsArriveInAFreshlyStartedChromiumThatIsSlowBetweenItsReads) {
     auto& session = gtktest::XSession::get();

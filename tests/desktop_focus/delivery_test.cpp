@@ -4,6 +4,7 @@
 // pastes on no key).
 #include <gtest/gtest.h>
 
+#include "desktop_focus/delivery_fixture.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "dictation/delivery.hpp"
 #include "platform/linux/selection_clipboard.hpp"
@@ -17,25 +18,7 @@
 namespace vexo::desktoptest {
 namespace {
 
-class DesktopDelivery : public ::testing::Test {
-protected:
-    // The clipboard outlives every restore thread's share.
-    ~DesktopDelivery() override { paste->wait_restores(); }
-    // The accessibility bus is the test program's (focus_test.cpp).
-    void SetUp() override {
-        ensure_gtk_loop();
-        auto opened = platform::linux_desktop::X11Desktop::open();
-        ASSERT_TRUE(opened) << opened.error();
-        desktop = std::move(*opened);
-        keys = platform::linux_desktop::make_x11_input();
-        ASSERT_TRUE(keys);
-    }
-
-    std::unique_ptr<platform::linux_desktop::X11Desktop> desktop;
-    std::unique_ptr<platform::Input> keys;
-    platform::linux_desktop::SelectionClipboard clipboard;
-    std::shared_ptr<PrivateClipboard> paste = PrivateClipboard::create(clipboard);
-};
+class DesktopDelivery : public DeliveryOnTheDesktop {};
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
