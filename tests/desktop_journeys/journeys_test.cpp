@@ -33,6 +33,7 @@
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/page_reader.hpp"
 #include "desktop_support/sound_server.hpp"
+#include "desktop_support/speaking_microphone.hpp"
 #include "desktop_support/x_session.hpp"
 #include "platform/linux/secret_service.hpp"
 #include "support/devservice_process.hpp"

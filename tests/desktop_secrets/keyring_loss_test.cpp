@@ -12,6 +12,7 @@
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/sound_server.hpp"
+#include "desktop_support/speaking_microphone.hpp"
 #include "desktop_support/x_session.hpp"
 #include "support/devservice_process.hpp"
 #include "support/temp_dir.hpp"

@@ -118,20 +118,6 @@ private:
     bool reaped_ = false;
 };
 
-// What a person says into the microphone in the tests that run the program.
-inline constexpr const char* kSpokenSentence = "Hold the keys, say a few words, and let go.";
-
-// A sound server of the test's own in `folder`/sound with one microphone, the default source
-// ("desk_mic", 16 kHz mono), and `sentence` spoken for it (espeak-ng, then sox to 16 kHz mono;
-// both files in `folder`).
-struct SpeakingMicrophone {
-    std::unique_ptr<SoundServer> server;
-    std::shared_ptr<VirtualMicrophone> mic;
-    std::vector<float> clip;
-};
-Result<SpeakingMicrophone> start_speaking_microphone(const std::filesystem::path& folder,
-                                                     const std::string& sentence = kSpokenSentence);
-
 // Scales interleaved samples of `channels` channels to the microphone's channel count (copied to
 // every channel from mono, mixed down to mono by mean). The rate must already match.
 std::vector<float> match_channels(const std::vector<float>& interleaved, std::uint16_t channels, std::uint16_t to);
