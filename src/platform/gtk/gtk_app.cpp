@@ -193,7 +193,8 @@ GtkShellApp::~GtkShellApp() {
     if (see_through_settings_) g_object_unref(see_through_settings_);
 }
 
-Result<void> GtkShellApp::prepare() {
+WebKitWebContext* GtkShellApp::web_context() {
+    if (context_) return context_;
     // The pages are a few small documents of our own: each web process (and the network process)
     // gives back its caches and collects its garbage once it holds more than a small page needs,
     // and none is ever killed for its size. The network process's settings are process-wide and
@@ -210,17 +211,6 @@ Result<void> GtkShellApp::prepare() {
     webkit_memory_pressure_settings_free(pressure);
     // Nothing is browsed: no page or resource is worth keeping in memory once it is not shown.
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    page_settings_ = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(page_settings_, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(page_settings_, FALSE);
-    // The pages are small and drawn on the processor: no GL context to fail under a virtual display.
-    webkit_settings_set_hardware_acceleration_policy(page_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // But a see-through page drawn on the processor lays each frame over the last one (what moved
-    // leaves its old places drawn): those pages are composited, which replaces every frame whole.
-    see_through_settings_ = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(see_through_settings_, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(see_through_settings_, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(see_through_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &GtkShellApp::serve_page, this,
                                            nullptr);
     const std::string language = page_language();
@@ -228,7 +218,32 @@ Result<void> GtkShellApp::prepare() {
     webkit_web_context_set_preferred_languages(context_, languages);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
-    return {};
+    return context_;
+}
+
+WebKitSettings* GtkShellApp::page_settings(bool see_through) {
+    if (!page_settings_) {
+        page_settings_ = webkit_settings_new();
+        webkit_settings_set_enable_developer_extras(page_settings_, FALSE);
+        webkit_settings_set_javascript_can_access_clipboard(page_settings_, FALSE);
+        // The pages are small and drawn on the processor: no GL context to fail under a virtual display.
+        webkit_settings_set_hardware_acceleration_policy(page_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // But a see-through page drawn on the processor lays each frame over the last one (what moved
+        // leaves its old places drawn): those pages are composited, which replaces every frame whole.
+        see_through_settings_ = webkit_settings_new();
+        webkit_settings_set_enable_developer_extras(see_through_settings_, FALSE);
+        webkit_settings_set_javascript_can_access_clipboard(see_through_settings_, FALSE);
+        webkit_settings_set_hardware_acceleration_policy(see_through_settings_,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    }
+    return see_through ? see_through_settings_ : page_settings_;
+}
+
+WebKitWebView* GtkShellApp::page_view_beside(const WebWindow& window) {
+    std::lock_guard g(lock_);
+    for (const auto& [label, w] : windows_)
+        if (w.get() != &window && w->view()) return w->view();
+    return nullptr;
 }
 
 void GtkShellApp::serve_page(WebKitURISchemeRequest* request, gpointer data) {
@@ -406,14 +421,7 @@ Result<std::shared_ptr<Window>> GtkShellApp::create_window(WindowSpec spec) {
             std::lock_guard g(lock_);
             if (windows_.contains(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
         }
-        WebKitWebView* related = nullptr;
-        {
-            std::lock_guard g(lock_);
-            for (const auto& [label, w] : windows_)
-                if (!related && w->view()) related = w->view();
-        }
-        WebKitSettings* settings = spec.background && spec.background->a < 255 ? see_through_settings_ : page_settings_;
-        auto window = std::make_shared<WebWindow>(*this, std::move(spec), context_, settings, related);
+        auto window = std::make_shared<WebWindow>(*this, std::move(spec));
         {
             std::lock_guard g(lock_);
             windows_.insert_or_assign(window->label(), window);
@@ -551,7 +559,6 @@ public:
         const std::vector<std::string> args = ports_.args;
         auto app = std::make_shared<GtkShellApp>(std::move(ports_));
         app->set_main_thread(std::this_thread::get_id());
-        if (auto prepared = app->prepare(); !prepared) return fail(prepared.error());
         if (single) {
             LaunchHandOver self{args, std::filesystem::current_path().string()};
             SingleInstanceOptions options{identifier, std::nullopt};

@@ -35,13 +35,12 @@ class GtkShellApp;
 
 class WebWindow final : public Window {
 public:
-    // Main thread. The window is realised but not shown. With `related`, its page lives in the
-    // web process of that view's page.
-    WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context, WebKitSettings* settings,
-              WebKitWebView* related);
+    // Main thread. The window is realised but not shown; its page's view is made by `start`.
+    WebWindow(GtkShellApp& app, WindowSpec spec);
     ~WebWindow() override;
 
-    // Main thread: loads the page given at creation, shows the window when it was asked visible.
+    // Main thread: makes the page's view and loads the page given at creation on the loop's next
+    // turn; shows the window once it has loaded when it was asked visible.
     void start();
     // Main thread: the GTK window is gone (destroyed by the shell or by the person).
     bool gone() const { return window_ == nullptr; }
@@ -54,7 +53,7 @@ public:
     // Main thread: where the current page came from: ours when served by our scheme.
     bool page_is_ours() const;
     std::string page_uri() const;
-    // Main thread: the web view, null once the window is gone.
+    // Main thread: the web view, null until `start` has made it and once the window is gone.
     WebKitWebView* view() const { return view_; }
 
 protected:
@@ -86,6 +85,8 @@ protected:
     void on_frame_after_impl(FrameTime since, std::function<void(FrameTime)> shown) override;
 
 private:
+    // Main thread: the page's view, made once, and the page's first load.
+    void attach_view();
     std::shared_ptr<WebWindow> self() { return std::static_pointer_cast<WebWindow>(shared_from_this()); }
     void run_script(const std::string& script);
     void apply_input_shape();
@@ -124,6 +125,7 @@ private:
     const WindowSpec spec_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    std::pair<int, int> fixed_size_{0, 0};  // logical pixels; what a fixed-size window keeps to
     WebKitUserContentManager* content_ = nullptr;
     // Main-thread state.
     bool ignore_cursor_ = false;
@@ -199,8 +201,12 @@ class GtkShellApp final : public AppHandle, public std::enable_shared_from_this<
 public:
     explicit GtkShellApp(AppPorts ports);
     ~GtkShellApp() override;
-    // Main thread, inside build: the web context with the page scheme.
-    Result<void> prepare();
+    // Main thread, made with the first page's view: the web context with the page scheme, and the
+    // settings of opaque and of see-through pages.
+    WebKitWebContext* web_context();
+    WebKitSettings* page_settings(bool see_through);
+    // Main thread: another window's view, whose web process a new page shares; null when none.
+    WebKitWebView* page_view_beside(const WebWindow& window);
     void keep_instance(std::unique_ptr<InstanceListener> listener) { instance_ = std::move(listener); }
 
     // Main thread: a page's call through the bridge of `window`.

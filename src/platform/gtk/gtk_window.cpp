@@ -2,6 +2,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <cmath>
 
@@ -59,7 +60,7 @@ void fix_size(GtkWindow* window, GtkWidget* view, int width, int height) {
     hints.min_width = hints.max_width = width;
     hints.min_height = hints.max_height = height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_widget_set_size_request(view, width, height);
+    if (view) gtk_widget_set_size_request(view, width, height);
 }
 
 }  // namespace
@@ -74,9 +75,7 @@ std::string page_url(std::string_view page) {
     return url;
 }
 
-WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* context, WebKitSettings* settings,
-                     WebKitWebView* related)
-    : Window(spec.label), app_(app), spec_(std::move(spec)) {
+WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec) : Window(spec.label), app_(app), spec_(std::move(spec)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, spec_.title.c_str());
@@ -98,29 +97,6 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
         gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
 
-    content_ = webkit_user_content_manager_new();
-    auto add_script = [&](std::string_view source) {
-        std::string text(source);
-        WebKitUserScript* script =
-            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_, script);
-        webkit_user_script_unref(script);
-    };
-    add_script(kBridgeScript);
-    for (const auto& s : spec_.init_scripts) add_script(s);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "vexo", nullptr);
-    g_signal_connect(content_, "script-message-with-reply-received::vexo", G_CALLBACK(on_script_message), this);
-
-    // Every page is of the one origin: a page made beside another shares its web process rather
-    // than starting one of its own (each costs tens of megabytes). Pages that share a process
-    // share their settings too, given at construction (a setting changed afterwards on a related
-    // page keeps its page from ever loading).
-    view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
-                                                   "user-content-manager", content_, nullptr))
-                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                                   "user-content-manager", content_, nullptr));
-
     if (spec_.background) {
         const Rgba& c = *spec_.background;
         if (c.a < 255) {
@@ -129,22 +105,14 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec, WebKitWebContext* contex
                 gtk_widget_set_visual(window_, visual);
             gtk_widget_set_app_paintable(window_, TRUE);
         }
-        GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
-        webkit_web_view_set_background_color(view_, &rgba);
     }
     if (see_through()) {
         g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
         screen_ = GDK_SCREEN(g_object_ref(gtk_widget_get_screen(window_)));
         g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
     }
-    if (!spec_.resizable) fix_size(w, GTK_WIDGET(view_), width, height);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
-
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
-    g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
+    fixed_size_ = {width, height};
+    if (!spec_.resizable) fix_size(w, nullptr, width, height);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -191,7 +159,7 @@ WebWindow::~WebWindow() {
     if (drawn_) cairo_region_destroy(drawn_);
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
-        g_signal_handlers_disconnect_by_data(view_, this);
+        if (view_) g_signal_handlers_disconnect_by_data(view_, this);
         GtkWidget* w = window_;
         window_ = nullptr;
         view_ = nullptr;
@@ -208,8 +176,55 @@ void WebWindow::destroy_now() {
     gtk_widget_destroy(window_);  // on_destroy clears window_ and tells the handler
 }
 
-void WebWindow::start() {
+void WebWindow::attach_view() {
+    if (!window_ || view_) return;
+    content_ = webkit_user_content_manager_new();
+    auto add_script = [&](std::string_view source) {
+        std::string text(source);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(kBridgeScript);
+    for (const auto& s : spec_.init_scripts) add_script(s);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "vexo", nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::vexo", G_CALLBACK(on_script_message), this);
+
+    // Every page is of the one origin: a page made beside another shares its web process rather
+    // than starting one of its own (each costs tens of megabytes). Pages that share a process
+    // share their settings too, given at construction (a setting changed afterwards on a related
+    // page keeps its page from ever loading).
+    WebKitSettings* settings = app_.page_settings(see_through());
+    WebKitWebView* related = app_.page_view_beside(*this);
+    view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                   "user-content-manager", content_, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "settings",
+                                                   settings, "user-content-manager", content_, nullptr));
+
+    if (spec_.background) {
+        const Rgba& c = *spec_.background;
+        GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+        webkit_web_view_set_background_color(view_, &rgba);
+    }
+    if (!spec_.resizable) fix_size(GTK_WINDOW(window_), GTK_WIDGET(view_), fixed_size_.first, fixed_size_.second);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     load_page();
+}
+
+void WebWindow::start() {
+    // The page's view is made on the main loop's next turn. The program's first view starts the
+    // web engine in this process (its GL set-up among it, tens of milliseconds): the windows of
+    // set-up are made at once and their pages follow when set-up is done, as their loading does.
+    app_.post([weak = weak_from_this()] {
+        if (auto self = std::static_pointer_cast<WebWindow>(weak.lock())) self->attach_view();
+    });
     if (!spec_.visible) return;
     show_when_loaded_ = [this] {
         if (spec_.focusable && spec_.focused) gtk_window_present(GTK_WINDOW(window_));
@@ -355,7 +370,8 @@ Result<void> WebWindow::set_size_impl(Size inner) {
     const double s = scale();
     const int w = std::max(1, to_logical(inner.width, s));
     const int h = std::max(1, to_logical(inner.height, s));
-    if (!spec_.resizable) fix_size(GTK_WINDOW(window_), GTK_WIDGET(view_), w, h);
+    fixed_size_ = {w, h};
+    if (!spec_.resizable) fix_size(GTK_WINDOW(window_), view_ ? GTK_WIDGET(view_) : nullptr, w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
     return {};
 }
@@ -373,7 +389,7 @@ Result<Size> WebWindow::inner_size_impl() {
     int w = 0, h = 0;
     // A fixed-size window is the size it asked for at once; the window manager's answer to a
     // resize comes later, and a shape cut for the old size would be wrong meanwhile.
-    if (!spec_.resizable) gtk_widget_get_size_request(GTK_WIDGET(view_), &w, &h);
+    if (!spec_.resizable) std::tie(w, h) = fixed_size_;
     if (w <= 0 || h <= 0) gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     const double s = scale();
     return Size{static_cast<std::uint32_t>(std::lround(std::max(w, 0) * s)),
