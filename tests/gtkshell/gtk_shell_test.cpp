@@ -546,6 +546,49 @@ TEST_F(GtkShellTest, ThePillDoesNotTakeTheFocus) {
     });
 }
 
+// A window's page view is made on the loop's turn after the window: what the window is asked
+// meanwhile is kept. A fixed size given then is the view's size, and a window closed then never
+// makes a view or loads a page.
+TEST_F(GtkShellTest, WhatAWindowIsAskedBeforeItsPageViewIsMadeIsKept) {
+    drive([&] {
+        std::shared_ptr<Window> sized = app->run_on_main([&] {
+            WindowSpec spec = probe("sized", {200, 200});
+            spec.resizable = false;
+            auto made = make(std::move(spec));
+            if (made) {
+                EXPECT_TRUE(made->set_size({260, 180}));
+            }
+            if (auto gone = make(probe("gone", {600, 200}))) {
+                EXPECT_TRUE(gone->close());
+            }
+            return made;
+        });
+        ASSERT_TRUE(sized);
+        ASSERT_TRUE(recorder.wait_event("gone", WindowEvent::Destroyed));
+        ASSERT_TRUE(recorder.wait_load("sized", PageLoad::Finished));
+        const auto requested = app->run_on_main([&] {
+            int w = 0, h = 0;
+            gtk_widget_get_size_request(GTK_WIDGET(std::static_pointer_cast<WebWindow>(sized)->view()), &w, &h);
+            return std::pair{w, h};
+        });
+        EXPECT_EQ(requested, (std::pair{260, 180}));
+        auto inner = sized->inner_size();
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->width, 260u);
+        EXPECT_EQ(inner->height, 180u);
+        ASSERT_TRUE(sized->show());
+        ASSERT_TRUE(XSession::get().wait_managed(xid(*sized)));
+        EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
+                                               "gtkshell-sized-before-its-view.png"));
+        bool gone_loaded = false;
+        recorder.wait_loads([&](const auto& loads) {
+            for (const auto& [l, p, url] : loads) gone_loaded = gone_loaded || l == "gone";
+            return true;
+        });
+        EXPECT_FALSE(gone_loaded) << "a window closed before its view was made loaded a page";
+    });
+}
+
 // A window asked to show before its page has loaded shows once the page has: never empty.
 TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
