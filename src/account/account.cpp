@@ -3,7 +3,6 @@
 #include "account/analytics.hpp"
 #include "base/log.hpp"
 #include "shared/helpers.hpp"
-#include "shared/page_command.hpp"
 
 namespace vexo {
 
@@ -106,10 +105,6 @@ void Account::install_follow_ups() {
         };
         h.start_sign_in = [weak] {
             if (auto account = weak.lock()) account->start_sign_in();
-        };
-        h.sign_out = [weak]() -> Result<void> {
-            if (auto account = weak.lock()) return account->sign_out();
-            return fail(std::string(not_available_text));
         };
     });
     // The queue keeps this call: it holds the queue by a weak share, or the two would keep each

@@ -1,7 +1,6 @@
 #include "shared/follow_ups.hpp"
 
 #include "base/seams.hpp"
-#include "shared/page_command.hpp"
 
 namespace vexo {
 
@@ -20,7 +19,6 @@ std::vector<std::string> FollowUps::missing() const {
     unjoined.check(ports_.refresh_tray_and_pill, "refresh_tray_and_pill");
     unjoined.check(ports_.open_settings, "open_settings");
     unjoined.check(ports_.start_sign_in, "start_sign_in");
-    unjoined.check(ports_.sign_out, "sign_out");
     unjoined.check(ports_.deep_link_args, "deep_link_args");
     return unjoined.take();
 }
@@ -48,10 +46,6 @@ void FollowUps::open_settings(const std::string& section) const {
 }
 void FollowUps::start_sign_in() const {
     if (auto f = get(&FollowUpPorts::start_sign_in)) f();
-}
-Result<void> FollowUps::sign_out() const {
-    if (auto f = get(&FollowUpPorts::sign_out)) return f();
-    return fail(std::string(not_available_text));
 }
 bool FollowUps::deep_link_args(const std::vector<std::string>& args) const {
     auto f = get(&FollowUpPorts::deep_link_args);

@@ -1,6 +1,6 @@
 #pragma once
 // The follow-ups one part of the program asks of another it does not own (the settings window,
-// the tray, the live session, the organisation's configuration, sign-in and sign-out, deep links,
+// the tray, the live session, the organisation's configuration, sign-in, deep links,
 // notifications). The assembly makes one `FollowUps` and hands it to each object it makes; each
 // owner installs the answers it gives, and `missing` names the ones nobody installed, which the
 // program's check of its joins reports. Calls may come from any thread.
@@ -10,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "base/result.hpp"
 
 namespace vexo {
 
@@ -24,8 +22,6 @@ struct FollowUpPorts {
     std::function<void(const std::string& section)> open_settings;
     // Opens the browser sign-in (it asks the person to wait instead while offline).
     std::function<void()> start_sign_in;
-    // Signs out (the account side's `sign_out`); an error when the person is still signed in.
-    std::function<Result<void>()> sign_out;
     // Hands a second launch's arguments to the deep-link facility, which raises its link event
     // when they are a single link of the program's scheme; answers whether it did.
     std::function<bool(const std::vector<std::string>& args)> deep_link_args;
@@ -48,8 +44,6 @@ public:
     void refresh_tray_and_pill() const;
     void open_settings(const std::string& section) const;
     void start_sign_in() const;
-    // `not_available_text` when nothing signs out.
-    Result<void> sign_out() const;
     // Whether the deep-link facility took the arguments as a link; false when none is installed.
     bool deep_link_args(const std::vector<std::string>& args) const;
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "shared/follow_ups.hpp"
-#include "shared/page_command.hpp"
 
 using namespace vexo;
 
@@ -48,8 +47,8 @@ TEST(AccountObject, RefusesPortsLeftUnjoinedNamingThem) {
     }
 }
 
-// The follow-ups reach the object only while it lives: a sign-out asked for afterwards says
-// nothing can sign out instead of reaching an object that is gone.
+// The follow-ups reach the object only while it lives: they never keep it alive, and a sign-in
+// or a configuration refresh asked for afterwards reaches nothing.
 TEST(AccountObject, FollowUpsOutliveTheObjectHarmlessly) {
     int forgotten = 0;
     AccountPorts ports = all_ports();
@@ -59,11 +58,12 @@ TEST(AccountObject, FollowUpsOutliveTheObjectHarmlessly) {
     context.follow_ups = follow_ups;
     auto account = Account::create({.context = std::move(context), .ports = std::move(ports)}).value();
     account->install_follow_ups();
+    std::weak_ptr<Account> gone = account;
     account.reset();
+    EXPECT_TRUE(gone.expired()) << "the follow-ups keep the account alive";
 
-    auto after = follow_ups->sign_out();
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error(), not_available_text);
+    follow_ups->start_sign_in();
+    follow_ups->refresh_assist_config();
     EXPECT_EQ(forgotten, 0);
 }
 
