@@ -106,6 +106,10 @@ bool XSession::wait_x(Condition done, std::chrono::seconds limit) {
             XNextEvent(dpy(x_), &event);
         }
         if (done()) return true;
+        // The condition's own requests wait for their replies, and Xlib queues whatever events came
+        // meanwhile: those are read from the connection already, and the poll below would not wake
+        // for them.
+        if (XQLength(dpy(x_)) > 0) continue;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{ConnectionNumber(dpy(x_)), POLLIN, 0};
@@ -198,12 +202,16 @@ bool XSession::start(std::string& why) {
     }
     children_.push_back(spawn({"trayer", "--edge", "bottom", "--align", "left", "--widthtype", "pixel", "--width",
                                "240", "--height", "32", "--SetDockType", "true", "--SetPartialStrut", "true", "--transparent", "false"}));
+    // A selection's new owner is told to nobody else unless asked for: without these the waits for
+    // the tray and the compositor below woke only on some other event, or at their limit.
     Atom tray = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    Atom compositor = XInternAtom(d, "_NET_WM_CM_S0", False);
+    for (Atom selection : {tray, compositor})
+        XFixesSelectSelectionInput(d, root, selection, XFixesSetSelectionOwnerNotifyMask);
     if (!wait_x([&] { return XGetSelectionOwner(d, tray) != None; }, std::chrono::seconds(30))) {
         why = "trayer did not take the tray";
         return false;
     }
-    Atom compositor = XInternAtom(d, "_NET_WM_CM_S0", False);
     compositor_ = spawn({"xcompmgr"});
     children_.push_back(compositor_);
     if (!wait_x([&] { return XGetSelectionOwner(d, compositor) != None; }, std::chrono::seconds(30))) {
@@ -577,6 +585,7 @@ bool XSession::wait_keyboard_grab(const std::function<void()>& trigger, std::chr
                 if (event.type == FocusOut && event.xfocus.mode == NotifyGrab) grabbed = true;
             }
             if (done()) return true;
+            if (XQLength(d) > 0) continue;  // queued by a reply's wait, as in wait_x
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
