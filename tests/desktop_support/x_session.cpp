@@ -685,7 +685,17 @@ bool XSession::set_compositor(bool on) {
         std::erase(children_, compositor_);
         compositor_ = -1;
     }
+    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
+    // The compositor takes its selection after it made its window: the change of owner is the
+    // event waited for.
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), compositor,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    const auto owned = [&] { return XGetSelectionOwner(d, compositor) != None; };
     if (on && compositor_ < 0) {
+        // A compositor just ended owns its selection until the server has seen its connection go
+        // (later on a busy machine); one started meanwhile finds the selection taken and ends.
+        if (!wait_x([&] { return !owned(); }, std::chrono::seconds(30))) return false;
         compositor_ = spawn({"xcompmgr"});
         children_.push_back(compositor_);
     } else if (!on && compositor_ > 0) {
@@ -694,13 +704,7 @@ bool XSession::set_compositor(bool on) {
         std::erase(children_, compositor_);
         compositor_ = -1;
     }
-    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
-    // The compositor takes its selection after it made its window: the change of owner is the
-    // event waited for.
-    XFixesSelectSelectionInput(d, DefaultRootWindow(d), compositor,
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
-    return wait_x([&] { return (XGetSelectionOwner(d, compositor) != None) == on; }, std::chrono::seconds(30));
+    return wait_x([&] { return owned() == on; }, std::chrono::seconds(30));
 }
 
 bool XSession::wait_bus_name(const char* name, bool owned, std::chrono::seconds limit) {
