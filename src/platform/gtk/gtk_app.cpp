@@ -221,20 +221,26 @@ WebKitWebContext* GtkShellApp::web_context() {
     return context_;
 }
 
+namespace {
+
+// A page's settings: no developer tools, no clipboard reads, drawn as `acceleration` says.
+WebKitSettings* new_page_settings(WebKitHardwareAccelerationPolicy acceleration) {
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, acceleration);
+    return settings;
+}
+
+}  // namespace
+
 WebKitSettings* GtkShellApp::page_settings(bool see_through) {
     if (!page_settings_) {
-        page_settings_ = webkit_settings_new();
-        webkit_settings_set_enable_developer_extras(page_settings_, FALSE);
-        webkit_settings_set_javascript_can_access_clipboard(page_settings_, FALSE);
         // The pages are small and drawn on the processor: no GL context to fail under a virtual display.
-        webkit_settings_set_hardware_acceleration_policy(page_settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        page_settings_ = new_page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         // But a see-through page drawn on the processor lays each frame over the last one (what moved
         // leaves its old places drawn): those pages are composited, which replaces every frame whole.
-        see_through_settings_ = webkit_settings_new();
-        webkit_settings_set_enable_developer_extras(see_through_settings_, FALSE);
-        webkit_settings_set_javascript_can_access_clipboard(see_through_settings_, FALSE);
-        webkit_settings_set_hardware_acceleration_policy(see_through_settings_,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        see_through_settings_ = new_page_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
     }
     return see_through ? see_through_settings_ : page_settings_;
 }
