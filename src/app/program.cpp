@@ -49,25 +49,6 @@ namespace {
 
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
 
-// The surfaces this assembly builds and the follow-ups it joined. Never destroyed: the follow-ups,
-// the router and the closures posted to the main thread reach them until the process ends.
-struct ProgramSurfaces {
-    std::shared_ptr<FollowUps> follow_ups;
-    std::shared_ptr<surfaces::Pill> pill;
-    std::shared_ptr<surfaces::TrayPanel> tray_panel;
-    std::unique_ptr<surfaces::SettingsWindow> settings_window;
-    std::unique_ptr<surfaces::TrayTasks> tray_tasks;
-    std::unique_ptr<surfaces::TrayIcon> tray_icon;
-    std::unique_ptr<surfaces::PillPreview> pill_preview;
-    std::unique_ptr<surfaces::SettingsSave> settings_save;
-    std::shared_ptr<surfaces::Overlay> overlay;
-    std::shared_ptr<surfaces::RestingPill> resting_pill;
-};
-ProgramSurfaces& program_surfaces() {
-    static auto* made = new ProgramSurfaces;
-    return *made;
-}
-
 // Threads that run until the process ends. Their handles are kept with the set-up parts that
 // started them, so nothing detaches them early.
 struct ProgramThreads {
@@ -80,6 +61,52 @@ struct ProgramThreads {
         std::lock_guard guard(lock);
         handles.push_back(std::move(*thread));
         return {};
+    }
+};
+
+// The program's objects, made by `assemble_program` one step after the other. Made once per
+// assembly and never destroyed: the follow-ups, the router, the runtime's tasks and the closures
+// posted to the main thread reach them until the process ends.
+struct Program {
+    Program(platform::AppHandle& app, const platform::Platform& facilities, std::shared_ptr<FollowUps> follow_ups)
+        : app(app), facilities(facilities), system(*facilities.system), follow_ups(std::move(follow_ups)) {}
+
+    platform::AppHandle& app;
+    const platform::Platform& facilities;
+    platform::System& system;
+    // The follow-ups each object asks of the others and answers its own on.
+    std::shared_ptr<FollowUps> follow_ups;
+    Runtime runtime{2, 2};
+    // The program's records: the counts (loaded by set-up), the kept dictations and the analytics
+    // queue, shared by the pipeline, the account side, the tray panel and the pages' commands.
+    RecordPorts records{Stats::create(), DictationHistory::create(), analytics::Analytics::create()};
+    // The pipeline's flags: it writes them, the surfaces read whether a hold owns the pill.
+    std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>();
+    // The hotkey engine, once set-up has started it (`start_hotkeys`).
+    std::shared_ptr<hotkeys::HotkeysSlot> keys = std::make_shared<hotkeys::HotkeysSlot>();
+
+    // What each hold finishes on: the pill, the words at the caret and the resting pill.
+    std::shared_ptr<surfaces::Pill> pill;
+    std::shared_ptr<surfaces::Overlay> overlay;
+    std::shared_ptr<surfaces::RestingPill> resting_pill;
+    // The program's one pipeline and its offline queue.
+    std::shared_ptr<Dictation> pipeline;
+    std::shared_ptr<OfflineQueue> queue;
+    // The account side; it takes the words of each finish once it is made.
+    std::shared_ptr<Account> account;
+    // One updater for the background loop and the settings page's "Check for updates".
+    std::shared_ptr<UpdateApp> update;
+    // The tray panel, the settings window and the objects behind their pages' commands.
+    std::shared_ptr<surfaces::TrayPanel> tray_panel;
+    std::unique_ptr<surfaces::SettingsWindow> settings_window;
+    std::unique_ptr<surfaces::TrayTasks> tray_tasks;
+    std::unique_ptr<surfaces::TrayIcon> tray_icon;
+    std::unique_ptr<surfaces::PillPreview> pill_preview;
+    std::unique_ptr<surfaces::SettingsSave> settings_save;
+
+    // The hotkey engine's key caps as the tray panel and the resting pill show them.
+    std::function<surfaces::TrayKeys()> key_caps() const {
+        return [keys = keys] { return surfaces::current_key_caps(keys->service()); };
     }
 };
 
@@ -129,32 +156,6 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, const platform::Platf
     return {};
 }
 
-// The tray icon, its panel and their commands; the pill's ports onto the panel; the shared refresh.
-void join_tray(platform::AppHandle& app, SetupPorts& parts) {
-    auto& made = program_surfaces();
-    made.tray_tasks->install_tray_services();
-    made.tray_icon =
-        std::make_unique<surfaces::TrayIcon>(app, surfaces::TrayIconPorts{made.tray_panel, made.pill, made.follow_ups});
-    made.tray_icon->install_follow_ups();
-    made.tray_panel->install_ports([icon = made.tray_icon.get()](surfaces::TrayPanelPorts& p) {
-        p.open_changed = [icon](bool open) { icon->panel_open_changed(open); };
-    });
-    parts.make_tray_panel = [panel = made.tray_panel](platform::AppHandle& a) { return panel->make(a); };
-    parts.build_tray_menu = [pill = made.pill](platform::AppHandle& a) {
-        return surfaces::build_tray_menu(a, pill->dictation_flags());
-    };
-    parts.tray_icon_image = [pill = made.pill](platform::AppHandle&) {
-        return surfaces::tray_icon_for_theme(pill->facilities().system);
-    };
-    parts.tray_made = [icon = made.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
-        icon->keep_tray_icon(std::move(made_icon));
-    };
-    parts.show_tray_panel = [panel = made.tray_panel](platform::AppHandle& a, platform::Rect icon) {
-        panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)}, surfaces::Opener::Tray);
-    };
-    parts.request_quit = [panel = made.tray_panel](platform::AppHandle& a) { panel->request_quit(a); };
-}
-
 // The account view behind the tray panel's plan and word figures, and the plan's upgrade (the tray
 // panel's commands start both).
 Task<void> refresh_account_view(std::shared_ptr<Account> account) { (void)co_await account->account_view(false); }
@@ -175,6 +176,187 @@ surfaces::TrayPanelPorts tray_panel_ports(std::shared_ptr<Dictation> pipeline, s
     return l;
 }
 
+// Step 1, the surfaces each hold finishes on: the pill, the words at the caret and the resting pill.
+void make_hold_surfaces(Program& p) {
+    p.pill = surfaces::Pill::create(p.flags, p.facilities);
+    p.overlay = surfaces::Overlay::create({.app = p.app, .dictation_flags = p.flags, .facilities = p.facilities});
+    p.resting_pill = surfaces::RestingPill::create({.app = p.app, .pill = p.pill, .key_caps = p.key_caps()});
+}
+
+// Step 2, the pipeline with its delivery, private clipboard and offline queue. The account is made
+// after it (its ports reach the pipeline); the finish hands it each hold's words once it is there.
+void make_pipeline(Program& p) {
+    auto finish = surfaces::fx_finish_surfaces(p.overlay, p.resting_pill);
+    finish.add_account_words = [program = &p](std::uint64_t words) {
+        if (program->account) program->account->add_words_to_account_view(program->app, words);
+    };
+    DictationPorts dictation;
+    dictation.facilities = p.facilities;
+    dictation.hold.api_origin = api_origin();
+    dictation.surfaces = std::move(finish);
+    dictation.delivery = make_platform_delivery(p.facilities);
+    // The queue sends on the runtime its watcher runs on.
+    dictation.offline.executor = p.runtime.executor();
+    dictation.offline.follow_ups = p.follow_ups;
+    dictation.records = p.records;
+    dictation.hotkeys = p.keys;
+    p.pipeline = start_dictation_pipeline(p.runtime.steady_executor(), std::move(dictation), p.flags);
+    p.queue = p.pipeline->offline_queue();
+}
+
+// Step 3, the account side over the pipeline, and the updater.
+void make_account(Program& p) {
+    auto made = Account::create({.context = {.app = &p.app,
+                                             .api_origin = api_origin(),
+                                             .runtime = &p.runtime,
+                                             .system = &p.system,
+                                             .follow_ups = p.follow_ups},
+                                 .ports = account_ports_to_dictation(p.pipeline),
+                                 .analytics = p.records.analytics});
+    if (!made) fatal_stop(made.error());
+    p.account = std::move(*made);
+    p.update = std::make_shared<UpdateApp>(UpdateApp{
+        .app = p.app,
+        .runtime = p.runtime,
+        .system = p.system,
+        .dictation_busy = [pipeline = p.pipeline] { return pipeline->dictation_busy(); },
+        .hold_open = [pipeline = p.pipeline] { return pipeline->flags().hold_open.load(); },
+    });
+}
+
+// Step 4, the tray panel, the settings window and the objects behind their pages' commands.
+void make_panels(Program& p) {
+    const auto pipeline = p.pipeline;
+    surfaces::TrayPorts tray;  // the clock and the waits are the panel's own
+    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(hotkeys::StopHow::Keep); };
+    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    tray.dictation_flags = p.flags;
+    tray.key_caps = p.key_caps();
+    tray.facilities = p.facilities;
+    p.tray_panel = surfaces::TrayPanel::create(std::move(tray), tray_panel_ports(pipeline, p.account, p.records.stats));
+    p.settings_window = std::make_unique<surfaces::SettingsWindow>(
+        surfaces::SettingsWindowPorts{.app = p.app, .start_watchdog = {}, .follow_ups = p.follow_ups});
+    surfaces::SettingsWindow* settings = p.settings_window.get();
+    p.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
+        .executor = p.runtime.executor(),
+        .refresh_account = [account = p.account] { return refresh_account_view(account); },
+        .upgrade = [system = &p.system, follow_ups = p.follow_ups] { return upgrade_plan(*system, follow_ups); },
+        .send_saved = [queue = p.queue] { return send_saved_clips(queue); },
+        .open_settings = [settings](std::string section) { settings->open_settings(std::move(section)); },
+        .start_sign_in = [account = p.account] { account->start_sign_in(); },
+        .panel = p.tray_panel,
+        .pill = p.pill,
+    });
+    p.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{.sleep = {}, .pill = p.pill});
+    // The program's own follow-ups of a saved change (history, live session, resting pill, page).
+    surfaces::SettingsSavePorts save;
+    save.replace_parked_session = [pipeline](std::string origin) {
+        pipeline->live_sessions().replace_parked_session(std::move(origin));
+    };
+    save.clear_history = [history = p.records.history] { history->clear_history(); };
+    save.refresh_resting_pill = [rest = p.resting_pill](platform::AppHandle&) { rest->refresh_resting_pill(); };
+    save.reload_settings_page = [follow_ups = p.follow_ups] { follow_ups->reload_settings_page(); };
+    p.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
+}
+
+// Step 5, what could only be joined once every side was made: the pill's seam and ports, the
+// follow-ups and the page commands.
+void join_parts(Program& p, ProgramRouter& router) {
+    surfaces::connect_pill_to_pipeline(p.app, p.pill);
+    surfaces::install_pill_hold_ports(*p.pill, p.pipeline);
+    p.resting_pill->install_rest_ports();
+    p.overlay->install_fx_ports(*p.pill);
+    install_pipeline_follow_ups(*p.follow_ups, p.pipeline);
+    p.account->install_follow_ups();
+    router.join({
+        .runtime = &p.runtime,
+        .hotkeys = [keys = p.keys] { return keys->service(); },
+        .update = p.update,
+        .origins = [system = &p.system] { return current_plan_origins(*system); },
+        .account = p.account,
+        .settings_window = p.settings_window.get(),
+        .tray_tasks = p.tray_tasks.get(),
+        .pill_preview = p.pill_preview.get(),
+        .settings_save = p.settings_save.get(),
+        .dictation = p.pipeline,
+        .history = p.records.history,
+        .stats = p.records.stats,
+        .pill = p.pill,
+        .tray_panel = p.tray_panel,
+        .microphones = p.facilities.audio,
+    });
+    p.settings_window->install_follow_ups();
+}
+
+// The tray icon, its panel and their commands; the pill's ports onto the panel; the shared refresh.
+void join_tray(Program& p, SetupPorts& parts) {
+    p.tray_tasks->install_tray_services();
+    p.tray_icon = std::make_unique<surfaces::TrayIcon>(p.app, surfaces::TrayIconPorts{p.tray_panel, p.pill, p.follow_ups});
+    p.tray_icon->install_follow_ups();
+    p.tray_panel->install_ports([icon = p.tray_icon.get()](surfaces::TrayPanelPorts& ports) {
+        ports.open_changed = [icon](bool open) { icon->panel_open_changed(open); };
+    });
+    parts.make_tray_panel = [panel = p.tray_panel](platform::AppHandle& a) { return panel->make(a); };
+    parts.build_tray_menu = [pill = p.pill](platform::AppHandle& a) {
+        return surfaces::build_tray_menu(a, pill->dictation_flags());
+    };
+    parts.tray_icon_image = [pill = p.pill](platform::AppHandle&) {
+        return surfaces::tray_icon_for_theme(pill->facilities().system);
+    };
+    parts.tray_made = [icon = p.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
+        icon->keep_tray_icon(std::move(made_icon));
+    };
+    parts.show_tray_panel = [panel = p.tray_panel](platform::AppHandle& a, platform::Rect icon) {
+        panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)}, surfaces::Opener::Tray);
+    };
+    parts.request_quit = [panel = p.tray_panel](platform::AppHandle& a) { panel->request_quit(a); };
+}
+
+// Step 6, the shell's set-up parts bound to the program's objects.
+SetupPorts shell_parts(Program& p) {
+    SetupPorts parts;
+    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
+        Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
+        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
+    };
+    parts.load_stats = [stats = p.records.stats](std::optional<std::filesystem::path> path) {
+        stats->load_stats(std::move(path));
+    };
+    parts.register_pending_sign_in = [account = p.account](platform::AppHandle&) { account->pending_sign_in().clear(); };
+    // The mode's delays are read from the process's update-test flag.
+    parts.start_update_loop = [update = p.update](platform::AppHandle&, bool) { start_update_loop(update); };
+    parts.open_settings = [settings = p.settings_window.get()](platform::AppHandle&, std::string_view section) {
+        settings->open_settings(std::string(section));
+    };
+    parts.on_deep_link = [account = p.account](platform::AppHandle& a, const std::string& payload) {
+        account->on_deep_link(a, payload);
+    };
+
+    parts.start_network_watcher = [system = &p.system, threads = std::make_shared<ProgramThreads>()] {
+        return threads->keep(*system, "", [system] { watch_network_changes(*system); });
+    };
+    parts.start_offline_watcher = [runtime = &p.runtime, queue = p.queue] { runtime->spawn(queue->watch_connection()); };
+    parts.make_pill_window = [pill = p.pill](platform::AppHandle& a) { pill->ensure_window(a); };
+    parts.fx_enabled = [overlay = p.overlay] { return overlay->fx_enabled(); };
+    parts.make_fx_window = [overlay = p.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
+    parts.start_front_watch = [rest = p.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
+    parts.is_signed_in = [] { return is_signed_in(); };
+    parts.warm_live = [pipeline = p.pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
+    parts.start_live_keeper = [pipeline = p.pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
+    parts.start_assist = [account = p.account](platform::AppHandle&) { account->start_assist(); };
+    parts.start_hotkeys = [facilities = p.facilities, pipeline = p.pipeline, follow_ups = p.follow_ups,
+                           keys = p.keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
+        return start_hotkey_engine(a, facilities, pipeline, follow_ups, *keys, std::move(path));
+    };
+
+    parts.start_sign_in = [account = p.account](platform::AppHandle&) { account->start_sign_in(); };
+    parts.toggle_hands_free = [pipeline = p.pipeline] { pipeline->toggle_hands_free(); };
+    parts.paste_last_from_tray = [pipeline = p.pipeline] { pipeline->paste_last(PasteFrom::Tray); };
+    parts.send_saved_clips = [runtime = &p.runtime, queue = p.queue] { runtime->spawn(send_saved_clips(queue)); };
+    join_tray(p, parts);
+    return parts;
+}
+
 }  // namespace
 
 AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
@@ -190,183 +372,42 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
     return p;
 }
 
-Runtime& program_runtime() {
-    static auto* runtime = new Runtime(2, 2);  // never destroyed: tasks run until the process ends
-    return *runtime;
-}
-
 SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
                             std::shared_ptr<FollowUps> follow_ups) {
-    Runtime& runtime = program_runtime();
-    platform::System& system = *facilities.system;
-    auto& built = program_surfaces();
-    // The follow-ups each object below asks of the others and answers its own on.
-    built.follow_ups = follow_ups;
-    // The program's records: the counts (loaded by set-up), the kept dictations and the analytics
-    // queue, shared by the pipeline, the account side, the tray panel and the pages' commands.
-    const RecordPorts records{Stats::create(), DictationHistory::create(), analytics::Analytics::create()};
-    // The program's one pipeline; the joins below keep it for the life of the process. The account
-    // is made after it (its ports reach the pipeline) and takes the words of each finish.
-    auto account_for_words = std::make_shared<std::shared_ptr<Account>>();
-    // The pipeline's flags: it writes them, the surfaces read whether a hold owns the pill.
-    const auto flags = std::make_shared<DictationFlags>();
-    // The hotkey engine, once set-up has started it (below, `start_hotkeys`), and its key caps as
-    // the tray panel and the resting pill show them.
-    const auto keys = std::make_shared<hotkeys::HotkeysSlot>();
-    const auto key_caps = [keys] { return surfaces::current_key_caps(keys->service()); };
-    built.pill = surfaces::Pill::create(flags, facilities);
-    // The words at the caret and the resting pill: the finish of every hold meets both.
-    built.overlay = surfaces::Overlay::create({.app = app, .dictation_flags = flags, .facilities = facilities});
-    built.resting_pill = surfaces::RestingPill::create({.app = app, .pill = built.pill, .key_caps = key_caps});
-    auto finish = surfaces::fx_finish_surfaces(built.overlay, built.resting_pill);
-    finish.add_account_words = [&app, account_for_words](std::uint64_t words) {
-        if (const auto& account = *account_for_words) account->add_words_to_account_view(app, words);
-    };
-    DictationPorts dictation;
-    dictation.facilities = facilities;
-    dictation.hold.api_origin = api_origin();
-    dictation.surfaces = std::move(finish);
-    // The program's one delivery and private clipboard; the queue sends on the runtime its watcher runs on.
-    dictation.delivery = make_platform_delivery(facilities);
-    dictation.offline.executor = runtime.executor();
-    dictation.offline.follow_ups = follow_ups;
-    dictation.records = records;
-    dictation.hotkeys = keys;
-    const std::shared_ptr<Dictation> pipeline = start_dictation_pipeline(runtime.steady_executor(), std::move(dictation), flags);
-    const std::shared_ptr<OfflineQueue> queue = pipeline->offline_queue();
-    auto made = Account::create({.context = {.app = &app,
-                                             .api_origin = api_origin(),
-                                             .runtime = &runtime,
-                                             .system = &system,
-                                             .follow_ups = follow_ups},
-                                 .ports = account_ports_to_dictation(pipeline),
-                                 .analytics = records.analytics});
-    if (!made) fatal_stop(made.error());
-    // Kept by the set-up parts below, which live until the process ends.
-    std::shared_ptr<Account> account = std::move(*made);
-    *account_for_words = account;
-    surfaces::TrayPorts tray;  // the clock and the waits are the panel's own
-    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(hotkeys::StopHow::Keep); };
-    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
-    tray.dictation_flags = flags;
-    tray.key_caps = key_caps;
-    tray.facilities = facilities;
-    built.tray_panel = surfaces::TrayPanel::create(std::move(tray), tray_panel_ports(pipeline, account, records.stats));
-    // One updater for the background loop and the settings page's "Check for updates".
-    auto update = std::make_shared<UpdateApp>(UpdateApp{
-        .app = app,
-        .runtime = runtime,
-        .system = system,
-        .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
-        .hold_open = [pipeline] { return pipeline->flags().hold_open.load(); },
-    });
-    built.settings_window = std::make_unique<surfaces::SettingsWindow>(
-        surfaces::SettingsWindowPorts{.app = app, .start_watchdog = {}, .follow_ups = follow_ups});
-    surfaces::SettingsWindow* settings = built.settings_window.get();
-    built.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
-        .executor = runtime.executor(),
-        .refresh_account = [account] { return refresh_account_view(account); },
-        .upgrade = [&system, follow_ups] { return upgrade_plan(system, follow_ups); },
-        .send_saved = [queue] { return send_saved_clips(queue); },
-        .open_settings = [settings](std::string section) { settings->open_settings(std::move(section)); },
-        .start_sign_in = [account] { account->start_sign_in(); },
-        .panel = built.tray_panel,
-        .pill = built.pill,
-    });
-    built.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{.sleep = {}, .pill = built.pill});
-    // The program's own follow-ups of a saved change (history, live session, resting pill, page).
-    surfaces::SettingsSavePorts save;
-    save.replace_parked_session = [pipeline](std::string origin) {
-        pipeline->live_sessions().replace_parked_session(std::move(origin));
-    };
-    save.clear_history = [history = records.history] { history->clear_history(); };
-    save.refresh_resting_pill = [rest = built.resting_pill](platform::AppHandle&) { rest->refresh_resting_pill(); };
-    save.reload_settings_page = [follow_ups] { follow_ups->reload_settings_page(); };
-    built.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
-
-    // What could only be joined once both sides were made: the pill's seam and ports, the
-    // follow-ups, the page commands.
-    surfaces::connect_pill_to_pipeline(app, built.pill);
-    surfaces::install_pill_hold_ports(*built.pill, pipeline);
-    built.resting_pill->install_rest_ports();
-    built.overlay->install_fx_ports(*built.pill);
-    install_pipeline_follow_ups(*follow_ups, pipeline);
-    account->install_follow_ups();
-    router.join({&runtime, [keys] { return keys->service(); }, update, [&system] { return current_plan_origins(system); },
-                 account, settings,
-                 built.tray_tasks.get(), built.pill_preview.get(), built.settings_save.get(), pipeline,
-                 records.history, records.stats, built.pill, built.tray_panel, facilities.audio});
-    settings->install_follow_ups();
-
-    SetupPorts parts;
-    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
-        Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
-        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
-    };
-    parts.load_stats = [stats = records.stats](std::optional<std::filesystem::path> path) {
-        stats->load_stats(std::move(path));
-    };
-    parts.register_pending_sign_in = [account](platform::AppHandle&) { account->pending_sign_in().clear(); };
-    // The mode's delays are read from the process's update-test flag.
-    parts.start_update_loop = [update](platform::AppHandle&, bool) { start_update_loop(update); };
-    parts.open_settings = [settings](platform::AppHandle&, std::string_view section) {
-        settings->open_settings(std::string(section));
-    };
-    parts.on_deep_link = [account](platform::AppHandle& a, const std::string& payload) { account->on_deep_link(a, payload); };
-
-    parts.start_network_watcher = [&system, threads = std::make_shared<ProgramThreads>()] {
-        return threads->keep(system, "", [&system] { watch_network_changes(system); });
-    };
-    parts.start_offline_watcher = [&runtime, queue] { runtime.spawn(queue->watch_connection()); };
-    parts.make_pill_window = [pill = built.pill](platform::AppHandle& a) { pill->ensure_window(a); };
-    parts.fx_enabled = [overlay = built.overlay] { return overlay->fx_enabled(); };
-    parts.make_fx_window = [overlay = built.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
-    parts.start_front_watch = [rest = built.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
-    parts.is_signed_in = [] { return is_signed_in(); };
-    parts.warm_live = [pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
-    parts.start_live_keeper = [pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
-    parts.start_assist = [account](platform::AppHandle&) { account->start_assist(); };
-    parts.start_hotkeys = [facilities, pipeline, follow_ups, keys](platform::AppHandle& a,
-                                                                   std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, facilities, pipeline, follow_ups, *keys, std::move(path));
-    };
-
-    parts.start_sign_in = [account](platform::AppHandle&) { account->start_sign_in(); };
-    parts.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
-    parts.paste_last_from_tray = [pipeline] { pipeline->paste_last(PasteFrom::Tray); };
-    parts.send_saved_clips = [&runtime, queue] { runtime.spawn(send_saved_clips(queue)); };
-    join_tray(app, parts);
-    return parts;
+    // Never freed: see `Program`.
+    Program& program = *new Program(app, facilities, std::move(follow_ups));
+    make_hold_surfaces(program);
+    make_pipeline(program);
+    make_account(program);
+    make_panels(program);
+    join_parts(program, router);
+    return shell_parts(program);
 }
 
-std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router) {
+std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router,
+                                        const FollowUps& follow_ups) {
     std::vector<std::string> names = assembled.missing();
-    if (const auto& follow_ups = program_surfaces().follow_ups) {
-        for (auto& name : follow_ups->missing()) names.push_back("follow-up " + name);
-    } else {
-        names.emplace_back("the follow-ups");
-    }
+    for (auto& name : follow_ups.missing()) names.push_back("follow-up " + name);
     if (!pill_seam_installed()) names.emplace_back("pill seam");
-    const auto& made = program_surfaces();
-    if (made.pill) {
-        for (auto& port : made.pill->missing_ports()) names.push_back("pill port " + port);
+    const RouterPorts joined = router.ports();
+    if (joined.pill) {
+        for (auto& port : joined.pill->missing_ports()) names.push_back("pill port " + port);
     } else {
         names.emplace_back("the pill");
     }
-    if (made.tray_panel) {
-        for (auto& port : made.tray_panel->missing_ports()) names.push_back("tray port " + port);
+    if (joined.tray_panel) {
+        for (auto& port : joined.tray_panel->missing_ports()) names.push_back("tray port " + port);
     } else {
         names.emplace_back("the tray panel");
     }
-    if (const auto& tray = program_surfaces().tray_tasks) {
-        for (auto& port : tray->missing_tray_task_ports()) names.push_back("tray port " + port);
+    if (joined.tray_tasks) {
+        for (auto& port : joined.tray_tasks->missing_tray_task_ports()) names.push_back("tray port " + port);
     } else {
         names.emplace_back("the tray panel's commands");
     }
-    const std::shared_ptr<Dictation> pipeline = router.ports().dictation;
-    if (!pipeline) names.emplace_back("the dictation pipeline");
+    if (!joined.dictation) names.emplace_back("the dictation pipeline");
     else
-        for (auto& surface : pipeline->missing_finish_surfaces()) names.push_back("finish " + surface);
+        for (auto& surface : joined.dictation->missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }
 

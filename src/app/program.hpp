@@ -8,7 +8,6 @@
 
 #include "account/ports.hpp"
 #include "app/setup.hpp"
-#include "base/runtime.hpp"
 #include "platform/platform.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
@@ -19,12 +18,11 @@ namespace vexo {
 class Dictation;
 class ProgramRouter;
 
-// The program's async runtime: made on first use, lives until the process ends.
-Runtime& program_runtime();
-
-// Makes the program's objects over the installed `facilities` and joins them (the follow-ups each
-// object answers on `follow_ups`, seams, the pipeline's runtime, the page commands' `router`), and
-// answers the set-up parts bound to them. Call once, on the main thread, before `setup_app`.
+// Makes the program's objects over the installed `facilities`, in steps: the surfaces a hold
+// finishes on, the pipeline, the account, the tray panel and settings window; then joins them (the
+// follow-ups each object answers on `follow_ups`, seams, the page commands' `router`) and answers
+// the set-up parts bound to them. The objects and their runtime live until the process ends. Call
+// once, on the main thread, before `setup_app`.
 SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
                             std::shared_ptr<FollowUps> follow_ups);
 
@@ -34,8 +32,9 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
 AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline);
 
 // The joins still missing in this process (names): set-up parts left empty in what
-// `assemble_program` answered, follow-ups nobody answers, the pill seam and the pill's ports
+// `assemble_program` answered, `follow_ups` nobody answers, the pill seam and the pill's ports
 // not installed, no pipeline joined to the `router` it was given. Empty once the program is whole.
-std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router);
+std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router,
+                                        const FollowUps& follow_ups);
 
 }  // namespace vexo

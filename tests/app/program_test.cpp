@@ -48,7 +48,7 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
             if (!builder->build(config)) std::_Exit(2);
             std::string names = assembled ? "" : "the set-up parts,";
             if (assembled)
-                for (const auto& name : unjoined_seams(*assembled, *router)) names += name + ",";
+                for (const auto& name : unjoined_seams(*assembled, *router, *follow_ups)) names += name + ",";
             std::fprintf(stderr, "unjoined: [%s]\n", names.c_str());
             std::_Exit(0);
         },
