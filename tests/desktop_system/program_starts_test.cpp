@@ -74,7 +74,15 @@ TEST(ProgramStarts, ASecondStartLeavesTheRunningCopysLogWhole) {
     // Alone with a log over its limit, a start cuts it.
     auto alone = program_in(home);
     alone.start();
-    ASSERT_TRUE(alone.wait_log("[app] ready")) << alone.log();
+    // Its ready line, whether it is the only one or follows the earlier copies'.
+    const std::string ready = "[app] ready";
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            const std::string log = read_whole(alone.log_path()).value_or("");
+            return count_of(log, ready) == (count_of(log, hours) == 0 ? 1u : 2u);
+        },
+        std::chrono::seconds(60)))
+        << alone.log().substr(0, 2000);
     const std::string cut = read_whole(alone.log_path()).value_or("");
     EXPECT_LT(cut.size(), log_truncate_above);
     EXPECT_EQ(count_of(cut, hours), 0u);
