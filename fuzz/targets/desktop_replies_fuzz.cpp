@@ -1,6 +1,6 @@
 // Other programs' answers on the desktop, any bytes read as the numbers they carry: the
 // accessibility bus's extents, caret offsets, roles and states, and window properties (a frame, a
-// process id, a class). No reader overflows (the sanitizers stop the run), and every rectangle
+// process id, a desktop, a class). No reader overflows (the sanitizers stop the run), and every rectangle
 // answered keeps its edges within 32 bits and holds what it must.
 #include <cstdint>
 #include <cstring>
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto offset = in.next<std::int32_t>(), count = in.next<std::int32_t>();
     if (auto character = caret_character(offset, count)) {
-        vexo::fuzz::check(character->offset >= 0 && character->offset <= offset, "the caret's character is in the text");
+        vexo::fuzz::check(character->offset >= 0 && character->offset <= offset && character->offset < count,
+                          "the caret's character is in the text");
         if (auto caret = caret_rect(*character, x, y, w, h)) {
             check_edges(*caret, "the caret stays within 32 bits");
             vexo::fuzz::check(caret->width == 1 && caret->height > 0, "the caret is one pixel wide and has a height");
@@ -101,6 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vexo::fuzz::check(work->x >= 0 && work->y >= 0 && work->width >= 0 && work->height >= 0,
                           "a work area has no negative item");
     }
+
+    std::vector<unsigned long> on(in.next<std::uint8_t>() % 2);
+    for (auto& item : on) item = in.next<std::uint64_t>();
+    if (on_another_desktop(on, current))
+        vexo::fuzz::check((on[0] & 0xFFFFFFFFul) != 0xFFFFFFFFul, "a window on all desktops is on the current one");
 
     const auto rest = in.left();
     const std::string cls = class_of_property(vexo::fuzz::as_text(data + (size - rest), rest));

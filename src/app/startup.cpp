@@ -97,9 +97,16 @@ Mode choose_road(const std::vector<std::string>& args) {
     return {Road::Normal, {}};
 }
 
-std::optional<int> stop_without_desktop(const std::vector<std::string>& args, bool desktop) {
+std::string unopened_display_text(std::string_view display) {
+    return std::string(product_name) + " cannot open the X11 display \"" + std::string(display) +
+           "\" named by DISPLAY: its X server has ended or refuses this user. Only --sign-in-url and --self-test "
+           "run without a display.";
+}
+
+std::optional<int> stop_without_desktop(const std::vector<std::string>& args, bool desktop,
+                                        const std::optional<std::string>& unopened_display) {
     if (desktop || choose_road(args).road != Road::Normal) return std::nullopt;
-    print_error_line(no_desktop_text);
+    print_error_line(unopened_display ? unopened_display_text(*unopened_display) : std::string(no_desktop_text));
     return exit_no_desktop;
 }
 
@@ -147,6 +154,25 @@ std::optional<std::filesystem::path> open_log_file(platform::System& system) {
     if (auto n = std::filesystem::file_size(file, ec); !ec) size = n;
     if (!system.redirect_std_streams(file, log_needs_truncation(size))) return std::nullopt;
     return file;
+}
+
+void keep_profile_in_use(platform::System& system, std::string_view identifier, bool update_test) {
+    const auto known = system.known_folders();
+    const auto profile = platform::profile_in_use(known, local_app_folder_name(update_test), identifier);
+    auto say = [](const char* what, const std::optional<std::filesystem::path>& used,
+                  const std::vector<std::filesystem::path>& unused) {
+        if (!used) return;
+        std::string line = std::string(what) + used->string() + " stay in use";
+        for (std::size_t i = 0; i < unused.size(); ++i)
+            line += (i == 0 ? "; the ones at " : " and ") + unused[i].string();
+        if (!unused.empty()) line += " are left as they are";
+        log_line("app", line);
+    };
+    say("the history, clips and log at ", profile.earlier_local, profile.unused_local);
+    say("the settings at ", profile.earlier_roaming, profile.unused_roaming);
+    if (auto noted = platform::note_earlier_folders(known, profile); !noted)
+        log_line("app", "the folders in use could not be noted for a start without LOCALAPPDATA or APPDATA: " +
+                            noted.error());
 }
 
 std::string first_log_line(std::string_view version, bool at_login, std::string_view site, std::string_view api) {
@@ -284,6 +310,7 @@ int run() {
     log_line("app", first_log_line(version, at_login, site_origin(), api_origin()));
     if (log_path) log_line("app", "log at " + log_path->string());
     if (update_test.on) log_line("app", "update test: no keys, microphone, tray, links or autostart");
+    keep_profile_in_use(system, context->config.identifier, update_test.on);
 
     // 11-13. The window shell.
     if (!bundle.shell) fatal_stop("error while building the app: no window shell");

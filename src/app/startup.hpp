@@ -22,6 +22,7 @@ inline constexpr std::string_view product_name = "Vorlo";
 inline constexpr std::uint64_t log_truncate_above = 2'097'152;
 // The context could not be built, or its thread could not start.
 inline constexpr int exit_context_failed = 101;
+// No desktop session: no display is named, or the one named does not open.
 inline constexpr int exit_no_desktop = 102;
 inline constexpr std::string_view no_desktop_text =
     "Vorlo needs a desktop session: no X11 display is named (DISPLAY). Only --sign-in-url and --self-test run "
@@ -59,7 +60,11 @@ Mode choose_road(const std::vector<std::string>& args);
 // Normal mode is the tray, the pill and the keys, so it needs a desktop session: without one it
 // says so on standard error and answers `exit_no_desktop`. The command-line roads run anywhere
 // (none).
-std::optional<int> stop_without_desktop(const std::vector<std::string>& args, bool desktop);
+// `unopened_display` is DISPLAY's value when it names a display that does not open; the line then
+// names it.
+std::optional<int> stop_without_desktop(const std::vector<std::string>& args, bool desktop,
+                                        const std::optional<std::string>& unopened_display = std::nullopt);
+std::string unopened_display_text(std::string_view display);
 bool started_at_login(const std::vector<std::string>& args);
 
 // Raw environment lookup: none when unset.
@@ -89,6 +94,10 @@ bool log_needs_truncation(std::optional<std::uintmax_t> size);
 std::optional<std::filesystem::path> open_log_file(platform::System& system);
 
 // "[app] " is added by the log.
+// Logs the earlier profile folders in use (and the XDG ones they keep out of use) and notes them
+// for the starts without LOCALAPPDATA or APPDATA.
+void keep_profile_in_use(platform::System& system, std::string_view identifier, bool update_test);
+
 std::string first_log_line(std::string_view version, bool at_login, std::string_view site, std::string_view api);
 
 // The self-test road after the context: the text handed to `write_result`.

@@ -55,14 +55,16 @@ std::filesystem::path autostart_path(const DesktopFolders& folders, std::string_
 }
 
 // The key of a key=value line as the desktop reads it: the text before the first "=", without the
-// spaces and tabs around it; empty for a line without "=".
+// blanks around it (GLib's key files take spaces, tabs, carriage returns and form feeds as blanks,
+// not vertical tabs); empty for a line without "=".
 std::string_view entry_key(std::string_view line) {
+    constexpr std::string_view blanks = " \t\r\f";
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) return {};
     auto key = line.substr(0, equals);
-    const auto first = key.find_first_not_of(" \t");
+    const auto first = key.find_first_not_of(blanks);
     if (first == std::string_view::npos) return {};
-    return key.substr(first, key.find_last_not_of(" \t") + 1 - first);
+    return key.substr(first, key.find_last_not_of(blanks) + 1 - first);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/known_folders.hpp"
 
+#include <algorithm>
 #include <system_error>
+
+#include "base/files.hpp"
 
 namespace vexo::platform {
 namespace {
@@ -26,6 +29,41 @@ std::optional<std::filesystem::path> earlier_in_use(const std::vector<std::files
     return std::nullopt;
 }
 
+constexpr std::string_view local_variable = "LOCALAPPDATA", roaming_variable = "APPDATA";
+
+void add_once(std::vector<std::filesystem::path>& list, const std::filesystem::path& folder) {
+    if (std::find(list.begin(), list.end(), folder) == list.end()) list.push_back(folder);
+}
+
+// The folders the record notes; a line that is not one variable's absolute path is skipped.
+void read_earlier_record(const std::filesystem::path& record, KnownFolders& out) {
+    const auto text = read_whole(record);
+    if (!text) return;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos || equals + 1 >= line.size() || line[equals + 1] != '/') continue;
+        const std::filesystem::path folder(std::string(line.substr(equals + 1)));
+        if (line.substr(0, equals) == local_variable) add_once(out.earlier_local, folder);
+        else if (line.substr(0, equals) == roaming_variable) add_once(out.earlier_roaming, folder);
+    }
+}
+
+// The XDG folders named `name` that hold files while `earlier` is in use in their place.
+std::vector<std::filesystem::path> unused_beside(const std::optional<std::filesystem::path>& earlier,
+                                                 std::initializer_list<std::optional<std::filesystem::path>> bases,
+                                                 std::string_view name) {
+    std::vector<std::filesystem::path> out;
+    if (!earlier) return out;
+    for (const auto& base : bases)
+        if (base && *base / std::string(name) != *earlier && holds_files(*base / std::string(name)))
+            add_once(out, *base / std::string(name));
+    return out;
+}
+
 }  // namespace
 
 KnownFolders xdg_known_folders(const EnvLookup& env) {
@@ -41,17 +79,19 @@ KnownFolders xdg_known_folders(const EnvLookup& env) {
     out.local_cache = home_or("XDG_CACHE_HOME", ".cache");
     out.roaming = home_or("XDG_CONFIG_HOME", ".config");
     out.runtime = absolute_value(env, "XDG_RUNTIME_DIR");
-    if (auto local = absolute_value(env, "LOCALAPPDATA")) out.earlier_local.push_back(*local);
-    if (auto roaming = absolute_value(env, "APPDATA")) out.earlier_roaming.push_back(*roaming);
+    if (auto local = absolute_value(env, local_variable)) out.earlier_local.push_back(*local);
+    if (auto roaming = absolute_value(env, roaming_variable)) out.earlier_roaming.push_back(*roaming);
+    // A start without the variables keeps the folders an earlier start found through them.
+    if (out.roaming) read_earlier_record(*out.roaming / earlier_folders_record, out);
     // The settings were kept in the data home before they moved to the config home.
-    if (out.local_data) out.earlier_roaming.push_back(*out.local_data);
+    if (out.local_data) add_once(out.earlier_roaming, *out.local_data);
     return out;
 }
 
 ProgramFolders local_program_folders(const KnownFolders& known, std::string_view name) {
-    const bool current_in_use = known.local_data && holds_files(*known.local_data / std::string(name));
-    if (!current_in_use)
-        if (auto earlier = earlier_in_use(known.earlier_local, name)) return {*earlier, *earlier, *earlier};
+    // An earlier profile wins over the XDG one: that one may be no more than what a start that
+    // did not know of it made.
+    if (auto earlier = earlier_in_use(known.earlier_local, name)) return {*earlier, *earlier, *earlier};
     auto under = [&](const std::optional<std::filesystem::path>& base) -> std::optional<std::filesystem::path> {
         if (!base) return std::nullopt;
         return *base / std::string(name);
@@ -60,11 +100,36 @@ ProgramFolders local_program_folders(const KnownFolders& known, std::string_view
 }
 
 std::optional<std::filesystem::path> roaming_program_folder(const KnownFolders& known, std::string_view name) {
-    std::optional<std::filesystem::path> current;
-    if (known.roaming) current = *known.roaming / std::string(name);
-    if (current && holds_files(*current)) return current;
     if (auto earlier = earlier_in_use(known.earlier_roaming, name)) return earlier;
-    return current;
+    if (known.roaming) return *known.roaming / std::string(name);
+    return std::nullopt;
+}
+
+ProfileInUse profile_in_use(const KnownFolders& known, std::string_view local_name, std::string_view roaming_name) {
+    ProfileInUse out;
+    out.earlier_local = earlier_in_use(known.earlier_local, local_name);
+    out.earlier_roaming = earlier_in_use(known.earlier_roaming, roaming_name);
+    out.unused_local = unused_beside(out.earlier_local, {known.local_data, known.local_state, known.local_cache}, local_name);
+    out.unused_roaming = unused_beside(out.earlier_roaming, {known.roaming}, roaming_name);
+    return out;
+}
+
+Result<void> note_earlier_folders(const KnownFolders& known, const ProfileInUse& profile) {
+    if (!known.roaming) return {};
+    std::string text;
+    auto note = [&](std::string_view variable, const std::optional<std::filesystem::path>& folder) {
+        if (!folder) return;
+        const auto base = folder->parent_path();
+        // The data home is found without a note, and a path with a line end cannot be noted.
+        if (base == known.local_data || base.string().find('\n') != std::string::npos) return;
+        text += std::string(variable) + "=" + base.string() + "\n";
+    };
+    note(local_variable, profile.earlier_local);
+    note(roaming_variable, profile.earlier_roaming);
+    if (text.empty()) return {};
+    const auto record = *known.roaming / earlier_folders_record;
+    if (read_whole(record) == text) return {};
+    return write_atomic(record, text);
 }
 
 }  // namespace vexo::platform

@@ -64,8 +64,8 @@ public:
                                                                std::function<void()> body) = 0;
 
     // Opens (creates when missing) the file shared for reading, writing and deleting by other
-    // processes, emptied first when `truncate`, else appended to, and points standard output and
-    // standard error at it.
+    // processes, emptied first when `truncate` unless another copy of the program writes into it,
+    // appended to, and points standard output and standard error at it.
     virtual Result<void> redirect_std_streams(const std::filesystem::path& file, bool truncate) = 0;
 
     // Hands the URI to the shell with the verb "open"; answers the ShellExecuteW-style result:

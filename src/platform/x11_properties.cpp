@@ -49,6 +49,14 @@ ProcessId process_of_property(std::span<const unsigned long> pid) {
     return static_cast<ProcessId>(pid[0]);
 }
 
+bool on_another_desktop(std::span<const unsigned long> window_desktop, std::span<const unsigned long> current_desktop) {
+    constexpr unsigned long all_desktops = 0xFFFFFFFFul;
+    if (window_desktop.empty() || current_desktop.empty()) return false;
+    // The items are 32 bits wide; Xlib may have sign-extended them into the long.
+    const unsigned long on = window_desktop[0] & all_desktops, current = current_desktop[0] & all_desktops;
+    return on != all_desktops && on != current;
+}
+
 std::string class_of_property(std::string_view wm_class) {
     const auto split = wm_class.find('\0');
     std::string_view name = split == std::string_view::npos ? wm_class : wm_class.substr(split + 1);

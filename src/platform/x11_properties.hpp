@@ -31,6 +31,11 @@ std::optional<Rect> work_area_of_property(std::span<const unsigned long> work_ar
 // _NET_WM_PID: the process, or 0 when the property is absent or holds no process id.
 ProcessId process_of_property(std::span<const unsigned long> pid);
 
+// _NET_WM_DESKTOP of a window against _NET_CURRENT_DESKTOP: whether the window is on another
+// virtual desktop, out of sight. Not on a window on all desktops (0xFFFFFFFF), nor when either
+// property is absent.
+bool on_another_desktop(std::span<const unsigned long> window_desktop, std::span<const unsigned long> current_desktop);
+
 // WM_CLASS ("instance\0class\0"): the class name; the whole text when it has no second part.
 std::string class_of_property(std::string_view wm_class);
 

@@ -47,11 +47,17 @@ TEST(AccessibleReplies, TheCaretsCharacterAndItsRectangle) {
         {0, 5, CaretCharacter{0, false}},
         {3, 5, CaretCharacter{3, false}},
         {5, 5, CaretCharacter{4, true}},  // after the last character
-        {9, 5, CaretCharacter{8, true}},  // the count lags behind the offset
-        {0, 0, std::nullopt},             // an empty field has no character to show the caret
+        // An offset past the text (an application's count behind its caret): the last character
+        // is the one with extents.
+        {9, 5, CaretCharacter{4, true}},
+        {5, 3, CaretCharacter{2, true}},
+        {1, 1, CaretCharacter{0, true}},
+        {0, 0, std::nullopt},  // an empty field has no character to show the caret
+        {3, 0, std::nullopt},
+        {2, -4, std::nullopt},
         {-1, 5, std::nullopt},
         {INT_MIN, INT_MIN, std::nullopt},
-        {INT_MAX, INT_MIN, CaretCharacter{INT_MAX - 1, true}},
+        {INT_MAX, INT_MIN, std::nullopt},
         {INT_MAX, INT_MAX, CaretCharacter{INT_MAX - 1, true}},
     };
     for (const auto& c : characters) EXPECT_EQ(caret_character(c.offset, c.count), c.character) << c.offset << "/" << c.count;

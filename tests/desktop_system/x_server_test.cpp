@@ -1,7 +1,7 @@
 // The program's X connections when things go wrong on the X side: an X error on a connection that
 // is not the program's own (a toolkit's) goes to the toolkit's handler once, after every desktop
-// facility opened its connections; and when the X server goes away under the running program it
-// ends with a line in its log that says why.
+// facility opened its connections; when the X server goes away under the running program it ends
+// with a line in its log that says why; and a display that does not open is named as it ends.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "app/startup.hpp"
+#include "base/files.hpp"
 #include "desktop_support/desktop_processes.hpp"
+#include "e2e/program_run.hpp"
 #include "desktop_support/x_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -89,6 +92,44 @@ TEST(XConnections, TheProgramSaysWhyItEndsWhenTheXServerGoesAway) {
     ASSERT_TRUE(program.wait_ended(std::chrono::seconds(60))) << program.log_and_stacks();
     const std::string line = "[x11] the connection to the X server :" + number + " broke";
     EXPECT_EQ(program.log_count(line), 1u) << program.log();
+}
+
+// An X authority file of one cookie for any display (FamilyWild): an X server started with it
+// refuses every client that does not bring the cookie.
+void write_cookie_file(const std::filesystem::path& path) {
+    auto field = [](std::string_view bytes) {
+        std::string out{static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size() & 0xFF)};
+        return out + std::string(bytes);
+    };
+    const std::string cookie(16, '\x5a');
+    ASSERT_TRUE(write_whole(path, std::string("\xff\xff", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1") +
+                                      field(cookie)));
+}
+
+// A display that does not open (here one that refuses this user, as a stale or foreign DISPLAY
+// does): the program says which one on standard error and ends with the no-desktop code, without
+// a log or a profile.
+TEST(XConnections, ADisplayThatDoesNotOpenIsNamedAndEndsWithACode) {
+    testsupport::TempDir dir;
+    const auto cookies = dir.path() / "cookies";
+    write_cookie_file(cookies);
+    auto server = XSession::spawn_child(
+        {"Xvfb", "-displayfd", "1", "-auth", cookies.string(), "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    ASSERT_GT(server.pid, 0);
+    const std::string display = ":" + read_line(server.out);
+    ASSERT_NE(display, ":") << "Xvfb did not report its display";
+
+    const auto home = dir.path() / "home";
+    const std::string env = "HOME='" + home.string() + "' XDG_STATE_HOME='" + (dir.path() / "state").string() +
+                            "' XDG_CONFIG_HOME='" + (dir.path() / "config").string() + "' DISPLAY=" + display;
+    const auto run = run_program(dir, env, "", "vexo-dictation-local");
+    XSession::end_child(server);
+
+    EXPECT_EQ(run.exit_code, exit_no_desktop) << run.err;
+    EXPECT_NE(run.err.find(unopened_display_text(display) + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "state")) << "no log";
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "config")) << "no profile";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Other programs' window properties read as outside input: a frame of any size, a process id of
-// any value, a class of any bytes, and rectangles whose edges stay within 32 bits.
+// any value, a desktop of any number, a class of any bytes, and rectangles whose edges stay within 32 bits.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -75,6 +75,26 @@ TEST(WindowProperties, TheProcessOfAWindow) {
         {{0x80000000ul}, 0}, {{0xFFFFFFFFul}, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(process_of_property(c.pid), c.out);
+}
+
+TEST(WindowProperties, AWindowOnAnotherDesktop) {
+    // Xlib hands 32-bit items over in longs, sign-extended: "all desktops" comes as either form.
+    const unsigned long all = 0xFFFFFFFFul, all_extended = ~0ul;
+    struct Case {
+        const char* what;
+        std::vector<unsigned long> on, current;
+        bool hidden;
+    };
+    const std::vector<Case> cases = {
+        {"the current desktop", {1}, {1}, false},
+        {"another desktop", {2}, {0}, true},
+        {"all desktops", {all}, {0}, false},
+        {"all desktops, sign-extended", {all_extended}, {3}, false},
+        {"the current desktop, both sign-extended", {all_extended - 1}, {0xFFFFFFFEul}, false},
+        {"no desktop of its own", {}, {0}, false},
+        {"no current desktop", {2}, {}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(on_another_desktop(c.on, c.current), c.hidden) << c.what;
 }
 
 TEST(WindowProperties, TheClassOfAWindow) {

@@ -71,6 +71,10 @@ TEST(DesktopEntries, TheDefaultHandlerLineIsPlacedOnce) {
         // setting, and left beside ours it would be read last and win.
         {"[Default Applications]\n" + mime + " = old.desktop\ntext/html=b.desktop\n\t" + mime + "\t=older.desktop\n",
          "[Default Applications]\n" + line + "text/html=b.desktop\n"},
+        // GLib's key files take every ASCII blank but the vertical tab around a key: a carriage
+        // return or a form feed beside it leaves the same key.
+        {"[Default Applications]\n" + mime + "\r=old.desktop\n\f" + mime + " \f=older.desktop\n\v" + mime + "=other.desktop\n",
+         "[Default Applications]\n" + line + "\v" + mime + "=other.desktop\n"},
         {"[Default Applications]\n" + mime + "-x=other.desktop\n" + mime + "x =other.desktop\n",
          "[Default Applications]\n" + line + mime + "-x=other.desktop\n" + mime + "x =other.desktop\n"},
         // A group line is read after the blanks before it and without spaces and tabs after its "]"

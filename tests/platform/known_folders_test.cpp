@@ -1,6 +1,7 @@
 #include "platform/known_folders.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -67,7 +68,8 @@ TEST(KnownFolders, TheStandInAnswersTheXdgFoldersOfItsEnvironment) {
 }
 
 // A person who ran an earlier version with LOCALAPPDATA or APPDATA set (or with the settings in
-// the data home) keeps their history, saved clips, log and settings where they are.
+// the data home) keeps their history, saved clips, log and settings where they are, even when a
+// start that did not know of them has made XDG folders since.
 TEST(KnownFolders, AProfileAnEarlierVersionWroteStaysInUse) {
     struct Case {
         const char* what;
@@ -85,10 +87,10 @@ TEST(KnownFolders, AProfileAnEarlierVersionWroteStaysInUse) {
          "xdg-config/ai.vexo.dictation"},
         {"an earlier local folder that is empty", {"lad/Vexo Dictation/"}, "xdg-data/Vexo Dictation", "xdg-state/Vexo Dictation",
          "xdg-config/ai.vexo.dictation"},
-        {"the XDG folder already in use wins",
+        {"an earlier local folder wins over an XDG one in use",
          {"lad/Vexo Dictation/logs/vexo-dictation.log", "xdg-data/Vexo Dictation/dictation-history.bin"},
-         "xdg-data/Vexo Dictation",
-         "xdg-state/Vexo Dictation",
+         "lad/Vexo Dictation",
+         "lad/Vexo Dictation",
          "xdg-config/ai.vexo.dictation"},
         {"settings under an earlier APPDATA",
          {"ad/ai.vexo.dictation/settings.json", "xdg-data/ai.vexo.dictation/settings.json"},
@@ -100,11 +102,12 @@ TEST(KnownFolders, AProfileAnEarlierVersionWroteStaysInUse) {
          "xdg-data/Vexo Dictation",
          "xdg-state/Vexo Dictation",
          "xdg-data/ai.vexo.dictation"},
-        {"settings already in the config home win",
-         {"xdg-config/ai.vexo.dictation/settings.json", "ad/ai.vexo.dictation/settings.json"},
+        {"earlier settings win over the config home's",
+         {"xdg-config/ai.vexo.dictation/settings.json", "xdg-config/ai.vexo.dictation/autostart-set",
+          "ad/ai.vexo.dictation/settings.json"},
          "xdg-data/Vexo Dictation",
          "xdg-state/Vexo Dictation",
-         "xdg-config/ai.vexo.dictation"},
+         "ad/ai.vexo.dictation"},
     };
     for (const auto& c : cases) {
         testsupport::TempDir dir;
@@ -132,6 +135,59 @@ TEST(KnownFolders, AProfileAnEarlierVersionWroteStaysInUse) {
             EXPECT_EQ(read_whole(root / file), "kept") << c.what << ": nothing moved";
         }
     }
+}
+
+// The earlier folders a start found through LOCALAPPDATA and APPDATA are noted in the config home,
+// and a start without those variables keeps them in use.
+TEST(KnownFolders, AProfileFoundThroughTheVariablesIsFoundWithoutThem) {
+    testsupport::TempDir dir;
+    const auto& root = dir.path();
+    for (const char* file : {"lad/Vexo Dictation/dictation-history.bin", "ad/ai.vexo.dictation/settings.json",
+                             "xdg-data/Vexo Dictation/dictation-history.bin", "xdg-config/ai.vexo.dictation/settings.json"}) {
+        fs::create_directories((root / file).parent_path());
+        ASSERT_TRUE(write_atomic(root / file, "kept"));
+    }
+    const Env xdg = {{"HOME", (root / "home").string()},
+                     {"XDG_DATA_HOME", (root / "xdg-data").string()},
+                     {"XDG_CONFIG_HOME", (root / "xdg-config").string()}};
+    Env with = xdg;
+    with["LOCALAPPDATA"] = (root / "lad").string();
+    with["APPDATA"] = (root / "ad").string();
+    const auto record = root / "xdg-config" / std::string(earlier_folders_record);
+
+    const auto known = known_of(with);
+    const auto profile = profile_in_use(known, "Vexo Dictation", "ai.vexo.dictation");
+    EXPECT_EQ(profile.earlier_local, root / "lad/Vexo Dictation");
+    EXPECT_EQ(profile.earlier_roaming, root / "ad/ai.vexo.dictation");
+    EXPECT_EQ(profile.unused_local, std::vector<fs::path>{root / "xdg-data/Vexo Dictation"});
+    EXPECT_EQ(profile.unused_roaming, std::vector<fs::path>{root / "xdg-config/ai.vexo.dictation"});
+    ASSERT_TRUE(note_earlier_folders(known, profile));
+    EXPECT_EQ(read_whole(record), "LOCALAPPDATA=" + (root / "lad").string() + "\nAPPDATA=" + (root / "ad").string() + "\n");
+
+    const auto without = known_of(xdg);
+    EXPECT_EQ(local_program_folders(without, "Vexo Dictation").state, root / "lad/Vexo Dictation");
+    EXPECT_EQ(roaming_program_folder(without, "ai.vexo.dictation"), root / "ad/ai.vexo.dictation");
+    // Noted already: the record is not written again (a write puts a new file in its place).
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(record.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto noted = inode();
+    EXPECT_TRUE(note_earlier_folders(without, profile_in_use(without, "Vexo Dictation", "ai.vexo.dictation")));
+    EXPECT_EQ(inode(), noted);
+
+    // Lines that are not a variable's absolute folder are passed over; the data home, found
+    // without a note, is never noted.
+    const std::string odd = "APPDATA=relative\nHOME=/h\n\nLOCALAPPDATA\nLOCALAPPDATA=" + (root / "lad").string();
+    ASSERT_TRUE(write_atomic(record, odd));
+    const auto read = known_of(xdg);
+    EXPECT_EQ(read.earlier_local, std::vector<fs::path>{root / "lad"});
+    EXPECT_EQ(read.earlier_roaming, std::vector<fs::path>{root / "xdg-data"});
+    fs::remove_all(root / "lad");
+    ASSERT_TRUE(write_atomic(root / "xdg-data/ai.vexo.dictation/hotkeys.json", "kept"));
+    const auto legacy = known_of(xdg);
+    EXPECT_TRUE(note_earlier_folders(legacy, profile_in_use(legacy, "Vexo Dictation", "ai.vexo.dictation")));
+    EXPECT_EQ(read_whole(record), odd) << "nothing to note: left as it was";
 }
 
 }  // namespace

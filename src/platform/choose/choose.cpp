@@ -117,6 +117,10 @@ Session read_session(int argc, char** argv) {
     session.args.assign(argv, argv + argc);
 #ifdef VEXO_GTK_SHELL
     session.display = gtk::display_present();
+    if (session.display) {
+        session.unopened_display = gtk::unopened_display();
+        if (session.unopened_display) session.display = false;
+    }
 #endif
     return session;
 }

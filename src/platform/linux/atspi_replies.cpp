@@ -25,10 +25,11 @@ std::optional<Rect> element_extents(std::int32_t x, std::int32_t y, std::int32_t
 }
 
 std::optional<CaretCharacter> caret_character(std::int32_t caret_offset, std::int32_t character_count) {
-    if (caret_offset < 0) return std::nullopt;
+    if (caret_offset < 0 || character_count <= 0) return std::nullopt;
     if (caret_offset < character_count) return CaretCharacter{caret_offset, false};
-    if (caret_offset == 0) return std::nullopt;
-    return CaretCharacter{caret_offset - 1, true};
+    // At the end of the text, or past it (the application's offset is ahead of its count): only
+    // the last character has extents to show the caret by.
+    return CaretCharacter{character_count - 1, true};
 }
 
 std::optional<Rect> caret_rect(CaretCharacter character, std::int32_t x, std::int32_t y, std::int32_t width,

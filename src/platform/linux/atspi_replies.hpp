@@ -26,8 +26,8 @@ bool holds_focus(std::span<const std::uint32_t> words);
 std::optional<Rect> element_extents(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
 
 // The character whose extents show the caret: the one at the caret offset, or the last one when the
-// caret stands after the end of the text. None when the caret offset is negative or the text is
-// empty.
+// caret stands at or past the end of the text. None when the caret offset is negative or the text
+// is empty.
 struct CaretCharacter {
     std::int32_t offset = 0;
     bool caret_after = false;

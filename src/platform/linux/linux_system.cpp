@@ -97,8 +97,19 @@ Result<std::unique_ptr<ThreadHandle>> LinuxSystem::spawn_thread(std::string name
 }
 
 Result<void> LinuxSystem::redirect_std_streams(const std::filesystem::path& file, bool truncate) {
-    Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644)};
+    // Appended to even after a cut, so that lines of several copies never land over each other.
+    Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0644)};
     if (out.fd < 0) return fail(errno_text("open", errno));
+    // Each copy writing the file holds a shared lock on it for its life (on a description of its
+    // own that no program it starts inherits); only a copy alone with the file may cut it.
+    const int hold = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (hold >= 0) {
+        // A log that cannot be cut is appended to.
+        if (truncate && ::flock(hold, LOCK_EX | LOCK_NB) == 0) (void)!::ftruncate(out.fd, 0);
+        (void)::flock(hold, LOCK_SH);
+        std::lock_guard guard(mutexes_lock_);
+        held_mutexes_.push_back(hold);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     if (::dup2(out.fd, STDOUT_FILENO) < 0 || ::dup2(out.fd, STDERR_FILENO) < 0) return fail(errno_text("dup2", errno));

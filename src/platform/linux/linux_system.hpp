@@ -50,7 +50,7 @@ private:
     std::mutex pointer_lock_;
     std::unique_ptr<X11Pointer> pointer_;
     std::mutex mutexes_lock_;
-    std::vector<int> held_mutexes_;  // lock files held open for the life of the process
+    std::vector<int> held_mutexes_;  // lock files (and the log's lock) held open for the life of the process
 };
 
 // The lock file that stands for a named mutex: in $XDG_RUNTIME_DIR (private to the user), else in

@@ -406,8 +406,7 @@ std::optional<bool> X11Desktop::window_cloaked(WindowHandle window) {
     // A window on another virtual desktop is kept out of sight as a cloaked one is.
     auto on = long_property(d, window, "_NET_WM_DESKTOP", XA_CARDINAL);
     auto current = long_property(d, DefaultRootWindow(d), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
-    if (on.empty() || current.empty() || on[0] == 0xFFFFFFFFul) return false;
-    return on[0] != current[0];
+    return on_another_desktop(on, current);
 }
 
 std::optional<std::u16string> X11Desktop::process_image_path(ProcessId process, std::size_t max_units) {

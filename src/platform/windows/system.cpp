@@ -193,10 +193,17 @@ Result<std::unique_ptr<ThreadHandle>> WindowsSystem::spawn_thread(std::string na
 }
 
 Result<void> WindowsSystem::redirect_std_streams(const std::filesystem::path& file, bool truncate) {
+    if (truncate) {
+        // Cut only while no other copy of the program writes into it: an open that shares no
+        // writing fails while another copy holds its own. A log that cannot be cut is appended to.
+        OwnedHandle alone(CreateFileW(file.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (alone) SetEndOfFile(alone.get());
+    }
     // FILE_APPEND_DATA alone makes every write land at the end, whoever else appends.
-    OwnedHandle handle(CreateFileW(file.wstring().c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle handle(CreateFileW(file.wstring().c_str(), FILE_APPEND_DATA,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle) return fail(last_error_text("CreateFileW " + file.string()));
     std::fflush(stdout);
     std::fflush(stderr);
