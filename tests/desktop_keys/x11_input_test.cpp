@@ -22,7 +22,9 @@
 #include "desktop_support/entry_app_driver.hpp"
 #include "desktop_support/x_session.hpp"
 #include "platform/linux/x11_input.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/test_paths.hpp"
 
 namespace vexo::platform::linux_desktop {
@@ -291,8 +293,8 @@ std::vector<KeySym> key_map() {
     return out;
 }
 
-// Waits until the key map is `expected` again (an application that takes no pings gets its scratch
-// keycodes given back once typing has been quiet).
+// Waits until the key map is `expected` again (the scratch keycodes typed into an application that
+// takes no pings go back when the typing facility ends).
 bool wait_key_map(const std::vector<KeySym>& expected, std::chrono::seconds limit = 20s) {
     Display* d = XOpenDisplay(nullptr);
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -417,8 +419,38 @@ TEST_F(X11InputTest, TextArrivesExactlyInXterm) {
         EXPECT_EQ(input_->send_input(events), events.size());
         EXPECT_EQ(xterm.read(text.size()), text);
     }
+    input_.reset();
     EXPECT_TRUE(wait_key_map(map_before));
     session_->screenshot(screenshot_path("xterm"));
+}
+
+// A freshly started terminal that is not reading while its keys arrive (stopped, as a loaded machine
+// stops it) gets every character once it reads again: it cannot say when it has read them, so the
+// scratch keycodes typed with them stay mapped, and go back when the typing facility ends.
+TEST_F(X11InputTest, TextArrivesExactlyInAnXtermStoppedWhileItsKeysArrive) {
+    testsupport::LogCapture log;
+    testsupport::TempDir dir;
+    XtermReader xterm(dir.path());
+    ASSERT_EQ(xterm.read(1), "R");
+    const std::uint64_t window = session_->wait_window_of(xterm.pid());
+    ASSERT_NE(window, 0u);
+    session_->activate(window);
+    ASSERT_TRUE(session_->wait_active(window));
+    const auto map_before = key_map();
+    const std::string text = "Cr\u00e8me br\u00fbl\u00e9e, na\u00efve caf\u00e9 \u65e5\u672c \U0001F600";
+    const auto events = typing_events(text);
+    ASSERT_EQ(kill(xterm.pid(), SIGSTOP), 0);
+    EXPECT_EQ(input_->send_input(events), events.size());
+    // It reads again once the typing has given its keycodes back, or said that it keeps them.
+    bool given_back = false;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return log.mentions("scratch keycode(s) stay mapped") || (given_back = key_map() == map_before); }, 20s));
+    ASSERT_EQ(kill(xterm.pid(), SIGCONT), 0);
+    EXPECT_EQ(xterm.read(text.size()), text);
+    EXPECT_FALSE(given_back) << "the scratch keycodes went back before the terminal read its keys";
+    input_.reset();
+    EXPECT_TRUE(wait_key_map(map_before));
+    session_->screenshot(screenshot_path("xterm-stopped"));
 }
 
 }  // namespace
