@@ -404,14 +404,21 @@ private:
     pid_t pid_ = -1;
 };
 
+// The xterm started, reading, and in front.
+::testing::AssertionResult in_front(XtermReader& xterm) {
+    if (xterm.read(1) != "R") return ::testing::AssertionFailure() << "xterm's shell never started";
+    auto& session = XSession::get();
+    const std::uint64_t window = session.wait_window_of(xterm.pid());
+    if (window == 0) return ::testing::AssertionFailure() << "xterm's window never came";
+    session.activate(window);
+    if (!session.wait_active(window)) return ::testing::AssertionFailure() << "xterm never came to the front";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(X11InputTest, TextArrivesExactlyInXterm) {
     testsupport::TempDir dir;
     XtermReader xterm(dir.path());
-    ASSERT_EQ(xterm.read(1), "R");
-    const std::uint64_t window = session_->wait_window_of(xterm.pid());
-    ASSERT_NE(window, 0u);
-    session_->activate(window);
-    ASSERT_TRUE(session_->wait_active(window));
+    ASSERT_TRUE(in_front(xterm));
     const auto map_before = key_map();
     for (const auto& [name, text] : typing_table()) {
         SCOPED_TRACE(name);
@@ -431,11 +438,7 @@ TEST_F(X11InputTest, TextArrivesExactlyInAnXtermStoppedWhileItsKeysArrive) {
     testsupport::LogCapture log;
     testsupport::TempDir dir;
     XtermReader xterm(dir.path());
-    ASSERT_EQ(xterm.read(1), "R");
-    const std::uint64_t window = session_->wait_window_of(xterm.pid());
-    ASSERT_NE(window, 0u);
-    session_->activate(window);
-    ASSERT_TRUE(session_->wait_active(window));
+    ASSERT_TRUE(in_front(xterm));
     const auto map_before = key_map();
     const std::string text = "Cr\u00e8me br\u00fbl\u00e9e, na\u00efve caf\u00e9 \u65e5\u672c \U0001F600";
     const auto events = typing_events(text);
