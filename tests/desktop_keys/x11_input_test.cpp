@@ -431,29 +431,56 @@ TEST_F(X11InputTest, TextArrivesExactlyInXterm) {
     session_->screenshot(screenshot_path("xterm"));
 }
 
-// A freshly started terminal that is not reading while its keys arrive (stopped, as a loaded machine
-// stops it) gets every character once it reads again: it cannot say when it has read them, so the
-// scratch keycodes typed with them stay mapped, and go back when the typing facility ends.
-TEST_F(X11InputTest, TextArrivesExactlyInAnXtermStoppedWhileItsKeysArrive) {
+// Long words with accents, CJK and an emoji, as a dictation types them.
+const std::string kAccentedWords = "Cr\u00e8me br\u00fbl\u00e9e, na\u00efve caf\u00e9 \u65e5\u672c \U0001F600";
+
+// Types the words while the process is stopped (as a loaded machine stops it) and lets it go on
+// once the typing has given its keycodes back or said that it keeps them; answers whether they
+// were given back before it went on.
+bool typed_while_stopped(Input& input, pid_t pid, const std::vector<KeySym>& map_before) {
     testsupport::LogCapture log;
+    const auto events = typing_events(kAccentedWords);
+    EXPECT_EQ(kill(pid, SIGSTOP), 0);
+    EXPECT_EQ(input.send_input(events), events.size());
+    bool given_back = false;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return log.mentions("scratch keycode(s) stay mapped") || (given_back = key_map() == map_before); }, 20s));
+    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    return given_back;
+}
+
+// A freshly started terminal that is not reading while its keys arrive gets every character once it
+// reads again: it cannot say when it has read them, so the scratch keycodes typed with them stay
+// mapped, and go back when the typing facility ends.
+TEST_F(X11InputTest, TextArrivesExactlyInAnXtermStoppedWhileItsKeysArrive) {
     testsupport::TempDir dir;
     XtermReader xterm(dir.path());
     ASSERT_TRUE(in_front(xterm));
     const auto map_before = key_map();
-    const std::string text = "Cr\u00e8me br\u00fbl\u00e9e, na\u00efve caf\u00e9 \u65e5\u672c \U0001F600";
-    const auto events = typing_events(text);
-    ASSERT_EQ(kill(xterm.pid(), SIGSTOP), 0);
-    EXPECT_EQ(input_->send_input(events), events.size());
-    // It reads again once the typing has given its keycodes back, or said that it keeps them.
-    bool given_back = false;
-    EXPECT_TRUE(testsupport::eventually(
-        [&] { return log.mentions("scratch keycode(s) stay mapped") || (given_back = key_map() == map_before); }, 20s));
-    ASSERT_EQ(kill(xterm.pid(), SIGCONT), 0);
-    EXPECT_EQ(xterm.read(text.size()), text);
-    EXPECT_FALSE(given_back) << "the scratch keycodes went back before the terminal read its keys";
+    EXPECT_FALSE(typed_while_stopped(*input_, xterm.pid(), map_before))
+        << "the scratch keycodes went back before the terminal read its keys";
+    EXPECT_EQ(xterm.read(kAccentedWords.size()), kAccentedWords);
     input_.reset();
     EXPECT_TRUE(wait_key_map(map_before));
     session_->screenshot(screenshot_path("xterm-stopped"));
+}
+
+// The same for an application that takes pings but does not answer in time: it too reads the map
+// at the keys it has not yet read.
+TEST_F(X11InputTest, TextArrivesExactlyInAGtkEntryStoppedWhileItsKeysArrive) {
+    EntryApp app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(session_->wait_managed(app.window()));
+    ASSERT_TRUE(app.focus("plain"));
+    ASSERT_TRUE(app.set("plain", ""));
+    const auto map_before = key_map();
+    EXPECT_FALSE(typed_while_stopped(*input_, app.pid(), map_before))
+        << "the scratch keycodes went back before the entry read its keys";
+    EXPECT_TRUE(app.wait_length("plain", code_points(kAccentedWords)));
+    EXPECT_EQ(app.text("plain"), kAccentedWords);
+    input_.reset();
+    EXPECT_TRUE(wait_key_map(map_before));
+    session_->screenshot(screenshot_path("entry-stopped"));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // pings (_NET_WM_PING), answered one. Xlib programs (xterm and its kin) take no pings and read the
 // map from the server again at the keys they look up, however late (a stopped or starved one
 // minutes later): nothing tells when they are done, so their scratch keycodes stay mapped, to be
-// taken by a later batch once the free ones are used up, and go back when the facility ends.
+// taken by a later batch once the free ones are used up, and go back when the facility ends; so do
+// those of an application that did not answer its ping in time.
 //
 // The same connection answers the server's key state, and the keycodes a key grab needs.
 #include <X11/Xlib.h>
