@@ -43,6 +43,7 @@
     rate_limited: ['Dictation is resting for a minute', 'dismiss', 'OK'],
     too_long: ['Too long. Say it in shorter parts', 'retry', 'Try again'],
     secure_field: ['Password box: on the clipboard, paste it yourself', 'dismiss', 'OK'],
+    clipboard_taken: ['Not pasted. Paste last dictation puts it in', 'dismiss', 'OK'],
   };
 
   // ---- the bridge --------------------------------------------------------------------------

@@ -339,9 +339,10 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
                 ? "the application did not read the paste within " + std::to_string(kPasteReadLimit.count()) + " ms"
                 : std::string("something else was copied before the application read the paste");
         if (terminal == TerminalKind::NotATerminal && *pasted == Pasted::CopiedOver) {
-            // The person's new copy stays on the clipboard; the words stay in reach of paste-last.
+            // The new owner's copy stays on the clipboard (copied over again, the words would be
+            // taken back as well); the words stay in reach of paste-last.
             log_line("dictation", "typing failed: " + unread);
-            return std::unexpected(NoticeKind::TypingFailed);
+            return std::unexpected(NoticeKind::ClipboardTaken);
         }
         if (terminal == TerminalKind::NotATerminal) return typing_failed(text, unread);
         // A terminal that ignored its paste chord reads typed keys all the same.

@@ -37,7 +37,8 @@ enum class FocusField { Unknown, Password, Other };
 
 // The number of characters delivered (Unicode scalar values), or the notice: FocusMoved,
 // VexoFocused or TypingFailed with the words already on the clipboard, SecureField with the words
-// in the delivery's password slot (`take_secure_field_words`) and nowhere else.
+// in the delivery's password slot (`take_secure_field_words`) and nowhere else, ClipboardTaken when
+// another owner took the clipboard before the paste was read (the words are on it no more).
 using DeliveryAnswer = std::expected<std::uint64_t, NoticeKind>;
 
 // Process names (lower case, no folder, no ".exe") whose pastes also carry the HTML fragment.

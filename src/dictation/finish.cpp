@@ -355,7 +355,8 @@ Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std
         co_return kind;
     }
     pipeline.offer_paste_chip(notice_code(kind), hold.target);
-    emit_dictation_phase("copied", state->words, notice_code(kind));
+    // Taken back from the clipboard, the words were not copied: the outcome says so as an error.
+    if (kind.kind != NoticeKind::ClipboardTaken) emit_dictation_phase("copied", state->words, notice_code(kind));
     co_return kind;
 }
 

@@ -77,6 +77,7 @@ std::string notice_code(const NoticeKind& k) {
         case NoticeKind::VexoFocused: return "vexo_focused";
         case NoticeKind::SecureField: return "secure_field";
         case NoticeKind::TypingFailed: return "typing_failed";
+        case NoticeKind::ClipboardTaken: return "clipboard_taken";
         case NoticeKind::Cancelled: return "cancelled";
         case NoticeKind::Server: return k.code.empty() ? "http_" + std::to_string(k.status) : k.code;
     }
@@ -137,6 +138,10 @@ Json notice_state(const NoticeKind& k, std::uint64_t words, const std::string& s
             return error_row("signed_out", "Sign in to dictate",
                              "Your Vorlo session has ended, so your words were not sent. Sign in from the Vorlo tray icon, "
                              "then try again.");
+        case NoticeKind::ClipboardTaken:
+            return error_row("clipboard_taken", "Your words were not pasted",
+                             "Another program took the clipboard back before your words were pasted, so they were not "
+                             "typed or copied. They are kept: Paste last dictation puts them in.");
         case NoticeKind::Cancelled:
             return error_row("server", "Stopped",
                              "You stopped before the words were typed. They are kept: Paste last dictation puts them in.");

@@ -32,6 +32,7 @@ struct NoticeKind {
         VexoFocused,
         SecureField,
         TypingFailed,
+        ClipboardTaken,
         Cancelled,
         Server,
     };

@@ -249,5 +249,49 @@ TEST_F(FaultsOnTheDesk, TheMicrophoneLostMidHoldIsSaidAndWhatWasHeardIsKept) {
         << "the clipboard holds " << clipboard_text();
 }
 
+// Another program takes the clipboard back as soon as it loses it (as some clipboard keepers do),
+// whether it lists its targets or answers nonsense: the words cannot be pasted through it. The
+// person is told that they were not pasted and are kept, never that they were copied; the
+// clipboard stays that program's; and once it has let go, Paste last dictation types the words.
+TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
+    const struct Case {
+        const char* name;
+        OwnerAnswers answers;
+    } cases[] = {{"lists-its-targets", OwnerAnswers::All}, {"lists-nonsense", OwnerAnswers::InvalidAtoms}};
+    const std::string keepers = "the keeper's clipboard";
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    std::size_t failed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keeper = ForeignOwner::take({{"UTF8_STRING", Bytes(keepers.begin(), keepers.end())}}, c.answers,
+                                         OwnerOnLoss::TakeBack);
+        ASSERT_TRUE(keeper);
+        ASSERT_TRUE(app->set_text("plain", ""));
+        ASSERT_TRUE(app->focus("plain"));
+        ASSERT_NO_FATAL_FAILURE(speak_holding());
+        ASSERT_TRUE(program->wait_log("[dictation] failed: ", ++failed)) << program->log();
+        EXPECT_EQ(program->log_count("[dictation] failed: clipboard_taken"), failed) << program->log();
+        EXPECT_TRUE(notice_says("Your words were not pasted. Another program took the clipboard back before your words "
+                                "were pasted, so they were not typed or copied. They are kept: Paste last dictation "
+                                "puts them in."));
+        screenshot(std::string("clipboard-taken-back-") + c.name);
+        EXPECT_TRUE(keeper->owns());
+        EXPECT_NE(app->text("plain"), kWords);
+
+        // The keeper ends; the words kept come back with Paste last dictation.
+        keeper.reset();
+        ASSERT_TRUE(app->set_text("plain", ""));
+        ASSERT_TRUE(app->focus("plain"));
+        XSession::get().chord({XK_Alt_L, XK_Shift_L, XK_v});
+        ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+        EXPECT_EQ(app->text("plain"), kWords);
+        screenshot(std::string("clipboard-taken-back-paste-last-") + c.name);
+        // Its paste is done with before the next keeper takes the clipboard.
+        ASSERT_TRUE(program->wait_log("ms after the paste key; clipboard given back", failed)) << program->log();
+    }
+}
+
 }  // namespace
 }  // namespace vexo::desktoptest

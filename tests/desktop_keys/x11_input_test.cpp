@@ -22,7 +22,9 @@
 #include "desktop_support/entry_app_driver.hpp"
 #include "desktop_support/x_session.hpp"
 #include "platform/linux/x11_input.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/test_paths.hpp"
 
 namespace vexo::platform::linux_desktop {
@@ -291,8 +293,8 @@ std::vector<KeySym> key_map() {
     return out;
 }
 
-// Waits until the key map is `expected` again (an application that takes no pings gets its scratch
-// keycodes given back once typing has been quiet).
+// Waits until the key map is `expected` again (the scratch keycodes typed into an application that
+// takes no pings go back when the typing facility ends).
 bool wait_key_map(const std::vector<KeySym>& expected, std::chrono::seconds limit = 20s) {
     Display* d = XOpenDisplay(nullptr);
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -402,14 +404,21 @@ private:
     pid_t pid_ = -1;
 };
 
+// The xterm started, reading, and in front.
+::testing::AssertionResult in_front(XtermReader& xterm) {
+    if (xterm.read(1) != "R") return ::testing::AssertionFailure() << "xterm's shell never started";
+    auto& session = XSession::get();
+    const std::uint64_t window = session.wait_window_of(xterm.pid());
+    if (window == 0) return ::testing::AssertionFailure() << "xterm's window never came";
+    session.activate(window);
+    if (!session.wait_active(window)) return ::testing::AssertionFailure() << "xterm never came to the front";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(X11InputTest, TextArrivesExactlyInXterm) {
     testsupport::TempDir dir;
     XtermReader xterm(dir.path());
-    ASSERT_EQ(xterm.read(1), "R");
-    const std::uint64_t window = session_->wait_window_of(xterm.pid());
-    ASSERT_NE(window, 0u);
-    session_->activate(window);
-    ASSERT_TRUE(session_->wait_active(window));
+    ASSERT_TRUE(in_front(xterm));
     const auto map_before = key_map();
     for (const auto& [name, text] : typing_table()) {
         SCOPED_TRACE(name);
@@ -417,8 +426,61 @@ TEST_F(X11InputTest, TextArrivesExactlyInXterm) {
         EXPECT_EQ(input_->send_input(events), events.size());
         EXPECT_EQ(xterm.read(text.size()), text);
     }
+    input_.reset();
     EXPECT_TRUE(wait_key_map(map_before));
     session_->screenshot(screenshot_path("xterm"));
+}
+
+// Long words with accents, CJK and an emoji, as a dictation types them.
+const std::string kAccentedWords = "Cr\u00e8me br\u00fbl\u00e9e, na\u00efve caf\u00e9 \u65e5\u672c \U0001F600";
+
+// Types the words while the process is stopped (as a loaded machine stops it) and lets it go on
+// once the typing has given its keycodes back or said that it keeps them; answers whether they
+// were given back before it went on.
+bool typed_while_stopped(Input& input, pid_t pid, const std::vector<KeySym>& map_before) {
+    testsupport::LogCapture log;
+    const auto events = typing_events(kAccentedWords);
+    EXPECT_EQ(kill(pid, SIGSTOP), 0);
+    EXPECT_EQ(input.send_input(events), events.size());
+    bool given_back = false;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return log.mentions("scratch keycode(s) stay mapped") || (given_back = key_map() == map_before); }, 20s));
+    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    return given_back;
+}
+
+// A freshly started terminal that is not reading while its keys arrive gets every character once it
+// reads again: it cannot say when it has read them, so the scratch keycodes typed with them stay
+// mapped, and go back when the typing facility ends.
+TEST_F(X11InputTest, TextArrivesExactlyInAnXtermStoppedWhileItsKeysArrive) {
+    testsupport::TempDir dir;
+    XtermReader xterm(dir.path());
+    ASSERT_TRUE(in_front(xterm));
+    const auto map_before = key_map();
+    EXPECT_FALSE(typed_while_stopped(*input_, xterm.pid(), map_before))
+        << "the scratch keycodes went back before the terminal read its keys";
+    EXPECT_EQ(xterm.read(kAccentedWords.size()), kAccentedWords);
+    input_.reset();
+    EXPECT_TRUE(wait_key_map(map_before));
+    session_->screenshot(screenshot_path("xterm-stopped"));
+}
+
+// The same for an application that takes pings but does not answer in time: it too reads the map
+// at the keys it has not yet read.
+TEST_F(X11InputTest, TextArrivesExactlyInAGtkEntryStoppedWhileItsKeysArrive) {
+    EntryApp app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(session_->wait_managed(app.window()));
+    ASSERT_TRUE(app.focus("plain"));
+    ASSERT_TRUE(app.set("plain", ""));
+    const auto map_before = key_map();
+    EXPECT_FALSE(typed_while_stopped(*input_, app.pid(), map_before))
+        << "the scratch keycodes went back before the entry read its keys";
+    EXPECT_TRUE(app.wait_length("plain", code_points(kAccentedWords)));
+    EXPECT_EQ(app.text("plain"), kAccentedWords);
+    input_.reset();
+    EXPECT_TRUE(wait_key_map(map_before));
+    session_->screenshot(screenshot_path("entry-stopped"));
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ struct ForeignOwner::Impl {
     ::Window window = 0;
     std::map<std::string, Bytes> targets;
     OwnerAnswers answers = OwnerAnswers::All;
+    OwnerOnLoss on_loss = OwnerOnLoss::LetGo;
     int wake = -1;
     std::atomic<bool> owning{false};
     std::mutex lock;
@@ -175,7 +176,10 @@ struct ForeignOwner::Impl {
             while (XPending(display)) {
                 XEvent event;
                 XNextEvent(display, &event);
-                if (event.type == SelectionClear) {
+                if (event.type == SelectionClear && on_loss == OwnerOnLoss::TakeBack) {
+                    XSetSelectionOwner(display, event.xselectionclear.selection, window, CurrentTime);
+                    XFlush(display);
+                } else if (event.type == SelectionClear) {
                     std::lock_guard guard(lock);
                     owning = false;
                     lost.notify_all();
@@ -189,13 +193,15 @@ struct ForeignOwner::Impl {
     }
 };
 
-std::unique_ptr<ForeignOwner> ForeignOwner::take(std::map<std::string, Bytes> targets, OwnerAnswers answers) {
+std::unique_ptr<ForeignOwner> ForeignOwner::take(std::map<std::string, Bytes> targets, OwnerAnswers answers,
+                                                 OwnerOnLoss on_loss) {
     gtktest::XSession::get();
     auto impl = std::make_unique<Impl>();
     impl->display = XOpenDisplay(nullptr);
     if (!impl->display) return nullptr;
     impl->targets = std::move(targets);
     impl->answers = answers;
+    impl->on_loss = on_loss;
     impl->window = XCreateSimpleWindow(impl->display, DefaultRootWindow(impl->display), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(impl->display, "CLIPBOARD", False);
     XSetSelectionOwner(impl->display, clipboard, impl->window, CurrentTime);

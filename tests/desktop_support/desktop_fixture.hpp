@@ -52,12 +52,15 @@ void ensure_gtk_loop();
 
 // Another program that owns the clipboard: an X client serving the given targets, one that takes
 // the selection and never answers, one that lists its targets and then hands over none, or one
-// whose list also holds atoms the X server never made (it serves the valid ones).
+// whose list also holds atoms the X server never made (it serves the valid ones). It lets the
+// clipboard go to whoever takes it, or takes it back at once (as some clipboard keepers do).
 enum class OwnerAnswers { All, Nothing, OnlyTheList, InvalidAtoms };
+enum class OwnerOnLoss { LetGo, TakeBack };
 class ForeignOwner {
 public:
     static std::unique_ptr<ForeignOwner> take(std::map<std::string, Bytes> targets,
-                                              OwnerAnswers answers = OwnerAnswers::All);
+                                              OwnerAnswers answers = OwnerAnswers::All,
+                                              OwnerOnLoss on_loss = OwnerOnLoss::LetGo);
     ~ForeignOwner();
     // Whether it still owns the selection.
     bool owns();

@@ -24,6 +24,7 @@ TEST(Notices, CodesRowsAndDismissTimes) {
         {NoticeKind::MicDead, "mic_dead", "mic_dead", "Vorlo can't hear your microphone", 7000},
         {NoticeKind::Offline, "offline", "offline", "Vorlo could not be reached", 4000},
         {NoticeKind::SignedOut, "signed_out", "signed_out", "Sign in to dictate", 7000},
+        {NoticeKind::ClipboardTaken, "clipboard_taken", "clipboard_taken", "Your words were not pasted", 4000},
         {NoticeKind::Cancelled, "cancelled", "server", "Stopped", 4000},
         {NoticeKind::server("", 503), "http_503", "server", "Could not turn speech into text", 4000},
         {NoticeKind::server("dictation_words_used", 402), "dictation_words_used", "out_of_words", "Out of words", 7000},

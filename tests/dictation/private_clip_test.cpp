@@ -125,7 +125,8 @@ TEST(PrivatePaste, NeverReadGivesTheClipboardBackAfterTwoSeconds) {
 }
 
 // The person copies something before the application read the paste: the delivery fails without
-// touching the clipboard, and their new copy stays.
+// touching the clipboard, saying the clipboard was taken (not that the words were copied), and
+// their new copy stays.
 TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
     within_deadline(20, [] {
         PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
@@ -133,7 +134,7 @@ TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
         while (run.d.desk.paste_keys_of(run.window) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const std::vector<SimClipboard::Entry> fresh{{platform::kClipUnicodeText, utf16_data("copied just now")}};
         ASSERT_TRUE(run.d.clip.copy_as_program(fresh));
-        EXPECT_EQ(answer.get(), std::unexpected(NoticeKind::TypingFailed));
+        EXPECT_EQ(answer.get(), std::unexpected(NoticeKind::ClipboardTaken));
         run.finish();
         EXPECT_TRUE(run.d.log.has("[dictation] clipboard: the person copied something meanwhile; their "
                                   "clipboard is left as it is\n"));

@@ -5,21 +5,23 @@
 // more such characters than there are scratch keycodes. A keycode is remapped, or given back, only
 // once the server has handed out the keys typed with it (their raw events came back), the focused
 // application has read the map since (the RECORD extension shows its requests) and, when it takes
-// pings (_NET_WM_PING), answered one. Xlib programs take no pings and read the map again when they
-// meet a key, so for them the scratch keycodes go back once typing has been quiet for a second.
+// pings (_NET_WM_PING), answered one. Xlib programs (xterm and its kin) take no pings and read the
+// map from the server again at the keys they look up, however late (a stopped or starved one
+// minutes later): nothing tells when they are done, so their scratch keycodes stay mapped, to be
+// taken by a later batch once the free ones are used up, and go back when the facility ends; so do
+// those of an application that did not answer its ping in time.
 //
 // The same connection answers the server's key state, and the keycodes a key grab needs.
 #include <X11/Xlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "platform/input.hpp"
@@ -59,6 +61,7 @@ private:
         std::size_t next_round = 0;
         std::size_t next_code = 0;                   // round-robin: a keycode rests as long as possible
         std::map<KeyCode, unsigned long> mapped;     // scratch keycodes mapped, and to what
+        std::set<KeyCode> parked;                    // left mapped for an earlier batch, not used by this one
         std::map<char32_t, KeyCode> assigned;        // the round's characters and their keycodes
         std::map<char32_t, KeyCode> held;            // characters pressed and not yet released
         KeyCode shift = 0;
@@ -79,7 +82,6 @@ private:
     ::Window focused_window();
     bool wait_for_focused_application();
     void restore_scratch(const std::map<KeyCode, unsigned long>& mapped);
-    void restore_when_quiet();
     bool ping(::Window window);
 
     InjectedKeys& injected_;
@@ -92,10 +94,6 @@ private:
     int xi_opcode_ = 0;
     std::deque<std::pair<int, bool>> awaiting_;         // keys sent whose raw events have not come back
     std::map<KeyCode, unsigned long> pending_restore_;  // scratch keycodes still mapped, and to what
-    std::optional<Clock::time_point> restore_at_;
-    bool closing_ = false;
-    std::condition_variable restore_cv_;
-    std::thread restorer_;
     KeymapReads* keymap_reads_ = nullptr;  // while a batch with characters is typed
     long ping_token_ = 0x5645584F;
     std::optional<KeyTable> table_;  // dropped when the mapping changes
