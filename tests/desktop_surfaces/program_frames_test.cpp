@@ -112,6 +112,12 @@ public:
         std::lock_guard guard(lock_);
         marks_.emplace_back(Clock::now(), what);
     }
+    // The next frame is kept, and saved as the screenshot `name` after `stop`: a screenshot of
+    // its own would hold the sampler up.
+    void shot(const std::string& name) {
+        std::lock_guard guard(lock_);
+        shots_.emplace_back(name, std::vector<std::uint32_t>{});
+    }
 
     struct Report {
         std::size_t samples = 0;
@@ -159,6 +165,8 @@ public:
             i = j + 1;
         }
         if (!first_black_.empty()) save(first_black_, black_.front().box, shot);
+        for (const auto& [name, frame] : shots_)
+            if (!frame.empty()) save(frame, std::nullopt, name);
         return r;
     }
 
@@ -204,13 +212,15 @@ private:
                 bottom = std::max(bottom, y);
             }
         }
-        if (count == 0) return;
         std::lock_guard guard(lock_);
+        for (auto& [name, frame] : shots_)
+            if (frame.empty()) frame = this->frame();
+        if (count == 0) return;
         black_.push_back({index, at, count, {left, top, right - left + 1, bottom - top + 1}});
         if (first_black_.empty()) first_black_ = frame();
     }
     // The whole frame, and the black part with a margin around it, enlarged.
-    void save(const std::vector<std::uint32_t>& frame, platform::Rect black, const std::string& name) const {
+    void save(const std::vector<std::uint32_t>& frame, std::optional<platform::Rect> black, const std::string& name) const {
         auto* rgb = static_cast<guchar*>(g_malloc(static_cast<gsize>(width_) * height_ * 3));
         for (std::size_t i = 0; i < frame.size(); ++i) {
             rgb[i * 3] = static_cast<guchar>(frame[i] >> 16);
@@ -221,13 +231,17 @@ private:
                                                      [](guchar* p, gpointer) { g_free(p); }, nullptr);
         const auto folder = testsupport::build_dir() / "screenshots";
         fs::create_directories(folder);
-        gdk_pixbuf_save(pixbuf, (folder / ("desktop-" + name + ".png")).c_str(), "png", nullptr, nullptr);
-        const int x = std::max(black.x - 40, 0), y = std::max(black.y - 40, 0);
-        const int w = std::min(black.width + 80, width_ - x), h = std::min(black.height + 80, height_ - y);
+        gdk_pixbuf_save(pixbuf, (folder / (name + ".png")).c_str(), "png", nullptr, nullptr);
+        if (!black) {
+            g_object_unref(pixbuf);
+            return;
+        }
+        const int x = std::max(black->x - 40, 0), y = std::max(black->y - 40, 0);
+        const int w = std::min(black->width + 80, width_ - x), h = std::min(black->height + 80, height_ - y);
         GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(pixbuf, x, y, w, h);
         const int times = std::max(1, std::min(4, 1200 / std::max(w, h)));
         GdkPixbuf* large = gdk_pixbuf_scale_simple(part, w * times, h * times, GDK_INTERP_NEAREST);
-        gdk_pixbuf_save(large, (folder / ("desktop-" + name + "-close.png")).c_str(), "png", nullptr, nullptr);
+        gdk_pixbuf_save(large, (folder / (name + "-close.png")).c_str(), "png", nullptr, nullptr);
         g_object_unref(large);
         g_object_unref(part);
         g_object_unref(pixbuf);
@@ -249,6 +263,7 @@ private:
     std::vector<Black> black_;
     std::vector<std::uint32_t> first_black_;
     std::vector<std::pair<Clock::time_point, std::string>> marks_;
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> shots_;
 };
 
 struct DeskCase {
@@ -346,19 +361,22 @@ TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
             speaking.mic->play(speaking.clip);
             ASSERT_TRUE(program->wait_log("[dictation] pill shown", started)) << program->log();
             ASSERT_TRUE(speaking.mic->wait_played(60s));
-            screenshot(name(std::string(hold.how) + "-holding"));
+            watch.shot("desktop-" + name(std::string(hold.how) + "-holding"));
             released = keys.release();
             watch.mark("release");
         }
+        // With a compositor the words' layer came over the monitor for the hold (its caret search
+        // placed it); without one it stays off.
+        EXPECT_EQ(program->log_count("[dictation] ghost at"), GetParam().composited ? started : 0u) << program->log();
         ASSERT_TRUE(app->wait_changed("plain", std::string(hold.words).size())) << program->log();
         ASSERT_TRUE(program->wait_log("[dictation] typed ", ++delivered)) << program->log();
-        screenshot(name(std::string(hold.how) + "-delivered"));
+        watch.shot("desktop-" + name(std::string(hold.how) + "-delivered"));
         // Watched for six seconds after the release: the words' layer goes and the resting pill
         // comes back within them.
         ASSERT_TRUE(testsupport::eventually([&] { return Clock::now() - released >= 6s; }, 60s));
         watch.stop();
         screenshot(name(std::string(hold.how) + "-after"));
-        const auto report = watch.report(name(std::string(hold.how) + "-first-black"));
+        const auto report = watch.report("desktop-" + name(std::string(hold.how) + "-first-black"));
         std::printf("%s %s: %zu samples, the longest gap between two %lld ms (from %s)\n", GetParam().name, hold.how,
                     report.samples, static_cast<long long>(report.longest_gap.count()), report.longest_gap_from.c_str());
         EXPECT_EQ(report.black_samples, 0u) << report.black_samples << " of " << report.samples
