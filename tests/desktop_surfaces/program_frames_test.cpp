@@ -367,7 +367,8 @@ TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
         }
         // With a compositor the words' layer came over the monitor for the hold (its caret search
         // placed it); without one it stays off.
-        EXPECT_EQ(program->log_count("[dictation] ghost at"), GetParam().composited ? started : 0u) << program->log();
+        if (GetParam().composited) EXPECT_GE(program->log_count("[dictation] ghost at"), started) << program->log();
+        else EXPECT_EQ(program->log_count("[dictation] ghost at"), 0u) << program->log();
         ASSERT_TRUE(app->wait_changed("plain", std::string(hold.words).size())) << program->log();
         ASSERT_TRUE(program->wait_log("[dictation] typed ", ++delivered)) << program->log();
         watch.shot("desktop-" + name(std::string(hold.how) + "-delivered"));

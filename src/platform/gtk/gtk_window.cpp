@@ -559,6 +559,7 @@ gboolean WebWindow::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         cairo_surface_t* window = cairo_xlib_surface_create(display, GDK_WINDOW_XID(gdk),
                                                             GDK_VISUAL_XVISUAL(gdk_window_get_visual(gdk)),
                                                             width * scale, height * scale);
+        cairo_surface_set_device_scale(window, scale, scale);
         cairo_t* direct = cairo_create(window);
         self->apply_shape();
         cairo_set_operator(direct, CAIRO_OPERATOR_SOURCE);
