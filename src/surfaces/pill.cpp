@@ -347,15 +347,9 @@ void Pill::show_for_hold_now(PillShowRequest request) {
     clear_rest_shape(app);
     up_for_hold = true;
     const auto placement = place(app, *window, request.target);
-    // Without a compositor the page's clear background would cover the desktop in black: the
-    // window keeps only the capsule's largest extent (the opened resting pill's), cut to the size
-    // the placement gave it.
-    if (!see_through_windows()) {
-        set_pill_region(*window, rest_opened_shape);
-        kept_to_capsule_ = true;
-    } else if (kept_to_capsule_.exchange(false)) {
-        set_pill_region(*window, std::nullopt);
-    }
+    // The pill keeps its whole window either way (without a compositor the shell cuts it to what
+    // the page draws, so a notice wider than the capsule shows whole); the log says which it is.
+    (void)see_through_windows();
     const auto placed_ms = ms_since(request.key_down);
     const bool ready = page_ready.load();
     if (ready) {
@@ -392,8 +386,8 @@ bool see_through_windows() {
     const bool composited = !desktop || desktop->composition_enabled();
     if (last.exchange(composited ? 1 : 0) != (composited ? 1 : 0))
         log_line("dictation", composited ? std::string("the desktop draws see-through windows")
-                                         : std::string("the desktop has no compositor: the pill keeps to its capsule "
-                                                       "and the words stay out of the caret's overlay"));
+                                         : std::string("the desktop has no compositor: the pill is cut to what it "
+                                                       "draws and the words stay out of the caret's overlay"));
     return composited;
 }
 

@@ -201,8 +201,6 @@ private:
     // Only to skip a move to the same place.
     mutable Guarded<std::optional<PillPlacement>> last_placement_;
     Guarded<std::vector<HitRect>> hit_rects_;
-    // The window was cut to the capsule for a desktop without a compositor.
-    std::atomic<bool> kept_to_capsule_{false};
     std::unique_ptr<PillPortsSlot> ports_;
 };
 

@@ -303,18 +303,21 @@ TEST_F(PillTest, TheHitWatcherEndsWhenTheRestingPillTakesOver) {
     EXPECT_FALSE(the_pill->hit_watcher_running.load());
 }
 
-TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsToItsCapsule) {
+// Without a compositor the shell cuts the pill to what its page draws: the hold's pill keeps its
+// whole window, so a notice wider than the capsule is not cut at its ends.
+TEST_F(PillTest, WithoutACompositorTheHoldsPillKeepsItsWholeWindow) {
     auto w = pill();
     the_pill->page_became_ready(*app);
+    (void)w->set_region(Rect{174, 149, 72, 22});  // the resting pill's, given back for the hold
+    the_pill->rest_shape_applied = true;
     sims.desktop.set_composition_enabled(false);
     flags->hold_number = 8;
     the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 8);
     app->drain();
     EXPECT_TRUE(w->visible());
-    EXPECT_EQ(w->region(), (Rect{60, 94, 300, 102})) << "the opened capsule's extent, clipped to the window";
-    EXPECT_TRUE(log.has("[dictation] the desktop has no compositor: the pill keeps to its capsule and the words "
+    EXPECT_EQ(w->region(), std::nullopt);
+    EXPECT_TRUE(log.has("[dictation] the desktop has no compositor: the pill is cut to what it draws and the words "
                         "stay out of the caret's overlay\n"));
-    // The compositor comes back: the next hold has the whole window again.
     sims.desktop.set_composition_enabled(true);
     flags->hold_number = 9;
     the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 9);

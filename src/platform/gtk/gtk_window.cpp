@@ -1,5 +1,6 @@
 #include <gdk/gdkx.h>
 #include <X11/extensions/shape.h>
+#include <cairo-xlib.h>
 
 #include <algorithm>
 #include <tuple>
@@ -458,13 +459,13 @@ void WebWindow::apply_shape() {
         kept = cairo_rectangle_int_t{to_logical(region_->x, s), to_logical(region_->y, s),
                                      to_logical(region_->width, s), to_logical(region_->height, s)};
     if (!cut_to_drawing()) {
-        // GDK's own shape: the kept region or the whole window. The cut to the drawing is set on
-        // the X window behind GDK's back (GDK would drop every redraw outside it, and the drawing
-        // could never grow), so it is taken off there first.
+        // With a compositor the window keeps its whole outline: what the page leaves clear shows
+        // the desktop, and the kept region is the input shape's. A changed outline would uncover
+        // parts the program has not painted yet, which the compositor draws black meanwhile (and
+        // a window mapped with a small outline was never drawn at all). The cut to the drawing is
+        // set on the X window behind GDK's back, so it is taken off there too.
         XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
-        cairo_region_t* shape = kept ? cairo_region_create_rectangle(&*kept) : nullptr;
-        gtk_widget_shape_combine_region(window_, shape);
-        if (shape) cairo_region_destroy(shape);
+        gtk_widget_shape_combine_region(window_, nullptr);
         return;
     }
     gtk_widget_shape_combine_region(window_, nullptr);
@@ -483,8 +484,23 @@ void WebWindow::apply_shape() {
                                    static_cast<unsigned short>(r.width * f), static_cast<unsigned short>(r.height * f)});
     }
     cairo_region_destroy(shape);
+    // The window manager's frame takes the same outline only once it has heard of the change, and
+    // until then its own background (black) shows wherever the two differ: around a drawing that
+    // shrank, and in a grown one. The frame is given the outline right behind the window's, with
+    // nothing asked of the server in between.
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    int x = 0, y = 0;
+    if (XQueryTree(display, xid, &root, &parent, &children, &count)) {
+        if (children) XFree(children);
+        ::Window child = 0;
+        if (parent == root || !XTranslateCoordinates(display, xid, parent, 0, 0, &x, &y, &child)) parent = 0;
+    } else {
+        parent = 0;
+    }
     XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
                             Unsorted);
+    if (parent) XShapeCombineShape(display, parent, ShapeBounding, x, y, xid, ShapeBounding, ShapeSet);
 }
 
 // Every frame of a see-through window starts from nothing: painted over the last one, what moved
@@ -531,11 +547,29 @@ gboolean WebWindow::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     cairo_set_source_surface(cr, frame, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
-    cairo_surface_destroy(frame);
     const bool changed = !self->drawn_ || !cairo_region_equal(self->drawn_, drawn);
     if (self->drawn_) cairo_region_destroy(self->drawn_);
     self->drawn_ = drawn;
-    if (changed) self->apply_shape();
+    if (changed) {
+        // GTK copies only the part it was asked to draw again; what the new outline uncovers
+        // beyond it was never kept on the window (drawing outside the outline is lost) and would
+        // show black until the page draws there once more. The whole frame goes to the window
+        // right behind its outline.
+        Display* display = GDK_WINDOW_XDISPLAY(gdk);
+        cairo_surface_t* window = cairo_xlib_surface_create(display, GDK_WINDOW_XID(gdk),
+                                                            GDK_VISUAL_XVISUAL(gdk_window_get_visual(gdk)),
+                                                            width * scale, height * scale);
+        cairo_surface_set_device_scale(window, scale, scale);
+        cairo_t* direct = cairo_create(window);
+        self->apply_shape();
+        cairo_set_operator(direct, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(direct, frame, 0, 0);
+        cairo_paint(direct);
+        cairo_destroy(direct);
+        cairo_surface_flush(window);
+        cairo_surface_destroy(window);
+    }
+    cairo_surface_destroy(frame);
     return TRUE;
 }
 

@@ -1,0 +1,417 @@
+// What a person sees of the signed-in program while dictating, frame by frame: a sampler reads the
+// whole screen (both monitors) over shared memory, sample after sample, from before the keys go
+// down until six seconds after they are let go, and any pixel that turns black (0x000000) where the
+// screen before the hold was not black is a fault, with and without a compositor, for words typed
+// and for words pasted. Beside it, the resting pill between dictations is drawn, with and without a
+// compositor. The program runs as a person has it: a plain session's folders, a keyring, the
+// accessibility bus, a microphone that speaks, the stand-in service, the test application taking the
+// words.
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_support/desktop_fixture.hpp"
+#include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/speaking_microphone.hpp"
+#include "desktop_support/x_session.hpp"
+#include "support/devservice_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
+#include "support/wait.hpp"
+
+namespace vexo::desktoptest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using gtktest::XSession;
+
+// Short words on one line are typed; longer ones travel through the clipboard.
+constexpr const char* kTypedWords = "Hello from the desk";
+constexpr const char* kPastedWords = "These words are longer, so they travel through the clipboard.";
+
+// The whole screen, read again and again on a connection of its own: each frame is compared with the
+// one taken before the hold, and the pixels that turned black are counted.
+class ScreenWatch {
+public:
+    // `ignored`: places where black may come and go (the application's own text and caret).
+    explicit ScreenWatch(const std::vector<platform::Rect>& ignored) {
+        d_ = XOpenDisplay(XSession::get().display().c_str());
+        if (!d_ || !XShmQueryExtension(d_)) return;
+        XWindowAttributes root;
+        XGetWindowAttributes(d_, DefaultRootWindow(d_), &root);
+        width_ = root.width;
+        height_ = root.height;
+        image_ = XShmCreateImage(d_, root.visual, static_cast<unsigned>(root.depth), ZPixmap, nullptr, &shm_,
+                                 static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+        if (!image_ || image_->bits_per_pixel != 32) return;
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
+        if (shm_.shmid < 0) return;
+        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        shm_.readOnly = False;
+        // Removed at once: it goes when both sides have let go of it.
+        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        if (shm_.shmaddr == reinterpret_cast<char*>(-1) || !XShmAttach(d_, &shm_)) return;
+        XSync(d_, False);
+        ok_ = read();
+        if (!ok_) return;
+        before_ = frame();
+        // Where black may come and go counts as black before.
+        for (const auto& r : ignored)
+            for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, height_); ++y)
+                for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, width_); ++x)
+                    before_[static_cast<std::size_t>(y) * width_ + x] = 0;
+    }
+    ~ScreenWatch() {
+        stop();
+        if (d_ && ok_) XShmDetach(d_, &shm_);
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+        if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+        if (d_) XCloseDisplay(d_);
+    }
+    ScreenWatch(const ScreenWatch&) = delete;
+    ScreenWatch& operator=(const ScreenWatch&) = delete;
+    bool ok() const { return ok_; }
+
+    // Samples on a thread of its own until `stop`, back to back.
+    void start() {
+        running_ = true;
+        thread_ = std::thread([this] {
+            while (running_) sample();
+        });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    void mark(const std::string& what) {
+        std::lock_guard guard(lock_);
+        marks_.emplace_back(Clock::now(), what);
+    }
+    // The next frame is kept, and saved as the screenshot `name` after `stop`: a screenshot of
+    // its own would hold the sampler up.
+    void shot(const std::string& name) {
+        std::lock_guard guard(lock_);
+        shots_.emplace_back(name, std::vector<std::uint32_t>{});
+    }
+
+    struct Report {
+        std::size_t samples = 0;
+        std::size_t black_samples = 0;
+        std::chrono::milliseconds longest_gap{0};
+        std::string text;  // what was black, when, where
+        std::string longest_gap_from;  // when the longest gap began
+    };
+    // After `stop`.
+    Report report(const std::string& shot) {
+        Report r;
+        r.samples = samples_;
+        r.black_samples = black_.size();
+        r.longest_gap = std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap_);
+        auto since = [&](Clock::time_point t) {
+            std::string out;
+            for (const auto& [at, what] : marks_) {
+                if (at > t) break;
+                out = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - at).count()) +
+                      " ms after " + what;
+            }
+            return out.empty() ? std::string("before the marks") : out;
+        };
+        r.longest_gap_from = since(longest_gap_at_);
+        // Runs of consecutive black samples, each said once.
+        for (std::size_t i = 0; i < black_.size();) {
+            std::size_t j = i;
+            platform::Rect box = black_[i].box;
+            std::size_t most = black_[i].count;
+            while (j + 1 < black_.size() && black_[j + 1].index == black_[j].index + 1) {
+                ++j;
+                const auto& b = black_[j].box;
+                const int right = std::max(box.x + box.width, b.x + b.width), bottom = std::max(box.y + box.height, b.y + b.height);
+                box.x = std::min(box.x, b.x);
+                box.y = std::min(box.y, b.y);
+                box.width = right - box.x;
+                box.height = bottom - box.y;
+                most = std::max(most, black_[j].count);
+            }
+            r.text += "black from " + since(black_[i].at) + " for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(black_[j].at - black_[i].at).count()) +
+                      " ms (" + std::to_string(j - i + 1) + " samples), up to " + std::to_string(most) + " pixels within " +
+                      std::to_string(box.width) + "x" + std::to_string(box.height) + "+" + std::to_string(box.x) + "+" +
+                      std::to_string(box.y) + "\n";
+            i = j + 1;
+        }
+        if (!first_black_.empty()) save(first_black_, black_.front().box, shot);
+        for (const auto& [name, frame] : shots_)
+            if (!frame.empty()) save(frame, std::nullopt, name);
+        return r;
+    }
+
+private:
+    struct Black {
+        std::size_t index;  // of the sample
+        Clock::time_point at;
+        std::size_t count;
+        platform::Rect box;
+    };
+
+    bool read() { return XShmGetImage(d_, DefaultRootWindow(d_), image_, 0, 0, AllPlanes) != 0; }
+    const std::uint32_t* pixels() const { return reinterpret_cast<const std::uint32_t*>(image_->data); }
+    std::vector<std::uint32_t> frame() const {
+        std::vector<std::uint32_t> out(static_cast<std::size_t>(width_) * height_);
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x)
+                out[static_cast<std::size_t>(y) * width_ + x] =
+                    pixels()[static_cast<std::size_t>(y) * (image_->bytes_per_line / 4) + x] & 0xffffff;
+        return out;
+    }
+    void sample() {
+        const auto at = Clock::now();
+        if (!read()) return;
+        if (samples_ > 0 && at - last_ > longest_gap_) {
+            longest_gap_ = at - last_;
+            longest_gap_at_ = last_;
+        }
+        last_ = at;
+        const std::size_t index = samples_++;
+        const std::size_t stride = image_->bytes_per_line / 4;
+        std::size_t count = 0;
+        int left = width_, top = height_, right = -1, bottom = -1;
+        for (int y = 0; y < height_; ++y) {
+            const std::uint32_t* row = pixels() + static_cast<std::size_t>(y) * stride;
+            const std::uint32_t* was = before_.data() + static_cast<std::size_t>(y) * width_;
+            for (int x = 0; x < width_; ++x) {
+                if ((row[x] & 0xffffff) != 0 || was[x] == 0) continue;
+                ++count;
+                left = std::min(left, x);
+                top = std::min(top, y);
+                right = std::max(right, x);
+                bottom = std::max(bottom, y);
+            }
+        }
+        std::lock_guard guard(lock_);
+        for (auto& [name, frame] : shots_)
+            if (frame.empty()) frame = this->frame();
+        if (count == 0) return;
+        black_.push_back({index, at, count, {left, top, right - left + 1, bottom - top + 1}});
+        if (first_black_.empty()) first_black_ = frame();
+    }
+    // The whole frame, and the black part with a margin around it, enlarged.
+    void save(const std::vector<std::uint32_t>& frame, std::optional<platform::Rect> black, const std::string& name) const {
+        auto* rgb = static_cast<guchar*>(g_malloc(static_cast<gsize>(width_) * height_ * 3));
+        for (std::size_t i = 0; i < frame.size(); ++i) {
+            rgb[i * 3] = static_cast<guchar>(frame[i] >> 16);
+            rgb[i * 3 + 1] = static_cast<guchar>(frame[i] >> 8);
+            rgb[i * 3 + 2] = static_cast<guchar>(frame[i]);
+        }
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb, GDK_COLORSPACE_RGB, FALSE, 8, width_, height_, width_ * 3,
+                                                     [](guchar* p, gpointer) { g_free(p); }, nullptr);
+        const auto folder = testsupport::build_dir() / "screenshots";
+        fs::create_directories(folder);
+        gdk_pixbuf_save(pixbuf, (folder / (name + ".png")).c_str(), "png", nullptr, nullptr);
+        if (!black) {
+            g_object_unref(pixbuf);
+            return;
+        }
+        const int x = std::max(black->x - 40, 0), y = std::max(black->y - 40, 0);
+        const int w = std::min(black->width + 80, width_ - x), h = std::min(black->height + 80, height_ - y);
+        GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(pixbuf, x, y, w, h);
+        const int times = std::max(1, std::min(4, 1200 / std::max(w, h)));
+        GdkPixbuf* large = gdk_pixbuf_scale_simple(part, w * times, h * times, GDK_INTERP_NEAREST);
+        gdk_pixbuf_save(large, (folder / (name + "-close.png")).c_str(), "png", nullptr, nullptr);
+        g_object_unref(large);
+        g_object_unref(part);
+        g_object_unref(pixbuf);
+    }
+
+    Display* d_ = nullptr;
+    XShmSegmentInfo shm_{};
+    XImage* image_ = nullptr;
+    int width_ = 0, height_ = 0;
+    bool ok_ = false;
+    std::vector<std::uint32_t> before_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::mutex lock_;
+    std::size_t samples_ = 0;
+    Clock::time_point last_{};
+    Clock::duration longest_gap_{0};
+    Clock::time_point longest_gap_at_{};
+    std::vector<Black> black_;
+    std::vector<std::uint32_t> first_black_;
+    std::vector<std::pair<Clock::time_point, std::string>> marks_;
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> shots_;
+};
+
+struct DeskCase {
+    const char* name;
+    bool composited;
+};
+
+// The signed-in program on the test desktop, with the compositor on or off as the case says.
+class ProgramOnTheDesk : public ::testing::TestWithParam<DeskCase> {
+protected:
+    void SetUp() override {
+        auto& session = XSession::get();
+        ASSERT_TRUE(session.set_compositor(GetParam().composited));
+        std::string why;
+        ASSERT_TRUE(session.start_accessibility_bus(why)) << why;
+        keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
+        ASSERT_TRUE(keyring) << why;
+        auto started = start_speaking_microphone(folder.path());
+        ASSERT_TRUE(started) << started.error();
+        speaking = std::move(*started);
+        app = EntryApp::start(true, "Frames");
+        ASSERT_TRUE(app);
+        std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}};
+        for (const auto& [name, value] : speaking.server->client_env()) env[name] = value;
+        program = std::make_unique<ProgramRun>(testsupport::build_dir() / "vexo-dictation-local", home(), env);
+        install_browser(home());
+        ASSERT_TRUE(start_service(kTypedWords));
+        ASSERT_TRUE(start_and_sign_in(*program));
+        ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    }
+    void TearDown() override {
+        if (program) {
+            if (auto how = program->ended()) ADD_FAILURE() << "the program " << *how;
+            program->stop();
+        }
+        XSession::get().set_compositor(true);
+    }
+
+    fs::path home() const { return folder.path() / "home"; }
+    std::string name(const std::string& what) const { return std::string("frames-") + GetParam().name + "-" + what; }
+
+    ::testing::AssertionResult start_service(const std::string& words) {
+        if (service) service->stop();
+        service = std::make_unique<testsupport::DevServiceProcess>();
+        if (auto port = service->start({"--port", std::to_string(VEXO_LOCAL_PORT), "--words", words}); !port)
+            return ::testing::AssertionFailure() << port.error();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Where the pill was last put: "[dictation] pill at X,Y size WxH".
+    std::optional<platform::Rect> pill_place() const {
+        const std::string log = program->log();
+        static const std::regex line(R"(\[dictation\] pill at (-?\d+),(-?\d+) size (\d+)x(\d+))");
+        std::optional<platform::Rect> found;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            found = platform::Rect{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
+        return found;
+    }
+
+    testsupport::TempDir folder;
+    std::optional<Keyring> keyring;
+    SpeakingMicrophone speaking;
+    std::unique_ptr<EntryApp> app;
+    testsupport::LocalPortLock port_lock;
+    std::unique_ptr<testsupport::DevServiceProcess> service;
+    std::unique_ptr<ProgramRun> program;
+};
+
+// A hold that speaks the sentence into the entry, watched from before the keys go down until six
+// seconds after they are let go: no pixel turns black, for words typed and for words pasted.
+TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
+    struct Hold {
+        const char* how;
+        const char* words;
+    } holds[] = {{"typed", kTypedWords}, {"pasted", kPastedWords}};
+    std::size_t started = 0, delivered = 0;
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.how);
+        ASSERT_TRUE(start_service(hold.words));
+        ASSERT_TRUE(app->set_text("plain", ""));
+        ASSERT_TRUE(app->focus("plain"));
+        // The resting pill is back from the hold before (or shows for the first time).
+        ASSERT_TRUE(program->wait_log("[rest] the resting pill shows", started + 1)) << program->log();
+        auto frame = XSession::get().geometry(app->window());
+        ASSERT_TRUE(frame);
+        screenshot(name(std::string(hold.how) + "-before"));
+        ScreenWatch watch({*frame});
+        ASSERT_TRUE(watch.ok()) << "the screen cannot be read over shared memory";
+        watch.start();
+        Clock::time_point released;
+        {
+            watch.mark("key down");
+            HeldPair keys;
+            ASSERT_TRUE(program->wait_log("[dictation] start", ++started)) << program->log();
+            speaking.mic->play(speaking.clip);
+            ASSERT_TRUE(program->wait_log("[dictation] pill shown", started)) << program->log();
+            ASSERT_TRUE(speaking.mic->wait_played(60s));
+            watch.shot("desktop-" + name(std::string(hold.how) + "-holding"));
+            released = keys.release();
+            watch.mark("release");
+        }
+        // With a compositor the words' layer came over the monitor for the hold (its caret search
+        // placed it); without one it stays off.
+        if (GetParam().composited) EXPECT_GE(program->log_count("[dictation] ghost at"), started) << program->log();
+        else EXPECT_EQ(program->log_count("[dictation] ghost at"), 0u) << program->log();
+        ASSERT_TRUE(app->wait_changed("plain", std::string(hold.words).size())) << program->log();
+        ASSERT_TRUE(program->wait_log("[dictation] typed ", ++delivered)) << program->log();
+        watch.shot("desktop-" + name(std::string(hold.how) + "-delivered"));
+        // Watched for six seconds after the release: the words' layer goes and the resting pill
+        // comes back within them.
+        ASSERT_TRUE(testsupport::eventually([&] { return Clock::now() - released >= 6s; }, 60s));
+        watch.stop();
+        screenshot(name(std::string(hold.how) + "-after"));
+        const auto report = watch.report("desktop-" + name(std::string(hold.how) + "-first-black"));
+        std::printf("%s %s: %zu samples, the longest gap between two %lld ms (from %s)\n", GetParam().name, hold.how,
+                    report.samples, static_cast<long long>(report.longest_gap.count()), report.longest_gap_from.c_str());
+        EXPECT_EQ(report.black_samples, 0u) << report.black_samples << " of " << report.samples
+                                            << " samples had black pixels:\n"
+                                            << report.text;
+        EXPECT_EQ(app->text("plain"), hold.words);
+    }
+}
+
+// Between dictations the resting pill is drawn: its capsule's bars (honey) and edge (ink) are on
+// the screen where the pill was put.
+TEST_P(ProgramOnTheDesk, TheRestingPillIsDrawn) {
+    ASSERT_TRUE(program->wait_log("[rest] the resting pill shows")) << program->log();
+    const auto pill = pill_place();
+    ASSERT_TRUE(pill) << program->log();
+    // The closed resting shape, 72 x 22 around the capsule's centre 36 px above the window's bottom.
+    const platform::Rect capsule{pill->x + pill->width / 2 - 36, pill->y + pill->height - 36 - 11, 72, 22};
+    auto drawn = [&] {
+        bool honey = false, ink = false;
+        for (std::uint32_t p : XSession::get().pixels(capsule)) {
+            honey = honey || p == 0xf5b700;
+            ink = ink || p == 0x1a1712;
+        }
+        return honey && ink;
+    };
+    const bool shows = testsupport::eventually(drawn, 30s);
+    screenshot(name("resting-pill"));
+    EXPECT_TRUE(shows) << "the resting pill was never drawn at " << capsule.x << "," << capsule.y << "\n"
+                       << program->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ProgramOnTheDesk,
+                         ::testing::Values(DeskCase{"composited", true}, DeskCase{"bare", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vexo::desktoptest
