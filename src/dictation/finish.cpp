@@ -50,13 +50,14 @@ std::optional<platform::Point> pointer_position(const platform::Platform& facili
 
 namespace {
 
-void keep_in_history(FinishPipeline& pipeline, const std::string& text) {
+// `say_full`: a full disk is told with a note of its own (not when the hold's notice says it).
+void keep_in_history(FinishPipeline& pipeline, const std::string& text, bool say_full = true) {
     if (!prefs_snapshot().history) return;
     auto record = pipeline.finish_ports().record_to_history;
-    boost::asio::post(finish_runtime().blocking_pool(), [record, text, self = pipeline.finish_share()] {
+    boost::asio::post(finish_runtime().blocking_pool(), [record, text, say_full, self = pipeline.finish_share()] {
         try {
-            // The words were delivered; the person learns that their history has no room for them.
-            if (auto kept = record(text); !kept && is_disk_full(kept.error()))
+            // The person learns that their history has no room for the words.
+            if (auto kept = record(text); !kept && is_disk_full(kept.error()) && say_full)
                 self->show_note("Your disk is full \u00b7 this dictation is not in your history", false);
         } catch (...) {
             log_line("history", "the dictation could not be kept");
@@ -114,17 +115,18 @@ struct Delivery {
     std::optional<std::string> text;
     std::uint64_t words = 0;
     std::uint64_t clip_ms = 0;
-    bool history_due = false;  // the text is known and not yet kept
     std::optional<std::string> not_kept;  // why the clip could not be saved for later, when it could not
 };
 
 // The clip could not be saved for later. On a full disk the person is told so, and what was heard
-// live before the live road failed goes on the clipboard: it is all there is of the hold's words.
+// live before the live road failed, final or not, goes on the clipboard and into the history: it is
+// all there is of the hold's words.
 NoticeKind not_kept(FinishPipeline& pipeline, const Hold& hold, const std::string& why) {
     log_line("dictation", "the clip could not be kept: " + log_peer(why));
     if (!is_disk_full(why)) return NoticeKind::Offline;
-    const std::string heard = hold.live ? tidy_text(hold.live->live_text()) : std::string();
+    const std::string heard = hold.live ? tidy_text(hold.live->heard_text()) : std::string();
     if (!heard.empty()) {
+        keep_in_history(pipeline, heard, false);
         if (auto copied = pipeline.finish_ports().copy_words(heard); copied) {
             pipeline.offer_paste_chip("disk_full", hold.target);
         } else {
@@ -172,12 +174,15 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(FinishPipeline& pipelin
             if (notice.kind == NoticeKind::Offline)
                 co_return std::unexpected(save_for_later(pipeline, hold, wav, clip_ms, NoticeKind::SavedOffline));
             if (passing_refusal(notice)) {
-                // The service will likely take it later: the offline queue sends it again, and the
-                // person still sees what the service said now.
+                // The service will likely take it soon: the offline queue sends it again once the
+                // service's wait is over, and the person learns that the words will come (a
+                // dictation said again would arrive twice).
                 if (auto kept = d.save_clip(wav, clip_ms, hold.target); kept) {
-                    log_line("dictation", "the service refused for now (" + notice_code(notice) +
-                                              "): the clip is kept and sent again later");
+                    log_line("dictation", "the service refused for now (" + log_peer(notice_code(notice)) +
+                                              "): the clip is kept and sent again");
+                    pipeline.offline().refused_for_now(notice);
                     wake_connection_watcher();
+                    co_return std::unexpected(NoticeKind(NoticeKind::SavedRefused));
                 } else {
                     log_line("dictation", "the service refused for now (" + notice_code(notice) +
                                               ") and the clip could not be kept: " + log_peer(kept.error()));
@@ -321,7 +326,9 @@ Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std
     f.last_word_count = state->words;
     pipeline.clear_start_times();
     state->text = text;
-    state->history_due = true;
+    // Kept before anything is typed: whatever the delivery meets next (a password field, a
+    // cancel, an application too busy to answer, the deadline), the words stay in reach.
+    keep_in_history(pipeline, text);
 
     // An answer that came back while a newer hold runs is not typed into what the person does now.
     if (!live_road && f.hold_number.load() != hold.number) co_return HeldBack{};
@@ -349,8 +356,6 @@ Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std
     }
     const NoticeKind kind = answer->error();
     if (kind.kind == NoticeKind::SecureField) {
-        // Words meant for a password field are never kept, nor offered for paste-last.
-        state->history_due = false;
         emit_dictation_phase("shown", state->words, "secure_field");
         co_return kind;
     }
@@ -419,6 +424,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
             if (latest) pipeline.refresh_resting_pill();
             return;
         case NoticeKind::SavedSlow:
+        case NoticeKind::SavedRefused:
             if (!latest) {
                 log_line("dictation", "the earlier hold's words are kept and follow (" + std::to_string(held_ms) +
                                           " ms held)");
@@ -436,6 +442,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
         case NoticeKind::SecureField:
         case NoticeKind::SavedOffline:
         case NoticeKind::SavedSlow:
+        case NoticeKind::SavedRefused:
             break;
         default:
             emit_dictation_phase("error", std::nullopt, code);
@@ -618,13 +625,6 @@ Task<void> finish_hold(std::shared_ptr<FinishPipeline> pipeline, Hold hold, std:
         outcome = co_await std::move(delivery);
     }
 
-    if (state->history_due && state->text) {
-        // The history copy of cancelled words stays (paste-last can still type them), unless
-        // they were meant for a password field.
-        auto* notice = std::get_if<NoticeKind>(&outcome);
-        const bool cancelled = notice && notice->kind == NoticeKind::Cancelled;
-        if (!cancelled || !pipeline->finish_ports().focus_is_password()) keep_in_history(*pipeline, *state->text);
-    }
     if (std::holds_alternative<HeldBack>(outcome)) pipeline->offer_paste_chip("newer_hold", hold.target);
     report_outcome(*pipeline, hold, outcome, held_ms, released, state->clip_ms);
 }

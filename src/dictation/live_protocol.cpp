@@ -188,11 +188,13 @@ std::vector<ResendStep> resend_plan(const LiveAudio& audio) {
 
 std::size_t after_reconnect(LiveWords& words, LiveAudio& audio) {
     const auto finals = final_segment_texts(words);
+    std::string heard = heard_text(words);
     std::string committed = std::move(words.committed);
     for (const auto& t : finals) committed = join_words(committed, t);
     const std::uint64_t bytes = words.committed_bytes;
     words = LiveWords{};
     words.committed = std::move(committed);
+    words.heard = std::move(heard);
     const std::size_t held = audio.samples.size();
     if (!finals.empty()) audio.resend_from = std::min<std::size_t>(held, audio.resend_from + bytes / 2);
     return (held - std::min(audio.resend_from, held)) * 1000 / kLiveRate;

@@ -87,7 +87,8 @@ std::vector<ResendStep> resend_plan(const LiveAudio& audio);
 
 // What a session keeps when one of its sockets is replaced: the leading final words of the lost
 // socket (their polish where there is one) join `committed`, everything else the socket said is
-// forgotten, and `resend_from` moves past the audio the service committed for those words (2 bytes
+// forgotten but for `heard` (what the words read as, for a hold that ends before the new socket
+// says anything), and `resend_from` moves past the audio the service committed for those words (2 bytes
 // a sample, never past the audio held). Without final words nothing moves: all the audio since
 // `resend_from` goes again. Returns the ms of audio the new socket resends.
 std::size_t after_reconnect(LiveWords& words, LiveAudio& audio);

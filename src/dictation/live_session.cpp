@@ -64,6 +64,11 @@ std::string LiveSession::live_text() {
     return compose_live_text(words);
 }
 
+std::string LiveSession::heard_text() {
+    std::lock_guard guard(words_lock);
+    return vexo::heard_text(words);
+}
+
 std::string LiveSession::error_text() {
     std::lock_guard guard(error_lock);
     return error;

@@ -62,6 +62,7 @@ struct LiveSession {
     bool hold_attached();
     LiveWords words_now();
     std::string live_text();
+    std::string heard_text();
     std::string error_text();
     std::string model_name();
     bool usable() const { return !closed.load() && !failed.load(); }

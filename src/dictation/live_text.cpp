@@ -71,6 +71,12 @@ std::string compose_live_text(const LiveWords& w) {
     return tidy_text(join_words(w.committed, body));
 }
 
+std::string heard_text(const LiveWords& w) {
+    const bool silent_since = w.segments.empty() && trim(w.text).empty() && !w.polished;
+    if (silent_since && !w.heard.empty()) return w.heard;
+    return compose_live_text(w);
+}
+
 std::vector<std::string> final_segment_texts(const LiveWords& w) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < w.segments.size() && w.segments[i].final; ++i) {

@@ -26,6 +26,8 @@ struct LiveWords {
     std::optional<Json> draft;
     std::map<std::uint64_t, std::string> segment_polish;
     std::uint64_t committed_bytes = 0;
+    // What the words read as when the last socket broke; it stands while its successor says nothing.
+    std::string heard;
     bool polish_coming = false;
     bool polish_early = false;
     bool names = false;
@@ -50,6 +52,9 @@ std::string join_words(std::string_view a, std::string_view b);
 std::string tidy_text(std::string_view text);
 // The text a person would get now.
 std::string compose_live_text(const LiveWords& words);
+// What a person has seen of the words: the text now, or, while the socket that took over from a
+// broken one has said nothing yet, the words as they stood when it broke (interim ones too).
+std::string heard_text(const LiveWords& words);
 // The leading run of final segments, each as its polished text when there is one.
 std::vector<std::string> final_segment_texts(const LiveWords& words);
 

@@ -71,6 +71,7 @@ std::string notice_code(const NoticeKind& k) {
         case NoticeKind::Offline: return "offline";
         case NoticeKind::SavedOffline: return "saved_offline";
         case NoticeKind::SavedSlow: return "saved_slow";
+        case NoticeKind::SavedRefused: return "saved_refused";
         case NoticeKind::DiskFull: return "disk_full";
         case NoticeKind::SignedOut: return "signed_out";
         case NoticeKind::FocusMoved: return "focus_moved";
@@ -97,6 +98,11 @@ Json notice_state(const NoticeKind& k, std::uint64_t words, const std::string& s
             return Json{{"state", "note"}, {"text", "Offline · saving your words"}, {"hold", false}, {"ms", 3200}};
         case NoticeKind::SavedSlow:
             return Json{{"state", "note"}, {"text", "The service is slow · your words are kept"}, {"hold", false}, {"ms", 3600}};
+        case NoticeKind::SavedRefused:
+            return Json{{"state", "note"},
+                        {"text", "The service is busy · your words are kept and will be sent"},
+                        {"hold", false},
+                        {"ms", 3600}};
         case NoticeKind::FocusMoved:
         case NoticeKind::VexoFocused:
         case NoticeKind::TypingFailed:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ struct NoticeKind {
         Offline,
         SavedOffline,
         SavedSlow,
+        SavedRefused,  // the service refused the clip for now; it is kept and sent again
         DiskFull,
         SignedOut,
         FocusMoved,
@@ -39,6 +41,9 @@ struct NoticeKind {
     Kind kind = Server;
     std::string code;          // Server: the service's code (may be empty)
     std::uint16_t status = 0;  // Server: the HTTP status
+    // Server: the wait the service asked for (Retry-After) in seconds; 0 when it gave one that
+    // names no number of seconds.
+    std::optional<std::uint32_t> retry_after_s;
 
     NoticeKind() = default;
     NoticeKind(Kind k) : kind(k) {}  // NOLINT: a fixed kind reads as itself

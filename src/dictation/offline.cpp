@@ -90,6 +90,7 @@ const char* kind_name(NoticeKind::Kind kind) {
         case NoticeKind::Offline: return "Offline";
         case NoticeKind::SavedOffline: return "SavedOffline";
         case NoticeKind::SavedSlow: return "SavedSlow";
+        case NoticeKind::SavedRefused: return "SavedRefused";
         case NoticeKind::DiskFull: return "DiskFull";
         case NoticeKind::SignedOut: return "SignedOut";
         case NoticeKind::FocusMoved: return "FocusMoved";
@@ -200,7 +201,15 @@ ClipWay clip_way(const Pending& clip, std::uint64_t run_start_ms, const std::opt
 
 bool passing_refusal(const NoticeKind& kind) {
     if (kind.kind != NoticeKind::Server) return false;
-    return kind.status == 429 || kind.code == "rate_limited" || (kind.status >= 500 && kind.code.empty());
+    // A service that names a code for its own trouble (a 503 "unavailable") or asks for a wait
+    // still refuses only for now.
+    return kind.status == 429 || kind.code == "rate_limited" || kind.status >= 500 || kind.retry_after_s.has_value();
+}
+
+std::chrono::seconds retry_soon_delay(const NoticeKind& refusal, unsigned tries) {
+    static constexpr std::uint32_t backoff[] = {2, 5, 10, 20, 30};
+    const std::uint32_t least = backoff[std::min<std::size_t>(tries, std::size(backoff) - 1)];
+    return std::chrono::seconds(std::max(least, refusal.retry_after_s.value_or(0)));
 }
 
 WatchStep watch_step(bool reachable, unsigned failures) {
@@ -342,9 +351,42 @@ void OfflineQueue::hand_over_words(ClipWay way, const std::optional<TargetWindow
     show_note("Back online · the words could not be copied", false);
 }
 
+void OfflineQueue::refused_for_now(const NoticeKind& refusal, std::optional<std::uint64_t> clip_at_ms) {
+    const std::uint64_t now = ports_.now();
+    const std::uint64_t at = clip_at_ms.value_or(now);
+    std::lock_guard lock(retry_lock_);
+    const unsigned tries = retry_ && retry_->clip_at_ms == at ? retry_->tries + 1 : 0;
+    const auto delay = retry_soon_delay(refusal, tries);
+    retry_ = RetrySoon{at, now + static_cast<std::uint64_t>(delay.count()) * 1000, tries};
+    if (retry_->due_ms > at + recent_clip_ms)
+        log_line("net", "a clip refused for now waits " + std::to_string(delay.count()) +
+                            " s: too long to type it, it is sent later or from the tray");
+    else
+        log_line("net", "a clip refused for now is sent again in " + std::to_string(delay.count()) + " s");
+}
+
+std::optional<std::chrono::seconds> OfflineQueue::retry_wait() {
+    const std::uint64_t now = ports_.now();
+    std::lock_guard lock(retry_lock_);
+    if (!retry_) return std::nullopt;
+    const std::uint64_t typed_until = retry_->clip_at_ms + recent_clip_ms;
+    if (retry_->due_ms > typed_until || now > typed_until) {
+        retry_.reset();
+        return std::nullopt;
+    }
+    if (now >= retry_->due_ms) return std::chrono::seconds(0);
+    return std::chrono::seconds((retry_->due_ms - now + 999) / 1000);
+}
+
+void OfflineQueue::forget_retry(std::uint64_t clip_at_ms) {
+    std::lock_guard lock(retry_lock_);
+    if (retry_ && retry_->clip_at_ms == clip_at_ms) retry_.reset();
+}
+
 OfflineQueue::Sent OfflineQueue::take_outcome(const PendingStore& store, const Pending& clip, ClipWay way,
-                                              UploadOutcome outcome, Flushed& flushed) const {
+                                              UploadOutcome outcome, Flushed& flushed) {
     if (auto* words = std::get_if<UploadText>(&outcome)) {
+        forget_retry(clip.at_ms);
         std::string_view trimmed = trim(words->text);
         // The record goes first and the words right after it: a clip is never handed over twice,
         // and a crash has the least time to fall between the two.
@@ -363,8 +405,10 @@ OfflineQueue::Sent OfflineQueue::take_outcome(const PendingStore& store, const P
     }
     if (passing_refusal(kind)) {
         flushed.refused = kind;
+        refused_for_now(kind, clip.at_ms);
         return Sent::Stop;
     }
+    forget_retry(clip.at_ms);
     const std::string code = notice_code(kind);
     log_line("net", "a saved clip was refused (" + log_peer(code) + "): set aside, the rest go on");
     Pending held = clip;
@@ -480,14 +524,22 @@ Task<void> OfflineQueue::run_watcher(std::shared_ptr<OfflineQueue> self, WakeUp&
     for (;;) {
         const bool reachable = co_await p.probe();
         self->set_online(reachable);
-        if (reachable && self->count_saved_clips() > 0) {
+        // A clip refused for now goes again only once its wait is over, however often the watcher
+        // is woken meanwhile.
+        const auto refused_wait = self->retry_wait();
+        const bool due = !refused_wait || refused_wait->count() == 0;
+        if (reachable && due && self->count_saved_clips() > 0) {
             // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
             auto run = run_saved_clips(self, false);
             co_await std::move(run);
         }
         const WatchStep step = watch_step(reachable, failures);
         failures = step.failures;
-        co_await race(p.sleep(step.delay), wakeup.wait());
+        auto delay = step.delay;
+        // Sent again soon, while its words can still be typed, not after the reachable wait.
+        if (auto again = self->retry_wait(); reachable && again)
+            delay = std::min(delay, std::max(*again, std::chrono::seconds(2)));
+        co_await race(p.sleep(delay), wakeup.wait());
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +103,14 @@ inline constexpr std::uint64_t recent_clip_ms = 120'000;
 ClipWay clip_way(const Pending& clip, std::uint64_t run_start_ms, const std::optional<TargetWindow>& front,
                  bool asked, bool hold_recording);
 
-// A refusal that will likely pass by itself (the run stops and the clip stays as it is).
+// A refusal that will likely pass by itself: 429 or "rate_limited", any 5xx, any answer with a
+// Retry-After (the run stops and the clip stays as it is).
 bool passing_refusal(const NoticeKind& kind);
+
+// How long a clip refused for now waits before it is sent again: the wait the service asked for
+// (Retry-After), and never less than a back-off that grows with each refusal of the same clip
+// (`tries` before this one): 2, 5, 10, 20, then 30 s.
+std::chrono::seconds retry_soon_delay(const NoticeKind& refusal, unsigned tries);
 
 // The watcher's wait before its next probe, and the failure count after this probe.
 struct WatchStep {
@@ -172,6 +179,13 @@ public:
     // Whether a sending run is going on.
     bool sending() const { return sending_.load(); }
 
+    // A clip refused for now, saved at `clip_at_ms` (none: just now): the automatic runs send it
+    // again once its wait (`retry_soon_delay`) is over, while it is young enough to be typed.
+    void refused_for_now(const NoticeKind& refusal, std::optional<std::uint64_t> clip_at_ms = std::nullopt);
+    // The time left before that clip is sent again (0: due); none when no such clip waits, or it
+    // will be too old to be typed by then (the ordinary runs and the tray send it).
+    std::optional<std::chrono::seconds> retry_wait();
+
     // The connection watcher: probes the service, switches the online state and sends kept clips;
     // runs for the life of the process (or of the runtime it runs on).
     Task<void> watch_connection();
@@ -192,13 +206,24 @@ private:
     void hand_over_words(ClipWay way, const std::optional<TargetWindow>& target, std::string_view text) const;
     enum class Sent { Next, Stop };
     Sent take_outcome(const PendingStore& store, const Pending& clip, ClipWay way, UploadOutcome outcome,
-                      Flushed& flushed) const;
+                      Flushed& flushed);
+    // The clip saved at `clip_at_ms` was taken or set aside: it waits for no retry any more.
+    void forget_retry(std::uint64_t clip_at_ms);
     void end_run();
 
     const QueuePorts ports_;
     // A sending run is going on; at most one works at a time.
     std::atomic<bool> sending_{false};
     mutable std::atomic<bool> said_unjoined_{false};
+
+    // The clip refused for now that the automatic runs try again soon.
+    struct RetrySoon {
+        std::uint64_t clip_at_ms = 0;
+        std::uint64_t due_ms = 0;
+        unsigned tries = 0;  // refusals of it before the last
+    };
+    std::mutex retry_lock_;
+    std::optional<RetrySoon> retry_;
 };
 
 // Whether the service answers at all (any HTTP status counts as reachable).

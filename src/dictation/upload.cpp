@@ -6,6 +6,7 @@
 #include "account/token_refresh.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "shared/http_client.hpp"
 #include "shared/org_config.hpp"
 
@@ -77,7 +78,20 @@ std::string upload_body(std::string_view boundary, std::span<const std::uint8_t>
     return body;
 }
 
-UploadOutcome read_upload_answer(unsigned status, std::string_view body_text) {
+std::uint32_t retry_after_seconds(std::string_view value) {
+    constexpr std::uint64_t a_day = 86'400;
+    value = trim(value);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+        seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+        if (seconds > a_day) return static_cast<std::uint32_t>(a_day);
+    }
+    return static_cast<std::uint32_t>(seconds);
+}
+
+UploadOutcome read_upload_answer(unsigned status, std::string_view body_text,
+                                 std::optional<std::string_view> retry_after) {
     auto parsed = parse_json(body_text);
     const bool success = status >= 200 && status <= 299;
     if (success && !parsed) {
@@ -92,7 +106,9 @@ UploadOutcome read_upload_answer(unsigned status, std::string_view body_text) {
     if (success) return UploadText{string_or_empty(body, "text"), string_or_empty(body, "model")};
     std::string code;
     if (body.is_object()) code = body.contains("code") ? string_or_empty(body, "code") : string_or_empty(body, "error");
-    return NoticeKind::server(std::move(code), static_cast<std::uint16_t>(status));
+    auto refusal = NoticeKind::server(std::move(code), static_cast<std::uint16_t>(status));
+    if (retry_after) refusal.retry_after_s = retry_after_seconds(*retry_after);
+    return refusal;
 }
 
 Task<UploadOutcome> upload_clip(std::vector<std::uint8_t> wav, std::string api_origin, std::string feature,
@@ -143,7 +159,7 @@ Task<UploadOutcome> upload_clip(std::vector<std::uint8_t> wav, std::string api_o
             token = std::move(*refreshed);
             continue;
         }
-        co_return read_upload_answer(answer->status, answer->body);
+        co_return read_upload_answer(answer->status, answer->body, answer->header("Retry-After"));
     }
     co_return NoticeKind(NoticeKind::Offline);
 }

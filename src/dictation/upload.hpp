@@ -39,9 +39,13 @@ struct UploadFields {
 std::string upload_idempotency_key(std::span<const std::uint8_t> wav);
 // The multipart body, built in one buffer.
 std::string upload_body(std::string_view boundary, std::span<const std::uint8_t> wav, const UploadFields& fields);
-// The text and model of a 2xx answer, or the notice of any other; a 2xx body that is not JSON is
-// Offline, so the clip is kept.
-UploadOutcome read_upload_answer(unsigned status, std::string_view body);
+// The text and model of a 2xx answer, or the notice of any other (with the wait its Retry-After
+// header asks for); a 2xx body that is not JSON is Offline, so the clip is kept.
+UploadOutcome read_upload_answer(unsigned status, std::string_view body,
+                                 std::optional<std::string_view> retry_after = std::nullopt);
+// A Retry-After value in seconds: its number of seconds (at most a day), or 0 for a date or
+// anything else that is no number of seconds.
+std::uint32_t retry_after_seconds(std::string_view value);
 
 // POSTs the clip to /api/v1/speech/transcribe with its idempotency key; takes the bytes.
 Task<UploadOutcome> upload_clip(std::vector<std::uint8_t> wav, std::string api_origin, std::string feature,

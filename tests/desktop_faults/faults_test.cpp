@@ -6,6 +6,7 @@
 // server of its own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 #include <X11/keysym.h>
 
@@ -124,16 +125,18 @@ protected:
     std::size_t holds = 0;  // "[dictation] start" lines so far
 };
 
-// The service refuses the hold's clip with an error that passes by itself: the person sees what it
-// said, the clip is kept in the saved-clips folder, and once the service recovers the saved clip
-// goes out and its words are typed into the application, once.
+// The service refuses the hold's clip with an error that passes by itself, whatever its body
+// names: the person is told the words are kept and will be sent (not to dictate again), the clip
+// is kept in the saved-clips folder, and once the service recovers the saved clip goes out and its
+// words are typed into the application, once.
 TEST_F(FaultsOnTheDesk, AClipRefusedForNowIsKeptAndTypedOnceTheServiceRecovers) {
     struct Case {
-        const char* refusal;  // the service's answer to the hold's upload: STATUS[:Retry-After]
-        const char* code;     // the program's name for it
+        const char* refusal;  // the service's answer to the hold's upload: STATUS[:Retry-After[:code]]
+        const char* name;
     } cases[] = {
-        {"500", "http_500"},
-        {"503:2", "http_503"},
+        {"500", "500"},
+        {"503:2", "503-retry-after"},
+        {"503:5:unavailable", "503-with-a-code"},
     };
     ASSERT_TRUE(start_service({"--upload-words", kWords, "--refuse-upload", cases[0].refusal}));
     ASSERT_TRUE(start_and_sign_in(*program));
@@ -146,9 +149,9 @@ TEST_F(FaultsOnTheDesk, AClipRefusedForNowIsKeptAndTypedOnceTheServiceRecovers) 
         }
         ready_to_dictate();
         ASSERT_NO_FATAL_FAILURE(speak_holding());
-        ASSERT_TRUE(program->wait_log(std::string("[dictation] failed: ") + c.code)) << program->log();
-        EXPECT_TRUE(notice_says("Could not turn speech into text. The speech service had a problem, so nothing was typed."));
-        screenshot(std::string("refused-for-now-") + c.code);
+        ASSERT_TRUE(program->wait_log("[dictation] failed: saved_refused", holds)) << program->log();
+        EXPECT_TRUE(notice_says("The service is busy \u00b7 your words are kept and will be sent"));
+        screenshot(std::string("refused-for-now-") + c.name);
         // The saved clip waits in the data home while the service holds the queue's try of it.
         EXPECT_TRUE(testsupport::eventually([&] { return files_in(saved, ".json").size() == 1; }, 30s))
             << ::testing::PrintToString(files_in(saved));
@@ -160,7 +163,7 @@ TEST_F(FaultsOnTheDesk, AClipRefusedForNowIsKeptAndTypedOnceTheServiceRecovers) 
         ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
         EXPECT_EQ(app->text("plain"), kWords);
         ASSERT_TRUE(program->wait_log("[net] sent saved dictations: Flushed { typed: 1", holds)) << program->log();
-        screenshot(std::string("refused-for-now-typed-when-back-") + c.code);
+        screenshot(std::string("refused-for-now-typed-when-back-") + c.name);
         EXPECT_TRUE(testsupport::eventually([&] { return files_in(saved).empty(); }, 30s))
             << ::testing::PrintToString(files_in(saved));
         // Typed once: the queue's run ended with it, and nothing else typed it.
@@ -169,8 +172,8 @@ TEST_F(FaultsOnTheDesk, AClipRefusedForNowIsKeptAndTypedOnceTheServiceRecovers) 
 }
 
 // The disk is full when the clip of a hold whose service went away is kept: the person is told the
-// disk is full, the words heard before the service went are left on the clipboard with the chip's
-// Paste, and no part of the clip stays behind. Unfinished files an earlier run left are removed at
+// disk is full, the words heard before the service went, final or still interim, are left on the
+// clipboard with the chip's Paste, and no part of the clip stays behind. Unfinished files an earlier run left are removed at
 // start. The saved-clips folder is a tiny file system of the program's own (a mount namespace in
 // a user namespace, which needs no privilege).
 TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
@@ -186,7 +189,8 @@ TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
     program->launch_through({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", mount_and_run,
                              saved.string()});
 
-    ASSERT_TRUE(start_service({"--final-words", kWords}));
+    const char* const words_given[] = {"--final-words", "--interim-words"};
+    ASSERT_TRUE(start_service({words_given[0], kWords}));
     ASSERT_TRUE(start_and_sign_in(*program));
     ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
     for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
@@ -198,24 +202,30 @@ TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_LE(space.capacity, 64u * 1024);
 
-    ready_to_dictate();
-    ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
-        // The words came back final; then the service goes away.
-        ASSERT_TRUE(program->wait_log("[dictation] first words")) << program->log();
-        service->stop();
-    }));
-    ASSERT_TRUE(program->wait_log("[dictation] failed: disk_full", 1, 120s)) << program->log();
-    EXPECT_TRUE(notice_says(
-        "Your disk is full. Vorlo could not keep your recording to send it later because this computer's disk is full."));
-    screenshot("disk-full-notice");
-    EXPECT_TRUE(program->wait_log("[dictation] not typed (disk_full): the chip offers Paste")) << program->log();
-    std::string copied;
-    EXPECT_TRUE(testsupport::eventually([&] { return (copied = clipboard_text()) != kPersonsClipboard; }, 20s));
-    EXPECT_EQ(copied, kWords);
-    EXPECT_EQ(app->text("plain"), "");
-    // Nothing of the clip stays: no record, no clip, no partial write.
-    EXPECT_EQ(files_in(seen), std::vector<std::string>{}) << "in " << seen;
-    EXPECT_FALSE(program->ended());
+    for (const char* given : words_given) {
+        SCOPED_TRACE(given);
+        if (holds > 0) {
+            ASSERT_TRUE(start_service({given, kWords}));
+        }
+        ready_to_dictate();
+        ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
+            // The words came back; then the service goes away.
+            ASSERT_TRUE(program->wait_log("[dictation] first words", holds)) << program->log();
+            service->stop();
+        }));
+        ASSERT_TRUE(program->wait_log("[dictation] failed: disk_full", holds, 120s)) << program->log();
+        EXPECT_TRUE(notice_says(
+            "Your disk is full. Vorlo could not keep your recording to send it later because this computer's disk is full."));
+        screenshot(std::string("disk-full-notice") + given);
+        EXPECT_TRUE(program->wait_log("[dictation] not typed (disk_full): the chip offers Paste", holds)) << program->log();
+        std::string copied;
+        EXPECT_TRUE(testsupport::eventually([&] { return (copied = clipboard_text()) != kPersonsClipboard; }, 20s));
+        EXPECT_EQ(copied, kWords);
+        EXPECT_EQ(app->text("plain"), "");
+        // Nothing of the clip stays: no record, no clip, no partial write.
+        EXPECT_EQ(files_in(seen), std::vector<std::string>{}) << "in " << seen;
+        EXPECT_FALSE(program->ended());
+    }
 }
 
 // The sound server dies in the middle of a hold and the keys stay down: the person is told the
@@ -291,6 +301,49 @@ TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
         // Its paste is done with before the next keeper takes the clipboard.
         ASSERT_TRUE(program->wait_log("ms after the paste key; clipboard given back", failed)) << program->log();
     }
+}
+
+// The application is busy at the release (stopped, as a loaded or swapping machine stops one) with
+// its accessibility bridge on, so it cannot say in time whether its field takes a password. It is
+// not taken for a password box: the words reach the field once the application runs again, and
+// they were kept in the history before anything was typed (Paste last dictation types them).
+TEST_F(FaultsOnTheDesk, AnApplicationBusyAtTheReleaseStillGetsTheWords) {
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    ASSERT_TRUE(app->set_text("plain", ""));
+    ASSERT_TRUE(app->focus("plain"));
+    // Let go of on every way out of the test.
+    struct Stopped {
+        pid_t pid = -1;
+        void resume() {
+            if (pid > 0) kill(pid, SIGCONT);
+            pid = -1;
+        }
+        ~Stopped() { resume(); }
+    } stopped;
+    ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
+        ASSERT_EQ(kill(app->pid(), SIGSTOP), 0);
+        stopped.pid = app->pid();
+    }));
+    ASSERT_TRUE(program->wait_log("[desktop] the focused field did not say in time whether it takes a password"))
+        << program->log();
+    screenshot("busy-application-at-the-release");
+    stopped.resume();
+
+    ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+    EXPECT_EQ(app->text("plain"), kWords);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return program->log_count("[dictation] typed ") + program->log_count("[dictation] not typed (") > 0; },
+        60s))
+        << program->log();
+    EXPECT_EQ(program->log_count("[dictation] failed: secure_field"), 0u) << program->log();
+    screenshot("busy-application-words-arrived");
+
+    ASSERT_TRUE(app->set_text("plain", ""));
+    XSession::get().chord({XK_Alt_L, XK_Shift_L, XK_v});
+    ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+    EXPECT_EQ(app->text("plain"), kWords);
 }
 
 }  // namespace

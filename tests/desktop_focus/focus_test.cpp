@@ -1,7 +1,7 @@
 // The focused element and the caret through the accessibility bus, on a test desktop that has
 // one: password fields refused by delivery, plain ones taken, the caret inside its field, an
 // application that exports nothing or a desktop without the bus answering "unknown", and an
-// application that does not answer counted as a password field.
+// application that does not answer counted as a plain field.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -104,8 +104,9 @@ const FocusCase kFocusCases[] = {
     {"text_view", "notes", false, true, false, Seen::Plain, true},
     {"xterm_without_accessibility", "password", true, true, false, Seen::Unknown, false},
     {"no_accessibility_bus", "password", false, false, false, Seen::Unknown, false},
-    // It may be a password field that could not say so: nothing is typed.
-    {"application_not_answering", "plain", false, true, true, Seen::Password, false},
+    // A busy application says nothing in time: its field is taken as a plain one, not as a
+    // password box that would drop the words.
+    {"application_not_answering", "plain", false, true, true, Seen::Unknown, false},
 };
 
 class DesktopFocusKinds : public DesktopFocus, public ::testing::WithParamInterface<FocusCase> {};

@@ -347,7 +347,8 @@ void hold_into_xterm() {
 }
 
 // A password field: nothing is typed or copied; the pill's notice says so, and tells the person to
-// type the words in themselves.
+// type the words in themselves. The words are in the history all the same, kept before the
+// delivery met the field.
 void hold_into_the_password() {
     auto& j = Journeys::get();
     put_persons_clipboard();
@@ -364,7 +365,7 @@ void hold_into_the_password() {
     screenshot("journey-password-notice");
     EXPECT_EQ(j.app->text("password"), "");
     EXPECT_EQ(clipboard_text(), kPersonsClipboard);
-    // Words meant for a password field are never kept (the history check of the last journey).
+    j.kept.push_back(kTypedWords);  // (the history check of the last journey)
 }
 
 // Two quick taps of Ctrl+Super dictate hands-free; Esc cancels it: nothing is typed.

@@ -1,5 +1,8 @@
 #include "finish_fixture.hpp"
 
+#include "base/unicode.hpp"
+#include "dictation/live_protocol.hpp"
+
 namespace vexo::testing {
 namespace {
 
@@ -248,6 +251,7 @@ TEST_F(Finish, AnUploadAnsweredDuringANewerHoldIsNotTyped) {
 }
 
 TEST_F(Finish, UploadAnswersTable) {
+    const std::string kept_note = "The service is busy \u00b7 your words are kept and will be sent";
     struct Case {
         UploadOutcome answer;
         bool saving;
@@ -258,12 +262,15 @@ TEST_F(Finish, UploadAnswersTable) {
         {NoticeKind(NoticeKind::Offline), true, "[dictation] failed: saved_offline\n", true, true},
         {NoticeKind(NoticeKind::Offline), false, "[dictation] failed: offline\n", false, false},
         {NoticeKind(NoticeKind::SignedOut), true, "[dictation] failed: signed_out\n", false, false},
-        // Refusals that pass by themselves: the notice as it is, and the clip goes out later.
-        {NoticeKind::server("rate_limited", 429), true, "[dictation] failed: rate_limited\n", false, true},
-        {NoticeKind::server("", 500), true, "[dictation] failed: " + notice_code(NoticeKind::server("", 500)) + "\n",
-         false, true},
-        {NoticeKind::server("", 503), true, "[dictation] failed: " + notice_code(NoticeKind::server("", 503)) + "\n",
-         false, true},
+        // Refusals that pass by themselves, whatever the body says: the clip goes out later and
+        // the pill says the words will come, so nobody dictates them twice.
+        {NoticeKind::server("rate_limited", 429), true, "[dictation] failed: saved_refused\n", false, true},
+        {NoticeKind::server("", 500), true, "[dictation] failed: saved_refused\n", false, true},
+        {NoticeKind::server("", 503), true, "[dictation] failed: saved_refused\n", false, true},
+        {NoticeKind::server("unavailable", 503), true, "[dictation] failed: saved_refused\n", false, true},
+        // One that cannot be kept is said as the service said it.
+        {NoticeKind::server("", 503), false, "[dictation] failed: " + notice_code(NoticeKind::server("", 503)) + "\n",
+         false, false},
         // A refusal that will not pass is not sent again.
         {NoticeKind::server("quota_exceeded", 403), true,
          "[dictation] failed: " + notice_code(NoticeKind::server("quota_exceeded", 403)) + "\n", false, false},
@@ -284,6 +291,10 @@ TEST_F(Finish, UploadAnswersTable) {
         }
         EXPECT_EQ(online.load(), !c.offline_after);
         EXPECT_EQ(saved.size(), c.kept ? 1u : 0u) << c.failed_line;
+        const bool refused_for_now = std::holds_alternative<NoticeKind>(c.answer) &&
+                                     std::get<NoticeKind>(c.answer).kind == NoticeKind::Server && c.kept;
+        const auto shown = last_pill_state();
+        EXPECT_EQ(shown && shown->value("text", "") == kept_note, refused_for_now) << c.failed_line << " " << *shown;
         if (c.kept) {
             EXPECT_EQ(saved[0], upload->wavs.back()) << c.failed_line;
         }
@@ -310,6 +321,24 @@ TEST_F(Finish, AFullDiskIsSaidAndLosesNoWords) {
     ASSERT_FALSE(recording_pill().events("dictation:not-typed").empty());
     EXPECT_EQ(recording_pill().events("dictation:not-typed").back()["reason"], "disk_full");
     EXPECT_TRUE(online.load()) << "a full disk is not a lost connection";
+    EXPECT_EQ(wait_history(1), std::vector<std::string>{"Heard before the fall"});
+
+    // Only interim words came, and the live socket was replaced before the service went: what
+    // the person saw is kept all the same, on the clipboard and in the history.
+    history->clear();
+    auto interim = live_session(true, false, "", false);
+    {
+        std::lock_guard guard(interim->words_lock);
+        interim->words.text = "Only interim words";
+        interim->words.segments = {LiveSegment{"Only interim words", false}};
+        LiveAudio audio;
+        (void)after_reconnect(interim->words, audio);
+    }
+    interim->failed = true;
+    finish(make_hold({0.2, 0.8, 0.2}, interim));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: disk_full\n"));
+    EXPECT_EQ(desk.clipboard_text(), "Only interim words");
+    EXPECT_EQ(wait_history(1), std::vector<std::string>{"Only interim words"});
 
     // Another reason the clip cannot be kept is still the offline notice.
     saving_error = "the offline store cannot be opened";
@@ -385,7 +414,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
         const char* name;
         std::function<TargetWindow()> setup;  // answers the hold's target
         std::string reason, phase;
-        bool copied, kept;
+        bool copied;
     } cases[] = {
         {"focus moved",
          [&] {
@@ -393,17 +422,17 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
              (void)desk.app("mail.exe");
              return desk.target(first);
          },
-         "focus_moved", "copied", true, true},
+         "focus_moved", "copied", true},
         {"own window",
          [&] {
              auto pill = desk.own_window();
              desk.desk.bring_to_front(pill);
              return desk.target(pill);
          },
-         "vexo_focused", "copied", true, true},
+         "vexo_focused", "copied", true},
         {"password field",
          [&] { return desk.target(desk.app("bank.exe", {}, SimControl{"Edit", 0, UiaAnswer::password})); },
-         "secure_field", "shown", false, false},
+         "secure_field", "shown", false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,11 +450,9 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
             EXPECT_EQ(chips.back()["reason"], c.reason);
             EXPECT_EQ(dictation->take_kept_target().target, target);
         }
-        // Words meant for a password field are never kept.
-        if (c.kept)
-            EXPECT_EQ(wait_history(1), std::vector<std::string>{words});
-        else
-            EXPECT_TRUE(kept_history().empty());
+        // Every word heard stays in the history, a password field's too: whatever met them, Paste
+        // last dictation or the history brings them back.
+        EXPECT_EQ(wait_history(1), std::vector<std::string>{words});
         EXPECT_TRUE(desk.log.has("[dictation] failed: " + c.reason + "\n"));
     }
 }
@@ -465,6 +492,24 @@ TEST_F(Finish, TheDeadlineDropsADeliveryThatHangs) {
     EXPECT_TRUE(desk.log.mentions("[dictation] delivery gave up after "));
     EXPECT_EQ(desk.clipboard_text(), "Stuck words.");
     EXPECT_TRUE(desk.log.has("[dictation] failed: typing_failed\n"));
+}
+
+// The words are in the history before they go to the application: a delivery that hangs (an
+// application too busy to read them, the program ended meanwhile) loses none of them.
+TEST_F(Finish, TheWordsAreKeptBeforeTheyAreDelivered) {
+    auto release = std::make_shared<std::promise<void>>();
+    change_ports([gate = release->get_future().share()](FinishPorts& d) {
+        d.deliver = [gate](std::optional<TargetWindow>, std::string_view text, FocusField) -> DeliveryAnswer {
+            gate.wait();
+            return count_chars(text);
+        };
+    });
+    auto running = finish_async(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Kept first.", true)));
+    EXPECT_EQ(wait_history(1), std::vector<std::string>{"Kept first."}) << "not kept while the delivery hangs";
+    release->set_value();
+    running.get();
+    EXPECT_TRUE(desk.log.mentions("[dictation] typed 11 characters"));
+    EXPECT_EQ(kept_history(), std::vector<std::string>{"Kept first."}) << "kept once";
 }
 
 TEST_F(Finish, QuietEnds) {

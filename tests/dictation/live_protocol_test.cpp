@@ -173,15 +173,35 @@ TEST(LiveResend, AReconnectKeepsTheLeadingFinalWordsAndResendsTheRest) {
         a.samples.append(std::vector<std::int16_t>(c.held));
         a.pauses = {4000};
         a.resend_from = c.resend_from;
+        const std::string shown = compose_live_text(w);
 
         EXPECT_EQ(after_reconnect(w, a), c.want_ms) << c.what;
         LiveWords want;
         want.committed = c.want_committed;
-        EXPECT_EQ(w, want) << c.what << ": only the committed words outlive the socket";
+        want.heard = shown;
+        EXPECT_EQ(w, want) << c.what << ": only the committed words, and what was shown, outlive the socket";
         EXPECT_EQ(a.resend_from, c.want_resend_from) << c.what;
         EXPECT_EQ(a.samples.size(), c.held) << c.what;
         EXPECT_EQ(a.pauses, std::vector<std::size_t>{4000}) << c.what;
     }
+}
+
+// Interim words shown when a socket broke stay what was heard until a later socket says something:
+// a hold that ends before then (the service gone) still has them.
+TEST(LiveResend, WhatWasHeardOutlivesABrokenSocketUntilALaterOneSpeaks) {
+    LiveWords w;
+    w.segments = {{"final words", true}, {"and interim ones", false}};
+    w.text = "final words and interim ones";
+    LiveAudio a;
+    a.samples.append(std::vector<std::int16_t>(16000));
+    (void)after_reconnect(w, a);
+    EXPECT_EQ(compose_live_text(w), "final words") << "only final words are committed";
+    EXPECT_EQ(heard_text(w), "final words and interim ones");
+    (void)after_reconnect(w, a);
+    EXPECT_EQ(heard_text(w), "final words and interim ones") << "a second break before any new words";
+    w.segments = {{"and interim ones again", false}};
+    EXPECT_EQ(heard_text(w), "final words and interim ones again") << "the later socket's words";
+    EXPECT_EQ(heard_text(LiveWords{}), "");
 }
 
 TEST(LiveDeadlines, NoWordsAndParkedAndEnd) {

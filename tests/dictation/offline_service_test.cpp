@@ -181,3 +181,69 @@ TEST_F(QueueService, WatcherDelaysOnAFakeClockAndAWakeUpCutsAWaitShort) {
     EXPECT_EQ(count_logged("[net] back online"), 1);
     watcher_runtime.stop();
 }
+
+// The service refuses a saved clip for now: the watcher sends it again after a short back-off, not
+// after its wait while the service is reachable (by then the clip is too old to be typed), and not
+// at once either, however often it is woken meanwhile. Each wait is ended by a wake-up, with the
+// queue's clock moved on by hand.
+TEST_F(QueueService, AClipRefusedForNowIsSentAgainSoonWhileItCanStillBeTyped) {
+    using std::chrono::seconds;
+    Runtime watcher_runtime{2, 1};
+    FakeClock clock;
+    WakeUp wakeup;
+    std::atomic<std::uint64_t> now{50'000'000};
+    QueuePorts p = ports();
+    p.probe = []() -> Task<bool> { co_return true; };
+    p.sleep = [&](seconds d) { return clock.sleep(d); };
+    p.now = [&] { return now.load(); };
+    queue = OfflineQueue::create(std::move(p));
+    ASSERT_TRUE(save_clip(store, clip_audio(1), 100, std::nullopt, now.load()));
+    upload.answer({NoticeKind::server("", 503), NoticeKind::server("", 503), words("At last.")});
+    watcher_runtime.spawn(queue->watch_connection(wakeup));
+
+    EXPECT_EQ(clock.waits(1).back(), seconds(2)) << "refused once: sent again soon";
+    EXPECT_EQ(upload.calls().size(), 1u);
+    wakeup.wake();  // the finish of a hold wakes the watcher as well
+    EXPECT_EQ(clock.waits(2).back(), seconds(2));
+    EXPECT_EQ(upload.calls().size(), 1u) << "not sent again before its wait is over";
+    now += 2000;
+    wakeup.wake();
+    EXPECT_EQ(clock.waits(3).back(), seconds(5)) << "refused again: the wait grows";
+    EXPECT_EQ(upload.calls().size(), 2u);
+    now += 5000;
+    wakeup.wake();
+    EXPECT_EQ(clock.waits(4).back(), seconds(300)) << "sent: the reachable wait again";
+    EXPECT_EQ(upload.calls().size(), 3u);
+    EXPECT_TRUE(list_pending(store.folder).empty());
+    watcher_runtime.stop();
+}
+
+// The wait the service asks for (Retry-After) is honoured; one that ends after the clip is too old
+// to be typed leaves it to the ordinary runs and the tray.
+TEST_F(QueueService, TheWaitARefusalAsksForIsHonoured) {
+    using std::chrono::seconds;
+    struct Case {
+        std::uint32_t retry_after_s;
+        seconds first_wait;
+    } cases[] = {{5, seconds(5)}, {1, seconds(2)}, {90, seconds(90)}, {200, seconds(300)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retry_after_s);
+        Runtime watcher_runtime{2, 1};
+        FakeClock clock;
+        WakeUp wakeup;
+        const std::uint64_t now = 50'000'000;
+        QueuePorts p = ports();
+        p.probe = []() -> Task<bool> { co_return true; };
+        p.sleep = [&](seconds d) { return clock.sleep(d); };
+        p.now = [now] { return now; };
+        queue = OfflineQueue::create(std::move(p));
+        for (const auto& left : list_pending(store.folder)) fs::remove(store.folder / (left.id + ".json"));
+        ASSERT_TRUE(save_clip(store, clip_audio(1), 100, std::nullopt, now));
+        auto refusal = NoticeKind::server("unavailable", 503);
+        refusal.retry_after_s = c.retry_after_s;
+        upload.answer({refusal});
+        watcher_runtime.spawn(queue->watch_connection(wakeup));
+        EXPECT_EQ(clock.waits(1).back(), c.first_wait);
+        watcher_runtime.stop();
+    }
+}

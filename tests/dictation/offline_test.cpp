@@ -184,11 +184,37 @@ TEST(PassingRefusal, Table) {
     EXPECT_TRUE(passing_refusal(NoticeKind::server("rate_limited", 400)));
     EXPECT_TRUE(passing_refusal(NoticeKind::server("", 500)));
     EXPECT_TRUE(passing_refusal(NoticeKind::server("", 503)));
-    EXPECT_FALSE(passing_refusal(NoticeKind::server("upstream_failed", 502)));
+    // A code of the service's own for its trouble does not make it lasting.
+    EXPECT_TRUE(passing_refusal(NoticeKind::server("upstream_failed", 502)));
+    EXPECT_TRUE(passing_refusal(NoticeKind::server("unavailable", 503)));
+    auto asked_to_wait = NoticeKind::server("bad_audio", 400);
+    asked_to_wait.retry_after_s = 30;
+    EXPECT_TRUE(passing_refusal(asked_to_wait)) << "a Retry-After says it passes";
     EXPECT_FALSE(passing_refusal(NoticeKind::server("bad_audio", 400)));
     EXPECT_FALSE(passing_refusal(NoticeKind::server("", 499)));
     EXPECT_FALSE(passing_refusal(NoticeKind::SignedOut));
     EXPECT_FALSE(passing_refusal(NoticeKind::Offline));
+}
+
+TEST(RetrySoonDelay, BackOffGrowsAndTheServicesWaitIsHonoured) {
+    using std::chrono::seconds;
+    auto with_wait = [](std::uint32_t s) {
+        auto refusal = NoticeKind::server("unavailable", 503);
+        refusal.retry_after_s = s;
+        return refusal;
+    };
+    struct Case {
+        NoticeKind refusal;
+        unsigned tries;
+        seconds delay;
+    } cases[] = {
+        {NoticeKind::server("", 503), 0, seconds(2)},  {NoticeKind::server("", 503), 1, seconds(5)},
+        {NoticeKind::server("", 503), 2, seconds(10)}, {NoticeKind::server("", 503), 3, seconds(20)},
+        {NoticeKind::server("", 503), 4, seconds(30)}, {NoticeKind::server("", 503), 40, seconds(30)},
+        {with_wait(5), 0, seconds(5)},                 {with_wait(5), 3, seconds(20)},
+        {with_wait(0), 0, seconds(2)},                 {with_wait(600), 1, seconds(600)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(retry_soon_delay(c.refusal, c.tries), c.delay) << c.tries;
 }
 
 TEST(FlushedText, LogForm) {
@@ -319,9 +345,11 @@ TEST_F(Sender, OutcomeTable) {
         {"signed out sets the clip aside and goes on", {NoticeKind::SignedOut, words("two"), words("three")},
          ran(0, 2, 1, false, NoticeKind::SignedOut), 1, {"signed_out"}, {"signed_out"},
          "[net] a saved clip was refused (signed_out): set aside, the rest go on"},
+        {"a 5xx with a code of its own stops and keeps", {NoticeKind::server("unavailable", 503)},
+         ran(0, 0, 0, false, NoticeKind::server("unavailable", 503)), 3, {}, {}, {}},
         {"bad audio is set aside; one notice for the first refusal",
-         {NoticeKind::server("bad_audio", 400), NoticeKind::server("upstream_failed", 502), words("three")},
-         ran(0, 1, 2, false, NoticeKind::server("bad_audio", 400)), 2, {"bad_audio", "upstream_failed"}, {"server"},
+         {NoticeKind::server("bad_audio", 400), NoticeKind::server("quota_exceeded", 403), words("three")},
+         ran(0, 1, 2, false, NoticeKind::server("bad_audio", 400)), 2, {"bad_audio", "quota_exceeded"}, {"server"},
          "[net] a saved clip was refused (bad_audio): set aside, the rest go on"},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "account/session_tokens.hpp"
 #include "devservice/transcribe_route.hpp"
+#include "dictation/offline.hpp"
 #include "dictation/upload.hpp"
 #include "shared/org_config.hpp"
 #include "shared/prefs.hpp"
@@ -186,6 +187,52 @@ TEST_F(Upload, WorkspaceAndLanguageGoAlongWhenKnown) {
     EXPECT_EQ(seen[0].fields.at("workspaceId"), "ws_9");
     EXPECT_EQ(seen[0].fields.at("language"), "fr");
     EXPECT_EQ(seen[1].part_names, (std::vector<std::string>{"durationMs", "feature", "language", "audio"}));
+}
+
+// A refusal for now is told apart whatever its body names: any 5xx, a 429, any answer with a
+// Retry-After.
+TEST_F(Upload, ARefusalForNowIsToldApartWhateverItsBody) {
+    sign_in();
+    struct Case {
+        unsigned status;
+        Json body;
+        const char* retry_after;  // none: no such header
+        bool for_now;
+        std::optional<std::uint32_t> wait_s;  // the wait it carries
+    } cases[] = {
+        {503, Json{{"code", "unavailable"}}, "5", true, 5},
+        {502, Json{{"code", "upstream_failed"}}, nullptr, true, std::nullopt},
+        {500, Json::object(), nullptr, true, std::nullopt},
+        {429, Json::object(), nullptr, true, std::nullopt},
+        {400, Json{{"code", "bad_audio"}}, "30", true, 30},
+        // A date names no number of seconds: the queue's own back-off decides.
+        {503, Json::object(), "Wed, 21 Oct 2026 07:28:00 GMT", true, 0},
+        {400, Json{{"code", "bad_audio"}}, nullptr, false, std::nullopt},
+        {403, Json{{"code", "quota_exceeded"}}, nullptr, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        route->clear();
+        auto answer = Answer::json(c.status, c.body);
+        if (c.retry_after) answer.header("Retry-After", c.retry_after);
+        route->script(answer);
+        auto outcome = upload();
+        ASSERT_TRUE(std::holds_alternative<NoticeKind>(outcome)) << text_of(outcome);
+        const auto& notice = std::get<NoticeKind>(outcome);
+        EXPECT_EQ(passing_refusal(notice), c.for_now) << notice_code(notice);
+        EXPECT_EQ(notice.retry_after_s, c.wait_s);
+    }
+}
+
+TEST(UploadAnswer, RetryAfterSeconds) {
+    struct Case {
+        const char* value;
+        std::uint32_t seconds;
+    } cases[] = {
+        {"5", 5},       {" 120 ", 120}, {"0", 0},          {"86400", 86400}, {"999999999999999999999", 86400},
+        {"-5", 0},      {"1.5", 0},     {"", 0},           {"soon", 0},      {"Wed, 21 Oct 2026 07:28:00 GMT", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(retry_after_seconds(c.value), c.seconds) << c.value;
 }
 
 TEST_F(Upload, NoAnswerIsTriedOnceMore) {

@@ -3,10 +3,12 @@
 // console closing), or its standard input (a pipe or a terminal) reaches its end. "--words TEXT" makes the speech socket and the clip upload answer TEXT
 // for whatever they hear (the stand-in recognises nothing; this is the script of a known clip).
 // "--final-words TEXT" is "--words TEXT" with the words final at the socket's first audio, as if a
-// pause had committed them. "--upload-words TEXT" makes only the clip upload answer TEXT: the speech socket hears no words,
-// so a hold's clip goes up. "--refuse-upload STATUS[:SECONDS]" (not on Windows) refuses the first
-// clip upload with that status (and a Retry-After of that many seconds) and holds the next ones
-// unanswered until the service recovers, when it receives SIGUSR1.
+// pause had committed them; "--interim-words TEXT" is "--words TEXT" with the words interim, whole,
+// until the hold's end (no pause makes them final). "--upload-words TEXT" makes only the clip upload answer TEXT: the speech socket hears no words,
+// so a hold's clip goes up. "--refuse-upload STATUS[:SECONDS[:CODE]]" (not on Windows) refuses the
+// first clip upload with that status (and a Retry-After of that many seconds, and a body naming
+// that code) and holds the next ones unanswered until the service recovers, when it receives
+// SIGUSR1.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -60,8 +62,17 @@ BOOL WINAPI on_console_stop(DWORD) {
 #ifndef _WIN32
 namespace {
 
-// "STATUS" or "STATUS:SECONDS": the service's refusal with no code, and the wait it asks for.
+// "STATUS", "STATUS:SECONDS" or "STATUS:SECONDS:CODE": the service's refusal, the wait it asks
+// for, and the code its body names (none: an empty body object).
 std::optional<vexo::devservice::Answer> upload_refusal(std::string_view text) {
+    std::optional<std::string> code;
+    if (const auto first = text.find(':'); first != std::string_view::npos) {
+        if (const auto second = text.find(':', first + 1); second != std::string_view::npos) {
+            code = std::string(text.substr(second + 1));
+            text = text.substr(0, second);
+            if (code->empty()) return std::nullopt;
+        }
+    }
     const auto colon = text.find(':');
     auto number = [](std::string_view digits) -> std::optional<unsigned long> {
         if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos)
@@ -70,7 +81,8 @@ std::optional<vexo::devservice::Answer> upload_refusal(std::string_view text) {
     };
     const auto status = number(text.substr(0, colon));
     if (!status || *status < 400 || *status > 599) return std::nullopt;
-    auto answer = vexo::devservice::Answer::json(static_cast<unsigned>(*status), vexo::Json::object());
+    auto answer = vexo::devservice::Answer::json(static_cast<unsigned>(*status),
+                                                 code ? vexo::Json{{"code", *code}} : vexo::Json::object());
     if (colon != std::string_view::npos) {
         const auto seconds = number(text.substr(colon + 1));
         if (!seconds) return std::nullopt;
@@ -86,6 +98,7 @@ int main(int argc, char** argv) {
     unsigned long port = 0;
     std::optional<std::string> words, upload_words;
     bool final_at_once = false;
+    bool only_interim = false;
     std::optional<vexo::devservice::Answer> refusal;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -101,20 +114,24 @@ int main(int argc, char** argv) {
         } else if (arg == "--final-words" && i + 1 < argc) {
             words = argv[++i];
             final_at_once = true;
+        } else if (arg == "--interim-words" && i + 1 < argc) {
+            words = argv[++i];
+            only_interim = true;
         } else if (arg == "--upload-words" && i + 1 < argc) {
             upload_words = argv[++i];
 #ifndef _WIN32
         } else if (arg == "--refuse-upload" && i + 1 < argc) {
             refusal = upload_refusal(argv[++i]);
             if (!refusal) {
-                std::fprintf(stderr, "vexo-devservice: invalid refusal (STATUS[:SECONDS]): %s\n", argv[i]);
+                std::fprintf(stderr, "vexo-devservice: invalid refusal (STATUS[:SECONDS[:CODE]]): %s\n", argv[i]);
                 return 2;
             }
 #endif
         } else {
             std::fprintf(stderr,
-                         "usage: vexo-devservice [--port N] [--words TEXT | --final-words TEXT | --upload-words TEXT] "
-                         "[--refuse-upload STATUS[:SECONDS]]\n");
+                         "usage: vexo-devservice [--port N] [--words TEXT | --final-words TEXT | --interim-words TEXT | "
+                         "--upload-words TEXT] "
+                         "[--refuse-upload STATUS[:SECONDS[:CODE]]]\n");
             return 2;
         }
     }
@@ -139,6 +156,7 @@ int main(int argc, char** argv) {
         vexo::devservice::SpeechScript script;
         script.words = {*words};
         script.final_at_once = final_at_once;
+        script.only_interim = only_interim;
         vexo::devservice::speech_socket(service).set_scripts({script});
         uploads->set_default_words(*words);
     }

@@ -34,6 +34,7 @@ struct SpeechScript {
     std::vector<std::string> words = {"Hello from the dev service.", "This is a scripted transcript."};
     bool interim = true;               // a non-final words message after each audio frame
     bool final_at_once = false;        // the first audio frame makes the next words final, as a commit would
+    bool only_interim = false;         // commits make nothing final; the interim words are the next words whole
     std::optional<std::string> final_text;  // the final "text" after the end; default: all words
     enum class Polish { None, Unchanged, Changed, NotKept } polish = Polish::None;
     std::string polished_text;

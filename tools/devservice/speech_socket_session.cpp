@@ -122,7 +122,7 @@ asio::awaitable<void> speech_session(std::shared_ptr<SpeechState> state, std::si
                 std::optional<std::string> interim;
                 if (finals.size() < script.words.size()) {
                     const auto& next = script.words[finals.size()];
-                    interim = next.substr(0, next.find(' '));
+                    interim = script.only_interim ? next : next.substr(0, next.find(' '));
                 }
                 std::vector<std::string> all = finals;
                 if (interim) all.push_back(*interim);
@@ -139,7 +139,7 @@ asio::awaitable<void> speech_session(std::shared_ptr<SpeechState> state, std::si
             state->record(index, [](SpeechConnection& c) { ++c.pings; });
         } else if (type == "vexo.commit") {
             state->record(index, [&](SpeechConnection& c) { c.commits.push_back(audio_bytes); });
-            if (finals.size() < script.words.size()) {
+            if (!script.only_interim && finals.size() < script.words.size()) {
                 finals.push_back(script.words[finals.size()]);
                 committed = audio_bytes;
                 text(json_compact(Json{{"type", "vexo.words"}, {"final", false}, {"text", join(finals)},

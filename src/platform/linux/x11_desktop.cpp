@@ -348,10 +348,11 @@ Result<bool> X11Desktop::focused_element_is_password() {
     auto element = focused_in_front(AccessibleFocus::Reading::Role);
     if (!element) return fail(element.error());
     if (!element->password) {
-        // The application exports its fields but did not say in time what the focused one is: it
-        // may take a password, and words typed there cannot be taken back.
-        log_line("desktop", "the focused field did not say in time whether it takes a password; it counts as one");
-        return true;
+        // A busy application (stopped, or swapping) says nothing in time. Taking its field for a
+        // password box would drop the words; it gets them as any field does, and reads them when
+        // it runs again.
+        log_line("desktop", "the focused field did not say in time whether it takes a password; it counts as a plain one");
+        return fail("the focused field did not say in time whether it takes a password");
     }
     return *element->password;
 }
