@@ -306,7 +306,8 @@ platform::Point tray_icon_centre() {
     return {icon->x + icon->width / 2, icon->y + icon->height / 2};
 }
 
-void show_and_close_the_tray_panel(const std::string& name, const std::function<void()>& while_shown) {
+void show_and_close_the_tray_panel(const std::string& name, const std::function<void()>& while_shown,
+                                   const std::function<void()>& once_active) {
     auto& session = gtktest::XSession::get();
     const auto centre = tray_icon_centre();
     const auto before = session.active_window();
@@ -322,6 +323,7 @@ void show_and_close_the_tray_panel(const std::string& name, const std::function<
         },
         std::chrono::seconds(20)));
     const auto panel = session.active_window();
+    if (once_active) once_active();
     // The panel is focused before its page's first frame is on the screen: the shot waits until
     // most of the panel's place shows something other than what was there before it.
     EXPECT_TRUE(testsupport::eventually(
