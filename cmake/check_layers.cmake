@@ -26,7 +26,13 @@ set(layers
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
+# A relative folder is taken from the working folder: the globbing below would take it from
+# nowhere and find nothing.
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
 set(src ${SOURCE_DIR}/src)
+if(NOT IS_DIRECTORY "${src}")
+  message(FATAL_ERROR "SOURCE_DIR names no checkout: ${src} is not a folder")
+endif()
 
 set(rank 0)
 foreach(layer IN LISTS layers)
@@ -80,6 +86,10 @@ foreach(file IN LISTS files)
 endforeach()
 
 list(LENGTH files count)
+# A check that read nothing has checked nothing.
+if(count EQUAL 0)
+  message(FATAL_ERROR "no source file was found under ${src}")
+endif()
 if(broken GREATER 0)
   message(FATAL_ERROR "${broken} include(s) break the layers")
 endif()

@@ -26,7 +26,9 @@ bool has_text(std::string_view text) { return !trim(text).empty(); }
 Task<Json> dictate_live(std::shared_ptr<const std::vector<std::int16_t>> clip, const std::string& api,
                         std::shared_ptr<LiveSessions> sessions) {
     const auto started = SelfTestTime::now();
-    LiveSessionPtr session = sessions->take_live_session_for_hold(api);
+    // Opened as a hold opens one when nothing is parked, but without parking a spare after it:
+    // the self-test dictates once, and a spare would be a second socket that nobody uses.
+    LiveSessionPtr session = sessions->open_live_session(api, kDesktopDictation);
     // A session refused for the service's minute is already closed: it gets nothing to play.
     if (!session->closed.load()) session->attach(paced_clip_source(clip, started), discard_text_sink);
 

@@ -212,6 +212,12 @@ Result<void> TrayPanel::make(AppHandle& app) {
     spec.on_event = [app = &app, weak = weak_from_this()](platform::Window&, platform::WindowEvent event) {
         if (auto panel = weak.lock()) panel->on_event(*app, event);
     };
+    // A panel shown before its page had loaded ran its shown script in no page: it runs once the
+    // page is there, or the panel would keep its first height and never report its own.
+    spec.on_page_load = [weak = weak_from_this()](platform::Window& window, platform::PageLoad phase, const std::string&) {
+        auto panel = weak.lock();
+        if (panel && phase == platform::PageLoad::Finished && panel->shown.load()) (void)window.eval(tray_shown_script());
+    };
     auto window = app.create_window(std::move(spec));
     if (!window) return fail(window.error());
     made = true;

@@ -84,6 +84,8 @@ TEST_F(SelfTest, SpokenClipGoesBothRoads) {
     auto played = std::count_if(connections.begin(), connections.end(),
                                 [&](const auto& c) { return c.audio() == clip_bytes; });
     EXPECT_EQ(played, 1);
+    // One hold, one socket: no spare is warmed for a next hold that never comes.
+    EXPECT_EQ(connections.size(), 1u);
 
     // The upload carries the clip cut to its speech, with the token from the file.
     ASSERT_EQ(transcribe->uploads().size(), 1u);

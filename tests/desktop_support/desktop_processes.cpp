@@ -306,7 +306,8 @@ platform::Point tray_icon_centre() {
     return {icon->x + icon->width / 2, icon->y + icon->height / 2};
 }
 
-void show_and_close_the_tray_panel(const std::string& name, const std::function<void()>& while_shown) {
+void show_and_close_the_tray_panel(const std::string& name, const std::function<void()>& while_shown,
+                                   const std::function<void()>& once_active) {
     auto& session = gtktest::XSession::get();
     const auto centre = tray_icon_centre();
     const auto before = session.active_window();
@@ -315,30 +316,30 @@ void show_and_close_the_tray_panel(const std::string& name, const std::function<
     const auto desktop = session.pixels(whole);
     session.click(centre, 1);
     // The panel, not the settings window coming to the front meanwhile: it keeps off the task bar.
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-            const auto active = session.active_window();
-            return active != before && active != 0 && session.skips_taskbar(active);
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(session.wait_active_by(
+        [&](std::uint64_t active) { return active != before && session.skips_taskbar(active); }, std::chrono::seconds(20)));
     const auto panel = session.active_window();
+    if (once_active) once_active();
     // The panel is focused before its page's first frame is on the screen: the shot waits until
-    // most of the panel's place shows something other than what was there before it.
-    EXPECT_TRUE(testsupport::eventually(
+    // most of the panel's place shows something other than what was there before it. Only that
+    // place is read, and only when something was drawn: reading the whole screen over and over
+    // kept the X server too busy to draw the panel.
+    EXPECT_TRUE(session.wait_drawn(
         [&] {
             const auto at = session.geometry(panel);
             if (!at || desktop.size() != static_cast<std::size_t>(whole.width) * static_cast<std::size_t>(whole.height))
                 return false;
-            const auto now = session.pixels(whole);
-            if (now.size() != desktop.size()) return false;
-            std::size_t inside = 0, changed = 0;
-            for (int y = std::max(at->y, 0); y < std::min(at->y + at->height, whole.height); ++y)
-                for (int x = std::max(at->x, 0); x < std::min(at->x + at->width, whole.width); ++x) {
-                    const auto i = static_cast<std::size_t>(y) * static_cast<std::size_t>(whole.width) + static_cast<std::size_t>(x);
-                    ++inside;
-                    changed += now[i] != desktop[i];
-                }
-            return inside > 0 && changed * 2 > inside;
+            const int left = std::max(at->x, 0), top = std::max(at->y, 0);
+            const int right = std::min(at->x + at->width, whole.width), bottom = std::min(at->y + at->height, whole.height);
+            if (right <= left || bottom <= top) return false;
+            const auto now = session.pixels({left, top, right - left, bottom - top});
+            if (now.size() != static_cast<std::size_t>(right - left) * static_cast<std::size_t>(bottom - top)) return false;
+            std::size_t changed = 0, i = 0;
+            for (int y = top; y < bottom; ++y)
+                for (int x = left; x < right; ++x, ++i)
+                    changed += now[i] != desktop[static_cast<std::size_t>(y) * static_cast<std::size_t>(whole.width) +
+                                                 static_cast<std::size_t>(x)];
+            return changed * 2 > now.size();
         },
         std::chrono::seconds(20)))
         << "the tray panel was never drawn";
@@ -364,7 +365,7 @@ bool sign_in_from_the_tray_panel(ProgramRun& program) {
     for (int click = 0; click < 3 && !shown; ++click) {
         session.click(centre, 1);
         // The panel is shown and focused: the active window changes to it.
-        shown = testsupport::eventually([&] { return session.active_window() != before; }, std::chrono::seconds(20));
+        shown = session.wait_active_by([&](std::uint64_t active) { return active != before; }, std::chrono::seconds(20));
     }
     if (!shown) return false;
     for (int attempt = 0; attempt < 4; ++attempt) {

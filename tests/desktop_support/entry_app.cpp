@@ -133,6 +133,9 @@ void run_command(std::string_view line) {
         gtk_widget_grab_focus(field->widget);
         GdkWindow* gdk_window = gtk_widget_get_window(window);
         gtk_window_present_with_time(GTK_WINDOW(window), gdk_window ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME);
+        // Sent before any answer: what the test asks of the window manager after the answer
+        // reaches it after this request.
+        gdk_display_flush(gtk_widget_get_display(window));
         if (gtk_widget_has_focus(field->widget)) say(std::string("focused ") + field->name);
     } else if (verb == "text") {
         say(std::string("text ") + field->name + " " + to_hex(field_text(*field)));

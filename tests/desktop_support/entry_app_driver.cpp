@@ -118,7 +118,13 @@ bool EntryApp::focus(const std::string& field, std::chrono::seconds limit) {
         if (again) XSession::get().set_input_focus(window_);
         again = true;
         send("focus " + field);
-        if (wait_for([&] { return focused_ == field; }, std::chrono::seconds(4))) return true;
+        // The focus may come (a focus-in) before the application handled its request, or that of
+        // an earlier round: each still brings the window forward when handled, after the caller
+        // has gone on to another window. The answer to a later question comes after all of them.
+        if (wait_for([&] { return focused_ == field; }, std::chrono::seconds(4)))
+            return text(field, std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now()) +
+                                   std::chrono::seconds(1))
+                .has_value();
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }

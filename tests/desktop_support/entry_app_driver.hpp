@@ -26,7 +26,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // Activates the window (as a pager would) and waits until the field (plain, password, notes)
-    // has the keyboard focus.
+    // has the keyboard focus and the application has handled every request to come forward.
     bool focus(const std::string& field, std::chrono::seconds limit = std::chrono::seconds(20));
     // The field's text exactly; none when the application did not answer.
     std::optional<std::string> text(const std::string& field, std::chrono::seconds limit = std::chrono::seconds(20));

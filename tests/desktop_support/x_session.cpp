@@ -464,44 +464,45 @@ bool XSession::wait_active(std::uint64_t window, std::chrono::seconds limit) {
     return wait_x([&] { return active_window() == window; }, limit);
 }
 
-bool XSession::wait_painted(platform::Rect area, std::chrono::seconds limit) {
+bool XSession::wait_drawn(const std::function<bool()>& done, std::chrono::seconds limit) {
     Display* d = dpy(x_);
-    ::Window root = DefaultRootWindow(d);
     int event_base = 0, error_base = 0;
     if (!XDamageQueryExtension(d, &event_base, &error_base)) return false;
-    Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
-    const bool painted = wait_x(
+    Damage damage = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+    const bool drawn = wait_x(
         [&] {
             XDamageSubtract(d, damage, None, None);
-            XImage* image = XGetImage(d, root, area.x + area.width / 2, area.y + area.height / 2, 1, 1, AllPlanes, ZPixmap);
-            if (!image) return false;
-            const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
-            XDestroyImage(image);
-            return pixel != 0 && pixel != 0x3a3f44;
+            return done();
         },
         limit);
     XDamageDestroy(d, damage);
-    return painted;
+    return drawn;
+}
+
+namespace {
+
+std::optional<std::uint32_t> root_pixel(Display* d, platform::Point at) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), at.x, at.y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
+    XDestroyImage(image);
+    return pixel;
+}
+
+}  // namespace
+
+bool XSession::wait_painted(platform::Rect area, std::chrono::seconds limit) {
+    return wait_pixel({area.x + area.width / 2, area.y + area.height / 2},
+                      [](std::uint32_t pixel) { return pixel != 0 && pixel != 0x3a3f44; }, limit);
 }
 
 bool XSession::wait_pixel(platform::Point at, const std::function<bool(std::uint32_t)>& which, std::chrono::seconds limit) {
-    Display* d = dpy(x_);
-    ::Window root = DefaultRootWindow(d);
-    int event_base = 0, error_base = 0;
-    if (!XDamageQueryExtension(d, &event_base, &error_base)) return false;
-    Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
-    const bool seen = wait_x(
+    return wait_drawn(
         [&] {
-            XDamageSubtract(d, damage, None, None);
-            XImage* image = XGetImage(d, root, at.x, at.y, 1, 1, AllPlanes, ZPixmap);
-            if (!image) return false;
-            const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xffffff);
-            XDestroyImage(image);
-            return which(pixel);
+            const auto pixel = root_pixel(dpy(x_), at);
+            return pixel && which(*pixel);
         },
         limit);
-    XDamageDestroy(d, damage);
-    return seen;
 }
 
 void XSession::click(platform::Point at, int button) {

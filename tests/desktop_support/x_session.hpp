@@ -59,6 +59,10 @@ public:
     void set_input_focus(std::uint64_t window);
     // Waits until something other than black is drawn at the centre of `area` (root coordinates).
     bool wait_painted(platform::Rect area, std::chrono::seconds limit = std::chrono::seconds(20));
+    // Waits until `done` holds, asking it again at each change drawn on the screen (XDamage on the
+    // root) and at other events of the desktop: what it reads of the screen is read only when
+    // something was drawn, never over and over on a busy desktop.
+    bool wait_drawn(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20));
     // Waits until the pixel at a root position (0xRRGGBB) is one that `which` accepts.
     bool wait_pixel(platform::Point at, const std::function<bool(std::uint32_t)>& which,
                     std::chrono::seconds limit = std::chrono::seconds(20));

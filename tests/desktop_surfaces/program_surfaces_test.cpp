@@ -9,13 +9,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/x_session.hpp"
@@ -129,6 +132,65 @@ TEST(ProgramSurfaces, AStartLogsNoGtkOrGdkCritical) {
     for (const char* critical : {"Gtk-CRITICAL", "Gdk-CRITICAL", "GLib-GObject-CRITICAL"})
         EXPECT_EQ(log.find(critical), std::string::npos) << log;
     program->stop();
+}
+
+// The program's web process (its WebKitWebProcess child, which loads and draws every page), stopped
+// as soon as it is there and let go again by `release` or at the end of the scope.
+class HeldWebProcess {
+public:
+    explicit HeldWebProcess(pid_t program) {
+        testsupport::eventually(
+            [&] {
+                held_ = web_process_of(program);
+                return held_ > 0 && kill(held_, SIGSTOP) == 0;
+            },
+            30s);
+    }
+    ~HeldWebProcess() { release(); }
+    HeldWebProcess(const HeldWebProcess&) = delete;
+    HeldWebProcess& operator=(const HeldWebProcess&) = delete;
+    bool held() const { return held_ > 0; }
+    void release() {
+        if (held_ > 0) kill(held_, SIGCONT);
+        held_ = -1;
+    }
+
+private:
+    static pid_t web_process_of(pid_t parent) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string stat = read_whole(entry.path() / "stat").value_or("");
+            // "pid (name) state ppid ...": the name may hold spaces and brackets of its own.
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+            if (!stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+            if (std::atol(stat.c_str() + close + 4) == parent) return static_cast<pid_t>(std::atol(stat.c_str()));
+        }
+        return -1;
+    }
+    pid_t held_ = -1;
+};
+
+// A click on the tray icon before the panel's page has loaded (the machine is busy, the pages are
+// slow to come) opens the panel: it becomes the active window at once, over the settings window
+// that the first start showed meanwhile without its page, and it draws once its page has come.
+TEST(ProgramSurfaces, TheTrayPanelOpensOnAClickBeforeItsPageHasLoaded) {
+    auto& session = XSession::get();
+    ASSERT_TRUE(session.set_compositor(true));
+    // The web process is stopped before it loaded the panel's page; should a quick start have
+    // loaded it first, the program is started again.
+    for (int start = 0; start < 5; ++start) {
+        testsupport::TempDir dir;
+        auto program = start_program(dir);
+        HeldWebProcess pages(program->pid());
+        ASSERT_TRUE(pages.held()) << "the program's web process never came\n" << program->log();
+        ASSERT_TRUE(program->wait_log("[settings] shown")) << program->log();
+        if (program->log_count("the page of `tray` loaded") > 0) continue;
+        show_and_close_the_tray_panel("program-surfaces-tray-panel-before-its-page", {}, [&] { pages.release(); });
+        if (HasFailure()) ADD_FAILURE() << program->log_and_stacks();
+        return;
+    }
+    FAIL() << "every start loaded the panel's page before its web process could be stopped";
 }
 
 // The icon's tooltip, shown while the pointer rests on the icon, goes when a click opens the tray

@@ -75,6 +75,22 @@ TEST_F(TrayTest, OpeningShowsFocusesAndPlacesThePanelAndRunsThePagesHook) {
     EXPECT_EQ(sims.desktop.foreground_window(), other);
 }
 
+// The shown script of a panel opened before its page had loaded ran in no page: the page that
+// comes then runs it (its size reporter among it), a page that loads while the panel is hidden
+// does not.
+TEST_F(TrayTest, APageThatLoadsWhileThePanelIsOpenRunsTheShownScript) {
+    auto w = panel();
+    w->load_page(platform::PageLoad::Finished);
+    EXPECT_TRUE(w->scripts().empty());
+    open_panel();
+    const auto after_opening = w->scripts().size();
+    w->load_page(platform::PageLoad::Started);
+    EXPECT_EQ(w->scripts().size(), after_opening);
+    w->load_page(platform::PageLoad::Finished);
+    ASSERT_EQ(w->scripts().size(), after_opening + 1);
+    EXPECT_EQ(w->scripts().back(), tray_shown_script());
+}
+
 TEST_F(TrayTest, AnOpeningWithin300MsOfAHideIsIgnored) {
     open_panel();
     panel()->fire(WindowEvent::Unfocused);  // the press on the icon took the focus away

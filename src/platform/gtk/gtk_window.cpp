@@ -342,6 +342,14 @@ void WebWindow::come_home() {
 
 Result<void> WebWindow::set_focus_impl() {
     if (!spec_.focusable) return fail("the window `" + spec_.label + "` cannot take the focus");
+    // GTK's present of a hidden window only maps it, and a window made not to take the focus on
+    // its map (the tray panel) is then never activated: one whose show waits for its page would
+    // stay behind the window in front. It is shown here, so the present below activates it.
+    if (!gtk_widget_get_visible(window_)) {
+        show_when_loaded_ = nullptr;
+        come_home();
+        gtk_widget_show(window_);
+    }
     gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
     return {};
 }
