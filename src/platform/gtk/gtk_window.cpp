@@ -2,6 +2,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <utility>
 #include <cmath>
@@ -291,10 +292,33 @@ void WebWindow::take_view_in() {
     gtk_widget_destroy(holder);
 }
 
+namespace {
+
+// Whether an image holds more than one colour: a web view that has not drawn its page yet leaves
+// its window's background alone.
+bool has_drawing(GdkPixbuf* image) {
+    if (!image || gdk_pixbuf_get_bits_per_sample(image) != 8) return false;
+    const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+    const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (std::memcmp(pixels + y * stride + x * channels, pixels, static_cast<std::size_t>(channels)) != 0)
+                return true;
+    return false;
+}
+
+}  // namespace
+
 // The view in the window off the screen drew: once that is the loaded page, the window may show.
-gboolean WebWindow::on_holder_drawn(GtkWidget*, GdkEvent*, gpointer data) {
+// A view moved into its window before it ever drew its page there never draws in it.
+gboolean WebWindow::on_holder_drawn(GtkWidget* holder, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     if (!self->loaded_once_ || self->drawn_hidden_) return FALSE;
+    GdkPixbuf* image = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(holder));
+    const bool drawn = has_drawing(image);
+    if (image) g_object_unref(image);
+    if (!drawn) return FALSE;
     self->drawn_hidden_ = true;
     // Not in the middle of the view's own drawing.
     self->app_.post([weak = self->weak_from_this()] {
