@@ -220,7 +220,7 @@ TEST_F(RouterTest, RoutesExactlyThePagesCommandNames) {
     EXPECT_EQ(routed, permitted);
 
     const auto sync_count = std::ranges::count(router->rows(), CommandKind::Sync, &CommandRow::kind);
-    EXPECT_EQ(sync_count, 10);
+    EXPECT_EQ(sync_count, 11);
 }
 
 TEST_F(RouterTest, SynchronousCommandsAnswerBeforeReturningAndTheOthersOnTheRuntime) {
