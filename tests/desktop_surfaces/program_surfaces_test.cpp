@@ -78,27 +78,7 @@ public:
         return out;
     }
     // Whether a shown window (or its frame) is named `title`.
-    bool shown_named(const std::string& title) {
-        bool found = false;
-        std::function<void(::Window)> walk = [&](::Window w) {
-            ::Window root = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(d_, w, &root, &parent, &children, &count)) return;
-            for (unsigned i = 0; i < count && !found; ++i) {
-                XWindowAttributes a;
-                if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
-                char* name = nullptr;
-                if (XFetchName(d_, children[i], &name) && name) {
-                    found = title == name;
-                    XFree(name);
-                }
-                if (!found) walk(children[i]);
-            }
-            if (children) XFree(children);
-        };
-        walk(DefaultRootWindow(d_));
-        return found;
-    }
+    bool shown_named(const std::string& title) { return shown_rect(title, 0).has_value(); }
     // The rectangle on the root of a shown window named `title` at least `least` wide (inside the
     // window manager's frame); none while there is none.
     std::optional<platform::Rect> shown_rect(const std::string& title, int least) {
