@@ -439,10 +439,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, SettingsFirstFrame,
                                            FirstFrameCase{"first-bare", false, false, false},
                                            FirstFrameCase{"second-composited", true, true, false},
                                            FirstFrameCase{"second-bare", false, true, false},
-                                           // Not yet: shown by the watchdog at the page's first drawing after a
-                                           // load that late, the window stays empty.
-                                           FirstFrameCase{"DISABLED-late-page-composited", true, false, true},
-                                           FirstFrameCase{"DISABLED-late-page-bare", false, false, true}),
+                                           FirstFrameCase{"late-page-composited", true, false, true},
+                                           FirstFrameCase{"late-page-bare", false, false, true}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              std::ranges::replace(name, '-', '_');

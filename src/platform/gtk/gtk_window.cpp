@@ -409,6 +409,10 @@ void WebWindow::come_home() {
 
 Result<void> WebWindow::set_focus_impl() {
     if (!spec_.focusable) return fail("the window `" + spec_.label + "` cannot take the focus");
+    // Focus maps a hidden window. One whose view still waits off the screen comes into view the
+    // way a show brings it, view and all, once its page has drawn: mapped around an absent view it
+    // would stay empty for good.
+    if (holder_) return show_impl();
     gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
     return {};
 }
