@@ -22,6 +22,7 @@
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/page_reader.hpp"
+#include "desktop_support/program_desk.hpp"
 #include "desktop_support/sound_server.hpp"
 #include "desktop_support/speaking_microphone.hpp"
 #include "desktop_support/x_session.hpp"
@@ -56,40 +57,14 @@ std::vector<std::string> files_in(const fs::path& folder, const std::string& end
     return names;
 }
 
-class FaultsOnTheDesk : public ::testing::Test {
+class FaultsOnTheDesk : public ::testing::Test, protected ProgramDesk {
 protected:
-    void SetUp() override {
-        auto& session = XSession::get();
-        std::string why;
-        ASSERT_TRUE(session.start_accessibility_bus(why)) << why;
-        keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
-        ASSERT_TRUE(keyring) << why;
-        auto started = start_speaking_microphone(folder.path());
-        ASSERT_TRUE(started) << started.error();
-        speaking = std::move(*started);
-        app = EntryApp::start(true, "Faults");
-        ASSERT_TRUE(app);
-        std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}};
-        for (const auto& [name, value] : speaking.server->client_env()) env[name] = value;
-        program = std::make_unique<ProgramRun>(testsupport::build_dir() / "vexo-dictation-local", home(), env);
-        install_browser(home());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_desk("Faults")); }
 
     // A program that ended on its way (a crash) says so, with its last words.
     void TearDown() override {
         if (program)
             if (auto how = program->ended()) ADD_FAILURE() << "the program " << *how;
-    }
-
-    fs::path home() const { return folder.path() / "home"; }
-
-    ::testing::AssertionResult start_service(const std::vector<std::string>& args) {
-        if (service) service->stop();
-        service = std::make_unique<testsupport::DevServiceProcess>();
-        std::vector<std::string> all = {"--port", std::to_string(VEXO_LOCAL_PORT)};
-        all.insert(all.end(), args.begin(), args.end());
-        if (auto port = service->start(all); !port) return ::testing::AssertionFailure() << port.error();
-        return ::testing::AssertionSuccess();
     }
 
     // The person's own text on the clipboard, and the test application's entry focused and empty.
@@ -115,13 +90,6 @@ protected:
         return page_comes_to_show(program->pid(), XSession::get().bus_address(), "dictation.html", words);
     }
 
-    testsupport::TempDir folder;
-    std::optional<Keyring> keyring;
-    SpeakingMicrophone speaking;
-    std::unique_ptr<EntryApp> app;
-    testsupport::LocalPortLock port_lock;
-    std::unique_ptr<testsupport::DevServiceProcess> service;
-    std::unique_ptr<ProgramRun> program;
     std::size_t holds = 0;  // "[dictation] start" lines so far
 };
 

@@ -32,6 +32,7 @@
 
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/program_desk.hpp"
 #include "desktop_support/speaking_microphone.hpp"
 #include "desktop_support/x_session.hpp"
 #include "support/devservice_process.hpp"
@@ -272,25 +273,12 @@ struct DeskCase {
 };
 
 // The signed-in program on the test desktop, with the compositor on or off as the case says.
-class ProgramOnTheDesk : public ::testing::TestWithParam<DeskCase> {
+class ProgramOnTheDesk : public ::testing::TestWithParam<DeskCase>, protected ProgramDesk {
 protected:
     void SetUp() override {
-        auto& session = XSession::get();
-        ASSERT_TRUE(session.set_compositor(GetParam().composited));
-        std::string why;
-        ASSERT_TRUE(session.start_accessibility_bus(why)) << why;
-        keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
-        ASSERT_TRUE(keyring) << why;
-        auto started = start_speaking_microphone(folder.path());
-        ASSERT_TRUE(started) << started.error();
-        speaking = std::move(*started);
-        app = EntryApp::start(true, "Frames");
-        ASSERT_TRUE(app);
-        std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}};
-        for (const auto& [name, value] : speaking.server->client_env()) env[name] = value;
-        program = std::make_unique<ProgramRun>(testsupport::build_dir() / "vexo-dictation-local", home(), env);
-        install_browser(home());
-        ASSERT_TRUE(start_service(kTypedWords));
+        ASSERT_TRUE(XSession::get().set_compositor(GetParam().composited));
+        ASSERT_NO_FATAL_FAILURE(set_up_desk("Frames"));
+        ASSERT_TRUE(start_service({"--words", kTypedWords}));
         ASSERT_TRUE(start_and_sign_in(*program));
         ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
     }
@@ -302,16 +290,7 @@ protected:
         XSession::get().set_compositor(true);
     }
 
-    fs::path home() const { return folder.path() / "home"; }
     std::string name(const std::string& what) const { return std::string("frames-") + GetParam().name + "-" + what; }
-
-    ::testing::AssertionResult start_service(const std::string& words) {
-        if (service) service->stop();
-        service = std::make_unique<testsupport::DevServiceProcess>();
-        if (auto port = service->start({"--port", std::to_string(VEXO_LOCAL_PORT), "--words", words}); !port)
-            return ::testing::AssertionFailure() << port.error();
-        return ::testing::AssertionSuccess();
-    }
 
     // Where the pill was last put: "[dictation] pill at X,Y size WxH".
     std::optional<platform::Rect> pill_place() const {
@@ -323,13 +302,6 @@ protected:
         return found;
     }
 
-    testsupport::TempDir folder;
-    std::optional<Keyring> keyring;
-    SpeakingMicrophone speaking;
-    std::unique_ptr<EntryApp> app;
-    testsupport::LocalPortLock port_lock;
-    std::unique_ptr<testsupport::DevServiceProcess> service;
-    std::unique_ptr<ProgramRun> program;
 };
 
 // A hold that speaks the sentence into the entry, watched from before the keys go down until six
@@ -342,7 +314,7 @@ TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
     std::size_t started = 0, delivered = 0;
     for (const auto& hold : holds) {
         SCOPED_TRACE(hold.how);
-        ASSERT_TRUE(start_service(hold.words));
+        ASSERT_TRUE(start_service({"--words", hold.words}));
         ASSERT_TRUE(app->set_text("plain", ""));
         ASSERT_TRUE(app->focus("plain"));
         // The resting pill is back from the hold before (or shows for the first time).

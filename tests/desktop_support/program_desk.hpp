@@ -1,0 +1,66 @@
+#pragma once
+// What a test of the whole program on the test desktop stands on: the accessibility bus and a
+// keyring on the session bus, a speaking microphone, the test application to dictate into, the
+// stand-in service on its fixed port, and the program built for it in a plain session's home.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_support/desktop_fixture.hpp"
+#include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/speaking_microphone.hpp"
+#include "desktop_support/x_session.hpp"
+#include "support/devservice_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
+
+namespace vexo::desktoptest {
+
+struct ProgramDesk {
+    // Starts what the program meets around it, the test application titled `title` among it, and
+    // makes the program's run (not started yet) with the browser its sign-in opens. A part that
+    // does not start fails the test.
+    void set_up_desk(const std::string& title) {
+        auto& session = gtktest::XSession::get();
+        std::string why;
+        ASSERT_TRUE(session.start_accessibility_bus(why)) << why;
+        keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
+        ASSERT_TRUE(keyring) << why;
+        auto started = start_speaking_microphone(folder.path());
+        ASSERT_TRUE(started) << started.error();
+        speaking = std::move(*started);
+        app = EntryApp::start(true, title);
+        ASSERT_TRUE(app);
+        std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}};
+        for (const auto& [name, value] : speaking.server->client_env()) env[name] = value;
+        program = std::make_unique<ProgramRun>(testsupport::build_dir() / "vexo-dictation-local", home(), env);
+        install_browser(home());
+    }
+
+    std::filesystem::path home() const { return folder.path() / "home"; }
+
+    // The stand-in service (again) with these switches on the port the program reaches.
+    ::testing::AssertionResult start_service(const std::vector<std::string>& args) {
+        if (service) service->stop();
+        service = std::make_unique<testsupport::DevServiceProcess>();
+        std::vector<std::string> all = {"--port", std::to_string(VEXO_LOCAL_PORT)};
+        all.insert(all.end(), args.begin(), args.end());
+        if (auto port = service->start(all); !port) return ::testing::AssertionFailure() << port.error();
+        return ::testing::AssertionSuccess();
+    }
+
+    testsupport::TempDir folder;
+    std::optional<Keyring> keyring;
+    SpeakingMicrophone speaking;
+    std::unique_ptr<EntryApp> app;
+    testsupport::LocalPortLock port_lock;
+    std::unique_ptr<testsupport::DevServiceProcess> service;
+    std::unique_ptr<ProgramRun> program;
+};
+
+}  // namespace vexo::desktoptest
