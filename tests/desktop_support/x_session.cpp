@@ -513,6 +513,12 @@ void XSession::click(platform::Point at, int button) {
     XSync(d, False);
 }
 
+void XSession::move_pointer(platform::Point at) {
+    Display* d = dpy(x_);
+    XTestFakeMotionEvent(d, -1, at.x, at.y, CurrentTime);
+    XSync(d, False);
+}
+
 void XSession::key(unsigned long keysym) {
     Display* d = dpy(x_);
     const KeyCode code = XKeysymToKeycode(d, keysym);

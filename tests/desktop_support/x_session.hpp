@@ -68,6 +68,8 @@ public:
                     std::chrono::seconds limit = std::chrono::seconds(20));
     // A button press and release at a root position (XTest): 1 left, 2 middle, 3 right.
     void click(platform::Point at, int button = 1);
+    // The pointer moved to a root position (XTest), pressing nothing.
+    void move_pointer(platform::Point at);
     // A key press and release (XTest) of the key that types `keysym`.
     void key(unsigned long keysym);
     // The keys pressed in order, then let go in the reverse order (XTest).
