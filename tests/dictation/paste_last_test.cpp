@@ -85,7 +85,8 @@ TEST_F(PasteLast, TheChordAndItsRelease) {
     dictation->on_paste_last_key(hotkeys::KeyChange::Pressed);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last pressed\n"));
     EXPECT_TRUE(desk.log.has("[dictation] paste last: asked (by its keys)\n"));
-    (void)testsupport::eventually([&] { return !desk.desk.text_of(window).empty(); }, 5s);
+    // The words are typed on the blocking pool, a few keys at a time: waited for whole.
+    (void)testsupport::eventually([&] { return desk.desk.text_of(window) == "Chord words."; }, 5s);
     EXPECT_EQ(desk.desk.text_of(window), "Chord words.");
 }
 
