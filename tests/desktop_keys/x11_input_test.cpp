@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,14 +405,20 @@ private:
     pid_t pid_ = -1;
 };
 
-// The xterm started, reading, and in front.
-::testing::AssertionResult in_front(XtermReader& xterm) {
+// The xterm started, reading, in front and with the server's keyboard focus; its window in `window`.
+::testing::AssertionResult in_front(XtermReader& xterm, std::uint64_t* window = nullptr) {
     if (xterm.read(1) != "R") return ::testing::AssertionFailure() << "xterm's shell never started";
     auto& session = XSession::get();
-    const std::uint64_t window = session.wait_window_of(xterm.pid());
-    if (window == 0) return ::testing::AssertionFailure() << "xterm's window never came";
-    session.activate(window);
-    if (!session.wait_active(window)) return ::testing::AssertionFailure() << "xterm never came to the front";
+    const std::uint64_t managed = session.wait_window_of(xterm.pid());
+    if (managed == 0) return ::testing::AssertionFailure() << "xterm's window never came";
+    if (window) *window = managed;
+    session.activate(managed);
+    if (!session.wait_active(managed)) return ::testing::AssertionFailure() << "xterm never came to the front";
+    // The window manager may list it as active while the server's focus went elsewhere (to
+    // PointerRoot as the last xterm closed): the keys would go to no window at all.
+    if (session.input_focus() != managed) session.set_input_focus(managed);
+    if (const auto focus = session.input_focus(); focus != managed)
+        return ::testing::AssertionFailure() << "the keyboard focus is on " << focus << ", not on xterm's " << managed;
     return ::testing::AssertionSuccess();
 }
 
@@ -449,20 +456,43 @@ bool typed_while_stopped(Input& input, pid_t pid, const std::vector<KeySym>& map
     return given_back;
 }
 
+// The server's focus on PointerRoot, as it is once the focused window has closed and the window
+// manager (stopped by the load) has not yet given it to another: the keys go to the window under
+// the pointer, here `window`.
+class PointerRootFocus {
+public:
+    explicit PointerRootFocus(std::uint64_t window) {
+        auto& session = XSession::get();
+        session.pause_window_manager(true);
+        session.set_input_focus(PointerRoot);
+        if (const auto at = session.geometry(window)) session.move_pointer({at->x + at->width / 2, at->y + at->height / 2});
+    }
+    ~PointerRootFocus() { XSession::get().pause_window_manager(false); }
+    PointerRootFocus(const PointerRootFocus&) = delete;
+    PointerRootFocus& operator=(const PointerRootFocus&) = delete;
+};
+
 // A freshly started terminal that is not reading while its keys arrive gets every character once it
 // reads again: it cannot say when it has read them, so the scratch keycodes typed with them stay
-// mapped, and go back when the typing facility ends.
+// mapped, and go back when the typing facility ends. Whether it has the focus or, with the focus on
+// PointerRoot, lies under the pointer.
 TEST_F(X11InputTest, TextArrivesExactlyInAnXtermStoppedWhileItsKeysArrive) {
-    testsupport::TempDir dir;
-    XtermReader xterm(dir.path());
-    ASSERT_TRUE(in_front(xterm));
-    const auto map_before = key_map();
-    EXPECT_FALSE(typed_while_stopped(*input_, xterm.pid(), map_before))
-        << "the scratch keycodes went back before the terminal read its keys";
-    EXPECT_EQ(xterm.read(kAccentedWords.size()), kAccentedWords);
-    input_.reset();
-    EXPECT_TRUE(wait_key_map(map_before));
-    session_->screenshot(screenshot_path("xterm-stopped"));
+    for (const bool pointer_root : {false, true}) {
+        SCOPED_TRACE(pointer_root ? "under the pointer" : "focused");
+        testsupport::TempDir dir;
+        XtermReader xterm(dir.path());
+        std::uint64_t window = 0;
+        ASSERT_TRUE(in_front(xterm, &window));
+        std::optional<PointerRootFocus> focus;
+        if (pointer_root) focus.emplace(window);
+        const auto map_before = key_map();
+        EXPECT_FALSE(typed_while_stopped(*input_, xterm.pid(), map_before))
+            << "the scratch keycodes went back before the terminal read its keys";
+        EXPECT_EQ(xterm.read(kAccentedWords.size()), kAccentedWords);
+        input_ = make_x11_input();
+        EXPECT_TRUE(wait_key_map(map_before));
+        session_->screenshot(screenshot_path(pointer_root ? "xterm-stopped-under-pointer" : "xterm-stopped"));
+    }
 }
 
 // The same for an application that takes pings but does not answer in time: it too reads the map

@@ -189,7 +189,8 @@ bool XSession::start(std::string& why) {
     // A desk colour, so windows stand out in the screenshots.
     XSetWindowBackground(d, root, 0x3a3f44);
     XClearWindow(d, root);
-    children_.push_back(spawn({"openbox", "--sm-disable"}));
+    window_manager_ = spawn({"openbox", "--sm-disable"});
+    children_.push_back(window_manager_);
     // Openbox names itself before it manages anything; a dock mapped in between is never managed
     // and its strut never taken. The work area and the client list come once it manages windows.
     if (!wait_x([&] {
@@ -458,6 +459,17 @@ void XSession::set_input_focus(std::uint64_t window) {
     Display* d = dpy(x_);
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     XSync(d, False);
+}
+
+std::uint64_t XSession::input_focus() {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(dpy(x_), &focus, &revert);
+    return focus;
+}
+
+void XSession::pause_window_manager(bool paused) {
+    if (window_manager_ > 0) kill(window_manager_, paused ? SIGSTOP : SIGCONT);
 }
 
 bool XSession::wait_active(std::uint64_t window, std::chrono::seconds limit) {

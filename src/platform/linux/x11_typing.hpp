@@ -3,8 +3,9 @@
 // (with the locks as they are) is typed on its own key, with Shift for the second level; any other
 // goes on a scratch keycode (one no key uses) remapped to its keysym, in rounds when a text has
 // more such characters than there are scratch keycodes. A keycode is remapped, or given back, only
-// once the server has handed out the keys typed with it (their raw events came back), the focused
-// application has read the map since (the RECORD extension shows its requests) and, when it takes
+// once the server has handed out the keys typed with it (their raw events came back), the
+// application that gets the keys (the focused one, or with the focus on PointerRoot the one under
+// the pointer) has read the map since (the RECORD extension shows its requests) and, when it takes
 // pings (_NET_WM_PING), answered one. Xlib programs (xterm and its kin) take no pings and read the
 // map from the server again at the keys they look up, however late (a stopped or starved one
 // minutes later): nothing tells when they are done, so their scratch keycodes stay mapped, to be
