@@ -30,16 +30,6 @@ std::optional<std::string> shown_text_at(const Json& object, const char* key) {
     return text;
 }
 
-// The two caches of what the service said last: fetched again when they are gone.
-std::optional<std::filesystem::path> local_file(std::string_view name) {
-    auto folder = app_cache_folder();
-    if (!folder) return std::nullopt;
-    // The extension replaces whatever follows the profile-qualified name's last dot.
-    auto path = *folder / profile_name(name);
-    path.replace_extension(".json");
-    return path;
-}
-
 // The plan part of the view as the offline copy keeps it, with the account it belongs to, so
 // that another person signing in on this computer never sees it.
 Json offline_copy(const AccountView& view) {
@@ -150,8 +140,9 @@ bool cached_view_current(const CachedAccountView& cached, std::uint64_t now_ms, 
     return age_s <= 59 && cached.view.signedIn == signed_in && cached.view.email == email;
 }
 
-std::optional<std::filesystem::path> account_cache_path() { return local_file("account-cache"); }
-std::optional<std::filesystem::path> settings_cache_path() { return local_file("settings-cache"); }
+// The two caches of what the service said last: fetched again when they are gone.
+std::optional<std::filesystem::path> account_cache_path() { return kept_path(platform::KeptFile::AccountCache); }
+std::optional<std::filesystem::path> settings_cache_path() { return kept_path(platform::KeptFile::WordSettingsCache); }
 
 void write_json_file(const std::filesystem::path& path, const Json& value) {
     std::error_code ignored;

@@ -57,12 +57,7 @@ void drop_beyond_cap(std::vector<Entry>& entries) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> program_history_path() {
-    auto folder = app_folder();
-    if (!folder) return std::nullopt;
-    // The profile-qualified name with its extension set to "bin", which replaces the qualifier.
-    return *folder / std::filesystem::path(profile_name("dictation-history")).replace_extension("bin");
-}
+std::optional<std::filesystem::path> program_history_path() { return kept_path(platform::KeptFile::History); }
 
 std::optional<HistoryKey> history_key() { return history_key(program_history_path); }
 

@@ -47,11 +47,7 @@ bool sealed_data_kept(const std::optional<std::filesystem::path>& history_file) 
 
 }  // namespace
 
-std::optional<std::filesystem::path> pending_folder() {
-    auto folder = app_folder();
-    if (!folder) return std::nullopt;
-    return *folder / profile_name("pending-dictations");
-}
+std::optional<std::filesystem::path> pending_folder() { return kept_path(platform::KeptFile::PendingDictations); }
 
 std::optional<Bytes> seal_bytes(const HistoryKey& key, std::span<const std::uint8_t> plain) {
     if (!crypto_ready()) return std::nullopt;

@@ -43,7 +43,7 @@ std::optional<std::string> feed_override(platform::System& system) {
 }
 
 std::filesystem::path default_package_folder() {
-    if (auto folder = app_cache_folder()) return *folder / "updates";
+    if (auto folder = kept_path(platform::KeptFile::UpdateDownloads)) return *folder;
 #ifdef _WIN32
     // Windows gives every user a temporary folder of their own.
     return std::filesystem::temp_directory_path() / "vexo-dictation-updates";

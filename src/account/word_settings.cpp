@@ -13,12 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The last word settings seen (settings-cache.json in the local app folder's cache).
-std::optional<fs::path> word_settings_cache_path() {
-    auto folder = app_cache_folder();
-    if (!folder) return std::nullopt;
-    return *folder / fs::path(profile_name("settings-cache")).replace_extension("json");
-}
+// The last word settings seen.
+std::optional<fs::path> word_settings_cache_path() { return kept_path(platform::KeptFile::WordSettingsCache); }
 
 // Compact JSON written whole in place; every error is ignored (the copy is only a convenience).
 void write_json_quietly(const std::optional<fs::path>& path, const Json& value) {
@@ -57,12 +53,7 @@ Json queue_words(const Json& settings) {
 
 }  // namespace
 
-std::optional<fs::path> settings_to_send_path() {
-    auto folder = app_folder();
-    if (!folder) return std::nullopt;
-    // The profile-qualified name with its extension set to "json", which replaces the qualifier.
-    return *folder / fs::path(profile_name("settings-to-send")).replace_extension("json");
-}
+std::optional<fs::path> settings_to_send_path() { return kept_path(platform::KeptFile::WordSettingsToSend); }
 
 Task<Result<Json>> settings_words(std::string api_origin) {
     auto token = co_await access_token_for_request(api_origin);

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/seams.hpp"
+#include "platform/kept_files.hpp"
 #include "shared/process_values.hpp"
 
 namespace vexo {
@@ -30,7 +31,7 @@ R call_or(const F& part, R otherwise, Args&&... args) {
 // The first start turns start at login on; a marker file keeps later starts from turning it on
 // again after the person turned it off.
 void turn_on_autostart_once(platform::AppHandle& app) {
-    auto marker = app_data_file(app, autostart_marker_name);
+    auto marker = platform::kept_path(app, platform::KeptFile::AutostartMarker);
     if (!marker) return;
     std::error_code ec;
     if (fs::exists(*marker, ec)) return;  // an earlier start already turned it on
@@ -109,12 +110,6 @@ void remove_unfinished_writes(platform::AppHandle& app) {
 
 }  // namespace
 
-std::optional<fs::path> app_data_file(platform::AppHandle& app, std::string_view name) {
-    auto folder = app.app_data_dir();
-    if (!folder) return std::nullopt;
-    return *folder / fs::path(std::string(name));
-}
-
 std::vector<std::string> SetupPorts::missing() const {
     UnjoinedNames unjoined;
     unjoined.check(load_prefs, "load_prefs");
@@ -152,9 +147,8 @@ SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, c
     auto parts = std::make_shared<const SetupPorts>(given);
     remove_unfinished_writes(app);
 
-    auto settings_json = app_data_file(app, "settings.json");
-    call(parts->load_prefs, settings_json);
-    call(parts->load_stats, app_data_file(app, "stats.json"));
+    call(parts->load_prefs, platform::kept_path(app, platform::KeptFile::Settings));
+    call(parts->load_stats, platform::kept_path(app, platform::KeptFile::Statistics));
     call(parts->register_pending_sign_in, app);
 
     if (update_test) {
@@ -181,7 +175,8 @@ SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, c
     call(parts->start_update_loop, app, false);
     call(parts->start_assist, app);
 
-    if (!call_or(parts->start_hotkeys, Result<void>(), app, app_data_file(app, "hotkeys.json"))) thread_failed();
+    if (!call_or(parts->start_hotkeys, Result<void>(), app, platform::kept_path(app, platform::KeptFile::Hotkeys)))
+        thread_failed();
 
     turn_on_autostart_once(app);
     if (!at_login) call(parts->open_settings, app, "general");

@@ -19,10 +19,6 @@ namespace vexo {
 
 inline constexpr std::string_view tray_icon_id = "vexo-dictation";
 inline constexpr std::string_view tray_tooltip = "Vorlo";
-inline constexpr std::string_view autostart_marker_name = "autostart-set";
-
-// A file in the app data folder; none when the shell cannot name the folder.
-std::optional<std::filesystem::path> app_data_file(platform::AppHandle& app, std::string_view name);
 
 struct SetupPorts {
     using App = platform::AppHandle;

@@ -22,6 +22,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "context/app_context.hpp"
+#include "platform/kept_files.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
 #include "shared/follow_ups.hpp"
@@ -120,7 +121,7 @@ UpdateTestDecision decide_update_test(std::string_view identifier, const EnvLook
                                       const std::optional<std::filesystem::path>& app_data_folder,
                                       const std::function<bool(const std::filesystem::path&)>& exists) {
     std::optional<std::filesystem::path> marker;
-    if (app_data_folder) marker = *app_data_folder / "VORLO_SELFTEST";
+    if (app_data_folder) marker = platform::kept_path(*app_data_folder, platform::KeptFile::UpdateTestMarker);
     std::optional<std::string> value = env("VORLO_SELFTEST");
     if (!value && marker && exists(*marker)) value = "1";
     UpdateTestDecision decision;
@@ -137,19 +138,21 @@ AppFolders program_folders(const platform::KnownFolders& known, bool update_test
 std::optional<std::filesystem::path> log_folder(const EnvLookup& env, const std::optional<std::filesystem::path>& state) {
     if (env("VEXO_DICTATION_LOG") == "0") return std::nullopt;
     if (!state) return std::nullopt;
-    return *state / "logs";
+    return platform::kept_path(*state, platform::KeptFile::Log).parent_path();
 }
 
 bool log_needs_truncation(std::optional<std::uintmax_t> size) { return size && *size > log_truncate_above; }
 
 std::optional<std::filesystem::path> open_log_file(platform::System& system) {
-    auto folder = log_folder([&](std::string_view name) { return system.env_raw(name); }, app_state_folder());
+    const auto state = app_state_folder();
+    auto folder = log_folder([&](std::string_view name) { return system.env_raw(name); }, state);
     if (!folder) return std::nullopt;
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     if (ec) return std::nullopt;
-    auto file = std::filesystem::absolute(*folder / "vexo-dictation.log", ec);
-    if (ec) file = *folder / "vexo-dictation.log";
+    const auto kept = platform::kept_path(*state, platform::KeptFile::Log);
+    auto file = std::filesystem::absolute(kept, ec);
+    if (ec) file = kept;
     std::optional<std::uintmax_t> size;
     if (auto n = std::filesystem::file_size(file, ec); !ec) size = n;
     if (!system.redirect_std_streams(file, log_needs_truncation(size))) return std::nullopt;

@@ -84,8 +84,8 @@ UpdateTestDecision decide_update_test(std::string_view identifier, const EnvLook
 // The program's local app folders under the platform's known folders.
 AppFolders program_folders(const platform::KnownFolders& known, bool update_test);
 
-// The log folder ("logs" in the state folder), or none when the log is off ("0" exactly) or there
-// is no state folder.
+// The log's folder in the state folder (platform/kept_files.hpp), or none when the log is off ("0"
+// exactly) or there is no state folder.
 std::optional<std::filesystem::path> log_folder(const EnvLookup& env, const std::optional<std::filesystem::path>& state);
 // Whether the log file is emptied at start; an unknown size counts as small.
 bool log_needs_truncation(std::optional<std::uintmax_t> size);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.hpp"
+#include "platform/kept_files.hpp"
 
 namespace vexo::platform {
 namespace {
@@ -50,8 +51,14 @@ Result<void> write_entry(const std::filesystem::path& path, const std::string& t
     return {};
 }
 
+// A desktop file's path, under the home its row among the kept files names.
+std::filesystem::path desktop_path(const DesktopFolders& folders, KeptFile file) {
+    const bool in_config = kept_file_row(file).folder == KeptFolder::ConfigHome;
+    return kept_path(in_config ? folders.config_home : folders.data_home, file);
+}
+
 std::filesystem::path autostart_path(const DesktopFolders& folders, std::string_view identifier) {
-    return folders.config_home / "autostart" / (std::string(identifier) + ".desktop");
+    return desktop_path(folders, KeptFile::AutostartEntries) / (std::string(identifier) + ".desktop");
 }
 
 // The key of a key=value line as the desktop reads it: the text before the first "=", without the
@@ -191,8 +198,8 @@ Result<void> register_scheme_handler(const DesktopFolders& folders, std::string_
     auto entry = scheme_handler_entry(name, scheme, argv);
     if (!entry) return fail(entry.error());
     const std::string file = std::string(identifier) + "-" + std::string(scheme) + ".desktop";
-    if (auto w = write_entry(folders.data_home / "applications" / file, *entry); !w) return w;
-    const auto list = folders.config_home / "mimeapps.list";
+    if (auto w = write_entry(desktop_path(folders, KeptFile::ApplicationEntries) / file, *entry); !w) return w;
+    const auto list = desktop_path(folders, KeptFile::MimeApps);
     std::string current;
     std::error_code ec;
     if (std::filesystem::exists(list, ec)) {

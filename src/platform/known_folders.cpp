@@ -82,7 +82,7 @@ KnownFolders xdg_known_folders(const EnvLookup& env) {
     if (auto local = absolute_value(env, local_variable)) out.earlier_local.push_back(*local);
     if (auto roaming = absolute_value(env, roaming_variable)) out.earlier_roaming.push_back(*roaming);
     // A start without the variables keeps the folders an earlier start found through them.
-    if (out.roaming) read_earlier_record(*out.roaming / earlier_folders_record, out);
+    if (auto record = kept_path(out, KeptFile::EarlierFolders)) read_earlier_record(*record, out);
     // The settings were kept in the data home before they moved to the config home.
     if (out.local_data) add_once(out.earlier_roaming, *out.local_data);
     return out;
@@ -126,10 +126,10 @@ Result<void> note_earlier_folders(const KnownFolders& known, const ProfileInUse&
     };
     note(local_variable, profile.earlier_local);
     note(roaming_variable, profile.earlier_roaming);
-    if (text.empty()) return {};
-    const auto record = *known.roaming / earlier_folders_record;
-    if (read_whole(record) == text) return {};
-    return write_atomic(record, text);
+    const auto record = kept_path(known, KeptFile::EarlierFolders);
+    if (text.empty() || !record) return {};
+    if (read_whole(*record) == text) return {};
+    return write_atomic(*record, text);
 }
 
 }  // namespace vexo::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/kept_files.hpp"
 
 namespace vexo::platform {
 
@@ -32,9 +33,9 @@ struct KnownFolders {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Where a start notes, under the config home, the LOCALAPPDATA and APPDATA folders it found in
-// use: one "LOCALAPPDATA=" or "APPDATA=" line each, with the folder's absolute path. A start
-// without those variables finds them there.
-inline constexpr std::string_view earlier_folders_record = "ai.vexo.dictation/earlier-folders";
+// use (kept_files.hpp): one "LOCALAPPDATA=" or "APPDATA=" line each, with the folder's absolute
+// path. A start without those variables finds them there.
+inline constexpr std::string_view earlier_folders_record = kept_file_row(KeptFile::EarlierFolders).name;
 
 // The XDG base directories over an environment: each XDG_* variable when it holds an absolute
 // path, else its default under HOME (none without HOME); the runtime folder only from

@@ -51,4 +51,19 @@ std::optional<std::filesystem::path> app_folder() { return app_folders().get()->
 std::optional<std::filesystem::path> app_state_folder() { return app_folders().get()->state; }
 std::optional<std::filesystem::path> app_cache_folder() { return app_folders().get()->cache; }
 
+std::optional<std::filesystem::path> kept_path(platform::KeptFile file) {
+    const auto suffix = profile_suffix();
+    return platform::kept_path(
+        file,
+        [](platform::KeptFolder folder) -> std::optional<std::filesystem::path> {
+            switch (folder) {
+            case platform::KeptFolder::Data: return app_folder();
+            case platform::KeptFolder::State: return app_state_folder();
+            case platform::KeptFolder::Cache: return app_cache_folder();
+            default: return std::nullopt;
+            }
+        },
+        suffix ? std::optional<std::string_view>(*suffix) : std::nullopt);
+}
+
 }  // namespace vexo

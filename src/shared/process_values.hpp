@@ -10,6 +10,7 @@
 
 #include "base/process_wide.hpp"
 #include "base/url.hpp"
+#include "platform/kept_files.hpp"
 
 namespace vexo {
 
@@ -56,6 +57,10 @@ ProcessWide<AppFolders>& app_folders();
 std::optional<std::filesystem::path> app_folder();  // the data folder
 std::optional<std::filesystem::path> app_state_folder();
 std::optional<std::filesystem::path> app_cache_folder();
+
+// A kept file of the program's local folder (platform/kept_files.hpp), named for this profile;
+// none when its folder is unknown or it lives elsewhere.
+std::optional<std::filesystem::path> kept_path(platform::KeptFile file);
 
 // A value that keeps the first one recorded. Reads take the lock too: they are rare and short.
 template <typename T>

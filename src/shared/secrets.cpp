@@ -99,13 +99,13 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }  // namespace
 
 std::optional<std::filesystem::path> vault_path(std::string_view service, std::string_view account) {
-    auto folder = app_folder();
+    auto folder = kept_path(platform::KeptFile::Vault);
     if (!folder) return std::nullopt;
     std::string key(service);
     key += '\n';
     key += account;
     auto digest = sha256(key);
-    return *folder / "vault" / (hex_lower(std::span(digest.data(), 16)) + ".bin");
+    return *folder / (hex_lower(std::span(digest.data(), 16)) + ".bin");
 }
 
 Result<std::vector<std::uint8_t>> protect_for_user(std::span<const std::uint8_t> bytes, Protection direction) {

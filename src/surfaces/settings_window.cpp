@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "context/page_guard.hpp"
+#include "platform/kept_files.hpp"
 #include "shared/follow_ups.hpp"
 
 namespace vexo::surfaces {
@@ -130,9 +131,7 @@ void SettingsWindow::start_watchdog(std::shared_ptr<Window> window) {
 }
 
 std::optional<std::filesystem::path> page_dark_path(AppHandle& app) {
-    auto folder = app.app_data_dir();
-    if (!folder) return std::nullopt;
-    return *folder / "page-dark";
+    return platform::kept_path(app, platform::KeptFile::PageDark);
 }
 
 // The flag, read from the marker the first time; the caller holds `dark_lock_`.
