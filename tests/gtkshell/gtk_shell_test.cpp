@@ -590,7 +590,18 @@ TEST_F(GtkShellTest, WhatAWindowIsAskedBeforeItsPageViewIsMadeIsKept) {
 }
 
 // A window asked to show before its page has loaded shows once the page has: never empty.
-TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
+struct ShowCase {
+    const char* name;
+    bool drawn_while_hidden;
+    bool by_focus;  // asked to show by being given the focus, which maps a window too
+};
+
+class GtkShellShowTest : public GtkShellTest, public ::testing::WithParamInterface<ShowCase> {};
+
+// However it is asked to come up, a window shows once its page has loaded, and shows that page
+// (its colour), not an empty window.
+TEST_P(GtkShellShowTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
+    const auto& c = GetParam();
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
@@ -605,6 +616,7 @@ TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         WindowSpec spec = probe("slow", {300, 200});
         spec.page = "slow.html";
         spec.visible = false;
+        spec.drawn_while_hidden = c.drawn_while_hidden;
         auto slow = make(std::move(spec));
         ASSERT_TRUE(slow);
         // The page asks for its picture: it is loading, and stays so until the picture comes.
@@ -612,7 +624,7 @@ TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         ASSERT_EQ(poll(&waiting, 1, 60000), 1);
         const int picture = accept(listener, nullptr, nullptr);
         ASSERT_GE(picture, 0);
-        ASSERT_TRUE(slow->show());
+        ASSERT_TRUE(c.by_focus ? slow->set_focus() : slow->show());
         EXPECT_EQ(slow->is_visible().value_or(true), false) << "shown before its page had loaded";
         bool finished = false;
         recorder.wait_loads([&](const auto& loads) {
@@ -630,11 +642,19 @@ TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         EXPECT_TRUE(XSession::get().wait_managed(xid(*slow)));
         EXPECT_EQ(slow->is_visible().value_or(false), true);
         EXPECT_TRUE(XSession::get().wait_painted({300, 200, 400, 300}));
+        EXPECT_TRUE(XSession::get().wait_pixel({500, 350}, [](std::uint32_t p) { return p == 0xc8553d; }))
+            << "the window does not show its page";
         EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
-                                               "gtkshell-shown-once-loaded.png"));
+                                               ("gtkshell-shown-once-loaded-" + std::string(c.name) + ".png")));
     });
     close(listener);
 }
+
+INSTANTIATE_TEST_SUITE_P(Asks, GtkShellShowTest,
+                         ::testing::Values(ShowCase{"shown", false, false},
+                                           ShowCase{"drawn_hidden_shown", true, false},
+                                           ShowCase{"drawn_hidden_focused", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
     drive([&] {

@@ -3,6 +3,7 @@
 #include <cairo-xlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <utility>
 #include <cmath>
@@ -161,6 +162,7 @@ WebWindow::~WebWindow() {
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        if (holder_) gtk_widget_destroy(std::exchange(holder_, nullptr));
         GtkWidget* w = window_;
         window_ = nullptr;
         view_ = nullptr;
@@ -210,8 +212,21 @@ void WebWindow::attach_view() {
         webkit_web_view_set_background_color(view_, &rgba);
     }
     if (!spec_.resizable) fix_size(GTK_WINDOW(window_), GTK_WIDGET(view_), fixed_size_.first, fixed_size_.second);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
+    if (spec_.drawn_while_hidden && !spec_.visible && !see_through() && !gtk_widget_get_visible(window_)) {
+        // A page in an unmapped window is hidden to the web engine, which then neither lays it out
+        // nor draws it: mapped for the first time, the window would show empty until the engine
+        // has drawn (long on a busy machine). The view waits in a window off the screen, of the
+        // same size, where it draws, and moves into its own window when that is shown.
+        holder_ = gtk_offscreen_window_new();
+        g_signal_connect(holder_, "damage-event", G_CALLBACK(on_holder_drawn), this);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), fixed_size_.first, fixed_size_.second);
+        gtk_container_add(GTK_CONTAINER(holder_), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(view_));
+        gtk_widget_show(holder_);
+    } else {
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(view_));
+    }
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
@@ -262,12 +277,65 @@ void WebWindow::run_script(const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
+// The view leaves the window off the screen for its own, both in the same turn of the loop: the web
+// engine hears of it as a view that stayed shown and keeps what it drew, which is the first frame.
+void WebWindow::take_view_in() {
+    if (!holder_) return;
+    GtkWidget* holder = std::exchange(holder_, nullptr);
+    if (view_) {
+        GtkWidget* view = GTK_WIDGET(view_);
+        g_object_ref(view);
+        gtk_container_remove(GTK_CONTAINER(holder), view);
+        if (spec_.resizable) gtk_widget_set_size_request(view, -1, -1);
+        gtk_container_add(GTK_CONTAINER(window_), view);
+        g_object_unref(view);
+    }
+    gtk_widget_destroy(holder);
+}
+
+namespace {
+
+// Whether an image holds more than one colour: a web view that has not drawn its page yet leaves
+// its window's background alone.
+bool has_drawing(GdkPixbuf* image) {
+    if (!image || gdk_pixbuf_get_bits_per_sample(image) != 8) return false;
+    const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+    const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (std::memcmp(pixels + y * stride + x * channels, pixels, static_cast<std::size_t>(channels)) != 0)
+                return true;
+    return false;
+}
+
+}  // namespace
+
+// The view in the window off the screen drew: once that is the loaded page, the window may show.
+// A view moved into its window before it ever drew its page there never draws in it.
+gboolean WebWindow::on_holder_drawn(GtkWidget* holder, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebWindow*>(data);
+    if (!self->loaded_once_ || self->drawn_hidden_) return FALSE;
+    GdkPixbuf* image = gtk_offscreen_window_get_pixbuf(GTK_OFFSCREEN_WINDOW(holder));
+    const bool drawn = has_drawing(image);
+    if (image) g_object_unref(image);
+    if (!drawn) return FALSE;
+    self->drawn_hidden_ = true;
+    // Not in the middle of the view's own drawing.
+    self->app_.post([weak = self->weak_from_this()] {
+        if (auto me = std::static_pointer_cast<WebWindow>(weak.lock())) me->show_now();
+    });
+    return FALSE;
+}
+
 Result<void> WebWindow::show_impl() {
-    // A window whose page has never loaded would show empty: it shows when the page has.
-    if (!loaded_once_) {
+    // A window whose page has never loaded would show empty: it shows when the page has (and, for
+    // a view off the screen, drawn there: moved in before, it would never draw in its window).
+    if (!loaded_once_ || (holder_ && !drawn_hidden_)) {
         show_when_loaded_ = [this] { (void)show_impl(); };
         return {};
     }
+    take_view_in();
     come_home();
     if (spec_.focusable) gtk_window_present(GTK_WINDOW(window_));
     else gtk_widget_show(window_);
@@ -342,6 +410,10 @@ void WebWindow::come_home() {
 
 Result<void> WebWindow::set_focus_impl() {
     if (!spec_.focusable) return fail("the window `" + spec_.label + "` cannot take the focus");
+    // Focus maps a hidden window. One whose view still waits off the screen comes into view the
+    // way a show brings it, view and all, once its page has drawn: mapped around an absent view it
+    // would stay empty for good.
+    if (holder_) return show_impl();
     // GTK's present of a hidden window only maps it, and a window made not to take the focus on
     // its map (the tray panel) is then never activated: one whose show waits for its page would
     // stay behind the window in front. It is shown here, so the present below activates it.
@@ -592,10 +664,11 @@ void WebWindow::on_composited_changed(GdkScreen*, gpointer data) {
 }
 
 Result<void> WebWindow::show_without_activating_impl() {
-    if (!loaded_once_) {
+    if (!loaded_once_ || (holder_ && !drawn_hidden_)) {
         show_when_loaded_ = [this] { (void)show_without_activating_impl(); };
         return {};
     }
+    take_view_in();
     GtkWindow* w = GTK_WINDOW(window_);
     const bool focus_on_map = gtk_window_get_focus_on_map(w);
     gtk_window_set_focus_on_map(w, FALSE);
@@ -705,7 +778,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (self->spec_.on_page_load)
         self->spec_.on_page_load(*self, event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished,
                                  uri ? uri : "");
-    if (event == WEBKIT_LOAD_FINISHED) self->show_now();
+    // A view that waits off the screen comes into its window once it has drawn there.
+    if (event == WEBKIT_LOAD_FINISHED && !self->holder_) self->show_now();
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -733,6 +807,11 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     if (!self->window_) return;
     self->window_ = nullptr;
+    if (self->holder_) {
+        // The view never came into the window: it goes with the window off the screen.
+        g_signal_handlers_disconnect_by_data(self->view_, self);
+        gtk_widget_destroy(std::exchange(self->holder_, nullptr));
+    }
     self->view_ = nullptr;
     self->listeners_.clear();
     // The handler may drop the last other reference; the app keeps this one alive meanwhile.
