@@ -120,6 +120,8 @@ bool SettingsWindow::settings_watchdog_check(Window& window) {
     // A page still loading on a busy machine would be shown empty, or without what it reads: it
     // gets the watchdog's time again, a few times.
     if (awaiting_page_.lock().get() == &window && !page_loaded_ && ++watchdog_rounds_ < kWatchdogRounds) return false;
+    // The watchdog has shown it: the page's word, when it comes, asks for no second show.
+    if (awaiting_page_.lock().get() == &window) awaiting_page_.reset();
     (void)window.show();
     bring_to_front(window);
     log_settings("shown after 2500 ms without its page having loaded");

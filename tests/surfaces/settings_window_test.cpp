@@ -151,6 +151,12 @@ TEST_F(SettingsWindowTest, APageThatNeverDrawsIsShownByTheWatchdog) {
     EXPECT_TRUE(settings->settings_watchdog_check(*watchdogs().at(0)));
     EXPECT_TRUE(w->visible());
     EXPECT_TRUE(log.has("[settings] shown after 2500 ms without its page having loaded\n"));
+    // The page says it has drawn once the watchdog has shown the window (which, on the desktop,
+    // still waits for that drawing to come up): the watchdog's show stands, none other is made.
+    ASSERT_TRUE(w->hide());
+    settings->settings_page_ready();
+    EXPECT_FALSE(w->visible()) << "shown a second time";
+    EXPECT_FALSE(log.mentions("(page loaded)"));
     ASSERT_TRUE(w->close());
 
     // Loaded but never saying it has drawn, it is shown at the first check.

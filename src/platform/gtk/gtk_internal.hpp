@@ -113,7 +113,12 @@ private:
     void apply_shape();
     bool see_through() const { return spec_.background && spec_.background->a < 255; }
     bool cut_to_drawing() const;
+    // Main thread: a show that waited for the page, made now that it may be.
     void show_now();
+    // Main thread: the page has loaded, and a view off the screen has drawn it there.
+    bool ready_to_show() const;
+    // Main thread: the window mapped, its view taken in, without being given the focus.
+    void map_without_focus();
     void take_view_in();
     // Main thread: a see-through window's hide in two steps (off the monitors, then unmapped),
     // and its way back.

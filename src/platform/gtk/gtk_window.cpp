@@ -248,10 +248,43 @@ void WebWindow::start() {
     };
 }
 
+namespace {
+
+// Whether another window of this program holds the keyboard focus.
+bool another_window_active(GtkWidget* window) {
+    GList* windows = gtk_window_list_toplevels();
+    bool active = false;
+    for (GList* w = windows; w && !active; w = w->next)
+        active = w->data != window && gtk_window_is_active(GTK_WINDOW(w->data));
+    g_list_free(windows);
+    return active;
+}
+
+}  // namespace
+
 void WebWindow::show_now() {
-    auto show = std::move(show_when_loaded_);
-    show_when_loaded_ = nullptr;
-    if (show && window_ && !gtk_widget_get_visible(window_)) show();
+    auto show = std::exchange(show_when_loaded_, nullptr);
+    if (!show || !window_ || gtk_widget_get_visible(window_)) return;
+    // A show that waited for the page comes when the person may have turned to another window of
+    // the program meanwhile (the tray panel, which goes when it loses the focus): that one keeps
+    // the focus, and this window comes up behind it.
+    if (ready_to_show() && another_window_active(window_)) {
+        map_without_focus();
+        return;
+    }
+    show();
+}
+
+bool WebWindow::ready_to_show() const { return loaded_once_ && (!holder_ || drawn_hidden_); }
+
+void WebWindow::map_without_focus() {
+    take_view_in();
+    come_home();
+    GtkWindow* w = GTK_WINDOW(window_);
+    const bool focus_on_map = gtk_window_get_focus_on_map(w);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_widget_show(window_);
+    gtk_window_set_focus_on_map(w, focus_on_map);
 }
 
 double WebWindow::scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
@@ -331,7 +364,7 @@ gboolean WebWindow::on_holder_drawn(GtkWidget* holder, GdkEvent*, gpointer data)
 Result<void> WebWindow::show_impl() {
     // A window whose page has never loaded would show empty: it shows when the page has (and, for
     // a view off the screen, drawn there: moved in before, it would never draw in its window).
-    if (!loaded_once_ || (holder_ && !drawn_hidden_)) {
+    if (!ready_to_show()) {
         show_when_loaded_ = [this] { (void)show_impl(); };
         return {};
     }
@@ -664,19 +697,13 @@ void WebWindow::on_composited_changed(GdkScreen*, gpointer data) {
 }
 
 Result<void> WebWindow::show_without_activating_impl() {
-    if (!loaded_once_ || (holder_ && !drawn_hidden_)) {
+    if (!ready_to_show()) {
         show_when_loaded_ = [this] { (void)show_without_activating_impl(); };
         return {};
     }
-    take_view_in();
-    GtkWindow* w = GTK_WINDOW(window_);
-    const bool focus_on_map = gtk_window_get_focus_on_map(w);
-    gtk_window_set_focus_on_map(w, FALSE);
-    gtk_window_set_keep_above(w, TRUE);
-    come_home();
-    gtk_widget_show(window_);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    map_without_focus();
     if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
-    gtk_window_set_focus_on_map(w, focus_on_map);
     return {};
 }
 
