@@ -1,8 +1,9 @@
 #pragma once
 // The settings window, the program's one ordinary window: made on demand (hidden), shown once its
 // page has drawn the settings it read (the page says so) or after a 2.5 s watchdog, brought to the
-// front on later requests, destroyed when the person closes it. Its first paint takes the page colour the page last showed (dark or cream),
-// reported by the page through `settings_page_dark` and kept across runs in the page-dark marker.
+// front on later requests, destroyed when the person closes it. Its first paint takes the page
+// colour the page last showed (dark or cream), reported by the page through `settings_page_dark`
+// and kept across runs in the page-dark marker.
 #include <chrono>
 #include <filesystem>
 #include <functional>
