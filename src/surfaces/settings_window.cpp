@@ -98,9 +98,6 @@ void SettingsWindow::show_settings_window(const std::string& section) {
     // Its page lays itself out and draws while the window is hidden: the first frame shown is the
     // page as it last drew, not an empty window.
     spec.drawn_while_hidden = true;
-    spec.on_page_load = [this](Window& w, platform::PageLoad phase, const std::string&) {
-        if (phase == platform::PageLoad::Finished && awaiting_page_.lock().get() == &w) page_loaded_ = true;
-    };
     auto made = app.create_window(std::move(spec));
     if (!made) {
         log_settings("the window could not be opened: " + made.error());
@@ -109,7 +106,6 @@ void SettingsWindow::show_settings_window(const std::string& section) {
     log_settings("opened");
     asked_ = asked;
     awaiting_page_ = *made;
-    page_loaded_ = false;
     watchdog_rounds_ = 0;
     start_watchdog(*made);
 }
@@ -117,9 +113,9 @@ void SettingsWindow::show_settings_window(const std::string& section) {
 bool SettingsWindow::settings_watchdog_check(Window& window) {
     auto visible = window.is_visible();
     if (!visible || *visible) return true;
-    // A page still loading on a busy machine would be shown empty, or without what it reads: it
-    // gets the watchdog's time again, a few times.
-    if (awaiting_page_.lock().get() == &window && !page_loaded_ && ++watchdog_rounds_ < kWatchdogRounds) return false;
+    // A page still loading on a busy machine would be shown empty, and one loaded but still reading
+    // (the account comes last) without what it reads: it gets the watchdog's time again, a few times.
+    if (awaiting_page_.lock().get() == &window && ++watchdog_rounds_ < kWatchdogRounds) return false;
     // The watchdog has shown it: the page's word, when it comes, asks for no second show.
     if (awaiting_page_.lock().get() == &window) awaiting_page_.reset();
     (void)window.show();

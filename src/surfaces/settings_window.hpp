@@ -73,7 +73,7 @@ public:
     // Main thread, the page's word that it has drawn what it read: a new window is shown now.
     void settings_page_ready();
     // Main thread, the watchdog's check once its 2.5 s have passed: shows the window when its page
-    // never said it had drawn. False when the page was still loading: the watchdog waits again
+    // never said it had drawn. False while the page may still say so: the watchdog waits again
     // (`kWatchdogRounds` times in all before it shows the window whatever its page did).
     bool settings_watchdog_check(Window& window);
     static constexpr int kWatchdogRounds = 4;
@@ -101,7 +101,6 @@ private:
     // when it was asked for.
     std::weak_ptr<Window> awaiting_page_;
     std::chrono::steady_clock::time_point asked_;
-    bool page_loaded_ = false;  // that window's page has loaded
     int watchdog_rounds_ = 0;
 };
 

@@ -159,9 +159,14 @@ TEST_F(SettingsWindowTest, APageThatNeverDrawsIsShownByTheWatchdog) {
     EXPECT_FALSE(log.mentions("(page loaded)"));
     ASSERT_TRUE(w->close());
 
-    // Loaded but never saying it has drawn, it is shown at the first check.
+    // Loaded but not yet saying it has drawn (still reading the account on a busy machine), it
+    // waits as long, then is shown.
     w = open("keys");
     w->load_page(platform::PageLoad::Finished);
+    for (int round = 1; round < SettingsWindow::kWatchdogRounds; ++round) {
+        EXPECT_FALSE(settings->settings_watchdog_check(*watchdogs().at(1))) << round;
+        EXPECT_FALSE(w->visible()) << "shown while its page was reading what it draws";
+    }
     EXPECT_TRUE(settings->settings_watchdog_check(*watchdogs().at(1)));
     EXPECT_TRUE(w->visible());
     EXPECT_TRUE(w->focused());
