@@ -33,6 +33,11 @@ KnownFolders known_folders();
 
 class GtkShellApp;
 
+// Physical pixels in logical ones at a window's scale.
+int to_logical(double physical, double scale);
+// A window, and its view when it has one, kept to one size (logical pixels).
+void fix_size(GtkWindow* window, GtkWidget* view, int width, int height);
+
 class WebWindow final : public Window {
 public:
     // Main thread. The window is realised but not shown; its page's view is made by `start`.
