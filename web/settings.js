@@ -566,6 +566,21 @@
 
   // ---- Loading and saving -----------------------------------------------------------------------
 
+  // The program shows the window once the page has drawn the settings and the account it read:
+  // its first frame is the person's own settings, never an empty window or the defaults. What
+  // drawing them set moving (a switch sliding on) comes to rest first; then two animation frames:
+  // the second runs once the first, which drew the rest, is painted.
+  let drawnSaid = false;
+  async function sayDrawn() {
+    if (drawnSaid || previewMode) return;
+    drawnSaid = true;
+    try {
+      const ending = document.getAnimations().filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+      await Promise.all(ending.map((a) => a.finished.catch(() => {})));
+    } catch {}
+    requestAnimationFrame(() => requestAnimationFrame(() => invoke('settings_ready').catch(() => {})));
+  }
+
   async function load() {
     try {
       const [s, c, v] = await Promise.all([invoke('settings_state'), invoke('hotkeys_choices'), invoke('hotkeys_view')]);
@@ -580,7 +595,8 @@
     } catch (error) {
       note(t('readFail', sentence(error)), true);
     }
-    loadAccount(accountAt > 0);
+    await loadAccount(accountAt > 0);
+    sayDrawn();
   }
 
   function previewKind(before, after) {

@@ -49,6 +49,9 @@ struct WindowSpec {
     bool focusable = true;
     bool skip_taskbar = false;
     std::optional<Rgba> background;  // transparent pages give {0, 0, 0, 0}
+    // An opaque window made hidden whose page lays itself out and draws while it is hidden, so
+    // that its first shown frame is the page's latest drawing (a hidden page draws nothing).
+    bool drawn_while_hidden = false;
     // Run before any page script, in order, on every load.
     std::vector<std::string> init_scripts;
     std::function<void(Window&, PageLoad, const std::string& url)> on_page_load;

@@ -95,6 +95,13 @@ Result<Json> settings_page_dark_body(const RoutedCall& c, const SettingsWindowPo
     return done();
 }
 
+Result<Json> settings_ready_body(const SettingsWindowPort& settings) {
+    auto window = reach(settings);
+    if (!window) return fail(window.error());
+    (*window)->settings_page_ready();
+    return done();
+}
+
 Task<Result<Json>> settings_words_body(RoutedCall) { co_return co_await settings_words(api_origin()); }
 
 Task<Result<Json>> settings_words_set_body(RoutedCall c) {
@@ -198,6 +205,7 @@ std::vector<CommandRow> settings_state_rows(SettingsCommandPorts ports) {
         {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
         {"settings_set", AsyncBody([save](RoutedCall c) { return settings_set_body(std::move(c), save); })},
         {"settings_page_dark", SyncBody([settings](const RoutedCall& c) { return settings_page_dark_body(c, settings); })},
+        {"settings_ready", SyncBody([settings](const RoutedCall&) { return settings_ready_body(settings); }), {"settings"}},
     };
 }
 

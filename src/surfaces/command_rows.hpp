@@ -28,8 +28,8 @@ class SettingsSave;
 // answers `not_available_text`.
 using SettingsSavePort = std::function<SettingsSave*()>;
 class SettingsWindow;
-// The settings window behind `settings_page_dark`, looked up at each call; none: the command
-// answers `not_available_text`.
+// The settings window behind `settings_page_dark` and `settings_ready`, looked up at each call;
+// none: the commands answer `not_available_text`.
 using SettingsWindowPort = std::function<SettingsWindow*()>;
 class TrayTasks;
 // The tray panel's commands behind `tray_state` and `tray_action`, looked up at each call; none:

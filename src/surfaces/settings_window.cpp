@@ -16,19 +16,7 @@
 namespace vexo::surfaces {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 void log_settings(std::string_view text) { log_line("settings", text); }
-
-void on_settings_page_load(AppHandle& app, Window& window, platform::PageLoad phase, Clock::time_point asked) {
-    if (phase != platform::PageLoad::Finished) return;
-    auto visible = window.is_visible();
-    if (visible && *visible) return;
-    (void)window.show();
-    if (auto found = app.window(settings_label)) bring_to_front(*found);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
-    log_settings("shown " + std::to_string(ms) + " ms after it was asked for (page loaded)");
-}
 
 }  // namespace
 
@@ -75,6 +63,15 @@ void bring_to_front(Window& window) {
 void SettingsWindow::show_settings_window(const std::string& section) {
     AppHandle& app = ports_.app;
     if (auto window = app.window(settings_label)) {
+        // A window whose page has not yet drawn what it read stays hidden (the page, or else the
+        // watchdog, shows it): shown now it would be empty.
+        if (awaiting_page_.lock() == window) {
+            if (auto visible = window->is_visible(); visible && !*visible) {
+                if (section != "general")
+                    (void)window->eval("window.vexoSettingsShow&&window.vexoSettingsShow('" + section + "')");
+                return;
+            }
+        }
         (void)window->unminimize();
         (void)window->show();
         bring_to_front(*window);
@@ -86,7 +83,7 @@ void SettingsWindow::show_settings_window(const std::string& section) {
     }
     const auto size = settings_window_size(app.primary_monitor());
     const bool dark = page_dark();
-    const auto asked = Clock::now();
+    const auto asked = std::chrono::steady_clock::now();
 
     platform::WindowSpec spec;
     spec.label = std::string(settings_label);
@@ -99,24 +96,45 @@ void SettingsWindow::show_settings_window(const std::string& section) {
     spec.decorations = false;
     spec.background = dark ? settings_dark_background : settings_light_background;
     spec.init_scripts = {std::string(page_guard_script), std::string(dark_reporter_script)};
-    spec.on_page_load = [app = &app, asked](Window& w, platform::PageLoad phase, const std::string&) {
-        on_settings_page_load(*app, w, phase, asked);
-    };
+    // Its page lays itself out and draws while the window is hidden: the first frame shown is the
+    // page as it last drew, not an empty window.
+    spec.drawn_while_hidden = true;
     auto made = app.create_window(std::move(spec));
     if (!made) {
         log_settings("the window could not be opened: " + made.error());
         return;
     }
     log_settings("opened");
+    asked_ = asked;
+    awaiting_page_ = *made;
+    watchdog_rounds_ = 0;
     start_watchdog(*made);
 }
 
-void settings_watchdog_check(Window& window) {
+bool SettingsWindow::settings_watchdog_check(Window& window) {
     auto visible = window.is_visible();
-    if (!visible || *visible) return;
+    if (!visible || *visible) return true;
+    // A page still loading on a busy machine would be shown empty, and one loaded but still reading
+    // (the account comes last) without what it reads: it gets the watchdog's time again, a few times.
+    if (awaiting_page_.lock().get() == &window && ++watchdog_rounds_ < kWatchdogRounds) return false;
+    // The watchdog has shown it: the page's word, when it comes, asks for no second show.
+    if (awaiting_page_.lock().get() == &window) awaiting_page_.reset();
     (void)window.show();
     bring_to_front(window);
     log_settings("shown after 2500 ms without its page having loaded");
+    return true;
+}
+
+void SettingsWindow::settings_page_ready() {
+    auto window = ports_.app.window(settings_label);
+    if (!window || awaiting_page_.lock() != window) return;
+    awaiting_page_.reset();
+    auto visible = window->is_visible();
+    if (visible && *visible) return;
+    (void)window->show();
+    bring_to_front(*window);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_).count();
+    log_settings("shown " + std::to_string(ms) + " ms after it was asked for (page loaded)");
 }
 
 void SettingsWindow::start_watchdog(std::shared_ptr<Window> window) {
@@ -124,9 +142,11 @@ void SettingsWindow::start_watchdog(std::shared_ptr<Window> window) {
         ports_.start_watchdog(std::move(window));
         return;
     }
-    std::thread([window = std::move(window)] {
+    std::thread([this, window = std::move(window)]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        settings_watchdog_check(*window);
+        ports_.app.post([this, window = std::move(window)] {
+            if (!settings_watchdog_check(*window)) start_watchdog(window);
+        });
     }).detach();
 }
 

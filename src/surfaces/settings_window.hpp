@@ -1,8 +1,10 @@
 #pragma once
 // The settings window, the program's one ordinary window: made on demand (hidden), shown once its
-// page has loaded or after a 2.5 s watchdog, brought to the front on later requests, destroyed when
-// the person closes it. Its first paint takes the page colour the page last showed (dark or cream),
-// reported by the page through `settings_page_dark` and kept across runs in the page-dark marker.
+// page has drawn the settings it read (the page says so) or after a 2.5 s watchdog, brought to the
+// front on later requests, destroyed when the person closes it. Its first paint takes the page
+// colour the page last showed (dark or cream), reported by the page through `settings_page_dark`
+// and kept across runs in the page-dark marker.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,9 +37,6 @@ SettingsWindowSize settings_window_size(const std::optional<platform::Monitor>& 
 // Always on top, focus, then not on top; every step's error is ignored.
 void bring_to_front(Window& window);
 
-// The watchdog's check once its 2.5 s have passed: shows the window when its page never loaded.
-void settings_watchdog_check(Window& window);
-
 // The initialisation script that reports the page's dark class through `settings_page_dark`.
 extern const std::string_view dark_reporter_script;
 
@@ -49,7 +48,8 @@ using WatchdogStart = std::function<void(std::shared_ptr<Window>)>;
 
 struct SettingsWindowPorts {
     AppHandle& app;  // must outlive the settings window
-    // None: a plain detached thread that sleeps 2.5 s and then checks; it holds the window only.
+    // None: a plain detached thread that sleeps 2.5 s and then has the main thread check; it holds
+    // the window and reaches the settings window, which must outlive the main loop.
     WatchdogStart start_watchdog;
     // Where it answers "open settings" and "reload the page" (`install_follow_ups`); none: a set
     // of its own.
@@ -70,6 +70,14 @@ public:
     // "general") or makes a new one.
     void show_settings_window(const std::string& section);
 
+    // Main thread, the page's word that it has drawn what it read: a new window is shown now.
+    void settings_page_ready();
+    // Main thread, the watchdog's check once its 2.5 s have passed: shows the window when its page
+    // never said it had drawn. False while the page may still say so: the watchdog waits again
+    // (`kWatchdogRounds` times in all before it shows the window whatever its page did).
+    bool settings_watchdog_check(Window& window);
+    static constexpr int kWatchdogRounds = 4;
+
     // The page-dark flag, read from the marker on its first use.
     bool page_dark();
     // The command's body: a change is kept in the flag and the marker.
@@ -89,6 +97,11 @@ private:
     SettingsWindowPorts ports_;
     std::mutex dark_lock_;
     std::optional<bool> dark_;  // none until its first use reads the marker
+    // Main-thread state: the window made last while its page has not yet said it has drawn, and
+    // when it was asked for.
+    std::weak_ptr<Window> awaiting_page_;
+    std::chrono::steady_clock::time_point asked_;
+    int watchdog_rounds_ = 0;
 };
 
 }  // namespace vexo::surfaces

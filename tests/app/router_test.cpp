@@ -220,7 +220,7 @@ TEST_F(RouterTest, RoutesExactlyThePagesCommandNames) {
     EXPECT_EQ(routed, permitted);
 
     const auto sync_count = std::ranges::count(router->rows(), CommandKind::Sync, &CommandRow::kind);
-    EXPECT_EQ(sync_count, 10);
+    EXPECT_EQ(sync_count, 11);
 }
 
 TEST_F(RouterTest, SynchronousCommandsAnswerBeforeReturningAndTheOthersOnTheRuntime) {
@@ -279,7 +279,7 @@ TEST(CommandRouter, TheProgramsCommandsComeInTheOrderOfThePagesAreas) {
         "history_clear", "settings_clear_history", "history_delete", "history_page",
         "hotkeys_view", "hotkeys_check", "hotkeys_set", "hotkeys_reset", "hotkeys_record", "hotkeys_trying",
         "hotkeys_page_key", "hotkeys_choices", "hotkeys_clashes",
-        "settings_state", "settings_account", "settings_set", "settings_page_dark",
+        "settings_state", "settings_account", "settings_set", "settings_page_dark", "settings_ready",
         "plan_checkout", "plan_portal",
         "settings_words", "settings_words_set", "settings_autostart", "settings_sign_in", "settings_sign_out",
         "settings_open", "settings_copy",

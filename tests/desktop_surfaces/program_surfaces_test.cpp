@@ -1,21 +1,30 @@
 // The program's own windows on the tests' desktop, as a person sees them: its start says nothing
-// alarming, and around each hold and release
-// neither monitor ever shows black (the pill and the words' layer are see-through windows), with
-// and without a compositor.
+// alarming, the settings window's first frame on the screen is its page with the saved settings,
+// and around each hold and release neither monitor ever shows black (the pill and the words' layer
+// are see-through windows), with and without a compositor.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/select.h>
+#include <sys/shm.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
@@ -70,8 +79,11 @@ public:
         return out;
     }
     // Whether a shown window (or its frame) is named `title`.
-    bool shown_named(const std::string& title) {
-        bool found = false;
+    bool shown_named(const std::string& title) { return shown_rect(title, 0).has_value(); }
+    // The rectangle on the root of a shown window named `title` at least `least` wide (inside the
+    // window manager's frame); none while there is none.
+    std::optional<platform::Rect> shown_rect(const std::string& title, int least) {
+        std::optional<platform::Rect> found;
         std::function<void(::Window)> walk = [&](::Window w) {
             ::Window root = 0, parent = 0, *children = nullptr;
             unsigned count = 0;
@@ -81,7 +93,11 @@ public:
                 if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
                 char* name = nullptr;
                 if (XFetchName(d_, children[i], &name) && name) {
-                    found = title == name;
+                    int x = 0, y = 0;
+                    ::Window child = 0;
+                    if (title == name && a.width >= least &&
+                        XTranslateCoordinates(d_, children[i], DefaultRootWindow(d_), 0, 0, &x, &y, &child))
+                        found = platform::Rect{x, y, a.width, a.height};
                     XFree(name);
                 }
                 if (!found) walk(children[i]);
@@ -91,6 +107,33 @@ public:
         walk(DefaultRootWindow(d_));
         return found;
     }
+    // Waits for a window named `title` at least `least` wide to be shown, woken by each window the
+    // root sees mapped; `watching` runs once the maps are heard.
+    std::optional<platform::Rect> wait_shown(const std::string& title, int least, std::chrono::seconds limit,
+                                             const std::function<void()>& watching) {
+        XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+        XSync(d_, False);
+        watching();
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::optional<platform::Rect> rect;
+        while (!(rect = shown_rect(title, least))) {
+            // Xlib may hold events read while a request waited for its reply.
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            fd_set fds;
+            FD_ZERO(&fds);
+            FD_SET(ConnectionNumber(d_), &fds);
+            timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            select(ConnectionNumber(d_) + 1, &fds, nullptr, nullptr, &tv);
+        }
+        XSelectInput(d_, DefaultRootWindow(d_), NoEventMask);
+        return rect;
+    }
+    ::Display* display() { return d_; }
     void move_pointer(platform::Point at) {
         XTestFakeMotionEvent(d_, -1, at.x, at.y, CurrentTime);
         XSync(d_, False);
@@ -107,10 +150,14 @@ private:
     ::Display* d_;
 };
 
+std::unique_ptr<ProgramRun> make_program(const testsupport::TempDir& dir) {
+    return std::make_unique<ProgramRun>(testsupport::build_dir() / "vexo-dictation-local", dir.path() / "home",
+                                        std::map<std::string, std::string>{
+                                            {"DBUS_SESSION_BUS_ADDRESS", XSession::get().bus_address()}});
+}
+
 std::unique_ptr<ProgramRun> start_program(const testsupport::TempDir& dir) {
-    auto program = std::make_unique<ProgramRun>(testsupport::build_dir() / "vexo-dictation-local", dir.path() / "home",
-                                                 std::map<std::string, std::string>{
-                                                     {"DBUS_SESSION_BUS_ADDRESS", XSession::get().bus_address()}});
+    auto program = make_program(dir);
     program->start();
     return program;
 }
@@ -226,6 +273,239 @@ TEST(ProgramSurfaces, TheTraysTooltipKeepsAwayWhileThePanelIsOpen) {
     EXPECT_TRUE(testsupport::eventually([&] { return tooltips() > 0; }, 20s)) << "no tooltip once the panel closed";
     program->stop();
 }
+
+// What the screen shows in one rectangle, read through shared memory: a grab of a whole window
+// takes well under a millisecond, so a window's first frames can be caught as they come.
+class Grab {
+public:
+    Grab(::Display* d, platform::Rect area) : d_(d), area_(area) {
+        if (!XShmQueryExtension(d_)) return;
+        image_ = XShmCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), DefaultDepth(d_, DefaultScreen(d_)), ZPixmap,
+                                 nullptr, &shm_, static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
+        if (!image_) return;
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        shm_.readOnly = False;
+        attached_ = XShmAttach(d_, &shm_);
+        XSync(d_, False);
+        shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides have let go
+    }
+    ~Grab() {
+        if (attached_) XShmDetach(d_, &shm_);
+        if (image_) {
+            XSync(d_, False);
+            shmdt(shm_.shmaddr);
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+    }
+    Grab(const Grab&) = delete;
+    Grab& operator=(const Grab&) = delete;
+    bool ok() const { return attached_ && image_ && image_->bits_per_pixel == 32; }
+    // One 0xRRGGBB value a pixel, row by row; empty when the screen could not be read.
+    std::vector<std::uint32_t> take() {
+        if (!XShmGetImage(d_, DefaultRootWindow(d_), image_, area_.x, area_.y, AllPlanes)) return {};
+        std::vector<std::uint32_t> out(static_cast<std::size_t>(area_.width) * area_.height);
+        for (int y = 0; y < area_.height; ++y)
+            std::memcpy(out.data() + static_cast<std::size_t>(y) * area_.width, image_->data + y * image_->bytes_per_line,
+                        static_cast<std::size_t>(area_.width) * 4);
+        for (auto& p : out) p &= 0xffffff;
+        return out;
+    }
+
+private:
+    ::Display* d_;
+    platform::Rect area_;
+    XShmSegmentInfo shm_{};
+    XImage* image_ = nullptr;
+    bool attached_ = false;
+};
+
+std::size_t pixels_apart(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i];
+    return n;
+}
+
+// The share of the pixels (per thousand) taken by the most common colour, and that colour.
+std::pair<std::size_t, std::uint32_t> commonest(const std::vector<std::uint32_t>& pixels) {
+    std::map<std::uint32_t, std::size_t> counts;
+    for (auto p : pixels) ++counts[p];
+    auto top = std::ranges::max_element(counts, {}, &std::map<std::uint32_t, std::size_t>::value_type::second);
+    if (top == counts.end()) return {0, 0};
+    return {top->second * 1000 / pixels.size(), top->first};
+}
+
+void save_frame(const std::string& name, const std::vector<std::uint32_t>& pixels, platform::Rect area) {
+    std::vector<guchar> rgb(pixels.size() * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        rgb[i * 3] = static_cast<guchar>(pixels[i] >> 16);
+        rgb[i * 3 + 1] = static_cast<guchar>(pixels[i] >> 8);
+        rgb[i * 3 + 2] = static_cast<guchar>(pixels[i]);
+    }
+    GdkPixbuf* image = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, area.width, area.height,
+                                                area.width * 3, nullptr, nullptr);
+    const auto folder = testsupport::build_dir() / "screenshots";
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(gdk_pixbuf_save(image, (folder / ("desktop-" + name + ".png")).c_str(), "png", nullptr, nullptr));
+    g_object_unref(image);
+}
+
+// The program's web process (a child of the program), once it runs.
+pid_t web_process_of(pid_t program) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_whole(entry.path() / "stat").value_or("");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == program) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return -1;
+}
+
+struct FirstFrameCase {
+    const char* name;
+    bool composited;
+    bool second_start;  // the program started once before, in the same home
+    bool late_page;     // its web process held up until the watchdog has run out
+};
+
+class SettingsFirstFrame : public ::testing::TestWithParam<FirstFrameCase> {};
+
+// From the moment the settings window of a start is mapped, its place on the screen is read every
+// few milliseconds until the window has settled: the first frame that differs from the desktop
+// there is already the page with the saved settings ("Start at login" on, as the first start left
+// it, and the account card drawn), the frame it settles on, never an empty window in its
+// background colour, nor the page's defaults before it has read what is saved.
+TEST_P(SettingsFirstFrame, IsThePageWithTheSavedSettings) {
+    const auto& c = GetParam();
+    auto& session = XSession::get();
+    struct CompositorBack {
+        ~CompositorBack() { XSession::get().set_compositor(true); }
+    } back;
+    ASSERT_TRUE(session.set_compositor(c.composited));
+    testsupport::TempDir dir;
+    auto program = make_program(dir);
+    std::size_t shown_before = 0;
+    if (c.second_start) {
+        program->start();
+        ASSERT_TRUE(program->wait_log("[settings] shown")) << program->log();
+        ASSERT_TRUE(program->wait_log("[app] ready")) << program->log();
+        program->stop();
+        shown_before = program->log_count("[settings] shown");
+    }
+    Look look;
+    ASSERT_TRUE(look.ok());
+    look.move_pointer({3000, 100});  // nothing of the window under the pointer
+    const auto screen = session.screen_size();
+    const platform::Rect whole{0, 0, static_cast<std::int32_t>(screen.width), static_cast<std::int32_t>(screen.height)};
+    const auto desktop = session.pixels(whole);
+    ASSERT_FALSE(desktop.empty());
+    program->start();
+
+    struct Stopped {
+        pid_t pid = -1;
+        ~Stopped() {
+            if (pid > 0) kill(pid, SIGCONT);
+        }
+    } web;
+    if (c.late_page) {
+        // The page cannot load before the program has given up waiting for it and asked for it
+        // again: as on a machine far too busy for it.
+        ASSERT_TRUE(testsupport::eventually([&] { return (web.pid = web_process_of(program->pid())) > 0; }, 60s))
+            << program->log();
+        ASSERT_EQ(kill(web.pid, SIGSTOP), 0);
+        ASSERT_TRUE(program->wait_log("the page of `settings` had not loaded")) << program->log();
+    }
+
+    // Resumed once the maps are heard, so none of it is missed.
+    // The settings window, not the tray icon of the same name.
+    constexpr int least = 500;
+    const auto rect = look.wait_shown("Vorlo", least, 60s, [&] {
+        if (web.pid > 0) kill(std::exchange(web.pid, -1), SIGCONT);
+    });
+    ASSERT_TRUE(rect) << "the settings window was never shown\n" << program->log();
+    Grab grab(look.display(), *rect);
+    ASSERT_TRUE(grab.ok()) << "the screen cannot be read through shared memory";
+    std::vector<std::uint32_t> under;  // the desktop where the window is
+    for (int y = rect->y; y < rect->y + rect->height; ++y)
+        for (int x = rect->x; x < rect->x + rect->width; ++x)
+            under.push_back(desktop[static_cast<std::size_t>(y) * whole.width + x]);
+
+    // Each different frame, from the first one that is not the desktop on.
+    struct Frame {
+        std::vector<std::uint32_t> pixels;
+        long ms;  // after the map was seen
+    };
+    std::vector<Frame> frames;
+    const auto mapped = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mapped).count(); };
+    // Each frame against the last one, for a failure's message.
+    auto seen = [&] {
+        std::ostringstream out;
+        for (const auto& f : frames) {
+            const auto [share, colour] = commonest(f.pixels);
+            out << "  at " << f.ms << " ms: " << pixels_apart(f.pixels, frames.back().pixels)
+                << " pixels unlike the last frame; " << share << "/1000 of it #" << std::hex << colour << std::dec << "\n";
+        }
+        return out.str();
+    };
+    std::size_t still = 0;
+    long widest_gap = 0, last = -1;
+    const std::size_t tolerance = under.size() / 1000;  // a pixel in a thousand: never a switch or a card
+    for (auto next = std::chrono::steady_clock::now();; next += 5ms) {
+        auto pixels = grab.take();
+        ASSERT_FALSE(pixels.empty());
+        const long now = since();
+        if (last >= 0) widest_gap = std::max(widest_gap, now - last);
+        last = now;
+        if (frames.empty() ? pixels_apart(pixels, under) > tolerance : pixels != frames.back().pixels) {
+            frames.push_back({std::move(pixels), now});
+            still = 0;
+        } else if (!frames.empty()) {
+            ++still;
+        }
+        // Settled: the page (not a flat window) shown for a second without a change, once the
+        // program said it showed it.
+        if (still >= 200 && program->log_count("[settings] shown") > shown_before &&
+            commonest(frames.back().pixels).first < 900)
+            break;
+        ASSERT_LT(frames.size(), 400u) << "the window never settled:\n" << seen() << program->log();
+        ASSERT_LT(now, 60000) << "the window never settled:\n" << seen() << program->log();
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_EQ(look.shown_rect("Vorlo", least), rect) << "the window moved while it was read";
+    const std::string name = std::string("settings-first-frame-") + c.name;
+    save_frame(name + "-first", frames.front().pixels, *rect);
+    save_frame(name + "-settled", frames.back().pixels, *rect);
+    screenshot(name);
+
+    // A page that loads that late may be shown by the watchdog before it has read everything: not
+    // as an empty window, though.
+    if (!c.late_page) {
+        EXPECT_LE(pixels_apart(frames.front().pixels, frames.back().pixels), tolerance)
+            << frames.size() << " frames before it settled (sampled at most " << widest_gap << " ms apart):\n"
+            << seen() << program->log();
+    }
+    EXPECT_LT(commonest(frames.front().pixels).first, 900u) << "the first frame is flat:\n" << seen() << program->log();
+    program->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, SettingsFirstFrame,
+                         ::testing::Values(FirstFrameCase{"first-composited", true, false, false},
+                                           FirstFrameCase{"first-bare", false, false, false},
+                                           FirstFrameCase{"second-composited", true, true, false},
+                                           FirstFrameCase{"second-bare", false, true, false},
+                                           FirstFrameCase{"late-page-composited", true, false, true},
+                                           FirstFrameCase{"late-page-bare", false, false, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::ranges::replace(name, '-', '_');
+                             return name;
+                         });
 
 struct ReleaseCase {
     const char* name;

@@ -590,7 +590,21 @@ TEST_F(GtkShellTest, WhatAWindowIsAskedBeforeItsPageViewIsMadeIsKept) {
 }
 
 // A window asked to show before its page has loaded shows once the page has: never empty.
-TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
+struct ShowCase {
+    const char* name;
+    bool drawn_while_hidden;
+    bool by_focus;  // asked to show by being given the focus, which maps a window too
+    // Another window is brought up and takes the focus while the page is still loading: the person
+    // turned to it, and it keeps the focus when the window that waited comes up.
+    bool another_in_front = false;
+};
+
+class GtkShellShowTest : public GtkShellTest, public ::testing::WithParamInterface<ShowCase> {};
+
+// However it is asked to come up, a window shows once its page has loaded, and shows that page
+// (its colour), not an empty window.
+TEST_P(GtkShellShowTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
+    const auto& c = GetParam();
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
@@ -605,6 +619,7 @@ TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         WindowSpec spec = probe("slow", {300, 200});
         spec.page = "slow.html";
         spec.visible = false;
+        spec.drawn_while_hidden = c.drawn_while_hidden;
         auto slow = make(std::move(spec));
         ASSERT_TRUE(slow);
         // The page asks for its picture: it is loading, and stays so until the picture comes.
@@ -612,8 +627,16 @@ TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         ASSERT_EQ(poll(&waiting, 1, 60000), 1);
         const int picture = accept(listener, nullptr, nullptr);
         ASSERT_GE(picture, 0);
-        ASSERT_TRUE(slow->show());
+        ASSERT_TRUE(c.by_focus ? slow->set_focus() : slow->show());
         EXPECT_EQ(slow->is_visible().value_or(true), false) << "shown before its page had loaded";
+        std::shared_ptr<Window> front;
+        if (c.another_in_front) {
+            WindowSpec front_spec = probe("front", {900, 200});
+            front_spec.focused = true;
+            front = make(std::move(front_spec));
+            ASSERT_TRUE(front);
+            ASSERT_TRUE(XSession::get().wait_active(xid(*front)));
+        }
         bool finished = false;
         recorder.wait_loads([&](const auto& loads) {
             for (const auto& [l, p, url] : loads) finished = finished || (l == "slow" && p == PageLoad::Finished);
@@ -630,11 +653,27 @@ TEST_F(GtkShellTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         EXPECT_TRUE(XSession::get().wait_managed(xid(*slow)));
         EXPECT_EQ(slow->is_visible().value_or(false), true);
         EXPECT_TRUE(XSession::get().wait_painted({300, 200, 400, 300}));
+        EXPECT_TRUE(XSession::get().wait_pixel({500, 350}, [](std::uint32_t p) { return p == 0xc8553d; }))
+            << "the window does not show its page";
+        if (front) {
+            // The window manager has taken the window in and made its decision about the focus.
+            EXPECT_EQ(XSession::get().active_window(), xid(*front)) << "the window that waited took the focus";
+            EXPECT_EQ(front->is_focused().value_or(false), true);
+            EXPECT_EQ(slow->is_focused().value_or(true), false);
+        }
         EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
-                                               "gtkshell-shown-once-loaded.png"));
+                                               ("gtkshell-shown-once-loaded-" + std::string(c.name) + ".png")));
     });
     close(listener);
 }
+
+INSTANTIATE_TEST_SUITE_P(Asks, GtkShellShowTest,
+                         ::testing::Values(ShowCase{"shown", false, false},
+                                           ShowCase{"drawn_hidden_shown", true, false},
+                                           ShowCase{"drawn_hidden_focused", true, true},
+                                           ShowCase{"shown_behind_another", false, false, true},
+                                           ShowCase{"drawn_hidden_focused_behind_another", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
     drive([&] {

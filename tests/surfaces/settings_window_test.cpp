@@ -1,5 +1,5 @@
-// The settings window on the simulated shell: its size, made on demand, shown on load or by the
-// watchdog, brought to the front, made anew after close, and the page-dark marker.
+// The settings window on the simulated shell: its size, made on demand, shown once its page has
+// drawn or by the watchdog, brought to the front, made anew after close, and the page-dark marker.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -95,13 +95,14 @@ private:
     std::vector<std::shared_ptr<platform::Window>> watchdogs_;
 };
 
-TEST_F(SettingsWindowTest, IsMadeHiddenOnDemandAndShownWhenItsPageLoaded) {
+TEST_F(SettingsWindowTest, IsMadeHiddenOnDemandAndShownWhenItsPageHasDrawn) {
     auto w = open("general");
     ASSERT_TRUE(w);
     const auto spec = w->spec();
     EXPECT_EQ(spec.page, "settings.html#general");
     EXPECT_EQ(spec.title, "Vorlo");
     EXPECT_FALSE(spec.visible);
+    EXPECT_TRUE(spec.drawn_while_hidden) << "its first shown frame is what the page drew hidden";
     EXPECT_FALSE(spec.decorations);
     EXPECT_TRUE(spec.resizable);
     EXPECT_FALSE(spec.always_on_top);
@@ -114,40 +115,74 @@ TEST_F(SettingsWindowTest, IsMadeHiddenOnDemandAndShownWhenItsPageLoaded) {
     EXPECT_TRUE(log.has("[settings] opened\n"));
     ASSERT_EQ(watchdogs().size(), 1u);
 
+    // A loaded page has not yet read the settings: the window would show the page's defaults.
     w->load_page(platform::PageLoad::Started);
-    EXPECT_FALSE(w->visible()) << "only a finished load shows it";
     w->load_page(platform::PageLoad::Finished);
+    EXPECT_FALSE(w->visible()) << "shown on the load, before the page drew what it read";
+    settings->settings_page_ready();
     EXPECT_TRUE(w->visible());
     EXPECT_TRUE(w->focused());
     EXPECT_FALSE(w->always_on_top()) << "on top only for the moment it is brought forward";
     EXPECT_TRUE(log.mentions("[settings] shown "));
     EXPECT_TRUE(log.mentions(" ms after it was asked for (page loaded)"));
 
-    // The watchdog's time runs out after the load: it finds the window shown and does nothing.
-    settings_watchdog_check(*watchdogs()[0]);
+    // The watchdog's time runs out after that: it finds the window shown and does nothing.
+    EXPECT_TRUE(settings->settings_watchdog_check(*watchdogs()[0]));
     EXPECT_FALSE(log.mentions("without its page having loaded"));
 
-    // A second load (the page reloading itself) shows nothing again.
+    // The page drawing again (after a save, or reloading itself) shows nothing again, even when
+    // the person has hidden the window meanwhile.
+    ASSERT_TRUE(w->hide());
     const auto lines = log.lines().size();
-    w->load_page(platform::PageLoad::Finished);
+    settings->settings_page_ready();
+    EXPECT_FALSE(w->visible());
     EXPECT_EQ(log.lines().size(), lines);
 }
 
-TEST_F(SettingsWindowTest, APageThatNeverLoadsIsShownByTheWatchdog) {
+TEST_F(SettingsWindowTest, APageThatNeverDrawsIsShownByTheWatchdog) {
     auto w = open("keys");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->spec().page, "settings.html#keys");
-    settings_watchdog_check(*watchdogs().at(0));
+    // Still loading (a busy machine): it waits its time again, a few times, then shows it anyway.
+    for (int round = 1; round < SettingsWindow::kWatchdogRounds; ++round) {
+        EXPECT_FALSE(settings->settings_watchdog_check(*watchdogs().at(0))) << round;
+        EXPECT_FALSE(w->visible()) << "shown while its page was loading";
+    }
+    EXPECT_TRUE(settings->settings_watchdog_check(*watchdogs().at(0)));
+    EXPECT_TRUE(w->visible());
+    EXPECT_TRUE(log.has("[settings] shown after 2500 ms without its page having loaded\n"));
+    // The page says it has drawn once the watchdog has shown the window (which, on the desktop,
+    // still waits for that drawing to come up): the watchdog's show stands, none other is made.
+    ASSERT_TRUE(w->hide());
+    settings->settings_page_ready();
+    EXPECT_FALSE(w->visible()) << "shown a second time";
+    EXPECT_FALSE(log.mentions("(page loaded)"));
+    ASSERT_TRUE(w->close());
+
+    // Loaded but not yet saying it has drawn (still reading the account on a busy machine), it
+    // waits as long, then is shown.
+    w = open("keys");
+    w->load_page(platform::PageLoad::Finished);
+    for (int round = 1; round < SettingsWindow::kWatchdogRounds; ++round) {
+        EXPECT_FALSE(settings->settings_watchdog_check(*watchdogs().at(1))) << round;
+        EXPECT_FALSE(w->visible()) << "shown while its page was reading what it draws";
+    }
+    EXPECT_TRUE(settings->settings_watchdog_check(*watchdogs().at(1)));
     EXPECT_TRUE(w->visible());
     EXPECT_TRUE(w->focused());
     EXPECT_TRUE(log.has("[settings] shown after 2500 ms without its page having loaded\n"));
-    w->load_page(platform::PageLoad::Finished);
+    settings->settings_page_ready();
     EXPECT_FALSE(log.mentions("(page loaded)")) << "already shown";
+    // Shown by the watchdog, the window is brought forward by the next request as any shown one.
+    ASSERT_TRUE(w->hide());
+    open("general");
+    EXPECT_TRUE(w->visible());
+    EXPECT_TRUE(log.has("[settings] brought to the front\n"));
 }
 
 TEST_F(SettingsWindowTest, LaterRequestsBringItForwardAndSwitchTheSectionUnlessGeneral) {
     auto w = open("general");
-    w->load_page(platform::PageLoad::Finished);
+    settings->settings_page_ready();
     ASSERT_TRUE(w->hide());
 
     EXPECT_EQ(open("keys"), w) << "the same window";
@@ -160,15 +195,23 @@ TEST_F(SettingsWindowTest, LaterRequestsBringItForwardAndSwitchTheSectionUnlessG
     EXPECT_EQ(watchdogs().size(), 1u);
 }
 
-TEST_F(SettingsWindowTest, TwoRequestsBeforeTheWindowExistsMakeOneWindow) {
+// A second request while the page has not drawn yet (a second start of the program right after
+// the first) leaves the window hidden, empty as it still is; it asks the page for its section.
+TEST_F(SettingsWindowTest, TwoRequestsBeforeThePageHasDrawnMakeOneWindowShownOnceDrawn) {
     settings->open_settings("general");
     settings->open_settings("dictation");
+    settings->open_settings("general");
     app->drain();
     auto w = window();
     ASSERT_TRUE(w);
     EXPECT_EQ(w->spec().page, "settings.html#general");
-    EXPECT_TRUE(w->visible()) << "the second request showed it while the page was loading";
+    EXPECT_FALSE(w->visible()) << "shown before its page had drawn";
+    EXPECT_EQ(w->scripts(), (std::vector<std::string>{"window.vexoSettingsShow&&window.vexoSettingsShow('dictation')"}));
+    EXPECT_FALSE(log.mentions("brought to the front"));
     EXPECT_EQ(watchdogs().size(), 1u);
+    settings->settings_page_ready();
+    EXPECT_TRUE(w->visible());
+    EXPECT_TRUE(log.mentions("(page loaded)"));
 }
 
 TEST_F(SettingsWindowTest, IsMadeAnewAfterItWasClosed) {
@@ -224,17 +267,23 @@ TEST_F(SettingsWindowTest, TheMarkerIsReadOncePerRun) {
     EXPECT_FALSE(settings->page_dark());
 }
 
-TEST_F(SettingsWindowTest, TheCommandReachesTheFlagThroughTheRouter) {
+TEST_F(SettingsWindowTest, TheCommandsReachTheWindowThroughTheRouter) {
     RouterPorts ports;
     ports.settings_window = settings.get();
     auto router = ProgramRouter::create().value();
     router->join(ports);
-    bool answered = false;
-    EXPECT_TRUE(router->route(*app, {"settings_page_dark", Json{{"dark", true}}, "settings", true}, [&](Result<Json> a) {
-        answered = a.has_value() && a->is_null();
-    }));
-    EXPECT_TRUE(answered);
+    auto call = [&](std::string name, Json args) {
+        bool answered = false;
+        EXPECT_TRUE(router->route(*app, {name, std::move(args), "settings", true}, [&](Result<Json> a) {
+            answered = a.has_value() && a->is_null();
+        }));
+        EXPECT_TRUE(answered) << name;
+    };
+    call("settings_page_dark", Json{{"dark", true}});
     EXPECT_TRUE(settings->page_dark());
+    auto w = open("general");
+    call("settings_ready", Json::object());
+    EXPECT_TRUE(w->visible());
 }
 
 TEST_F(SettingsWindowTest, InstalledItAnswersOpenSettingsAndTellsThePageToReload) {

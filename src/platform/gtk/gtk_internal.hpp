@@ -33,6 +33,11 @@ KnownFolders known_folders();
 
 class GtkShellApp;
 
+// Physical pixels in logical ones at a window's scale.
+int to_logical(double physical, double scale);
+// A window, and its view when it has one, kept to one size (logical pixels).
+void fix_size(GtkWindow* window, GtkWidget* view, int width, int height);
+
 class WebWindow final : public Window {
 public:
     // Main thread. The window is realised but not shown; its page's view is made by `start`.
@@ -105,6 +110,7 @@ private:
     static void on_after_paint(GdkFrameClock* clock, gpointer self);
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_load_overdue(gpointer self);
+    static gboolean on_holder_drawn(GtkWidget* holder, GdkEvent* event, gpointer self);
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
     static void on_composited_changed(GdkScreen* screen, gpointer self);
     // Main thread: the window's shape (X shape extension): the kept region, cut further to what
@@ -112,7 +118,13 @@ private:
     void apply_shape();
     bool see_through() const { return spec_.background && spec_.background->a < 255; }
     bool cut_to_drawing() const;
+    // Main thread: a show that waited for the page, made now that it may be.
     void show_now();
+    // Main thread: the page has loaded, and a view off the screen has drawn it there.
+    bool ready_to_show() const;
+    // Main thread: the window mapped, its view taken in, without being given the focus.
+    void map_without_focus();
+    void take_view_in();
     // Main thread: a see-through window's hide in two steps (off the monitors, then unmapped),
     // and its way back.
     void park_done();
@@ -127,6 +139,10 @@ private:
     WebKitWebView* view_ = nullptr;
     std::pair<int, int> fixed_size_{0, 0};  // logical pixels; what a fixed-size window keeps to
     WebKitUserContentManager* content_ = nullptr;
+    // The window off the screen where the page of a window made hidden draws until the window is
+    // first shown (`drawn_while_hidden`); null otherwise.
+    GtkWidget* holder_ = nullptr;
+    bool drawn_hidden_ = false;  // the loaded page has drawn there
     // Main-thread state.
     bool ignore_cursor_ = false;
     std::optional<Rect> region_;
