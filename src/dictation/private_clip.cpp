@@ -125,8 +125,8 @@ void PrivateClipboard::run_clipboard_owner(std::promise<std::pair<WindowHandle, 
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "vexo-clipboard");
 #endif
-    const auto proc = [this](WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t) {
-        return clipboard_owner_proc(window, message, wparam);
+    const auto proc = [this](WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+        return clipboard_owner_proc(window, message, wparam, lparam);
     };
     // A class name belongs to the clipboard it was registered with, for good: another private
     // clipboard over the same one (made after an earlier one ended) takes a name of its own, or its
@@ -144,7 +144,7 @@ void PrivateClipboard::run_clipboard_owner(std::promise<std::pair<WindowHandle, 
 }
 
 std::intptr_t PrivateClipboard::clipboard_owner_proc(WindowHandle window, std::uint32_t message,
-                                                     std::uintptr_t wparam) {
+                                                     std::uintptr_t wparam, std::intptr_t lparam) {
     switch (message) {
     case kTakeClipboardMessage: {
         bool opened = false;
@@ -168,13 +168,16 @@ std::intptr_t PrivateClipboard::clipboard_owner_proc(WindowHandle window, std::u
         return error == 0 ? 1 : 0;
     }
     case platform::kMsgRenderFormat:
-        render_clipboard_format(static_cast<ClipFormat>(wparam));
+        render_clipboard_format(static_cast<ClipFormat>(wparam), static_cast<std::uintptr_t>(lparam));
+        return 0;
+    case platform::kMsgClipboardAsked:
+        note_request(wparam);
         return 0;
     case platform::kMsgRenderAllFormats:
         if (!clipboard_.open(window)) return 0;
         if (clipboard_.owner() == window) {
-            render_clipboard_format(platform::kClipUnicodeText);
-            render_clipboard_format(html_format_id());
+            render_clipboard_format(platform::kClipUnicodeText, 0);
+            render_clipboard_format(html_format_id(), 0);
         }
         clipboard_.close();
         return 0;
@@ -191,7 +194,7 @@ std::intptr_t PrivateClipboard::clipboard_owner_proc(WindowHandle window, std::u
     }
 }
 
-void PrivateClipboard::render_clipboard_format(ClipFormat format) {
+void PrivateClipboard::render_clipboard_format(ClipFormat format, std::uintptr_t asker) {
     ClipFormat html_id = html_format_id();
     std::lock_guard lock(promise_mutex_);
     if (!promise_) return;
@@ -204,9 +207,15 @@ void PrivateClipboard::render_clipboard_format(ClipFormat format) {
     }
     // Only reads after the paste key count: our own save of a promised clipboard is not one.
     if (promise_->paste_key_sent) {
+        if (!promise_->read_at) promise_->reader = asker;
         promise_->read_at = Clock::now();
         read_cv_.notify_all();
     }
+}
+
+void PrivateClipboard::note_request(std::uintptr_t asker) {
+    std::lock_guard lock(promise_mutex_);
+    if (promise_ && promise_->read_at && asker != 0 && asker == promise_->reader) promise_->reader_asked_at = Clock::now();
 }
 
 ClipFormat PrivateClipboard::html_format_id() { return clipboard_.register_format(kHtmlFormatName); }
@@ -257,7 +266,7 @@ std::expected<void, SavedClipboard> PrivateClipboard::promise_words(std::string_
         // is the one the earlier promise carries, so it travels on into the new promise.
         if (promise_ && !promise_->taken_over && promise_->saved) saved = std::move(*promise_->saved);
         promise_ = ClipboardPromise{utf16_bytes(words), std::move(html), std::move(saved), Clock::now(),
-                                    std::nullopt, false, false, false, false, ++next_serial_};
+                                    std::nullopt, false, false, false, false, ++next_serial_, 0, std::nullopt};
         read_cv_.notify_all();
     }
     // The lock is free while the owner takes the clipboard: it locks the slot itself.
@@ -457,15 +466,20 @@ PrivateClipboard::Clock::time_point PrivateClipboard::unread_give_back_at(const 
     return promise.paste_key_at + (promise.awaited ? 5 * kPasteReadLimit : kPasteReadLimit);
 }
 
+std::optional<PrivateClipboard::Clock::time_point> PrivateClipboard::settled_at(const ClipboardPromise& promise) {
+    if (!promise.read_at) return std::nullopt;
+    return std::max(*promise.read_at, promise.reader_asked_at.value_or(*promise.read_at)) + kReadSettle;
+}
+
 bool PrivateClipboard::give_back_due(const ClipboardPromise& promise) {
     auto now = Clock::now();
-    bool read_and_settled = promise.read_at && now - *promise.read_at >= kReadSettle;
-    return read_and_settled || now >= unread_give_back_at(promise);
+    const auto settled = settled_at(promise);
+    return (settled && now >= *settled) || now >= unread_give_back_at(promise);
 }
 
 PrivateClipboard::Clock::time_point PrivateClipboard::next_give_back_check(const ClipboardPromise& promise) {
     auto at = unread_give_back_at(promise);
-    if (promise.read_at) at = std::min(at, *promise.read_at + kReadSettle);
+    if (const auto settled = settled_at(promise)) at = std::min(at, *settled);
     return at;
 }
 

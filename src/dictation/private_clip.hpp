@@ -34,11 +34,13 @@ using SavedClipboard = std::vector<SavedFormat>;
 // A paste the application did not read this long after the paste key is not read.
 inline constexpr std::chrono::milliseconds kPasteReadLimit{2000};
 
-// How long after its last read the application counts as done with a paste. An X11 application
-// reads in several requests and holds nothing open in between (chromium reads the text, asks for
-// the list of targets again and again, and reads the text once more to insert it, with hundreds of
-// milliseconds between them on a busy machine); the person's clipboard given back in such a gap
-// is what it reads instead, or it drops the paste when it sees the clipboard change.
+// How long after its last request the application that read a paste counts as done with it. An
+// X11 application reads in several requests and holds nothing open in between (chromium reads the
+// text, asks for the list of targets again and again, and reads the text once more to insert it,
+// with hundreds of milliseconds between them on a busy machine, and more than this between its two
+// reads of the text); the person's clipboard given back in such a gap is what it reads instead, or
+// it drops the paste when it sees the clipboard change. So every request of the reader counts, not
+// only its reads of the words.
 inline constexpr std::chrono::milliseconds kReadSettle{1000};
 
 // Take-the-clipboard message of the owner window (WM_APP + 0x51).
@@ -123,13 +125,21 @@ private:
         bool awaited = false;  // a delivery waits for the read and decides what an unread paste means
         bool unread = false;   // that delivery found it unread: nothing is given back
         std::uint64_t serial = 0;
+        // Who read the words first (0 when the clipboard cannot tell) and when it last asked for
+        // anything since.
+        std::uintptr_t reader = 0;
+        std::optional<Clock::time_point> reader_asked_at;
     };
 
     void run_clipboard_owner(std::promise<std::pair<platform::WindowHandle, platform::ThreadId>>& started);
-    std::intptr_t clipboard_owner_proc(platform::WindowHandle window, std::uint32_t message, std::uintptr_t wparam);
-    void render_clipboard_format(platform::ClipFormat format);
+    std::intptr_t clipboard_owner_proc(platform::WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
+                                       std::intptr_t lparam);
+    void render_clipboard_format(platform::ClipFormat format, std::uintptr_t asker);
+    void note_request(std::uintptr_t asker);
     platform::ClipFormat html_format_id();
     void keep_clipboard_private();
+    // When a read paste counts as done: kReadSettle after the reader's latest request.
+    static std::optional<Clock::time_point> settled_at(const ClipboardPromise& promise);
     static bool give_back_due(const ClipboardPromise& promise);
     // When an unread paste is given back, and when the give-back is next due for a look.
     static Clock::time_point unread_give_back_at(const ClipboardPromise& promise);

@@ -30,6 +30,13 @@ inline constexpr std::uint32_t kMsgRenderAllFormats = 0x0306;
 inline constexpr std::uint32_t kMsgDestroyClipboard = 0x0307;
 inline constexpr std::uint32_t kMsgApp = 0x8000;
 
+// Sent (posted) to the owner window by a clipboard whose readers ask for it in several requests (an
+// X11 application asks for the list of targets, then a target, again and again while it pastes):
+// another program asked for something while the owner holds the clipboard. wparam names the asker
+// (nonzero), and a WM_RENDERFORMAT from such a clipboard carries the same name in its lparam. A
+// Windows application reads in one call, so it never comes there.
+inline constexpr std::uint32_t kMsgClipboardAsked = kMsgApp + 0x60;
+
 // GetLastError after a clipboard call made without the clipboard open.
 inline constexpr std::uint32_t kErrorClipboardNotOpen = 1418;
 

@@ -141,6 +141,17 @@ bool MessageWindows::post_thread_message(ThreadId thread, std::uint32_t message,
     return true;
 }
 
+bool MessageWindows::post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
+                                  std::intptr_t lparam) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return false;
+    Queue& queue = queue_locked(it->second.thread);
+    queue.posted.push_back(WindowMessage{window, message, wparam, lparam});
+    queue.cv.notify_all();
+    return true;
+}
+
 bool MessageWindows::destroy_window(WindowHandle window) {
     std::unique_lock lock(mutex_);
     auto it = windows_.find(window);

@@ -40,6 +40,8 @@ public:
     std::intptr_t dispatch_message(const WindowMessage& message);
     std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
     bool post_thread_message(ThreadId thread, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
+    // Queued for the window's thread, whose loop dispatches it to the window; false for no such window.
+    bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
     // The thread a window belongs to; 0 for no such window.
     ThreadId window_thread(WindowHandle window);
 

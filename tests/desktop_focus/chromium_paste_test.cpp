@@ -2,8 +2,9 @@
 // a paste in several requests (the text, the list of targets again and again, the text once more
 // to insert it), and on a busy machine they come hundreds of milliseconds apart: the person's
 // clipboard given back between them is what it pastes, or it drops the paste when it sees the
-// clipboard change. The test stops chromium for a while right after its first read of the text,
-// as a busy machine does.
+// clipboard change. The test stops chromium twice, as a busy machine does: right after its first
+// read of the text, and again at its next request, each time for half the while the program waits
+// after a request; between its two reads of the text more than that whole while goes by.
 #include <gtest/gtest.h>
 
 #include <gdk/gdkx.h>
@@ -77,8 +78,8 @@ bool wait_title(std::uint64_t window, const std::string& want, std::string& seen
 }
 
 // Watches the requests for the clipboard that reach this process (GTK serves it here): stops the
-// processes `reader` for `pause` when the text is first asked for, and tells what came and when
-// in a failure's message.
+// processes `reader` for `pause` when the text is first asked for and again at the first request
+// after that, and tells what came and when in a failure's message.
 class SlowReader {
 public:
     SlowReader(std::set<pid_t> reader, std::chrono::milliseconds pause)
@@ -121,8 +122,9 @@ private:
                                                                               self->since_);
         std::lock_guard guard(self->lock_);
         self->lines_ += std::to_string(ms.count()) + " ms: " + target + "\n";
-        if (target == "UTF8_STRING" && !self->paused_) {
-            self->paused_ = true;
+        if (self->stops_ < 2 && self->resume_ == 0 && (self->stops_ == 1 || target == "UTF8_STRING")) {
+            ++self->stops_;
+            self->lines_ += "  stopped for " + std::to_string(self->pause_.count()) + " ms\n";
             for (pid_t p : self->reader_) kill(p, SIGSTOP);
             self->resume_ = g_timeout_add(static_cast<guint>(self->pause_.count()), [](gpointer data) -> gboolean {
                 auto* self = static_cast<SlowReader*>(data);
@@ -142,7 +144,7 @@ private:
     const std::chrono::steady_clock::time_point since_;
     guint resume_ = 0;  // on GTK's thread only
     std::mutex lock_;
-    bool paused_ = false;
+    int stops_ = 0;  // on GTK's thread only
     std::string lines_;
 };
 
@@ -198,7 +200,7 @@ TEST_F(DesktopChromiumPaste, LongWordsArriveInAFreshlyStartedChromiumThatIsSlowB
         std::string title;
         ASSERT_TRUE(wait_title(window, "ready", title, std::chrono::seconds(30))) << title;
 
-        // Half the time the program waits after a read before it gives the clipboard back.
+        // Half the time the program waits after a request before it gives the clipboard back.
         SlowReader slow(process_tree(chromium.pid), kReadSettle / 2);
         TextDelivery delivery(*desktop, *keys, paste);
         EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), words), DeliveryAnswer(words.size()));

@@ -1,5 +1,6 @@
 #include "platform/linux/selection_clipboard.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -121,13 +122,13 @@ struct SelectionClipboard::State {
     bool closing = false;
     std::condition_variable sends_done;
     // Sends a message to one of the host's windows unless the clipboard is going away.
-    void send(WindowHandle window, std::uint32_t message, std::uintptr_t wparam) {
+    void send(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam = 0) {
         {
             std::lock_guard guard(lock);
             if (closing) return;
             ++sends_in_flight;
         }
-        host->send_message(window, message, wparam, 0);
+        host->send_message(window, message, wparam, lparam);
         std::lock_guard guard(lock);
         --sends_in_flight;
         sends_done.notify_all();
@@ -156,6 +157,10 @@ struct SelectionClipboard::State {
 
     // The selection as this process holds it.
     bool serving = false;
+    // The requests for it are watched on GTK's thread (GTK answers the list of targets itself):
+    // the owner window hears of each, and a render learns who asked (the requestor window).
+    std::weak_ptr<State>* watch = nullptr;
+    unsigned long asking = 0;
     std::uint64_t generation = 0;
     std::vector<Served> served;
 
@@ -251,16 +256,37 @@ void lost_selection(const std::shared_ptr<SelectionClipboard::State>& state, std
         std::thread([state, previous] { state->send(previous, kMsgDestroyClipboard, 0); }).detach();
 }
 
+// On GTK's thread, before GTK answers a request for the clipboard: the owner window hears that
+// someone asked (an application pasting asks for the list of targets and the text again and again,
+// and is not done until it stops asking).
+GdkFilterReturn watch_requests(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type != SelectionRequest) return GDK_FILTER_CONTINUE;
+    const auto state = static_cast<std::weak_ptr<SelectionClipboard::State>*>(data)->lock();
+    if (!state) return GDK_FILTER_CONTINUE;
+    const XSelectionRequestEvent& request = event->xselectionrequest;
+    std::lock_guard guard(state->lock);
+    state->asking = 0;
+    if (request.selection != gdk_x11_atom_to_xatom(GDK_SELECTION_CLIPBOARD) || state->closing || !state->serving ||
+        state->owner == 0 || request.requestor == 0)
+        return GDK_FILTER_CONTINUE;
+    state->asking = request.requestor;
+    state->host->post_message(state->owner, kMsgClipboardAsked, request.requestor, 0);
+    return GDK_FILTER_CONTINUE;
+}
+
 void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) {
     auto* token = static_cast<Token*>(user_data);
     auto& state = *token->state;
     Served served;
     std::optional<std::vector<std::uint8_t>> bytes;
     WindowHandle owner = 0;
+    unsigned long asker = 0;
     {
         std::lock_guard guard(state.lock);
         if (token->generation != state.generation || info >= state.served.size()) return;
         served = state.served[info];
+        asker = state.asking;
         if (const auto* e = state.entry(served.format)) {
             bytes = e->data;
             owner = e->promised ? state.owner : 0;
@@ -272,7 +298,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data
             std::lock_guard guard(state.lock);
             ++state.rendering;
         }
-        state.send(owner, kMsgRenderFormat, served.format);
+        state.send(owner, kMsgRenderFormat, served.format, static_cast<std::intptr_t>(asker));
         std::lock_guard guard(state.lock);
         --state.rendering;
         if (token->generation != state.generation) return;
@@ -315,6 +341,10 @@ void publish(const std::shared_ptr<SelectionClipboard::State>& state) {
     std::uint64_t generation;
     {
         std::lock_guard guard(state->lock);
+        if (!state->watch) {
+            state->watch = new std::weak_ptr<SelectionClipboard::State>(state);
+            gdk_window_add_filter(nullptr, watch_requests, state->watch);
+        }
         served = state->served_targets();
         generation = ++state->generation;
         state->served = served;
@@ -348,6 +378,17 @@ SelectionClipboard::~SelectionClipboard() {
     // What GTK still holds of ours serves nothing from now on.
     ++state_->generation;
     state_->sends_done.wait(guard, [&] { return state_->sends_in_flight == 0; });
+    // The watch goes on GTK's thread whenever it turns next; never waited for, as its loop may have
+    // ended (the watch, unable to reach this clipboard, passes every request on meanwhile).
+    if (auto* watch = std::exchange(state_->watch, nullptr)) {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                gdk_window_remove_filter(nullptr, watch_requests, data);
+                return G_SOURCE_REMOVE;
+            },
+            watch, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+    }
 }
 
 bool SelectionClipboard::destroy_window(WindowHandle window) {
