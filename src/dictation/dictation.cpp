@@ -106,6 +106,36 @@ LivePorts live_ports_over(const platform::Platform& facilities) {
     return ports;
 }
 
+// The parts' ports reach this pipeline by a plain pointer: the board's and the session's
+// entry points run only inside the pipeline's own, and the board's timers use none of them.
+NoticePorts notice_ports(Dictation* self, std::shared_ptr<DictationFlags> flags, std::chrono::milliseconds step) {
+    NoticePorts p;
+    p.flags = std::move(flags);
+    p.take_secure_field_words = [self] { return self->finish_ports().take_secure_field_words(); };
+    p.foreground = [self] { return self->foreground_target(); };
+    p.show_pill_for_hold = [self](const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
+        self->show_pill_for_hold(state, target, hold);
+    };
+    p.step = step;
+    return p;
+}
+
+HoldSessionPorts hold_session_ports(Dictation* self, std::shared_ptr<DictationFlags> flags,
+                                    std::shared_ptr<LiveSessions> live, std::shared_ptr<NoticeBoard> notices) {
+    HoldSessionPorts p;
+    p.flags = std::move(flags);
+    p.live = std::move(live);
+    p.notices = std::move(notices);
+    p.ports = [self] { return self->ports(); };
+    p.track_event = [self](const std::string& name, const Json& props) { self->track_event(name, props); };
+    p.show_pill_for_hold = [self](const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
+        self->show_pill_for_hold(state, target, hold);
+    };
+    p.sounds_on = [self] { return self->sounds_on(); };
+    p.text_sink = [self](std::uint64_t number) { return self->hold_text_sink(number); };
+    return p;
+}
+
 }  // namespace
 
 Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags)
@@ -121,37 +151,8 @@ Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags>
       stats_(ports.records.stats ? std::move(ports.records.stats) : Stats::create()),
       history_(ports.records.history ? std::move(ports.records.history) : DictationHistory::create()),
       analytics_(ports.records.analytics ? std::move(ports.records.analytics) : analytics::Analytics::create()),
-      notices_(NoticeBoard::create(notice_ports(this))),
-      holds_(hold_session_ports(this)) {}
-
-// The parts' ports reach this pipeline by a plain pointer: the board's and the session's
-// entry points run only inside the pipeline's own, and the board's timers use none of them.
-NoticePorts Dictation::notice_ports(Dictation* self) {
-    NoticePorts p;
-    p.flags = self->flags_;
-    p.take_secure_field_words = [self] { return self->finish_ports().take_secure_field_words(); };
-    p.foreground = [self] { return self->foreground_target(); };
-    p.show_pill_for_hold = [self](const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
-        self->show_pill_for_hold(state, target, hold);
-    };
-    p.step = self->ports_.notice_step;
-    return p;
-}
-
-HoldSessionPorts Dictation::hold_session_ports(Dictation* self) {
-    HoldSessionPorts p;
-    p.flags = self->flags_;
-    p.live = self->live_;
-    p.notices = self->notices_;
-    p.ports = [self] { return self->ports(); };
-    p.track_event = [self](const std::string& name, const Json& props) { self->track_event(name, props); };
-    p.show_pill_for_hold = [self](const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
-        self->show_pill_for_hold(state, target, hold);
-    };
-    p.sounds_on = [self] { return self->sounds_on(); };
-    p.text_sink = [self](std::uint64_t number) { return self->hold_text_sink(number); };
-    return p;
-}
+      notices_(NoticeBoard::create(notice_ports(this, flags_, ports_.notice_step))),
+      holds_(hold_session_ports(this, flags_, live_, notices_)) {}
 
 void Dictation::track_event(const std::string& name, const Json& props) { analytics_->track_event(name, props); }
 

@@ -202,9 +202,6 @@ public:
     bool cancel_writing();
 
 private:
-    static NoticePorts notice_ports(Dictation* self);
-    static HoldSessionPorts hold_session_ports(Dictation* self);
-
     const std::shared_ptr<DictationFlags> flags_;
     const platform::Platform facilities_;
     const HoldPorts ports_;
