@@ -24,27 +24,10 @@
   for (const el of document.querySelectorAll('[data-layer]')) layers[el.dataset.layer] = el;
 
   const chime = window.VexoChime || { warm() {}, open() {}, close() {}, tap() {}, hush() {}, enabled: false, volume: 70 };
-  const product = document.title || 'Vorlo';
   const mac = /^Mac/i.test(navigator.platform || '');
   // Hebrew and Arabic letters, their presentation forms included (FE70..FEFC; FEFF is the
   // byte-order mark, not a letter). The overlay's pages use the same range.
   const RTL = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFC]/;
-
-  const NOTICES = {
-    no_mic: ['No microphone found', 'retry', 'Try again'],
-    mic_blocked: ['The microphone is blocked for {}', 'mic_settings', 'Open settings'],
-    nothing_heard: ["Didn't catch that", 'retry', 'Try again'],
-    mic_dead: ["{} can't hear your microphone", 'mic_check', 'Check microphone'],
-    out_of_words: ['Out of words', 'upgrade', 'Upgrade'],
-    offline: ['{} could not be reached just now', 'retry', 'Try again'],
-    signed_out: ['Sign in to dictate', 'signin', 'Sign in'],
-    no_model: ['Dictation is not set up. Ask your admin', 'dismiss', 'OK'],
-    budget_exceeded: ['Dictation is paused. Ask your admin', 'dismiss', 'OK'],
-    rate_limited: ['Dictation is resting for a minute', 'dismiss', 'OK'],
-    too_long: ['Too long. Say it in shorter parts', 'retry', 'Try again'],
-    secure_field: ['Password box: on the clipboard, paste it yourself', 'dismiss', 'OK'],
-    clipboard_taken: ['Not pasted. Paste last dictation puts it in', 'dismiss', 'OK'],
-  };
 
   // ---- the bridge --------------------------------------------------------------------------
 
@@ -429,11 +412,12 @@
     clearPending();
     setState('error');
     chime.tap();
-    const row = NOTICES[s.code];
-    const title = typeof s.title === 'string' && s.title ? s.title : '';
-    const line = row ? row[0].replace('{}', product) : title || 'Something stopped dictation';
-    const act = row ? row[1] : 'retry';
-    const label = row ? row[2] : 'Try again';
+    // The row's words come with the notice; a code with none of its own says its title.
+    const given = (name) => (typeof s[name] === 'string' && s[name] ? s[name] : '');
+    const title = given('title');
+    const line = given('line') || title || 'Something stopped dictation';
+    const act = given('act') || 'retry';
+    const label = given('button') || 'Try again';
     setTone('warn');
     setLocked(false);
     errText.textContent = line;

@@ -1,5 +1,5 @@
-// The pipeline object's own members: the start and end of its holds, its notices and notes on
-// the pill, the open hold's live words, and paste-last's keys and ports. The finish's ports are
+// The pipeline object's own members: its entry points into the hold session and the notice
+// board, the open hold's live words, and paste-last's keys and ports. The finish's ports are
 // finish.cpp's.
 #include "dictation/dictation.hpp"
 
@@ -106,6 +106,36 @@ LivePorts live_ports_over(const platform::Platform& facilities) {
     return ports;
 }
 
+// The parts' ports reach this pipeline by a plain pointer: the board's and the session's
+// entry points run only inside the pipeline's own, and the board's timers use none of them.
+NoticePorts notice_ports(Dictation* self, std::shared_ptr<DictationFlags> flags, std::chrono::milliseconds step) {
+    NoticePorts p;
+    p.flags = std::move(flags);
+    p.take_secure_field_words = [self] { return self->finish_ports().take_secure_field_words(); };
+    p.foreground = [self] { return self->foreground_target(); };
+    p.show_pill_for_hold = [self](const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
+        self->show_pill_for_hold(state, target, hold);
+    };
+    p.step = step;
+    return p;
+}
+
+HoldSessionPorts hold_session_ports(Dictation* self, std::shared_ptr<DictationFlags> flags,
+                                    std::shared_ptr<LiveSessions> live, std::shared_ptr<NoticeBoard> notices) {
+    HoldSessionPorts p;
+    p.flags = std::move(flags);
+    p.live = std::move(live);
+    p.notices = std::move(notices);
+    p.ports = [self] { return self->ports(); };
+    p.track_event = [self](const std::string& name, const Json& props) { self->track_event(name, props); };
+    p.show_pill_for_hold = [self](const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) {
+        self->show_pill_for_hold(state, target, hold);
+    };
+    p.sounds_on = [self] { return self->sounds_on(); };
+    p.text_sink = [self](std::uint64_t number) { return self->hold_text_sink(number); };
+    return p;
+}
+
 }  // namespace
 
 Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags> flags)
@@ -120,7 +150,9 @@ Dictation::Dictation(Made, DictationPorts ports, std::shared_ptr<DictationFlags>
       delivery_(std::move(ports.delivery)),
       stats_(ports.records.stats ? std::move(ports.records.stats) : Stats::create()),
       history_(ports.records.history ? std::move(ports.records.history) : DictationHistory::create()),
-      analytics_(ports.records.analytics ? std::move(ports.records.analytics) : analytics::Analytics::create()) {}
+      analytics_(ports.records.analytics ? std::move(ports.records.analytics) : analytics::Analytics::create()),
+      notices_(NoticeBoard::create(notice_ports(this, flags_, ports_.notice_step))),
+      holds_(hold_session_ports(this, flags_, live_, notices_)) {}
 
 void Dictation::track_event(const std::string& name, const Json& props) { analytics_->track_event(name, props); }
 
@@ -138,180 +170,14 @@ std::optional<TargetWindow> Dictation::foreground_target() const {
 // The filled members start holds and stop them: they reach the pipeline itself, not a view of it.
 HoldPorts Dictation::ports() const { return filled(ports_, const_cast<Dictation*>(this)); }
 
-// A refused start leaves no hands-free request behind for the next plain hold.
-void Dictation::refuse_start(const std::string& line) {
-    dlog(line);
-    flags_->hands_free_requested = false;
-}
-
-void Dictation::fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
-                                   std::uint64_t number) {
-    track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
-    throw_away_live_session(live);
-    session.unlock();
-    flags_->recording = false;
-    show_notice(kind, number);
-}
-
-void Dictation::start_hold() {
-    auto& f = *flags_;
-    std::unique_lock session(session_);
-    if (hold_) return refuse_start("start ignored: a session is already open");
-    if (f.words_pending.load()) {
-        if (!f.upload_in_flight.load()) return refuse_start("start ignored: still typing the last words");
-        dlog("start: the earlier hold is still waiting on the server; its words are kept and follow");
-        f.words_pending = false;
-    }
-    dlog("start");
-    const HoldPorts d = ports();
-    {
-        std::lock_guard guard(start_times_lock_);
-        if (!admit_start(start_times_, d.clock_ms()))
-            return refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
-    }
-
-    f.recording = true;
-    f.set_key_down_at(d.now());
-    auto target = d.foreground();
-    const std::uint64_t number = f.hold_number.fetch_add(1) + 1;
-    f.words_came_back = false;
-    const bool hands_free = f.hands_free_requested.exchange(false);
-    f.hold_hands_free = hands_free;
-
-    Json press{{"state", "press"},
-               {"locked", hands_free},
-               {"sounds", sounds_on()},
-               {"volume", prefs_snapshot().volume},
-               {"offline", !online.load()}};
-    show_pill_for_hold(press, target, number);
-
-    auto buffer = std::make_shared<CaptureBuffer>();
-    auto [stop_sender, stop_receiver] = capture_stop_channel();
-    auto [report_sender, report_receiver] = capture_report_channel();
-    std::thread(d.run_capture, buffer, std::move(stop_receiver), std::move(report_sender)).detach();
-
-    LiveSessionPtr live = live_->take_live_session_for_hold(d.api_origin);
-    live->attach(CaptureAudioSource{buffer}, hold_text_sink(number));
-
-    auto report = report_receiver.wait_for(d.mic_wait);
-    if (!report) {
-        dlog("the microphone did not open within 3 s");
-        return fail_at_microphone(session, live, NoticeKind::NoMic, number);
-    }
-    if (!*report) {
-        dlog("the microphone did not open: " + report->error());
-        auto kind = classify_mic_error(report->error(), [&] { return d.system && microphone_consent_denied(*d.system); });
-        return fail_at_microphone(session, live, kind, number);
-    }
-    dlog("microphone open");
-    wait_for_first_sound(*buffer, d.first_sound_wait, 5ms,
-                         [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
-    hold_ = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
-    f.hold_open = true;
-    session.unlock();
-    track_event("dictation.started", Json::object());
-    emit_dictation_phase("listening");
-    d.watch(number, buffer);
-}
-
-void Dictation::end_hold(Hold hold, hotkeys::StopHow how) {
-    const bool cancel = how == hotkeys::StopHow::Cancel;
-    auto& f = *flags_;
-    f.recording = false;
-    const HoldPorts d = ports();
-    const auto held = std::uint64_t(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
-    dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
-
-    if (cancel) {
-        hold.live->hold_ended = true;
-        hold.live->failed = true;
-        hold.stop.send();
-        emit_dictation_phase("cancelled");
-        track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
-        send_pill_state(Json{{"state", "cancel"}});
-        live_->park_live_session(d.api_origin);
-        return;
-    }
-
-    const bool came_back = f.words_came_back.load();
-    extend_clip_16k(*hold.buffer, hold.clip);
-    const auto& clip = hold.clip;
-    auto verdict = quiet_test(clip, held, came_back);
-    if (verdict != HoldVerdict::Voiced) {
-        hold.live->hold_ended = true;
-        hold.live->failed = true;
-        hold.stop.send();
-        dlog("quiet hold (" + std::to_string(held) + " ms, peak " + std::to_string(peak_of(clip)) + "): ignored");
-        emit_dictation_phase("cancelled");
-        if (hold.buffer->ended.load()) {
-            // The microphone went away before anything was said: that is what the person needs
-            // to hear, not that the hold was quiet. It says nothing about the silence count.
-            track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
-            show_notice(NoticeKind::NoMic, hold.number);
-            live_->park_live_session(d.api_origin);
-            return;
-        }
-        auto count = count_silence(verdict, f.silent_holds.load());
-        f.silent_holds = count.next;
-        if (count.mic_dead) {
-            dlog("the microphone gave only silence 3 holds running: said once");
-            show_notice(NoticeKind::MicDead, hold.number);
-        } else {
-            send_pill_state(Json{{"state", "cancel"}, {"kind", "quiet"}});
-        }
-        live_->park_live_session(d.api_origin);
-        return;
-    }
-
-    f.silent_holds = 0;
-    hold.mic_lost = hold.buffer->ended.load();
-    bool typing_shown = true;
-    if (!came_back) typing_shown = !trim_to_speech(hold.clip).empty();
-    f.words_pending = true;
-    f.cancel_requested = false;
-    if (typing_shown) {
-        send_pill_state(Json{{"state", "typing"}});
-        emit_dictation_phase("writing");
-    }
-    live_->park_live_session(d.api_origin);
-    d.finish(std::move(hold), typing_shown, held);
-}
-
-// Takes the open hold out when `number` matches it (any number when none is given).
-std::optional<Hold> Dictation::take_hold(std::optional<std::uint64_t> number) {
-    std::lock_guard session(session_);
-    if (!hold_ || (number && hold_->number != *number)) return std::nullopt;
-    std::optional<Hold> out = std::move(hold_);
-    hold_.reset();
-    flags_->hold_open = false;
-    return out;
-}
-
 void Dictation::start_dictation(hotkeys::KeyChange keys) {
     if (keys == hotkeys::KeyChange::Released) return stop_dictation(hotkeys::StopHow::Keep);
-    start_hold();
+    holds_.start();
 }
 
-void Dictation::stop_dictation(hotkeys::StopHow how) {
-    const bool cancel = how == hotkeys::StopHow::Cancel;
-    auto hold = take_hold(std::nullopt);
-    if (!hold) {
-        dlog(std::string(cancel ? "cancel" : "stop") + ": no session open");
-        return;
-    }
-    end_hold(std::move(*hold), how);
-}
+void Dictation::stop_dictation(hotkeys::StopHow how) { holds_.stop(std::nullopt, how); }
 
-void Dictation::stop_dictation_for(std::uint64_t number, hotkeys::StopHow how) {
-    const bool cancel = how == hotkeys::StopHow::Cancel;
-    auto hold = take_hold(number);
-    if (!hold) {
-        dlog(std::string(cancel ? "cancel" : "stop") + ": hold " + std::to_string(number) + " is no longer open");
-        return;
-    }
-    end_hold(std::move(*hold), how);
-}
+void Dictation::stop_dictation_for(std::uint64_t number, hotkeys::StopHow how) { holds_.stop(number, how); }
 
 void Dictation::toggle_hands_free() {
     const bool stop = flags_->recording.load();
@@ -369,80 +235,20 @@ bool Dictation::sounds_on() {
 }
 
 std::optional<std::chrono::steady_clock::time_point> Dictation::open_hold_started(std::uint64_t number) {
-    std::lock_guard session(session_);
-    if (!hold_ || hold_->number != number) return std::nullopt;
-    return hold_->started_at;
+    return holds_.open_hold_started(number);
 }
 
-void Dictation::clear_start_times() {
-    std::lock_guard guard(start_times_lock_);
-    start_times_.clear();
-}
+void Dictation::clear_start_times() { holds_.clear_start_times(); }
+
+void Dictation::show_notice(const NoticeKind& kind, std::uint64_t hold) { notices_->show_notice(kind, hold); }
+
+void Dictation::show_note(const std::string& text, bool ok) { notices_->show_note(text, ok); }
 
 namespace {
 
 bool settings_records_keys(const hotkeys::Hotkeys* engine) { return engine && engine->chord_recording(); }
 
 }  // namespace
-
-// The timer holds the pipeline only while it looks at it: a pipeline that is gone hides nothing.
-void Dictation::notice_timer(std::weak_ptr<Dictation> pipeline, std::uint64_t n, std::uint64_t h, int r) {
-    for (;;) {
-        std::chrono::milliseconds step_length{};
-        if (auto self = pipeline.lock()) step_length = self->ports_.notice_step;
-        else return;
-        std::this_thread::sleep_for(step_length);
-        auto self = pipeline.lock();
-        if (!self) return;
-        auto& f = *self->flags_;
-        auto step = notice_timer_step(n, h, r, f.notice_number.load(), f.notice_shown.load(), f.notice_held.load(),
-                                      f.hold_number.load(), f.recording.load());
-        switch (step.action) {
-            case NoticeTimerStep::Action::Continue:
-                r = step.remaining;
-                continue;
-            case NoticeTimerStep::Action::End:
-                return;
-            case NoticeTimerStep::Action::EndClear:
-                f.notice_shown = false;
-                return;
-            case NoticeTimerStep::Action::Hide:
-                f.notice_shown = false;
-                hide_pill();
-                return;
-        }
-    }
-}
-
-void Dictation::show_notice(const NoticeKind& kind, std::uint64_t hold) {
-    auto& f = *flags_;
-    std::string secure;
-    if (kind.kind == NoticeKind::SecureField) secure = finish_ports().take_secure_field_words().value_or("");
-    Json state = notice_state(kind, f.last_word_count.load(), secure);
-    send_pill_state(state);
-    if (state["state"] == "note") return;
-    f.notice_shown = true;
-    f.notice_held = false;
-    std::uint64_t n = f.notice_number.fetch_add(1) + 1;
-    int ms = 4000;
-    if (auto it = state.find("dismissMs"); it != state.end()) {
-        if (auto v = json_i64(*it); v && *v >= 0 && *v <= INT32_MAX) ms = int(*v);
-    }
-    std::thread([pipeline = weak_from_this(), n, hold, ms] { notice_timer(pipeline, n, hold, ms); }).detach();
-}
-
-void Dictation::show_note(const std::string& text, bool ok) {
-    std::uint64_t h = flags_->hold_number.load();
-    Json note{{"state", "note"}, {"text", text}, {"hold", false}, {"ms", 3200}, {"ok", ok}};
-    show_pill_for_hold(note, foreground_target(), h);
-    std::thread([pipeline = weak_from_this(), wait = ports_.notice_step * 36, h] {
-        std::this_thread::sleep_for(wait);
-        auto self = pipeline.lock();
-        if (!self) return;
-        auto& f = self->flags();
-        if (f.hold_number.load() == h && !f.recording.load() && !f.words_pending.load()) hide_pill();
-    }).detach();
-}
 
 void Dictation::show_partial_words(const std::string& text, bool polished) {
     // A polish that lands after the release goes to the caret only: the pill shows "typing" then.

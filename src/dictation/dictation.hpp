@@ -1,15 +1,14 @@
 #pragma once
-// The dictation pipeline as one object: the session slot with its open hold, the stuck-key guard's
-// start times, the pipeline's flags, the live words of the open hold and the pill's notices. The
-// program makes one at set-up with its ports and hands it to the parts that start and stop holds;
-// tests make their own over scripted ports.
+// The dictation pipeline as one object: its flags, the live words of the open hold, and the parts
+// it owns and joins to itself: the hold session (the session slot with its open hold and the
+// stuck-key guard's start times), the pill's notice board and the offline queue. The program makes
+// one at set-up with its ports and hands it to the parts that start and stop holds; tests make
+// their own over scripted ports.
 //
 // Made by `Dictation::create` only, always shared: the threads a hold leaves behind (the hands-free
-// toggle, a notice's dismiss timer, a note's hide) and its finish keep their own share, so they
-// never outlive what they use.
+// toggle) and its finish keep their own share, so they never outlive what they use.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +18,9 @@
 #include "dictation/finish.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
+#include "dictation/hold_session.hpp"
 #include "dictation/live_text.hpp"
+#include "dictation/notice_board.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
 #include "hotkeys/instance.hpp"
@@ -153,7 +154,7 @@ public:
     TextSink hold_text_sink(std::uint64_t hold);
     void show_partial_words(const std::string& text, bool polished);
 
-    // --- notices (see notices.hpp)
+    // --- notices (the notice board's)
 
     void show_notice(const NoticeKind& kind, std::uint64_t hold) override;
     void show_note(const std::string& text, bool ok) override;
@@ -201,14 +202,6 @@ public:
     bool cancel_writing();
 
 private:
-    void start_hold();
-    void end_hold(Hold hold, hotkeys::StopHow how);
-    std::optional<Hold> take_hold(std::optional<std::uint64_t> number);
-    void refuse_start(const std::string& line);
-    void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
-                            std::uint64_t number);
-    static void notice_timer(std::weak_ptr<Dictation> pipeline, std::uint64_t row, std::uint64_t hold, int remaining);
-
     const std::shared_ptr<DictationFlags> flags_;
     const platform::Platform facilities_;
     const HoldPorts ports_;
@@ -232,12 +225,9 @@ private:
     std::atomic<bool> said_resting_{false};
     std::atomic<bool> said_account_{false};
 
-    // The session lock and its slot: idle, or one open hold.
-    std::mutex session_;
-    std::optional<Hold> hold_;
-
-    std::mutex start_times_lock_;
-    std::deque<std::uint64_t> start_times_;
+    // Joined to this pipeline, whose calls are the only way into them.
+    const std::shared_ptr<NoticeBoard> notices_;
+    HoldSession holds_;
 };
 
 }  // namespace vexo

@@ -1,160 +1,219 @@
 #include "dictation/notices.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace vexo {
 namespace {
 
-struct Row {
-    const char* title;
-    const char* code;
+// How a notice shows on the pill: an error row, a note, or a "done" row that says the words were
+// copied or shows the words a password field kept back.
+enum class Shape { Error, Note, Copied, Shown };
+
+// What each notice says, one row each. `kind` is the notice's own (Server for the rows the
+// service's answers choose between); `key` names it in logs and analytics. `code` is the pill row
+// it shows as: a notice that borrows another's row names that row's code, and the row whose key is
+// the code gives the pill's short line and button and how long the row stays.
+struct NoticeRow {
+    NoticeKind::Kind kind;
+    std::string_view key;
+    Shape shape;
+    std::string_view code;
+    std::string_view title;  // a note's text; for a shown row, the line read out with the words
+    std::string_view body;
+    NoticePillWords pill;    // none: the pill's row says the title
+    int ms;                  // how long the row stays; a note's own time
 };
 
-Row server_row(const NoticeKind& k) {
+using K = NoticeKind;
+constexpr std::array kRows = std::to_array<NoticeRow>({
+    {K::NoMic, "no_mic", Shape::Error, "no_mic", "No microphone",
+     "Vorlo could not hear you because no microphone was found. Plug one in, then try again.",
+     {"No microphone found", "retry", "Try again"}, 4000},
+    {K::MicBlocked, "mic_blocked", Shape::Error, "mic_blocked", "The microphone is blocked",
+     "This computer's privacy settings keep Vorlo from the microphone, so nothing was heard. Allow it in your "
+     "microphone settings, then try again.",
+     {"The microphone is blocked for Vorlo", "mic_settings", "Open settings"}, 7000},
+    {K::NothingHeard, "nothing_heard", Shape::Error, "nothing_heard", "Nothing heard",
+     "The recording was silent, so nothing was typed. Hold the keys while you speak, then let go.",
+     {"Didn't catch that", "retry", "Try again"}, 4000},
+    {K::MicDead, "mic_dead", Shape::Error, "mic_dead", "Vorlo can't hear your microphone",
+     "The microphone gave only silence three times in a row. Check that the right one is chosen and that it is not "
+     "muted.",
+     {"Vorlo can't hear your microphone", "mic_check", "Check microphone"}, 7000},
+    {K::MicLost, "mic_lost", Shape::Error, "mic_lost", "The microphone went away",
+     "Your microphone stopped while you were dictating, so your words were not typed. What was heard is kept: Paste "
+     "last dictation puts it in.",
+     {}, 7000},
+    {K::Offline, "offline", Shape::Error, "offline", "Vorlo could not be reached",
+     "The request to Vorlo's server did not get through, twice, so your words were not typed. Your connection may be "
+     "off, or it dropped for a moment: try once more.",
+     {"Vorlo could not be reached just now", "retry", "Try again"}, 4000},
+    {K::SavedOffline, "saved_offline", Shape::Note, "", "Offline · saving your words", "", {}, 3200},
+    {K::SavedSlow, "saved_slow", Shape::Note, "", "The service is slow · your words are kept", "", {}, 3600},
+    {K::SavedRefused, "saved_refused", Shape::Note, "", "The service is busy · your words are kept and will be sent",
+     "", {}, 3600},
+    {K::DiskFull, "disk_full", Shape::Error, "disk_full", "Your disk is full",
+     "Vorlo could not keep your recording to send it later because this computer's disk is full. Free some space, "
+     "then try again.",
+     {}, 7000},
+    {K::SignedOut, "signed_out", Shape::Error, "signed_out", "Sign in to dictate",
+     "Your Vorlo session has ended, so your words were not sent. Sign in from the Vorlo tray icon, then try again.",
+     {"Sign in to dictate", "signin", "Sign in"}, 7000},
+    {K::FocusMoved, "focus_moved", Shape::Copied, "", "", "", {}, 4000},
+    {K::VexoFocused, "vexo_focused", Shape::Copied, "", "", "", {}, 4000},
+    {K::SecureField, "secure_field", Shape::Shown, "secure_field",
+     "Password fields stay private, so Vorlo did not type or copy your words. Type them in yourself.", "",
+     {"Password box: on the clipboard, paste it yourself", "dismiss", "OK"}, 7000},
+    {K::TypingFailed, "typing_failed", Shape::Copied, "", "", "", {}, 4000},
+    {K::ClipboardTaken, "clipboard_taken", Shape::Error, "clipboard_taken", "Your words were not pasted",
+     "Another program took the clipboard back before your words were pasted, so they were not typed or copied. They "
+     "are kept: Paste last dictation puts them in.",
+     {"Not pasted. Paste last dictation puts it in", "dismiss", "OK"}, 4000},
+    {K::Cancelled, "cancelled", Shape::Error, "server", "Stopped",
+     "You stopped before the words were typed. They are kept: Paste last dictation puts them in.", {}, 0},
+
+    // The service's answers (`server_row` chooses).
+    {K::Server, "server", Shape::Error, "server", "Could not turn speech into text",
+     "The speech service had a problem, so nothing was typed. Try again in a moment.", {}, 4000},
+    {K::Server, "no_model", Shape::Error, "no_model", "Dictation is not set up yet",
+     "Nobody has set up dictation here yet, so your words were not typed. Ask your admin to set it up.",
+     {"Dictation is not set up. Ask your admin", "dismiss", "OK"}, 4000},
+    {K::Server, "out_of_words", Shape::Error, "out_of_words", "Out of words",
+     "Your plan's words are used, so your words were not typed. Upgrade for more words, or they come back when your "
+     "count starts again.",
+     {"Out of words", "upgrade", "Upgrade"}, 7000},
+    // Its row follows the answer's status (`plan_unchecked_code`).
+    {K::Server, "plan_unchecked", Shape::Error, "", "Could not check your plan",
+     "Your plan could not be checked just now, so your words were not typed. Try again in a moment.", {}, 0},
+    {K::Server, "budget_exceeded", Shape::Error, "budget_exceeded", "Dictation is paused",
+     "The spending limit is used up for now, so your words were not typed. Ask your admin to raise it, then try "
+     "again.",
+     {"Dictation is paused. Ask your admin", "dismiss", "OK"}, 4000},
+    {K::Server, "rate_limited", Shape::Error, "rate_limited", "Dictation is resting for a minute",
+     "Vorlo's server takes one person's dictations only so often, and this minute's share is used up. It opens again "
+     "by itself within a minute; this clip was not sent.",
+     {"Dictation is resting for a minute", "dismiss", "OK"}, 4000},
+    {K::Server, "too_long", Shape::Error, "too_long", "That was too long",
+     "Dictation takes up to two minutes at a time, so this was not sent. Say it in shorter parts.",
+     {"Too long. Say it in shorter parts", "retry", "Try again"}, 4000},
+    {K::Server, "session_refused", Shape::Error, "signed_out", "Sign in to dictate",
+     "Your Vorlo session could not be used for dictation, so your words were not sent. Sign in again from the Vorlo "
+     "tray icon, then try again.",
+     {}, 0},
+});
+
+const NoticeRow& row_named(std::string_view key) {
+    for (const auto& row : kRows)
+        if (row.key == key) return row;
+    return row_named("server");
+}
+
+const NoticeRow* row_of_code(std::string_view code) {
+    for (const auto& row : kRows)
+        if (row.key == code && row.code == code) return &row;
+    return nullptr;
+}
+
+const NoticeRow& row_of(NoticeKind::Kind kind) {
+    for (const auto& row : kRows)
+        if (row.kind == kind) return row;
+    return row_named("server");
+}
+
+std::string_view plan_unchecked_code(std::uint16_t s) {
+    if (s == 402) return "budget_exceeded";
+    if (s == 429) return "rate_limited";
+    if (s == 401 || s == 403) return "signed_out";
+    if (s == 413) return "too_long";
+    return "server";
+}
+
+// The service's answer as a row, and the pill row it shows as.
+std::pair<const NoticeRow&, std::string_view> server_row(const NoticeKind& k) {
     const auto& c = k.code;
     const auto s = k.status;
-    if (c == "no_model" || s == 409) return {"Dictation is not set up yet", "no_model"};
-    if (c == "dictation_words_used") return {"Out of words", "out_of_words"};
-    if (c == "dictation_plan_unchecked") {
-        const char* code = s == 402 ? "budget_exceeded"
-                           : s == 429 ? "rate_limited"
-                           : (s == 401 || s == 403) ? "signed_out"
-                           : s == 413 ? "too_long"
-                                      : "server";
-        return {"Could not check your plan", code};
-    }
-    if (c == "budget_exceeded" || s == 402) return {"Dictation is paused", "budget_exceeded"};
-    if (c == "rate_limited" || s == 429) return {"Dictation is resting for a minute", "rate_limited"};
-    if (c == "too_long") return {"That was too long", "too_long"};
-    if (s == 401 || s == 403) return {"Sign in to dictate", "signed_out"};
-    if (s == 413) return {"That was too long", "too_long"};
-    return {"Could not turn speech into text", "server"};
+    const auto named = [](std::string_view key) -> std::pair<const NoticeRow&, std::string_view> {
+        const NoticeRow& row = row_named(key);
+        return {row, row.code};
+    };
+    if (c == "no_model" || s == 409) return named("no_model");
+    if (c == "dictation_words_used") return named("out_of_words");
+    if (c == "dictation_plan_unchecked") return {row_named("plan_unchecked"), plan_unchecked_code(s)};
+    if (c == "budget_exceeded" || s == 402) return named("budget_exceeded");
+    if (c == "rate_limited" || s == 429) return named("rate_limited");
+    if (c == "too_long") return named("too_long");
+    if (s == 401 || s == 403) return named("session_refused");
+    if (s == 413) return named("too_long");
+    return named("server");
 }
 
-std::string server_body(std::string_view title) {
-    if (title == "Dictation is not set up yet")
-        return "Nobody has set up dictation here yet, so your words were not typed. Ask your admin to set it up.";
-    if (title == "Out of words")
-        return "Your plan's words are used, so your words were not typed. Upgrade for more words, or they come back when "
-               "your count starts again.";
-    if (title == "Could not check your plan")
-        return "Your plan could not be checked just now, so your words were not typed. Try again in a moment.";
-    if (title == "Dictation is paused")
-        return "The spending limit is used up for now, so your words were not typed. Ask your admin to raise it, then "
-               "try again.";
-    if (title == "Dictation is resting for a minute")
-        return "Vorlo's server takes one person's dictations only so often, and this minute's share is used up. It opens "
-               "again by itself within a minute; this clip was not sent.";
-    if (title == "That was too long")
-        return "Dictation takes up to two minutes at a time, so this was not sent. Say it in shorter parts.";
-    if (title == "Sign in to dictate")
-        return "Your Vorlo session could not be used for dictation, so your words were not sent. Sign in again from the "
-               "Vorlo tray icon, then try again.";
-    return "The speech service had a problem, so nothing was typed. Try again in a moment.";
-}
-
-Json error_row(std::string code, std::string title, std::string body) {
-    int ms = notice_dismiss_ms(code);
-    return Json{{"state", "error"}, {"code", std::move(code)}, {"title", std::move(title)}, {"body", std::move(body)},
-                {"dismissMs", ms}};
+Json error_row(std::string_view code, const NoticeRow& row) {
+    return Json{{"state", "error"},
+                {"code", std::string(code)},
+                {"title", std::string(row.title)},
+                {"body", std::string(row.body)},
+                {"dismissMs", notice_dismiss_ms(code)}};
 }
 
 }  // namespace
 
 std::string notice_code(const NoticeKind& k) {
-    switch (k.kind) {
-        case NoticeKind::NoMic: return "no_mic";
-        case NoticeKind::MicBlocked: return "mic_blocked";
-        case NoticeKind::NothingHeard: return "nothing_heard";
-        case NoticeKind::MicDead: return "mic_dead";
-        case NoticeKind::MicLost: return "mic_lost";
-        case NoticeKind::Offline: return "offline";
-        case NoticeKind::SavedOffline: return "saved_offline";
-        case NoticeKind::SavedSlow: return "saved_slow";
-        case NoticeKind::SavedRefused: return "saved_refused";
-        case NoticeKind::DiskFull: return "disk_full";
-        case NoticeKind::SignedOut: return "signed_out";
-        case NoticeKind::FocusMoved: return "focus_moved";
-        case NoticeKind::VexoFocused: return "vexo_focused";
-        case NoticeKind::SecureField: return "secure_field";
-        case NoticeKind::TypingFailed: return "typing_failed";
-        case NoticeKind::ClipboardTaken: return "clipboard_taken";
-        case NoticeKind::Cancelled: return "cancelled";
-        case NoticeKind::Server: return k.code.empty() ? "http_" + std::to_string(k.status) : k.code;
-    }
-    return "server";
+    if (k.kind == NoticeKind::Server) return k.code.empty() ? "http_" + std::to_string(k.status) : k.code;
+    return std::string(row_of(k.kind).key);
 }
 
 int notice_dismiss_ms(std::string_view code) {
-    for (std::string_view long_one :
-         {"mic_dead", "mic_blocked", "signed_out", "out_of_words", "secure_field", "disk_full", "mic_lost"})
-        if (code == long_one) return 7000;
-    return 4000;
+    const NoticeRow* row = row_of_code(code);
+    return row ? row->ms : 4000;
+}
+
+std::optional<NoticePillWords> notice_pill_words(std::string_view code) {
+    const NoticeRow* row = row_of_code(code);
+    if (!row || row->pill.line.empty()) return std::nullopt;
+    return row->pill;
+}
+
+std::vector<std::pair<std::string_view, NoticePillWords>> notice_pill_rows() {
+    std::vector<std::pair<std::string_view, NoticePillWords>> rows;
+    for (const auto& row : kRows)
+        if (row.key == row.code && !row.pill.line.empty()) rows.emplace_back(row.code, row.pill);
+    return rows;
+}
+
+void add_pill_words(Json& state) {
+    if (!state.is_object()) return;
+    const auto shape = state.find("state");
+    if (shape == state.end() || *shape != "error") return;
+    const auto code = state.find("code");
+    if (code == state.end() || !code->is_string()) return;
+    const auto words = notice_pill_words(code->get<std::string>());
+    if (!words) return;
+    state["line"] = std::string(words->line);
+    state["act"] = std::string(words->act);
+    state["button"] = std::string(words->button);
 }
 
 Json notice_state(const NoticeKind& k, std::uint64_t words, const std::string& secure_words) {
-    switch (k.kind) {
-        case NoticeKind::SavedOffline:
-            return Json{{"state", "note"}, {"text", "Offline · saving your words"}, {"hold", false}, {"ms", 3200}};
-        case NoticeKind::SavedSlow:
-            return Json{{"state", "note"}, {"text", "The service is slow · your words are kept"}, {"hold", false}, {"ms", 3600}};
-        case NoticeKind::SavedRefused:
-            return Json{{"state", "note"},
-                        {"text", "The service is busy · your words are kept and will be sent"},
-                        {"hold", false},
-                        {"ms", 3600}};
-        case NoticeKind::FocusMoved:
-        case NoticeKind::VexoFocused:
-        case NoticeKind::TypingFailed:
-            return Json{{"state", "done"}, {"how", "copied"}, {"words", words}, {"dismissMs", 4000}};
-        case NoticeKind::SecureField:
+    if (k.kind == NoticeKind::Server) {
+        auto [row, code] = server_row(k);
+        return error_row(code, row);
+    }
+    const NoticeRow& row = row_of(k.kind);
+    switch (row.shape) {
+        case Shape::Note:
+            return Json{{"state", "note"}, {"text", std::string(row.title)}, {"hold", false}, {"ms", row.ms}};
+        case Shape::Copied:
+            return Json{{"state", "done"}, {"how", "copied"}, {"words", words}, {"dismissMs", row.ms}};
+        case Shape::Shown:
             return Json{{"state", "done"},
                         {"how", "shown"},
                         {"words", words},
                         {"text", secure_words},
-                        {"line", "Password fields stay private, so Vorlo did not type or copy your words. Type them in yourself."},
-                        {"dismissMs", 7000}};
-        case NoticeKind::NoMic:
-            return error_row("no_mic", "No microphone",
-                             "Vorlo could not hear you because no microphone was found. Plug one in, then try again.");
-        case NoticeKind::MicBlocked:
-            return error_row("mic_blocked", "The microphone is blocked",
-                             "This computer's privacy settings keep Vorlo from the microphone, so nothing was heard. Allow "
-                             "it in your microphone settings, then try again.");
-        case NoticeKind::NothingHeard:
-            return error_row("nothing_heard", "Nothing heard",
-                             "The recording was silent, so nothing was typed. Hold the keys while you speak, then let go.");
-        case NoticeKind::MicDead:
-            return error_row("mic_dead", "Vorlo can't hear your microphone",
-                             "The microphone gave only silence three times in a row. Check that the right one is chosen "
-                             "and that it is not muted.");
-        case NoticeKind::MicLost:
-            return error_row("mic_lost", "The microphone went away",
-                             "Your microphone stopped while you were dictating, so your words were not typed. What was "
-                             "heard is kept: Paste last dictation puts it in.");
-        case NoticeKind::Offline:
-            return error_row("offline", "Vorlo could not be reached",
-                             "The request to Vorlo's server did not get through, twice, so your words were not typed. Your "
-                             "connection may be off, or it dropped for a moment: try once more.");
-        case NoticeKind::DiskFull:
-            return error_row("disk_full", "Your disk is full",
-                             "Vorlo could not keep your recording to send it later because this computer's disk is "
-                             "full. Free some space, then try again.");
-        case NoticeKind::SignedOut:
-            return error_row("signed_out", "Sign in to dictate",
-                             "Your Vorlo session has ended, so your words were not sent. Sign in from the Vorlo tray icon, "
-                             "then try again.");
-        case NoticeKind::ClipboardTaken:
-            return error_row("clipboard_taken", "Your words were not pasted",
-                             "Another program took the clipboard back before your words were pasted, so they were not "
-                             "typed or copied. They are kept: Paste last dictation puts them in.");
-        case NoticeKind::Cancelled:
-            return error_row("server", "Stopped",
-                             "You stopped before the words were typed. They are kept: Paste last dictation puts them in.");
-        case NoticeKind::Server: {
-            auto row = server_row(k);
-            return error_row(row.code, row.title, server_body(row.title));
-        }
+                        {"line", std::string(row.title)},
+                        {"dismissMs", row.ms}};
+        case Shape::Error:
+            return error_row(row.code, row);
     }
     return Json::object();
 }

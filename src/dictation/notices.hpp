@@ -1,7 +1,8 @@
 #pragma once
 // Notices: every failure of a dictation that a person should see becomes exactly one
 // `NoticeKind`, shown as one row of the pill (a note, a "done" row or an error row) with a
-// dismiss timer; `show_note` shows a free-text note.
+// dismiss timer; `show_note` shows a free-text note. What each notice says, the pill's own short
+// line and button included, is one table in notices.cpp: the pill page draws the words it is sent.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -61,12 +63,26 @@ struct NoticeKind {
 std::string notice_code(const NoticeKind& kind);
 int notice_dismiss_ms(std::string_view code);
 
+// The pill's own row for an error code: its short line and the button's action and label.
+struct NoticePillWords {
+    std::string_view line;
+    std::string_view act;
+    std::string_view button;
+};
+// None for a code whose row says its title (the page's own fallback).
+std::optional<NoticePillWords> notice_pill_words(std::string_view code);
+// Every code with words of its own, in the table's order.
+std::vector<std::pair<std::string_view, NoticePillWords>> notice_pill_rows();
+// Adds the pill's words (`line`, `act`, `button`) to an error state whose code has them: the pill
+// surface does so as the state leaves for the page.
+void add_pill_words(Json& state);
+
 // The pill state of a notice; `words` is the word count of the latest finished text and
 // `secure_words` the words held back from a password field (SecureField only).
 Json notice_state(const NoticeKind& kind, std::uint64_t words, const std::string& secure_words);
 
-// Showing them is the pipeline's (`Dictation::show_notice`, `Dictation::show_note`): the row's
-// state sits in its flags.
+// Showing them is the notice board's (notice_board.hpp): the row's state sits in the pipeline's
+// flags.
 
 // One step of a row's dismiss timer (taken every 100 ms).
 struct NoticeTimerStep {

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "context/page_guard.hpp"
 #include "dictation/flags.hpp"
+#include "dictation/notices.hpp"
 #include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
@@ -257,6 +258,8 @@ void Pill::send_state(AppHandle& app, Json state) {
         if (auto f = ports().dismiss_ghost) f(app);
         else note_missing_port("dismiss_ghost");
     }
+    // The page draws a notice's row from the words it is sent.
+    add_pill_words(state);
     std::string script = pill_state_script(state);
     auto& queue = queue_;
     std::lock_guard guard(queue.lock);

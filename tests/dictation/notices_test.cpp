@@ -67,6 +67,67 @@ TEST(Notices, CodesRowsAndDismissTimes) {
     EXPECT_TRUE(NoticeKind(NoticeKind::Offline) == NoticeKind(NoticeKind::Offline));
 }
 
+// The pill's short line and button for each error code, as the pill page draws them; the state a
+// notice leaves with carries them (a code with none says its title).
+TEST(Notices, PillWordsByCodeGoOutWithTheState) {
+    struct Case {
+        NoticeKind kind;
+        const char* line;  // none: no words of its own
+        const char* act;
+        const char* button;
+    } cases[] = {
+        {NoticeKind::NoMic, "No microphone found", "retry", "Try again"},
+        {NoticeKind::MicBlocked, "The microphone is blocked for Vorlo", "mic_settings", "Open settings"},
+        {NoticeKind::NothingHeard, "Didn't catch that", "retry", "Try again"},
+        {NoticeKind::MicDead, "Vorlo can't hear your microphone", "mic_check", "Check microphone"},
+        {NoticeKind::Offline, "Vorlo could not be reached just now", "retry", "Try again"},
+        {NoticeKind::SignedOut, "Sign in to dictate", "signin", "Sign in"},
+        {NoticeKind::ClipboardTaken, "Not pasted. Paste last dictation puts it in", "dismiss", "OK"},
+        {NoticeKind::MicLost, nullptr, nullptr, nullptr},
+        {NoticeKind::DiskFull, nullptr, nullptr, nullptr},
+        {NoticeKind::Cancelled, nullptr, nullptr, nullptr},
+        {NoticeKind::server("", 503), nullptr, nullptr, nullptr},
+        {NoticeKind::server("dictation_words_used", 402), "Out of words", "upgrade", "Upgrade"},
+        {NoticeKind::server("x", 409), "Dictation is not set up. Ask your admin", "dismiss", "OK"},
+        {NoticeKind::server("", 402), "Dictation is paused. Ask your admin", "dismiss", "OK"},
+        {NoticeKind::server("", 429), "Dictation is resting for a minute", "dismiss", "OK"},
+        {NoticeKind::server("", 413), "Too long. Say it in shorter parts", "retry", "Try again"},
+        // A notice that shows as another's row says that row's words.
+        {NoticeKind::server("", 401), "Sign in to dictate", "signin", "Sign in"},
+        {NoticeKind::server("dictation_plan_unchecked", 403), "Sign in to dictate", "signin", "Sign in"},
+        {NoticeKind::server("dictation_plan_unchecked", 402), "Dictation is paused. Ask your admin", "dismiss", "OK"},
+        {NoticeKind::server("dictation_plan_unchecked", 500), nullptr, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string name = notice_code(c.kind);
+        Json state = notice_state(c.kind, 0, "");
+        const Json bare = state;
+        add_pill_words(state);
+        if (!c.line) {
+            EXPECT_EQ(state, bare) << name;
+            continue;
+        }
+        Json expected = bare;
+        expected["line"] = c.line;
+        expected["act"] = c.act;
+        expected["button"] = c.button;
+        EXPECT_EQ(state, expected) << name;
+    }
+    // Only error rows are given words; anything else leaves as it is.
+    for (Json other : {notice_state(NoticeKind::SecureField, 1, "x"), notice_state(NoticeKind::SavedSlow, 0, ""),
+                       Json{{"state", "error"}, {"code", 7}}, Json{{"state", 1}, {"code", "no_mic"}}, Json::array()}) {
+        const Json before = other;
+        add_pill_words(other);
+        EXPECT_EQ(other, before);
+    }
+    // The codes with words of their own, each once (the page tests draw them).
+    std::vector<std::string> codes;
+    for (const auto& row : notice_pill_rows()) codes.emplace_back(row.first);
+    EXPECT_EQ(codes, (std::vector<std::string>{"no_mic", "mic_blocked", "nothing_heard", "mic_dead", "offline",
+                                               "signed_out", "secure_field", "clipboard_taken", "no_model",
+                                               "out_of_words", "budget_exceeded", "rate_limited", "too_long"}));
+}
+
 TEST(Notices, TimerStepTable) {
     using A = NoticeTimerStep::Action;
     struct Case {

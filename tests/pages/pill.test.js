@@ -5,6 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { manifest } = require('./lib/assets');
 const { sharedBrowser, screenshot } = require('./lib/browser');
 const { rtlCases } = require('./lib/rtl');
 
@@ -26,7 +27,9 @@ async function openPill({ reducedMotion = false, scripts = [] } = {}) {
   return page;
 }
 
-const send = (page, state) => page.evaluate((s) => window.vexoDictation(s), state);
+// As the pill surface does, a notice goes out with its code's words from the program's table.
+const withWords = (s) => (s.state === 'error' ? { ...manifest.noticeWords[s.code], ...s } : s);
+const send = (page, state) => page.evaluate((s) => window.vexoDictation(s), withWords(state));
 const run = (page, ms) => page.clock.runFor(ms);
 const actions = (page) =>
   page.evaluate(() => window.__vexoFake.calls.filter((c) => c.command === 'dictation_action').map((c) => c.args.action));

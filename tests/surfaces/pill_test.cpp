@@ -45,6 +45,25 @@ TEST_F(PillTest, StatesArriveOnceAndInOrderAroundThePagesReadyReport) {
     }
 }
 
+// The page has no words of its own for a notice: its row's short line and button come with it.
+TEST_F(PillTest, ANoticeReachesThePageWithItsRowsWords) {
+    const std::vector<std::pair<Json, Json>> cases = {
+        {{{"state", "error"}, {"code", "mic_blocked"}, {"title", "The microphone is blocked"}},
+         {{"state", "error"}, {"code", "mic_blocked"}, {"title", "The microphone is blocked"},
+          {"line", "The microphone is blocked for Vorlo"}, {"act", "mic_settings"}, {"button", "Open settings"}}},
+        // A code with no words of its own: the page says the title.
+        {{{"state", "error"}, {"code", "mic_lost"}}, {{"state", "error"}, {"code", "mic_lost"}}},
+        {{{"state", "note"}, {"code", "mic_blocked"}}, {{"state", "note"}, {"code", "mic_blocked"}}},
+    };
+    new_pill();
+    the_pill->page_became_ready(*app);
+    auto w = pill();
+    for (const auto& [sent, seen] : cases) {
+        the_pill->send_state(*app, sent);
+        EXPECT_EQ(w->scripts().back(), pill_state_script(seen)) << sent.dump();
+    }
+}
+
 TEST_F(PillTest, StatesSentWhileThePageReportsReadyAreNeitherLostNorReordered) {
     constexpr int kStates = 400;
     for (int round = 0; round < 20; ++round) {

@@ -1,7 +1,9 @@
 // Build-time writer of the page-call rules the browser tests' stand-in of the IPC bridge follows:
 // the shell's grants by window label, the program's page commands and the channel fetch. Both come
 // from the program's own code (its router's rows and the permission list derived from them), so
-// the pages are tested against the rules the program runs by.
+// the pages are tested against the rules the program runs by. Beside them, the pill's words for
+// each notice code, which the pill surface sends with a notice: the pill page is tested with the
+// words the program sends it.
 //
 //   vexo-page-rules <output .json>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "context/permissions.hpp"
+#include "dictation/notices.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -35,6 +38,15 @@ int main(int argc, char** argv) {
     rules["commands"] = vexo::Json::array();
     for (const vexo::CommandRow& row : (*router)->rows()) rules["commands"].push_back(std::string(row.name));
     rules["channelFetch"] = std::string(vexo::channel_fetch_command);
+    rules["noticeWords"] = vexo::Json::object();
+    for (const auto& row : vexo::notice_pill_rows()) {
+        const std::string code(row.first);
+        vexo::Json state{{"state", "error"}, {"code", code}};
+        vexo::add_pill_words(state);
+        state.erase("state");
+        state.erase("code");
+        rules["noticeWords"][code] = state;
+    }
     if (auto written = vexo::write_whole(argv[1], vexo::json_pretty(rules) + "\n"); !written) {
         std::fprintf(stderr, "page_rules: %s\n", written.error().c_str());
         return 1;
