@@ -48,6 +48,9 @@ struct WindowSpec {
     bool focused = true;
     bool focusable = true;
     bool skip_taskbar = false;
+    // False: the X window manager never takes the window in (no frame, no placement, no focus),
+    // for a layer over a monitor that it should not touch. Windows has no such manager.
+    bool managed = true;
     std::optional<Rgba> background;  // transparent pages give {0, 0, 0, 0}
     // Run before any page script, in order, on every load.
     std::vector<std::string> init_scripts;
