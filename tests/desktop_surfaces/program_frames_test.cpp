@@ -5,8 +5,8 @@
 // and for words pasted. Beside it, the resting pill between dictations is drawn, with and without a
 // compositor. The program runs as a person has it: a plain session's folders, a keyring, the
 // accessibility bus, a microphone that speaks, the stand-in service, the test application taking the
-// words. With a compositor the window manager may also be busy from the release until the words'
-// layer has gone (as one re-reading the keyboard at each typed key is), which it takes no part in.
+// words. With a compositor the holds are watched again with the window manager busy from the
+// release until the words' layer has gone.
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
@@ -329,11 +329,12 @@ protected:
         return found;
     }
 
+    // A typed hold and a pasted one, each watched from before key down to six seconds after the
+    // release; fails on any frame with black pixels.
+    void holds_without_black();
 };
 
-// A hold that speaks the sentence into the entry, watched from before the keys go down until six
-// seconds after they are let go: no pixel turns black, for words typed and for words pasted.
-TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
+void ProgramOnTheDesk::holds_without_black() {
     struct Hold {
         const char* how;
         const char* words;
@@ -370,7 +371,8 @@ TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
             std::uint64_t layer = 0;
             BusyWindowManager busy;
             watch.mark("the window manager stopped");
-            ASSERT_TRUE(testsupport::eventually([&] { return (layer = XSession::get().window_titled("Vorlo words")) != 0; }, 60s));
+            ASSERT_TRUE(testsupport::eventually(
+                [&] { return (layer = XSession::get().window_titled("Vorlo words")) != 0; }, 60s));
             ASSERT_TRUE(XSession::get().wait_unmapped(layer, 60s)) << program->log();
             watch.mark("the words' layer unmapped");
             ASSERT_TRUE(watch.wait_samples(50));
@@ -397,10 +399,19 @@ TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
     }
 }
 
+// A hold that speaks the sentence into the entry, watched from before the keys go down until six
+// seconds after they are let go: no pixel turns black, for words typed and for words pasted.
+TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) { holds_without_black(); }
+
+// The same with the window manager busy from the release until the words' layer has gone (as one
+// re-reading the keyboard at each typed key is): what the program shows and hides over a monitor
+// must not wait on the manager.
+class ProgramWithABusyManager : public ProgramOnTheDesk {};
+TEST_P(ProgramWithABusyManager, NoFrameOfAHoldIsBlack) { holds_without_black(); }
+
 // Between dictations the resting pill is drawn: its capsule's bars (honey) and edge (ink) are on
 // the screen where the pill was put.
 TEST_P(ProgramOnTheDesk, TheRestingPillIsDrawn) {
-    if (GetParam().busy_manager) GTEST_SKIP() << "the manager is busy only in holds";
     ASSERT_TRUE(program->wait_log("[rest] the resting pill shows")) << program->log();
     const auto pill = pill_place();
     ASSERT_TRUE(pill) << program->log();
@@ -421,8 +432,10 @@ TEST_P(ProgramOnTheDesk, TheRestingPillIsDrawn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ProgramOnTheDesk,
-                         ::testing::Values(DeskCase{"composited", true}, DeskCase{"bare", false},
-                                           DeskCase{"composited_busy_manager", true, true}),
+                         ::testing::Values(DeskCase{"composited", true}, DeskCase{"bare", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Desktops, ProgramWithABusyManager,
+                         ::testing::Values(DeskCase{"composited_busy_manager", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
