@@ -48,6 +48,9 @@ struct WindowSpec {
     bool focused = true;
     bool focusable = true;
     bool skip_taskbar = false;
+    // False: the X window manager never takes the window in (no frame, no placement, no focus),
+    // for a layer over a monitor that it should not touch. Windows has no such manager.
+    bool managed = true;
     std::optional<Rgba> background;  // transparent pages give {0, 0, 0, 0}
     // An opaque window made hidden whose page lays itself out and draws while it is hidden, so
     // that its first shown frame is the page's latest drawing (a hidden page draws nothing).

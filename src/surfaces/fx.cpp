@@ -196,6 +196,9 @@ std::shared_ptr<platform::Window> Overlay::ensure_fx_window() {
     if (auto existing = app.window(fx_label)) return existing;
     // Until it is first placed over a monitor.
     auto spec = layer_window_spec(fx_label, "fx.html", "Vorlo words", {400, 300});
+    // Over a whole monitor: a window manager's frame around it would show black there while the
+    // manager is busy at its hide.
+    spec.managed = false;
     // The window may outlive the overlay: its loads then reach nothing.
     spec.on_page_load = [weak = weak_from_this()](platform::Window& window, platform::PageLoad phase,
                                                   const std::string&) {

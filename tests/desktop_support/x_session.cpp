@@ -726,6 +726,31 @@ bool XSession::set_compositor(bool on) {
     return wait_x([&] { return owned() == on; }, std::chrono::seconds(30));
 }
 
+void XSession::pause_window_manager(bool paused) {
+    if (window_manager_ > 0) kill(window_manager_, paused ? SIGSTOP : SIGCONT);
+}
+
+std::uint64_t XSession::window_titled(const std::string& title) {
+    Display* d = dpy(x_);
+    std::function<::Window(::Window)> walk = [&](::Window w) -> ::Window {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+        ::Window found = 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(d, children[i], &name) && name) {
+                if (title == name) found = children[i];
+                XFree(name);
+            }
+            if (!found) found = walk(children[i]);
+        }
+        if (children) XFree(children);
+        return found;
+    };
+    return walk(DefaultRootWindow(d));
+}
+
 bool XSession::wait_bus_name(const char* name, bool owned, std::chrono::seconds limit) {
     // A connection with a loop of its own: NameOwnerChanged is the event waited for.
     GMainContext* context = g_main_context_new();

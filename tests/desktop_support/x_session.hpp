@@ -119,6 +119,12 @@ public:
     bool accessibility_bus_running() const { return a11y_launcher_ > 0; }
     // Ends the compositor, or starts it again; waits until its selection (_NET_WM_CM_S0) says so.
     bool set_compositor(bool on);
+    // Stops the window manager (SIGSTOP) or lets it go on, as a manager busy with something else
+    // would be: what clients ask of it (a move, a map) waits meanwhile, what they do to their own
+    // windows (an unmap) does not.
+    void pause_window_manager(bool paused);
+    // A window titled `title` (WM_NAME), shown or not, anywhere in the tree; 0 when there is none.
+    std::uint64_t window_titled(const std::string& title);
 
     // A program of the test's own with pipes to its standard input and output; `unset` names
     // variables of this process it does not get. Ended with end_child.
@@ -142,6 +148,7 @@ private:
     bool wait_bus_name(const char* name, bool owned, std::chrono::seconds limit);
 
     pid_t compositor_ = -1;
+    pid_t window_manager_ = -1;
     pid_t a11y_launcher_ = -1;
 
     std::string display_;

@@ -5,7 +5,8 @@
 // and for words pasted. Beside it, the resting pill between dictations is drawn, with and without a
 // compositor. The program runs as a person has it: a plain session's folders, a keyring, the
 // accessibility bus, a microphone that speaks, the stand-in service, the test application taking the
-// words.
+// words. With a compositor the holds are watched again with the window manager busy from the
+// release until the words' layer has gone.
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
@@ -109,6 +110,11 @@ public:
         running_ = false;
         if (thread_.joinable()) thread_.join();
     }
+    // Waits until `more` samples were taken after this call.
+    bool wait_samples(std::size_t more) {
+        const std::size_t until = taken() + more;
+        return testsupport::eventually([&] { return taken() >= until; }, std::chrono::seconds(60));
+    }
     void mark(const std::string& what) {
         std::lock_guard guard(lock_);
         marks_.emplace_back(Clock::now(), what);
@@ -179,6 +185,10 @@ private:
         platform::Rect box;
     };
 
+    std::size_t taken() {
+        std::lock_guard guard(lock_);
+        return samples_;
+    }
     bool read() { return XShmGetImage(d_, DefaultRootWindow(d_), image_, 0, 0, AllPlanes) != 0; }
     const std::uint32_t* pixels() const { return reinterpret_cast<const std::uint32_t*>(image_->data); }
     std::vector<std::uint32_t> frame() const {
@@ -197,7 +207,11 @@ private:
             longest_gap_at_ = last_;
         }
         last_ = at;
-        const std::size_t index = samples_++;
+        std::size_t index = 0;
+        {
+            std::lock_guard guard(lock_);
+            index = samples_++;
+        }
         const std::size_t stride = image_->bytes_per_line / 4;
         std::size_t count = 0;
         int left = width_, top = height_, right = -1, bottom = -1;
@@ -270,6 +284,16 @@ private:
 struct DeskCase {
     const char* name;
     bool composited;
+    // The window manager stopped from the release until the words' layer has gone.
+    bool busy_manager = false;
+};
+
+// The window manager stopped for as long as it lives.
+struct BusyWindowManager {
+    BusyWindowManager() { XSession::get().pause_window_manager(true); }
+    ~BusyWindowManager() { XSession::get().pause_window_manager(false); }
+    BusyWindowManager(const BusyWindowManager&) = delete;
+    BusyWindowManager& operator=(const BusyWindowManager&) = delete;
 };
 
 // The signed-in program on the test desktop, with the compositor on or off as the case says.
@@ -305,11 +329,12 @@ protected:
         return found;
     }
 
+    // A typed hold and a pasted one, each watched from before key down to six seconds after the
+    // release; fails on any frame with black pixels.
+    void holds_without_black();
 };
 
-// A hold that speaks the sentence into the entry, watched from before the keys go down until six
-// seconds after they are let go: no pixel turns black, for words typed and for words pasted.
-TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
+void ProgramOnTheDesk::holds_without_black() {
     struct Hold {
         const char* how;
         const char* words;
@@ -340,6 +365,18 @@ TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
             released = keys.release();
             watch.mark("release");
         }
+        if (GetParam().busy_manager) {
+            // The words' layer goes while the manager is stopped; it was watched a while longer
+            // before the manager goes on.
+            std::uint64_t layer = 0;
+            BusyWindowManager busy;
+            watch.mark("the window manager stopped");
+            ASSERT_TRUE(testsupport::eventually(
+                [&] { return (layer = XSession::get().window_titled("Vorlo words")) != 0; }, 60s));
+            ASSERT_TRUE(XSession::get().wait_unmapped(layer, 60s)) << program->log();
+            watch.mark("the words' layer unmapped");
+            ASSERT_TRUE(watch.wait_samples(50));
+        }
         // With a compositor the words' layer came over the monitor for the hold (its caret search
         // placed it); without one it stays off.
         if (GetParam().composited) EXPECT_GE(program->log_count("[dictation] ghost at"), started) << program->log();
@@ -361,6 +398,16 @@ TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) {
         EXPECT_EQ(app->text("plain"), hold.words);
     }
 }
+
+// A hold that speaks the sentence into the entry, watched from before the keys go down until six
+// seconds after they are let go: no pixel turns black, for words typed and for words pasted.
+TEST_P(ProgramOnTheDesk, NoFrameOfAHoldIsBlack) { holds_without_black(); }
+
+// The same with the window manager busy from the release until the words' layer has gone (as one
+// re-reading the keyboard at each typed key is): what the program shows and hides over a monitor
+// must not wait on the manager.
+class ProgramWithABusyManager : public ProgramOnTheDesk {};
+TEST_P(ProgramWithABusyManager, NoFrameOfAHoldIsBlack) { holds_without_black(); }
 
 // Between dictations the resting pill is drawn: its capsule's bars (honey) and edge (ink) are on
 // the screen where the pill was put.
@@ -386,6 +433,9 @@ TEST_P(ProgramOnTheDesk, TheRestingPillIsDrawn) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, ProgramOnTheDesk,
                          ::testing::Values(DeskCase{"composited", true}, DeskCase{"bare", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Desktops, ProgramWithABusyManager,
+                         ::testing::Values(DeskCase{"composited_busy_manager", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

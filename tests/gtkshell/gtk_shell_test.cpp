@@ -864,7 +864,10 @@ TEST_P(GtkShellLayerTest, AMonitorWideWindowNeverDrawsBlack) {
         const Point words{960, 630};
         const std::uint32_t desktop = compositor.desktop;
 
-        auto layer = make(layer_spec("monitor", {400, 300}));
+        // Made as the words' overlay is: no window manager takes it in.
+        auto spec = layer_spec("monitor", {400, 300});
+        spec.managed = false;
+        auto layer = make(std::move(spec));
         ASSERT_TRUE(layer);
         ASSERT_TRUE(recorder.wait_call("ready", "monitor"));
         std::vector<std::string> black;

@@ -139,6 +139,7 @@ TEST_F(OverlayTest, TheWindowIsMadeOnceHiddenTransparentAndIgnoringThePointer) {
     EXPECT_FALSE(spec.focusable);
     EXPECT_FALSE(spec.focused);
     EXPECT_TRUE(spec.always_on_top);
+    EXPECT_FALSE(spec.managed);
     EXPECT_EQ(spec.background, (platform::Rgba{0, 0, 0, 0}));
     EXPECT_EQ(spec.init_scripts.size(), 1u);
     EXPECT_TRUE(w->ignores_cursor());

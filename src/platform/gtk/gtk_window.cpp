@@ -24,7 +24,10 @@ void fix_size(GtkWindow* window, GtkWidget* view, int width, int height) {
 }
 
 WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec) : Window(spec.label), app_(app), spec_(std::move(spec)) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // An unmanaged window has no frame of the manager's: the frame of a see-through window shows
+    // black where the window was for as long as a busy manager takes to take it down after an
+    // unmap (a whole monitor for the words' layer).
+    window_ = gtk_window_new(spec_.managed ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, spec_.title.c_str());
     gtk_window_set_decorated(w, spec_.decorations);
@@ -148,10 +151,12 @@ Result<void> WebWindow::show_impl() {
 // A see-through window is taken off the monitors before it is unmapped, and unmapped once the
 // window manager has moved it: while the manager takes an unmapped window down, its frame stays on
 // the screen drawn in black (over a whole monitor for the words' layer, for as long as a busy
-// desktop takes). Off the monitors that frame is seen nowhere.
+// desktop takes). Off the monitors that frame is seen nowhere. A manager may keep a window on its
+// monitor all the same (openbox leaves a tenth of it there), so a layer as large as a monitor is not
+// managed at all: it has no frame and is unmapped at once.
 Result<void> WebWindow::hide_impl() {
     show_when_loaded_ = nullptr;
-    if (!see_through() || !gtk_widget_get_visible(window_) || parking_) {
+    if (!spec_.managed || !see_through() || !gtk_widget_get_visible(window_) || parking_) {
         if (!parking_) gtk_widget_hide(window_);
         return {};
     }
