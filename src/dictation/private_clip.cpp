@@ -291,7 +291,8 @@ Result<void> PrivateClipboard::set_words(std::string_view words, std::optional<s
             }
         }
     }
-    clipboard_.close();
+    // Another program's copy made while it was open stays: the words are not on the clipboard.
+    if (!clipboard_.close() && result) result = fail("another program copied something meanwhile");
     return result;
 }
 
