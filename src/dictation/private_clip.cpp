@@ -49,6 +49,8 @@ std::string stayed_busy_text() {
            " ms; the person's clipboard could not be given back";
 }
 
+constexpr const char* kCopiedMeanwhile = "the person copied something meanwhile; their clipboard is left as it is";
+
 }  // namespace
 
 bool clipboard_format_skipped(std::uint32_t format) {
@@ -298,7 +300,8 @@ Result<void> PrivateClipboard::set_words(std::string_view words, std::optional<s
             }
         }
     }
-    clipboard_.close();
+    // Another program's copy made while it was open stays: the words are not on the clipboard.
+    if (!clipboard_.close() && result) result = fail("another program copied something meanwhile");
     return result;
 }
 
@@ -404,7 +407,7 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
                 // before anything read it.
                 if (!promise_->read_at) taken_over_serial_ = promise_->serial;
                 promise_.reset();
-                message = "the person copied something meanwhile; their clipboard is left as it is";
+                message = kCopiedMeanwhile;
                 break;
             }
             if (!give_back_due(*promise_)) {
@@ -433,7 +436,8 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
         }
         std::optional<ClipboardPromise> taken;
         {
-            // Looked at again: a newer paste may have replaced the promise meanwhile.
+            // Looked at again: a newer paste, or a copy the owner heard of as the clipboard opened,
+            // may have replaced the promise meanwhile.
             std::lock_guard lock(promise_mutex_);
             if (promise_ && !promise_->taken_over && give_back_due(*promise_)) taken = std::exchange(promise_, std::nullopt);
         }
@@ -443,12 +447,15 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
         }
         // Written with the slot unlocked: emptying the clipboard sends our owner
         // WM_DESTROYCLIPBOARD, and its thread takes the slot's lock to answer it.
+        bool given_back = true;
         if (taken->saved) {
-            write_back_clipboard(*taken->saved);
+            given_back = write_back_clipboard(*taken->saved);
         } else {
             clipboard_.close();
         }
-        if (taken->read_at) {
+        if (!given_back) {
+            message = kCopiedMeanwhile;
+        } else if (taken->read_at) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*taken->read_at - taken->paste_key_at);
             message = "read by the app " + std::to_string(ms.count()) + " ms after the paste key; clipboard given back";
         } else {
@@ -493,11 +500,11 @@ bool PrivateClipboard::put_back_clipboard(const SavedClipboard& saved) {
     return true;
 }
 
-void PrivateClipboard::write_back_clipboard(const SavedClipboard& saved) {
+bool PrivateClipboard::write_back_clipboard(const SavedClipboard& saved) {
     clipboard_.empty();
     for (const auto& format : saved) set_clipboard_bytes(format.format, format.bytes);
     keep_clipboard_private();
-    clipboard_.close();
+    return clipboard_.close();
 }
 
 }  // namespace vexo

@@ -147,8 +147,9 @@ private:
     // Opens the clipboard, waiting while another program holds it, and writes the saved clipboard
     // back; false when it stayed busy.
     bool put_back_clipboard(const SavedClipboard& saved);
-    // With the clipboard open: the saved formats and the privacy marks, then closes it.
-    void write_back_clipboard(const SavedClipboard& saved);
+    // With the clipboard open: the saved formats and the privacy marks, then closes it; false when
+    // they reached no one (another program copied while the clipboard was open).
+    bool write_back_clipboard(const SavedClipboard& saved);
     bool set_clipboard_bytes(platform::ClipFormat format, std::vector<std::uint8_t> bytes);
     bool open_clipboard_retrying();
     Result<void> set_words(std::string_view words, std::optional<std::string_view> fragment);

@@ -15,6 +15,7 @@
 #include "platform/sim/sim_system.hpp"
 #include "shared/follow_ups.hpp"
 #include "shared/process_values.hpp"
+#include "support/log_capture.hpp"
 #include "support/process_scope.hpp"
 #include "support/temp_dir.hpp"
 
@@ -192,6 +193,45 @@ TEST(Startup, LogFileMadeWithItsFoldersOrSkipped) {
     blocked.set_env("VEXO_DICTATION_LOG", std::nullopt);
     EXPECT_EQ(open_log_file(blocked), std::nullopt) << "no state folder";
     EXPECT_TRUE(blocked.redirects().empty());
+}
+
+// A profile an earlier version kept where LOCALAPPDATA and APPDATA pointed, beside the XDG folders
+// a start that did not know of it filled: a start with those variables keeps it in use, says which
+// XDG folders it leaves as they are, and notes it in the config home, so that a start without them
+// (as a desktop session starts the program) keeps it in use as well.
+TEST(Startup, AnEarlierProfileFoundThroughTheVariablesStaysInUseWithoutThem) {
+    testsupport::TempDir dir;
+    const auto& root = dir.path();
+    const auto home = root / "home";
+    for (const auto& file : {root / "lad/Vexo Dictation/logs/vexo-dictation.log", root / "ad/ai.vexo.dictation/autostart-set",
+                             home / "state/Vexo Dictation/logs/vexo-dictation.log",
+                             home / "config/ai.vexo.dictation/autostart-set"}) {
+        std::filesystem::create_directories(file.parent_path());
+        ASSERT_TRUE(write_atomic(file, "kept"));
+    }
+    platform::sim::SimSystem with, without;
+    for (auto* system : {&with, &without}) {
+        system->set_env("HOME", home.string());
+        for (const auto& [variable, base] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                             std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"}})
+            system->set_env(variable, (home / base).string());
+    }
+    with.set_env("LOCALAPPDATA", (root / "lad").string());
+    with.set_env("APPDATA", (root / "ad").string());
+    const std::string in_use[] = {
+        "[app] the history, clips and log at " + (root / "lad/Vexo Dictation").string() + " stay in use; the ones at " +
+            (home / "state/Vexo Dictation").string() + " are left as they are\n",
+        "[app] the settings at " + (root / "ad/ai.vexo.dictation").string() + " stay in use; the ones at " +
+            (home / "config/ai.vexo.dictation").string() + " are left as they are\n",
+    };
+    for (auto* system : {&with, &without}) {
+        SCOPED_TRACE(system == &with ? "with the variables" : "without them, after a start with them");
+        testsupport::LogCapture log;
+        keep_profile_in_use(*system, "ai.vexo.dictation", false);
+        for (const auto& line : in_use) EXPECT_TRUE(log.has(line)) << testing::PrintToString(log.lines());
+        EXPECT_EQ(read_whole(home / "config/ai.vexo.dictation/earlier-folders"),
+                  "LOCALAPPDATA=" + (root / "lad").string() + "\nAPPDATA=" + (root / "ad").string() + "\n");
+    }
 }
 
 TEST(Startup, FirstLogLine) {

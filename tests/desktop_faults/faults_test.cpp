@@ -81,7 +81,9 @@ protected:
         HeldPair keys;
         ASSERT_TRUE(program->wait_log("[dictation] start", ++holds)) << program->log();
         speaking.mic->play(speaking.clip);
-        ASSERT_TRUE(speaking.mic->wait_played(60s));
+        // Not played: nothing recorded from the microphone; the log says how far the hold came.
+        ASSERT_TRUE(speaking.mic->wait_played(60s))
+            << "the feeder fell behind " << speaking.mic->rebases() << " time(s); " << program->log();
         if (while_held) while_held();
     }
 

@@ -166,6 +166,10 @@ Keyring::~Keyring() {
 
 ProgramRun::ProgramRun(std::filesystem::path program, std::filesystem::path home, std::map<std::string, std::string> env)
     : program_(std::move(program)), home_(std::move(home)), env_(std::move(env)) {
+    // A plain session has no Windows folders; a profile they named is found through the note in
+    // the config home (tests/app covers the start that writes it).
+    for (const char* windows_folder : {"LOCALAPPDATA", "APPDATA"})
+        EXPECT_FALSE(env_.contains(windows_folder)) << "a desktop test starts the program with " << windows_folder;
     std::error_code ec;
     for (const char* sub : {"config", "data", "state", "cache", "run", "xdg-dirs"})
         std::filesystem::create_directories(home_ / sub, ec);

@@ -1,6 +1,6 @@
-// The program started again and again in one person's session: a second start only hands over to
-// the running copy and leaves that copy's log whole, and a profile an earlier version kept under
-// LOCALAPPDATA and APPDATA stays in use whether or not a start has those variables.
+// The program started again and again in one person's session (HOME and XDG only): a second start
+// only hands over to the running copy and leaves that copy's log whole, and a profile an earlier
+// version kept under LOCALAPPDATA and APPDATA, once noted in the config home, stays in use.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/x_session.hpp"
+#include "platform/known_folders.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait.hpp"
@@ -26,9 +27,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view started = "[app] Vorlo ";
 
-ProgramRun program_in(const fs::path& home, std::map<std::string, std::string> env = {}) {
-    env["DBUS_SESSION_BUS_ADDRESS"] = XSession::get().bus_address();
-    return ProgramRun(testsupport::build_dir() / "vexo-dictation-local", home, std::move(env));
+ProgramRun program_in(const fs::path& home) {
+    return ProgramRun(testsupport::build_dir() / "vexo-dictation-local", home,
+                      {{"DBUS_SESSION_BUS_ADDRESS", XSession::get().bus_address()}});
 }
 
 std::size_t count_of(const std::string& text, std::string_view part) {
@@ -101,20 +102,23 @@ struct EarlierProfile {
         desktoptest::write_file(roaming / "autostart-set", "1");
         desktoptest::write_file(roaming / "hotkeys.json", "{}");
     }
-    std::map<std::string, std::string> env() const {
-        return {{"LOCALAPPDATA", local.parent_path().string()}, {"APPDATA", roaming.parent_path().string()}};
+    // The note a start with those variables leaves in the config home (tests/app starts so): the
+    // starts of a plain session find the profile through it.
+    void note_in(const fs::path& config_home) const {
+        desktoptest::write_file(config_home / std::string(platform::earlier_folders_record),
+                                "LOCALAPPDATA=" + local.parent_path().string() + "\nAPPDATA=" +
+                                    roaming.parent_path().string() + "\n");
     }
 };
 
-TEST(ProgramStarts, AnEarlierProfileStaysInUseWithOrWithoutItsVariables) {
+TEST(ProgramStarts, AnEarlierProfileOnceNotedStaysInUse) {
     XSession::get();
     testsupport::TempDir dir;
     const auto home = dir.path() / "home";
     const EarlierProfile earlier(dir.path());
     const fs::path xdg_marker = home / "config" / "ai.vexo.dictation" / "autostart-set";
 
-    // A start without the variables cannot know of the profile: it is a first run in the XDG
-    // folders.
+    // A start before the profile was noted cannot know of it: it is a first run in the XDG folders.
     {
         auto unaware = program_in(home);
         unaware.start();
@@ -122,13 +126,14 @@ TEST(ProgramStarts, AnEarlierProfileStaysInUseWithOrWithoutItsVariables) {
         ASSERT_TRUE(fs::exists(xdg_marker));
         unaware.stop();
     }
-    // With them set, the earlier profile is the one in use, and the log says which is left.
+    // Once noted, the earlier profile is the one in use, and the log says which is left.
+    earlier.note_in(home / "config");
     {
-        auto with = program_in(home, earlier.env());
-        with.start();
+        auto noted = program_in(home);
+        noted.start();
         ASSERT_TRUE(testsupport::eventually([&] { return count_of(read_whole(earlier.log).value_or(""), "[app] ready") == 1; },
                                             std::chrono::seconds(60)))
-            << read_whole(earlier.log).value_or("") << with.log();
+            << read_whole(earlier.log).value_or("") << noted.log();
         desktoptest::screenshot("program-starts-earlier-profile");
         const std::string log = read_whole(earlier.log).value_or("");
         EXPECT_NE(log.find("[app] the history, clips and log at " + earlier.local.string() + " stay in use; the ones at "),
@@ -139,9 +144,9 @@ TEST(ProgramStarts, AnEarlierProfileStaysInUseWithOrWithoutItsVariables) {
                            (home / "config" / "ai.vexo.dictation").string() + " are left as they are"),
                   std::string::npos)
             << log;
-        with.stop();
+        noted.stop();
     }
-    // Without them again, it stays in use: no first run, nothing new in the XDG folders.
+    // And it stays in use: no first run, nothing new in the XDG folders.
     fs::remove(xdg_marker);
     fs::remove_all(home / "state");
     {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
+#include <gtk/gtk.h>
+
+#include <future>
 
 #include "desktop_support/desktop_fixture.hpp"
 #include "dictation/private_clip.hpp"
@@ -87,21 +90,55 @@ TEST_F(DesktopClipboard, CopiedWordsAreTextForEveryProgramAndMarkedPrivate) {
     EXPECT_EQ(std::find(targets.begin(), targets.end(), "HTML Format"), targets.end());
 }
 
+// The person copies something new after the paste and before the words were given back; their
+// copy stays. Also when the program's GTK loop is busy then and reads of the copy only after the
+// give-back, as on a loaded machine: here the give-back runs on the loop's own thread, held there
+// since before the copy.
 TEST_F(DesktopClipboard, AnotherCopyDuringThePasteIsLeftInPlace) {
-    testsupport::LogCapture log;
-    auto before = ForeignOwner::take({{"UTF8_STRING", bytes_of("before")}});
-    ASSERT_TRUE(before);
-    auto saved = paste->save_clipboard();
-    ASSERT_TRUE(paste->promise_words("the words", std::nullopt, saved));
-    paste->mark_paste_key();
-    // The person copies something new before the words were given back.
-    auto after = ForeignOwner::take({{"UTF8_STRING", bytes_of("copied meanwhile")}});
-    ASSERT_TRUE(after);
-    ASSERT_TRUE(paste->start_restore(std::nullopt));
-    paste->wait_restores();
-    EXPECT_TRUE(log.mentions("the person copied something meanwhile"));
-    EXPECT_TRUE(after->owns());
-    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied meanwhile"));
+    for (const bool loop_busy : {false, true}) {
+        SCOPED_TRACE(loop_busy ? "the loop busy at the copy" : "the loop free");
+        testsupport::LogCapture log;
+        auto before = ForeignOwner::take({{"UTF8_STRING", bytes_of("before")}});
+        ASSERT_TRUE(before);
+        auto saved = paste->save_clipboard();
+        ASSERT_TRUE(paste->promise_words("the words", std::nullopt, saved));
+        EXPECT_TRUE(before->wait_lost());
+        paste->mark_paste_key();
+        std::promise<void> held, copied, given_back;
+        if (loop_busy) {
+            struct Hold {
+                std::shared_ptr<PrivateClipboard> paste;
+                std::promise<void>* held;
+                std::future<void> copied;
+                std::promise<void>* given_back;
+            };
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* hold = static_cast<Hold*>(data);
+                    hold->held->set_value();
+                    hold->copied.wait();
+                    hold->paste->restore_clipboard(std::nullopt);
+                    hold->given_back->set_value();
+                    return G_SOURCE_REMOVE;
+                },
+                new Hold{paste, &held, copied.get_future(), &given_back},
+                [](gpointer data) { delete static_cast<Hold*>(data); });
+            held.get_future().wait();
+        }
+        auto after = ForeignOwner::take({{"UTF8_STRING", bytes_of("copied meanwhile")}});
+        ASSERT_TRUE(after);
+        if (loop_busy) {
+            copied.set_value();
+            given_back.get_future().wait();
+        } else {
+            ASSERT_TRUE(paste->start_restore(std::nullopt));
+            paste->wait_restores();
+        }
+        EXPECT_TRUE(log.mentions("the person copied something meanwhile")) << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(after->owns());
+        EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied meanwhile"));
+    }
 }
 
 TEST_F(DesktopClipboard, AnOwnerThatNeverAnswersIsGivenUpWithAClearOutcome) {

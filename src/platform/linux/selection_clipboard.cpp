@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -163,6 +165,15 @@ struct SelectionClipboard::State {
     unsigned long asking = 0;
     std::uint64_t generation = 0;
     std::vector<Served> served;
+    // The X window GTK holds the selection with, as the X server named it when it was taken.
+    ::Window owner_xid = 0;
+    // An owner window that lost the clipboard and has not heard yet, and the tellings under way.
+    WindowHandle untold_owner = 0;
+    int telling = 0;
+    // Times the selection went to another program, and that count when the current opening began;
+    // none for an owner window's opening, which takes the clipboard whoever holds it.
+    std::uint64_t losses = 0;
+    std::optional<std::uint64_t> losses_at_open;
 
     // Another program's clipboard, read for the current opening.
     bool foreign_loaded = false;
@@ -239,21 +250,91 @@ struct Token {
     std::uint64_t generation = 0;
 };
 
-// Another program took the selection: the clipboard is theirs now, and our owner window hears of
-// it as WM_DESTROYCLIPBOARD. Sent from a thread of its own: GTK's thread must not wait for the
-// owner's, which may itself be waiting for GTK's.
+// With the state's lock held: the clipboard is another program's now. Answers the window that
+// owned it.
+WindowHandle mark_lost(SelectionClipboard::State& state) {
+    state.serving = false;
+    state.served.clear();
+    state.entries.clear();
+    ++state.losses;
+    return std::exchange(state.owner, 0);
+}
+
+// The owner window that lost the clipboard hears of it as WM_DESTROYCLIPBOARD, once: from whichever
+// thread comes first, a thread of its own or the next opening, which waits until it has been
+// heard (on Windows the owner hears before the other program's copy is done).
+void tell_owner_lost(const std::shared_ptr<SelectionClipboard::State>& state) {
+    WindowHandle previous;
+    {
+        std::unique_lock guard(state->lock);
+        previous = std::exchange(state->untold_owner, 0);
+        if (!previous) {
+            state->sends_done.wait(guard, [&] { return state->telling == 0 || state->closing; });
+            return;
+        }
+        ++state->telling;
+    }
+    state->send(previous, kMsgDestroyClipboard, 0);
+    std::lock_guard guard(state->lock);
+    --state->telling;
+    state->sends_done.notify_all();
+}
+
+// Sent from a thread of its own: GTK's thread must not wait for the owner's, which may itself be
+// waiting for GTK's.
+void tell_owner_lost_later(const std::shared_ptr<SelectionClipboard::State>& state, WindowHandle previous) {
+    if (!previous) return;
+    {
+        std::lock_guard guard(state->lock);
+        state->untold_owner = previous;
+    }
+    std::thread([state] { tell_owner_lost(state); }).detach();
+}
+
+// Another program took the selection, as GTK's loop reads it.
 void lost_selection(const std::shared_ptr<SelectionClipboard::State>& state, std::uint64_t generation) {
     WindowHandle previous = 0;
     {
         std::lock_guard guard(state->lock);
         if (generation != state->generation) return;  // replaced by our own newer content
-        state->serving = false;
-        state->served.clear();
-        state->entries.clear();
-        previous = std::exchange(state->owner, 0);
+        previous = mark_lost(*state);
     }
-    if (previous)
-        std::thread([state, previous] { state->send(previous, kMsgDestroyClipboard, 0); }).detach();
+    tell_owner_lost_later(state, previous);
+}
+
+// The X window that holds the clipboard, as the X server says (on GTK's thread); none off X11.
+std::optional<::Window> clipboard_owner_xid() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD"));
+}
+
+// Whether the X server names the window we took the clipboard with as its owner (on GTK's
+// thread). GTK itself hears that another program took it only once its loop reads the event,
+// which on a busy machine comes seconds late. Off X11 GTK's word is all there is.
+bool selection_is_ours(SelectionClipboard::State& state) {
+    const auto owner = clipboard_owner_xid();
+    if (!owner) return true;
+    std::lock_guard guard(state.lock);
+    return *owner != None && *owner == state.owner_xid;
+}
+
+// A copy another program made that GTK's loop has not read yet is taken as read now (on GTK's
+// thread): what we held is gone, and the event read later changes nothing.
+void notice_loss(const std::shared_ptr<SelectionClipboard::State>& state) {
+    {
+        std::lock_guard guard(state->lock);
+        if (!state->serving) return;
+    }
+    if (selection_is_ours(*state)) return;
+    WindowHandle previous = 0;
+    {
+        std::lock_guard guard(state->lock);
+        if (!state->serving) return;
+        previous = mark_lost(*state);
+        ++state->generation;
+    }
+    tell_owner_lost_later(state, previous);
 }
 
 // On GTK's thread, before GTK answers a request for the clipboard: the owner window hears that
@@ -335,12 +416,19 @@ void cleared(GtkClipboard*, gpointer user_data) {
 }
 
 // Takes the selection for the current entries (on GTK's thread). With no entries the selection is
-// let go, when it is still ours.
-void publish(const std::shared_ptr<SelectionClipboard::State>& state) {
+// let go, when it is still ours. Unless another program copied since `losses_at_open` (while the
+// clipboard was open here; on Windows its copy would wait for the close and come after): then its
+// copy stays and ours goes to no one; false.
+bool publish(const std::shared_ptr<SelectionClipboard::State>& state, std::optional<std::uint64_t> losses_at_open) {
+    if (losses_at_open) notice_loss(state);
     std::vector<Served> served;
     std::uint64_t generation;
     {
         std::lock_guard guard(state->lock);
+        if (losses_at_open && state->losses != *losses_at_open) {
+            state->entries.clear();
+            return false;
+        }
         if (!state->watch) {
             state->watch = new std::weak_ptr<SelectionClipboard::State>(state);
             gdk_window_add_filter(nullptr, watch_requests, state->watch);
@@ -352,8 +440,9 @@ void publish(const std::shared_ptr<SelectionClipboard::State>& state) {
     }
     GtkClipboard* clipboard = the_clipboard();
     if (served.empty()) {
-        gtk_clipboard_clear(clipboard);
-        return;
+        // GTK's own word that it holds the selection may be out of date.
+        if (selection_is_ours(*state)) gtk_clipboard_clear(clipboard);
+        return true;
     }
     std::vector<GtkTargetEntry> targets;
     for (std::size_t i = 0; i < served.size(); ++i)
@@ -365,7 +454,13 @@ void publish(const std::shared_ptr<SelectionClipboard::State>& state) {
         std::lock_guard guard(state->lock);
         if (state->generation == generation) state->serving = false;
         log_line("clipboard", "the clipboard could not be taken");
+        return true;
     }
+    if (auto owner = clipboard_owner_xid()) {
+        std::lock_guard guard(state->lock);
+        state->owner_xid = *owner;
+    }
+    return true;
 }
 
 }  // namespace
@@ -401,47 +496,65 @@ bool SelectionClipboard::destroy_window(WindowHandle window) {
     if (owning) {
         host_.send_message(window, kMsgRenderAllFormats, 0, 0);
         bool republish = false;
+        std::uint64_t losses = 0;
         {
             std::lock_guard guard(state_->lock);
             if (state_->owner == window) {
                 state_->owner = 0;
                 std::erase_if(state_->entries, [](const auto& e) { return !e.data; });
                 republish = state_->serving;
+                losses = state_->losses;
             }
         }
-        if (republish) on_gtk_thread([state = state_] { publish(state); });
+        if (republish) on_gtk_thread([state = state_, losses] { publish(state, losses); });
     }
     return host_.destroy_window(window);
 }
 
 bool SelectionClipboard::open(WindowHandle window) {
     const ThreadId me = host_.current_thread_id();
+    bool check_owner;
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->open_thread && *state_->open_thread != me) return false;
+        state_->open_thread = me;
+        state_->open_window = window;
+        state_->emptied = false;
+        state_->foreign_loaded = false;
+        state_->owner_silent = false;
+        state_->foreign_formats.clear();
+        // The owner window opens to put its words on the clipboard whoever holds it.
+        check_owner = window == 0 && state_->serving;
+    }
+    // A copy another program made shows at once, as it does on Windows, not once GTK's loop has
+    // read of it: the clipboard given back after a paste must not replace the person's new copy.
+    if (check_owner) on_gtk_thread([state = state_] { notice_loss(state); });
+    if (window == 0) tell_owner_lost(state_);
     std::lock_guard guard(state_->lock);
-    if (state_->open_thread && *state_->open_thread != me) return false;
-    state_->open_thread = me;
-    state_->open_window = window;
-    state_->emptied = false;
-    state_->foreign_loaded = false;
-    state_->owner_silent = false;
-    state_->foreign_formats.clear();
+    state_->losses_at_open = window == 0 ? std::optional(state_->losses) : std::nullopt;
     return true;
 }
 
 bool SelectionClipboard::close() {
     const ThreadId me = host_.current_thread_id();
     bool changed;
+    std::optional<std::uint64_t> losses_at_open;
     {
         std::lock_guard guard(state_->lock);
         if (state_->open_thread != me) return false;
         changed = std::exchange(state_->changed, false);
+        losses_at_open = state_->losses_at_open;
     }
     // Published before the clipboard is let go, so whoever opens it next sees the new content.
-    if (changed && !on_gtk_thread([state = state_] { publish(state); }))
+    auto published = std::make_shared<std::atomic<bool>>(true);
+    if (changed && !on_gtk_thread([state = state_, losses_at_open, published] {
+            published->store(publish(state, losses_at_open));
+        }))
         log_line("clipboard", "GTK's loop did not take the clipboard in time");
     std::lock_guard guard(state_->lock);
     state_->open_thread.reset();
     state_->open_window = 0;
-    return true;
+    return published->load();
 }
 
 bool SelectionClipboard::empty() {
