@@ -468,10 +468,6 @@ std::uint64_t XSession::input_focus() {
     return focus;
 }
 
-void XSession::pause_window_manager(bool paused) {
-    if (window_manager_ > 0) kill(window_manager_, paused ? SIGSTOP : SIGCONT);
-}
-
 bool XSession::wait_active(std::uint64_t window, std::chrono::seconds limit) {
     return wait_x([&] { return active_window() == window; }, limit);
 }

@@ -59,9 +59,6 @@ public:
     void set_input_focus(std::uint64_t window);
     // The window the server's keyboard focus is on (0 for none, 1 for PointerRoot).
     std::uint64_t input_focus();
-    // Stops the window manager, as a loaded machine stops it (nothing it would do to the focus
-    // happens meanwhile), or lets it go on.
-    void pause_window_manager(bool paused);
     // Waits until something other than black is drawn at the centre of `area` (root coordinates).
     bool wait_painted(platform::Rect area, std::chrono::seconds limit = std::chrono::seconds(20));
     // Waits until `done` holds, asking it again at each change drawn on the screen (XDamage on the
@@ -156,7 +153,6 @@ private:
     void* x_ = nullptr;  // Display*
     void* keyboard_ = nullptr;  // XDevice* of the desktop's own keyboard
     std::vector<pid_t> children_;
-    pid_t window_manager_ = -1;
 };
 
 }  // namespace vexo::gtktest
