@@ -71,13 +71,17 @@ TEST(PagePermissions, DecisionTable) {
     }
 }
 
-TEST(PagePermissions, EveryPageCommandReachesTheRouterFromEveryWindow) {
+// A command named for some windows only (the settings page's word that it has drawn) is refused
+// from the others.
+TEST(PagePermissions, EveryPageCommandReachesTheRouterFromItsWindows) {
     const auto page_commands = ProgramRouter::create().value()->page_commands();
     const PermissionList permissions = build_permission_list(page_commands);
-    ASSERT_EQ(page_commands.size(), 37u);
+    ASSERT_EQ(page_commands.size(), 38u);
     for (const std::string_view label : {"dictation", "dictation-fx", "settings", "tray"}) {
         for (const auto& [command, windows] : page_commands) {
-            EXPECT_EQ(decide_page_call(permissions, {command, label, true}).route, CallRoute::Router)
+            const bool granted = windows.empty() || std::ranges::find(windows, label) != windows.end();
+            EXPECT_EQ(decide_page_call(permissions, {command, label, true}).route,
+                      granted ? CallRoute::Router : CallRoute::Refused)
                 << command << " from " << label;
         }
     }
