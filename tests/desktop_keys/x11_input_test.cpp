@@ -415,10 +415,17 @@ private:
     session.activate(managed);
     if (!session.wait_active(managed)) return ::testing::AssertionFailure() << "xterm never came to the front";
     // The window manager may list it as active while the server's focus went elsewhere (to
-    // PointerRoot as the last xterm closed): the keys would go to no window at all.
-    if (session.input_focus() != managed) session.set_input_focus(managed);
-    if (const auto focus = session.input_focus(); focus != managed)
-        return ::testing::AssertionFailure() << "the keyboard focus is on " << focus << ", not on xterm's " << managed;
+    // PointerRoot as the last xterm closed): the keys would go to no window at all. The focus is
+    // given again until it holds: a busy manager may not yet have mapped the window, and a focus
+    // given to a window not yet viewable is refused.
+    const bool focused = testsupport::eventually([&] {
+        if (session.input_focus() == managed) return true;
+        session.set_input_focus(managed);
+        return session.input_focus() == managed;
+    });
+    if (!focused)
+        return ::testing::AssertionFailure() << "the keyboard focus is on " << session.input_focus()
+                                             << ", not on xterm's " << managed;
     return ::testing::AssertionSuccess();
 }
 
