@@ -176,13 +176,16 @@ Task<Result<Json>> tray_action_body(RoutedCall c, TrayTasksPort tasks) {
     co_return co_await (*tray)->tray_action(*c.app, c.call.window_label, std::move(*what));
 }
 
-// The tray panel's own page reports its height.
+// The tray panel's own page reports its height, and with `drawn` that a frame of it is on the screen.
 Result<Json> tray_size_body(const RoutedCall& c, TrayPanelPort panels) {
     auto height = c.args().number("height");
     if (!height) return fail(height.error());
     auto panel = reach(panels);
     if (!panel) return fail(panel.error());
+    auto drawn = c.args().optional_boolean("drawn");
+    if (!drawn) return fail(drawn.error());
     (*panel)->size(*c.app, c.call.window_label, *height);
+    if (drawn->value_or(false)) (*panel)->drawn(c.call.window_label);
     return done();
 }
 

@@ -285,6 +285,7 @@ void TrayPanel::show_now(AppHandle& app, Anchor anchor) {
     auto window = app.window(tray_label);
     if (!window) return;
     place(app, *window, anchor, std::nullopt);
+    shown_at_.set(ports_.now());
     shown = true;
     tell_open_changed(true);
     (void)window->show();
@@ -362,6 +363,14 @@ void TrayPanel::size(AppHandle& app, std::string_view window_label, double heigh
     auto at = anchor_.get();
     if (!at) return;
     app.post([app = &app, self = shared_from_this(), at = *at, height] { self->resize(*app, at, height); });
+}
+
+void TrayPanel::drawn(std::string_view window_label) {
+    if (window_label != tray_label || !shown.load()) return;
+    auto since = shown_at_.take();
+    if (!since) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ports_.now() - *since).count();
+    log_line("tray", "the panel drew its page " + std::to_string(ms) + " ms after it was shown");
 }
 
 void TrayPanel::resize(AppHandle& app, Anchor at, double height) {

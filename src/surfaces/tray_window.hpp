@@ -170,6 +170,9 @@ public:
 
     // `tray_size`: the page reports its height (logical pixels). Only the panel's own page counts.
     void size(AppHandle& app, std::string_view window_label, double height);
+    // The page's word, with a report of its height, that it has put a frame on the screen since it
+    // was shown: logged once a showing with the time from the show.
+    void drawn(std::string_view window_label);
     void resize(AppHandle& app, Anchor anchor, double height);
 
     // Starts the quit thread and returns.
@@ -205,6 +208,10 @@ private:
             std::lock_guard guard(lock_);
             value_ = std::move(value);
         }
+        std::optional<T> take() {
+            std::lock_guard guard(lock_);
+            return std::exchange(value_, std::nullopt);
+        }
 
     private:
         mutable std::mutex lock_;
@@ -214,6 +221,7 @@ private:
 
     const TrayPorts ports_;
     Slot<std::chrono::steady_clock::time_point> last_hide_;
+    Slot<std::chrono::steady_clock::time_point> shown_at_;  // until the page's first frame since
     Slot<Anchor> anchor_;
     Slot<Remembered> remembered_;
     Slot<platform::Rect> panel_rect_;

@@ -311,7 +311,9 @@ platform::Point tray_icon_centre() {
 }
 
 void show_and_close_the_tray_panel(const std::string& name, const std::function<void()>& while_shown,
-                                   const std::function<void()>& once_active) {
+                                   const std::function<void()>& once_active, ProgramRun* program) {
+    const std::string drew = "[tray] the panel drew its page";
+    const std::size_t drawn_before = program ? program->log_count(drew) : 0;
     auto& session = gtktest::XSession::get();
     const auto centre = tray_icon_centre();
     const auto before = session.active_window();
@@ -324,6 +326,12 @@ void show_and_close_the_tray_panel(const std::string& name, const std::function<
         [&](std::uint64_t active) { return active != before && session.skips_taskbar(active); }, std::chrono::seconds(20)));
     const auto panel = session.active_window();
     if (once_active) once_active();
+    // On a busy machine the page's first frame comes seconds after the panel took the focus (it
+    // is drawn anew at each showing): the page's word that it drew is waited for first.
+    if (program) {
+        ASSERT_TRUE(program->wait_log(drew, drawn_before + 1))
+            << "the tray panel's page never said it drew\n" << program->log();
+    }
     // The panel is focused before its page's first frame is on the screen: the shot waits until
     // most of the panel's place shows something other than what was there before it. Only that
     // place is read, and only when something was drawn: reading the whole screen over and over
@@ -346,7 +354,7 @@ void show_and_close_the_tray_panel(const std::string& name, const std::function<
             return changed * 2 > now.size();
         },
         std::chrono::seconds(20)))
-        << "the tray panel was never drawn";
+        << "the tray panel was never drawn" << (program ? "\n" + program->log() : std::string());
     if (while_shown) while_shown();
     screenshot(name);
     // An Escape that comes before the page took the keyboard is lost: given again until it goes.

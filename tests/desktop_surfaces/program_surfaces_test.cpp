@@ -174,7 +174,7 @@ TEST(ProgramSurfaces, AStartLogsNoGtkOrGdkCritical) {
     ASSERT_TRUE(program->wait_log("[settings] shown")) << program->log();
     // The tray panel opens on a click on the icon, which reaches the program after the tray host
     // embedded and mapped the icon: what GDK said about that mapping is in the log by now.
-    show_and_close_the_tray_panel("program-surfaces-tray-panel");
+    show_and_close_the_tray_panel("program-surfaces-tray-panel", {}, {}, program.get());
     const std::string log = program->log();
     for (const char* critical : {"Gtk-CRITICAL", "Gdk-CRITICAL", "GLib-GObject-CRITICAL"})
         EXPECT_EQ(log.find(critical), std::string::npos) << log;
@@ -233,7 +233,8 @@ TEST(ProgramSurfaces, TheTrayPanelOpensOnAClickBeforeItsPageHasLoaded) {
         ASSERT_TRUE(pages.held()) << "the program's web process never came\n" << program->log();
         ASSERT_TRUE(program->wait_log("[settings] shown")) << program->log();
         if (program->log_count("the page of `tray` loaded") > 0) continue;
-        show_and_close_the_tray_panel("program-surfaces-tray-panel-before-its-page", {}, [&] { pages.release(); });
+        show_and_close_the_tray_panel("program-surfaces-tray-panel-before-its-page", {}, [&] { pages.release(); },
+                                      program.get());
         if (HasFailure()) ADD_FAILURE() << program->log_and_stacks();
         return;
     }
@@ -268,7 +269,7 @@ TEST(ProgramSurfaces, TheTraysTooltipKeepsAwayWhileThePanelIsOpen) {
         look.move_pointer(centre);
         EXPECT_TRUE(testsupport::eventually([&] { return tooltips() == 0; }, 20s))
             << "the tooltip stayed over the open panel";
-    });
+    }, {}, program.get());
     rest_on_icon();
     EXPECT_TRUE(testsupport::eventually([&] { return tooltips() > 0; }, 20s)) << "no tooltip once the panel closed";
     program->stop();
