@@ -39,14 +39,33 @@ struct Capture {
     std::size_t length() const { return capture_snapshot(*buffer).samples.size(); }
 };
 
-// Plays the clip into `mic` while `capture` records, and answers what was captured once the whole
-// clip has had time to arrive.
+// How alike a capture must be to the clip it recorded.
+constexpr double kAlike = 0.99;
+
+// Plays the clip into `mic` while `capture` records, and answers what was captured once the clip
+// has come out of it whole (or, past the limit, what had come by then). Once the feeder is done
+// the clip's end can still be on its way: in the server, in the socket and in the stream's
+// buffer, as far behind as a busy machine leaves the stream's thread.
 std::vector<float> record_clip(Capture& capture, VirtualMicrophone& mic, const platform::sim::WavClip& clip) {
     mic.play(match_channels(clip.samples, clip.channels, mic.spec().channels));
-    EXPECT_TRUE(mic.wait_played(60s));
-    // Everything written is in the pipe; a quarter of a second more at the device's rate follows it.
-    const std::size_t enough = capture.length() + mic.spec().rate / 4;
-    EXPECT_TRUE(testsupport::eventually([&] { return capture.length() >= enough; }, 30s));
+    EXPECT_TRUE(mic.wait_played(60s)) << "the feeder fell behind " << mic.rebases() << " time(s)";
+    const auto spoken = mono_of(clip);
+    const std::size_t played = capture.length();
+    std::size_t looked_at = 0;
+    Alike alike;
+    testsupport::eventually(
+        [&] {
+            // Looked at again each tenth of a second of audio that arrived.
+            if (capture.length() < looked_at + mic.spec().rate / 10) return false;
+            const auto captured = capture_snapshot(*capture.buffer).samples;
+            looked_at = captured.size();
+            alike = best_alignment(captured, spoken);
+            return alike.correlation >= kAlike;
+        },
+        30s);
+    const auto behind = std::int64_t(alike.lag + spoken.size()) - std::int64_t(played);
+    std::printf("[ %u Hz ] the clip's end came out %lld ms of audio after the feeder was done with it\n",
+                mic.spec().rate, static_cast<long long>(behind * 1000 / std::int64_t(mic.spec().rate)));
     return capture_snapshot(*capture.buffer).samples;
 }
 
@@ -72,7 +91,7 @@ TEST_F(DesktopCapture, ASpokenClipComesOutAsItWentIn) {
         EXPECT_EQ(capture.buffer->rate.load(), c.spec.rate) << c.name;
         const auto captured = record_clip(capture, *mic, clip);
         const auto alike = best_alignment(captured, mono_of(clip));
-        EXPECT_GE(alike.correlation, 0.99) << c.name << " (lag " << alike.lag << " of " << captured.size() << ")";
+        EXPECT_GE(alike.correlation, kAlike) << c.name << " (lag " << alike.lag << " of " << captured.size() << ")";
         std::printf("[ %s ] correlation %.5f at lag %zu; the feeder started its clock again %llu times\n", c.name,
                     alike.correlation, alike.lag, static_cast<unsigned long long>(mic->rebases()));
         ASSERT_TRUE(server->remove_microphone(*mic)) << c.name;
@@ -106,7 +125,11 @@ TEST_F(DesktopCapture, TheSettingsListIsTheServersDevicesAndTheChosenOneIsRecord
         EXPECT_EQ(capture.buffer->rate.load(), c.recorded->spec().rate) << c.name;
         const auto& clip = spoken_clip(c.recorded->spec().rate, c.recorded->spec().channels);
         const auto captured = record_clip(capture, *c.recorded, clip);
-        EXPECT_GE(best_alignment(captured, mono_of(clip)).correlation, 0.99) << c.name;
+        const auto alike = best_alignment(captured, mono_of(clip));
+        EXPECT_GE(alike.correlation, kAlike) << c.name << " (lag " << alike.lag << " of " << captured.size()
+                                             << " samples; the clip's are " << clip.samples.size() / clip.channels
+                                             << "; the feeder started its clock again " << c.recorded->rebases()
+                                             << " times)";
     }
 }
 
