@@ -3,6 +3,8 @@
 // are the server's own devices.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "desktop_audio/sound_fixture.hpp"
@@ -130,6 +132,59 @@ TEST_F(DesktopCapture, TheSettingsListIsTheServersDevicesAndTheChosenOneIsRecord
                                              << " samples; the clip's are " << clip.samples.size() / clip.channels
                                              << "; the feeder started its clock again " << c.recorded->rebases()
                                              << " times)";
+    }
+}
+
+// The settings page lists the devices on one thread while a hold's capture lists them and opens
+// its microphone on another: each listing is the server's whole list with its default, on every
+// thread, and every one of them ends.
+TEST_F(DesktopCapture, ListingsOnSeveralThreadsAtOnceEachGiveTheServersDevices) {
+    auto desk = add_microphone({"desk_mic", "Desk microphone", 16000, 1});
+    ASSERT_TRUE(desk && server->set_default_source("desk_mic"));
+    const std::vector<std::string> expected = {"Desk microphone", "Monitor of Null Output"};
+    struct Shared {
+        std::shared_ptr<platform::Audio> audio = platform::linux_desktop::make_rtaudio_audio();
+        std::mutex lock;
+        std::condition_variable done;
+        int running = 0;
+        std::vector<std::string> wrong;
+    };
+    auto shared = std::make_shared<Shared>();
+    constexpr int kThreads = 4, kRounds = 25;
+    shared->running = kThreads;
+    for (int t = 0; t < kThreads; ++t) {
+        // Detached: a listing that never ends fails the test below instead of hanging it.
+        std::thread([shared, expected, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::string said;
+                if (t % 2 == 0) {
+                    const auto names = surfaces::microphone_names(shared->audio.get());
+                    if (names != expected) said = "the list " + ::testing::PrintToString(names);
+                } else {
+                    auto device = shared->audio->default_input_device();
+                    auto name = device ? device->name() : Result<std::string>(fail("no default device"));
+                    if (!name || *name != "Desk microphone")
+                        said = "the default " + (name ? *name : name.error());
+                }
+                if (!said.empty()) {
+                    std::lock_guard guard(shared->lock);
+                    shared->wrong.push_back("thread " + std::to_string(t) + ", round " + std::to_string(round) + ": " +
+                                            said);
+                }
+            }
+            std::lock_guard guard(shared->lock);
+            --shared->running;
+            shared->done.notify_all();
+        }).detach();
+    }
+    std::unique_lock guard(shared->lock);
+    EXPECT_TRUE(shared->done.wait_for(guard, 60s, [&] { return shared->running == 0; }))
+        << shared->running << " thread(s) still listing";
+    EXPECT_EQ(shared->wrong, std::vector<std::string>{});
+    if (shared->running > 0) {
+        // Their listings never end and hold the server's client: the process cannot go on.
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
 }
 
