@@ -34,6 +34,15 @@ std::optional<std::string> take_fault() {
     return fault;
 }
 
+// RtAudio's PulseAudio backend collects the devices into state of the whole process (the list and
+// the main loop its callbacks end): two threads listing at once (the settings page's list and a
+// hold's capture) corrupt each other's list or never return. Every listing, and every open (which
+// lists again), takes its turn.
+std::mutex& library_listing() {
+    static std::mutex lock;
+    return lock;
+}
+
 // What one listing found about one input device.
 struct DeviceFacts {
     unsigned index = 0;
@@ -64,6 +73,7 @@ std::vector<DeviceFacts> list_devices(RtAudioClient& client, const MicrophoneRul
     RtAudio* rt = client.rt();
     if (!rt || !client.can_list()) return out;
     t_warnings = rules.warnings;
+    std::lock_guard turn(library_listing());
     unsigned count = 0;
     try {
         count = rt->getDeviceCount();
@@ -136,6 +146,7 @@ public:
         take_fault();
         std::optional<std::string> fault;
         try {
+            std::lock_guard turn(library_listing());
             rt->openStream(nullptr, &input, format, config_.sample_rate, &frames, &Stream::on_audio, this, &options,
                            &keep_fault);
         } catch (const std::exception& e) {

@@ -79,11 +79,15 @@ protected:
     // the keys still down.
     void speak_holding(const std::function<void()>& while_held = {}) {
         HeldPair keys;
-        ASSERT_TRUE(program->wait_log("[dictation] start", ++holds)) << program->log();
+        // A start the program refused ("start ignored: ...") is no hold: the hold is there once its
+        // microphone is open.
+        ASSERT_TRUE(program->wait_log("[dictation] microphone open", ++holds)) << program->log();
         speaking.mic->play(speaking.clip);
-        // Not played: nothing recorded from the microphone; the log says how far the hold came.
+        // Not played: nothing recorded from the microphone; the log says how far the hold came, the
+        // server what recorded from which source.
         ASSERT_TRUE(speaking.mic->wait_played(60s))
-            << "the feeder fell behind " << speaking.mic->rebases() << " time(s); " << program->log();
+            << "the feeder fell behind " << speaking.mic->rebases() << " time(s); " << speaking.server->who_records()
+            << program->log();
         if (while_held) while_held();
     }
 
@@ -92,7 +96,7 @@ protected:
         return page_comes_to_show(program->pid(), XSession::get().bus_address(), "dictation.html", words);
     }
 
-    std::size_t holds = 0;  // "[dictation] start" lines so far
+    std::size_t holds = 0;  // "[dictation] microphone open" lines so far
 };
 
 // The service refuses the hold's clip with an error that passes by itself, whatever its body

@@ -260,6 +260,15 @@ Result<std::string> SoundServer::pactl(std::vector<std::string> args) const {
     return run_program(args, client_env());
 }
 
+std::string SoundServer::who_records() const {
+    std::string said;
+    for (const char* what : {"sources", "source-outputs"}) {
+        auto listed = pactl({"list", "short", what});
+        said += std::string(what) + ":\n" + (listed ? *listed : listed.error() + "\n");
+    }
+    return said;
+}
+
 Result<std::shared_ptr<VirtualMicrophone>> SoundServer::add_microphone(const MicrophoneSpec& spec) {
     const auto fifo = folder_ / (spec.source + ".fifo");
     std::string description = spec.description;

@@ -109,6 +109,10 @@ public:
     void crash();
     // "pactl -s <address> <args...>"
     Result<std::string> pactl(std::vector<std::string> args) const;
+    // The server's sources with their states (RUNNING while something records, IDLE, SUSPENDED)
+    // and the streams recording, each with its source and whether it is corked: why a microphone
+    // is not being read.
+    std::string who_records() const;
 
 private:
     SoundServer() = default;
