@@ -458,8 +458,8 @@ void tray_panel_shows_the_words() {
     const Json words = devservice::PlanOptions::free_plan()["words"];
     const std::string count = grouped(words["used"].get<std::uint64_t>() + j.words_typed) + " of " +
                               grouped(words["limit"].get<std::uint64_t>());
-    show_and_close_the_tray_panel("journey-tray-panel-words",
-                                  [&] { EXPECT_TRUE(page_comes_to_show("tray.html", count)); });
+    show_and_close_the_tray_panel(
+        "journey-tray-panel-words", [&] { EXPECT_TRUE(page_comes_to_show("tray.html", count)); }, {}, j.program.get());
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << j.program->log();
 }
 
@@ -499,7 +499,7 @@ void quit_and_start_again() {
     EXPECT_EQ(j.program->log_count("[app] ready: signed in"), 1u) << "the second start found the sign-in\n"
                                                                     << j.program->log();
     ASSERT_TRUE(j.program->wait_log("[settings] shown", 2)) << j.program->log_and_stacks();
-    show_and_close_the_tray_panel("journey-restarted-tray-panel");
+    show_and_close_the_tray_panel("journey-restarted-tray-panel", {}, {}, j.program.get());
     // A panel that never drew (its page never came up) says why only in the program's log.
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "the program's log:\n" << j.program->log();
     screenshot("journey-restarted");

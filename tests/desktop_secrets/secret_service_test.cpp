@@ -196,7 +196,7 @@ TEST_F(SecretServiceTest, ASignInInTheBrowserLastsAcrossARestartAndTheHistorySti
     ASSERT_TRUE(program.wait_log("[app] ready: ", 2)) << program.log_and_stacks();
     EXPECT_EQ(program.log_count("[app] ready: signed in"), 1u) << "the second start found the sign-in\n" << program.log();
     ASSERT_TRUE(program.wait_log("[settings] shown", 2)) << program.log_and_stacks();
-    show_and_close_the_tray_panel();  // the key is asked for again
+    show_and_close_the_tray_panel("tray-panel-shown", {}, {}, &program);  // the key is asked for again
     screenshot("still-signed-in-after-a-restart");
     program.stop();
 
@@ -247,7 +247,7 @@ TEST_F(SecretServiceTest, WithoutAKeyringNothingOnDiskChangesAndASignInLastsUnti
     // Signing in still works, for this run: the tokens stay in memory.
     ASSERT_TRUE(desktoptest::start_and_sign_in(program, [&] {
         ASSERT_TRUE(testsupport::eventually([&] { return told() >= 1; }, std::chrono::seconds(30)));
-        show_and_close_the_tray_panel();  // the key is asked for again
+        show_and_close_the_tray_panel("tray-panel-shown", {}, {}, &program);  // the key is asked for again
         screenshot("no-keyring-history-locked");
     }));
     EXPECT_GE(program.log_count("[keyring] the keyring would not keep a secret"), 1u);
