@@ -79,13 +79,6 @@ public:
         if (children) XFree(children);
         return out;
     }
-    // Whether the window is named `title`.
-    bool named(std::uint64_t window, const std::string& title) {
-        char* name = nullptr;
-        const bool same = window && XFetchName(d_, window, &name) && name && title == name;
-        if (name) XFree(name);
-        return same;
-    }
     // Whether a shown window (or its frame) is named `title`.
     bool shown_named(const std::string& title) { return shown_rect(title, 0).has_value(); }
     // The rectangle on the root of a shown window named `title` at least `least` wide (inside the
@@ -323,10 +316,10 @@ TEST_P(SettingsShownLate, TakesTheFocusOnlyWhereNobodyTurnedElsewhere) {
         screenshot(std::string("settings-shown-late-") + c.name);
         if (c.turned_away) {
             EXPECT_EQ(session.active_window(), in_front) << program->log();
-            EXPECT_FALSE(look.named(session.input_focus(), "Vorlo")) << "the settings window took the keys\n"
+            EXPECT_NE(session.title(session.input_focus()), "Vorlo") << "the settings window took the keys\n"
                                                                       << program->log();
         } else {
-            EXPECT_TRUE(session.wait_active_by([&](std::uint64_t active) { return look.named(active, "Vorlo"); }))
+            EXPECT_TRUE(session.wait_active_by([&](std::uint64_t active) { return session.title(active) == "Vorlo"; }))
                 << program->log();
         }
         program->stop();
