@@ -253,26 +253,34 @@ private:
     pid_t held_ = -1;
 };
 
+// Starts the program with its web process stopped before it loaded the page `page`, waits for
+// `line` in its log, and runs `held`; should a quick start have loaded the page first, the program
+// is started again.
+void start_with_page_held(const std::string& page, const std::string& line,
+                          const std::function<void(ProgramRun&, HeldWebProcess&)>& held) {
+    for (int start = 0; start < 5; ++start) {
+        testsupport::TempDir dir;
+        auto program = start_program(dir);
+        HeldWebProcess pages(program->pid());
+        ASSERT_TRUE(pages.held()) << "the program's web process never came\n" << program->log();
+        ASSERT_TRUE(program->wait_log(line)) << program->log();
+        if (program->log_count("the page of `" + page + "` loaded") > 0) continue;
+        held(*program, pages);
+        return;
+    }
+    FAIL() << "every start loaded the page of `" << page << "` before its web process could be stopped";
+}
+
 // A click on the tray icon before the panel's page has loaded (the machine is busy, the pages are
 // slow to come) opens the panel: it becomes the active window at once, over the settings window
 // that the first start showed meanwhile without its page, and it draws once its page has come.
 TEST(ProgramSurfaces, TheTrayPanelOpensOnAClickBeforeItsPageHasLoaded) {
     auto& session = XSession::get();
     ASSERT_TRUE(session.set_compositor(true));
-    // The web process is stopped before it loaded the panel's page; should a quick start have
-    // loaded it first, the program is started again.
-    for (int start = 0; start < 5; ++start) {
-        testsupport::TempDir dir;
-        auto program = start_program(dir);
-        HeldWebProcess pages(program->pid());
-        ASSERT_TRUE(pages.held()) << "the program's web process never came\n" << program->log();
-        ASSERT_TRUE(program->wait_log("[settings] shown")) << program->log();
-        if (program->log_count("the page of `tray` loaded") > 0) continue;
+    start_with_page_held("tray", "[settings] shown", [](ProgramRun& program, HeldWebProcess& pages) {
         show_and_close_the_tray_panel("program-surfaces-tray-panel-before-its-page", {}, [&] { pages.release(); });
-        if (HasFailure()) ADD_FAILURE() << program->log_and_stacks();
-        return;
-    }
-    FAIL() << "every start loaded the panel's page before its web process could be stopped";
+        if (::testing::Test::HasFailure()) ADD_FAILURE() << program.log_and_stacks();
+    });
 }
 
 struct LateShowCase {
@@ -293,16 +301,9 @@ TEST_P(SettingsShownLate, TakesTheFocusOnlyWhereNobodyTurnedElsewhere) {
     gtktest::EntryApp browser("Browser"), editor("Editor");
     ASSERT_TRUE(browser.ready() && editor.ready());
     ASSERT_TRUE(browser.focus("plain"));
-    // The web process is stopped before it loaded the settings page; should a quick start have
-    // loaded it first, the program is started again.
-    for (int start = 0; start < 5; ++start) {
-        testsupport::TempDir dir;
-        auto program = start_program(dir);
-        HeldWebProcess pages(program->pid());
-        ASSERT_TRUE(pages.held()) << "the program's web process never came\n" << program->log();
-        ASSERT_TRUE(program->wait_log("[settings] shown after 2500 ms without its page having loaded")) << program->log();
-        if (program->log_count("the page of `settings` loaded") > 0) continue;
-        ASSERT_EQ(session.active_window(), browser.window()) << program->log();
+    const std::string waited = "[settings] shown after 2500 ms without its page having loaded";
+    start_with_page_held("settings", waited, [&](ProgramRun& program, HeldWebProcess& pages) {
+        ASSERT_EQ(session.active_window(), browser.window()) << program.log();
         if (c.turned_away) {
             ASSERT_TRUE(editor.focus("plain"));
         }
@@ -311,21 +312,19 @@ TEST_P(SettingsShownLate, TakesTheFocusOnlyWhereNobodyTurnedElsewhere) {
         Look look;
         ASSERT_TRUE(look.ok());
         // The settings window, not the tray icon of the same name.
-        ASSERT_TRUE(look.wait_shown("Vorlo", 500, 60s, [&] { pages.release(); })) << program->log();
+        ASSERT_TRUE(look.wait_shown("Vorlo", 500, 60s, [&] { pages.release(); })) << program.log();
         ASSERT_TRUE(look.window_manager_caught_up(20s));
         screenshot(std::string("settings-shown-late-") + c.name);
         if (c.turned_away) {
-            EXPECT_EQ(session.active_window(), in_front) << program->log();
+            EXPECT_EQ(session.active_window(), in_front) << program.log();
             EXPECT_NE(session.title(session.input_focus()), "Vorlo") << "the settings window took the keys\n"
-                                                                      << program->log();
+                                                                     << program.log();
         } else {
             EXPECT_TRUE(session.wait_active_by([&](std::uint64_t active) { return session.title(active) == "Vorlo"; }))
-                << program->log();
+                << program.log();
         }
-        program->stop();
-        return;
-    }
-    FAIL() << "every start loaded the settings page before its web process could be stopped";
+        program.stop();
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Focus, SettingsShownLate,
