@@ -96,6 +96,17 @@ protected:
         return page_comes_to_show(program->pid(), XSession::get().bus_address(), "dictation.html", words);
     }
 
+    // The sign-in brings the settings window to the front: its show may still wait for its page
+    // to draw, and it takes the focus when it comes unless the person turned to another window
+    // since the sign-in. The test turns to its application once the window is there.
+    void settings_in_front() {
+        ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+        auto& session = XSession::get();
+        ASSERT_TRUE(session.wait_active_by([&](std::uint64_t active) { return session.title(active) == "Vorlo"; }, 60s))
+            << "the settings window never came to the front\n"
+            << program->log();
+    }
+
     std::size_t holds = 0;  // "[dictation] microphone open" lines so far
 };
 
@@ -114,7 +125,7 @@ TEST_F(FaultsOnTheDesk, AClipRefusedForNowIsKeptAndTypedOnceTheServiceRecovers) 
     };
     ASSERT_TRUE(start_service({"--upload-words", kWords, "--refuse-upload", cases[0].refusal}));
     ASSERT_TRUE(start_and_sign_in(*program));
-    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
     const fs::path saved = program->app_folder() / "pending-dictations";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusal);
@@ -166,7 +177,7 @@ TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
     const char* const words_given[] = {"--final-words", "--interim-words"};
     ASSERT_TRUE(start_service({words_given[0], kWords}));
     ASSERT_TRUE(start_and_sign_in(*program));
-    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
     for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_EQ(program->log_count("[app] removed 2 unfinished file(s)"), 1u) << program->log();
     // The folder as the program sees it: its own small file system, empty.
@@ -208,7 +219,7 @@ TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
 TEST_F(FaultsOnTheDesk, TheMicrophoneLostMidHoldIsSaidAndWhatWasHeardIsKept) {
     ASSERT_TRUE(start_service({"--words", kWords}));
     ASSERT_TRUE(start_and_sign_in(*program));
-    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
     ready_to_dictate();
     ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
         // Words came back live; then the sound server dies.
@@ -245,7 +256,7 @@ TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
     const std::string keepers = "the keeper's clipboard";
     ASSERT_TRUE(start_service({"--words", kWords}));
     ASSERT_TRUE(start_and_sign_in(*program));
-    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
     std::size_t failed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +295,7 @@ TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
 TEST_F(FaultsOnTheDesk, AnApplicationBusyAtTheReleaseStillGetsTheWords) {
     ASSERT_TRUE(start_service({"--words", kWords}));
     ASSERT_TRUE(start_and_sign_in(*program));
-    ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
     ASSERT_TRUE(app->set_text("plain", ""));
     ASSERT_TRUE(app->focus("plain"));
     // Let go of on every way out of the test.

@@ -726,6 +726,14 @@ void XSession::pause_window_manager(bool paused) {
     if (window_manager_ > 0) kill(window_manager_, paused ? SIGSTOP : SIGCONT);
 }
 
+std::string XSession::title(std::uint64_t window) {
+    char* name = nullptr;
+    std::string title;
+    if (window && XFetchName(dpy(x_), window, &name) && name) title = name;
+    if (name) XFree(name);
+    return title;
+}
+
 std::uint64_t XSession::window_titled(const std::string& title) {
     Display* d = dpy(x_);
     std::function<::Window(::Window)> walk = [&](::Window w) -> ::Window {

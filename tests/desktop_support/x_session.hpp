@@ -122,6 +122,8 @@ public:
     void pause_window_manager(bool paused);
     // A window titled `title` (WM_NAME), shown or not, anywhere in the tree; 0 when there is none.
     std::uint64_t window_titled(const std::string& title);
+    // The window's title (WM_NAME); empty when it has none.
+    std::string title(std::uint64_t window);
 
     // A program of the test's own with pipes to its standard input and output; `unset` names
     // variables of this process it does not get. Ended with end_child.

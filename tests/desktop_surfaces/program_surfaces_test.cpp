@@ -30,6 +30,7 @@
 #include "base/files.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/entry_app_driver.hpp"
 #include "desktop_support/x_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -134,6 +135,40 @@ public:
         return rect;
     }
     ::Display* display() { return d_; }
+    // Waits until the window manager has handled what was asked of it before: it answers a new
+    // window's request for its frame extents by setting them, after every earlier request.
+    bool window_manager_caught_up(std::chrono::seconds limit) {
+        const ::Window root = DefaultRootWindow(d_);
+        const ::Window probe = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d_, probe, PropertyChangeMask);
+        const Atom extents = XInternAtom(d_, "_NET_FRAME_EXTENTS", False);
+        XEvent ask{};
+        ask.xclient.type = ClientMessage;
+        ask.xclient.window = probe;
+        ask.xclient.message_type = XInternAtom(d_, "_NET_REQUEST_FRAME_EXTENTS", False);
+        ask.xclient.format = 32;
+        XSendEvent(d_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+        XSync(d_, False);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        bool answered = false;
+        while (!answered) {
+            while (XPending(d_) && !answered) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                answered = e.type == PropertyNotify && e.xproperty.window == probe && e.xproperty.atom == extents;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+            if (answered || left.count() <= 0) break;
+            fd_set fds;
+            FD_ZERO(&fds);
+            FD_SET(ConnectionNumber(d_), &fds);
+            timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            select(ConnectionNumber(d_) + 1, &fds, nullptr, nullptr, &tv);
+        }
+        XDestroyWindow(d_, probe);
+        XSync(d_, False);
+        return answered;
+    }
     void move_pointer(platform::Point at) {
         XTestFakeMotionEvent(d_, -1, at.x, at.y, CurrentTime);
         XSync(d_, False);
@@ -218,28 +253,88 @@ private:
     pid_t held_ = -1;
 };
 
+// Starts the program with its web process stopped before it loaded the page `page`, waits for
+// `line` in its log, and runs `held`; should a quick start have loaded the page first, the program
+// is started again.
+void start_with_page_held(const std::string& page, const std::string& line,
+                          const std::function<void(ProgramRun&, HeldWebProcess&)>& held) {
+    for (int start = 0; start < 5; ++start) {
+        testsupport::TempDir dir;
+        auto program = start_program(dir);
+        HeldWebProcess pages(program->pid());
+        ASSERT_TRUE(pages.held()) << "the program's web process never came\n" << program->log();
+        ASSERT_TRUE(program->wait_log(line)) << program->log();
+        if (program->log_count("the page of `" + page + "` loaded") > 0) continue;
+        held(*program, pages);
+        return;
+    }
+    FAIL() << "every start loaded the page of `" << page << "` before its web process could be stopped";
+}
+
 // A click on the tray icon before the panel's page has loaded (the machine is busy, the pages are
 // slow to come) opens the panel: it becomes the active window at once, over the settings window
 // that the first start showed meanwhile without its page, and it draws once its page has come.
 TEST(ProgramSurfaces, TheTrayPanelOpensOnAClickBeforeItsPageHasLoaded) {
     auto& session = XSession::get();
     ASSERT_TRUE(session.set_compositor(true));
-    // The web process is stopped before it loaded the panel's page; should a quick start have
-    // loaded it first, the program is started again.
-    for (int start = 0; start < 5; ++start) {
-        testsupport::TempDir dir;
-        auto program = start_program(dir);
-        HeldWebProcess pages(program->pid());
-        ASSERT_TRUE(pages.held()) << "the program's web process never came\n" << program->log();
-        ASSERT_TRUE(program->wait_log("[settings] shown")) << program->log();
-        if (program->log_count("the page of `tray` loaded") > 0) continue;
+    start_with_page_held("tray", "[settings] shown", [](ProgramRun& program, HeldWebProcess& pages) {
         show_and_close_the_tray_panel("program-surfaces-tray-panel-before-its-page", {}, [&] { pages.release(); },
-                                      program.get());
-        if (HasFailure()) ADD_FAILURE() << program->log_and_stacks();
-        return;
-    }
-    FAIL() << "every start loaded the panel's page before its web process could be stopped";
+                                      &program);
+        if (::testing::Test::HasFailure()) ADD_FAILURE() << program.log_and_stacks();
+    });
 }
+
+struct LateShowCase {
+    const char* name;
+    bool turned_away;  // the person turns to another application while the window waits for its page
+};
+
+class SettingsShownLate : public ::testing::TestWithParam<LateShowCase> {};
+
+// The settings window of a first start waits for its page, which comes late on a busy machine;
+// the person works in a browser meanwhile. Once the page has drawn, the window comes to the front
+// with the keyboard focus, unless the person has turned to another application since it was asked
+// for: that one keeps the focus, and what they type goes there.
+TEST_P(SettingsShownLate, TakesTheFocusOnlyWhereNobodyTurnedElsewhere) {
+    const auto& c = GetParam();
+    auto& session = XSession::get();
+    ASSERT_TRUE(session.set_compositor(true));
+    gtktest::EntryApp browser("Browser"), editor("Editor");
+    ASSERT_TRUE(browser.ready() && editor.ready());
+    ASSERT_TRUE(browser.focus("plain"));
+    const std::string waited = "[settings] shown after 2500 ms without its page having loaded";
+    start_with_page_held("settings", waited, [&](ProgramRun& program, HeldWebProcess& pages) {
+        ASSERT_EQ(session.active_window(), browser.window()) << program.log();
+        if (c.turned_away) {
+            ASSERT_TRUE(editor.focus("plain"));
+        }
+        const auto in_front = c.turned_away ? editor.window() : browser.window();
+
+        Look look;
+        ASSERT_TRUE(look.ok());
+        // The settings window, not the tray icon of the same name.
+        ASSERT_TRUE(look.wait_shown("Vorlo", 500, 60s, [&] { pages.release(); })) << program.log();
+        ASSERT_TRUE(look.window_manager_caught_up(20s));
+        screenshot(std::string("settings-shown-late-") + c.name);
+        if (c.turned_away) {
+            EXPECT_EQ(session.active_window(), in_front) << program.log();
+            EXPECT_NE(session.title(session.input_focus()), "Vorlo") << "the settings window took the keys\n"
+                                                                     << program.log();
+        } else {
+            EXPECT_TRUE(session.wait_active_by([&](std::uint64_t active) { return session.title(active) == "Vorlo"; }))
+                << program.log();
+        }
+        program.stop();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Focus, SettingsShownLate,
+                         ::testing::Values(LateShowCase{"nobody-turned", false}, LateShowCase{"turned-away", true}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::ranges::replace(name, '-', '_');
+                             return name;
+                         });
 
 // The icon's tooltip, shown while the pointer rests on the icon, goes when a click opens the tray
 // panel and keeps away while the pointer moves on the icon with the panel open (it would be drawn

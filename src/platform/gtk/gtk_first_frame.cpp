@@ -1,5 +1,8 @@
 // A window's first frame and the frames after it: a show that waits for the page, the window off
 // the screen where a hidden window's page draws, and the frames GTK hands to the X server.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -20,19 +23,64 @@ bool another_window_active(GtkWidget* window) {
     return active;
 }
 
+// The window in front of the desktop (the window manager's _NET_ACTIVE_WINDOW); 0 for none.
+unsigned long front_window(GtkWidget* window) {
+    Display* d = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window));
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long front = 0;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_WINDOW && format == 32 && count == 1) front = *reinterpret_cast<unsigned long*>(data);
+        XFree(data);
+    }
+    return front;
+}
+
+// Whether an X window is one of this program's own.
+bool ours(unsigned long xid) {
+    GList* windows = gtk_window_list_toplevels();
+    bool found = false;
+    for (GList* w = windows; w && !found; w = w->next) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->data));
+        found = gdk && GDK_IS_X11_WINDOW(gdk) && GDK_WINDOW_XID(gdk) == xid;
+    }
+    g_list_free(windows);
+    return found;
+}
+
 }  // namespace
+
+void WebWindow::put_off_show(std::function<void()> show) {
+    show_when_loaded_ = std::move(show);
+    const unsigned long front = front_window(window_);
+    asked_front_ = ours(front) ? std::nullopt : std::optional(front);
+}
+
+bool WebWindow::turned_elsewhere() const {
+    if (!asked_front_) return false;
+    const unsigned long front = front_window(window_);
+    return front != 0 && front != *asked_front_ && !ours(front);
+}
 
 void WebWindow::show_now() {
     auto show = std::exchange(show_when_loaded_, nullptr);
     if (!show || !window_ || gtk_widget_get_visible(window_)) return;
     // A show that waited for the page comes when the person may have turned to another window of
     // the program meanwhile (the tray panel, which goes when it loses the focus): that one keeps
-    // the focus, and this window comes up behind it.
-    if (ready_to_show() && another_window_active(window_)) {
+    // the focus, and this window comes up behind it. So does another application the person has
+    // turned to since the show was asked for: the keys they type go where they put them.
+    if (ready_to_show() && (another_window_active(window_) || turned_elsewhere())) {
         map_without_focus();
         return;
     }
+    const auto asked = asked_front_;
     show();
+    // Put off again (the view has still to draw its page): the same request as before.
+    if (show_when_loaded_) asked_front_ = asked;
 }
 
 bool WebWindow::ready_to_show() const { return loaded_once_ && (!holder_ || drawn_hidden_); }

@@ -118,6 +118,11 @@ private:
     void apply_shape();
     bool see_through() const { return spec_.background && spec_.background->a < 255; }
     bool cut_to_drawing() const;
+    // Main thread: a show that waits for the page, and the window in front when it was asked for.
+    void put_off_show(std::function<void()> show);
+    // Main thread: since the show was asked for, the person has turned to another application's
+    // window (not from one of ours, which gives the focus away as it goes).
+    bool turned_elsewhere() const;
     // Main thread: a show that waited for the page, made now that it may be.
     void show_now();
     // Main thread: the page has loaded, and a view off the screen has drawn it there.
@@ -152,6 +157,8 @@ private:
     // The window was asked to show before its page had loaded: it shows when the page has (an
     // empty window is never shown), or when a load was given up.
     std::function<void()> show_when_loaded_;
+    // The window in front of the desktop when that show was asked for; none when it was ours.
+    std::optional<unsigned long> asked_front_;
     bool loaded_once_ = false;
     GdkScreen* screen_ = nullptr;
     // Where the window was last placed (logical pixels), and whether a see-through window is on its

@@ -124,10 +124,10 @@ void WebWindow::start() {
         if (auto self = std::static_pointer_cast<WebWindow>(weak.lock())) self->attach_view();
     });
     if (!spec_.visible) return;
-    show_when_loaded_ = [this] {
+    put_off_show([this] {
         if (spec_.focusable && spec_.focused) gtk_window_present(GTK_WINDOW(window_));
         else gtk_widget_show(window_);
-    };
+    });
 }
 
 bool WebWindow::page_is_ours() const {

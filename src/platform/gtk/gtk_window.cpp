@@ -138,7 +138,7 @@ Result<void> WebWindow::show_impl() {
     // A window whose page has never loaded would show empty: it shows when the page has (and, for
     // a view off the screen, drawn there: moved in before, it would never draw in its window).
     if (!ready_to_show()) {
-        show_when_loaded_ = [this] { (void)show_impl(); };
+        put_off_show([this] { (void)show_impl(); });
         return {};
     }
     take_view_in();
@@ -289,7 +289,7 @@ Result<double> WebWindow::scale_factor_impl() { return scale(); }
 
 Result<void> WebWindow::show_without_activating_impl() {
     if (!ready_to_show()) {
-        show_when_loaded_ = [this] { (void)show_without_activating_impl(); };
+        put_off_show([this] { (void)show_without_activating_impl(); });
         return {};
     }
     gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
