@@ -211,9 +211,15 @@ TEST(WindowsSystem, RegistryReadsAnswerNumbersAndTexts) {
 TEST(WindowsSystem, CursorIdleTimeAndTheOwnIcon) {
     WindowsSystem system;
     // Wine's desktop centres the pointer once while it starts, which may come after a first move.
+    // Each different answer is kept, so a pointer that never stays says where it was instead.
+    std::string answers;
     EXPECT_TRUE(testsupport::eventually([&] {
-        return SetCursorPos(100, 120) && system.cursor_position() == Result<platform::Point>(platform::Point{100, 120});
-    }));
+        const bool moved = SetCursorPos(100, 120);
+        const auto at = system.cursor_position();
+        const std::string answer = !moved ? "not moved" : at ? std::to_string(at->x) + "," + std::to_string(at->y) : at.error();
+        if (!answers.ends_with("[" + answer + "]")) answers += "[" + answer + "]";
+        return moved && at == Result<platform::Point>(platform::Point{100, 120});
+    })) << "the pointer was at " << answers;
     auto idle = system.idle_seconds();
     EXPECT_TRUE(idle) << idle.error();
 
