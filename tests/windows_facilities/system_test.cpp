@@ -211,9 +211,24 @@ TEST(WindowsSystem, RegistryReadsAnswerNumbersAndTexts) {
 TEST(WindowsSystem, CursorIdleTimeAndTheOwnIcon) {
     WindowsSystem system;
     // Wine's desktop centres the pointer once while it starts, which may come after a first move.
+    // Each different answer is kept, with the desktop's rectangle and the pointer's clip that
+    // Wine holds it to, so a pointer that never stays says where it was and why.
+    std::string answers;
+    auto rectangle = [](const RECT& r) {
+        return std::to_string(r.left) + "," + std::to_string(r.top) + "-" + std::to_string(r.right) + "," +
+               std::to_string(r.bottom);
+    };
     EXPECT_TRUE(testsupport::eventually([&] {
-        return SetCursorPos(100, 120) && system.cursor_position() == Result<platform::Point>(platform::Point{100, 120});
-    }));
+        const bool moved = SetCursorPos(100, 120);
+        const auto at = system.cursor_position();
+        RECT desktop{}, clip{};
+        GetWindowRect(GetDesktopWindow(), &desktop);
+        GetClipCursor(&clip);
+        const std::string answer = (!moved ? "not moved" : at ? std::to_string(at->x) + "," + std::to_string(at->y) : at.error()) +
+                                   " desktop " + rectangle(desktop) + " clip " + rectangle(clip);
+        if (!answers.ends_with("[" + answer + "]")) answers += "[" + answer + "]";
+        return moved && at == Result<platform::Point>(platform::Point{100, 120});
+    })) << "the pointer was at " << answers;
     auto idle = system.idle_seconds();
     EXPECT_TRUE(idle) << idle.error();
 
