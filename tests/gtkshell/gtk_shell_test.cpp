@@ -23,6 +23,7 @@
 #include "surfaces/pill.hpp"
 #include "surfaces/rest.hpp"
 #include "notification_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "desktop_support/x_session.hpp"
@@ -195,6 +196,48 @@ std::string slow_page() {
     return "<!doctype html><html><body style=\"margin:0;background:#c8553d\"><img src=\"http://127.0.0.1:" +
            std::to_string(slow_picture_port.load()) + "/picture.gif\"></body></html>";
 }
+
+// The other end of the slow page: takes its picture's request and answers it when a test says.
+class PictureServer {
+public:
+    PictureServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        slow_picture_port = ntohs(address.sin_port);
+        listening_ = true;
+    }
+    ~PictureServer() {
+        if (listener_ >= 0) close(listener_);
+    }
+    PictureServer(const PictureServer&) = delete;
+    PictureServer& operator=(const PictureServer&) = delete;
+
+    bool listening() const { return listening_; }
+    // The connection of the page's request for its picture, once it came; -1 when none came.
+    int wait_request() {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, 60000) != 1) return -1;
+        return accept(listener_, nullptr, nullptr);
+    }
+    // There is no picture: the page has all it asked for and finishes loading.
+    static void answer(int picture) {
+        const std::string answer = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        char request[2048];
+        (void)!read(picture, request, sizeof request);
+        (void)!write(picture, answer.data(), answer.size());
+        close(picture);
+    }
+
+private:
+    int listener_ = -1;
+    bool listening_ = false;
+};
 
 ShellConfig test_config(Recorder& recorder) {
     static platform::sim::SimSystem system;
@@ -605,16 +648,8 @@ class GtkShellShowTest : public GtkShellTest, public ::testing::WithParamInterfa
 // (its colour), not an empty window.
 TEST_P(GtkShellShowTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
     const auto& c = GetParam();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    slow_picture_port = ntohs(address.sin_port);
+    PictureServer server;
+    ASSERT_TRUE(server.listening());
     drive([&] {
         WindowSpec spec = probe("slow", {300, 200});
         spec.page = "slow.html";
@@ -623,9 +658,7 @@ TEST_P(GtkShellShowTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         auto slow = make(std::move(spec));
         ASSERT_TRUE(slow);
         // The page asks for its picture: it is loading, and stays so until the picture comes.
-        pollfd waiting{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&waiting, 1, 60000), 1);
-        const int picture = accept(listener, nullptr, nullptr);
+        const int picture = server.wait_request();
         ASSERT_GE(picture, 0);
         ASSERT_TRUE(c.by_focus ? slow->set_focus() : slow->show());
         EXPECT_EQ(slow->is_visible().value_or(true), false) << "shown before its page had loaded";
@@ -644,11 +677,7 @@ TEST_P(GtkShellShowTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         });
         ASSERT_FALSE(finished) << "the page loaded without its picture";
         // The picture comes: the page has loaded, and the window shows.
-        const std::string answer = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        char request[2048];
-        (void)!read(picture, request, sizeof request);
-        (void)!write(picture, answer.data(), answer.size());
-        close(picture);
+        PictureServer::answer(picture);
         ASSERT_TRUE(recorder.wait_load("slow", PageLoad::Finished));
         EXPECT_TRUE(XSession::get().wait_managed(xid(*slow)));
         EXPECT_EQ(slow->is_visible().value_or(false), true);
@@ -664,7 +693,34 @@ TEST_P(GtkShellShowTest, AWindowShowsOnlyOnceItsPageHasLoaded) {
         EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
                                                ("gtkshell-shown-once-loaded-" + std::string(c.name) + ".png")));
     });
-    close(listener);
+}
+
+// A page that is slow to load but loading (it waits for its picture) is left to finish, however
+// long the picture takes: asked for again, it would load twice, and what its window was told and
+// showed with the first load would be gone with it.
+TEST_F(GtkShellTest, APageSlowToLoadIsLoadedOnce) {
+    PictureServer server;
+    ASSERT_TRUE(server.listening());
+    testsupport::LogCapture log;
+    std::static_pointer_cast<GtkShellApp>(app)->page_load_patience = 3s;
+    drive([&] {
+        WindowSpec spec = probe("slow", {300, 200});
+        spec.page = "slow.html";
+        auto slow = make(std::move(spec));
+        ASSERT_TRUE(slow);
+        const int picture = server.wait_request();
+        ASSERT_GE(picture, 0);
+        // The page is loading. Its picture is kept until the load's patience has run out.
+        const std::size_t loading = log.lines().size();
+        ASSERT_TRUE(log.wait_for_mention("the page of `slow` is still loading", 60s) ||
+                    log.mentions("the page of `slow` had not loaded"));
+        PictureServer::answer(picture);
+        ASSERT_TRUE(recorder.wait_load("slow", PageLoad::Finished));
+        const auto lines = log.lines();
+        for (std::size_t i = loading; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].find("the page of `slow` had not loaded"), std::string::npos)
+                << "asked for again while it was loading: " << lines[i];
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Asks, GtkShellShowTest,

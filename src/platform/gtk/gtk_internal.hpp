@@ -96,6 +96,7 @@ private:
     void run_script(const std::string& script);
     void apply_input_shape();
     void load_page();
+    void watch_load();
     double scale() const;
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -110,6 +111,7 @@ private:
     static void on_after_paint(GdkFrameClock* clock, gpointer self);
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_load_overdue(gpointer self);
+    static void on_load_progress(GObject* view, GParamSpec* property, gpointer self);
     static gboolean on_holder_drawn(GtkWidget* holder, GdkEvent* event, gpointer self);
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
     static void on_composited_changed(GdkScreen* screen, gpointer self);
@@ -171,9 +173,11 @@ private:
     std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> listeners_;  // id -> event, handler
     std::uint64_t next_listener_ = 1;
     // The page's load that has not finished yet, watched so that one lost on its way is asked for
-    // again: the source of the watch and how many times the page was asked for since it last loaded.
+    // again: the source of the watch, how many times the page was asked for since it last loaded,
+    // and whether the load moved on (an event or progress) since the watch was set.
     guint load_watch_ = 0;
     int load_tries_ = 0;
+    bool load_heard_ = false;
     // The frames the window put on the screen lately, oldest first, and who waits for the next.
     GdkFrameClock* frame_clock_ = nullptr;
     std::deque<FrameTime> frames_;
@@ -230,6 +234,9 @@ public:
     WebKitSettings* page_settings(bool see_through);
     // Main thread: another window's view, whose web process a new page shares; null when none.
     WebKitWebView* page_view_beside(const WebWindow& window);
+    // How long a page's load may go without a sign of life before it is asked for again (doubled
+    // with each try); shortened by tests. Main thread.
+    std::chrono::milliseconds page_load_patience{10000};
     void keep_instance(std::unique_ptr<InstanceListener> listener) { instance_ = std::move(listener); }
 
     // Main thread: a page's call through the bridge of `window`.

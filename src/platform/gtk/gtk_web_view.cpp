@@ -111,6 +111,7 @@ void WebWindow::attach_view() {
     }
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(view_, "notify::estimated-load-progress", G_CALLBACK(on_load_progress), this);
     g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     load_page();
@@ -183,6 +184,7 @@ Result<Json> WebWindow::unlisten(const Json& args) {
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
+    self->load_heard_ = true;
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     if (event == WEBKIT_LOAD_FINISHED) {
         if (self->load_watch_) g_source_remove(self->load_watch_);
@@ -232,22 +234,39 @@ void WebWindow::on_web_process_ended(WebKitWebView*, WebKitWebProcessTermination
 
 // A page of ours loads from memory in well under a second. Now and then, with the pages sharing
 // one web process and the machine busy, a load is never started or never finishes while the
-// other pages load: the page is asked for again after a patience that doubles with each try,
-// and a third lost load ends the web process, which loads every page anew.
+// other pages load: a load not heard of (no event, no progress) for a patience that doubles with
+// each try is asked for again, and a third lost load ends the web process, which loads every page
+// anew. A load that is only slow is left to finish: asked for again, it would load the page twice,
+// and a window shown between the two loads would lose what its first page was told.
 void WebWindow::load_page() {
     if (!view_) return;
     const std::string url = page_url(spec_.page);
     webkit_web_view_load_uri(view_, url.c_str());
-    if (load_watch_) g_source_remove(load_watch_);
-    constexpr guint kFirstPatienceSeconds = 10;
-    load_watch_ = g_timeout_add_seconds(kFirstPatienceSeconds << std::min(load_tries_, 3), &WebWindow::on_load_overdue, this);
+    watch_load();
     ++load_tries_;
+}
+
+void WebWindow::watch_load() {
+    if (load_watch_) g_source_remove(load_watch_);
+    const auto patience = app_.page_load_patience * (1 << std::min(load_tries_, 3));
+    load_watch_ = g_timeout_add(static_cast<guint>(patience.count()), &WebWindow::on_load_overdue, this);
+    load_heard_ = false;
 }
 
 gboolean WebWindow::on_load_overdue(gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
     self->load_watch_ = 0;
     if (!self->view_) return G_SOURCE_REMOVE;
+    // A window that was asked to show waits no longer: the person sees that something is there.
+    if (self->show_when_loaded_) {
+        self->loaded_once_ = true;
+        self->show_now();
+    }
+    if (self->load_heard_) {
+        log_line("shell", "the page of `" + self->spec_.label + "` is still loading: waited for");
+        self->watch_load();
+        return G_SOURCE_REMOVE;
+    }
     if (self->load_tries_ >= 3) {
         log_line("shell", "the page of `" + self->spec_.label + "` had not loaded after " +
                               std::to_string(self->load_tries_) + " tries: its web process is ended");
@@ -256,13 +275,12 @@ gboolean WebWindow::on_load_overdue(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     log_line("shell", "the page of `" + self->spec_.label + "` had not loaded: asked for again");
-    // A window that was asked to show waits no longer: the person sees that something is there.
-    if (self->show_when_loaded_) {
-        self->loaded_once_ = true;
-        self->show_now();
-    }
     self->load_page();
     return G_SOURCE_REMOVE;
+}
+
+void WebWindow::on_load_progress(GObject*, GParamSpec*, gpointer data) {
+    static_cast<WebWindow*>(data)->load_heard_ = true;
 }
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
