@@ -55,8 +55,8 @@ public:
     virtual ClipContent save() = 0;
     // Offers the words in place of what is on the clipboard without handing them over yet: each
     // application that asks for them is answered through `watcher`, until another program copies
-    // or the clipboard is given back. False when they cannot be offered (the caller places them
-    // outright instead).
+    // or the clipboard is given back; another watcher's earlier offer is taken by it. False when
+    // they cannot be offered (the caller places them outright instead).
     virtual bool offer(const ClipWords& words, OfferWatcher& watcher) = 0;
     // Puts the words on the clipboard outright. Fails when the clipboard stayed busy, or when
     // another program copied something while they were put there (its copy stays).

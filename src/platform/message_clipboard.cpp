@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "base/utf16.hpp"
 
@@ -221,11 +222,18 @@ bool MessageClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
     WindowHandle owner = start_owner_window();
     if (owner == 0) return false;
     {
-        std::lock_guard lock(offer_mutex_);
-        watcher_ = &watcher;
-        text_ = utf16_bytes(words.text);
-        html_.reset();
-        if (words.html_fragment) html_ = build_html_format(*words.html_fragment);
+        std::lock_guard calls(hand_over_mutex_);
+        OfferWatcher* previous;
+        {
+            std::lock_guard lock(offer_mutex_);
+            previous = std::exchange(watcher_, &watcher);
+            text_ = utf16_bytes(words.text);
+            html_.reset();
+            if (words.html_fragment) html_ = build_html_format(*words.html_fragment);
+        }
+        // Another watcher's offer is gone as if another program had copied: the owner window now
+        // promises these words.
+        if (previous && previous != &watcher) previous->offer_taken();
     }
     return send_message(owner, kTakeClipboardMessage, 0, 0) == 1;
 }
