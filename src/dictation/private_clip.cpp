@@ -1,42 +1,12 @@
 #include "dictation/private_clip.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "base/log.hpp"
-#include "base/utf16.hpp"
-#include "platform/platform.hpp"
 
 namespace vexo {
 namespace {
-
-using platform::ClipFormat;
-using platform::WindowHandle;
-
-constexpr std::u16string_view kOwnerClass = u"VexoClipboardOwner";
-constexpr int kOwnerClassTries = 64;
-constexpr std::u16string_view kHtmlFormatName = u"HTML Format";
-constexpr std::u16string_view kExcludeFromMonitors = u"ExcludeClipboardContentFromMonitorProcessing";
-constexpr std::u16string_view kHistoryMark = u"CanIncludeInClipboardHistory";
-constexpr std::u16string_view kCloudMark = u"CanUploadToCloudClipboard";
-
-const std::vector<std::uint8_t> kDwordZero{0, 0, 0, 0};
-
-std::vector<std::uint8_t> utf16_bytes(std::string_view text) {
-    std::u16string units = utf8_to_utf16(text);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(units.size() * 2 + 2);
-    for (char16_t unit : units) {
-        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
-}
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -69,210 +39,67 @@ bool clipboard_format_skipped(std::uint32_t format) {
     }
 }
 
-std::vector<std::uint8_t> build_html_format(std::string_view fragment) {
-    constexpr std::size_t kStartHtml = 105, kStartFragment = 143;
-    char header[144];
-    std::snprintf(header, sizeof header,
-                  "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\nStartFragment:%010zu\r\nEndFragment:%010zu\r\n"
-                  "<html>\r\n<body>\r\n<!--StartFragment-->\r\n",
-                  kStartHtml, fragment.size() + 181, kStartFragment, fragment.size() + kStartFragment);
-    std::string data = header;
-    data += fragment;
-    data += "\r\n<!--EndFragment-->\r\n</body>\r\n</html>";
-    std::vector<std::uint8_t> bytes(data.begin(), data.end());
-    bytes.push_back(0);
-    return bytes;
-}
-
 PrivateClipboard::PrivateClipboard(Made, platform::Clipboard& clipboard) : clipboard_(clipboard) {}
 
 PrivateClipboard::~PrivateClipboard() { end_owner(); }
 
 void PrivateClipboard::end_owner() {
-    std::lock_guard lock(owner_mutex_);
-    owner_started_ = true;  // never started again
-    owner_window_ = 0;
-    if (owner_thread_.joinable()) {
-        clipboard_.post_thread_message(owner_thread_id_, platform::kMsgQuit, 0, 0);
-        owner_thread_.join();
-    }
-}
-
-// --- the owner window ---------------------------------------------------------------------
-
-WindowHandle PrivateClipboard::start_clipboard_owner() {
-    // Held across the start, so a caller that arrives meanwhile waits for the result.
-    std::lock_guard lock(owner_mutex_);
-    if (owner_started_) return owner_window_;
-    owner_started_ = true;
-    std::promise<std::pair<WindowHandle, platform::ThreadId>> started;
-    auto answer = started.get_future();
-    try {
-        owner_thread_ = std::thread([this, &started] { run_clipboard_owner(started); });
-    } catch (const std::system_error&) {
-        return 0;
-    }
-    auto [window, thread] = answer.get();
-    owner_window_ = window;
-    owner_thread_id_ = thread;
-    return owner_window_;
-}
-
-WindowHandle PrivateClipboard::clipboard_owner_window() {
-    std::lock_guard lock(owner_mutex_);
-    return owner_window_;
-}
-
-void PrivateClipboard::run_clipboard_owner(std::promise<std::pair<WindowHandle, platform::ThreadId>>& started) {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), "vexo-clipboard");
-#endif
-    const auto proc = [this](WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
-        return clipboard_owner_proc(window, message, wparam, lparam);
-    };
-    // A class name belongs to the clipboard it was registered with, for good: another private
-    // clipboard over the same one (made after an earlier one ended) takes a name of its own, or its
-    // window would run the earlier object's procedure.
-    std::u16string class_name(kOwnerClass);
-    for (int n = 2; !clipboard_.register_window_class(class_name, proc) && n <= kOwnerClassTries; ++n)
-        class_name = std::u16string(kOwnerClass) + u"-" + utf8_to_utf16(std::to_string(n));
-    WindowHandle window = clipboard_.create_message_window(class_name, kOwnerClass);
-    started.set_value({window, clipboard_.current_thread_id()});
-    // Ends on WM_QUIT only; a destroyed window leaves the thread idle, as on Windows.
-    platform::WindowMessage message;
-    while (clipboard_.get_message(message) > 0) clipboard_.dispatch_message(message);
-    // The object ends after this thread: its window goes first, so nothing reaches its procedure.
-    if (window != 0) clipboard_.destroy_window(window);
-}
-
-std::intptr_t PrivateClipboard::clipboard_owner_proc(WindowHandle window, std::uint32_t message,
-                                                     std::uintptr_t wparam, std::intptr_t lparam) {
-    switch (message) {
-    case kTakeClipboardMessage: {
-        bool opened = false;
-        for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
-            opened = clipboard_.open(window);
-            if (!opened) sleep_ms(10);
-        }
-        if (!opened) return 0;
-        own_empty_ = true;
-        clipboard_.empty();
-        own_empty_ = false;
-        bool has_html;
-        {
-            std::lock_guard lock(promise_mutex_);
-            has_html = promise_ && promise_->html;
-        }
-        std::uint32_t error = clipboard_.set_data(platform::kClipUnicodeText, std::nullopt);
-        if (has_html) clipboard_.set_data(html_format_id(), std::nullopt);
-        keep_clipboard_private();
-        clipboard_.close();
-        return error == 0 ? 1 : 0;
-    }
-    case platform::kMsgRenderFormat:
-        render_clipboard_format(static_cast<ClipFormat>(wparam), static_cast<std::uintptr_t>(lparam));
-        return 0;
-    case platform::kMsgClipboardAsked:
-        note_request(wparam);
-        return 0;
-    case platform::kMsgRenderAllFormats:
-        if (!clipboard_.open(window)) return 0;
-        if (clipboard_.owner() == window) {
-            render_clipboard_format(platform::kClipUnicodeText, 0);
-            render_clipboard_format(html_format_id(), 0);
-        }
-        clipboard_.close();
-        return 0;
-    case platform::kMsgDestroyClipboard: {
-        if (own_empty_) return 0;
-        // Someone else emptied the clipboard to put something new on it.
+    {
         std::lock_guard lock(promise_mutex_);
-        if (promise_) promise_->taken_over = true;
-        read_cv_.notify_all();
-        return 0;
+        ended_ = true;  // never offered again
     }
-    default:
-        return 0;
-    }
+    clipboard_.end_offers(*this);
 }
 
-void PrivateClipboard::render_clipboard_format(ClipFormat format, std::uintptr_t asker) {
-    ClipFormat html_id = html_format_id();
+// --- what the clipboard tells ---------------------------------------------------------------
+
+bool PrivateClipboard::words_asked(std::uintptr_t reader) {
     std::lock_guard lock(promise_mutex_);
-    if (!promise_) return;
-    if (format == platform::kClipUnicodeText) {
-        set_clipboard_bytes(format, promise_->text);
-    } else if (format == html_id && promise_->html) {
-        set_clipboard_bytes(format, *promise_->html);
-    } else {
-        return;
-    }
+    if (!promise_) return false;
     // Only reads after the paste key count: our own save of a promised clipboard is not one.
     if (promise_->paste_key_sent) {
-        if (!promise_->read_at) promise_->reader = asker;
+        if (!promise_->read_at) promise_->reader = reader;
         promise_->read_at = Clock::now();
         read_cv_.notify_all();
     }
+    return true;
 }
 
-void PrivateClipboard::note_request(std::uintptr_t asker) {
+void PrivateClipboard::offer_asked(std::uintptr_t reader) {
     std::lock_guard lock(promise_mutex_);
-    if (promise_ && promise_->read_at && asker != 0 && asker == promise_->reader) promise_->reader_asked_at = Clock::now();
+    if (promise_ && promise_->read_at && reader != 0 && reader == promise_->reader) promise_->reader_asked_at = Clock::now();
 }
 
-ClipFormat PrivateClipboard::html_format_id() { return clipboard_.register_format(kHtmlFormatName); }
-
-void PrivateClipboard::keep_clipboard_private() {
-    for (auto name : {kExcludeFromMonitors, kHistoryMark, kCloudMark}) {
-        if (ClipFormat id = clipboard_.register_format(name)) set_clipboard_bytes(id, kDwordZero);
-    }
-}
-
-bool PrivateClipboard::set_clipboard_bytes(ClipFormat format, std::vector<std::uint8_t> bytes) {
-    // A global memory block has at least one byte.
-    if (bytes.empty()) bytes.push_back(0);
-    return clipboard_.set_data(format, std::move(bytes)) == 0;
-}
-
-bool PrivateClipboard::open_clipboard_retrying() {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (clipboard_.open(0)) return true;
-        sleep_ms(10);
-    }
-    return false;
+void PrivateClipboard::offer_taken() {
+    std::lock_guard lock(promise_mutex_);
+    if (promise_) promise_->taken_over = true;
+    read_cv_.notify_all();
 }
 
 // --- a paste ------------------------------------------------------------------------------
 
 SavedClipboard PrivateClipboard::save_clipboard() {
-    SavedClipboard saved;
-    if (!open_clipboard_retrying()) return saved;
-    for (ClipFormat format = clipboard_.enum_formats(0); format != 0; format = clipboard_.enum_formats(format)) {
-        if (clipboard_format_skipped(format)) continue;
-        if (auto data = clipboard_.get_data(format)) saved.push_back(SavedFormat{format, std::move(*data)});
-    }
-    clipboard_.close();
+    SavedClipboard saved = clipboard_.save();
+    std::erase_if(saved, [](const SavedFormat& part) { return clipboard_format_skipped(part.format); });
     return saved;
 }
 
 std::expected<void, SavedClipboard> PrivateClipboard::promise_words(std::string_view words,
                                                                     std::optional<std::string_view> fragment,
                                                                     SavedClipboard saved) {
-    WindowHandle owner = start_clipboard_owner();
-    if (owner == 0) return std::unexpected(std::move(saved));
-    std::optional<std::vector<std::uint8_t>> html;
-    if (fragment) html = build_html_format(*fragment);
     {
         std::lock_guard lock(promise_mutex_);
+        if (ended_) return std::unexpected(std::move(saved));
         // A paste that follows one not yet given back saved our own words; the person's clipboard
         // is the one the earlier promise carries, so it travels on into the new promise.
         if (promise_ && !promise_->taken_over && promise_->saved) saved = std::move(*promise_->saved);
-        promise_ = ClipboardPromise{utf16_bytes(words), std::move(html), std::move(saved), Clock::now(),
-                                    std::nullopt, false, false, false, false, ++next_serial_, 0, std::nullopt};
+        promise_ = ClipboardPromise{std::move(saved), Clock::now(), std::nullopt, false, false, false, false,
+                                    ++next_serial_, 0, std::nullopt};
         read_cv_.notify_all();
     }
-    // The lock is free while the owner takes the clipboard: it locks the slot itself.
-    if (clipboard_.send_message(owner, kTakeClipboardMessage, 0, 0) == 1) return {};
+    // The lock is free while the words are offered: the clipboard's thread takes it to answer.
+    platform::ClipWords offered{std::string(words), fragment ? std::optional<std::string>(*fragment) : std::nullopt};
+    if (clipboard_.offer(offered, *this)) return {};
     std::lock_guard lock(promise_mutex_);
     SavedClipboard back;
     if (promise_) {
@@ -282,34 +109,11 @@ std::expected<void, SavedClipboard> PrivateClipboard::promise_words(std::string_
     return std::unexpected(std::move(back));
 }
 
-Result<void> PrivateClipboard::set_words(std::string_view words, std::optional<std::string_view> fragment) {
-    if (!open_clipboard_retrying()) return fail("the clipboard could not be opened");
-    Result<void> result;
-    if (!clipboard_.empty()) {
-        result = fail("the clipboard could not be emptied");
-    } else if (!set_clipboard_bytes(platform::kClipUnicodeText, utf16_bytes(words))) {
-        result = fail("the text could not be put on the clipboard");
-    } else if (fragment && !set_clipboard_bytes(html_format_id(), build_html_format(*fragment))) {
-        result = fail("the HTML could not be put on the clipboard");
-    } else {
-        for (auto name : {kExcludeFromMonitors, kCloudMark, kHistoryMark}) {
-            ClipFormat id = clipboard_.register_format(name);
-            if (id == 0 || !set_clipboard_bytes(id, kDwordZero)) {
-                result = fail("the clipboard could not be marked private");
-                break;
-            }
-        }
-    }
-    // Another program's copy made while it was open stays: the words are not on the clipboard.
-    if (!clipboard_.close() && result) result = fail("another program copied something meanwhile");
-    return result;
-}
-
 Result<void> PrivateClipboard::place_words_outright(std::string_view words, std::optional<std::string_view> fragment) {
-    return set_words(words, fragment);
+    return clipboard_.place({std::string(words), fragment ? std::optional<std::string>(*fragment) : std::nullopt});
 }
 
-Result<void> PrivateClipboard::copy_words(std::string_view text) { return set_words(text, std::nullopt); }
+Result<void> PrivateClipboard::copy_words(std::string_view text) { return clipboard_.place({std::string(text), std::nullopt}); }
 
 void PrivateClipboard::mark_paste_key(UnreadPaste unread) {
     std::lock_guard lock(promise_mutex_);
@@ -424,7 +228,16 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
             due = true;
             due_since = now;
         }
-        if (!clipboard_.open(0)) {
+        std::optional<ClipboardPromise> taken;
+        const auto gave = clipboard_.give_back([&]() -> std::optional<SavedClipboard> {
+            // Looked at again: a newer paste, or a copy the clipboard heard of as it became ours,
+            // may have replaced the promise meanwhile.
+            std::lock_guard lock(promise_mutex_);
+            if (promise_ && !promise_->taken_over && give_back_due(*promise_)) taken = std::exchange(promise_, std::nullopt);
+            if (!taken) return std::nullopt;
+            return taken->saved;
+        });
+        if (gave == platform::GiveBack::Busy) {
             if (now - due_since < kBusyPatience) {
                 sleep_ms(10);
                 continue;
@@ -434,25 +247,8 @@ void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
             message = stayed_busy_text();
             break;
         }
-        std::optional<ClipboardPromise> taken;
-        {
-            // Looked at again: a newer paste, or a copy the owner heard of as the clipboard opened,
-            // may have replaced the promise meanwhile.
-            std::lock_guard lock(promise_mutex_);
-            if (promise_ && !promise_->taken_over && give_back_due(*promise_)) taken = std::exchange(promise_, std::nullopt);
-        }
-        if (!taken) {
-            clipboard_.close();
-            continue;
-        }
-        // Written with the slot unlocked: emptying the clipboard sends our owner
-        // WM_DESTROYCLIPBOARD, and its thread takes the slot's lock to answer it.
-        bool given_back = true;
-        if (taken->saved) {
-            given_back = write_back_clipboard(*taken->saved);
-        } else {
-            clipboard_.close();
-        }
+        if (!taken) continue;
+        const bool given_back = gave == platform::GiveBack::Done;
         if (!given_back) {
             message = kCopiedMeanwhile;
         } else if (taken->read_at) {
@@ -492,19 +288,11 @@ PrivateClipboard::Clock::time_point PrivateClipboard::next_give_back_check(const
 
 bool PrivateClipboard::put_back_clipboard(const SavedClipboard& saved) {
     auto start = Clock::now();
-    while (!clipboard_.open(0)) {
+    while (clipboard_.give_back([&] { return std::optional(saved); }) == platform::GiveBack::Busy) {
         if (Clock::now() - start >= kBusyPatience) return false;
         sleep_ms(10);
     }
-    write_back_clipboard(saved);
     return true;
-}
-
-bool PrivateClipboard::write_back_clipboard(const SavedClipboard& saved) {
-    clipboard_.empty();
-    for (const auto& format : saved) set_clipboard_bytes(format.format, format.bytes);
-    keep_clipboard_private();
-    return clipboard_.close();
 }
 
 }  // namespace vexo

@@ -1,17 +1,15 @@
 #pragma once
 // The private clipboard paste: the person's clipboard is saved before a paste and given back after
-// it; the words are only promised on the clipboard by a message-only owner window (thread
-// "vexo-clipboard") so the program learns when the application read them; whenever the words are
-// on the clipboard they carry the three marks that keep them out of clipboard history, the cloud
-// clipboard and clipboard monitors.
+// it; the words are only offered on the clipboard, so the program learns when (and by whom) the
+// application read them, and the clipboard's own mechanics keep them out of clipboard history, the
+// cloud clipboard and clipboard monitors. When a paste counts as read, and when the person's
+// clipboard comes back, is decided here.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -22,14 +20,9 @@
 
 namespace vexo {
 
-struct SavedFormat {
-    std::uint32_t format = 0;
-    std::vector<std::uint8_t> bytes;
-    friend bool operator==(const SavedFormat&, const SavedFormat&) = default;
-};
-
+using SavedFormat = platform::ClipPart;
 // The person's clipboard in the order the clipboard listed its formats.
-using SavedClipboard = std::vector<SavedFormat>;
+using SavedClipboard = platform::ClipContent;
 
 // A paste the application did not read this long after the paste key is not read.
 inline constexpr std::chrono::milliseconds kPasteReadLimit{2000};
@@ -43,18 +36,12 @@ inline constexpr std::chrono::milliseconds kPasteReadLimit{2000};
 // only its reads of the words.
 inline constexpr std::chrono::milliseconds kReadSettle{1000};
 
-// Take-the-clipboard message of the owner window (WM_APP + 0x51).
-inline constexpr std::uint32_t kTakeClipboardMessage = platform::kMsgApp + 0x51;
-
 // Formats that are never saved: GDI objects, owner-display and the private ranges.
 bool clipboard_format_skipped(std::uint32_t format);
 
-// The "HTML Format" data around a fragment, ending with one 0 byte.
-std::vector<std::uint8_t> build_html_format(std::string_view fragment);
-
 // Made by `create` only, always shared: a restore thread keeps its own share, so it never outlives
 // the object it gives the clipboard back through.
-class PrivateClipboard : public std::enable_shared_from_this<PrivateClipboard> {
+class PrivateClipboard : public std::enable_shared_from_this<PrivateClipboard>, private platform::OfferWatcher {
     struct Made {
         explicit Made() = default;
     };
@@ -64,14 +51,14 @@ public:
         return std::make_shared<PrivateClipboard>(Made{}, clipboard);
     }
     PrivateClipboard(Made, platform::Clipboard& clipboard);
-    // Ends the owner thread (no restore runs any more: each holds a share).
-    ~PrivateClipboard();
+    // Ends its offers (no restore runs any more: each holds a share).
+    ~PrivateClipboard() override;
     PrivateClipboard(const PrivateClipboard&) = delete;
     PrivateClipboard& operator=(const PrivateClipboard&) = delete;
 
     // The person's clipboard; empty when the clipboard cannot be opened.
     SavedClipboard save_clipboard();
-    // Has the owner window promise the words; on failure the saved clipboard comes back.
+    // Offers the words; on failure the saved clipboard comes back.
     std::expected<void, SavedClipboard> promise_words(std::string_view words, std::optional<std::string_view> fragment,
                                                       SavedClipboard saved);
     // The fallback: the words (and the fragment as HTML Format) set on the clipboard as data.
@@ -101,22 +88,16 @@ public:
     bool start_restore(std::optional<SavedClipboard> saved);
     // Blocks until every restore thread has ended and let go of its share.
     void wait_restores();
-    // Ends the owner window and its thread for good (a later promise fails, so the words are
-    // placed outright); the destructor does it too. Whoever ends the platform's clipboard while
-    // a share may still be held elsewhere waits for the restores and calls this first.
+    // Ends its offers for good (a later promise fails, so the words are placed outright); the
+    // destructor does it too. Whoever ends the platform's clipboard while a share may still be
+    // held elsewhere waits for the restores and calls this first.
     void end_owner();
 
-    // The owner window, started the first time; 0 when it cannot be made (for good).
-    platform::WindowHandle start_clipboard_owner();
-    // The owner window if it was started, else 0.
-    platform::WindowHandle clipboard_owner_window();
     bool holds_promise();
 
 private:
     using Clock = std::chrono::steady_clock;
     struct ClipboardPromise {
-        std::vector<std::uint8_t> text;                 // UTF-16LE with its 0 unit
-        std::optional<std::vector<std::uint8_t>> html;  // the whole HTML Format data
         std::optional<SavedClipboard> saved;
         Clock::time_point paste_key_at;
         std::optional<Clock::time_point> read_at;
@@ -131,28 +112,19 @@ private:
         std::optional<Clock::time_point> reader_asked_at;
     };
 
-    void run_clipboard_owner(std::promise<std::pair<platform::WindowHandle, platform::ThreadId>>& started);
-    std::intptr_t clipboard_owner_proc(platform::WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
-                                       std::intptr_t lparam);
-    void render_clipboard_format(platform::ClipFormat format, std::uintptr_t asker);
-    void note_request(std::uintptr_t asker);
-    platform::ClipFormat html_format_id();
-    void keep_clipboard_private();
+    // What the clipboard tells of the offered words.
+    bool words_asked(std::uintptr_t reader) override;
+    void offer_asked(std::uintptr_t reader) override;
+    void offer_taken() override;
     // When a read paste counts as done: kReadSettle after the reader's latest request.
     static std::optional<Clock::time_point> settled_at(const ClipboardPromise& promise);
     static bool give_back_due(const ClipboardPromise& promise);
     // When an unread paste is given back, and when the give-back is next due for a look.
     static Clock::time_point unread_give_back_at(const ClipboardPromise& promise);
     static Clock::time_point next_give_back_check(const ClipboardPromise& promise);
-    // Opens the clipboard, waiting while another program holds it, and writes the saved clipboard
-    // back; false when it stayed busy.
+    // Gives the saved clipboard back, waiting while another program holds the clipboard; false
+    // when it stayed busy.
     bool put_back_clipboard(const SavedClipboard& saved);
-    // With the clipboard open: the saved formats and the privacy marks, then closes it; false when
-    // they reached no one (another program copied while the clipboard was open).
-    bool write_back_clipboard(const SavedClipboard& saved);
-    bool set_clipboard_bytes(platform::ClipFormat format, std::vector<std::uint8_t> bytes);
-    bool open_clipboard_retrying();
-    Result<void> set_words(std::string_view words, std::optional<std::string_view> fragment);
 
     platform::Clipboard& clipboard_;
 
@@ -162,13 +134,7 @@ private:
     std::condition_variable read_cv_;
     std::uint64_t next_serial_ = 0;
     std::uint64_t taken_over_serial_ = 0;  // the last paste copied over before anything read it
-    std::atomic<bool> own_empty_{false};
-
-    std::mutex owner_mutex_;
-    bool owner_started_ = false;
-    platform::WindowHandle owner_window_ = 0;
-    platform::ThreadId owner_thread_id_ = 0;
-    std::thread owner_thread_;
+    bool ended_ = false;                   // end_owner: nothing is offered any more
 
     // Counted apart from the object: a restore thread lets go of its share (which may end the
     // object) before it counts itself out.

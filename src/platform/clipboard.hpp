@@ -1,89 +1,73 @@
 #pragma once
-// The Windows-level clipboard and the message-only windows that own it.
-//
-// Windows semantics throughout: the clipboard is opened by one thread at a time (optionally for a
-// window), emptying it makes the opener's window the owner and sends the previous owner
-// WM_DESTROYCLIPBOARD; a format set without data is a promise, rendered when someone reads it by
-// sending WM_RENDERFORMAT to the owner's thread and waiting. A window belongs to the thread that
-// made it; a message sent to it from another thread waits until that thread's loop answers (and
-// the waiting thread answers messages sent to its own windows meanwhile).
+// The clipboard as the program uses it for a private paste: the person's clipboard saved, the
+// words offered so that the program hears when (and by whom) an application reads them, the
+// clipboard given back, and word when another program copied something meanwhile. Whatever the
+// program puts there carries its privacy marks. What counts as a read, and when the clipboard goes
+// back, is the program's own affair (dictation/private_clip); a backend does the platform's part.
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
-#include "platform/desktop.hpp"
+#include "base/result.hpp"
 
 namespace vexo::platform {
 
-using ClipFormat = std::uint32_t;
+// One part of a clipboard: its format as the platform numbers it (a Windows clipboard format; on
+// X11 a target the clipboard numbered) and its bytes.
+struct ClipPart {
+    std::uint32_t format = 0;
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const ClipPart&, const ClipPart&) = default;
+};
+// A clipboard's parts in the order the clipboard lists them.
+using ClipContent = std::vector<ClipPart>;
 
-inline constexpr ClipFormat kClipBitmap = 2;
-inline constexpr ClipFormat kClipUnicodeText = 13;
-inline constexpr ClipFormat kClipFirstRegistered = 0xC000;
-
-inline constexpr std::uint32_t kMsgDestroy = 0x0002;
-inline constexpr std::uint32_t kMsgQuit = 0x0012;
-inline constexpr std::uint32_t kMsgRenderFormat = 0x0305;
-inline constexpr std::uint32_t kMsgRenderAllFormats = 0x0306;
-inline constexpr std::uint32_t kMsgDestroyClipboard = 0x0307;
-inline constexpr std::uint32_t kMsgApp = 0x8000;
-
-// Sent (posted) to the owner window by a clipboard whose readers ask for it in several requests (an
-// X11 application asks for the list of targets, then a target, again and again while it pastes):
-// another program asked for something while the owner holds the clipboard. wparam names the asker
-// (nonzero), and a WM_RENDERFORMAT from such a clipboard carries the same name in its lparam. A
-// Windows application reads in one call, so it never comes there.
-inline constexpr std::uint32_t kMsgClipboardAsked = kMsgApp + 0x60;
-
-// GetLastError after a clipboard call made without the clipboard open.
-inline constexpr std::uint32_t kErrorClipboardNotOpen = 1418;
-
-struct WindowMessage {
-    WindowHandle window = 0;
-    std::uint32_t message = 0;
-    std::uintptr_t wparam = 0;
-    std::intptr_t lparam = 0;
+// The words put on the clipboard, and for a rich paste the HTML fragment that goes with them.
+struct ClipWords {
+    std::string text;
+    std::optional<std::string> html_fragment;
 };
 
-using WindowProc = std::function<std::intptr_t(WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t)>;
+// Who hears what becomes of offered words. Called on the clipboard's own threads, never while a
+// call of the watcher's into the clipboard waits for the same thread.
+class OfferWatcher {
+public:
+    virtual ~OfferWatcher() = default;
+    // An application asks for the words (`reader` names it; 0 when the platform cannot tell).
+    // Answers whether they are still offered: when not, it gets nothing.
+    virtual bool words_asked(std::uintptr_t reader) = 0;
+    // The reader of the words asked for anything else of the offer (an X11 application asks for
+    // the list of formats again and again while it pastes).
+    virtual void offer_asked(std::uintptr_t reader) = 0;
+    // Another program put something of its own on the clipboard: the offer is gone.
+    virtual void offer_taken() = 0;
+};
+
+enum class GiveBack { Done, Busy, CopiedMeanwhile };
 
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
 
-    // Message-only windows and their threads.
-    virtual ThreadId current_thread_id() = 0;
-    virtual bool register_window_class(std::u16string_view class_name, WindowProc proc) = 0;
-    // A message-only window of the calling thread; 0 when it cannot be made.
-    virtual WindowHandle create_message_window(std::u16string_view class_name, std::u16string_view title) = 0;
-    virtual bool destroy_window(WindowHandle window) = 0;
-    // Waits for the calling thread's next posted message, answering sent ones meanwhile: 1 with a
-    // message, 0 for WM_QUIT, -1 on error.
-    virtual int get_message(WindowMessage& out) = 0;
-    virtual std::intptr_t dispatch_message(const WindowMessage& message) = 0;
-    virtual std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
-                                       std::intptr_t lparam) = 0;
-    virtual bool post_thread_message(ThreadId thread, std::uint32_t message, std::uintptr_t wparam,
-                                     std::intptr_t lparam) = 0;
-
-    // The clipboard. Every call but register_format and owner needs the clipboard open on the
-    // calling thread (set_data also works inside the owner's WM_RENDERFORMAT/WM_RENDERALLFORMATS).
-    virtual bool open(WindowHandle owner) = 0;
-    // False when the clipboard was not open on this thread, or when what was written reached no
-    // one: another program copied while it was open (X11, where nothing keeps it out meanwhile).
-    virtual bool close() = 0;
-    virtual bool empty() = 0;
-    // The format after `after` (0 starts), in the order they were set; 0 at the end.
-    virtual ClipFormat enum_formats(ClipFormat after) = 0;
-    // A copy of the data of the format; none when absent or not rendered.
-    virtual std::optional<std::vector<std::uint8_t>> get_data(ClipFormat format) = 0;
-    // Sets the data, or promises the format when `data` is none. Answers the error code (0 = done).
-    virtual std::uint32_t set_data(ClipFormat format, std::optional<std::vector<std::uint8_t>> data) = 0;
-    virtual WindowHandle owner() = 0;
-    // The same name gives the same number, from 0xC000; 0 on failure.
-    virtual ClipFormat register_format(std::u16string_view name) = 0;
+    // What is on the clipboard now, every part that has bytes; empty when it cannot be read.
+    virtual ClipContent save() = 0;
+    // Offers the words in place of what is on the clipboard without handing them over yet: each
+    // application that asks for them is answered through `watcher`, until another program copies
+    // or the clipboard is given back; another watcher's earlier offer is taken by it. False when
+    // they cannot be offered (the caller places them outright instead).
+    virtual bool offer(const ClipWords& words, OfferWatcher& watcher) = 0;
+    // Puts the words on the clipboard outright. Fails when the clipboard stayed busy, or when
+    // another program copied something while they were put there (its copy stays).
+    virtual Result<void> place(const ClipWords& words) = 0;
+    // Once the clipboard is the program's to write, asks `content` what goes there (none: it is
+    // left as it is) and puts it there. Busy when another program holds the clipboard now;
+    // CopiedMeanwhile when another program's copy came first (its copy stays).
+    virtual GiveBack give_back(const std::function<std::optional<ClipContent>()>& content) = 0;
+    // The watcher hears nothing more: words still offered are handed over to the clipboard as they
+    // are (a late reader still gets them). Returns once no call reaches the watcher any more.
+    virtual void end_offers(OfferWatcher& watcher) = 0;
 };
 
 }  // namespace vexo::platform

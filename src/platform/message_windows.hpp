@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/clipboard.hpp"
+#include "platform/message_clipboard.hpp"
 
 namespace vexo::platform {
 

@@ -10,7 +10,7 @@ namespace vexo::platform {
 class Shell;      // shell.hpp: event loop, windows, IPC bridge, tray, links, notifications, ...
 class Input;      // input.hpp: raw keyboard, key state, input synthesis, hot-key probe
 class Desktop;    // desktop.hpp: windows, focus, caret, UI Automation, window styling, watches
-class Clipboard;  // clipboard.hpp: the Windows-level clipboard and its owner window
+class Clipboard;  // clipboard.hpp: the person's clipboard saved and given back, the words offered
 class Audio;      // audio.hpp: input devices and sample streams
 class Secrets;    // secrets.hpp: credential store and per-user protection
 class System;     // system.hpp: environment, arguments, threads, standard streams, shell open,

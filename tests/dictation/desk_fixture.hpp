@@ -157,7 +157,7 @@ struct Desk {
         auto words_data = utf16_data(words);
         std::vector<platform::ClipFormat> marks;
         for (auto& mark : privacy_marks()) marks.push_back(mark.format);
-        auto our_owner = priv->clipboard_owner_window();
+        auto our_owner = clip.owner_window();
         for (auto& snap : clip.snapshots()) {
             bool holds_words = false;
             for (auto& entry : snap.entries) {

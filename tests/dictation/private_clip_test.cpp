@@ -12,7 +12,7 @@ const std::string kWords = "These words are longer than twenty characters.";
 TEST(HtmlFormat, GoldenBytes) {
     const std::string fragment = "<p>twenty-five bytes!</p>";
     ASSERT_EQ(fragment.size(), 25u);
-    auto data = build_html_format(fragment);
+    auto data = platform::build_html_format(fragment);
     const std::string expected =
         "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000206\r\nStartFragment:0000000143\r\n"
         "EndFragment:0000000168\r\n<html>\r\n<body>\r\n<!--StartFragment-->\r\n<p>twenty-five bytes!</p>"
@@ -93,7 +93,7 @@ TEST(PrivatePaste, ReadAtOnceGivesTheClipboardBack) {
         EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
         run.d.expect_words_always_private(kWords);
         // Without a fragment only the text is promised.
-        auto owner = run.d.priv->clipboard_owner_window();
+        auto owner = run.d.clip.owner_window();
         ASSERT_NE(owner, 0u);
         bool seen_promise = false;
         for (auto& snap : run.d.clip.snapshots()) {
@@ -197,7 +197,7 @@ TEST(PrivatePaste, OwnerDestroyedWhileOwningLeavesTheWordsAsData) {
     within_deadline(20, [] {
         PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
         run.paste_unwatched();
-        auto owner = run.d.priv->clipboard_owner_window();
+        auto owner = run.d.clip.owner_window();
         ASSERT_TRUE(run.d.clip.destroy_window(owner));
         EXPECT_EQ(run.d.clip.owner(), 0u);
         EXPECT_EQ(run.d.clipboard_text(), kWords) << "the promise was not rendered when its owner went";
@@ -234,7 +234,7 @@ TEST(PrivatePaste, RichPasteCarriesTheHtmlFormatAndItsPromise) {
         auto html = d.desk.html_pastes_of(window);
         ASSERT_EQ(html.size(), 1u);
         auto fragment = build_html_fragment("List:\n- a & b");
-        auto expected = build_html_format(fragment);
+        auto expected = platform::build_html_format(fragment);
         EXPECT_EQ(html[0], std::string(expected.begin(), expected.end() - 1));
         EXPECT_EQ(d.clip.contents(), d.persons_clipboard_given_back());
     });
@@ -325,9 +325,9 @@ TEST(PrivatePaste, UnsavableClipboardIsGivenBackEmptyWithTheMarks) {
 TEST(PrivateClipboard, RenderRequestsOutsideAPromiseRenderNothing) {
     within_deadline(20, [] {
         Desk d;
-        auto owner = d.priv->start_clipboard_owner();
+        auto owner = d.clip.start_owner_window();
         ASSERT_NE(owner, 0u);
-        EXPECT_EQ(d.priv->start_clipboard_owner(), owner) << "the owner is made once";
+        EXPECT_EQ(d.clip.start_owner_window(), owner) << "the owner is made once";
         ASSERT_TRUE(d.clip.open(0));
         EXPECT_EQ(d.clip.send_message(owner, platform::kMsgRenderFormat, platform::kClipUnicodeText, 0), 0);
         EXPECT_EQ(d.clip.get_data(platform::kClipUnicodeText), std::nullopt);
@@ -343,10 +343,11 @@ TEST(PrivateClipboard, OneMadeAfterAnEarlierOneOwnsItsOwnWindow) {
         PasteRun run(SimPasteApp{.paste_delay_ms = 0});
         EXPECT_EQ(run.paste(), kWords.size());
         run.finish();
-        const auto first_owner = run.d.priv->clipboard_owner_window();
+        const auto first_owner = run.d.clip.owner_window();
         ASSERT_NE(first_owner, 0u);
         run.d.priv->end_owner();
-        EXPECT_EQ(run.d.priv->start_clipboard_owner(), 0u) << "an ended owner is not started again";
+        EXPECT_EQ(run.d.clip.owner_window(), 0u) << "the owner window ends with its private clipboard";
+        EXPECT_FALSE(run.d.priv->promise_words(kWords, std::nullopt, {})) << "an ended private clipboard offers nothing";
 
         const auto again = PrivateClipboard::create(run.d.clip);
         TextDelivery delivery(run.d.desk, run.d.input, again);
@@ -354,7 +355,7 @@ TEST(PrivateClipboard, OneMadeAfterAnEarlierOneOwnsItsOwnWindow) {
         EXPECT_EQ(delivery.deliver_text(run.d.target(run.window), second), second.size());
         run.d.desk.wait_reads();
         again->wait_restores();
-        const auto second_owner = again->clipboard_owner_window();
+        const auto second_owner = run.d.clip.owner_window();
         EXPECT_NE(second_owner, 0u);
         EXPECT_NE(second_owner, first_owner);
         EXPECT_EQ(run.d.desk.text_of(run.window), kWords + second);

@@ -49,7 +49,7 @@ Bytes small_dib() {
 }
 
 // The HTML Format of a short fragment, as the program builds it.
-Bytes dictation_html() { return build_html_format("<b>bold</b>"); }
+Bytes dictation_html() { return platform::build_html_format("<b>bold</b>"); }
 
 struct Entry {
     ClipFormat format;
@@ -264,7 +264,7 @@ TEST(WindowsClipboard, APrivatePasteGivesThePersonsClipboardBack) {
         ASSERT_TRUE(clipboard.open(0));
         EXPECT_EQ(clipboard.get_data(CF_UNICODETEXT), utf16z(words));
         if (c.fragment) {
-            EXPECT_EQ(clipboard.get_data(html), build_html_format(*c.fragment));
+            EXPECT_EQ(clipboard.get_data(html), platform::build_html_format(*c.fragment));
         }
         expect_marked();
         ASSERT_TRUE(clipboard.close());

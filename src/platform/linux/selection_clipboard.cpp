@@ -468,6 +468,8 @@ bool publish(const std::shared_ptr<SelectionClipboard::State>& state, std::optio
 SelectionClipboard::SelectionClipboard() : state_(std::make_shared<State>()) { state_->host = &host_; }
 
 SelectionClipboard::~SelectionClipboard() {
+    // The owner window goes while the clipboard it writes to is still here.
+    end_owner_window();
     std::unique_lock guard(state_->lock);
     state_->closing = true;
     // What GTK still holds of ours serves nothing from now on.

@@ -1,6 +1,6 @@
 #pragma once
 // The clipboard of an X11 desktop (the CLIPBOARD selection, through GTK's clipboard on the thread
-// that runs GTK's main loop) in the Windows terms of Clipboard.
+// that runs GTK's main loop) in the Windows terms of MessageClipboard.
 //
 // X keeps no clipboard of its own: whoever owns the selection answers every request for it. So
 // what the program puts on the clipboard (the words, and the person's clipboard given back) is
@@ -22,7 +22,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/clipboard.hpp"
+#include "platform/message_clipboard.hpp"
 #include "platform/message_windows.hpp"
 
 namespace vexo::platform::linux_desktop {
@@ -30,7 +30,7 @@ namespace vexo::platform::linux_desktop {
 // How long another program's clipboard is waited for, per request.
 inline constexpr std::chrono::milliseconds kOwnerPatience{1000};
 
-class SelectionClipboard : public Clipboard {
+class SelectionClipboard : public MessageClipboard {
 public:
     SelectionClipboard();
     ~SelectionClipboard() override;

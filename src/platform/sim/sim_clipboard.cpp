@@ -19,7 +19,8 @@ std::u16string fold(std::u16string_view name) {
 SimClipboard::SimClipboard()
     : host_([this](WindowHandle window, const WindowProc& proc) { before_destroy(window, proc); }) {}
 
-SimClipboard::~SimClipboard() = default;
+// The owner window goes while the clipboard it writes to is still here.
+SimClipboard::~SimClipboard() { end_owner_window(); }
 
 // --- message host -------------------------------------------------------------------------
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clipboard.hpp"
+#include "platform/message_clipboard.hpp"
 #include "platform/message_windows.hpp"
 
 namespace vexo::platform::sim {
 
-class SimClipboard : public Clipboard {
+class SimClipboard : public MessageClipboard {
 public:
     SimClipboard();
     ~SimClipboard() override;

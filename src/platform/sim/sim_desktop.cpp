@@ -365,7 +365,7 @@ void SimDesktop::attach_keyboard(SimInput& keyboard) {
     keyboard.set_synth_listener([this](const KeyInput& event) { on_synthesized(event); });
 }
 
-void SimDesktop::attach_clipboard(Clipboard& clipboard) {
+void SimDesktop::attach_clipboard(MessageClipboard& clipboard) {
     std::lock_guard lock(mutex_);
     clipboard_ = &clipboard;
 }

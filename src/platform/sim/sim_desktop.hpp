@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clipboard.hpp"
+#include "platform/message_clipboard.hpp"
 #include "platform/desktop.hpp"
 #include "platform/sim/input_sim.hpp"
 
@@ -127,7 +127,7 @@ public:
     // Synthesized input of the keyboard reaches the application in front from now on.
     void attach_keyboard(SimInput& keyboard);
     // The clipboard the applications read on Ctrl+V; without one a paste reads nothing.
-    void attach_clipboard(Clipboard& clipboard);
+    void attach_clipboard(MessageClipboard& clipboard);
     // The key reads as down and stays down whatever is injected, until unstuck.
     void stick_key(std::uint16_t vk, bool stuck);
     // The text the application behind the window has received, typed and pasted.
@@ -167,7 +167,7 @@ private:
     void on_synthesized(const KeyInput& event);
     void paste_into(WindowHandle window, SimPasteApp app);
 
-    Clipboard* clipboard_ = nullptr;
+    MessageClipboard* clipboard_ = nullptr;
     const ProcessId own_process_;
     std::mutex mutex_;
     std::condition_variable reads_done_;

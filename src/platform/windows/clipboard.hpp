@@ -12,12 +12,16 @@
 #include <mutex>
 #include <string>
 
-#include "platform/clipboard.hpp"
+#include "platform/message_clipboard.hpp"
 
 namespace vexo::platform::windows_desktop {
 
-class WindowsClipboard final : public Clipboard {
+class WindowsClipboard final : public MessageClipboard {
 public:
+    WindowsClipboard() = default;
+    // The owner window goes while the handlers it runs are still here.
+    ~WindowsClipboard() override { end_owner_window(); }
+
     ThreadId current_thread_id() override;
     // The class is registered with the system once per process; each WindowsClipboard keeps its own
     // handler per class name, for the windows it makes.
