@@ -95,6 +95,11 @@ Result<Json> settings_page_dark_body(const RoutedCall& c, const SettingsWindowPo
     return done();
 }
 
+// The page asks for what it draws: its window, still hidden, waits for a page at work.
+void tell_page_reading(const SettingsWindowPort& settings) {
+    if (auto window = reach(settings)) (*window)->settings_page_reading();
+}
+
 Result<Json> settings_ready_body(const SettingsWindowPort& settings) {
     auto window = reach(settings);
     if (!window) return fail(window.error());
@@ -202,10 +207,14 @@ std::vector<CommandRow> pill_command_rows(PillPort pill, PillPreviewPort preview
 std::vector<CommandRow> settings_state_rows(SettingsCommandPorts ports) {
     const auto& [origins, settings, save, account, history, microphones] = ports;
     return {
-        {"settings_state", AsyncBody([history, microphones](RoutedCall c) {
+        {"settings_state", AsyncBody([settings, history, microphones](RoutedCall c) {
+             tell_page_reading(settings);
              return settings_state_body(std::move(c), history, microphones);
          })},
-        {"settings_account", AsyncBody([origins, account](RoutedCall c) { return settings_account_body(std::move(c), origins, account); })},
+        {"settings_account", AsyncBody([settings, origins, account](RoutedCall c) {
+             tell_page_reading(settings);
+             return settings_account_body(std::move(c), origins, account);
+         })},
         {"settings_set", AsyncBody([save](RoutedCall c) { return settings_set_body(std::move(c), save); })},
         {"settings_page_dark", SyncBody([settings](const RoutedCall& c) { return settings_page_dark_body(c, settings); })},
         {"settings_ready", SyncBody([settings](const RoutedCall&) { return settings_ready_body(settings); }), {"settings"}},

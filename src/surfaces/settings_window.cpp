@@ -115,7 +115,8 @@ bool SettingsWindow::settings_watchdog_check(Window& window) {
     auto visible = window.is_visible();
     if (!visible || *visible) return true;
     // A page still loading on a busy machine would be shown empty, and one loaded but still reading
-    // (the account comes last) without what it reads: it gets the watchdog's time again, a few times.
+    // (the account comes last) without what it reads: it gets the watchdog's time again, a few times
+    // from its latest read.
     if (awaiting_page_.lock().get() == &window && ++watchdog_rounds_ < kWatchdogRounds) return false;
     // The watchdog has shown it: the page's word, when it comes, asks for no second show.
     if (awaiting_page_.lock().get() == &window) awaiting_page_.reset();
@@ -135,6 +136,12 @@ void SettingsWindow::settings_page_ready() {
     bring_to_front(*window);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_).count();
     log_settings("shown " + std::to_string(ms) + " ms after it was asked for (page loaded)");
+}
+
+void SettingsWindow::settings_page_reading() {
+    ports_.app.post([this] {
+        if (awaiting_page_.lock()) watchdog_rounds_ = 0;
+    });
 }
 
 void SettingsWindow::start_watchdog(std::shared_ptr<Window> window) {

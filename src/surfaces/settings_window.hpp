@@ -72,6 +72,10 @@ public:
 
     // Main thread, the page's word that it has drawn what it read: a new window is shown now.
     void settings_page_ready();
+    // Callable from any thread, the page asking for what it draws (the settings, the account): a
+    // page still reading is at work, however slowly the machine lets it, and the watchdog's rounds
+    // count again from here. Only a page that stalls is shown before it has drawn what it read.
+    void settings_page_reading();
     // Main thread, the watchdog's check once its 2.5 s have passed: shows the window when its page
     // never said it had drawn. False while the page may still say so: the watchdog waits again
     // (`kWatchdogRounds` times in all before it shows the window whatever its page did).

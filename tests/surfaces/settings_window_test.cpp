@@ -180,6 +180,25 @@ TEST_F(SettingsWindowTest, APageThatNeverDrawsIsShownByTheWatchdog) {
     EXPECT_TRUE(log.has("[settings] brought to the front\n"));
 }
 
+// A page that reads what it draws late (a busy machine) is at work: each read gives it the
+// watchdog's rounds again, and it is shown once it has drawn, never half-drawn by the watchdog.
+TEST_F(SettingsWindowTest, APageStillReadingIsShownOnceItHasDrawn) {
+    auto w = open("general");
+    w->load_page(platform::PageLoad::Finished);
+    for (int round = 1; round < SettingsWindow::kWatchdogRounds; ++round)
+        EXPECT_FALSE(settings->settings_watchdog_check(*watchdogs().at(0))) << round;
+    settings->settings_page_reading();  // the account, asked for at last
+    app->drain();
+    for (int round = 1; round < SettingsWindow::kWatchdogRounds; ++round) {
+        EXPECT_FALSE(settings->settings_watchdog_check(*watchdogs().at(0))) << round;
+        EXPECT_FALSE(w->visible()) << "shown while its page was reading what it draws";
+    }
+    settings->settings_page_ready();
+    EXPECT_TRUE(w->visible());
+    EXPECT_TRUE(log.mentions("(page loaded)"));
+    EXPECT_FALSE(log.mentions("without its page having loaded"));
+}
+
 TEST_F(SettingsWindowTest, LaterRequestsBringItForwardAndSwitchTheSectionUnlessGeneral) {
     auto w = open("general");
     settings->settings_page_ready();
