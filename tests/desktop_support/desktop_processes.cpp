@@ -380,6 +380,9 @@ bool sign_in_from_the_tray_panel(ProgramRun& program) {
         shown = session.wait_active_by([&](std::uint64_t active) { return active != before; }, std::chrono::seconds(20));
     }
     if (!shown) return false;
+    // The panel is focused before its page is there, and keys given meanwhile are lost: each lost
+    // try waited its whole limit for the sign-in page. The keys go once the page is drawn.
+    if (auto panel = session.geometry(session.active_window())) session.wait_painted(*panel);
     for (int attempt = 0; attempt < 4; ++attempt) {
         session.key(XK_Down);
         session.key(XK_Return);

@@ -58,7 +58,13 @@ struct ProgramDesk {
     std::optional<Keyring> keyring;
     SpeakingMicrophone speaking;
     std::unique_ptr<EntryApp> app;
-    testsupport::LocalPortLock port_lock;
+    // Taken by the first desk and kept until the test process ends: given back between cases,
+    // another run on this machine took it each time, and each case waited for a run of its own.
+    static testsupport::LocalPortLock& held_port() {
+        static testsupport::LocalPortLock lock;
+        return lock;
+    }
+    testsupport::LocalPortLock& port_lock = held_port();
     std::unique_ptr<testsupport::DevServiceProcess> service;
     std::unique_ptr<ProgramRun> program;
 };

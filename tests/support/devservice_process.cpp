@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -71,10 +73,18 @@ bool DevServiceProcess::recover() { return pid_ > 0 && kill(pid_, SIGUSR1) == 0;
 LocalPortLock::LocalPortLock() {
     auto path = "/tmp/vexo-local-service-" + std::to_string(VEXO_LOCAL_PORT) + ".lock";
     fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    // Another process on this machine has it: the wait is said, since it counts against this test's
+    // time and not its own.
+    const auto asked = std::chrono::steady_clock::now();
+    if (::flock(fd_, LOCK_EX) != 0) {
         ::close(fd_);
         fd_ = -1;
+        return;
     }
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
+    std::fprintf(stderr, "the stand-in service's port was held by another process on this machine: waited %lld s for it\n",
+                 static_cast<long long>(waited.count()));
 }
 
 LocalPortLock::~LocalPortLock() {
