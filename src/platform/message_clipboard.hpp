@@ -105,7 +105,8 @@ public:
     // calling thread (set_data also works inside the owner's WM_RENDERFORMAT/WM_RENDERALLFORMATS).
     virtual bool open(WindowHandle owner) = 0;
     // False when the clipboard was not open on this thread, or when what was written reached no
-    // one: another program copied while it was open (X11, where nothing keeps it out meanwhile).
+    // one: another program copied while it was open or as it was taken (X11, where nothing keeps it
+    // out meanwhile).
     virtual bool close() = 0;
     virtual bool empty() = 0;
     // The format after `after` (0 starts), in the order they were set; 0 at the end.

@@ -1,12 +1,17 @@
 // The clipboard of the X11 desktop as the private paste uses it: the person's clipboard saved
 // target by target, the words promised and pasted into an application, the person's clipboard
-// given back byte for byte, and an owner that never answers.
+// given back byte for byte, an owner that never answers, and another program that copies at the
+// very moment the clipboard is taken.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <dlfcn.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <future>
+#include <mutex>
 
 #include "desktop_support/desktop_fixture.hpp"
 #include "dictation/private_clip.hpp"
@@ -19,6 +24,61 @@ namespace {
 using platform::linux_desktop::SelectionClipboard;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Another program that copies at the very moment this process takes the clipboard: after GTK's
+// request for the selection has reached the X server and before GTK asks who owns it, as a
+// clipboard keeper that takes the clipboard back runs between the two on a busy machine. GTK's two
+// calls into Xlib pass through here on their way (see the functions after this namespace).
+class CopyAtTheTaking {
+public:
+    static CopyAtTheTaking& get() {
+        static CopyAtTheTaking taking;
+        return taking;
+    }
+    // The next time GTK takes the clipboard, a program serving `targets` copies right then.
+    void arm(std::map<std::string, Bytes> targets) {
+        std::lock_guard guard(lock_);
+        display_ = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        taken_ = false;
+        targets_ = std::move(targets);
+        copier_.reset();
+    }
+    // The program that copied; none when GTK has not taken the clipboard since it was armed.
+    std::unique_ptr<ForeignOwner> copier() {
+        std::lock_guard guard(lock_);
+        display_ = nullptr;
+        return std::move(copier_);
+    }
+
+    void selection_set(Display* display, Atom selection, Window owner) {
+        std::lock_guard guard(lock_);
+        if (display == display_ && owner != None && selection == clipboard_atom()) taken_ = true;
+    }
+    void owner_asked(Display* display, Atom selection) {
+        std::map<std::string, Bytes> targets;
+        {
+            std::lock_guard guard(lock_);
+            if (display != display_ || !taken_ || selection != clipboard_atom()) return;
+            display_ = nullptr;
+            targets = std::move(targets_);
+        }
+        // GTK's request for the selection is done with first; the other program's comes after it.
+        XSync(display, False);
+        auto copier = ForeignOwner::take(std::move(targets));
+        std::lock_guard guard(lock_);
+        copier_ = std::move(copier);
+    }
+
+private:
+    // On GTK's thread, the only one that uses GDK's display.
+    static Atom clipboard_atom() { return gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "CLIPBOARD"); }
+
+    std::mutex lock_;
+    Display* display_ = nullptr;  // GDK's, while armed
+    bool taken_ = false;
+    std::map<std::string, Bytes> targets_;
+    std::unique_ptr<ForeignOwner> copier_;
+};
 
 class DesktopClipboard : public ::testing::Test {
 protected:
@@ -228,5 +288,75 @@ TEST_F(DesktopClipboard, AnOwnerListingInvalidAtomsIsNotSavedAndLeavesLaterPaste
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied after it"));
 }
 
+// Another program copies at the moment the program takes the clipboard (its words offered, placed,
+// or the person's clipboard given back), so the X server never names the program as the owner. It
+// is that program's copy, said as such: an offer hears that its words were taken (the paste is not
+// taken for one left unread), placing fails, a give-back leaves that copy in place.
+TEST_F(DesktopClipboard, AClipboardCopiedAtTheMomentItIsTakenStaysTheOtherProgramsAndIsSaidSo) {
+    const Bytes copied = bytes_of("copied at that moment");
+    const auto copy_at_the_taking = [&] { CopyAtTheTaking::get().arm({{"UTF8_STRING", copied}}); };
+    const auto given_back = [&](const testsupport::LogCapture& log) {
+        ASSERT_TRUE(paste->start_restore(std::nullopt));
+        paste->wait_restores();
+        EXPECT_TRUE(log.mentions("clipboard: the person copied something meanwhile"))
+            << ::testing::PrintToString(log.lines());
+    };
+    const struct Case {
+        const char* name;
+        // What the program does with the clipboard, and what it says of it.
+        std::function<void(const SavedClipboard&, const testsupport::LogCapture&)> take;
+    } cases[] = {
+        {"the words offered",
+         [&](const SavedClipboard& saved, const testsupport::LogCapture& log) {
+             copy_at_the_taking();
+             ASSERT_TRUE(paste->promise_words("the words", std::nullopt, saved));
+             paste->mark_paste_key(PrivateClipboard::UnreadPaste::CallerDecides);
+             EXPECT_EQ(paste->wait_paste_read(kPasteReadLimit, PrivateClipboard::WhenUnread::LeaveTheWords),
+                       PrivateClipboard::PasteRead::TakenOver);
+             given_back(log);
+         }},
+        {"the words placed",
+         [&](const SavedClipboard&, const testsupport::LogCapture&) {
+             copy_at_the_taking();
+             const auto placed = paste->place_words_outright("the words", std::nullopt);
+             EXPECT_EQ(placed ? "placed" : placed.error(), "another program copied something meanwhile");
+         }},
+        {"the person's clipboard given back",
+         [&](const SavedClipboard& saved, const testsupport::LogCapture& log) {
+             ASSERT_TRUE(paste->promise_words("the words", std::nullopt, saved));
+             paste->mark_paste_key();
+             copy_at_the_taking();
+             given_back(log);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        auto person = ForeignOwner::take({{"UTF8_STRING", bytes_of("the person's words")}});
+        ASSERT_TRUE(person);
+        const SavedClipboard saved = paste->save_clipboard();
+        ASSERT_EQ(saved.size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(c.take(saved, log));
+        const auto copier = CopyAtTheTaking::get().copier();
+        ASSERT_TRUE(copier) << "the clipboard was not taken";
+        EXPECT_TRUE(copier->owns());
+        EXPECT_EQ(read_clipboard("UTF8_STRING"), copied);
+    }
+}
+
 }  // namespace
 }  // namespace vexo::desktoptest
+
+// GTK takes the clipboard with these two calls, one after the other.
+extern "C" int XSetSelectionOwner(Display* display, Atom selection, Window owner, Time time) {
+    static const auto real = reinterpret_cast<int (*)(Display*, Atom, Window, Time)>(dlsym(RTLD_NEXT, "XSetSelectionOwner"));
+    const int done = real(display, selection, owner, time);
+    vexo::desktoptest::CopyAtTheTaking::get().selection_set(display, selection, owner);
+    return done;
+}
+
+extern "C" Window XGetSelectionOwner(Display* display, Atom selection) {
+    static const auto real = reinterpret_cast<Window (*)(Display*, Atom)>(dlsym(RTLD_NEXT, "XGetSelectionOwner"));
+    vexo::desktoptest::CopyAtTheTaking::get().owner_asked(display, selection);
+    return real(display, selection);
+}

@@ -417,8 +417,8 @@ void cleared(GtkClipboard*, gpointer user_data) {
 
 // Takes the selection for the current entries (on GTK's thread). With no entries the selection is
 // let go, when it is still ours. Unless another program copied since `losses_at_open` (while the
-// clipboard was open here; on Windows its copy would wait for the close and come after): then its
-// copy stays and ours goes to no one; false.
+// clipboard was open here; on Windows its copy would wait for the close and come after), or copies
+// as it is taken: then its copy stays and ours goes to no one; false.
 bool publish(const std::shared_ptr<SelectionClipboard::State>& state, std::optional<std::uint64_t> losses_at_open) {
     if (losses_at_open) notice_loss(state);
     std::vector<Served> served;
@@ -450,11 +450,18 @@ bool publish(const std::shared_ptr<SelectionClipboard::State>& state, std::optio
     auto* token = new Token{state, generation};
     if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()), serve, cleared,
                                      token)) {
+        // Another program took the selection between our taking it and the X server naming its
+        // owner (a clipboard keeper that takes it back does so on a busy machine): its copy came
+        // last, and ours is lost as if it had copied a moment later.
         delete token;
-        std::lock_guard guard(state->lock);
-        if (state->generation == generation) state->serving = false;
-        log_line("clipboard", "the clipboard could not be taken");
-        return true;
+        WindowHandle previous = 0;
+        {
+            std::lock_guard guard(state->lock);
+            if (state->generation == generation) previous = mark_lost(*state);
+        }
+        tell_owner_lost_later(state, previous);
+        log_line("clipboard", "another program took the clipboard as it was being taken");
+        return false;
     }
     if (auto owner = clipboard_owner_xid()) {
         std::lock_guard guard(state->lock);
