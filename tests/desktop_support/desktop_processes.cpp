@@ -373,6 +373,8 @@ bool sign_in_from_the_tray_panel(ProgramRun& program) {
     auto& session = gtktest::XSession::get();
     const auto centre = tray_icon_centre();
     const auto before = session.active_window();
+    const std::string drew = "[tray] the panel drew its page";
+    const std::size_t drawn_before = program.log_count(drew);
     bool shown = false;
     for (int click = 0; click < 3 && !shown; ++click) {
         session.click(centre, 1);
@@ -381,8 +383,8 @@ bool sign_in_from_the_tray_panel(ProgramRun& program) {
     }
     if (!shown) return false;
     // The panel is focused before its page is there, and keys given meanwhile are lost: each lost
-    // try waited its whole limit for the sign-in page. The keys go once the page is drawn.
-    if (auto panel = session.geometry(session.active_window())) session.wait_painted(*panel);
+    // try waited its whole limit for the sign-in page. The keys go once the page says it drew.
+    program.wait_log(drew, drawn_before + 1);
     for (int attempt = 0; attempt < 4; ++attempt) {
         session.key(XK_Down);
         session.key(XK_Return);
