@@ -301,6 +301,9 @@ TEST_P(SettingsShownLate, TakesTheFocusOnlyWhereNobodyTurnedElsewhere) {
     ASSERT_TRUE(session.set_compositor(true));
     gtktest::EntryApp browser("Browser"), editor("Editor");
     ASSERT_TRUE(browser.ready() && editor.ready());
+    // The window manager focuses a window it has just begun to manage: the editor, managed late on a
+    // busy machine, would take the focus from the browser given it before.
+    ASSERT_TRUE(session.wait_managed(browser.window()) && session.wait_managed(editor.window()));
     ASSERT_TRUE(browser.focus("plain"));
     const std::string waited = "[settings] shown after 2500 ms without its page having loaded";
     start_with_page_held("settings", waited, [&](ProgramRun& program, HeldWebProcess& pages) {
