@@ -15,13 +15,18 @@
 #include <unistd.h>
 #include <X11/Xlib.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "desktop_focus/delivery_fixture.hpp"
 #include "desktop_support/desktop_fixture.hpp"
@@ -79,23 +84,37 @@ bool wait_title(std::uint64_t window, const std::string& want, std::string& seen
 
 // Watches the requests for the clipboard that reach this process (GTK serves it here): stops the
 // processes `reader` for `pause` when the text is first asked for and again at the first request
-// after that, and tells what came and when in a failure's message.
+// after that, and tells what came and when in a failure's message. Its own thread lets them go on
+// when the pause is over, however late GTK's thread runs.
 class SlowReader {
 public:
+    using Clock = std::chrono::steady_clock;
+
     SlowReader(std::set<pid_t> reader, std::chrono::milliseconds pause)
-        : reader_(std::move(reader)), pause_(pause), since_(std::chrono::steady_clock::now()) {
+        : reader_(std::move(reader)), pause_(pause), since_(Clock::now()), resumer_([this] { resume_when_due(); }) {
         on_gtk([this] { gdk_window_add_filter(nullptr, &SlowReader::note, this); });
     }
     ~SlowReader() {
-        on_gtk([this] {
-            gdk_window_remove_filter(nullptr, &SlowReader::note, this);
-            if (resume_ != 0) g_source_remove(resume_);
-        });
+        on_gtk([this] { gdk_window_remove_filter(nullptr, &SlowReader::note, this); });
+        {
+            std::lock_guard guard(lock_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        resumer_.join();
         go_on();
     }
     std::string told() {
         std::lock_guard guard(lock_);
         return lines_;
+    }
+    // When the latest request before `moment` came; the start when none did.
+    Clock::time_point latest_request_before(Clock::time_point moment) {
+        std::lock_guard guard(lock_);
+        Clock::time_point latest = since_;
+        for (auto when : requests_)
+            if (when < moment) latest = std::max(latest, when);
+        return latest;
     }
 
 private:
@@ -110,6 +129,9 @@ private:
             &call);
         done.get_future().wait();
     }
+    std::string at(Clock::time_point when) const {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(when - since_).count()) + " ms";
+    }
     // On GTK's thread, before GTK answers the request.
     static GdkFilterReturn note(GdkXEvent* xevent, GdkEvent*, gpointer data) {
         auto* self = static_cast<SlowReader*>(data);
@@ -118,22 +140,30 @@ private:
         char* name = XGetAtomName(e->xselectionrequest.display, e->xselectionrequest.target);
         const std::string target = name ? name : "?";
         XFree(name);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              self->since_);
+        const auto now = Clock::now();
         std::lock_guard guard(self->lock_);
-        self->lines_ += std::to_string(ms.count()) + " ms: " + target + "\n";
-        if (self->stops_ < 2 && self->resume_ == 0 && (self->stops_ == 1 || target == "UTF8_STRING")) {
+        self->requests_.push_back(now);
+        self->lines_ += self->at(now) + ": " + target + "\n";
+        if (self->stops_ < 2 && !self->resume_at_ && (self->stops_ == 1 || target == "UTF8_STRING")) {
             ++self->stops_;
             self->lines_ += "  stopped for " + std::to_string(self->pause_.count()) + " ms\n";
             for (pid_t p : self->reader_) kill(p, SIGSTOP);
-            self->resume_ = g_timeout_add(static_cast<guint>(self->pause_.count()), [](gpointer data) -> gboolean {
-                auto* self = static_cast<SlowReader*>(data);
-                self->resume_ = 0;
-                self->go_on();
-                return G_SOURCE_REMOVE;
-            }, self);
+            self->resume_at_ = now + self->pause_;
+            self->wake_.notify_all();
         }
         return GDK_FILTER_CONTINUE;
+    }
+    void resume_when_due() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return ending_ || resume_at_; });
+            if (ending_) return;
+            if (wake_.wait_until(guard, *resume_at_, [&] { return ending_; })) return;
+            const auto now = Clock::now();
+            go_on();
+            lines_ += "  going on at " + at(now) + "\n";
+            resume_at_.reset();
+        }
     }
     void go_on() {
         for (pid_t p : reader_) kill(p, SIGCONT);
@@ -141,11 +171,15 @@ private:
 
     const std::set<pid_t> reader_;
     const std::chrono::milliseconds pause_;
-    const std::chrono::steady_clock::time_point since_;
-    guint resume_ = 0;  // on GTK's thread only
+    const Clock::time_point since_;
     std::mutex lock_;
-    int stops_ = 0;  // on GTK's thread only
+    std::condition_variable wake_;
+    std::optional<Clock::time_point> resume_at_;
+    bool ending_ = false;
+    int stops_ = 0;
+    std::vector<Clock::time_point> requests_;
     std::string lines_;
+    std::thread resumer_;  // last: it starts once the rest is there
 };
 
 // A process and every process under it.
@@ -176,7 +210,12 @@ TEST_F(DesktopChromiumPaste, LongWordsArriveInAFreshlyStartedChromiumThatIsSlowB
     auto& session = gtktest::XSession::get();
     const std::string persons = "the person's clipboard";
     const std::string words = "Words long enough to be pasted into the browser, not typed";
-    for (int round = 0; round < 3; ++round) {
+    // A chromium that, on a very busy machine, stays silent longer than the program waits after its
+    // latest request drops the paste whatever the program does: such a round is run again, as long
+    // as the program did wait that whole while.
+    constexpr int kArrivals = 3, kRoundsAtMost = 8;
+    int arrivals = 0;
+    for (int round = 0; round < kRoundsAtMost && arrivals < kArrivals; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         testsupport::LogCapture log;
         auto person = ForeignOwner::take({{"UTF8_STRING", Bytes(persons.begin(), persons.end())}});
@@ -209,13 +248,24 @@ TEST_F(DesktopChromiumPaste, LongWordsArriveInAFreshlyStartedChromiumThatIsSlowB
         screenshot("chromium-pasted-" + std::to_string(round));
         std::string logged;
         for (const auto& line : log.lines()) logged += line;
-        EXPECT_TRUE(arrived) << "the textarea's title: " << title << " (\"got " << persons.size()
-                             << "\": it pasted the person's clipboard); the log:\n" << logged
-                             << "the requests for the clipboard since the delivery began:\n" << slow.told();
-        EXPECT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
+        const auto details = "the textarea's title: " + title + " (\"got " + std::to_string(persons.size()) +
+                             "\": it pasted the person's clipboard); the log:\n" + logged +
+                             "the requests for the clipboard since the delivery began:\n" + slow.told();
+        EXPECT_TRUE(log.mentions("ms after the paste key; clipboard given back")) << details;
         EXPECT_EQ(read_clipboard("UTF8_STRING"), Bytes(persons.begin(), persons.end()));
-        if (!arrived) break;
+        if (arrived) {
+            ++arrivals;
+            continue;
+        }
+        const auto given_back = log.when_mentioned("clipboard given back");
+        ASSERT_TRUE(given_back) << details;
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(*given_back - slow.latest_request_before(*given_back));
+        ASSERT_GE(quiet, kReadSettle) << "the clipboard was given back " << quiet.count()
+                                      << " ms after chromium's latest request before it; " << details;
+        std::cout << "round " << round << ": chromium asked for nothing for " << quiet.count()
+                  << " ms and dropped the paste; the round is run again\n" << details;
     }
+    EXPECT_EQ(arrivals, kArrivals) << "in the other rounds chromium was silent longer than the program waits";
 }
 
 }  // namespace

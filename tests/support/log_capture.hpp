@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 lines_.emplace_back(line);
+                times_.push_back(std::chrono::steady_clock::now());
             }
             logged_.notify_all();
         });
@@ -55,6 +57,14 @@ public:
         return logged_.wait_for(lock, timeout, [&] { return mentioned(part); });
     }
 
+    // When the first line that contains this text was logged.
+    std::optional<std::chrono::steady_clock::time_point> when_mentioned(std::string_view part) const {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(part) != std::string::npos) return times_[i];
+        return std::nullopt;
+    }
+
 private:
     bool mentioned(std::string_view part) const {
         return std::any_of(lines_.begin(), lines_.end(),
@@ -64,6 +74,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable logged_;
     std::vector<std::string> lines_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace vexo::testsupport
