@@ -1,80 +1,66 @@
 #pragma once
-// The clipboard of an X11 desktop (the CLIPBOARD selection, through GTK's clipboard on the thread
-// that runs GTK's main loop) in the Windows terms of MessageClipboard.
+// The clipboard of an X11 desktop: the CLIPBOARD selection, through GTK's clipboard on the thread
+// that runs GTK's main loop.
 //
 // X keeps no clipboard of its own: whoever owns the selection answers every request for it. So
-// what the program puts on the clipboard (the words, and the person's clipboard given back) is
-// served by this process until another program takes the selection; a promised format is rendered
-// by its owner window when a program asks for it, exactly as a delayed rendering is. Reading
-// another program's clipboard asks that program for each target; one that does not answer within
-// the patience below is given up and said so in the log, and what it did answer is kept.
+// what the program puts on the clipboard (its words, and the person's clipboard given back) is
+// served by this process until another program takes the selection. Offered words are served from
+// here too: each request for them asks the watcher first (the requestor window names the reader)
+// and gets nothing when the watcher says they are no longer offered; every other request of a
+// reader (an application pasting asks for the list of targets again and again) is told to the
+// watcher, and so is another program taking the selection. Once the offers end the words stay
+// served as they are, so a late reader still gets them.
 //
-// Formats and targets: every target of another program's clipboard is a format of its own named
-// as the target, and comes back under that name byte for byte, whatever the name (a target called
-// "HTML Format" or after a privacy mark included). The program's own text (CF_UNICODETEXT, UTF-16)
-// is served as UTF-8 text, its "HTML Format" as text/html (its fragment), and its three privacy
-// marks, on its own words only, as the one hint clipboard managers honour on X11,
-// x-kde-passwordManagerHint = "secret". Another program's list of targets is read as outside
-// input (platform/selection_targets.hpp): an owner that lists atoms that do not exist is not saved.
+// Reading another program's clipboard asks that program for each target; one that does not answer
+// within the patience below is given up and said so in the log, and what it did answer is kept.
+// Its list of targets is read as outside input (platform/selection_targets.hpp): an owner that
+// lists atoms that do not exist is not saved.
 //
-// The message-only windows that own the clipboard are the program's own in-process windows
-// (platform/message_windows.hpp: threads and queues, nothing of a desktop).
+// Targets: a saved part is numbered by its target (the same name keeps its number in this
+// process) and comes back under that name byte for byte, whatever the name (a target called
+// "HTML Format" or after a privacy mark included). The program's words are served as UTF-8 text,
+// their HTML fragment as text/html, and on its own words only the one hint clipboard managers
+// honour on X11, x-kde-passwordManagerHint = "secret".
+//
+// Taking the selection is checked with the X server, which names the owner: another program that
+// takes it between GTK's request and that answer made the later copy, and ours is lost (an
+// offer's watcher hears that its words were taken, placing fails, a give-back reports the other
+// copy, which stays).
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 
-#include "platform/message_clipboard.hpp"
-#include "platform/message_windows.hpp"
+#include "platform/clipboard.hpp"
 
 namespace vexo::platform::linux_desktop {
 
 // How long another program's clipboard is waited for, per request.
 inline constexpr std::chrono::milliseconds kOwnerPatience{1000};
 
-class SelectionClipboard : public MessageClipboard {
+class SelectionClipboard : public Clipboard {
 public:
     SelectionClipboard();
     ~SelectionClipboard() override;
+    SelectionClipboard(const SelectionClipboard&) = delete;
+    SelectionClipboard& operator=(const SelectionClipboard&) = delete;
 
-    ThreadId current_thread_id() override { return host_.current_thread_id(); }
-    bool register_window_class(std::u16string_view class_name, WindowProc proc) override {
-        return host_.register_window_class(class_name, std::move(proc));
-    }
-    WindowHandle create_message_window(std::u16string_view class_name, std::u16string_view title) override {
-        return host_.create_message_window(class_name, title);
-    }
-    bool destroy_window(WindowHandle window) override;
-    int get_message(WindowMessage& out) override { return host_.get_message(out); }
-    std::intptr_t dispatch_message(const WindowMessage& message) override { return host_.dispatch_message(message); }
-    std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
-                               std::intptr_t lparam) override {
-        return host_.send_message(window, message, wparam, lparam);
-    }
-    bool post_thread_message(ThreadId thread, std::uint32_t message, std::uintptr_t wparam,
-                             std::intptr_t lparam) override {
-        return host_.post_thread_message(thread, message, wparam, lparam);
-    }
+    ClipContent save() override;
+    bool offer(const ClipWords& words, OfferWatcher& watcher) override;
+    Result<void> place(const ClipWords& words) override;
+    GiveBack give_back(const std::function<std::optional<ClipContent>()>& content) override;
+    void end_offers(OfferWatcher& watcher) override;
 
-    bool open(WindowHandle owner) override;
-    bool close() override;
-    bool empty() override;
-    ClipFormat enum_formats(ClipFormat after) override;
-    std::optional<std::vector<std::uint8_t>> get_data(ClipFormat format) override;
-    std::uint32_t set_data(ClipFormat format, std::optional<std::vector<std::uint8_t>> data) override;
-    WindowHandle owner() override;
-    ClipFormat register_format(std::u16string_view name) override;
-    // The name a format stands for: the program's own registered name or another program's target.
-    std::string format_name(ClipFormat format);
+    // The target a part's format number stands for; empty for a number this clipboard never gave.
+    std::string format_name(std::uint32_t format);
 
     struct State;
 
 private:
-    // Reads another program's targets into the open clipboard's view (once per opening).
-    void load_foreign();
-    std::optional<std::vector<std::uint8_t>> foreign_bytes(ClipFormat format);
-    std::optional<std::vector<std::uint8_t>> render(WindowHandle owner, ClipFormat format);
-
-    MessageWindows host_;
     std::shared_ptr<State> state_;
+    // The program's writes (an offer, a placing, a give-back) one at a time, each from its look at
+    // the clipboard to its taking it.
+    std::timed_mutex writing_;
 };
 
 }  // namespace vexo::platform::linux_desktop
