@@ -10,6 +10,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -286,6 +287,86 @@ TEST_F(DesktopClipboard, AnOwnerListingInvalidAtomsIsNotSavedAndLeavesLaterPaste
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("after it"));
     ASSERT_TRUE(paste->copy_words("copied after it"));
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied after it"));
+}
+
+// Hears what becomes of an offer, answering every read.
+class HeardOffer : public platform::OfferWatcher {
+public:
+    bool words_asked(std::uintptr_t reader) override {
+        std::lock_guard guard(lock_);
+        readers_.push_back(reader);
+        return true;
+    }
+    void offer_asked(std::uintptr_t reader) override {
+        std::lock_guard guard(lock_);
+        asked_.push_back(reader);
+    }
+    void offer_taken() override {
+        std::lock_guard guard(lock_);
+        taken_ = true;
+        taken_cv_.notify_all();
+    }
+    std::vector<std::uintptr_t> readers() {
+        std::lock_guard guard(lock_);
+        return readers_;
+    }
+    std::vector<std::uintptr_t> asked() {
+        std::lock_guard guard(lock_);
+        return asked_;
+    }
+    bool wait_taken() {
+        std::unique_lock guard(lock_);
+        return taken_cv_.wait_for(guard, std::chrono::seconds(30), [&] { return taken_; });
+    }
+    bool taken() {
+        std::lock_guard guard(lock_);
+        return taken_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable taken_cv_;
+    std::vector<std::uintptr_t> readers_, asked_;
+    bool taken_ = false;
+};
+
+// An offer served from this process: a read of the words names its reader, the reader's other
+// requests (the list of targets, the hint) are told apart from reads; once the offers end the
+// words stay for a late reader without the watcher hearing of it; another program's copy ends a
+// later offer.
+TEST_F(DesktopClipboard, AnOfferTellsItsReadsAndStaysForALateReaderOnceTheOffersEnd) {
+    HeardOffer heard;
+    ASSERT_TRUE(clipboard.offer({"offered words", std::string("<i>offered</i>")}, heard));
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("offered words"));
+    EXPECT_EQ(read_clipboard("text/html"), bytes_of("<i>offered</i>"));
+    const auto readers = heard.readers();
+    ASSERT_EQ(readers.size(), 2u);
+    EXPECT_NE(readers[0], 0u);
+    EXPECT_NE(readers[1], 0u);
+    EXPECT_TRUE(heard.asked().empty()) << "a read of the words is not a further request";
+    EXPECT_EQ(read_clipboard("x-kde-passwordManagerHint"), bytes_of("secret"));
+    EXPECT_FALSE(clipboard_targets().empty());
+    const auto asked = heard.asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0], 0u);
+    EXPECT_EQ(heard.readers().size(), 2u);
+
+    clipboard.end_offers(heard);
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("offered words"));
+    EXPECT_EQ(read_clipboard("text/plain"), bytes_of("offered words"));
+    EXPECT_EQ(heard.readers().size(), 2u);
+    EXPECT_EQ(heard.asked().size(), 2u);
+    EXPECT_FALSE(heard.taken());
+
+    HeardOffer later;
+    ASSERT_TRUE(clipboard.offer({"later words", std::nullopt}, later));
+    auto copier = ForeignOwner::take({{"UTF8_STRING", bytes_of("copied over the offer")}});
+    ASSERT_TRUE(copier);
+    EXPECT_TRUE(later.wait_taken());
+    EXPECT_FALSE(heard.taken());
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied over the offer"));
+    EXPECT_TRUE(later.readers().empty());
+    clipboard.end_offers(later);
 }
 
 // Another program copies at the moment the program takes the clipboard (its words offered, placed,
