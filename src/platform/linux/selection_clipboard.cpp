@@ -19,9 +19,9 @@ namespace {
 
 constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "STRING", "text/plain"};
-// Saved parts are numbered from here, apart from the small numbers the program takes for
+// Saved parts are numbered from here, well apart from the small numbers the program takes for
 // platform formats it leaves out of a save.
-constexpr std::uint32_t kFirstTargetNumber = 0xC000;
+constexpr std::uint32_t kFirstTargetNumber = 0x10000;
 // How long a call waits for the thread that runs GTK's loop before it is given up.
 constexpr auto kGtkPatience = std::chrono::seconds(5);
 // How long a write waits for another of the program's writes under way.
@@ -180,7 +180,8 @@ struct Token {
     std::uint64_t generation = 0;
 };
 
-// Calls `watcher` unless it stopped hearing meanwhile; the call counts as under way throughout.
+// With the state's lock held: calls `watcher` with the lock let go meanwhile. The call counts as
+// under way throughout, so ending the offers waits for it.
 template <typename F>
 void call_watcher(SelectionClipboard::State& state, OfferWatcher* watcher, F&& call) {
     state.calling.insert(watcher);
