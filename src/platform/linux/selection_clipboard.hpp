@@ -9,7 +9,9 @@
 // and gets nothing when the watcher says they are no longer offered; every other request of a
 // reader (an application pasting asks for the list of targets again and again) is told to the
 // watcher, and so is another program taking the selection. Once the offers end the words stay
-// served as they are, so a late reader still gets them.
+// served as they are, so a late reader still gets them. The watcher is called on GTK's thread,
+// and hears that its offer is gone there or on the thread of the program's next call into this
+// clipboard, whichever comes first; nothing of the clipboard's is held while it is called.
 //
 // Reading another program's clipboard asks that program for each target; one that does not answer
 // within the patience below is given up and said so in the log, and what it did answer is kept.
