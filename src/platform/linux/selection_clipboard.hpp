@@ -14,7 +14,8 @@
 // clipboard, whichever comes first; nothing of the clipboard's is held while it is called.
 //
 // Reading another program's clipboard asks that program for each target; one that does not answer
-// within the patience below is given up and said so in the log, and what it did answer is kept.
+// within the patience below is given up and said so in the log, and what it did answer is kept;
+// once it left one request unanswered it is asked nothing more in that save.
 // Its list of targets is read as outside input (platform/selection_targets.hpp): an owner that
 // lists atoms that do not exist is not saved.
 //
