@@ -96,8 +96,8 @@ void MessageClipboard::run_owner(std::promise<std::pair<WindowHandle, ThreadId>>
     // takes the same class.
     if (!class_registered_) {
         class_registered_ = register_window_class(kOwnerClass, [this](WindowHandle window, std::uint32_t message,
-                                                                      std::uintptr_t wparam, std::intptr_t lparam) {
-            return owner_proc(window, message, wparam, lparam);
+                                                                      std::uintptr_t wparam, std::intptr_t) {
+            return owner_proc(window, message, wparam);
         });
     }
     WindowHandle window = class_registered_ ? create_message_window(kOwnerClass, kOwnerClass) : 0;
@@ -109,8 +109,7 @@ void MessageClipboard::run_owner(std::promise<std::pair<WindowHandle, ThreadId>>
     if (window != 0) destroy_window(window);
 }
 
-std::intptr_t MessageClipboard::owner_proc(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
-                                           std::intptr_t lparam) {
+std::intptr_t MessageClipboard::owner_proc(WindowHandle window, std::uint32_t message, std::uintptr_t wparam) {
     switch (message) {
     case kTakeClipboardMessage: {
         bool opened = false;
@@ -134,18 +133,13 @@ std::intptr_t MessageClipboard::owner_proc(WindowHandle window, std::uint32_t me
         return error == 0 ? 1 : 0;
     }
     case kMsgRenderFormat:
-        render(static_cast<ClipFormat>(wparam), static_cast<std::uintptr_t>(lparam));
+        render(static_cast<ClipFormat>(wparam));
         return 0;
-    case kMsgClipboardAsked: {
-        std::lock_guard calls(hand_over_mutex_);
-        if (auto* watcher = current_watcher()) watcher->offer_asked(wparam);
-        return 0;
-    }
     case kMsgRenderAllFormats:
         if (!open(window)) return 0;
         if (owner() == window) {
-            render(kClipUnicodeText, 0);
-            render(html_format_id(), 0);
+            render(kClipUnicodeText);
+            render(html_format_id());
         }
         close();
         return 0;
@@ -166,7 +160,7 @@ OfferWatcher* MessageClipboard::current_watcher() {
     return watcher_;
 }
 
-void MessageClipboard::render(ClipFormat format, std::uintptr_t asker) {
+void MessageClipboard::render(ClipFormat format) {
     const ClipFormat html_id = html_format_id();
     std::optional<std::vector<std::uint8_t>> bytes;
     OfferWatcher* watcher;
@@ -181,7 +175,8 @@ void MessageClipboard::render(ClipFormat format, std::uintptr_t asker) {
     }
     if (!watcher || !bytes) return;
     std::lock_guard hand_over(hand_over_mutex_);
-    if (watcher->words_asked(asker)) set_clipboard_bytes(format, std::move(*bytes));
+    // A Windows application reads in one call, and the system does not say which one.
+    if (watcher->words_asked(0)) set_clipboard_bytes(format, std::move(*bytes));
 }
 
 ClipFormat MessageClipboard::html_format_id() { return register_format(kHtmlFormatName); }

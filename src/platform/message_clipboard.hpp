@@ -41,13 +41,6 @@ inline constexpr std::uint32_t kMsgRenderAllFormats = 0x0306;
 inline constexpr std::uint32_t kMsgDestroyClipboard = 0x0307;
 inline constexpr std::uint32_t kMsgApp = 0x8000;
 
-// Sent (posted) to the owner window by a clipboard whose readers ask for it in several requests (an
-// X11 application asks for the list of targets, then a target, again and again while it pastes):
-// another program asked for something while the owner holds the clipboard. wparam names the asker
-// (nonzero), and a WM_RENDERFORMAT from such a clipboard carries the same name in its lparam. A
-// Windows application reads in one call, so it never comes there.
-inline constexpr std::uint32_t kMsgClipboardAsked = kMsgApp + 0x60;
-
 // GetLastError after a clipboard call made without the clipboard open.
 inline constexpr std::uint32_t kErrorClipboardNotOpen = 1418;
 
@@ -105,8 +98,8 @@ public:
     // calling thread (set_data also works inside the owner's WM_RENDERFORMAT/WM_RENDERALLFORMATS).
     virtual bool open(WindowHandle owner) = 0;
     // False when the clipboard was not open on this thread, or when what was written reached no
-    // one: another program copied while it was open or as it was taken (X11, where nothing keeps it
-    // out meanwhile).
+    // one: another program copied while it was open or as it was taken (a clipboard that keeps no
+    // one out while it is open).
     virtual bool close() = 0;
     virtual bool empty() = 0;
     // The format after `after` (0 starts), in the order they were set; 0 at the end.
@@ -121,8 +114,8 @@ public:
 
 private:
     void run_owner(std::promise<std::pair<WindowHandle, ThreadId>>& started);
-    std::intptr_t owner_proc(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
-    void render(ClipFormat format, std::uintptr_t asker);
+    std::intptr_t owner_proc(WindowHandle window, std::uint32_t message, std::uintptr_t wparam);
+    void render(ClipFormat format);
     OfferWatcher* current_watcher();
     ClipFormat html_format_id();
     void keep_clipboard_private();

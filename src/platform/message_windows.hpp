@@ -2,8 +2,8 @@
 // Message-only windows of the program's own, in process: threads with message queues, window
 // classes and windows that belong to the thread that made them, sent messages that wait for the
 // owning thread's answer (and answer what is sent to the waiting thread meanwhile), posted
-// messages and WM_QUIT, as Windows has them. The stand-in clipboard runs on it. A send to a thread that is not answering blocks, so a deadlock in
-// the program shows up as one.
+// messages and WM_QUIT, as Windows has them. The stand-in clipboard runs on it. A send to a thread
+// that is not answering blocks, so a deadlock in the program shows up as one.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
