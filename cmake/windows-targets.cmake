@@ -55,10 +55,9 @@ target_link_libraries(vexo_base PUBLIC bcrypt)
 # src/platform/windows: the Win32 facilities behind the platform's interfaces (keys and typing,
 # the clipboard, the desktop's windows, the process-level calls, the credential store and DPAPI,
 # the microphone through WASAPI).
-set(windows_facilities system_win32 system secrets clipboard input desktop audio)
+set(windows_facilities system_win32 system secrets message_clipboard clipboard input desktop audio)
 list(TRANSFORM windows_facilities REPLACE "(.+)" "${PROJECT_SOURCE_DIR}/src/platform/windows/\\1.cpp")
 add_library(vexo_windows_facilities STATIC ${windows_facilities} "${PROJECT_SOURCE_DIR}/src/platform/audio.cpp"
-  "${PROJECT_SOURCE_DIR}/src/platform/message_clipboard.cpp"
   "${PROJECT_SOURCE_DIR}/src/platform/rtaudio_microphone.cpp"
   "${PROJECT_SOURCE_DIR}/src/platform/system.cpp")
 target_link_libraries(vexo_windows_facilities PUBLIC vexo_base

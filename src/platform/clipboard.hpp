@@ -15,7 +15,7 @@
 namespace vexo::platform {
 
 // One part of a clipboard: its format as the platform numbers it (a Windows clipboard format; on
-// X11 a target the clipboard numbered) and its bytes.
+// X11 a target the clipboard numbered; the stand-in's own numbers) and its bytes.
 struct ClipPart {
     std::uint32_t format = 0;
     std::vector<std::uint8_t> bytes;

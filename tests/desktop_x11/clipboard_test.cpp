@@ -17,6 +17,7 @@
 #include "desktop_support/desktop_fixture.hpp"
 #include "dictation/private_clip.hpp"
 #include "platform/linux/selection_clipboard.hpp"
+#include "support/heard_offer.hpp"
 #include "support/log_capture.hpp"
 
 namespace vexo::desktoptest {
@@ -289,53 +290,12 @@ TEST_F(DesktopClipboard, AnOwnerListingInvalidAtomsIsNotSavedAndLeavesLaterPaste
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied after it"));
 }
 
-// Hears what becomes of an offer, answering every read.
-class HeardOffer : public platform::OfferWatcher {
-public:
-    bool words_asked(std::uintptr_t reader) override {
-        std::lock_guard guard(lock_);
-        readers_.push_back(reader);
-        return true;
-    }
-    void offer_asked(std::uintptr_t reader) override {
-        std::lock_guard guard(lock_);
-        asked_.push_back(reader);
-    }
-    void offer_taken() override {
-        std::lock_guard guard(lock_);
-        taken_ = true;
-        taken_cv_.notify_all();
-    }
-    std::vector<std::uintptr_t> readers() {
-        std::lock_guard guard(lock_);
-        return readers_;
-    }
-    std::vector<std::uintptr_t> asked() {
-        std::lock_guard guard(lock_);
-        return asked_;
-    }
-    bool wait_taken() {
-        std::unique_lock guard(lock_);
-        return taken_cv_.wait_for(guard, std::chrono::seconds(30), [&] { return taken_; });
-    }
-    bool taken() {
-        std::lock_guard guard(lock_);
-        return taken_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable taken_cv_;
-    std::vector<std::uintptr_t> readers_, asked_;
-    bool taken_ = false;
-};
-
 // An offer served from this process: a read of the words names its reader, the reader's other
 // requests (the list of targets, the hint) are told apart from reads; once the offers end the
 // words stay for a late reader without the watcher hearing of it; another program's copy ends a
 // later offer.
 TEST_F(DesktopClipboard, AnOfferTellsItsReadsAndStaysForALateReaderOnceTheOffersEnd) {
-    HeardOffer heard;
+    testsupport::HeardOffer heard;
     ASSERT_TRUE(clipboard.offer({"offered words", std::string("<i>offered</i>")}, heard));
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("offered words"));
     EXPECT_EQ(read_clipboard("text/html"), bytes_of("<i>offered</i>"));
@@ -358,7 +318,7 @@ TEST_F(DesktopClipboard, AnOfferTellsItsReadsAndStaysForALateReaderOnceTheOffers
     EXPECT_EQ(heard.asked().size(), 2u);
     EXPECT_FALSE(heard.taken());
 
-    HeardOffer later;
+    testsupport::HeardOffer later;
     ASSERT_TRUE(clipboard.offer({"later words", std::nullopt}, later));
     auto copier = ForeignOwner::take({{"UTF8_STRING", bytes_of("copied over the offer")}});
     ASSERT_TRUE(copier);

@@ -1,6 +1,8 @@
 #pragma once
 // A simulated desktop with this program's private clipboard and text delivery on it, the log
-// captured, and a deadline that turns a deadlock into a failed run instead of a hung one.
+// captured, and a deadline that turns a deadlock into a failed run instead of a hung one. The
+// clipboard under the private paste is the Windows one (its model), whose formats, privacy marks
+// and promises the checks below read.
 #include "support/log_capture.hpp"
 #include <gtest/gtest.h>
 
@@ -20,17 +22,18 @@
 #include "base/utf16.hpp"
 #include "dictation/delivery.hpp"
 #include "dictation/private_clip.hpp"
-#include "platform/sim/sim_clipboard.hpp"
 #include "platform/sim/input_sim.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "support/windows_clipboard_model.hpp"
 
 namespace vexo::testing {
 
 using vexo::testsupport::LogCapture;
+using vexo::testsupport::WindowsClipboardModel;
+namespace win = platform::windows_desktop;
 
 using platform::WindowHandle;
 using platform::sim::SimPasteApp;
-using platform::sim::SimClipboard;
 using platform::sim::SimControl;
 using platform::sim::SimDesktop;
 using platform::sim::SimInput;
@@ -72,7 +75,7 @@ inline std::vector<std::uint8_t> utf16_data(std::string_view text) {
 
 struct Desk {
     LogCapture log;
-    SimClipboard clip;
+    WindowsClipboardModel clip;
     SimInput input;
     SimDesktop desk{kOwnProcess};
     std::shared_ptr<PrivateClipboard> priv = PrivateClipboard::create(clip);
@@ -85,7 +88,7 @@ struct Desk {
     }
 
     // A pipeline or queue given this delivery may keep its share a while after the test (a
-    // notice's timer): the simulated clipboard is let go of here, before it ends.
+    // notice's timer): the clipboard's owner window is let go of here, before it ends.
     ~Desk() {
         desk.wait_reads();
         priv->wait_restores();
@@ -109,27 +112,27 @@ struct Desk {
     }
     TargetWindow target(WindowHandle window) { return TargetWindow{window, desk.window_owner(window).process}; }
 
-    platform::ClipFormat format(std::u16string_view name) { return clip.register_format(name); }
+    win::ClipFormat format(std::u16string_view name) { return clip.register_format(name); }
 
     // The person's clipboard before the paste: formats the program must give back, and ones it skips.
-    std::vector<SimClipboard::Entry> persons_clipboard() {
+    std::vector<WindowsClipboardModel::Entry> persons_clipboard() {
         return {
-            {platform::kClipUnicodeText, utf16_data("the person's own text")},
-            {platform::kClipBitmap, std::vector<std::uint8_t>{1, 2, 3}},
+            {win::kClipUnicodeText, utf16_data("the person's own text")},
+            {win::kClipBitmap, std::vector<std::uint8_t>{1, 2, 3}},
             {format(u"Person Private Format"), std::vector<std::uint8_t>{9, 8, 7, 6}},
             {0x250, std::vector<std::uint8_t>{5}},
             {7, std::vector<std::uint8_t>{'o', 'e', 'm', 0}},
         };
     }
     // What must come back: the saved formats in their order, then the three privacy marks.
-    std::vector<SimClipboard::Entry> persons_clipboard_given_back() {
-        std::vector<SimClipboard::Entry> back;
+    std::vector<WindowsClipboardModel::Entry> persons_clipboard_given_back() {
+        std::vector<WindowsClipboardModel::Entry> back;
         for (auto& entry : persons_clipboard())
             if (!clipboard_format_skipped(entry.format)) back.push_back(entry);
         for (auto& mark : privacy_marks()) back.push_back(mark);
         return back;
     }
-    std::vector<SimClipboard::Entry> privacy_marks() {
+    std::vector<WindowsClipboardModel::Entry> privacy_marks() {
         std::vector<std::uint8_t> zero{0, 0, 0, 0};
         return {{format(u"ExcludeClipboardContentFromMonitorProcessing"), zero},
                 {format(u"CanIncludeInClipboardHistory"), zero},
@@ -139,7 +142,7 @@ struct Desk {
     // The text on the clipboard now, when it is data.
     std::optional<std::string> clipboard_text() {
         for (auto& entry : clip.contents()) {
-            if (entry.format != platform::kClipUnicodeText || !entry.data) continue;
+            if (entry.format != win::kClipUnicodeText || !entry.data) continue;
             std::u16string units;
             for (std::size_t i = 0; i + 1 < entry.data->size(); i += 2) {
                 char16_t unit = static_cast<char16_t>((*entry.data)[i] | ((*entry.data)[i + 1] << 8));
@@ -155,13 +158,13 @@ struct Desk {
     // carried all three privacy marks.
     void expect_words_always_private(std::string_view words) {
         auto words_data = utf16_data(words);
-        std::vector<platform::ClipFormat> marks;
+        std::vector<win::ClipFormat> marks;
         for (auto& mark : privacy_marks()) marks.push_back(mark.format);
         auto our_owner = clip.owner_window();
         for (auto& snap : clip.snapshots()) {
             bool holds_words = false;
             for (auto& entry : snap.entries) {
-                if (entry.format != platform::kClipUnicodeText) continue;
+                if (entry.format != win::kClipUnicodeText) continue;
                 holds_words = entry.data ? *entry.data == words_data : (our_owner != 0 && snap.owner == our_owner);
             }
             if (!holds_words) continue;

@@ -12,7 +12,7 @@ const std::string kWords = "These words are longer than twenty characters.";
 TEST(HtmlFormat, GoldenBytes) {
     const std::string fragment = "<p>twenty-five bytes!</p>";
     ASSERT_EQ(fragment.size(), 25u);
-    auto data = platform::build_html_format(fragment);
+    auto data = win::build_html_format(fragment);
     const std::string expected =
         "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000206\r\nStartFragment:0000000143\r\n"
         "EndFragment:0000000168\r\n<html>\r\n<body>\r\n<!--StartFragment-->\r\n<p>twenty-five bytes!</p>"
@@ -28,16 +28,16 @@ TEST(HtmlFormat, GoldenBytes) {
 
 TEST(SaveClipboard, SkipsGdiOwnerDisplayAndPrivateFormats) {
     Desk d;
-    std::vector<SimClipboard::Entry> entries;
-    for (platform::ClipFormat f : {1u, 2u, 3u, 9u, 14u, 0x80u, 0x82u, 0x83u, 0x8Eu, 0x200u, 0x3FFu, 0x400u, 13u})
+    std::vector<WindowsClipboardModel::Entry> entries;
+    for (win::ClipFormat f : {1u, 2u, 3u, 9u, 14u, 0x80u, 0x82u, 0x83u, 0x8Eu, 0x200u, 0x3FFu, 0x400u, 13u})
         entries.push_back({f, std::vector<std::uint8_t>{static_cast<std::uint8_t>(f)}});
     auto custom = d.format(u"Their Format");
     entries.push_back({custom, std::vector<std::uint8_t>{}});
     ASSERT_TRUE(d.clip.copy_as_program(entries));
     auto saved = d.priv->save_clipboard();
-    std::vector<platform::ClipFormat> formats;
+    std::vector<win::ClipFormat> formats;
     for (auto& f : saved) formats.push_back(f.format);
-    EXPECT_EQ(formats, (std::vector<platform::ClipFormat>{1, 0x400, 13, custom}));
+    EXPECT_EQ(formats, (std::vector<win::ClipFormat>{1, 0x400, 13, custom}));
 
     d.clip.hold_open_for_attempts(10);
     EXPECT_TRUE(d.priv->save_clipboard().empty()) << "a clipboard that cannot be opened saves nothing";
@@ -47,7 +47,7 @@ TEST(CopyWords, TextWithTheThreePrivacyMarks) {
     Desk d;
     ASSERT_TRUE(d.priv->copy_words("copied").has_value());
     auto marks = d.privacy_marks();
-    std::vector<SimClipboard::Entry> expected{{platform::kClipUnicodeText, utf16_data("copied")},
+    std::vector<WindowsClipboardModel::Entry> expected{{win::kClipUnicodeText, utf16_data("copied")},
                                               marks[0], marks[2], marks[1]};  // monitoring, cloud, history
     EXPECT_EQ(d.clip.contents(), expected);
 
@@ -100,7 +100,7 @@ TEST(PrivatePaste, ReadAtOnceGivesTheClipboardBack) {
             if (snap.owner != owner) continue;
             seen_promise = true;
             auto marks = run.d.privacy_marks();
-            std::vector<SimClipboard::Entry> promised{{platform::kClipUnicodeText, std::nullopt}, marks[0], marks[1], marks[2]};
+            std::vector<WindowsClipboardModel::Entry> promised{{win::kClipUnicodeText, std::nullopt}, marks[0], marks[1], marks[2]};
             EXPECT_EQ(snap.entries, promised);
         }
         EXPECT_TRUE(seen_promise);
@@ -132,7 +132,7 @@ TEST(PrivatePaste, PersonCopyingMeanwhileKeepsTheirNewCopy) {
         PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
         auto answer = std::async(std::launch::async, [&] { return run.paste(); });
         while (run.d.desk.paste_keys_of(run.window) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const std::vector<SimClipboard::Entry> fresh{{platform::kClipUnicodeText, utf16_data("copied just now")}};
+        const std::vector<WindowsClipboardModel::Entry> fresh{{win::kClipUnicodeText, utf16_data("copied just now")}};
         ASSERT_TRUE(run.d.clip.copy_as_program(fresh));
         EXPECT_EQ(answer.get(), std::unexpected(NoticeKind::ClipboardTaken));
         run.finish();
@@ -151,7 +151,7 @@ TEST(PrivatePaste, CopiedOverBeforeTheCallerWaitsIsNotARead) {
         ASSERT_TRUE(run.d.priv->promise_words(kWords, std::nullopt, run.d.priv->save_clipboard()));
         run.d.priv->mark_paste_key(PrivateClipboard::UnreadPaste::CallerDecides);
         ASSERT_TRUE(run.d.priv->start_restore(std::nullopt));
-        const std::vector<SimClipboard::Entry> fresh{{platform::kClipUnicodeText, utf16_data("copied just now")}};
+        const std::vector<WindowsClipboardModel::Entry> fresh{{win::kClipUnicodeText, utf16_data("copied just now")}};
         ASSERT_TRUE(run.d.clip.copy_as_program(fresh));
         run.d.priv->wait_restores();
         ASSERT_FALSE(run.d.priv->holds_promise());
@@ -234,7 +234,7 @@ TEST(PrivatePaste, RichPasteCarriesTheHtmlFormatAndItsPromise) {
         auto html = d.desk.html_pastes_of(window);
         ASSERT_EQ(html.size(), 1u);
         auto fragment = build_html_fragment("List:\n- a & b");
-        auto expected = platform::build_html_format(fragment);
+        auto expected = win::build_html_format(fragment);
         EXPECT_EQ(html[0], std::string(expected.begin(), expected.end() - 1));
         EXPECT_EQ(d.clip.contents(), d.persons_clipboard_given_back());
     });
@@ -329,8 +329,8 @@ TEST(PrivateClipboard, RenderRequestsOutsideAPromiseRenderNothing) {
         ASSERT_NE(owner, 0u);
         EXPECT_EQ(d.clip.start_owner_window(), owner) << "the owner is made once";
         ASSERT_TRUE(d.clip.open(0));
-        EXPECT_EQ(d.clip.send_message(owner, platform::kMsgRenderFormat, platform::kClipUnicodeText, 0), 0);
-        EXPECT_EQ(d.clip.get_data(platform::kClipUnicodeText), std::nullopt);
+        EXPECT_EQ(d.clip.send_message(owner, win::kMsgRenderFormat, win::kClipUnicodeText, 0), 0);
+        EXPECT_EQ(d.clip.get_data(win::kClipUnicodeText), std::nullopt);
         d.clip.close();
     });
 }

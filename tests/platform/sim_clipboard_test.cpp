@@ -2,179 +2,139 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
+#include "support/heard_offer.hpp"
 
 namespace vexo::platform::sim {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testsupport::HeardOffer;
 
-// A window with a message loop on a thread of its own.
-class LoopThread {
-public:
-    LoopThread(SimClipboard& clip, std::u16string cls, WindowProc proc, int delay_loop_ms = 0) : clip_(clip) {
-        std::promise<std::pair<WindowHandle, ThreadId>> made;
-        auto answer = made.get_future();
-        thread_ = std::thread([&, cls, proc, delay_loop_ms] {
-            clip_.register_window_class(cls, proc);
-            made.set_value({clip_.create_message_window(cls, cls), clip_.current_thread_id()});
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_loop_ms));
-            WindowMessage message;
-            while (clip_.get_message(message) > 0) clip_.dispatch_message(message);
-        });
-        std::tie(window, thread) = answer.get();
+const ClipContent kPersons{{kSimTextFormat, {'m', 'i', 'n', 'e'}}, {0xC123, {1, 2, 3}}};
+const ClipWords kWords{"offered words", std::string("<b>offered</b>")};
+
+TEST(SimClipboard, OfferedWordsAreAnsweredReadByReadUntilAnotherCopyTakesThem) {
+    SimClipboard clip;
+    ASSERT_TRUE(clip.copy_as_program(kPersons));
+    EXPECT_EQ(clip.save(), kPersons);
+
+    HeardOffer heard;
+    ASSERT_TRUE(clip.offer(kWords, heard));
+    EXPECT_EQ(clip.now(), (SimClipboard::State{SimClipboard::parts_of(kWords), true, true}));
+    ASSERT_TRUE(clip.hold(7));
+    EXPECT_FALSE(clip.hold(8)) << "one application holds the clipboard at a time";
+    EXPECT_EQ(clip.read_text(7), "offered words");
+    EXPECT_EQ(clip.read_html(7), "<b>offered</b>");
+    EXPECT_EQ(clip.read_text(8), std::nullopt) << "only the holder reads";
+    clip.let_go(7);
+    EXPECT_EQ(heard.asked(), std::vector<std::uintptr_t>{7}) << "taking the clipboard asks what it holds";
+    EXPECT_EQ(clip.save(), SimClipboard::parts_of(kWords));
+    EXPECT_EQ(heard.readers(), (std::vector<std::uintptr_t>{7, 7, 0})) << "the program's own save reads as nobody";
+
+    const ClipContent fresh{{kSimTextFormat, {'n', 'e', 'w'}}};
+    ASSERT_TRUE(clip.copy_as_program(fresh));
+    EXPECT_TRUE(heard.taken());
+    ASSERT_TRUE(clip.hold(8));
+    EXPECT_EQ(clip.read_text(8), "new");
+    clip.let_go(8);
+    EXPECT_EQ(heard.readers().size(), 3u) << "another program's copy is read without the watcher";
+    EXPECT_EQ(clip.now(), (SimClipboard::State{fresh, false, false}));
+}
+
+TEST(SimClipboard, ARefusedReadGetsNothing) {
+    SimClipboard clip;
+    HeardOffer refusing(false);
+    ASSERT_TRUE(clip.offer({"gone words", std::nullopt}, refusing));
+    ASSERT_TRUE(clip.hold(5));
+    EXPECT_EQ(clip.read_text(5), std::nullopt);
+    EXPECT_EQ(clip.read_html(5), std::nullopt) << "no HTML was offered";
+    clip.let_go(5);
+    EXPECT_TRUE(clip.save().empty());
+}
+
+// What becomes of an offer when something else is put on the clipboard, and who hears of it.
+TEST(SimClipboard, WhatReplacesAnOfferAndWhetherItsWatcherHears) {
+    struct Case {
+        const char* name;
+        std::function<void(SimClipboard&, HeardOffer&)> replace;
+        bool taken;
+        SimClipboard::State after;
+    };
+    const ClipWords placed{"placed words", std::nullopt};
+    HeardOffer other;
+    const Case cases[] = {
+        {"another program copies", [](SimClipboard& c, HeardOffer&) { EXPECT_TRUE(c.copy_as_program(kPersons)); }, true,
+         {kPersons, false, false}},
+        {"words placed outright", [&](SimClipboard& c, HeardOffer&) { EXPECT_TRUE(c.place(placed).has_value()); }, true,
+         {SimClipboard::parts_of(placed), false, true}},
+        {"another watcher's offer", [&](SimClipboard& c, HeardOffer&) { EXPECT_TRUE(c.offer(placed, other)); }, true,
+         {SimClipboard::parts_of(placed), true, true}},
+        {"the same watcher's next offer", [&](SimClipboard& c, HeardOffer& h) { EXPECT_TRUE(c.offer(placed, h)); }, false,
+         {SimClipboard::parts_of(placed), true, true}},
+        {"the person's clipboard given back",
+         [](SimClipboard& c, HeardOffer&) { EXPECT_EQ(c.give_back([] { return kPersons; }), GiveBack::Done); }, false,
+         {kPersons, false, true}},
+        {"nothing given back", [](SimClipboard& c, HeardOffer&) { EXPECT_EQ(c.give_back([] { return std::nullopt; }), GiveBack::Done); },
+         false, {SimClipboard::parts_of(kWords), true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimClipboard clip;
+        HeardOffer heard;
+        ASSERT_TRUE(clip.offer(kWords, heard));
+        c.replace(clip, heard);
+        EXPECT_EQ(heard.taken(), c.taken);
+        EXPECT_EQ(clip.now(), c.after);
     }
-    ~LoopThread() {
-        clip_.post_thread_message(thread, kMsgQuit, 0, 0);
-        thread_.join();
-    }
-    WindowHandle window = 0;
-    ThreadId thread = 0;
-
-private:
-    SimClipboard& clip_;
-    std::thread thread_;
-};
-
-TEST(SimClipboard, OneOpenerThreadAtATime) {
-    SimClipboard clip;
-    ASSERT_TRUE(clip.open(0));
-    std::async(std::launch::async, [&] {
-        EXPECT_FALSE(clip.open(0));
-        EXPECT_FALSE(clip.close());
-        EXPECT_FALSE(clip.empty());
-        EXPECT_EQ(clip.set_data(kClipUnicodeText, Bytes{1, 0}), kErrorClipboardNotOpen);
-    }).get();
-    ASSERT_TRUE(clip.close());
-    std::async(std::launch::async, [&] {
-        EXPECT_TRUE(clip.open(0));
-        EXPECT_TRUE(clip.close());
-    }).get();
-
-    clip.hold_open_for_attempts(2, 1);
-    EXPECT_TRUE(clip.open(0));
-    clip.close();
-    EXPECT_FALSE(clip.open(0));
-    EXPECT_FALSE(clip.open(0));
-    EXPECT_TRUE(clip.open(0));
-    clip.close();
-    EXPECT_EQ(clip.refused_opens(), 3);  // with the other thread's
 }
 
-TEST(SimClipboard, RegisteredFormatsAndOrder) {
+TEST(SimClipboard, EndedOffersStayForALateReaderWhomTheWatcherDoesNotHear) {
     SimClipboard clip;
-    auto html = clip.register_format(u"HTML Format");
-    EXPECT_EQ(html, kClipFirstRegistered);
-    EXPECT_EQ(clip.register_format(u"html format"), html);
-    EXPECT_EQ(clip.register_format(u"Other"), html + 1);
-    EXPECT_EQ(clip.register_format(u""), 0u);
-
-    ASSERT_TRUE(clip.open(0));
-    ASSERT_TRUE(clip.empty());
-    for (ClipFormat f : {html, 1u, kClipUnicodeText}) EXPECT_EQ(clip.set_data(f, Bytes{7}), 0u);
-    EXPECT_EQ(clip.set_data(1, Bytes{8}), 0u);  // replaced in place
-    std::vector<ClipFormat> order;
-    for (ClipFormat f = clip.enum_formats(0); f; f = clip.enum_formats(f)) order.push_back(f);
-    EXPECT_EQ(order, (std::vector<ClipFormat>{html, 1, kClipUnicodeText}));
-    EXPECT_EQ(clip.get_data(1), Bytes{8});
-    EXPECT_EQ(clip.set_data(5, std::nullopt), kErrorClipboardNotOpen) << "a promise needs an owner window";
-    clip.close();
+    HeardOffer heard, other;
+    ASSERT_TRUE(clip.offer(kWords, heard));
+    clip.end_offers(other);
+    EXPECT_TRUE(clip.now().offered) << "another watcher's end leaves this offer";
+    clip.end_offers(heard);
+    EXPECT_EQ(clip.now(), (SimClipboard::State{SimClipboard::parts_of(kWords), false, true}));
+    ASSERT_TRUE(clip.hold(9));
+    EXPECT_EQ(clip.read_text(9), "offered words");
+    clip.let_go(9);
+    ASSERT_TRUE(clip.copy_as_program(kPersons));
+    EXPECT_TRUE(heard.readers().empty());
+    EXPECT_TRUE(heard.asked().empty());
+    EXPECT_FALSE(heard.taken());
 }
 
-TEST(SimClipboard, OwnerGetsRenderAndDestroyNoticesOnItsOwnThread) {
+// Another program holding the clipboard, or an application reading it, turns every take away.
+TEST(SimClipboard, AHeldClipboardRefusesEveryTakeForItsAttempts) {
     SimClipboard clip;
-    std::atomic<ThreadId> render_thread{0}, destroy_thread{0};
-    std::atomic<int> destroys{0};
-    LoopThread owner(clip, u"Owner", [&](WindowHandle, std::uint32_t msg, std::uintptr_t wparam, std::intptr_t) -> std::intptr_t {
-        if (msg == kMsgRenderFormat) {
-            render_thread = clip.current_thread_id();
-            clip.set_data(static_cast<ClipFormat>(wparam), Bytes{'h', 'i'});
-        }
-        if (msg == kMsgDestroyClipboard) {
-            destroy_thread = clip.current_thread_id();
-            ++destroys;
-        }
-        return 0;
-    });
-    // The owner promises from its own thread.
-    clip.send_message(owner.window, 0, 0, 0);
-    std::async(std::launch::async, [&] {
-        ASSERT_TRUE(clip.open(owner.window));
-        clip.empty();
-        EXPECT_EQ(clip.set_data(kClipUnicodeText, std::nullopt), 0u);
-        clip.close();
-    }).get();
-    EXPECT_EQ(clip.owner(), owner.window);
+    ASSERT_TRUE(clip.copy_as_program(kPersons));
+    HeardOffer heard;
+    bool asked = false;
+    const auto content = [&] {
+        asked = true;
+        return std::optional<ClipContent>(kPersons);
+    };
+    clip.busy_for_attempts(5, 1);
+    EXPECT_EQ(clip.save(), kPersons) << "the first take gets through";
+    EXPECT_TRUE(clip.save().empty());
+    EXPECT_FALSE(clip.offer(kWords, heard));
+    EXPECT_FALSE(clip.place(kWords).has_value());
+    EXPECT_EQ(clip.give_back(content), GiveBack::Busy);
+    EXPECT_FALSE(clip.hold(3));
+    EXPECT_FALSE(asked) << "a busy give-back asks for nothing";
+    EXPECT_EQ(clip.save(), kPersons) << "the attempts are used up";
 
-    ASSERT_TRUE(clip.open(0));
-    EXPECT_EQ(clip.get_data(kClipUnicodeText), (Bytes{'h', 'i'}));
-    EXPECT_EQ(render_thread.load(), owner.thread);
-    EXPECT_TRUE(clip.empty());
-    EXPECT_EQ(destroys.load(), 1);
-    EXPECT_EQ(destroy_thread.load(), owner.thread);
-    EXPECT_EQ(clip.owner(), 0u);
-    clip.close();
-}
+    clip.set_busy(true);
+    EXPECT_EQ(clip.give_back(content), GiveBack::Busy);
+    clip.set_busy(false);
 
-TEST(SimClipboard, SendWaitsForTheLoopAndAnswersSendsMeanwhile) {
-    SimClipboard clip;
-    // B's loop starts late: the send waits for it.
-    LoopThread b(clip, u"B", [](WindowHandle, std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
-        return msg == 0x400 ? 42 : 0;
-    }, 50);
-    EXPECT_EQ(clip.send_message(b.window, 0x400, 0, 0), 42);
-
-    // A sends to C; C's procedure sends back to A's window while A waits: A answers it.
-    std::promise<WindowHandle> a_window;
-    auto a_window_future = a_window.get_future().share();
-    LoopThread c(clip, u"C", [&](WindowHandle, std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
-        if (msg != 0x401) return 0;
-        return clip.send_message(a_window_future.get(), 0x402, 0, 0) + 1;
-    });
-    std::intptr_t answer = std::async(std::launch::async, [&] {
-        clip.register_window_class(u"A", [](WindowHandle, std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
-            return msg == 0x402 ? 10 : 0;
-        });
-        a_window.set_value(clip.create_message_window(u"A", u"A"));
-        return clip.send_message(c.window, 0x401, 0, 0);
-    }).get();
-    EXPECT_EQ(answer, 11);
-}
-
-TEST(SimClipboard, DestroyingTheOwnerRendersEverythingFirst) {
-    SimClipboard clip;
-    LoopThread owner(clip, u"Owner", [&](WindowHandle self, std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
-        if (msg == kMsgRenderAllFormats && clip.open(self)) {
-            clip.set_data(kClipUnicodeText, Bytes{'a', 0});
-            clip.close();
-        }
-        if (msg == 0x400 && clip.open(self)) {
-            clip.empty();
-            clip.set_data(kClipUnicodeText, std::nullopt);
-            clip.set_data(5, std::nullopt);
-            clip.close();
-        }
-        return 0;
-    });
-    clip.send_message(owner.window, 0x400, 0, 0);
-    EXPECT_TRUE(clip.destroy_window(owner.window));
-    EXPECT_EQ(clip.owner(), 0u);
-    // The rendered format stays as data; the one left unrendered is gone.
-    EXPECT_EQ(clip.contents(), (std::vector<SimClipboard::Entry>{{kClipUnicodeText, Bytes{'a', 0}}}));
-    EXPECT_EQ(clip.send_message(owner.window, 0x400, 0, 0), 0) << "a destroyed window answers nothing";
-}
-
-TEST(SimClipboard, WindowCreationCanBeRefused) {
-    SimClipboard clip;
-    clip.register_window_class(u"X", [](WindowHandle, std::uint32_t, std::uintptr_t, std::intptr_t) -> std::intptr_t { return 0; });
-    clip.fail_window_creation(true);
-    EXPECT_EQ(clip.create_message_window(u"X", u"X"), 0u);
-    clip.fail_window_creation(false);
-    EXPECT_NE(clip.create_message_window(u"X", u"X"), 0u);
-    EXPECT_EQ(clip.create_message_window(u"Unregistered", u""), 0u);
+    ASSERT_TRUE(clip.hold(3));
+    EXPECT_EQ(clip.give_back(content), GiveBack::Busy) << "an application is reading";
+    EXPECT_TRUE(clip.save().empty());
+    clip.let_go(3);
+    EXPECT_EQ(clip.give_back(content), GiveBack::Done);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(clip.now(), (SimClipboard::State{kPersons, false, true}));
 }
 
 }  // namespace

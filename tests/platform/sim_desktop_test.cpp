@@ -75,8 +75,7 @@ TEST(SimDesktop, CtrlVReadsTheClipboardAfterTheChosenDelayOrNever) {
     for (std::optional<int> delay : {std::optional<int>(30), std::optional<int>()}) {
         Sim s;
         auto w = s.front(SimPasteApp{.paste_delay_ms = delay});
-        std::vector<std::uint8_t> text{'x', 0, 'y', 0, 0, 0};
-        ASSERT_TRUE(s.clip.copy_as_program({{kClipUnicodeText, text}}));
+        ASSERT_TRUE(s.clip.copy_as_program({{kSimTextFormat, {'x', 'y'}}}));
         std::vector<KeyInput> chord{{0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, kKeyEventKeyUp}, {0x11, 0, kKeyEventKeyUp}};
         s.input.send_input(chord);
         s.desk.wait_reads();

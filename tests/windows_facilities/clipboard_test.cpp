@@ -17,7 +17,7 @@
 namespace vexo {
 namespace {
 
-using platform::ClipFormat;
+using platform::windows_desktop::ClipFormat;
 using platform::WindowHandle;
 using platform::windows_desktop::WindowsClipboard;
 using Bytes = std::vector<std::uint8_t>;
@@ -49,7 +49,7 @@ Bytes small_dib() {
 }
 
 // The HTML Format of a short fragment, as the program builds it.
-Bytes dictation_html() { return platform::build_html_format("<b>bold</b>"); }
+Bytes dictation_html() { return platform::windows_desktop::build_html_format("<b>bold</b>"); }
 
 struct Entry {
     ClipFormat format;
@@ -74,7 +74,7 @@ std::vector<ClipFormat> listed_formats(WindowsClipboard& clipboard) {
 // messages its window receives.
 class OwnerThread {
 public:
-    OwnerThread(WindowsClipboard& clipboard, std::u16string class_name, platform::WindowProc handler)
+    OwnerThread(WindowsClipboard& clipboard, std::u16string class_name, platform::windows_desktop::WindowProc handler)
         : clipboard_(clipboard) {
         std::promise<std::pair<WindowHandle, platform::ThreadId>> started;
         auto answer = started.get_future();
@@ -82,13 +82,13 @@ public:
             clipboard_.register_window_class(class_name, handler);
             WindowHandle window = clipboard_.create_message_window(class_name, class_name);
             started.set_value({window, clipboard_.current_thread_id()});
-            platform::WindowMessage message;
+            platform::windows_desktop::WindowMessage message;
             while (clipboard_.get_message(message) > 0) clipboard_.dispatch_message(message);
         });
         std::tie(window, thread_id_) = answer.get();
     }
     ~OwnerThread() {
-        clipboard_.post_thread_message(thread_id_, platform::kMsgQuit, 0, 0);
+        clipboard_.post_thread_message(thread_id_, platform::windows_desktop::kMsgQuit, 0, 0);
         thread_.join();
     }
 
@@ -104,8 +104,8 @@ TEST(WindowsClipboard, FormatsComeBackInOrderWithTheirBytes) {
     WindowsClipboard clipboard;
     const ClipFormat html = clipboard.register_format(u"HTML Format");
     const ClipFormat custom = clipboard.register_format(u"VexoTestFormat");
-    EXPECT_GE(html, platform::kClipFirstRegistered);
-    EXPECT_GE(custom, platform::kClipFirstRegistered);
+    EXPECT_GE(html, platform::windows_desktop::kClipFirstRegistered);
+    EXPECT_GE(custom, platform::windows_desktop::kClipFirstRegistered);
     EXPECT_NE(html, custom);
     EXPECT_EQ(clipboard.register_format(u"VexoTestFormat"), custom) << "the same name, the same number";
 
@@ -139,12 +139,12 @@ TEST(WindowsClipboard, FormatsComeBackInOrderWithTheirBytes) {
 
 TEST(WindowsClipboard, CallsOutsideTheOpenClipboardFail) {
     WindowsClipboard clipboard;
-    EXPECT_EQ(clipboard.set_data(CF_UNICODETEXT, utf16z("x")), platform::kErrorClipboardNotOpen);
+    EXPECT_EQ(clipboard.set_data(CF_UNICODETEXT, utf16z("x")), platform::windows_desktop::kErrorClipboardNotOpen);
     EXPECT_FALSE(clipboard.empty());
 
     // While a window of another thread holds it open, nobody else can open it. (Wine tells holders
     // apart by their window only: two threads that open it without one both succeed there.)
-    constexpr std::uint32_t kOpen = platform::kMsgApp + 1, kClose = platform::kMsgApp + 2;
+    constexpr std::uint32_t kOpen = platform::windows_desktop::kMsgApp + 1, kClose = platform::windows_desktop::kMsgApp + 2;
     OwnerThread holder(clipboard, u"VexoTestHolder",
                        [&](WindowHandle window, std::uint32_t message, std::uintptr_t, std::intptr_t) -> std::intptr_t {
                            if (message == kOpen) return clipboard.open(window);
@@ -162,7 +162,7 @@ TEST(WindowsClipboard, PromisesAreRenderedByTheOwnersThread) {
     WindowsClipboard clipboard;
     const ClipFormat custom = clipboard.register_format(u"VexoPromised");
     const Bytes text = utf16z("promised words"), extra = {9, 8, 7};
-    constexpr std::uint32_t kTake = platform::kMsgApp + 1, kDestroy = platform::kMsgApp + 2;
+    constexpr std::uint32_t kTake = platform::windows_desktop::kMsgApp + 1, kDestroy = platform::windows_desktop::kMsgApp + 2;
     std::atomic<int> renders{0}, render_alls{0}, destroyed_notices{0};
     std::atomic<platform::ThreadId> render_thread{0};
     OwnerThread owner(clipboard, u"VexoTestOwner", [&](WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
@@ -181,11 +181,11 @@ TEST(WindowsClipboard, PromisesAreRenderedByTheOwnersThread) {
             return 1;
         case kDestroy:
             return clipboard.destroy_window(window);
-        case platform::kMsgRenderFormat:
+        case platform::windows_desktop::kMsgRenderFormat:
             ++renders;
             render(static_cast<ClipFormat>(wparam));
             return 0;
-        case platform::kMsgRenderAllFormats:
+        case platform::windows_desktop::kMsgRenderAllFormats:
             ++render_alls;
             if (clipboard.open(window)) {
                 if (clipboard.owner() == window) {
@@ -195,7 +195,7 @@ TEST(WindowsClipboard, PromisesAreRenderedByTheOwnersThread) {
                 clipboard.close();
             }
             return 0;
-        case platform::kMsgDestroyClipboard:
+        case platform::windows_desktop::kMsgDestroyClipboard:
             ++destroyed_notices;
             return 0;
         default:
@@ -264,7 +264,7 @@ TEST(WindowsClipboard, APrivatePasteGivesThePersonsClipboardBack) {
         ASSERT_TRUE(clipboard.open(0));
         EXPECT_EQ(clipboard.get_data(CF_UNICODETEXT), utf16z(words));
         if (c.fragment) {
-            EXPECT_EQ(clipboard.get_data(html), platform::build_html_format(*c.fragment));
+            EXPECT_EQ(clipboard.get_data(html), platform::windows_desktop::build_html_format(*c.fragment));
         }
         expect_marked();
         ASSERT_TRUE(clipboard.close());

@@ -2,242 +2,251 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <utility>
 
 namespace vexo::platform::sim {
 namespace {
 
-// Registered format names compare without regard to ASCII case, as on Windows.
-std::u16string fold(std::u16string_view name) {
-    std::u16string out(name);
-    for (auto& unit : out)
-        if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-    return out;
-}
+// Who holds the clipboard when it is not an application.
+constexpr std::uintptr_t kProgram = std::numeric_limits<std::uintptr_t>::max();
+constexpr std::uintptr_t kOtherProgram = kProgram - 1;
+
+// How long the program's calls wait for an application that is reading.
+constexpr std::chrono::milliseconds kReaderPatience{100};
+// How long another program's copy waits for one.
+constexpr std::chrono::seconds kCopyPatience{2};
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
-SimClipboard::SimClipboard()
-    : host_([this](WindowHandle window, const WindowProc& proc) { before_destroy(window, proc); }) {}
-
-// The owner window goes while the clipboard it writes to is still here.
-SimClipboard::~SimClipboard() { end_owner_window(); }
-
-// --- message host -------------------------------------------------------------------------
-
-ThreadId SimClipboard::current_thread_id() { return host_.current_thread_id(); }
-
-bool SimClipboard::register_window_class(std::u16string_view class_name, WindowProc proc) {
-    return host_.register_window_class(class_name, std::move(proc));
+ClipContent SimClipboard::parts_of(const ClipWords& words) {
+    ClipContent parts{{kSimTextFormat, bytes_of(words.text)}};
+    if (words.html_fragment) parts.push_back({kSimHtmlFormat, bytes_of(*words.html_fragment)});
+    return parts;
 }
 
-WindowHandle SimClipboard::create_message_window(std::u16string_view class_name, std::u16string_view title) {
-    {
-        std::lock_guard lock(clip_mutex_);
-        if (fail_windows_) return 0;
+// --- taking turns -------------------------------------------------------------------------
+
+bool SimClipboard::gate_locked() {
+    if (busy_) return false;
+    if (busy_after_ > 0) {
+        --busy_after_;
+        return true;
     }
-    return host_.create_message_window(class_name, title);
-}
-
-bool SimClipboard::destroy_window(WindowHandle window) { return host_.destroy_window(window); }
-
-int SimClipboard::get_message(WindowMessage& out) { return host_.get_message(out); }
-
-std::intptr_t SimClipboard::dispatch_message(const WindowMessage& message) { return host_.dispatch_message(message); }
-
-std::intptr_t SimClipboard::send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
-                                         std::intptr_t lparam) {
-    return host_.send_message(window, message, wparam, lparam);
-}
-
-bool SimClipboard::post_thread_message(ThreadId thread, std::uint32_t message, std::uintptr_t wparam,
-                                       std::intptr_t lparam) {
-    return host_.post_thread_message(thread, message, wparam, lparam);
-}
-
-// On the window's own thread: the owner going away gets one chance to turn its promises into data.
-void SimClipboard::before_destroy(WindowHandle window, const WindowProc& proc) {
-    bool owning;
-    {
-        std::lock_guard lock(clip_mutex_);
-        owning = owner_ == window;
-    }
-    if (owning) proc(window, kMsgRenderAllFormats, 0, 0);
-    std::lock_guard lock(clip_mutex_);
-    if (owner_ == window) {
-        owner_ = 0;
-        std::erase_if(entries_, [](const Entry& e) { return !e.data; });
-        snapshot_locked();
-    }
-}
-
-// --- clipboard ----------------------------------------------------------------------------
-
-void SimClipboard::snapshot_locked() { snapshots_.push_back(Snapshot{entries_, owner_}); }
-
-bool SimClipboard::open(WindowHandle owner) {
-    ThreadId me = current_thread_id();
-    std::lock_guard lock(clip_mutex_);
-    if (held_open_ || (held_attempts_ > 0 && held_after_opens_ == 0)) {
-        if (held_attempts_ > 0 && held_after_opens_ == 0) --held_attempts_;
-        ++refused_opens_;
+    if (busy_attempts_ > 0) {
+        --busy_attempts_;
         return false;
     }
-    if (open_thread_ && *open_thread_ != me) {
-        ++refused_opens_;
-        return false;
-    }
-    open_thread_ = me;
-    open_window_ = owner;
-    if (held_after_opens_ > 0) --held_after_opens_;
     return true;
 }
 
-bool SimClipboard::close() {
-    ThreadId me = current_thread_id();
-    std::lock_guard lock(clip_mutex_);
-    if (open_thread_ != me) return false;
-    open_thread_.reset();
-    open_window_ = 0;
-    if (changed_) snapshot_locked();
-    changed_ = false;
+bool SimClipboard::take_for_program() {
+    std::unique_lock lock(mutex_);
+    released_.wait_for(lock, kReaderPatience, [&] { return holder_ == 0; });
+    if (holder_ != 0 || !gate_locked()) return false;
+    holder_ = kProgram;
     return true;
 }
 
-bool SimClipboard::empty() {
-    ThreadId me = current_thread_id();
-    WindowHandle previous;
+void SimClipboard::release_for_program() {
+    std::lock_guard lock(mutex_);
+    holder_ = 0;
+    released_.notify_all();
+}
+
+OfferWatcher* SimClipboard::enter_watcher_locked() {
+    if (!offered_ || !watcher_) return nullptr;
+    ++calling_;
+    return watcher_;
+}
+
+void SimClipboard::leave_watcher() {
+    std::lock_guard lock(mutex_);
+    --calling_;
+    calls_done_.notify_all();
+}
+
+void SimClipboard::record_locked() { states_.push_back(State{parts_, offered_, marked_}); }
+
+// --- the program's clipboard --------------------------------------------------------------
+
+ClipContent SimClipboard::save() {
+    if (!take_for_program()) return {};
+    ClipContent saved;
+    OfferWatcher* watcher;
     {
-        std::lock_guard lock(clip_mutex_);
-        if (open_thread_ != me) return false;
-        previous = owner_;
-        entries_.clear();
-        owner_ = open_window_;
-        changed_ = true;
+        std::lock_guard lock(mutex_);
+        saved = parts_;
+        watcher = enter_watcher_locked();
     }
-    // Sent even when the previous owner is the new one; it blocks until that owner answers.
-    if (previous != 0) send_message(previous, kMsgDestroyClipboard, 0, 0);
+    // Saving offered words reads them, as any reader does.
+    if (watcher) {
+        if (!watcher->words_asked(0)) saved.clear();
+        leave_watcher();
+    }
+    release_for_program();
+    return saved;
+}
+
+bool SimClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
+    if (!take_for_program()) return false;
+    OfferWatcher* previous = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (watcher_ && watcher_ != &watcher && offered_) previous = enter_watcher_locked();
+        parts_ = parts_of(words);
+        offered_ = true;
+        marked_ = true;
+        watcher_ = &watcher;
+        record_locked();
+    }
+    // Another watcher's offer is gone as if another program had copied.
+    if (previous) {
+        previous->offer_taken();
+        leave_watcher();
+    }
+    release_for_program();
     return true;
 }
 
-ClipFormat SimClipboard::enum_formats(ClipFormat after) {
-    ThreadId me = current_thread_id();
-    std::lock_guard lock(clip_mutex_);
-    if (open_thread_ != me) return 0;
-    if (after == 0) return entries_.empty() ? 0 : entries_.front().format;
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.format == after; });
-    if (it == entries_.end() || ++it == entries_.end()) return 0;
-    return it->format;
-}
-
-std::optional<std::vector<std::uint8_t>> SimClipboard::get_data(ClipFormat format) {
-    ThreadId me = current_thread_id();
-    WindowHandle owner;
+Result<void> SimClipboard::place(const ClipWords& words) {
+    if (!take_for_program()) return fail("another program holds the clipboard");
+    OfferWatcher* watcher;
     {
-        std::lock_guard lock(clip_mutex_);
-        if (open_thread_ != me) return std::nullopt;
-        auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.format == format; });
-        if (it == entries_.end()) return std::nullopt;
-        if (it->data) return it->data;
-        owner = owner_;
+        std::lock_guard lock(mutex_);
+        watcher = enter_watcher_locked();
+        parts_ = parts_of(words);
+        offered_ = false;
+        marked_ = true;
+        record_locked();
     }
-    if (owner == 0) return std::nullopt;
-    ThreadId owner_thread = host_.window_thread(owner);
+    // Words placed over offered ones take their place: the offer is gone.
+    if (watcher) {
+        watcher->offer_taken();
+        leave_watcher();
+    }
+    release_for_program();
+    return {};
+}
+
+GiveBack SimClipboard::give_back(const std::function<std::optional<ClipContent>()>& content) {
+    if (!take_for_program()) return GiveBack::Busy;
+    // No application reads while the program holds the clipboard, so the answer stands.
+    if (auto back = content()) {
+        std::lock_guard lock(mutex_);
+        parts_ = std::move(*back);
+        offered_ = false;
+        marked_ = true;
+        record_locked();
+    }
+    release_for_program();
+    return GiveBack::Done;
+}
+
+void SimClipboard::end_offers(OfferWatcher& watcher) {
+    std::unique_lock lock(mutex_);
+    if (watcher_ == &watcher) {
+        watcher_ = nullptr;
+        if (offered_) {
+            // Handed over as they are: a late reader still gets them.
+            offered_ = false;
+            record_locked();
+        }
+    }
+    calls_done_.wait(lock, [&] { return calling_ == 0; });
+}
+
+// --- the applications' reads --------------------------------------------------------------
+
+bool SimClipboard::hold(std::uintptr_t reader) {
+    OfferWatcher* watcher;
     {
-        std::lock_guard lock(clip_mutex_);
-        rendering_.insert(owner_thread);
+        std::lock_guard lock(mutex_);
+        if (holder_ != 0 || !gate_locked()) return false;
+        holder_ = reader;
+        watcher = enter_watcher_locked();
     }
-    send_message(owner, kMsgRenderFormat, format, 0);
-    std::lock_guard lock(clip_mutex_);
-    rendering_.erase(rendering_.find(owner_thread));
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.format == format; });
-    if (it == entries_.end() || !it->data) return std::nullopt;
-    return it->data;
-}
-
-std::uint32_t SimClipboard::set_data(ClipFormat format, std::optional<std::vector<std::uint8_t>> data) {
-    ThreadId me = current_thread_id();
-    std::lock_guard lock(clip_mutex_);
-    bool opened = open_thread_ == me;
-    if (!opened && !rendering_.contains(me)) return kErrorClipboardNotOpen;
-    // Only a window that owns the clipboard can promise a format.
-    if (!data && owner_ == 0) return kErrorClipboardNotOpen;
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.format == format; });
-    if (it != entries_.end()) {
-        it->data = std::move(data);
-    } else {
-        entries_.push_back(Entry{format, std::move(data)});
+    if (watcher) {
+        watcher->offer_asked(reader);
+        leave_watcher();
     }
-    if (opened) changed_ = true;
-    return 0;
+    return true;
 }
 
-WindowHandle SimClipboard::owner() {
-    std::lock_guard lock(clip_mutex_);
-    return owner_;
+std::optional<std::string> SimClipboard::read(std::uintptr_t reader, std::uint32_t format) {
+    std::optional<std::string> bytes;
+    OfferWatcher* watcher;
+    {
+        std::lock_guard lock(mutex_);
+        if (holder_ != reader) return std::nullopt;
+        auto part = std::find_if(parts_.begin(), parts_.end(), [&](const ClipPart& p) { return p.format == format; });
+        if (part == parts_.end()) return std::nullopt;
+        bytes.emplace(part->bytes.begin(), part->bytes.end());
+        watcher = enter_watcher_locked();
+    }
+    if (watcher) {
+        if (!watcher->words_asked(reader)) bytes.reset();
+        leave_watcher();
+    }
+    return bytes;
 }
 
-ClipFormat SimClipboard::register_format(std::u16string_view name) {
-    if (name.empty()) return 0;
-    std::lock_guard lock(clip_mutex_);
-    auto key = fold(name);
-    auto it = registered_.find(key);
-    if (it != registered_.end()) return it->second;
-    ClipFormat id = next_format_++;
-    registered_[key] = id;
-    names_[id] = std::u16string(name);
-    return id;
+std::optional<std::string> SimClipboard::read_text(std::uintptr_t reader) { return read(reader, kSimTextFormat); }
+
+std::optional<std::string> SimClipboard::read_html(std::uintptr_t reader) { return read(reader, kSimHtmlFormat); }
+
+void SimClipboard::let_go(std::uintptr_t reader) {
+    std::lock_guard lock(mutex_);
+    if (holder_ != reader) return;
+    holder_ = 0;
+    released_.notify_all();
 }
 
 // --- scripting ----------------------------------------------------------------------------
 
-void SimClipboard::hold_open_for_attempts(int count, int after_opens) {
-    std::lock_guard lock(clip_mutex_);
-    held_attempts_ = count;
-    held_after_opens_ = after_opens;
+void SimClipboard::busy_for_attempts(int count, int after) {
+    std::lock_guard lock(mutex_);
+    busy_attempts_ = count;
+    busy_after_ = after;
 }
 
-void SimClipboard::set_held_open(bool held) {
-    std::lock_guard lock(clip_mutex_);
-    held_open_ = held;
+void SimClipboard::set_busy(bool busy) {
+    std::lock_guard lock(mutex_);
+    busy_ = busy;
 }
 
-void SimClipboard::fail_window_creation(bool fail) {
-    std::lock_guard lock(clip_mutex_);
-    fail_windows_ = fail;
-}
-
-std::vector<SimClipboard::Entry> SimClipboard::contents() {
-    std::lock_guard lock(clip_mutex_);
-    return entries_;
-}
-
-std::vector<SimClipboard::Snapshot> SimClipboard::snapshots() {
-    std::lock_guard lock(clip_mutex_);
-    return snapshots_;
-}
-
-int SimClipboard::refused_opens() {
-    std::lock_guard lock(clip_mutex_);
-    return refused_opens_;
-}
-
-std::u16string SimClipboard::format_name(ClipFormat format) {
-    std::lock_guard lock(clip_mutex_);
-    auto it = names_.find(format);
-    return it == names_.end() ? std::u16string() : it->second;
-}
-
-bool SimClipboard::copy_as_program(const std::vector<Entry>& entries) {
-    bool opened = false;
-    for (int attempt = 0; attempt < 50 && !opened; ++attempt) {
-        opened = open(0);
-        if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+bool SimClipboard::copy_as_program(ClipContent parts) {
+    OfferWatcher* watcher;
+    {
+        std::unique_lock lock(mutex_);
+        if (!released_.wait_for(lock, kCopyPatience, [&] { return holder_ == 0; })) return false;
+        holder_ = kOtherProgram;
+        watcher = enter_watcher_locked();
+        parts_ = std::move(parts);
+        offered_ = false;
+        marked_ = false;
+        record_locked();
     }
-    if (!opened) return false;
-    empty();
-    for (const auto& entry : entries) set_data(entry.format, entry.data);
-    close();
+    if (watcher) {
+        watcher->offer_taken();
+        leave_watcher();
+    }
+    std::lock_guard lock(mutex_);
+    holder_ = 0;
+    released_.notify_all();
     return true;
+}
+
+SimClipboard::State SimClipboard::now() {
+    std::lock_guard lock(mutex_);
+    return State{parts_, offered_, marked_};
+}
+
+std::vector<SimClipboard::State> SimClipboard::states() {
+    std::lock_guard lock(mutex_);
+    return states_;
 }
 
 }  // namespace vexo::platform::sim

@@ -1,104 +1,95 @@
 #pragma once
-// The simulated clipboard, over the program's message-only windows (platform/message_windows.hpp).
-// Behaves as the Windows clipboard does in the ways the program relies on: one opener thread at a
-// time, owners and WM_DESTROYCLIPBOARD, formats in the order they were set, registered formats
-// from 0xC000, promises rendered by a blocking send to the owner's thread.
+// The stand-in's clipboard, in the program's own terms: the program saves it, offers its words and
+// hears when (and by which application) they are read, places words outright and gives the person's
+// clipboard back; the simulated desktop's applications hold it to read it when they paste; a test
+// plays the other programs, one that copies and one that keeps the clipboard busy.
+//
+// The program's calls and the applications' holds take the clipboard one at a time: a call waits a
+// little for an application that is reading, then finds the clipboard busy. Offered words are
+// answered read by read (the watcher hears each one) until another copy replaces them or they are
+// handed over for good (end_offers). Its formats are numbered as it names them, from 0xC000 as
+// desktops number the formats they register: the text and the HTML fragment, both UTF-8. Whatever
+// the program puts on it is marked private, and each change is kept for the tests to look back on.
 #include <condition_variable>
-#include <deque>
-#include <map>
-#include <memory>
+#include <cstdint>
 #include <mutex>
-#include <optional>
-#include <set>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/message_clipboard.hpp"
-#include "platform/message_windows.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/sim/sim_desktop.hpp"
 
 namespace vexo::platform::sim {
 
-class SimClipboard : public MessageClipboard {
+inline constexpr std::uint32_t kSimTextFormat = 0xC000;
+inline constexpr std::uint32_t kSimHtmlFormat = 0xC001;
+
+class SimClipboard final : public Clipboard, public AppClipboard {
 public:
-    SimClipboard();
-    ~SimClipboard() override;
+    SimClipboard() = default;
+    SimClipboard(const SimClipboard&) = delete;
+    SimClipboard& operator=(const SimClipboard&) = delete;
 
-    ThreadId current_thread_id() override;
-    bool register_window_class(std::u16string_view class_name, WindowProc proc) override;
-    WindowHandle create_message_window(std::u16string_view class_name, std::u16string_view title) override;
-    bool destroy_window(WindowHandle window) override;
-    int get_message(WindowMessage& out) override;
-    std::intptr_t dispatch_message(const WindowMessage& message) override;
-    std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
-                               std::intptr_t lparam) override;
-    bool post_thread_message(ThreadId thread, std::uint32_t message, std::uintptr_t wparam,
-                             std::intptr_t lparam) override;
+    // The parts that hold these words on this clipboard.
+    static ClipContent parts_of(const ClipWords& words);
 
-    bool open(WindowHandle owner) override;
-    bool close() override;
-    bool empty() override;
-    ClipFormat enum_formats(ClipFormat after) override;
-    std::optional<std::vector<std::uint8_t>> get_data(ClipFormat format) override;
-    std::uint32_t set_data(ClipFormat format, std::optional<std::vector<std::uint8_t>> data) override;
-    WindowHandle owner() override;
-    ClipFormat register_format(std::u16string_view name) override;
+    // --- the program's clipboard ---
+    ClipContent save() override;
+    bool offer(const ClipWords& words, OfferWatcher& watcher) override;
+    Result<void> place(const ClipWords& words) override;
+    GiveBack give_back(const std::function<std::optional<ClipContent>()>& content) override;
+    void end_offers(OfferWatcher& watcher) override;
+
+    // --- the applications' reads ---
+    // Taking the clipboard asks what it holds: the watcher of offered words hears it.
+    bool hold(std::uintptr_t reader) override;
+    std::optional<std::string> read_text(std::uintptr_t reader) override;
+    std::optional<std::string> read_html(std::uintptr_t reader) override;
+    void let_go(std::uintptr_t reader) override;
 
     // --- Scripting for tests ---
 
-    struct Entry {
-        ClipFormat format = 0;
-        std::optional<std::vector<std::uint8_t>> data;  // none: promised, not rendered
-        friend bool operator==(const Entry&, const Entry&) = default;
-    };
-    // What another program sees each time the clipboard changed (at close, or when an owner died).
-    struct Snapshot {
-        std::vector<Entry> entries;
-        WindowHandle owner = 0;
+    // One state of the clipboard: its parts (offered words as the parts they are read as), whether
+    // they are words the program only offers so far, and whether the program put them there.
+    struct State {
+        ClipContent parts;
+        bool offered = false;
+        bool marked_private = false;
+        friend bool operator==(const State&, const State&) = default;
     };
 
-    // Another program holds the clipboard open: after `after_opens` more successful opens, the next
-    // `count` open attempts fail.
-    void hold_open_for_attempts(int count, int after_opens = 0);
-    // Another program holds the clipboard open until released.
-    void set_held_open(bool held);
-    // Message-only windows cannot be made.
-    void fail_window_creation(bool fail);
-
-    // The current contents, without rendering anything.
-    std::vector<Entry> contents();
-    std::vector<Snapshot> snapshots();
-    int refused_opens();
-    // Name of a registered format (empty for an unknown or predefined one).
-    std::u16string format_name(ClipFormat format);
-    // Sets the contents from the calling thread as an ordinary program does (open, empty, set,
-    // close); false when the clipboard could not be opened.
-    bool copy_as_program(const std::vector<Entry>& entries);
+    // Another program holds the clipboard: after `after` more takes get through, the next `count`
+    // (the program's calls and the applications' holds alike) find it busy.
+    void busy_for_attempts(int count, int after = 0);
+    // Another program holds the clipboard until let go.
+    void set_busy(bool busy);
+    // Another program copies `parts`; false when an application held the clipboard all the while.
+    bool copy_as_program(ClipContent parts);
+    State now();
+    // Every state the clipboard was put in, oldest first.
+    std::vector<State> states();
 
 private:
-    void before_destroy(WindowHandle window, const WindowProc& proc);
-    void snapshot_locked();
+    bool take_for_program();
+    void release_for_program();
+    bool gate_locked();
+    OfferWatcher* enter_watcher_locked();
+    void leave_watcher();
+    std::optional<std::string> read(std::uintptr_t reader, std::uint32_t format);
+    void record_locked();
 
-    // Clipboard state, under clip_mutex_. Never held while sending a message.
-    std::mutex clip_mutex_;
-    std::optional<ThreadId> open_thread_;
-    WindowHandle open_window_ = 0;
-    WindowHandle owner_ = 0;
-    std::vector<Entry> entries_;
-    std::multiset<ThreadId> rendering_;
-    std::map<std::u16string, ClipFormat> registered_;
-    std::map<ClipFormat, std::u16string> names_;
-    ClipFormat next_format_ = kClipFirstRegistered;
-    int held_attempts_ = 0;
-    int held_after_opens_ = 0;
-    bool held_open_ = false;
-    int refused_opens_ = 0;
-    bool changed_ = false;
-    bool fail_windows_ = false;
-    std::vector<Snapshot> snapshots_;
-
-    // Last: it ends first, before the clipboard state its windows' hook reads.
-    MessageWindows host_;
+    std::mutex mutex_;
+    std::condition_variable released_;    // the clipboard was let go of
+    std::condition_variable calls_done_;  // a call to a watcher returned
+    std::uintptr_t holder_ = 0;           // who has taken the clipboard; 0 when nobody
+    ClipContent parts_;
+    bool offered_ = false;
+    bool marked_ = false;
+    OfferWatcher* watcher_ = nullptr;  // who hears of the offer, until end_offers or another's offer
+    int calling_ = 0;                  // calls to a watcher under way
+    int busy_attempts_ = 0;
+    int busy_after_ = 0;
+    bool busy_ = false;
+    std::vector<State> states_;
 };
 
 }  // namespace vexo::platform::sim

@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::uint16_t kVkControl = 0x11, kVkV = 0x56;
 
-std::u16string units_of(const std::vector<std::uint8_t>& bytes) {
-    std::u16string out;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        char16_t unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-        if (unit == 0) break;
-        out += unit;
-    }
-    return out;
-}
-
 }  // namespace
 
 SimDesktop::SimDesktop(ProcessId own_process) : own_process_(own_process) {}
@@ -365,7 +355,7 @@ void SimDesktop::attach_keyboard(SimInput& keyboard) {
     keyboard.set_synth_listener([this](const KeyInput& event) { on_synthesized(event); });
 }
 
-void SimDesktop::attach_clipboard(MessageClipboard& clipboard) {
+void SimDesktop::attach_clipboard(AppClipboard& clipboard) {
     std::lock_guard lock(mutex_);
     clipboard_ = &clipboard;
 }
@@ -416,36 +406,30 @@ void SimDesktop::paste_into(WindowHandle window, SimPasteApp app) {
     ++reads_running_;
     readers_.emplace_back([this, window, app, clipboard = clipboard_] {
         std::this_thread::sleep_for(std::chrono::milliseconds(*app.paste_delay_ms));
-        const auto open = [&] {
-            bool opened = false;
-            for (int attempt = 0; clipboard && attempt < 5 && !opened; ++attempt) {
-                opened = clipboard->open(0);
-                if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto hold = [&] {
+            bool held = false;
+            for (int attempt = 0; clipboard && attempt < 5 && !held; ++attempt) {
+                held = clipboard->hold(window);
+                if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            return opened;
+            return held;
         };
-        if (app.reads_again_after_ms && open()) {
-            (void)clipboard->get_data(kClipUnicodeText);
-            clipboard->close();
+        if (app.reads_again_after_ms && hold()) {
+            (void)clipboard->read_text(window);
+            clipboard->let_go(window);
             std::this_thread::sleep_for(std::chrono::milliseconds(*app.reads_again_after_ms));
         }
-        const bool opened = open();
-        std::u16string text;
+        std::string text;
         std::optional<std::string> html;
-        if (opened) {
-            if (auto data = clipboard->get_data(kClipUnicodeText)) text = units_of(*data);
+        if (hold()) {
+            if (auto read = clipboard->read_text(window)) text = std::move(*read);
             if (app.between_reads_ms) std::this_thread::sleep_for(std::chrono::milliseconds(app.between_reads_ms));
-            if (app.reads_html) {
-                if (auto data = clipboard->get_data(clipboard->register_format(u"HTML Format"))) {
-                    html.emplace(data->begin(), data->end());
-                    if (!html->empty() && html->back() == '\0') html->pop_back();
-                }
-            }
-            clipboard->close();
+            if (app.reads_html) html = clipboard->read_html(window);
+            clipboard->let_go(window);
         }
         std::lock_guard done(mutex_);
         auto& state = windows_[window];
-        state.document += text;
+        state.document += utf8_to_utf16(text);
         if (html) state.html.push_back(*html);
         --reads_running_;
         reads_done_.notify_all();

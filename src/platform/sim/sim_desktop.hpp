@@ -2,11 +2,11 @@
 // The simulated desktop: processes, top-level windows in Z order, the window in front (which may
 // refuse to change), each window's focused control with its class, style and UI Automation answer,
 // and, once a simulated keyboard is attached, synthesized input that reaches the application in
-// front: Unicode keys are decoded into its text, Ctrl+V makes it read the attached clipboard (any
-// clipboard facility: the desktop's applications read whichever one the session has) after a
-// chosen delay (or never). A key can be stuck: it reads as down whatever is injected. Windows may carry a
-// caret; WinEvent hooks see the window in front change, minimise and move, delivered on the
-// hooking thread's message loop.
+// front: Unicode keys are decoded into its text, Ctrl+V makes it hold and read the attached
+// clipboard (the stand-in's, or the tests' model of another desktop's) after a chosen delay (or
+// never). A key can be stuck: it reads as down whatever is injected. Windows may carry a caret;
+// WinEvent hooks see the window in front change, minimise and move, delivered on the hooking
+// thread's message loop.
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/message_clipboard.hpp"
 #include "platform/desktop.hpp"
 #include "platform/sim/input_sim.hpp"
 
@@ -43,10 +42,23 @@ struct SimControl {
     UiaAnswer uia = UiaAnswer::not_password;
 };
 
+// The clipboard as the desktop's applications see it when they paste: one application at a time
+// holds it to read, and the words it reads come from whoever put them there.
+class AppClipboard {
+public:
+    virtual ~AppClipboard() = default;
+    // Application `reader` takes the clipboard to read it; false while another program holds it.
+    virtual bool hold(std::uintptr_t reader) = 0;
+    // What the holder reads: the text, and the HTML fragment data; none when there is none.
+    virtual std::optional<std::string> read_text(std::uintptr_t reader) = 0;
+    virtual std::optional<std::string> read_html(std::uintptr_t reader) = 0;
+    virtual void let_go(std::uintptr_t reader) = 0;
+};
+
 // How the application behind a window treats Ctrl+V (named apart from the shell's SimApp).
 struct SimPasteApp {
     std::optional<int> paste_delay_ms = 0;  // none: never reads the clipboard
-    bool reads_html = false;                // also reads "HTML Format" when it is there
+    bool reads_html = false;                // also reads the HTML when it is there
     int between_reads_ms = 0;               // keeps the clipboard open this long after reading the text
     // Reads the text once, lets go of the clipboard, and this long after reads it again and
     // inserts what it read then (as an X11 application that reads in separate requests).
@@ -127,7 +139,7 @@ public:
     // Synthesized input of the keyboard reaches the application in front from now on.
     void attach_keyboard(SimInput& keyboard);
     // The clipboard the applications read on Ctrl+V; without one a paste reads nothing.
-    void attach_clipboard(MessageClipboard& clipboard);
+    void attach_clipboard(AppClipboard& clipboard);
     // The key reads as down and stays down whatever is injected, until unstuck.
     void stick_key(std::uint16_t vk, bool stuck);
     // The text the application behind the window has received, typed and pasted.
@@ -167,7 +179,7 @@ private:
     void on_synthesized(const KeyInput& event);
     void paste_into(WindowHandle window, SimPasteApp app);
 
-    MessageClipboard* clipboard_ = nullptr;
+    AppClipboard* clipboard_ = nullptr;
     const ProcessId own_process_;
     std::mutex mutex_;
     std::condition_variable reads_done_;

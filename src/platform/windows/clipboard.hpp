@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/message_clipboard.hpp"
+#include "platform/windows/message_clipboard.hpp"
 
 namespace vexo::platform::windows_desktop {
 

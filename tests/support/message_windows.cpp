@@ -1,6 +1,9 @@
-#include "platform/message_windows.hpp"
+#include "support/message_windows.hpp"
 
-namespace vexo::platform {
+namespace vexo::testsupport {
+
+using platform::windows_desktop::kMsgDestroy;
+using platform::windows_desktop::kMsgQuit;
 
 MessageWindows::MessageWindows(BeforeDestroy before_destroy) : before_destroy_(std::move(before_destroy)) {}
 
@@ -184,4 +187,4 @@ void MessageWindows::destroy_here(WindowHandle window) {
     windows_.erase(window);
 }
 
-}  // namespace vexo::platform
+}  // namespace vexo::testsupport

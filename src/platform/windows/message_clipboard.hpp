@@ -26,7 +26,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/desktop.hpp"
 
-namespace vexo::platform {
+namespace vexo::platform::windows_desktop {
 
 using ClipFormat = std::uint32_t;
 
@@ -56,9 +56,10 @@ using WindowProc = std::function<std::intptr_t(WindowHandle, std::uint32_t, std:
 // The "HTML Format" data around a fragment, ending with one 0 byte.
 std::vector<std::uint8_t> build_html_format(std::string_view fragment);
 
-// A backend implements the calls of the Windows model; the program's calls are made of them here.
-// A backend's destructor ends the owner window first (end_owner_window), while its own calls still
-// work.
+// A subclass implements the calls of the Windows model (WindowsClipboard on the system; the tests'
+// model of them elsewhere); the program's calls are made of them here, and carry no system call of
+// their own, so they build and are tested on any machine. A subclass's destructor ends the owner
+// window first (end_owner_window), while its own calls still work.
 class MessageClipboard : public Clipboard {
 public:
     MessageClipboard() = default;
@@ -138,4 +139,4 @@ private:
     std::thread owner_thread_;
 };
 
-}  // namespace vexo::platform
+}  // namespace vexo::platform::windows_desktop

@@ -1,4 +1,4 @@
-#include "platform/message_clipboard.hpp"
+#include "platform/windows/message_clipboard.hpp"
 
 #ifdef __linux__
 #include <pthread.h>
@@ -10,7 +10,7 @@
 
 #include "base/utf16.hpp"
 
-namespace vexo::platform {
+namespace vexo::platform::windows_desktop {
 namespace {
 
 // Take-the-clipboard message of the owner window (WM_APP + 0x51).
@@ -288,4 +288,4 @@ void MessageClipboard::end_offers(OfferWatcher& watcher) {
     if (watcher_ == &watcher) watcher_ = nullptr;
 }
 
-}  // namespace vexo::platform
+}  // namespace vexo::platform::windows_desktop

@@ -1,8 +1,9 @@
 #pragma once
-// Message-only windows of the program's own, in process: threads with message queues, window
-// classes and windows that belong to the thread that made them, sent messages that wait for the
-// owning thread's answer (and answer what is sent to the waiting thread meanwhile), posted
-// messages and WM_QUIT, as Windows has them. The stand-in clipboard runs on it. A send to a thread
+// Message-only windows in process, for the tests of the Windows clipboard's own logic: threads with
+// message queues, window classes and windows that belong to the thread that made them, sent
+// messages that wait for the owning thread's answer (and answer what is sent to the waiting thread
+// meanwhile), posted messages and WM_QUIT, as Windows has them. The model of the Windows clipboard
+// (windows_clipboard_model.hpp) runs on it. A send to a thread
 // that is not answering blocks, so a deadlock in the program shows up as one.
 #include <condition_variable>
 #include <cstdint>
@@ -15,9 +16,14 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/message_clipboard.hpp"
+#include "platform/windows/message_clipboard.hpp"
 
-namespace vexo::platform {
+namespace vexo::testsupport {
+
+using platform::ThreadId;
+using platform::WindowHandle;
+using platform::windows_desktop::WindowMessage;
+using platform::windows_desktop::WindowProc;
 
 class MessageWindows {
 public:
@@ -83,4 +89,4 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace vexo::platform
+}  // namespace vexo::testsupport

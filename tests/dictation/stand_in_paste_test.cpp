@@ -1,0 +1,97 @@
+// The private paste on the stand-in's own clipboard, as the program runs it on the simulated
+// desktop: the words reach the application however it reads them, the person's clipboard comes
+// back, and the words never sit on the clipboard unmarked.
+#include <gtest/gtest.h>
+
+#include "desk_fixture.hpp"
+#include "platform/sim/sim_clipboard.hpp"
+
+namespace vexo::testing {
+namespace {
+
+using platform::sim::SimClipboard;
+
+const std::string kWords = "These words are longer than twenty characters.";
+const platform::ClipContent kPersons{{platform::sim::kSimTextFormat, {'m', 'i', 'n', 'e'}}, {0xC123, {4, 5}}};
+
+struct StandInDesk {
+    LogCapture log;
+    SimClipboard clip;
+    SimInput input;
+    SimDesktop desk{kOwnProcess};
+    std::shared_ptr<PrivateClipboard> priv = PrivateClipboard::create(clip);
+    TextDelivery delivery{desk, input, priv};
+
+    StandInDesk() {
+        desk.attach_keyboard(input);
+        desk.attach_clipboard(clip);
+    }
+    ~StandInDesk() {
+        desk.wait_reads();
+        priv->wait_restores();
+        priv->end_owner();
+    }
+    WindowHandle app(SimPasteApp behaviour) {
+        desk.add_process(7000, "C:\\Program Files\\Some App\\notepad.exe");
+        auto window = desk.add_window(SimDesktopWindow{7000, "AppWindow", "notepad.exe"});
+        desk.focus_control(window, {});
+        desk.set_app(window, behaviour);
+        desk.bring_to_front(window);
+        return window;
+    }
+    void expect_words_always_private(const std::string& words) {
+        const auto parts = SimClipboard::parts_of({words, std::nullopt});
+        for (const auto& state : clip.states()) {
+            if (state.parts.empty() || state.parts.front() != parts.front()) continue;
+            EXPECT_TRUE(state.marked_private) << "the words sat on the clipboard unmarked";
+        }
+    }
+};
+
+TEST(StandInPaste, WordsArriveAndThePersonsClipboardComesBackHoweverTheApplicationReads) {
+    struct Case {
+        const char* name;
+        SimPasteApp app;
+    };
+    const Case cases[] = {
+        {"reads at once", {.paste_delay_ms = 0}},
+        {"reads the HTML too, slowly", {.paste_delay_ms = 0, .reads_html = true, .between_reads_ms = 400}},
+        {"reads again before inserting", {.paste_delay_ms = 0, .reads_again_after_ms = static_cast<int>(kReadSettle.count() / 2)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        within_deadline(20, [&] {
+            StandInDesk d;
+            ASSERT_TRUE(d.clip.copy_as_program(kPersons));
+            const auto window = d.app(c.app);
+            EXPECT_EQ(d.delivery.deliver_text(TargetWindow{window, 7000}, kWords), kWords.size());
+            d.desk.wait_reads();
+            d.priv->wait_restores();
+            EXPECT_EQ(d.desk.text_of(window), kWords);
+            EXPECT_EQ(d.clip.now(), (SimClipboard::State{kPersons, false, true}));
+            auto lines = d.log.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].starts_with("[dictation] clipboard: read by the app ")) << lines[0];
+            d.expect_words_always_private(kWords);
+        });
+    }
+}
+
+TEST(StandInPaste, APersonsCopyBeforeTheReadStays) {
+    within_deadline(20, [] {
+        StandInDesk d;
+        ASSERT_TRUE(d.clip.copy_as_program(kPersons));
+        const auto window = d.app({.paste_delay_ms = std::nullopt});
+        auto answer = std::async(std::launch::async, [&] { return d.delivery.deliver_text(TargetWindow{window, 7000}, kWords); });
+        while (d.desk.paste_keys_of(window) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const platform::ClipContent fresh{{platform::sim::kSimTextFormat, {'n', 'e', 'w'}}};
+        ASSERT_TRUE(d.clip.copy_as_program(fresh));
+        EXPECT_EQ(answer.get(), std::unexpected(NoticeKind::ClipboardTaken));
+        d.priv->wait_restores();
+        EXPECT_EQ(d.clip.now(), (SimClipboard::State{fresh, false, false}));
+        EXPECT_TRUE(d.log.has("[dictation] clipboard: the person copied something meanwhile; their clipboard is left as it is\n"));
+    });
+}
+
+}  // namespace
+}  // namespace vexo::testing
