@@ -68,6 +68,13 @@ void SimClipboard::leave_watcher() {
     calls_done_.notify_all();
 }
 
+// A watcher entered for the call hears that its offer is gone.
+void SimClipboard::tell_taken(OfferWatcher* watcher) {
+    if (!watcher) return;
+    watcher->offer_taken();
+    leave_watcher();
+}
+
 void SimClipboard::record_locked() { states_.push_back(State{parts_, offered_, marked_}); }
 
 // --- the program's clipboard --------------------------------------------------------------
@@ -103,10 +110,7 @@ bool SimClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
         record_locked();
     }
     // Another watcher's offer is gone as if another program had copied.
-    if (previous) {
-        previous->offer_taken();
-        leave_watcher();
-    }
+    tell_taken(previous);
     release_for_program();
     return true;
 }
@@ -123,10 +127,7 @@ Result<void> SimClipboard::place(const ClipWords& words) {
         record_locked();
     }
     // Words placed over offered ones take their place: the offer is gone.
-    if (watcher) {
-        watcher->offer_taken();
-        leave_watcher();
-    }
+    tell_taken(watcher);
     release_for_program();
     return {};
 }
@@ -229,10 +230,7 @@ bool SimClipboard::copy_as_program(ClipContent parts) {
         marked_ = false;
         record_locked();
     }
-    if (watcher) {
-        watcher->offer_taken();
-        leave_watcher();
-    }
+    tell_taken(watcher);
     std::lock_guard lock(mutex_);
     holder_ = 0;
     released_.notify_all();

@@ -74,6 +74,7 @@ private:
     bool gate_locked();
     OfferWatcher* enter_watcher_locked();
     void leave_watcher();
+    void tell_taken(OfferWatcher* watcher);
     std::optional<std::string> read(std::uintptr_t reader, std::uint32_t format);
     void record_locked();
 
