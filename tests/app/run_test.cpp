@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "app/startup.hpp"
 #include "base/files.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/process_platform.hpp"
 #include "platform/sim/sim_shell.hpp"
@@ -90,6 +92,68 @@ TEST_F(RunDeathTest, NormalModeOpensTheLogAssemblesTheShellAndRunsItsLoop) {
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A profile an earlier version kept where LOCALAPPDATA and APPDATA pointed: a start with those
+// variables keeps it in use and notes it in the config home; a later start without them (as a
+// desktop session starts the program) logs there too, runs no first run again and puts nothing in
+// the XDG folders.
+TEST_F(RunDeathTest, AProfileFoundThroughTheVariablesStaysInUseForAStartWithoutThem) {
+    // Each start's child runs this body again from its beginning: the parent alone makes the
+    // folders, and names them in the environment the children inherit.
+    const bool child = testing::internal::InDeathTestChild();
+    std::optional<testsupport::TempDir> dir;
+    std::optional<testsupport::ScopedEnv> named;
+    if (!child) {
+        dir.emplace();
+        named.emplace("VEXO_TEST_PROFILE_ROOT", dir->path().string());
+    }
+    const std::filesystem::path root = child ? std::getenv("VEXO_TEST_PROFILE_ROOT") : dir->path();
+    const auto home = root / "home";
+    const auto local = root / "lad" / "Vexo Dictation", roaming = root / "ad" / "ai.vexo.dictation";
+    const auto log_path = local / "logs" / "vexo-dictation.log";
+    for (const auto& [file, text] : {std::pair{log_path, "[test] the earlier profile's log\n"},
+                                     std::pair{roaming / "autostart-set", "1"}, std::pair{roaming / "hotkeys.json", "{}"}}) {
+        if (child) break;
+        std::filesystem::create_directories(file.parent_path());
+        ASSERT_TRUE(write_atomic(file, text));
+    }
+    const auto start = [&](bool with_variables) {
+        EXPECT_EXIT(
+            {
+                auto* system = new SimSystem();
+                system->set_env("HOME", home.string());
+                for (const auto& [variable, base] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                                     std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"}})
+                    system->set_env(variable, (home / base).string());
+                if (with_variables) {
+                    system->set_env("LOCALAPPDATA", (root / "lad").string());
+                    system->set_env("APPDATA", (root / "ad").string());
+                }
+                system->set_args({"exe"});
+                system->set_real_redirect(true);
+                auto* shell = new SimShell();
+                install(system, shell);
+                std::thread quit([shell] {
+                    while (!shell->last_app()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    shell->last_app()->request_exit(5);
+                });
+                quit.detach();
+                std::_Exit(run() == 5 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    };
+    start(true);
+    start(false);
+    const std::string log = read_whole(log_path).value_or("");
+    EXPECT_TRUE(log.starts_with("[test] the earlier profile's log\n")) << log;
+    std::size_t starts = 0;
+    for (auto at = log.find(" starting (site "); at != std::string::npos; at = log.find(" starting (site ", at + 1)) ++starts;
+    EXPECT_EQ(starts, 2u) << log;
+    EXPECT_EQ(read_whole(roaming / "autostart-set"), "1");
+    EXPECT_TRUE(std::filesystem::exists(home / "config" / std::string(platform::earlier_folders_record)));
+    EXPECT_FALSE(std::filesystem::exists(home / "config" / "ai.vexo.dictation" / "autostart-set")) << "a first run again";
+    EXPECT_FALSE(std::filesystem::exists(home / "state" / "Vexo Dictation")) << "a log in the XDG folders";
 }
 
 TEST_F(RunDeathTest, ShellThatCannotBeBuiltIsAFatalStop) {

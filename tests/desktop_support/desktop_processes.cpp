@@ -166,10 +166,12 @@ Keyring::~Keyring() {
 
 ProgramRun::ProgramRun(std::filesystem::path program, std::filesystem::path home, std::map<std::string, std::string> env)
     : program_(std::move(program)), home_(std::move(home)), env_(std::move(env)) {
-    // A plain session has no Windows folders; a profile they named is found through the note in
-    // the config home (tests/app covers the start that writes it).
-    for (const char* windows_folder : {"LOCALAPPDATA", "APPDATA"})
-        EXPECT_FALSE(env_.contains(windows_folder)) << "a desktop test starts the program with " << windows_folder;
+    // Beside HOME and the XDG folders set below, a test passes only what a plain session's
+    // desktop has: its display, its session bus and its sound server.
+    for (const auto& [name, value] : env_) {
+        const bool session_variable = name == "DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name.starts_with("PULSE_");
+        EXPECT_TRUE(session_variable) << "a desktop test starts the program with " << name << ", which a plain session has not";
+    }
     std::error_code ec;
     for (const char* sub : {"config", "data", "state", "cache", "run", "xdg-dirs"})
         std::filesystem::create_directories(home_ / sub, ec);

@@ -1,6 +1,5 @@
 // The program started again and again in one person's session (HOME and XDG only): a second start
-// only hands over to the running copy and leaves that copy's log whole, and a profile an earlier
-// version kept under LOCALAPPDATA and APPDATA, once noted in the config home, stays in use.
+// only hands over to the running copy and leaves that copy's log whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/x_session.hpp"
-#include "platform/known_folders.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait.hpp"
@@ -89,78 +87,6 @@ TEST(ProgramStarts, ASecondStartLeavesTheRunningCopysLogWhole) {
     EXPECT_EQ(count_of(cut, hours), 0u);
     EXPECT_TRUE(cut.starts_with(started)) << cut.substr(0, 400);
     alone.stop();
-}
-
-// The profile an earlier version kept where LOCALAPPDATA and APPDATA pointed: its log and its
-// settings (the first-run marker among them).
-struct EarlierProfile {
-    fs::path local, roaming, log;
-    explicit EarlierProfile(const fs::path& root)
-        : local(root / "lad" / "Vexo Dictation"), roaming(root / "ad" / "ai.vexo.dictation"),
-          log(local / "logs" / "vexo-dictation.log") {
-        desktoptest::write_file(log, "[test] the earlier profile's log\n");
-        desktoptest::write_file(roaming / "autostart-set", "1");
-        desktoptest::write_file(roaming / "hotkeys.json", "{}");
-    }
-    // The note a start with those variables leaves in the config home (tests/app starts so): the
-    // starts of a plain session find the profile through it.
-    void note_in(const fs::path& config_home) const {
-        desktoptest::write_file(config_home / std::string(platform::earlier_folders_record),
-                                "LOCALAPPDATA=" + local.parent_path().string() + "\nAPPDATA=" +
-                                    roaming.parent_path().string() + "\n");
-    }
-};
-
-TEST(ProgramStarts, AnEarlierProfileOnceNotedStaysInUse) {
-    XSession::get();
-    testsupport::TempDir dir;
-    const auto home = dir.path() / "home";
-    const EarlierProfile earlier(dir.path());
-    const fs::path xdg_marker = home / "config" / "ai.vexo.dictation" / "autostart-set";
-
-    // A start before the profile was noted cannot know of it: it is a first run in the XDG folders.
-    {
-        auto unaware = program_in(home);
-        unaware.start();
-        ASSERT_TRUE(unaware.wait_log("[app] ready")) << unaware.log();
-        ASSERT_TRUE(fs::exists(xdg_marker));
-        unaware.stop();
-    }
-    // Once noted, the earlier profile is the one in use, and the log says which is left.
-    earlier.note_in(home / "config");
-    {
-        auto noted = program_in(home);
-        noted.start();
-        ASSERT_TRUE(testsupport::eventually([&] { return count_of(read_whole(earlier.log).value_or(""), "[app] ready") == 1; },
-                                            std::chrono::seconds(60)))
-            << read_whole(earlier.log).value_or("") << noted.log();
-        desktoptest::screenshot("program-starts-earlier-profile");
-        const std::string log = read_whole(earlier.log).value_or("");
-        EXPECT_NE(log.find("[app] the history, clips and log at " + earlier.local.string() + " stay in use; the ones at "),
-                  std::string::npos)
-            << log;
-        EXPECT_NE(log.find((home / "state" / "Vexo Dictation").string()), std::string::npos) << "the unaware start's log";
-        EXPECT_NE(log.find("[app] the settings at " + earlier.roaming.string() + " stay in use; the ones at " +
-                           (home / "config" / "ai.vexo.dictation").string() + " are left as they are"),
-                  std::string::npos)
-            << log;
-        noted.stop();
-    }
-    // And it stays in use: no first run, nothing new in the XDG folders.
-    fs::remove(xdg_marker);
-    fs::remove_all(home / "state");
-    {
-        auto without = program_in(home);
-        without.start();
-        ASSERT_TRUE(testsupport::eventually([&] { return count_of(read_whole(earlier.log).value_or(""), "[app] ready") == 2; },
-                                            std::chrono::seconds(60)))
-            << read_whole(earlier.log).value_or("") << without.log();
-        EXPECT_FALSE(fs::exists(xdg_marker)) << "a first run again";
-        EXPECT_FALSE(fs::exists(home / "state" / "Vexo Dictation")) << "a log in the XDG folders";
-        without.stop();
-    }
-    EXPECT_EQ(read_whole(earlier.roaming / "autostart-set"), "1");
-    EXPECT_TRUE(read_whole(earlier.log).value_or("").starts_with("[test] the earlier profile's log\n"));
 }
 
 }  // namespace
