@@ -39,6 +39,14 @@ void install(SimSystem* system, SimShell* shell) {
     platform::install_platform(platform::sim::process_platform_bundle(system, shell));
 }
 
+// Asks the program to end with code 5 once its shell has built the app.
+void quit_once_built(SimShell* shell) {
+    std::thread([shell] {
+        while (!shell->last_app()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        shell->last_app()->request_exit(5);
+    }).detach();
+}
+
 class RunDeathTest : public testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -77,11 +85,7 @@ TEST_F(RunDeathTest, NormalModeOpensTheLogAssemblesTheShellAndRunsItsLoop) {
             system->set_real_redirect(true);
             auto* shell = new SimShell();
             install(system, shell);
-            std::thread quit([shell] {
-                while (!shell->last_app()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                shell->last_app()->request_exit(5);
-            });
-            quit.detach();
+            quit_once_built(shell);
             int code = run();
             auto log = read_whole(std::filesystem::path(lad) / "Vexo Dictation" / "logs" / "vexo-dictation.log");
             bool ok = code == 5 && log &&
@@ -134,11 +138,7 @@ TEST_F(RunDeathTest, AProfileFoundThroughTheVariablesStaysInUseForAStartWithoutT
                 system->set_real_redirect(true);
                 auto* shell = new SimShell();
                 install(system, shell);
-                std::thread quit([shell] {
-                    while (!shell->last_app()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    shell->last_app()->request_exit(5);
-                });
-                quit.detach();
+                quit_once_built(shell);
                 std::_Exit(run() == 5 ? 0 : 1);
             },
             testing::ExitedWithCode(0), "");

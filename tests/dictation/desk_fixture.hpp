@@ -142,14 +142,7 @@ struct Desk {
     // The text on the clipboard now, when it is data.
     std::optional<std::string> clipboard_text() {
         for (auto& entry : clip.contents()) {
-            if (entry.format != win::kClipUnicodeText || !entry.data) continue;
-            std::u16string units;
-            for (std::size_t i = 0; i + 1 < entry.data->size(); i += 2) {
-                char16_t unit = static_cast<char16_t>((*entry.data)[i] | ((*entry.data)[i + 1] << 8));
-                if (unit == 0) break;
-                units += unit;
-            }
-            return utf16_to_utf8(units);
+            if (entry.format == win::kClipUnicodeText && entry.data) return testsupport::text_of_unicode_data(*entry.data);
         }
         return std::nullopt;
     }

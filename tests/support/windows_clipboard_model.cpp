@@ -21,6 +21,16 @@ std::u16string fold(std::u16string_view name) {
 
 }  // namespace
 
+std::string text_of_unicode_data(const std::vector<std::uint8_t>& data) {
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+        char16_t unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        if (unit == 0) break;
+        units += unit;
+    }
+    return utf16_to_utf8(units);
+}
+
 WindowsClipboardModel::WindowsClipboardModel()
     : host_([this](WindowHandle window, const WindowProc& proc) { before_destroy(window, proc); }) {}
 
@@ -200,13 +210,7 @@ bool WindowsClipboardModel::hold(std::uintptr_t) { return open(0); }
 std::optional<std::string> WindowsClipboardModel::read_text(std::uintptr_t) {
     auto data = get_data(kClipUnicodeText);
     if (!data) return std::nullopt;
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < data->size(); i += 2) {
-        char16_t unit = static_cast<char16_t>((*data)[i] | ((*data)[i + 1] << 8));
-        if (unit == 0) break;
-        units += unit;
-    }
-    return utf16_to_utf8(units);
+    return text_of_unicode_data(*data);
 }
 
 std::optional<std::string> WindowsClipboardModel::read_html(std::uintptr_t) {

@@ -26,6 +26,9 @@ using platform::windows_desktop::ClipFormat;
 using platform::windows_desktop::kClipFirstRegistered;
 using platform::windows_desktop::WindowMessage;
 
+// The text of CF_UNICODETEXT data (UTF-16LE), up to its first 0 unit.
+std::string text_of_unicode_data(const std::vector<std::uint8_t>& data);
+
 class WindowsClipboardModel final : public platform::windows_desktop::MessageClipboard, public platform::sim::AppClipboard {
 public:
     WindowsClipboardModel();

@@ -50,7 +50,7 @@ bool SimClipboard::take_for_program() {
     return true;
 }
 
-void SimClipboard::release_for_program() {
+void SimClipboard::release() {
     std::lock_guard lock(mutex_);
     holder_ = 0;
     released_.notify_all();
@@ -93,7 +93,7 @@ ClipContent SimClipboard::save() {
         if (!watcher->words_asked(0)) saved.clear();
         leave_watcher();
     }
-    release_for_program();
+    release();
     return saved;
 }
 
@@ -111,7 +111,7 @@ bool SimClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
     }
     // Another watcher's offer is gone as if another program had copied.
     tell_taken(previous);
-    release_for_program();
+    release();
     return true;
 }
 
@@ -128,7 +128,7 @@ Result<void> SimClipboard::place(const ClipWords& words) {
     }
     // Words placed over offered ones take their place: the offer is gone.
     tell_taken(watcher);
-    release_for_program();
+    release();
     return {};
 }
 
@@ -142,7 +142,7 @@ GiveBack SimClipboard::give_back(const std::function<std::optional<ClipContent>(
         marked_ = true;
         record_locked();
     }
-    release_for_program();
+    release();
     return GiveBack::Done;
 }
 
@@ -231,9 +231,7 @@ bool SimClipboard::copy_as_program(ClipContent parts) {
         record_locked();
     }
     tell_taken(watcher);
-    std::lock_guard lock(mutex_);
-    holder_ = 0;
-    released_.notify_all();
+    release();
     return true;
 }
 

@@ -70,7 +70,7 @@ public:
 
 private:
     bool take_for_program();
-    void release_for_program();
+    void release();
     bool gate_locked();
     OfferWatcher* enter_watcher_locked();
     void leave_watcher();
