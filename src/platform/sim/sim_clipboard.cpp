@@ -75,6 +75,13 @@ void SimClipboard::tell_taken(OfferWatcher* watcher) {
     leave_watcher();
 }
 
+void SimClipboard::put_locked(ClipContent parts, bool offered, bool marked) {
+    parts_ = std::move(parts);
+    offered_ = offered;
+    marked_ = marked;
+    record_locked();
+}
+
 void SimClipboard::record_locked() { states_.push_back(State{parts_, offered_, marked_}); }
 
 // --- the program's clipboard --------------------------------------------------------------
@@ -102,12 +109,9 @@ bool SimClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
     OfferWatcher* previous = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (watcher_ && watcher_ != &watcher && offered_) previous = enter_watcher_locked();
-        parts_ = parts_of(words);
-        offered_ = true;
-        marked_ = true;
+        if (watcher_ != &watcher) previous = enter_watcher_locked();
         watcher_ = &watcher;
-        record_locked();
+        put_locked(parts_of(words), true, true);
     }
     // Another watcher's offer is gone as if another program had copied.
     tell_taken(previous);
@@ -121,10 +125,7 @@ Result<void> SimClipboard::place(const ClipWords& words) {
     {
         std::lock_guard lock(mutex_);
         watcher = enter_watcher_locked();
-        parts_ = parts_of(words);
-        offered_ = false;
-        marked_ = true;
-        record_locked();
+        put_locked(parts_of(words), false, true);
     }
     // Words placed over offered ones take their place: the offer is gone.
     tell_taken(watcher);
@@ -137,10 +138,7 @@ GiveBack SimClipboard::give_back(const std::function<std::optional<ClipContent>(
     // No application reads while the program holds the clipboard, so the answer stands.
     if (auto back = content()) {
         std::lock_guard lock(mutex_);
-        parts_ = std::move(*back);
-        offered_ = false;
-        marked_ = true;
-        record_locked();
+        put_locked(std::move(*back), false, true);
     }
     release();
     return GiveBack::Done;
@@ -225,10 +223,7 @@ bool SimClipboard::copy_as_program(ClipContent parts) {
         if (!released_.wait_for(lock, kCopyPatience, [&] { return holder_ == 0; })) return false;
         holder_ = kOtherProgram;
         watcher = enter_watcher_locked();
-        parts_ = std::move(parts);
-        offered_ = false;
-        marked_ = false;
-        record_locked();
+        put_locked(std::move(parts), false, false);
     }
     tell_taken(watcher);
     release();

@@ -76,6 +76,8 @@ private:
     void leave_watcher();
     void tell_taken(OfferWatcher* watcher);
     std::optional<std::string> read(std::uintptr_t reader, std::uint32_t format);
+    // Puts `parts` on the clipboard, and keeps the state.
+    void put_locked(ClipContent parts, bool offered, bool marked);
     void record_locked();
 
     std::mutex mutex_;
