@@ -140,7 +140,7 @@ Result<void> save_prefs(Prefs prefs) {
     if (path->has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path->parent_path(), ec);
-        if (ec) return fail(ec.message());
+        if (ec) return fail("could not create the settings folder " + path->parent_path().string() + ": " + ec.message());
     }
     Prefs newest;
     {

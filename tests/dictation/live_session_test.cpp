@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -30,20 +31,24 @@ namespace {
 // Voice and quiet in turns, handed out `per_call` samples at a time.
 struct ScriptedSource {
     std::shared_ptr<std::vector<std::int16_t>> all;
-    std::shared_ptr<std::size_t> pos = std::make_shared<std::size_t>(0);
+    // Read by the test while the socket's thread takes samples.
+    std::shared_ptr<std::atomic<std::size_t>> pos = std::make_shared<std::atomic<std::size_t>>(0);
     std::size_t per_call;
     void operator()(std::vector<std::int16_t>& fresh) {
-        std::size_t n = std::min(per_call, all->size() - *pos);
-        fresh.assign(all->begin() + std::ptrdiff_t(*pos), all->begin() + std::ptrdiff_t(*pos + n));
+        const std::size_t at = pos->load();
+        std::size_t n = std::min(per_call, all->size() - at);
+        fresh.assign(all->begin() + std::ptrdiff_t(at), all->begin() + std::ptrdiff_t(at + n));
         *pos += n;
     }
+    // Every sample was handed to the socket.
+    bool done() const { return *pos == all->size(); }
 };
 ScriptedSource scripted(std::vector<double> pattern, std::size_t per_call) {
     auto all = std::make_shared<std::vector<std::int16_t>>();
     for (std::size_t k = 0; k < pattern.size(); ++k)
         for (std::size_t i = 0; i < std::size_t(pattern[k] * 16000); ++i)
             all->push_back(k % 2 == 0 ? std::int16_t(6000 * std::sin(double(i) * 0.07)) : std::int16_t(10));
-    return {all, std::make_shared<std::size_t>(0), per_call};
+    return {all, std::make_shared<std::atomic<std::size_t>>(0), per_call};
 }
 
 class LiveSessionTest : public testing::Test {
@@ -164,9 +169,16 @@ TEST_F(LiveSessionTest, AReconnectResendsTheSameCommitsAtTheSamePositions) {
     server->set_scripts({first, second});
 
     auto session = live->open_live_session(server->origin(), kDesktopDictation);
-    session->attach(scripted({0.4, 0.8, 0.4, 0.8, 0.4, 0.8, 0.3}, 1280), [](const std::string&, bool) {});
+    auto source = scripted({0.4, 0.8, 0.4, 0.8, 0.4, 0.8, 0.3}, 1280);
+    session->attach(source, [](const std::string&, bool) {});
     ASSERT_TRUE(server->wait_for_connections(2, 5s));
-    std::this_thread::sleep_for(400ms);
+    // The hold ends once the whole clip was taken and the second socket has had what the first lost.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            auto conns = server->connections();
+            return source.done() && conns.size() == 2 && conns[1].audio_bytes >= conns[0].audio_bytes;
+        },
+        5000ms));
     session->hold_ended = true;
     ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 5000ms));
     EXPECT_FALSE(session->failed.load()) << session->error_text();
@@ -313,9 +325,10 @@ TEST_F(LiveSessionTest, AServerThatIgnoresTheEndOrKeepsTalkingIsClosedFromHere) 
         t.end_limit = 1000ms;
         use_timings(t);
         auto session = live->open_live_session(server->origin(), kDesktopDictation);
-        session->attach(scripted({0.3}, 640), [](const std::string&, bool) {});
+        auto source = scripted({0.3}, 640);
+        session->attach(source, [](const std::string&, bool) {});
         ASSERT_TRUE(server->wait_for_connections(1, 3s));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(testsupport::eventually([&] { return source.done(); }, 3000ms)) << chatter;
         session->hold_ended = true;
         ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 4000ms)) << chatter;
         EXPECT_FALSE(session->failed.load());
@@ -424,9 +437,10 @@ TEST_F(LiveSessionTest, TheDevServiceAnswersItsScriptedTranscript) {
     devservice::DevService service;
     ASSERT_TRUE(service.start().has_value());
     auto session = live->open_live_session(service.base_url(), kDesktopDictation);
-    session->attach(scripted({0.4, 0.8, 0.4, 0.3}, 1280), [](const std::string&, bool) {});
+    auto source = scripted({0.4, 0.8, 0.4, 0.3}, 1280);
+    session->attach(source, [](const std::string&, bool) {});
     ASSERT_TRUE(devservice::speech_socket(service).wait_for_connections(1, 3s));
-    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return source.done(); }, 5000ms));
     session->hold_ended = true;
     ASSERT_TRUE(testsupport::eventually([&] { return session->closed.load(); }, 5000ms));
     EXPECT_FALSE(session->failed.load()) << session->error_text();

@@ -157,7 +157,9 @@ TEST_F(PrefsSlot, FailedWriteKeepsTheNewValueInMemory) {
     Prefs p = default_prefs();
     p.volume = 12;
     auto r = save_prefs(p);
-    EXPECT_FALSE(r);
+    ASSERT_FALSE(r);
+    // The error names the folder that could not be made, not only the system's words.
+    EXPECT_NE(r.error().find(blocker.string()), std::string::npos) << r.error();
     EXPECT_EQ(prefs_snapshot().volume, 12);
 }
 

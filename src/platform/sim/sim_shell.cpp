@@ -472,10 +472,8 @@ int SimApp::run() {
         {
             std::unique_lock g(lock_);
             wake_.wait(g, [&] { return exit_code_.has_value() || !tasks_.empty(); });
+            // Closures posted before the exit request still run, in order: only an empty queue ends the loop.
             if (exit_code_ && tasks_.empty()) return *exit_code_;
-            if (exit_code_) {
-                // Closures posted before the exit request still run, in order.
-            }
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
