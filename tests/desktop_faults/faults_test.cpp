@@ -279,18 +279,22 @@ TEST_F(FaultsOnTheDesk, APulledMicrophoneIsSaidAndTheSpeakersAreNeverRecorded) {
         // The first start's settings page asked for the devices with the microphone already gone;
         // they are listed in its Dictation section.
         const auto bus = XSession::get().bus_address();
-        EXPECT_TRUE(testsupport::eventually([&] { return press_on_page(program->pid(), bus, "settings.html", "Dictation"); }, 30s));
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return press_on_page(program->pid(), bus, "settings.html", "Dictation"); }, 30s));
         EXPECT_TRUE(page_comes_to_show(program->pid(), bus, "settings.html", "No microphone found"));
         const auto objects = read_page(program->pid(), bus, "settings.html");
+        std::string monitors;
         for (const auto& object : objects)
-            EXPECT_EQ((object.name + object.text).find("Monitor of"), std::string::npos) << describe(objects);
+            if ((object.name + object.text).find("Monitor of") != std::string::npos)
+                monitors += object.name + " | " + object.text + "\n";
+        EXPECT_EQ(monitors, "") << describe(objects);
         screenshot("microphone-pulled-settings-list");
     }));
     ASSERT_NO_FATAL_FAILURE(settings_in_front());
     ready_to_dictate();
     ASSERT_NO_FATAL_FAILURE(hold_without_microphone("before-the-start"));
 
-    // Plugged in again: nobody chooses it, and the next hold records from it.
+    // Plugged in again: the person chooses nothing, and the next hold records from it.
     auto back = sound.add_microphone(desk);
     ASSERT_TRUE(back) << back.error();
     speaking.mic = *back;
