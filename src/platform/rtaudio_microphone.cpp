@@ -67,7 +67,9 @@ AudioConfig config_of(const RtAudio::DeviceInfo& info, MicrophoneRules::RateUnsa
     return config;
 }
 
-// The devices that record, in the system's order. A device that cannot be asked about is left out.
+// The devices that record, in the system's order. A device that cannot be asked about is left out,
+// and so is one that only hears what the machine plays: the default among the rest is the system's
+// default, and without one the `no_default` rule chooses among the rest.
 std::vector<DeviceFacts> list_devices(RtAudioClient& client, const MicrophoneRules& rules) {
     std::vector<DeviceFacts> out;
     RtAudio* rt = client.rt();
@@ -86,6 +88,7 @@ std::vector<DeviceFacts> list_devices(RtAudioClient& client, const MicrophoneRul
             RtAudio::DeviceInfo info = rt->getDeviceInfo(i);
             if (!info.probed || info.inputChannels == 0) continue;
             if (info.name.empty() && rules.unnamed == MicrophoneRules::Unnamed::left_out) continue;
+            if (!client.hears_the_room(info.name)) continue;
             out.push_back({i, info.name, config_of(info, rules.rate_unsaid), info.isDefaultInput});
         } catch (const std::exception&) {
             continue;

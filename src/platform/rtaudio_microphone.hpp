@@ -27,6 +27,10 @@ public:
     virtual RtAudio* rt() = 0;
     // Whether the devices may be listed now (a sound server the library cannot list safely says no).
     virtual bool can_list() { return true; }
+    // Whether the recording device the listing names `name` hears the room, asked of each one of a
+    // listing `can_list` allowed. A system that lists what its own outputs play among its inputs (a
+    // sound server's monitor of the speakers) says no to those: they are never a microphone.
+    virtual bool hears_the_room(const std::string&) { return true; }
 
     // Around a stream: before it opens; what is added to an open's failure; once it is open (with
     // the stream's end, for a device that goes away while it records); before it starts; after the

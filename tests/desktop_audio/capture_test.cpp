@@ -107,10 +107,10 @@ TEST_F(DesktopCapture, TheSettingsListIsTheServersDevicesAndTheChosenOneIsRecord
     ASSERT_TRUE(server->set_default_source("headset_mic"));
     auto audio = platform::linux_desktop::make_rtaudio_audio();
 
-    // The default first, then the others in the server's order (the speakers' monitor is a source
-    // too).
+    // The default first, then the others in the server's order; the speakers' monitor, a source
+    // too, hears no one and is not listed.
     const auto names = surfaces::microphone_names(audio.get());
-    EXPECT_EQ(names, (std::vector<std::string>{"Headset microphone", "Monitor of Null Output", "Desk microphone"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Headset microphone", "Desk microphone"}));
 
     struct Case {
         const char* name;
@@ -135,13 +135,28 @@ TEST_F(DesktopCapture, TheSettingsListIsTheServersDevicesAndTheChosenOneIsRecord
     }
 }
 
+// The server's default source may be the speakers' monitor while a microphone is plugged in (left
+// there when the microphone was pulled, or chosen in the server's own settings): the default a
+// hold records without a choice of its own is the microphone, and the monitor is not listed.
+TEST_F(DesktopCapture, TheSpeakersMonitorIsNeverTheDefault) {
+    auto desk = add_microphone({"desk_mic", "Desk microphone", 16000, 1});
+    ASSERT_TRUE(desk && server->set_default_source("speakers.monitor"));
+    auto audio = platform::linux_desktop::make_rtaudio_audio();
+    auto device = audio->default_input_device();
+    ASSERT_TRUE(device);
+    auto name = device->name();
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_EQ(*name, "Desk microphone");
+    EXPECT_EQ(surfaces::microphone_names(audio.get()), std::vector<std::string>{"Desk microphone"});
+}
+
 // The settings page lists the devices on one thread while a hold's capture lists them and opens
 // its microphone on another: each listing is the server's whole list with its default, on every
 // thread, and every one of them ends.
 TEST_F(DesktopCapture, ListingsOnSeveralThreadsAtOnceEachGiveTheServersDevices) {
     auto desk = add_microphone({"desk_mic", "Desk microphone", 16000, 1});
     ASSERT_TRUE(desk && server->set_default_source("desk_mic"));
-    const std::vector<std::string> expected = {"Desk microphone", "Monitor of Null Output"};
+    const std::vector<std::string> expected = {"Desk microphone"};
     struct Shared {
         std::shared_ptr<platform::Audio> audio = platform::linux_desktop::make_rtaudio_audio();
         std::mutex lock;

@@ -152,6 +152,12 @@ TEST_F(DesktopHold, NoServerOrNoDeviceShowsNoMicrophone) {
              return true;
          }},
         {"a server with no input device", [](DesktopHold& t) { return t.start_server({.null_sink = false}); }},
+        {"the only microphone pulled: the speakers' monitor is the server's default source", [](DesktopHold& t) {
+             if (!t.start_server()) return false;
+             auto mic = t.add_default_microphone();
+             EXPECT_TRUE(mic && t.server->remove_microphone(*mic));
+             return true;
+         }},
     };
     for (const auto& c : cases) {
         if (!c.setup(*this)) GTEST_SKIP() << "the test's sound server could not start: " << skip_reason;

@@ -244,6 +244,70 @@ TEST_F(FaultsOnTheDesk, TheMicrophoneLostMidHoldIsSaidAndWhatWasHeardIsKept) {
         << "the clipboard holds " << clipboard_text();
 }
 
+// The only microphone pulled out (its source unloaded, as a USB microphone goes): the sound server's
+// default source is then the speakers' monitor, which hears what the machine plays, never the
+// person. It is not recorded: a hold says no microphone was found and records nothing, and the
+// settings page lists no monitor. Plugged in again (its module loaded again), the microphone is the
+// next hold's and its words are typed; pulled again while the program runs, the same as before.
+TEST_F(FaultsOnTheDesk, APulledMicrophoneIsSaidAndTheSpeakersAreNeverRecorded) {
+    auto& sound = *speaking.server;
+    const MicrophoneSpec desk = speaking.mic->spec();
+    auto pull = [&] {
+        ASSERT_TRUE(sound.remove_microphone(*speaking.mic));
+        speaking.mic.reset();
+        // What the server then records by default: the monitor of its only output.
+        auto fallen_back = sound.pactl({"get-default-source"});
+        ASSERT_TRUE(fallen_back) << fallen_back.error();
+        ASSERT_EQ(*fallen_back, "speakers.monitor\n");
+    };
+    const std::string no_device = "[dictation] the microphone did not open: there is no input device";
+    auto hold_without_microphone = [&](const std::string& step) {
+        const std::size_t refused = program->log_count(no_device);
+        {
+            HeldPair keys;
+            ASSERT_TRUE(program->wait_log(no_device, refused + 1)) << sound.who_records() << program->log();
+            EXPECT_TRUE(notice_says("No microphone. Vorlo could not hear you because no microphone was found."));
+            screenshot("microphone-pulled-" + step);
+        }
+        EXPECT_EQ(program->log_count("[dictation] microphone open"), holds) << program->log();
+        EXPECT_EQ(app->text("plain"), "");
+    };
+
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_NO_FATAL_FAILURE(pull());
+    ASSERT_TRUE(start_and_sign_in(*program, [&] {
+        // The first start's settings page asked for the devices with the microphone already gone;
+        // they are listed in its Dictation section.
+        const auto bus = XSession::get().bus_address();
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return press_on_page(program->pid(), bus, "settings.html", "Dictation"); }, 30s));
+        EXPECT_TRUE(page_comes_to_show(program->pid(), bus, "settings.html", "No microphone found"));
+        const auto objects = read_page(program->pid(), bus, "settings.html");
+        std::string monitors;
+        for (const auto& object : objects)
+            if ((object.name + object.text).find("Monitor of") != std::string::npos)
+                monitors += object.name + " | " + object.text + "\n";
+        EXPECT_EQ(monitors, "") << describe(objects);
+        screenshot("microphone-pulled-settings-list");
+    }));
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
+    ready_to_dictate();
+    ASSERT_NO_FATAL_FAILURE(hold_without_microphone("before-the-start"));
+
+    // Plugged in again: the person chooses nothing, and the next hold records from it.
+    auto back = sound.add_microphone(desk);
+    ASSERT_TRUE(back) << back.error();
+    speaking.mic = *back;
+    ASSERT_NO_FATAL_FAILURE(speak_holding());
+    ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+    EXPECT_EQ(app->text("plain"), kWords);
+    screenshot("microphone-plugged-in-again-typed");
+
+    ASSERT_NO_FATAL_FAILURE(pull());
+    ready_to_dictate();
+    ASSERT_NO_FATAL_FAILURE(hold_without_microphone("while-running"));
+}
+
 // Another program takes the clipboard back as soon as it loses it (as some clipboard keepers do),
 // whether it lists its targets or answers nonsense: the words cannot be pasted through it. The
 // person is told that they were not pasted and are kept, never that they were copied; the

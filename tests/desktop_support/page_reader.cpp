@@ -155,17 +155,20 @@ std::vector<Ref> page_roots(GDBusConnection* bus, const std::string& name) {
     return out;
 }
 
-}  // namespace
-
-std::vector<PageObject> read_page(pid_t program, const std::string& session_bus, const std::string& page) {
-    std::vector<PageObject> objects;
+// The document of the page `page` shown by a web process of `program`, with the connection to the
+// accessibility bus it is reached on; none when the bus, the process or the page cannot be found.
+struct PageOnBus {
+    Connection a11y;
+    Ref document;
+};
+std::optional<PageOnBus> find_page(pid_t program, const std::string& session_bus, const std::string& page) {
     Connection session = connect(session_bus);
-    if (!session) return objects;
+    if (!session) return std::nullopt;
     auto address = text_answer(call(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
                                     nullptr, "(s)"));
-    if (!address) return objects;
+    if (!address) return std::nullopt;
     Connection a11y = connect(*address);
-    if (!a11y) return objects;
+    if (!a11y) return std::nullopt;
     GDBusConnection* bus = a11y.get();
 
     // The program's web processes are its children; each is on the bus under a name of its own.
@@ -192,14 +195,54 @@ std::vector<PageObject> read_page(pid_t program, const std::string& session_bus,
         for (const auto& root : page_roots(bus, name)) {
             for (const auto& pane : children(bus, root)) {
                 for (const auto& document : children(bus, pane)) {
-                    if (!names_page(document_address(bus, document), page)) continue;
-                    read_tree(bus, document, 0, objects);
-                    return objects;
+                    if (names_page(document_address(bus, document), page)) return PageOnBus{std::move(a11y), document};
                 }
             }
         }
     }
+    return std::nullopt;
+}
+
+// The first object under `ref` (itself included) named `name` that can be pressed.
+std::optional<Ref> pressable(GDBusConnection* bus, const Ref& ref, const std::string& name, int depth) {
+    if (read_object(bus, ref).name == name) {
+        if (GVariant* reply = call(bus, ref.name, ref.path, "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.a11y.atspi.Action", "NActions"), "(v)")) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            const bool actions = g_variant_is_of_type(value, G_VARIANT_TYPE_INT32) && g_variant_get_int32(value) > 0;
+            g_variant_unref(value);
+            g_variant_unref(reply);
+            if (actions) return ref;
+        }
+    }
+    if (depth >= kMaxDepth) return std::nullopt;
+    for (const auto& child : children(bus, ref))
+        if (auto found = pressable(bus, child, name, depth + 1)) return found;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<PageObject> read_page(pid_t program, const std::string& session_bus, const std::string& page) {
+    std::vector<PageObject> objects;
+    if (auto found = find_page(program, session_bus, page)) read_tree(found->a11y.get(), found->document, 0, objects);
     return objects;
+}
+
+bool press_on_page(pid_t program, const std::string& session_bus, const std::string& page, const std::string& name) {
+    auto found = find_page(program, session_bus, page);
+    if (!found) return false;
+    GDBusConnection* bus = found->a11y.get();
+    auto target = pressable(bus, found->document, name, 0);
+    if (!target) return false;
+    GVariant* reply = call(bus, target->name, target->path, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0),
+                           "(b)");
+    if (!reply) return false;
+    gboolean done = FALSE;
+    g_variant_get(reply, "(b)", &done);
+    g_variant_unref(reply);
+    return done;
 }
 
 bool page_shows(const std::vector<PageObject>& objects, const std::string& words) {

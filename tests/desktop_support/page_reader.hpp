@@ -22,6 +22,10 @@ struct PageObject {
 // program's web process or the page cannot be found.
 std::vector<PageObject> read_page(pid_t program, const std::string& session_bus, const std::string& page);
 
+// Presses the first object of the page named `name` that can be pressed (a button, a tab), as a
+// screen reader's person does; false when none was found or it refused.
+bool press_on_page(pid_t program, const std::string& session_bus, const std::string& page, const std::string& name);
+
 // Whether the name or the text of one of the objects begins with `words` (a name joins the words
 // of its parts: a tile's number, its limit and the line below them).
 bool page_shows(const std::vector<PageObject>& objects, const std::string& words);

@@ -6,12 +6,14 @@
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
+#include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace vexo::platform::linux_desktop {
@@ -22,44 +24,80 @@ namespace {
 // no sound card, a bare PipeWire) would crash the program the moment the devices are listed; and a
 // server that is not running would be started on demand. So the server is asked first, directly,
 // without starting one.
+//
+// The same asking tells the monitors apart. The server makes a monitor source of every output,
+// which records what that output plays, and RtAudio lists each one as an input named by its
+// description ("Monitor of ..."), with nothing to tell it from a microphone. When the last real
+// microphone goes (a USB one pulled), the server makes such a monitor its default source: recorded,
+// a hold would hear the speakers, or silence.
 struct ServerFacts {
     bool reachable = false;
     bool default_sink = false;
     bool default_source = false;
+    // The descriptions (the names RtAudio lists) of the sources that hear the room, and of the
+    // monitors.
+    std::set<std::string> microphones;
+    std::set<std::string> monitors;
 };
+
+// The name RtAudio gives a source: its description property, as the server's own description.
+std::string listed_name(const pa_source_info& info) {
+    if (const char* said = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_DESCRIPTION)) return said;
+    return info.description ? info.description : "";
+}
 
 ServerFacts ask_server() {
     ServerFacts facts;
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop) return facts;
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "vexo-dictation");
-    bool answered = false;
     if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        pa_operation* asked = nullptr;
         struct Reply {
             ServerFacts* facts;
-            bool* answered;
-        } reply{&facts, &answered};
-        while (!answered && std::chrono::steady_clock::now() < until) {
+            int answers = 0;      // of the two questions
+            bool listed = false;  // the sources' list came whole
+        } reply{&facts};
+        pa_operation* info = nullptr;
+        pa_operation* sources = nullptr;
+        bool asked = false;
+        while (reply.answers < 2 && std::chrono::steady_clock::now() < until) {
             const auto state = pa_context_get_state(context);
             if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
             if (state == PA_CONTEXT_READY && !asked) {
-                asked = pa_context_get_server_info(
+                asked = true;
+                info = pa_context_get_server_info(
                     context,
-                    [](pa_context*, const pa_server_info* info, void* user) {
+                    [](pa_context*, const pa_server_info* said, void* user) {
                         auto* r = static_cast<Reply*>(user);
                         r->facts->reachable = true;
-                        r->facts->default_sink = info && info->default_sink_name && *info->default_sink_name;
-                        r->facts->default_source = info && info->default_source_name && *info->default_source_name;
-                        *r->answered = true;
+                        r->facts->default_sink = said && said->default_sink_name && *said->default_sink_name;
+                        r->facts->default_source = said && said->default_source_name && *said->default_source_name;
+                        ++r->answers;
                     },
                     &reply);
-                if (!asked) break;
+                sources = pa_context_get_source_info_list(
+                    context,
+                    [](pa_context*, const pa_source_info* said, int end, void* user) {
+                        auto* r = static_cast<Reply*>(user);
+                        if (end != 0) {
+                            r->listed = end > 0;
+                            ++r->answers;
+                            return;
+                        }
+                        if (!said) return;
+                        const bool monitor = said->monitor_of_sink != PA_INVALID_INDEX;
+                        (monitor ? r->facts->monitors : r->facts->microphones).insert(listed_name(*said));
+                    },
+                    &reply);
+                if (!info || !sources) break;
             }
             if (pa_mainloop_prepare(loop, 100000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) break;
         }
-        if (asked) pa_operation_unref(asked);
+        if (info) pa_operation_unref(info);
+        if (sources) pa_operation_unref(sources);
+        // Without the sources' whole list nothing can be told apart: the devices are not listed.
+        if (reply.answers < 2 || !reply.listed) facts.reachable = false;
         pa_context_disconnect(context);
     }
     if (context) pa_context_unref(context);
@@ -151,8 +189,12 @@ public:
 
     RtAudio* rt() override { return rt_.get(); }
     bool can_list() override {
-        const auto server = ask_server();
-        return server.reachable && server.default_source && server.default_sink;
+        server_ = ask_server();
+        return server_.reachable && server_.default_source && server_.default_sink;
+    }
+    // A name both a monitor and a microphone have stays listed: a microphone is never hidden.
+    bool hears_the_room(const std::string& name) override {
+        return !server_.monitors.contains(name) || server_.microphones.contains(name);
     }
     void opened(const std::string& description, LoseStream lose) override {
         watch_ = std::make_unique<SourceWatch>(description, std::move(lose));
@@ -161,6 +203,7 @@ public:
 
 private:
     std::unique_ptr<RtAudio> rt_;
+    ServerFacts server_;  // as the latest `can_list` found it
     std::unique_ptr<SourceWatch> watch_;
 };
 
