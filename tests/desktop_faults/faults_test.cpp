@@ -377,7 +377,10 @@ TEST_F(FaultsOnTheDesk, ABusyApplicationsPasswordFieldIsAskedAgainAndNeverTypedI
     const std::string unanswered = "[desktop] the focused field did not say in time whether it takes a password";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(app->copy(kPersonsClipboard));
+        // The person's clipboard is another program's.
+        const std::string persons = kPersonsClipboard;
+        auto person = ForeignOwner::take({{"UTF8_STRING", Bytes(persons.begin(), persons.end())}});
+        ASSERT_TRUE(person);
         ASSERT_TRUE(app->set_text("password", ""));
         ASSERT_TRUE(app->focus("password"));
         const std::string failed = std::string("[dictation] failed: ") + c.outcome;
