@@ -33,6 +33,13 @@ constexpr std::array<Releasable, 8> kReleasableModifiers{{
 
 constexpr std::size_t kMaxTypedChars = 20;
 
+// How long the words offered for a paste are watched for another program taking the clipboard back
+// before the paste key: at once, or longer when one took it back from the latest paste.
+constexpr std::chrono::milliseconds kBeforePasteKey{40};
+constexpr std::chrono::milliseconds kBeforePasteKeyAfterTakeBack{400};
+// Between the questions to a busy application that answered at once that it did not answer.
+constexpr std::chrono::milliseconds kFieldAskPause{100};
+
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Presses the paste chord (Control+V, or Control+Shift+V for a terminal) and releases whatever it
@@ -233,8 +240,9 @@ bool find_target_window(platform::Desktop& desktop, platform::WindowHandle windo
 
 // --- delivery -----------------------------------------------------------------------------
 
-TextDelivery::TextDelivery(platform::Desktop& desktop, platform::Input& keys, std::shared_ptr<PrivateClipboard> clipboard)
-    : desktop_(desktop), keys_(keys), clipboard_(std::move(clipboard)) {}
+TextDelivery::TextDelivery(platform::Desktop& desktop, platform::Input& keys, std::shared_ptr<PrivateClipboard> clipboard,
+                           std::chrono::milliseconds field_patience)
+    : desktop_(desktop), keys_(keys), clipboard_(std::move(clipboard)), field_patience_(field_patience) {}
 
 std::optional<std::string> TextDelivery::take_secure_field_words() {
     std::lock_guard lock(secure_mutex_);
@@ -247,7 +255,7 @@ std::optional<TargetWindow> TextDelivery::foreground_target() {
     return TargetWindow{window, desktop_.window_owner(window).process};
 }
 
-bool TextDelivery::focus_is_password() {
+FocusField TextDelivery::focused_field() {
     auto front = desktop_.foreground_window();
     auto focus = desktop_.gui_thread_focus(desktop_.window_owner(front).thread);
     if (focus && *focus != 0) {
@@ -255,10 +263,38 @@ bool TextDelivery::focus_is_password() {
         for (auto& c : cls)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (cls.find("EDIT") != std::string::npos && (desktop_.window_style(*focus) & platform::kStyleEditPassword))
-            return true;
+            return FocusField::Password;
     }
-    auto answer = desktop_.focused_element_is_password();
-    return answer && *answer;
+    // A field that cannot be asked at all (no accessibility, a program that exports nothing) is
+    // taken as a plain one.
+    auto answer = desktop_.focused_element_password_answer();
+    if (!answer) return FocusField::Other;
+    switch (*answer) {
+    case platform::PasswordAnswer::Password: return FocusField::Password;
+    case platform::PasswordAnswer::NotSaid: return FocusField::NotSaid;
+    case platform::PasswordAnswer::Plain: break;
+    }
+    return FocusField::Other;
+}
+
+FocusField TextDelivery::await_field_answer() {
+    const auto start = std::chrono::steady_clock::now();
+    log_line("dictation", "the focused field's application did not answer whether it takes a password: it is asked "
+                          "again for up to " + std::to_string(field_patience_.count() / 1000) + " s");
+    for (;;) {
+        const auto asked_at = std::chrono::steady_clock::now();
+        if (asked_at - start >= field_patience_) return FocusField::NotSaid;
+        const FocusField field = focused_field();
+        const auto now = std::chrono::steady_clock::now();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        if (field != FocusField::NotSaid) {
+            log_line("dictation", std::string("the focused field's application answered ") + std::to_string(waited) +
+                                      " ms later: " + (field == FocusField::Password ? "a password field" : "a plain field"));
+            return field;
+        }
+        // An unanswered question takes the bus's own time; one that came back at once waits a little.
+        if (now - asked_at < kFieldAskPause) std::this_thread::sleep_for(kFieldAskPause - (now - asked_at));
+    }
 }
 
 bool TextDelivery::wait_modifiers_up(std::chrono::milliseconds limit) {
@@ -287,7 +323,8 @@ DeliveryAnswer TextDelivery::typing_failed(std::string_view text, const std::str
     return copied(text, NoticeKind::TypingFailed);
 }
 
-DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, std::string_view text, FocusField field) {
+DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, std::string_view text, FocusField field,
+                                          UnheldWords unheld) {
     const auto own = desktop_.current_process_id();
     auto front = foreground_target();
     if (target && target->process == own) return copied(text, NoticeKind::VexoFocused);
@@ -304,8 +341,25 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
         if (target && front->window != target->window) return copied(text, NoticeKind::FocusMoved);
     }
 
-    const bool password = field == FocusField::Unknown ? focus_is_password() : field == FocusField::Password;
-    if (password) {
+    if (field == FocusField::Unknown) field = focused_field();
+    if (field == FocusField::NotSaid) {
+        // Keys typed now would reach the field when its application runs again, whatever it is:
+        // nothing goes to it until it says, and the words are left on the clipboard when it never does.
+        field = await_field_answer();
+        if (field == FocusField::NotSaid) {
+            log_line("dictation", "not typed: the focused field's application did not answer within " +
+                                      std::to_string(field_patience_.count() / 1000) +
+                                      " s whether it takes a password; the words are on the clipboard");
+            return copied(text, NoticeKind::AppBusy);
+        }
+        // The person may have gone on elsewhere meanwhile.
+        front = foreground_target();
+        if (front) {
+            if (front->process == own) return copied(text, NoticeKind::VexoFocused);
+            if (target && front->window != target->window) return copied(text, NoticeKind::FocusMoved);
+        }
+    }
+    if (field == FocusField::Password) {
         std::lock_guard lock(secure_mutex_);
         secure_field_words_ = std::string(text);
         return std::unexpected(NoticeKind::SecureField);
@@ -333,6 +387,19 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
     const bool rich = std::find(rich_text_apps.begin(), rich_text_apps.end(), name) != rich_text_apps.end();
     auto pasted = paste_text(text, rich, terminal);
     if (!pasted) return typing_failed(text, pasted.error());
+    taken_back_last_ = *pasted == Pasted::Unheld || *pasted == Pasted::CopiedOver;
+    if (*pasted == Pasted::Unheld) {
+        // No paste key was pressed: the words can be typed without doubling anything.
+        const char* taken = "another program took the clipboard back before the paste key";
+        if (terminal == TerminalKind::NotATerminal && unheld == UnheldWords::Said) {
+            log_line("dictation", std::string("typing failed: ") + taken);
+            return std::unexpected(NoticeKind::ClipboardTaken);
+        }
+        log_line("dictation", std::string(taken) + ": the words are typed");
+        auto typed = type_text(terminal == TerminalKind::NotATerminal ? std::string(text) : terminal_line(text), chars);
+        if (!typed) return typing_failed(text, typed.error());
+        return chars;
+    }
     if (*pasted != Pasted::Read) {
         const std::string unread =
             *pasted == Pasted::NotRead
@@ -406,8 +473,13 @@ Result<TextDelivery::Pasted> TextDelivery::paste_text(std::string_view text, boo
         restore_saved = std::move(promised.error());
     }
 
-    sleep_ms(40);
     const bool watched = !restore_saved.has_value();
+    const auto watch = taken_back_last_ ? kBeforePasteKeyAfterTakeBack : kBeforePasteKey;
+    if (!watched) {
+        std::this_thread::sleep_for(kBeforePasteKey);
+    } else if (clipboard_->taken_back_before_paste_key(watch)) {
+        return Pasted::Unheld;
+    }
     clipboard_->mark_paste_key(watched ? PrivateClipboard::UnreadPaste::CallerDecides
                                        : PrivateClipboard::UnreadPaste::GivenBack);
     PasteChord chord(keys_, terminal == TerminalKind::ShiftPaste);

@@ -7,6 +7,7 @@
 // notices a moved focus or one of our own windows in front, and copes with modifiers still held.
 // Blocking: runs on the blocking pool, never on the main thread.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,12 +33,23 @@ struct TargetWindow {
 };
 
 // What the caller already knows of the keyboard focus: a delivery whose caller just asked whether
-// it is a password field is handed the answer instead of asking the desktop again.
-enum class FocusField { Unknown, Password, Other };
+// it is a password field is handed the answer instead of asking the desktop again. NotSaid: the
+// field's application was asked and did not answer in time (it is busy); the delivery asks again.
+enum class FocusField { Unknown, Password, Other, NotSaid };
+
+// How long a delivery keeps asking a busy application whether its field takes a password before
+// it gives up typing into it.
+inline constexpr std::chrono::milliseconds kFieldAnswerPatience{20000};
+
+// What a delivery does with words the clipboard will not hold (another program took it back
+// before the paste key): says so, the words kept for paste-last, or types them instead (paste-last:
+// the person asked for them again).
+enum class UnheldWords { Said, Typed };
 
 // The number of characters delivered (Unicode scalar values), or the notice: FocusMoved,
-// VexoFocused or TypingFailed with the words already on the clipboard, SecureField with the words
-// in the delivery's password slot (`take_secure_field_words`) and nowhere else, ClipboardTaken when
+// VexoFocused, TypingFailed or AppBusy (the focused field's application never said whether it
+// takes a password) with the words already on the clipboard, SecureField with the words in the
+// delivery's password slot (`take_secure_field_words`) and nowhere else, ClipboardTaken when
 // another owner took the clipboard before the paste was read (the words are on it no more).
 using DeliveryAnswer = std::expected<std::uint64_t, NoticeKind>;
 
@@ -79,11 +91,15 @@ bool find_target_window(platform::Desktop& desktop, platform::WindowHandle windo
 // the pipeline; tests make theirs over a simulated desktop.
 class TextDelivery {
 public:
-    TextDelivery(platform::Desktop& desktop, platform::Input& keys, std::shared_ptr<PrivateClipboard> clipboard);
+    // `field_patience`: how long a busy application is asked whether its field takes a password.
+    TextDelivery(platform::Desktop& desktop, platform::Input& keys, std::shared_ptr<PrivateClipboard> clipboard,
+                 std::chrono::milliseconds field_patience = kFieldAnswerPatience);
 
     // `field` is asked afresh when unknown, or when the delivery gave the focus back to the target.
+    // A field whose application did not answer is asked again until it does: nothing is typed into
+    // a field that may take a password.
     DeliveryAnswer deliver_text(std::optional<TargetWindow> target, std::string_view text,
-                                FocusField field = FocusField::Unknown);
+                                FocusField field = FocusField::Unknown, UnheldWords unheld = UnheldWords::Said);
     // The words of the latest delivery that met a password field, taken out of the slot (which is
     // left empty); none when there are none.
     std::optional<std::string> take_secure_field_words();
@@ -91,8 +107,10 @@ public:
 
     // The window in front and its process; none when no window is in front.
     std::optional<TargetWindow> foreground_target();
-    // Whether the keyboard focus of the window in front is a password field.
-    bool focus_is_password();
+    // Whether the keyboard focus of the window in front is a password field (Password), another
+    // field (Other), or a field whose application did not answer in time (NotSaid).
+    FocusField focused_field();
+    bool focus_is_password() { return focused_field() == FocusField::Password; }
     // True as soon as none of the waited-for modifiers reads as down; false after the limit.
     bool wait_modifiers_up(std::chrono::milliseconds limit);
     std::optional<std::string> process_image_path(platform::ProcessId process);
@@ -102,7 +120,11 @@ private:
     DeliveryAnswer typing_failed(std::string_view text, const std::string& failure);
     Result<void> release_stuck_modifiers();
     Result<std::uint64_t> type_text(std::string_view text, std::uint64_t chars);
-    enum class Pasted { Read, NotRead, CopiedOver };
+    // The answer of a busy application's field, asked again until it says or the patience ends
+    // (NotSaid then).
+    FocusField await_field_answer();
+    // Unheld: another program took the clipboard back before the paste key, which was not pressed.
+    enum class Pasted { Read, NotRead, CopiedOver, Unheld };
     Result<Pasted> paste_text(std::string_view text, bool rich, TerminalKind terminal);
     // The process name of the window in front; empty when there is none or it cannot be read.
     std::string front_process_name();
@@ -110,6 +132,10 @@ private:
     platform::Desktop& desktop_;
     platform::Input& keys_;
     const std::shared_ptr<PrivateClipboard> clipboard_;
+    const std::chrono::milliseconds field_patience_;
+    // Another program took the clipboard back from the latest paste: the next one is watched
+    // longer before its paste key.
+    std::atomic<bool> taken_back_last_{false};
 
     std::mutex secure_mutex_;
     std::optional<std::string> secure_field_words_;

@@ -334,15 +334,15 @@ FinishPorts Dictation::finish_ports() const {
         return pipeline ? pipeline->delivery() : nullptr;
     };
     if (!d.deliver) {
-        d.deliver = [typist](std::optional<TargetWindow> t, std::string_view text, FocusField field) {
+        d.deliver = [typist](std::optional<TargetWindow> t, std::string_view text, FocusField field, UnheldWords unheld) {
             auto delivery = typist();
-            return delivery ? delivery->deliver_text(t, text, field) : no_desktop_to_type_into();
+            return delivery ? delivery->deliver_text(t, text, field, unheld) : no_desktop_to_type_into();
         };
     }
-    if (!d.focus_is_password) {
-        d.focus_is_password = [typist] {
+    if (!d.focused_field) {
+        d.focused_field = [typist] {
             auto delivery = typist();
-            return delivery && delivery->focus_is_password();
+            return delivery ? delivery->focused_field() : FocusField::Other;
         };
     }
     if (!d.copy_words) {

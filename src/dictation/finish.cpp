@@ -243,7 +243,7 @@ Task<std::optional<DeliveryAnswer>> typing_job(FinishPipeline& pipeline, std::op
     auto deliver = pipeline.finish_ports().deliver;
     boost::asio::post(finish_runtime().blocking_pool(), [answer, deliver, target, text, field] {
         try {
-            answer->try_send(deliver(target, text, field));
+            answer->try_send(deliver(target, text, field, UnheldWords::Said));
         } catch (const std::exception& e) {
             log_line("dictation", std::string("the typing job failed: ") + e.what());
         } catch (...) {
@@ -341,12 +341,14 @@ Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std
 
     auto flight = fly_words(pipeline, text);
     co_await std::move(flight);
-    const bool password = d.focus_is_password();
-    if (!password) dismiss_ghost(pipeline);
+    // A field whose application did not answer is asked again by the typing job, off this thread;
+    // the words at the caret stay until it says.
+    const FocusField field = d.focused_field();
+    if (field == FocusField::Other) dismiss_ghost(pipeline);
     // The program's own share ends here; the rest, until "typed", is the desktop's and the
     // application's (focus checks, keystrokes, the application reading them).
     log_line("dictation", "the words go to the typing " + std::to_string(ms_since(released)) + " ms after release");
-    auto job = typing_job(pipeline, hold.target, text, password ? FocusField::Password : FocusField::Other);
+    auto job = typing_job(pipeline, hold.target, text, field);
     auto answer = co_await std::move(job);
     if (!answer) co_return copy_instead(pipeline, hold, *state);
     if (*answer || answer->error().kind != NoticeKind::SecureField) dismiss_ghost(pipeline);
@@ -439,6 +441,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
         case NoticeKind::FocusMoved:
         case NoticeKind::VexoFocused:
         case NoticeKind::TypingFailed:
+        case NoticeKind::AppBusy:
         case NoticeKind::SecureField:
         case NoticeKind::SavedOffline:
         case NoticeKind::SavedSlow:

@@ -53,9 +53,11 @@ struct FinishTimings {
 
 // What the finish and paste-last reach outside the pipeline. Empty members take the program's own.
 struct FinishPorts {
-    // Handed what the finish already knows of the focus, so the desktop is asked once per delivery.
-    std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view, FocusField)> deliver;
-    std::function<bool()> focus_is_password;
+    // Handed what the finish already knows of the focus, so the desktop is asked once per delivery,
+    // and what to do with words the clipboard will not hold.
+    std::function<DeliveryAnswer(std::optional<TargetWindow>, std::string_view, FocusField, UnheldWords)> deliver;
+    // What the focused field is (a password field, another, or one whose application did not answer).
+    std::function<FocusField()> focused_field;
     std::function<Result<void>(std::string_view)> copy_words;  // the private clipboard's copy
     // The words `deliver` left in its password slot (taken out); the pill's notice shows them.
     std::function<std::optional<std::string>()> take_secure_field_words;

@@ -65,6 +65,10 @@ constexpr std::array kRows = std::to_array<NoticeRow>({
     {K::SecureField, "secure_field", Shape::Shown, "secure_field",
      "Password fields stay private, so Vorlo did not type or copy your words. Type them in yourself.", "",
      {"Password box: on the clipboard, paste it yourself", "dismiss", "OK"}, 7000},
+    {K::AppBusy, "app_busy", Shape::Error, "app_busy", "The app did not answer",
+     "The app you dictated into did not answer, so Vorlo could not tell whether its box takes a password and did "
+     "not type your words. They are on the clipboard: paste them yourself.",
+     {"App busy: on the clipboard, paste it yourself", "dismiss", "OK"}, 7000},
     {K::TypingFailed, "typing_failed", Shape::Copied, "", "", "", {}, 4000},
     {K::ClipboardTaken, "clipboard_taken", Shape::Error, "clipboard_taken", "Your words were not pasted",
      "Another program took the clipboard back before your words were pasted, so they were not typed or copied. They "

@@ -35,6 +35,7 @@ struct NoticeKind {
         FocusMoved,
         VexoFocused,
         SecureField,
+        AppBusy,  // the focused field's application never said whether it takes a password
         TypingFailed,
         ClipboardTaken,
         Cancelled,

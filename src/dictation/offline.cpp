@@ -96,6 +96,7 @@ const char* kind_name(NoticeKind::Kind kind) {
         case NoticeKind::FocusMoved: return "FocusMoved";
         case NoticeKind::VexoFocused: return "VexoFocused";
         case NoticeKind::SecureField: return "SecureField";
+        case NoticeKind::AppBusy: return "AppBusy";
         case NoticeKind::TypingFailed: return "TypingFailed";
         case NoticeKind::ClipboardTaken: return "ClipboardTaken";
         case NoticeKind::Cancelled: return "Cancelled";

@@ -61,7 +61,8 @@ Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from) {
     try {
         auto job = runtime.run_blocking([d, target, from_tray, words = *text, pause = timings.front_pause] {
             auto aim = from_tray ? bring_back(d.desktop, target, pause) : target;
-            return d.deliver(aim, words, FocusField::Unknown);
+            // Asked for again, words the clipboard will not hold are typed.
+            return d.deliver(aim, words, FocusField::Unknown, UnheldWords::Typed);
         });
         answer = co_await std::move(job);
     } catch (...) {
@@ -74,7 +75,7 @@ Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from) {
     const NoticeKind kind = answer.error();
     log_line("dictation", "paste last: not typed (" + log_peer(notice_code(kind)) + ")");
     if (kind.kind == NoticeKind::FocusMoved || kind.kind == NoticeKind::VexoFocused ||
-        kind.kind == NoticeKind::TypingFailed)
+        kind.kind == NoticeKind::TypingFailed || kind.kind == NoticeKind::AppBusy)
         pipeline.offer_paste_chip(notice_code(kind), std::nullopt);
 }
 

@@ -115,6 +115,17 @@ Result<void> PrivateClipboard::place_words_outright(std::string_view words, std:
 
 Result<void> PrivateClipboard::copy_words(std::string_view text) { return clipboard_.place({std::string(text), std::nullopt}); }
 
+bool PrivateClipboard::taken_back_before_paste_key(std::chrono::milliseconds limit) {
+    std::unique_lock lock(promise_mutex_);
+    if (!promise_ || promise_->paste_key_sent) return false;
+    const std::uint64_t serial = promise_->serial;
+    read_cv_.wait_for(lock, limit, [&] { return !promise_ || promise_->serial != serial || promise_->taken_over; });
+    if (!promise_ || promise_->serial != serial || !promise_->taken_over) return false;
+    promise_.reset();
+    read_cv_.notify_all();
+    return true;
+}
+
 void PrivateClipboard::mark_paste_key(UnreadPaste unread) {
     std::lock_guard lock(promise_mutex_);
     if (promise_) {

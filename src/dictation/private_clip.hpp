@@ -65,6 +65,10 @@ public:
     Result<void> place_words_outright(std::string_view words, std::optional<std::string_view> fragment);
     // Leaves the text on the clipboard, privately marked.
     Result<void> copy_words(std::string_view text);
+    // Waits up to `limit` for another program to take the clipboard back from the newest promise
+    // before its paste key. True when one did: the clipboard will not hold the words; the promise
+    // is let go of (nothing of it is given back) and that program's copy stays.
+    bool taken_back_before_paste_key(std::chrono::milliseconds limit);
     // Who settles an unread paste: the restore thread (it gives the clipboard back after the
     // limit), or the caller, which will wait for the read with `wait_paste_read`.
     enum class UnreadPaste { GivenBack, CallerDecides };

@@ -46,6 +46,9 @@ struct WinEvent {
 };
 using WinEventHook = std::uint64_t;
 
+// What the focused element answers when asked whether it is a password field.
+enum class PasswordAnswer { Plain, Password, NotSaid };
+
 struct WindowOwner {
     ProcessId process = 0;
     ThreadId thread = 0;  // 0 when the window does not exist
@@ -86,6 +89,15 @@ public:
     // UI Automation: whether the focused element is a password field; an error text when the
     // automation client cannot be reached, there is no focused element or the property cannot be read.
     virtual Result<bool> focused_element_is_password() = 0;
+    // The same question with an unanswered one kept apart: NotSaid when the focused element's
+    // application is there but did not answer in time (stopped, or swapping), so that its field
+    // may yet be a password field. A desktop that cannot tell the two apart answers as
+    // `focused_element_is_password` does.
+    virtual Result<PasswordAnswer> focused_element_password_answer() {
+        auto answer = focused_element_is_password();
+        if (!answer) return fail(answer.error());
+        return *answer ? PasswordAnswer::Password : PasswordAnswer::Plain;
+    }
 
     // The caret of a GUI thread; none when the thread cannot be asked. `window` is 0 when the
     // thread has no caret.

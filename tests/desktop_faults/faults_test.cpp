@@ -57,6 +57,21 @@ std::vector<std::string> files_in(const fs::path& folder, const std::string& end
     return names;
 }
 
+// An application stopped (as a loaded or swapping machine stops one), let go of on every way out
+// of the test.
+struct StoppedApp {
+    pid_t pid = -1;
+    void stop(pid_t app) {
+        ASSERT_EQ(kill(app, SIGSTOP), 0);
+        pid = app;
+    }
+    void resume() {
+        if (pid > 0) kill(pid, SIGCONT);
+        pid = -1;
+    }
+    ~StoppedApp() { resume(); }
+};
+
 class FaultsOnTheDesk : public ::testing::Test, protected ProgramDesk {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_desk("Faults")); }
@@ -311,7 +326,9 @@ TEST_F(FaultsOnTheDesk, APulledMicrophoneIsSaidAndTheSpeakersAreNeverRecorded) {
 // Another program takes the clipboard back as soon as it loses it (as some clipboard keepers do),
 // whether it lists its targets or answers nonsense: the words cannot be pasted through it. The
 // person is told that they were not pasted and are kept, never that they were copied; the
-// clipboard stays that program's; and once it has let go, Paste last dictation types the words.
+// clipboard stays that program's. Paste last dictation puts the words in, as the notice says:
+// typed while that program still takes the clipboard back (nothing of its own pasted with them),
+// pasted once it has let go.
 TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
     const struct Case {
         const char* name;
@@ -339,6 +356,18 @@ TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
         EXPECT_TRUE(keeper->owns());
         EXPECT_NE(app->text("plain"), kWords);
 
+        // The keeper is still there: Paste last dictation types the words.
+        ASSERT_TRUE(app->set_text("plain", ""));
+        ASSERT_TRUE(app->focus("plain"));
+        const std::size_t typed = program->log_count("[dictation] paste last: typed ");
+        XSession::get().chord({XK_Alt_L, XK_Shift_L, XK_v});
+        ASSERT_TRUE(program->wait_log("[dictation] paste last: typed ", typed + 1)) << program->log();
+        ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+        EXPECT_EQ(app->text("plain"), kWords);
+        screenshot(std::string("clipboard-taken-back-paste-last-typed-") + c.name);
+        EXPECT_TRUE(keeper->owns());
+        EXPECT_EQ(clipboard_text(), keepers);
+
         // The keeper ends; the words kept come back with Paste last dictation.
         keeper.reset();
         ASSERT_TRUE(app->set_text("plain", ""));
@@ -362,19 +391,8 @@ TEST_F(FaultsOnTheDesk, AnApplicationBusyAtTheReleaseStillGetsTheWords) {
     ASSERT_NO_FATAL_FAILURE(settings_in_front());
     ASSERT_TRUE(app->set_text("plain", ""));
     ASSERT_TRUE(app->focus("plain"));
-    // Let go of on every way out of the test.
-    struct Stopped {
-        pid_t pid = -1;
-        void resume() {
-            if (pid > 0) kill(pid, SIGCONT);
-            pid = -1;
-        }
-        ~Stopped() { resume(); }
-    } stopped;
-    ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
-        ASSERT_EQ(kill(app->pid(), SIGSTOP), 0);
-        stopped.pid = app->pid();
-    }));
+    StoppedApp stopped;
+    ASSERT_NO_FATAL_FAILURE(speak_holding([&] { stopped.stop(app->pid()); }));
     ASSERT_TRUE(program->wait_log("[desktop] the focused field did not say in time whether it takes a password"))
         << program->log();
     screenshot("busy-application-at-the-release");
@@ -393,6 +411,58 @@ TEST_F(FaultsOnTheDesk, AnApplicationBusyAtTheReleaseStillGetsTheWords) {
     XSession::get().chord({XK_Alt_L, XK_Shift_L, XK_v});
     ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
     EXPECT_EQ(app->text("plain"), kWords);
+}
+
+// A password field whose application is busy at the release (stopped, as in the test above):
+// nothing is typed into it blind. The application is asked again until it answers: once it runs
+// again it says its field takes a password and gets nothing (the pill shows the words for the
+// person to type in themselves); one that stays stopped past the delivery's patience gets nothing
+// either, and the words are left on the clipboard with a notice that says why. Either way they
+// were kept in the history before anything was typed.
+TEST_F(FaultsOnTheDesk, ABusyApplicationsPasswordFieldIsAskedAgainAndNeverTypedIntoBlind) {
+    const struct Case {
+        const char* name;
+        bool runs_again;       // once the first question went unanswered; else after the delivery gave up
+        const char* outcome;   // "[dictation] failed: ..."
+        const char* notice;    // what the pill's status line says
+        const char* clipboard;
+    } cases[] = {
+        {"runs-again", true, "secure_field",
+         "Password fields stay private, so Vorlo did not type or copy your words. Type them in yourself.",
+         kPersonsClipboard},
+        {"stays-stopped", false, "app_busy",
+         "The app did not answer. The app you dictated into did not answer, so Vorlo could not tell whether its box "
+         "takes a password and did not type your words. They are on the clipboard: paste them yourself.",
+         kWords},
+    };
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
+    const std::string unanswered = "[desktop] the focused field did not say in time whether it takes a password";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The person's clipboard is another program's.
+        const std::string persons = kPersonsClipboard;
+        auto person = ForeignOwner::take({{"UTF8_STRING", Bytes(persons.begin(), persons.end())}});
+        ASSERT_TRUE(person);
+        ASSERT_TRUE(app->set_text("password", ""));
+        ASSERT_TRUE(app->focus("password"));
+        const std::string failed = std::string("[dictation] failed: ") + c.outcome;
+        const std::size_t failed_before = program->log_count(failed);
+        const std::size_t typed_before = program->log_count("[dictation] typed ");
+        const std::size_t unanswered_before = program->log_count(unanswered);
+        StoppedApp stopped;
+        ASSERT_NO_FATAL_FAILURE(speak_holding([&] { stopped.stop(app->pid()); }));
+        ASSERT_TRUE(program->wait_log(unanswered, unanswered_before + 1)) << program->log();
+        if (c.runs_again) stopped.resume();
+        ASSERT_TRUE(program->wait_log(failed, failed_before + 1, 120s)) << program->log();
+        EXPECT_TRUE(notice_says(c.notice));
+        screenshot(std::string("busy-password-field-") + c.name);
+        stopped.resume();
+        EXPECT_EQ(app->text("password"), "");
+        EXPECT_EQ(program->log_count("[dictation] typed "), typed_before) << program->log();
+        EXPECT_EQ(clipboard_text(), c.clipboard);
+    }
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ const FocusCase kFocusCases[] = {
     {"text_view", "notes", false, true, false, Seen::Plain, true},
     {"xterm_without_accessibility", "password", true, true, false, Seen::Unknown, false},
     {"no_accessibility_bus", "password", false, false, false, Seen::Unknown, false},
-    // A busy application says nothing in time: its field is taken as a plain one, not as a
-    // password box that would drop the words.
+    // A busy application says nothing in time: the question is left unanswered (its field may be
+    // a password box), and the delivery, asking again, types nothing while it stays busy.
     {"application_not_answering", "plain", false, true, true, Seen::Unknown, false},
 };
 
@@ -212,13 +212,19 @@ TEST_P(DesktopFocusKinds, TheFocusedElementIsReportedAndDeliveryFollowsIt) {
         EXPECT_TRUE(!caret || caret->window == 0);
     }
 
-    TextDelivery delivery(*desktop, keys, private_clipboard);
+    // A stopped application's field is asked again (for a short while here) and never typed into
+    // blind: its field may take a password.
+    TextDelivery delivery(*desktop, keys, private_clipboard,
+                          c.stopped ? std::chrono::milliseconds(3000) : kFieldAnswerPatience);
     const auto target = delivery.foreground_target();
     ASSERT_TRUE(target);
     EXPECT_EQ(target->window, front);
     if (c.seen == Seen::Password) {
         EXPECT_EQ(delivery.deliver_text(target, "hunter2 is my word"), std::unexpected(NoticeKind::SecureField));
         EXPECT_EQ(delivery.take_secure_field_words(), std::optional<std::string>("hunter2 is my word"));
+        EXPECT_TRUE(keys.sent_batches().empty());
+    } else if (c.stopped) {
+        EXPECT_EQ(delivery.deliver_text(target, "hello there"), std::unexpected(NoticeKind::AppBusy));
         EXPECT_TRUE(keys.sent_batches().empty());
     } else {
         EXPECT_EQ(delivery.deliver_text(target, "hello there"), DeliveryAnswer(11));

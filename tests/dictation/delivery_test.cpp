@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desk_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace vexo::testing {
 namespace {
@@ -265,6 +266,71 @@ TEST(Delivery, PasswordFields) {
         } else {
             EXPECT_EQ(answer, 7u);
             EXPECT_EQ(d.desk.text_of(window), "hunter2");
+        }
+    }
+}
+
+// A field whose application is busy (it does not answer whether the field takes a password) gets
+// nothing typed until it answers: asked again, it gets the words as a plain field, or holds them
+// back as a password field. One that never answers gets nothing: the words are left on the
+// clipboard, and the notice says the application did not answer. The person who went on elsewhere
+// meanwhile is not followed.
+TEST(Delivery, ABusyApplicationsFieldIsAskedAgainBeforeAnythingIsTyped) {
+    struct Case {
+        const char* name;
+        UiaAnswer uia;
+        int unanswered;  // negative: never answers
+        bool moves_on;   // the person brings another window to the front while it does not answer
+        DeliveryAnswer answer;
+        const char* typed;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"a plain field answering at its third question", UiaAnswer::not_password, 2, false, 7u, "hunter2", false},
+        {"a password field answering at its third question", UiaAnswer::password, 2, false,
+         std::unexpected(NoticeKind::SecureField), "", false},
+        {"a password field that never answers", UiaAnswer::password, -1, false, std::unexpected(NoticeKind::AppBusy), "",
+         true},
+        {"a plain field that never answers", UiaAnswer::not_password, -1, false, std::unexpected(NoticeKind::AppBusy),
+         "", true},
+        {"the person goes on elsewhere meanwhile", UiaAnswer::not_password, -1, true,
+         std::unexpected(NoticeKind::FocusMoved), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk d;
+        TextDelivery delivery(d.desk, d.input, d.priv, std::chrono::milliseconds(c.moves_on ? 20000 : 600));
+        ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
+        auto window = d.app("browser.exe", {}, {"Chrome_RenderWidgetHostHWND", 0, c.uia, c.unanswered});
+        std::optional<WindowHandle> elsewhere;
+        if (c.moves_on) {
+            elsewhere = d.app("mail.exe");  // the person's next window, in front once the delivery asks
+            d.desk.bring_to_front(window);
+        }
+        std::thread person;
+        if (c.moves_on) {
+            person = std::thread([&] {
+                // Once the field has gone unanswered twice, the person turns to the other window,
+                // whose (plain) field answers.
+                EXPECT_TRUE(testsupport::eventually([&] { return d.desk.password_questions() >= 2; }));
+                d.desk.bring_to_front(*elsewhere);
+            });
+        }
+        EXPECT_EQ(delivery.deliver_text(d.target(window), "hunter2"), c.answer);
+        if (person.joinable()) person.join();
+        EXPECT_EQ(d.desk.text_of(window), c.typed);
+        if (elsewhere) {
+            EXPECT_EQ(d.desk.text_of(*elsewhere), "");
+        }
+        EXPECT_EQ(d.clipboard_text(), std::optional<std::string>(c.copied ? "hunter2" : "the person's own text"));
+        EXPECT_GE(d.desk.password_questions(), c.unanswered < 0 ? 2u : 3u);
+        EXPECT_TRUE(d.log.mentions("[dictation] the focused field's application did not answer whether it takes a "
+                                   "password: it is asked again"));
+        if (c.answer == DeliveryAnswer(std::unexpected(NoticeKind::AppBusy))) {
+            EXPECT_TRUE(d.log.mentions("[dictation] not typed: the focused field's application did not answer"));
+        }
+        if (c.answer == DeliveryAnswer(std::unexpected(NoticeKind::SecureField))) {
+            EXPECT_EQ(delivery.take_secure_field_words(), "hunter2");
         }
     }
 }

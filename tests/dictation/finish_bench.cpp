@@ -60,13 +60,13 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     auto window = desk.app("notepad.exe");
     std::chrono::steady_clock::time_point typed_at;
     FinishPorts deps;
-    deps.deliver = [&](std::optional<TargetWindow> target, std::string_view text, FocusField field) {
-        auto answer = desk.delivery->deliver_text(target, text, field);
+    deps.deliver = [&](std::optional<TargetWindow> target, std::string_view text, FocusField field, UnheldWords unheld) {
+        auto answer = desk.delivery->deliver_text(target, text, field, unheld);
         typed_at = std::chrono::steady_clock::now();
         return answer;
     };
     deps.record_to_history = [](std::string_view) { return Result<void>(); };
-    deps.focus_is_password = [&] { return desk.delivery->focus_is_password(); };
+    deps.focused_field = [&] { return desk.delivery->focused_field(); };
     auto dictation = Dictation::create(DictationPorts{.finish = deps, .live = live});
     auto& flags = dictation->flags();
     auto clip = platform::sim::generate_speech_like(16000, {0.1, 0.4, 0.1});

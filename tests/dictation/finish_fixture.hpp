@@ -149,10 +149,9 @@ protected:
         t.front_pause = 1ms;
 
         FinishPorts& d = pipeline_ports.finish;
-        d.deliver = [this](std::optional<TargetWindow> target, std::string_view text, FocusField field) {
-            return desk.delivery->deliver_text(target, text, field);
-        };
-        d.focus_is_password = [this] { return desk.delivery->focus_is_password(); };
+        d.deliver = [this](std::optional<TargetWindow> target, std::string_view text, FocusField field,
+                           UnheldWords unheld) { return desk.delivery->deliver_text(target, text, field, unheld); };
+        d.focused_field = [this] { return desk.delivery->focused_field(); };
         d.copy_words = [this](std::string_view text) { return desk.priv->copy_words(text); };
         d.take_secure_field_words = [this] { return desk.delivery->take_secure_field_words(); };
         d.upload = [fake = upload](std::vector<std::uint8_t> wav, std::string, std::string, std::uint64_t) {

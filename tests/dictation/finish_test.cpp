@@ -433,6 +433,10 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
         {"password field",
          [&] { return desk.target(desk.app("bank.exe", {}, SimControl{"Edit", 0, UiaAnswer::password})); },
          "secure_field", "shown", false},
+        // Busy at the release, it says what its field is only when asked again.
+        {"a busy application's password field",
+         [&] { return desk.target(desk.app("bank.exe", {}, SimControl{"WebView", 0, UiaAnswer::password, 2})); },
+         "secure_field", "shown", false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,7 +463,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
 
 TEST_F(Finish, ALostTypingJobCopiesTheWordsOrSaysTheyWereNotDelivered) {
     change_ports([](FinishPorts& d) {
-        d.deliver = [](std::optional<TargetWindow>, std::string_view, FocusField) -> DeliveryAnswer {
+        d.deliver = [](std::optional<TargetWindow>, std::string_view, FocusField, UnheldWords) -> DeliveryAnswer {
             throw std::runtime_error("the desktop went away");
         };
     });
@@ -482,7 +486,7 @@ TEST_F(Finish, TheDeadlineDropsADeliveryThatHangs) {
     });
     auto release = std::make_shared<std::promise<void>>();
     change_ports([gate = release->get_future().share()](FinishPorts& d) {
-        d.deliver = [gate](std::optional<TargetWindow>, std::string_view, FocusField) -> DeliveryAnswer {
+        d.deliver = [gate](std::optional<TargetWindow>, std::string_view, FocusField, UnheldWords) -> DeliveryAnswer {
             gate.wait();
             return 5u;
         };
@@ -499,7 +503,7 @@ TEST_F(Finish, TheDeadlineDropsADeliveryThatHangs) {
 TEST_F(Finish, TheWordsAreKeptBeforeTheyAreDelivered) {
     auto release = std::make_shared<std::promise<void>>();
     change_ports([gate = release->get_future().share()](FinishPorts& d) {
-        d.deliver = [gate](std::optional<TargetWindow>, std::string_view text, FocusField) -> DeliveryAnswer {
+        d.deliver = [gate](std::optional<TargetWindow>, std::string_view text, FocusField, UnheldWords) -> DeliveryAnswer {
             gate.wait();
             return count_chars(text);
         };
@@ -547,6 +551,10 @@ TEST_F(Finish, TheDesktopIsAskedAboutAPasswordFieldOncePerDelivery) {
              return desk.target(window);
          },
          "typed", 2},
+        // Asked again until it answers; the words go in once it says its field is a plain one.
+        {"a busy application's field",
+         [&] { return desk.target(desk.app("notepad.exe", {}, SimControl{"WebView", 0, UiaAnswer::not_password, 2})); },
+         "typed", 3},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

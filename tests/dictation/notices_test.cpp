@@ -25,6 +25,7 @@ TEST(Notices, CodesRowsAndDismissTimes) {
         {NoticeKind::Offline, "offline", "offline", "Vorlo could not be reached", 4000},
         {NoticeKind::SignedOut, "signed_out", "signed_out", "Sign in to dictate", 7000},
         {NoticeKind::ClipboardTaken, "clipboard_taken", "clipboard_taken", "Your words were not pasted", 4000},
+        {NoticeKind::AppBusy, "app_busy", "app_busy", "The app did not answer", 7000},
         {NoticeKind::Cancelled, "cancelled", "server", "Stopped", 4000},
         {NoticeKind::server("", 503), "http_503", "server", "Could not turn speech into text", 4000},
         {NoticeKind::server("dictation_words_used", 402), "dictation_words_used", "out_of_words", "Out of words", 7000},
@@ -83,6 +84,7 @@ TEST(Notices, PillWordsByCodeGoOutWithTheState) {
         {NoticeKind::Offline, "Vorlo could not be reached just now", "retry", "Try again"},
         {NoticeKind::SignedOut, "Sign in to dictate", "signin", "Sign in"},
         {NoticeKind::ClipboardTaken, "Not pasted. Paste last dictation puts it in", "dismiss", "OK"},
+        {NoticeKind::AppBusy, "App busy: on the clipboard, paste it yourself", "dismiss", "OK"},
         {NoticeKind::MicLost, nullptr, nullptr, nullptr},
         {NoticeKind::DiskFull, nullptr, nullptr, nullptr},
         {NoticeKind::Cancelled, nullptr, nullptr, nullptr},
@@ -124,7 +126,7 @@ TEST(Notices, PillWordsByCodeGoOutWithTheState) {
     std::vector<std::string> codes;
     for (const auto& row : notice_pill_rows()) codes.emplace_back(row.first);
     EXPECT_EQ(codes, (std::vector<std::string>{"no_mic", "mic_blocked", "nothing_heard", "mic_dead", "offline",
-                                               "signed_out", "secure_field", "clipboard_taken", "no_model",
+                                               "signed_out", "secure_field", "app_busy", "clipboard_taken", "no_model",
                                                "out_of_words", "budget_exceeded", "rate_limited", "too_long"}));
 }
 

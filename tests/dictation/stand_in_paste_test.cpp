@@ -93,5 +93,40 @@ TEST(StandInPaste, APersonsCopyBeforeTheReadStays) {
     });
 }
 
+// Another program takes the clipboard back as soon as words are offered on it (as some clipboard
+// keepers do): no paste key is pressed, so nothing of its own is pasted into the field. The hold's
+// delivery says the words were not pasted (they are kept for paste-last); asked for again, they
+// are typed. The keeper's copy stays on the clipboard throughout.
+TEST(StandInPaste, AClipboardTakenBackAtOnceIsNeverPastedFromAndWordsAskedForAgainAreTyped) {
+    within_deadline(20, [] {
+        StandInDesk d;
+        ASSERT_TRUE(d.clip.copy_as_program(kPersons));
+        d.clip.keep_taking_back(kPersons);
+        const auto window = d.app({.paste_delay_ms = 0});
+        const TargetWindow target{window, 7000};
+
+        EXPECT_EQ(d.delivery.deliver_text(target, kWords), std::unexpected(NoticeKind::ClipboardTaken));
+        d.desk.wait_reads();
+        EXPECT_EQ(d.desk.paste_keys_of(window), 0);
+        EXPECT_EQ(d.desk.text_of(window), "");
+        EXPECT_TRUE(d.log.has("[dictation] typing failed: another program took the clipboard back before the paste key\n"));
+
+        EXPECT_EQ(d.delivery.deliver_text(target, kWords, FocusField::Unknown, UnheldWords::Typed), kWords.size());
+        d.desk.wait_reads();
+        EXPECT_EQ(d.desk.paste_keys_of(window), 0);
+        EXPECT_EQ(d.desk.text_of(window), kWords);
+        EXPECT_EQ(d.clip.now(), (SimClipboard::State{kPersons, false, false}));
+
+        // Once it has let go, the words asked for again are pasted as ever.
+        d.clip.keep_taking_back(std::nullopt);
+        EXPECT_EQ(d.delivery.deliver_text(target, kWords, FocusField::Unknown, UnheldWords::Typed), kWords.size());
+        d.desk.wait_reads();
+        d.priv->wait_restores();
+        EXPECT_EQ(d.desk.paste_keys_of(window), 1);
+        EXPECT_EQ(d.desk.text_of(window), kWords + kWords);
+        EXPECT_EQ(d.clip.now(), (SimClipboard::State{kPersons, false, true}));
+    });
+}
+
 }  // namespace
 }  // namespace vexo::testing

@@ -211,6 +211,7 @@ test('notices: each code has its line and button; other codes their title', asyn
     ['too_long', 'Too long. Say it in shorter parts', 'retry', 'Try again'],
     ['secure_field', 'Password box: on the clipboard, paste it yourself', 'dismiss', 'OK'],
     ['clipboard_taken', 'Not pasted. Paste last dictation puts it in', 'dismiss', 'OK'],
+    ['app_busy', 'App busy: on the clipboard, paste it yourself', 'dismiss', 'OK'],
     ['server', 'Could not turn speech into text', 'retry', 'Try again', 'Could not turn speech into text'],
     ['', 'Something stopped dictation', 'retry', 'Try again'],
   ];

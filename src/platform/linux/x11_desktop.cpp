@@ -345,16 +345,22 @@ Result<FocusedElement> X11Desktop::focused_in_front(AccessibleFocus::Reading rea
 }
 
 Result<bool> X11Desktop::focused_element_is_password() {
+    auto answer = focused_element_password_answer();
+    if (!answer) return fail(answer.error());
+    if (*answer == PasswordAnswer::NotSaid) return fail("the focused field did not say in time whether it takes a password");
+    return *answer == PasswordAnswer::Password;
+}
+
+Result<PasswordAnswer> X11Desktop::focused_element_password_answer() {
     auto element = focused_in_front(AccessibleFocus::Reading::Role);
     if (!element) return fail(element.error());
     if (!element->password) {
-        // A busy application (stopped, or swapping) says nothing in time. Taking its field for a
-        // password box would drop the words; it gets them as any field does, and reads them when
-        // it runs again.
-        log_line("desktop", "the focused field did not say in time whether it takes a password; it counts as a plain one");
-        return fail("the focused field did not say in time whether it takes a password");
+        // A busy application (stopped, or swapping) says nothing in time; its field may be a
+        // password box, and keys typed now would reach it when it runs again.
+        log_line("desktop", "the focused field did not say in time whether it takes a password");
+        return PasswordAnswer::NotSaid;
     }
-    return *element->password;
+    return *element->password ? PasswordAnswer::Password : PasswordAnswer::Plain;
 }
 
 Result<Edges> X11Desktop::focused_element_rect() {

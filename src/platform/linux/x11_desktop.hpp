@@ -4,7 +4,7 @@
 // _NET_WM_PID it announces, the window in front _NET_ACTIVE_WINDOW. The focused control, the
 // password test and the caret come from the accessibility bus (atspi_focus.hpp); the window watch
 // from property and structure events. A field whose application is on the accessibility bus but
-// does not say in time what it is counts as a password field: nothing is typed into it.
+// does not say in time what it is is said as such (NotSaid): it may be a password field.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +37,7 @@ public:
     std::optional<Rect> window_rect(WindowHandle window) override;
     std::optional<Rect> monitor_of_window(WindowHandle window) override;
     Result<bool> focused_element_is_password() override;
+    Result<PasswordAnswer> focused_element_password_answer() override;
     std::optional<GuiCaret> gui_thread_caret(ThreadId thread) override;
     std::optional<Point> client_to_screen(WindowHandle window, Point client) override;
     std::optional<Size> client_size(WindowHandle window) override;

@@ -116,6 +116,7 @@ bool SimClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
     // Another watcher's offer is gone as if another program had copied.
     tell_taken(previous);
     release();
+    taken_back_by_keeper();
     return true;
 }
 
@@ -130,6 +131,7 @@ Result<void> SimClipboard::place(const ClipWords& words) {
     // Words placed over offered ones take their place: the offer is gone.
     tell_taken(watcher);
     release();
+    taken_back_by_keeper();
     return {};
 }
 
@@ -228,6 +230,20 @@ bool SimClipboard::copy_as_program(ClipContent parts) {
     tell_taken(watcher);
     release();
     return true;
+}
+
+void SimClipboard::keep_taking_back(std::optional<ClipContent> parts) {
+    std::lock_guard lock(mutex_);
+    keeper_ = std::move(parts);
+}
+
+void SimClipboard::taken_back_by_keeper() {
+    std::optional<ClipContent> parts;
+    {
+        std::lock_guard lock(mutex_);
+        parts = keeper_;
+    }
+    if (parts) (void)copy_as_program(std::move(*parts));
 }
 
 SimClipboard::State SimClipboard::now() {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/clipboard.hpp"
@@ -64,6 +65,9 @@ public:
     void set_busy(bool busy);
     // Another program copies `parts`; false when an application held the clipboard all the while.
     bool copy_as_program(ClipContent parts);
+    // Another program copies `parts` again as soon as the program offers or places words (as some
+    // clipboard keepers take the clipboard back at once); none: no such program any more.
+    void keep_taking_back(std::optional<ClipContent> parts);
     State now();
     // Every state the clipboard was put in, oldest first.
     std::vector<State> states();
@@ -76,6 +80,8 @@ private:
     void leave_watcher();
     void tell_taken(OfferWatcher* watcher);
     std::optional<std::string> read(std::uintptr_t reader, std::uint32_t format);
+    // The keeper (keep_taking_back) takes the clipboard back, when there is one.
+    void taken_back_by_keeper();
     // Puts `parts` on the clipboard, and keeps the state.
     void put_locked(ClipContent parts, bool offered, bool marked);
     void record_locked();
@@ -92,6 +98,7 @@ private:
     int busy_attempts_ = 0;
     int busy_after_ = 0;
     bool busy_ = false;
+    std::optional<ClipContent> keeper_;
     std::vector<State> states_;
 };
 

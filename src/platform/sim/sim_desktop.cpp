@@ -102,12 +102,38 @@ std::optional<WindowHandle> SimDesktop::gui_thread_focus(ThreadId thread) {
     return WindowHandle{0};
 }
 
+Result<PasswordAnswer> SimDesktop::focused_element_password_answer() {
+    {
+        std::lock_guard lock(mutex_);
+        if (unanswered_question_locked()) {
+            ++password_questions_;
+            return PasswordAnswer::NotSaid;
+        }
+    }
+    return Desktop::focused_element_password_answer();
+}
+
+bool SimDesktop::unanswered_question_locked() {
+    auto it = windows_.find(foreground_);
+    if (uia_unreachable_ || it == windows_.end() || it->second.control == 0) return false;
+    int& unanswered = windows_[it->second.control].control_facts.unanswered;
+    if (unanswered == 0) return false;
+    if (unanswered > 0) --unanswered;
+    return true;
+}
+
+void SimDesktop::answer_password_questions(WindowHandle control) {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(control); it != windows_.end()) it->second.control_facts.unanswered = 0;
+}
+
 Result<bool> SimDesktop::focused_element_is_password() {
     std::lock_guard lock(mutex_);
     ++password_questions_;
     if (uia_unreachable_) return fail("the automation client could not be made");
     auto it = windows_.find(foreground_);
     if (it == windows_.end() || it->second.control == 0) return fail("no focused element");
+    if (unanswered_question_locked()) return fail("the focused element did not answer in time");
     switch (windows_[it->second.control].control_facts.uia) {
     case UiaAnswer::password: return true;
     case UiaAnswer::not_password: return false;

@@ -40,6 +40,9 @@ struct SimControl {
     std::string class_name = "Edit";
     std::uint32_t style = 0;
     UiaAnswer uia = UiaAnswer::not_password;
+    // This many password questions go unanswered first, as a busy application's do (stopped, or
+    // swapping); negative: every one.
+    int unanswered = 0;
 };
 
 // The clipboard as the desktop's applications see it when they paste: one application at a time
@@ -85,6 +88,7 @@ public:
     std::u16string class_name(WindowHandle window, std::size_t max_units) override;
     std::optional<WindowHandle> gui_thread_focus(ThreadId thread) override;
     Result<bool> focused_element_is_password() override;
+    Result<PasswordAnswer> focused_element_password_answer() override;
     std::optional<std::u16string> process_image_path(ProcessId process, std::size_t max_units) override;
     std::optional<Rect> window_rect(WindowHandle window) override;
     std::optional<Rect> monitor_of_window(WindowHandle window) override;
@@ -116,6 +120,8 @@ public:
     void uia_unreachable(bool unreachable);
     // How often the password property of the focused element was asked for.
     std::size_t password_questions();
+    // The focused control's application answers the password questions from now on (it runs again).
+    void answer_password_questions(WindowHandle control);
     // A desktop whose compositor is off (see-through windows drawn black).
     void set_composition_enabled(bool enabled);
     // The caret in the client coordinates of the window's focused control (of the window itself
@@ -175,6 +181,9 @@ private:
     // Queues the event for every hook that takes it. Called with `mutex_` held.
     void raise_locked(std::uint32_t event, WindowHandle window);
     std::optional<Point> client_origin_locked(WindowHandle window);
+    // Whether the password question about the control in front goes unanswered (one of its
+    // unanswered questions is used up). Called with `mutex_` held.
+    bool unanswered_question_locked();
 
     void on_synthesized(const KeyInput& event);
     void paste_into(WindowHandle window, SimPasteApp app);
