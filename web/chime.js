@@ -1,9 +1,11 @@
 // The pill's sounds, synthesised with Web Audio: no sound file ships. Nothing is made until a
-// sound is wanted, and the audio engine is suspended again a minute after the last one.
+// sound is wanted, and the audio engine is suspended again once the last one has died away: a
+// running engine keeps the web process's audio thread working all the time, silence or not.
 'use strict';
 
 (function () {
-  const IDLE_MS = 60000;
+  // A pop lasts 150 ms and its last echo comes 167 ms after it; the limiter lets go in 120 ms.
+  const IDLE_MS = 1000;
   const ECHOES = [
     [0.043, 0.2],
     [0.071, 0.14],

@@ -1,0 +1,368 @@
+// The program at rest on the tests' desktop (Xvfb, openbox, trayer, xcompmgr, a session bus with an
+// accessibility bus and a keyring, a sound server whose microphone plays a second of speech), the
+// real program signed in against the stand-in service's process, its settings window closed and the
+// resting pill shown, nothing else happening: the processor time of the program and of each of its
+// child processes (its web processes) over VEXO_BENCH_REST_SECONDS (30 by default), with the
+// desktop's compositor and without it, before a dictation and after one with its sounds (the
+// dictation keys held over the test application's entry, a line typed there); then the
+// proportional set size (/proc/PID/smaps_rollup) of each of those processes at rest. Each figure is
+// a share of one core, printed with the busiest threads of each process and the goal beside it;
+// asserts nothing. VEXO_BENCH_PROGRAM names another build's program (an earlier one, for a before
+// and after); VEXO_BENCH_LOG=1 prints the program's log at the end.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "desktop_support/desktop_fixture.hpp"
+#include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/sound_server.hpp"
+#include "desktop_support/x_session.hpp"
+#include "platform/sim/sim_audio.hpp"
+#include "support/devservice_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
+
+// Last: Xlib's macros (None among them) would change the test libraries' own names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vexo;
+using namespace vexo::desktoptest;
+using namespace std::chrono_literals;
+using gtktest::XSession;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kWords = "Hello from the desk";
+constexpr double kCpuGoalPercent = 1.0;
+constexpr double kMemoryGoalMiB = 200.0;
+
+std::string load_average() {
+    auto text = read_whole("/proc/loadavg").value_or("");
+    std::size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + (field ? 1 : 0));
+    return text.substr(0, end);
+}
+
+int rest_seconds() {
+    const char* text = std::getenv("VEXO_BENCH_REST_SECONDS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 30;
+}
+
+// A task's name and its processor time so far (user and system, in clock ticks), from its stat
+// file; none once it is gone. The name stands in brackets and may hold spaces and brackets itself.
+struct TaskTime {
+    std::string name;
+    long long ticks = 0;
+    pid_t parent = 0;
+};
+std::optional<TaskTime> task_time(const fs::path& stat) {
+    const std::string text = read_whole(stat).value_or("");
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    std::istringstream rest(text.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    // After the name: state (3), ppid (4) ... utime (14), stime (15), counted from 1 with the pid.
+    if (fields.size() < 13) return std::nullopt;
+    TaskTime t;
+    t.name = text.substr(open + 1, close - open - 1);
+    t.parent = static_cast<pid_t>(std::stol(fields[1]));
+    t.ticks = std::stoll(fields[11]) + std::stoll(fields[12]);
+    return t;
+}
+
+// The program and every process under it (its web and network processes), each with its name.
+std::map<pid_t, std::string> program_tree(pid_t program) {
+    std::map<pid_t, TaskTime> all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        if (auto t = task_time(entry.path() / "stat")) all[std::stoi(name)] = *t;
+    }
+    std::map<pid_t, std::string> out;
+    for (const auto& [pid, task] : all) {
+        pid_t up = pid;
+        for (int depth = 0; depth < 8 && up > 1; ++depth) {
+            if (up == program) {
+                out[pid] = task.name;
+                break;
+            }
+            auto it = all.find(up);
+            if (it == all.end()) break;
+            up = it->second.parent;
+        }
+    }
+    return out;
+}
+
+// Each process's ticks and each of its threads' (by thread id), read at one moment.
+struct Reading {
+    std::map<pid_t, long long> process;
+    std::map<pid_t, std::map<pid_t, TaskTime>> threads;
+};
+Reading read_times(const std::map<pid_t, std::string>& tree) {
+    Reading r;
+    for (const auto& [pid, name] : tree) {
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        if (auto t = task_time(proc / "stat")) r.process[pid] = t->ticks;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(proc / "task", ec))
+            if (auto t = task_time(task.path() / "stat")) r.threads[pid][std::stoi(task.path().filename())] = *t;
+    }
+    return r;
+}
+
+// The processor time of the program and its processes over `seconds` at rest, each as a share of
+// one core, printed with each process's three busiest threads; the counters carry the figures
+// (`prefix`total_pct, `prefix`program_pct, `prefix`web_pct).
+void measure_cpu(benchmark::State& state, pid_t program, const std::string& prefix, const std::string& title) {
+    const auto tree = program_tree(program);
+    const Reading before = read_times(tree);
+    const auto began = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(rest_seconds()));
+    const Reading after = read_times(tree);
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    auto percent = [&](long long ticks) { return 100.0 * static_cast<double>(ticks) / tick / seconds; };
+    double total = 0, others = 0;
+    std::string lines;
+    for (const auto& [pid, name] : tree) {
+        if (!before.process.contains(pid) || !after.process.contains(pid)) continue;
+        const double share = percent(after.process.at(pid) - before.process.at(pid));
+        total += share;
+        if (pid != program) others += share;
+        char line[160];
+        std::snprintf(line, sizeof line, "    %-22s %7d %6.2f%%", name.c_str(), pid, share);
+        lines += line;
+        std::vector<std::pair<long long, std::string>> busy;
+        if (after.threads.contains(pid))
+            for (const auto& [tid, t] : after.threads.at(pid)) {
+                long long was = 0;
+                if (before.threads.contains(pid) && before.threads.at(pid).contains(tid))
+                    was = before.threads.at(pid).at(tid).ticks;
+                if (t.ticks > was) busy.emplace_back(t.ticks - was, t.name);
+            }
+        std::sort(busy.rbegin(), busy.rend());
+        for (std::size_t i = 0; i < busy.size() && i < 3; ++i) {
+            std::snprintf(line, sizeof line, "%s %s %.2f%%", i ? "," : "  busiest:", busy[i].second.c_str(),
+                          percent(busy[i].first));
+            lines += line;
+        }
+        lines += "\n";
+    }
+    std::printf("%s: %.2f%% of one core over %.0f s (goal <= %.0f%%), load %s\n%s", title.c_str(), total, seconds,
+                kCpuGoalPercent, load_average().c_str(), lines.c_str());
+    std::fflush(stdout);
+    state.counters[prefix + "total_pct"] = total;
+    state.counters[prefix + "program_pct"] = total - others;
+    state.counters[prefix + "web_pct"] = others;
+}
+
+// The proportional set size of the program and of each process under it, printed beside the goal.
+void measure_memory(benchmark::State& state, pid_t program, const std::string& prefix, const std::string& title) {
+    double total = 0;
+    std::string lines;
+    for (const auto& [pid, name] : program_tree(program)) {
+        const std::string rollup = read_whole("/proc/" + std::to_string(pid) + "/smaps_rollup").value_or("");
+        const auto at = rollup.find("\nPss:");
+        if (at == std::string::npos) continue;
+        const double mib = std::strtod(rollup.c_str() + at + 5, nullptr) / 1024.0;
+        total += mib;
+        char line[120];
+        std::snprintf(line, sizeof line, "    %-22s %7d %7.1f MiB\n", name.c_str(), pid, mib);
+        lines += line;
+        state.counters[prefix + (pid == program ? std::string("program") : name) + "_MiB"] += mib;
+    }
+    std::printf("memory %s (proportional set size): %.1f MiB (goal <= %.0f MiB)\n%s", title.c_str(), total,
+                kMemoryGoalMiB, lines.c_str());
+    std::fflush(stdout);
+    state.counters[prefix + "total_MiB"] = total;
+}
+
+// The program's one managed window titled `title` that the window manager lists; 0 when none.
+std::uint64_t listed_window(pid_t pid, const std::string& title) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    auto property = [&](::Window w, const char* name, Atom type) {
+        std::vector<unsigned long> out;
+        Atom got = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &got, &format, &count, &after,
+                               &data) == Success &&
+            data) {
+            if (format == 32) out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+            XFree(data);
+        }
+        return out;
+    };
+    std::uint64_t found = 0;
+    for (unsigned long w : property(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        const auto owner = property(w, "_NET_WM_PID", XA_CARDINAL);
+        char* name = nullptr;
+        if (!owner.empty() && static_cast<pid_t>(owner[0]) == pid && XFetchName(d, w, &name) && name) {
+            if (title == name) found = w;
+            XFree(name);
+        }
+    }
+    XCloseDisplay(d);
+    return found;
+}
+
+// Everything one run needs, ended in reverse order by its id.
+struct Desk {
+    testsupport::TempDir folder;
+    std::optional<Keyring> keyring;
+    std::unique_ptr<SoundServer> sound;
+    std::shared_ptr<VirtualMicrophone> mic;
+    std::unique_ptr<testsupport::LocalPortLock> port_lock;
+    std::unique_ptr<testsupport::DevServiceProcess> service;
+    std::unique_ptr<ProgramRun> program;
+    std::unique_ptr<EntryApp> app;
+    std::string why;
+
+    ~Desk() {
+        if (program) program->stop();
+        program.reset();
+        app.reset();
+        if (service) service->stop();
+        service.reset();
+        port_lock.reset();
+        mic.reset();
+        sound.reset();
+        keyring.reset();
+    }
+
+    // The desktop, the service and the program signed in with its settings window closed and the
+    // resting pill shown; false with `why` when any is missing.
+    bool start() {
+        auto& session = XSession::get();
+        if (session.display().empty()) return (why = "the test desktop could not be started"), false;
+        if (!session.start_accessibility_bus(why)) return false;
+        keyring = Keyring::start(session.bus_address(), folder.path() / "keyring", why);
+        if (!keyring) return false;
+        fs::create_directories(folder.path() / "sound");
+        auto server = SoundServer::start(folder.path() / "sound");
+        if (!server) return (why = server.error()), false;
+        sound = std::move(*server);
+        auto microphone = sound->add_microphone({"bench_mic", "Bench microphone", 16000, 1});
+        if (!microphone) return (why = microphone.error()), false;
+        mic = *microphone;
+        if (auto made = sound->set_default_source("bench_mic"); !made) return (why = made.error()), false;
+
+        port_lock = std::make_unique<testsupport::LocalPortLock>();
+        service = std::make_unique<testsupport::DevServiceProcess>();
+        if (auto port = service->start({"--port", std::to_string(VEXO_LOCAL_PORT), "--words", kWords}); !port)
+            return (why = "the stand-in service: " + port.error()), false;
+
+        std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", session.bus_address()}};
+        for (const auto& [name, value] : sound->client_env()) env[name] = value;
+        const char* other = std::getenv("VEXO_BENCH_PROGRAM");
+        const fs::path binary = other && *other ? fs::path(other) : testsupport::build_dir() / "vexo-dictation-local";
+        program = std::make_unique<ProgramRun>(binary, folder.path() / "home", env);
+        install_browser(folder.path() / "home");
+        app = EntryApp::start(true, "Rest bench");
+        if (!app) return (why = "the test application did not start"), false;
+
+        if (auto signed_in = start_and_sign_in(*program); !signed_in) return (why = signed_in.message()), false;
+        if (!program->wait_log("[settings] brought to the front"))
+            return (why = "the settings window never came back after the sign-in:\n" + program->log()), false;
+        const std::uint64_t settings = listed_window(program->pid(), "Vorlo");
+        if (!settings || !session.close_window(settings))
+            return (why = "the settings window could not be closed:\n" + program->log()), false;
+        return resting();
+    }
+
+    // Waits until the resting pill shows (again), its last word in the log being that it shows.
+    bool resting() {
+        const std::string shows = "[rest] the resting pill shows", hides = "[rest] the resting pill hides";
+        const auto last = [&](const std::string& line) {
+            const std::string log = program->log();
+            const auto at = log.rfind(line);
+            return at == std::string::npos ? -1 : static_cast<long long>(at);
+        };
+        if (last(shows) > last(hides)) return true;
+        if (!program->wait_log(shows, program->log_count(shows) + 1))
+            return (why = "the resting pill never showed:\n" + program->log()), false;
+        return true;
+    }
+
+    // One dictation into the test application's entry, with the pill's sounds (on by default).
+    bool dictate() {
+        auto& session = XSession::get();
+        const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
+        if (!app->set_text("plain", "") || !app->focus("plain"))
+            return (why = "the test application's entry could not be focused"), false;
+        const std::size_t before = program->log_count("[dictation] typed ");
+        session.keyboard_key(ctrl, true);
+        session.keyboard_key(super, true);
+        const bool started = program->wait_log("[dictation] start", program->log_count("[dictation] start") + 1);
+        if (started) {
+            mic->play(platform::sim::generate_speech_like(16000, {0.2, 0.8, 0.2}));
+            mic->wait_played(30s);
+        }
+        session.keyboard_key(super, false);
+        session.keyboard_key(ctrl, false);
+        if (!started || !app->wait_changed("plain", std::string(kWords).size()) ||
+            !program->wait_log("[dictation] typed ", before + 1))
+            return (why = "the dictation typed nothing:\n" + program->log()), false;
+        return resting();
+    }
+};
+
+void screenshot(const std::string& name) {
+    const auto folder = testsupport::build_dir() / "screenshots";
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    XSession::get().screenshot(folder / (name + ".png"));
+}
+
+void BM_RestCpuAndMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        Desk desk;
+        if (!desk.start()) return state.SkipWithError(desk.why.c_str());
+        auto& session = XSession::get();
+        // The start's own work (pages loading, the account read, the tray drawn) ends first.
+        std::this_thread::sleep_for(3s);
+        screenshot("desktop-rest-bench-resting");
+        const pid_t pid = desk.program->pid();
+        measure_memory(state, pid, "before_", "at rest before a dictation");
+        measure_cpu(state, pid, "before_on_", "at rest before a dictation, compositor on");
+        if (!session.set_compositor(false)) return state.SkipWithError("the compositor could not be ended");
+        measure_cpu(state, pid, "before_off_", "at rest before a dictation, compositor off");
+        if (!session.set_compositor(true)) return state.SkipWithError("the compositor could not be started again");
+        if (!desk.dictate()) return state.SkipWithError(desk.why.c_str());
+        screenshot("desktop-rest-bench-after-dictation");
+        measure_cpu(state, pid, "after_on_", "at rest after a dictation with its sounds, compositor on");
+        if (!session.set_compositor(false)) return state.SkipWithError("the compositor could not be ended");
+        measure_cpu(state, pid, "after_off_", "at rest after a dictation with its sounds, compositor off");
+        if (!session.set_compositor(true)) return state.SkipWithError("the compositor could not be started again");
+        measure_memory(state, pid, "after_", "at rest after a dictation");
+        if (std::getenv("VEXO_BENCH_LOG")) std::fprintf(stderr, "%s\n", desk.program->log().c_str());
+        state.SetLabel("load " + load_average());
+    }
+}
+BENCHMARK(BM_RestCpuAndMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
