@@ -185,7 +185,8 @@ public:
     // be drawn for the first time (its layers, the drawing context of its web process), which
     // takes the first hold up to a second on a busy machine. While nothing shows the pill, its
     // window is shown once where a hold puts it (nothing of it visible: the page at rest draws
-    // nothing, and the pointer passes through) and hidden again once the page says it drew.
+    // nothing, and the pointer passes through) and hidden again once the page says it drew, or
+    // after a patience of 5 s (the app must outlive it) when it never says so.
     void warm_window(AppHandle& app);
     // The page's "warm": it has drawn since `warm_window` showed it; hidden again unless a hold,
     // a preview or the resting pill has taken the window meanwhile.
