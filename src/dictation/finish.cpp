@@ -255,6 +255,41 @@ Task<std::optional<DeliveryAnswer>> typing_job(FinishPipeline& pipeline, std::op
     co_return co_await std::move(received);
 }
 
+// --- the look at the focused field -----------------------------------------------------------
+
+// What the focused field is (a password field, another, or one whose application did not answer),
+// asked of the application (through the desktop's accessibility bus) on the blocking pool from the
+// release on, while the words are still coming: a busy application's answer then no longer holds
+// up the words once they are there.
+struct FocusLook {
+    Channel<FocusField> answer{1};
+    FinishClock::time_point asked = FinishClock::now();
+};
+
+std::shared_ptr<FocusLook> look_at_focus(FinishPipeline& pipeline) {
+    auto look = std::make_shared<FocusLook>();
+    boost::asio::post(finish_runtime().blocking_pool(), [look, ask = pipeline.finish_ports().focused_field] {
+        try {
+            look->answer.try_send(ask());
+        } catch (...) {
+            log_line("dictation", "the look at the focused field failed");
+        }
+        look->answer.close();
+    });
+    return look;
+}
+
+// The look begun at the release when it answered and is recent (the person has had no time to
+// turn to another field since); otherwise the field is looked at now.
+Task<FocusField> focused_field(FinishPipeline& pipeline, std::shared_ptr<FocusLook> look) {
+    if (look) {
+        auto receive = look->answer.receive();
+        auto answer = co_await std::move(receive);
+        if (answer && FinishClock::now() - look->asked <= pipeline.finish_timings().focus_look_age) co_return *answer;
+    }
+    co_return pipeline.finish_ports().focused_field();
+}
+
 // --- delivery (step E) ----------------------------------------------------------------------
 
 // What the delivery knows so far; the deadline reads it when it drops the delivery.
@@ -296,7 +331,8 @@ void dismiss_ghost(FinishPipeline& pipeline) {
 }
 
 Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std::optional<std::string> live_words,
-                                 FinishClock::time_point released, std::shared_ptr<Delivery> state) {
+                                 FinishClock::time_point released, std::shared_ptr<Delivery> state,
+                                 std::shared_ptr<FocusLook> focus) {
     auto d = pipeline.finish_ports();
     auto trimmed = trim_to_speech(hold.clip);
     std::vector<std::int16_t> clip(trimmed.begin(), trimmed.end());
@@ -339,15 +375,25 @@ Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std
     // are kept for paste-last instead, as a stopped hold's are.
     if (hold.mic_lost) co_return NoticeKind(NoticeKind::MicLost);
 
+    const auto words_at = FinishClock::now();
     auto flight = fly_words(pipeline, text);
     co_await std::move(flight);
+    const auto flown_at = FinishClock::now();
+    auto look = focused_field(pipeline, std::move(focus));
+    const FocusField field = co_await std::move(look);
+    const auto checked_at = FinishClock::now();
     // A field whose application did not answer is asked again by the typing job, off this thread;
     // the words at the caret stay until it says.
-    const FocusField field = d.focused_field();
     if (field == FocusField::Other) dismiss_ghost(pipeline);
     // The program's own share ends here; the rest, until "typed", is the desktop's and the
-    // application's (focus checks, keystrokes, the application reading them).
-    log_line("dictation", "the words go to the typing " + std::to_string(ms_since(released)) + " ms after release");
+    // application's (focus checks, keystrokes, the application reading them). Where the share went:
+    // the words' arrival, their flight to the caret, the look at the focused field.
+    auto span = [](FinishClock::time_point from, FinishClock::time_point to) {
+        return std::to_string(std::chrono::duration_cast<milliseconds>(to - from).count());
+    };
+    log_line("dictation", "the words go to the typing " + std::to_string(ms_since(released)) +
+                              " ms after release (the words at " + span(released, words_at) + " ms, flight " +
+                              span(words_at, flown_at) + " ms, focus check " + span(flown_at, checked_at) + " ms)");
     auto job = typing_job(pipeline, hold.target, text, field);
     auto answer = co_await std::move(job);
     if (!answer) co_return copy_instead(pipeline, hold, *state);
@@ -371,10 +417,10 @@ Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std
 // stands (an upload is abandoned; a typing job already running goes on, its answer ignored).
 Task<FinishOutcome> deliver_within_deadline(FinishPipeline& pipeline, const Hold& hold,
                                             std::optional<std::string> live_words, FinishClock::time_point released,
-                                            std::shared_ptr<Delivery> state) {
+                                            std::shared_ptr<Delivery> state, std::shared_ptr<FocusLook> focus) {
     const auto deadline = pipeline.finish_timings().delivery_deadline;
-    auto delivery =
-        race(boxed(deliver_hold(pipeline, hold, std::move(live_words), released, state)), sleep_for(deadline));
+    auto delivery = race(boxed(deliver_hold(pipeline, hold, std::move(live_words), released, state, std::move(focus))),
+                         sleep_for(deadline));
     auto raced = co_await std::move(delivery);
     if (raced.index() == 0) co_return std::get<0>(std::move(raced)).value;
     log_line("dictation", "delivery gave up after " + std::to_string(deadline.count() / 1000) + " s");
@@ -603,6 +649,7 @@ Task<void> finish_hold(std::shared_ptr<FinishPipeline> pipeline, Hold hold, std:
         end_live(live);
         hold.stop.send();
     } else {
+        auto focus = look_at_focus(*pipeline);
         if (usable) {
             co_await sleep_for(timings.release_pause);
             auto live_wait = await_live_words(released, live, timings);
@@ -624,7 +671,7 @@ Task<void> finish_hold(std::shared_ptr<FinishPipeline> pipeline, Hold hold, std:
         }
         // What the microphone gave after the release, added to what the release resampled.
         extend_clip_16k(*hold.buffer, hold.clip);
-        auto delivery = deliver_within_deadline(*pipeline, hold, std::move(live_words), released, state);
+        auto delivery = deliver_within_deadline(*pipeline, hold, std::move(live_words), released, state, std::move(focus));
         outcome = co_await std::move(delivery);
     }
 

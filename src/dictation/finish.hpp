@@ -49,6 +49,9 @@ struct FinishTimings {
     milliseconds flight_pause{180};        // after the flight of words
     milliseconds kept_target_age{300000};  // paste-last aims at the chip's window this long
     milliseconds front_pause{120};         // after paste-last brought a window to the front
+    // The look at the focused field begun at the release stands for the delivery when the words
+    // are handed over within this; later ones look again.
+    milliseconds focus_look_age{250};
 };
 
 // What the finish and paste-last reach outside the pipeline. Empty members take the program's own.

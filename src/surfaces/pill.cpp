@@ -381,6 +381,52 @@ void Pill::show_for_hold(AppHandle& app, std::optional<WindowHandle> target, std
     });
 }
 
+namespace {
+
+// Answers once the page has drawn the frame after this script ran (a task queued from that frame
+// runs once it has been painted, as the page's own "painted" does).
+constexpr const char* warm_script =
+    "requestAnimationFrame(()=>setTimeout(()=>window.__VEXO_IPC__&&"
+    "window.__VEXO_IPC__.invoke('dictation_action',{action:'warm'}),0))";
+
+// A page that never answers leaves no window up for good.
+constexpr std::chrono::seconds warm_patience{5};
+
+}  // namespace
+
+void Pill::warm_window(AppHandle& app) {
+    auto window = app.window(pill_label);
+    if (!window || !page_ready.load() || up_for_hold.load() || rest_shape_applied.load() ||
+        dictation_flags_->recording.load())
+        return;
+    // Already on the screen (the resting pill): its page draws there.
+    if (auto visible = window->is_visible(); !visible || *visible) return;
+    if (warming.exchange(true)) return;
+    warm_started_ = std::chrono::steady_clock::now();
+    log_line("dictation", "the pill's page draws once while nothing shows it, so that the first hold finds it drawn");
+    (void)place(app, *window, std::nullopt);
+    show_without_focus(*window);
+    (void)window->eval(warm_script);
+    std::thread([weak = weak_from_this(), &app] {
+        std::this_thread::sleep_for(warm_patience);
+        if (auto pill = weak.lock(); pill && pill->warming.load()) {
+            log_line("dictation", "the pill's page did not draw within " + std::to_string(warm_patience.count()) +
+                                      " s of showing it while nothing showed: hidden again");
+            app.post([pill, &app] { pill->warm_drawn(app); });
+        }
+    }).detach();
+}
+
+void Pill::warm_drawn(AppHandle& app) {
+    if (!warming.exchange(false)) return;
+    log_line("dictation", "the pill's page drew " + std::to_string(ms_since(warm_started_)) + " ms after it was shown: warm");
+    auto window = app.window(pill_label);
+    if (!window || up_for_hold.load() || rest_shape_applied.load() || show_pending.load() ||
+        dictation_flags_->recording.load())
+        return;
+    hide_without_focus(*window);
+}
+
 bool see_through_windows() {
     // Process-wide: there is one desktop, and the pill and the overlay both ask; a change is
     // logged once whoever asks first.

@@ -132,6 +132,10 @@ public:
     std::atomic<bool> rest_shape_applied{false};
     // The page's `rest_ready` came: the resting pill may show from now on.
     std::atomic<bool> rest_page_ready{false};
+    // Shown by `warm_window` and not yet drawn.
+    std::atomic<bool> warming{false};
+    // No `ready` has come yet: the first one draws the page once (`warm_window`).
+    std::atomic<bool> first_ready{true};
 
     // The flags of the pipeline whose holds this pill shows (whether a hold owns the pill, its
     // number, the notice row). The surfaces made around the pill read them here too.
@@ -177,6 +181,16 @@ public:
                        std::chrono::steady_clock::time_point key_down, Json state, std::uint64_t hold);
     // A resting pill gives way: whole window, pointer ignored. Main thread.
     void clear_rest_shape(AppHandle& app);
+    // Main thread, at the page's first `ready`: a page that has never been on the screen has still to
+    // be drawn for the first time (its layers, the drawing context of its web process), which
+    // takes the first hold up to a second on a busy machine. While nothing shows the pill, its
+    // window is shown once where a hold puts it (nothing of it visible: the page at rest draws
+    // nothing, and the pointer passes through) and hidden again once the page says it drew, or
+    // after a patience of 5 s (the app must outlive it) when it never says so.
+    void warm_window(AppHandle& app);
+    // The page's "warm": it has drawn since `warm_window` showed it; hidden again unless a hold,
+    // a preview or the resting pill has taken the window meanwhile.
+    void warm_drawn(AppHandle& app);
 
     // --- The page's commands (pill_commands.cpp)
     // `drawn_at_ms`: with "painted", when the page drew the bar by its own clock (milliseconds of
@@ -201,6 +215,7 @@ private:
     // Only to skip a move to the same place.
     mutable Guarded<std::optional<PillPlacement>> last_placement_;
     Guarded<std::vector<HitRect>> hit_rects_;
+    std::chrono::steady_clock::time_point warm_started_{};
     std::unique_ptr<PillPortsSlot> ports_;
 };
 

@@ -42,6 +42,7 @@ void on_ready(Pill& pill, AppHandle& app) {
         });
         log_line("dictation", "pill shown once its page was ready");
     }
+    if (pill.first_ready.exchange(false)) app.post([&app, pill = pill.shared_from_this()] { pill->warm_window(app); });
 }
 
 void on_hidden(Pill& pill, AppHandle& app) {
@@ -164,6 +165,8 @@ void Pill::action(AppHandle& app, std::string_view window_label, std::string_vie
         if (!rest_page_ready.exchange(true)) refresh_rest(pill, app);
     } else if (action == "painted") {
         on_painted(pill, app, drawn_at_ms);
+    } else if (action == "warm") {
+        app.post([&app, pill = shared_from_this()] { pill->warm_drawn(app); });
     } else if (action == "hidden") on_hidden(pill, app);
     else if (action == "notice_hold") dictation_flags().notice_held = true;
     else if (action == "notice_release") dictation_flags().notice_held = false;

@@ -14,6 +14,8 @@
 //   checks, keystrokes through the X server, the application reading them);
 // - outside_ms: the whole less the program's own "typed" figure: the key release reaching the
 //   program, and the last characters reaching the application.
+// The program's share is printed beside its goal, and, when the program's log says where it went
+// (the words' arrival, their flight to the caret, the look at the focused field), those medians.
 // VEXO_BENCH_PROGRAM names another build's program (an earlier one, for a before and after);
 // VEXO_BENCH_LOG=1 prints the program's log at the end.
 #include <benchmark/benchmark.h>
@@ -198,6 +200,23 @@ void BM_ReleaseToTyped(benchmark::State& state) {
         state.counters["typing_ms"] = median(typing);
         state.counters["outside_ms"] = median(outside);
         state.SetLabel("medians of " + std::to_string(whole.size()) + " holds; load " + load_average());
+        // Where the program's own share went, when its log says (an earlier program's does not).
+        const auto words_at = logged_figures(log, "ms after release \\(the words at ", " ms, flight");
+        const auto flight = logged_figures(log, " ms, flight ", " ms, focus check");
+        const auto focus = logged_figures(log, " ms, focus check ", " ms\\)");
+        std::printf("release to typed, the program's own share: median %.0f ms of %zu holds (goal <= 30 ms); whole "
+                    "%.0f ms, typing %.0f ms, outside %.0f ms\n",
+                    median(client), client.size(), median(whole), median(typing), median(outside));
+        if (!words_at.empty()) {
+            std::vector<double> arrival;
+            for (const double at : words_at) arrival.push_back(at - kReleasePauseMs);
+            state.counters["words_ms"] = median(arrival);
+            state.counters["flight_ms"] = median(flight);
+            state.counters["focus_check_ms"] = median(focus);
+            std::printf("  of it (medians): the words' arrival after the pause %.0f ms, their flight %.0f ms, the look "
+                        "at the focused field %.0f ms\n",
+                        median(arrival), median(flight), median(focus));
+        }
         if (handed.size() != whole.size())
             std::fprintf(stderr, "the program's log named %zu hand-overs to the typing for %zu holds\n", handed.size(),
                          whole.size());

@@ -147,6 +147,9 @@ protected:
         t.watch_tick = 2ms;
         t.flight_pause = 1ms;
         t.front_pause = 1ms;
+        // The look at the focus taken at the release stands however slowly a loaded machine runs
+        // the finish; a test that wants it looked at again says so.
+        t.focus_look_age = 60s;
 
         FinishPorts& d = pipeline_ports.finish;
         d.deliver = [this](std::optional<TargetWindow> target, std::string_view text, FocusField field,

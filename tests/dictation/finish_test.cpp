@@ -566,6 +566,30 @@ TEST_F(Finish, TheDesktopIsAskedAboutAPasswordFieldOncePerDelivery) {
     }
 }
 
+// The desktop is asked about the focused field from the release on, while the words are still
+// coming; an answer older than the words' hand-over allows is asked for again, so the words go to
+// the field the person is in then.
+TEST_F(Finish, AnOldLookAtAPasswordFieldIsTakenAgainAtTheHandOver) {
+    change_timings([](FinishTimings& t) { t.focus_look_age = 0ms; });
+    struct Case {
+        const char* name;
+        std::function<TargetWindow()> setup;
+        std::string phase;
+    } cases[] = {
+        {"a plain field", [&] { return desk.target(desk.app("notepad.exe")); }, "typed"},
+        {"a password field",
+         [&] { return desk.target(desk.app("bank.exe", {}, SimControl{"WebView", 0, UiaAnswer::password})); }, "shown"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = c.setup();
+        const auto before = desk.desk.password_questions();
+        finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Asked twice.", true), target));
+        EXPECT_EQ(phases().back(), c.phase);
+        EXPECT_EQ(desk.desk.password_questions() - before, 2u);
+    }
+}
+
 TEST_F(Finish, TypedWordsAreCountedEverywhere) {
     testsupport::TempDir dir;
     dictation->stats().load_stats(dir.path() / "stats.json");

@@ -12,7 +12,8 @@
 // is the first run after the system's page cache was dropped (as after a reboot; where the bench
 // may not drop it, the first run of a new person's session: an empty home and cache folder), warm
 // the same person's later starts. The live path's cost per second of audio, beside the machine's
-// floor, is printed by live_hold_bench.
+// floor, is printed by live_hold_bench. The figures the program is held to are printed beside
+// their goals; VEXO_BENCH_LOG=1 prints the program's log of the holds' benchmarks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -538,6 +539,15 @@ void BM_ProgramSettingsOpenThenClosed(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramSettingsOpenThenClosed)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A program that has its pill drawn once at start says so; its holds begin once that is done (as a
+// person's first hold finds it a moment after the start), and the time from the start to it is
+// returned. An earlier program, which logs nothing of it, is held at once: none.
+std::optional<double> wait_pill_drawn_at_start(const ProgramRun& run) {
+    if (run.log_text().find("the pill's page draws once while nothing shows it") == std::string::npos) return std::nullopt;
+    if (!run.wait("ms after it was shown: warm", 1, 20s)) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - run.started()).count();
+}
+
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -575,6 +585,8 @@ void BM_ProgramStartColdThenWarm(benchmark::State& state) {
         state.SetIterationTime(percentile(ready, 0.5) / 1000.0);
         state.counters["warm_max_ms"] = percentile(ready, 1.0);
         state.counters["warm_pill_ready_ms"] = percentile(pill_ready, 0.5);
+        std::printf("start to ready: warm median %.0f ms, max %.0f ms, cold %.0f ms (goal <= 300 ms)\n",
+                    percentile(ready, 0.5), percentile(ready, 1.0), state.counters["cold_ready_ms"].value);
         state.SetLabel("load " + load_average() + "; " + cold_meaning(not_dropped));
     }
 }
@@ -599,6 +611,7 @@ void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
             state.SkipWithError("the program never became ready");
             return;
         }
+        if (const auto drawn = wait_pill_drawn_at_start(run)) state.counters["pill_drawn_at_start_ms"] = *drawn;
         auto& session = gtktest::XSession::get();
         const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
         const std::string load_before = load_average();
@@ -642,12 +655,77 @@ void BM_ProgramKeyDownToPillPainted(benchmark::State& state) {
             state.counters["report_p95_ms"] = percentile(report, 0.95);
         }
         state.counters["shown_median_ms"] = percentile(shown, 0.5);
+        std::printf("key down to pill painted over %zu holds (%s): first %.0f ms (goal <= 150 ms), median %.0f ms "
+                    "(goal <= 50 ms), p95 %.0f ms (goal <= 100 ms)\n",
+                    painted.size(), cold ? "cold" : "warm", painted.front(), percentile(painted, 0.5),
+                    percentile(painted, 0.95));
+        if (std::getenv("VEXO_BENCH_LOG")) std::fprintf(stderr, "%s\n", text.c_str());
         state.SetLabel("load " + load_before + " -> " + load_average() +
                        (done < kHolds ? "; stopped after " + std::to_string(done) + " holds" : "") +
                        (cold ? "; " + cold_meaning(not_dropped) : ""));
     }
 }
 BENCHMARK(BM_ProgramKeyDownToPillPainted)->ArgName("cold")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The first hold after a start, as a person holds the keys as soon as the program is there: the
+// program started at login, and once its pill's page is ready (and, for a program that draws its
+// pill once at start, once that is done: pill_drawn_at_start_ms) the dictation keys held once, from
+// the key going down to the window's first frame with the listening bar ("pill painted"). Once
+// cold (see drop_page_cache; a new person's empty home, so no cache of theirs either), then five
+// warm starts of the same person. The manual time is the warm median; the cold figure beside it.
+void BM_ProgramFirstHoldAfterStart(benchmark::State& state) {
+    constexpr int kWarmStarts = 5;
+    for (auto _ : state) {
+        testsupport::TempDir person;
+        const std::string not_dropped = drop_page_cache();
+        std::vector<double> first, ready, drawn;
+        for (int start = 0; start <= kWarmStarts; ++start) {
+            ProgramRun run(state, true, person.path() / "home");
+            if (!run.running()) return;
+            if (!run.wait("[app] ready")) {
+                state.SkipWithError("the program never logged that it was ready");
+                return;
+            }
+            ready.push_back(std::chrono::duration<double, std::milli>(Clock::now() - run.started()).count());
+            if (!run.wait("[dictation] the pill's page is ready")) {
+                state.SkipWithError("the pill's page never became ready");
+                return;
+            }
+            if (const auto at = wait_pill_drawn_at_start(run)) drawn.push_back(*at);
+            auto& session = gtktest::XSession::get();
+            const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
+            session.keyboard_key(ctrl, true);
+            session.keyboard_key(super, true);
+            const bool painted = run.wait("pill painted ", 1, 20s);
+            session.keyboard_key(super, false);
+            session.keyboard_key(ctrl, false);
+            const std::string text = run.log_text();
+            if (std::getenv("VEXO_BENCH_LOG")) std::fprintf(stderr, "--- start %d ---\n%s\n", start, text.c_str());
+            static const std::regex painted_line(R"(pill painted (\d+) ms after key down)");
+            std::smatch found;
+            if (!painted || !std::regex_search(text, found, painted_line)) {
+                state.SkipWithError("the first hold never painted the pill");
+                return;
+            }
+            first.push_back(std::stod(found[1]));
+            (void)run.wait("[dictation] stop", 1, 20s);
+        }
+        state.counters["cold_first_ms"] = first.front();
+        state.counters["cold_ready_ms"] = ready.front();
+        first.erase(first.begin());
+        ready.erase(ready.begin());
+        state.SetIterationTime(percentile(first, 0.5) / 1000.0);
+        state.counters["warm_first_max_ms"] = percentile(first, 1.0);
+        state.counters["warm_ready_ms"] = percentile(ready, 0.5);
+        if (!drawn.empty()) state.counters["pill_drawn_at_start_ms"] = percentile(drawn, 0.5);
+        std::printf("first hold after a start, key down to pill painted: cold %.0f ms, warm median %.0f ms "
+                    "(max %.0f) (goal <= 150 ms); start to ready warm median %.0f ms (goal <= 300 ms)\n",
+                    state.counters["cold_first_ms"].value, percentile(first, 0.5), percentile(first, 1.0),
+                    percentile(ready, 0.5));
+        state.SetLabel("load " + load_average() + "; " + cold_meaning(not_dropped));
+    }
+}
+BENCHMARK(BM_ProgramFirstHoldAfterStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vexo::platform::gtk

@@ -117,6 +117,71 @@ TEST_F(PillCommandsTest, ReadyReplaysTheQueueThenShowsAPendingPillOnlyForARecord
     EXPECT_FALSE(the_pill->up_for_hold.load());
 }
 
+// A page never on the screen has still to be drawn for the first time, which the first hold would
+// wait for: at its first ready, while nothing shows the pill, the window is shown (nothing of it
+// visible, the pointer passing through) until the page says it drew, then hidden again, unless a
+// hold or the resting pill has taken it meanwhile. A later ready, or a pill already shown, shows
+// nothing more.
+TEST_F(PillCommandsTest, TheFirstReadyDrawsThePageOnceWhileNothingShowsIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;  // between the page's ready and its "warm"
+        bool visible_after;
+    };
+    const std::vector<Case> cases = {
+        {"nothing else", [] {}, false},
+        {"a hold came",
+         [this] {
+             flags->hold_number = 4;
+             flags->recording = true;
+             the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "press"}}, 4);
+         },
+         true},
+        {"the resting pill took the bar", [this] { the_pill->rest_shape_applied = true; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_pill();
+        auto w = pill();
+        act("ready");
+        app->drain();
+        EXPECT_TRUE(w->visible());
+        EXPECT_FALSE(w->focused());
+        EXPECT_TRUE(w->ignores_cursor());
+        ASSERT_FALSE(w->scripts().empty());
+        EXPECT_NE(w->scripts().back().find("action:'warm'"), std::string::npos) << w->scripts().back();
+        c.meanwhile();
+        app->drain();
+        act("warm");
+        app->drain();
+        EXPECT_EQ(w->visible(), c.visible_after);
+        EXPECT_FALSE(the_pill->warming.load());
+        EXPECT_TRUE(log.mentions("ms after it was shown: warm"));
+
+        // A second ready (the page loaded again) draws nothing more.
+        flags->recording = false;
+        the_pill->up_for_hold = false;
+        the_pill->rest_shape_applied = false;
+        (void)w->hide();
+        const auto shows = w->quiet_shows();
+        act("ready");
+        app->drain();
+        EXPECT_EQ(w->quiet_shows(), shows);
+        EXPECT_FALSE(w->visible());
+    }
+}
+
+// The resting pill already on the screen draws the page: nothing is shown for it.
+TEST_F(PillCommandsTest, AFirstReadyWithThePillOnTheScreenShowsNothingMore) {
+    auto w = pill();
+    (void)w->show();
+    const auto shows = w->quiet_shows();
+    act("ready");
+    app->drain();
+    EXPECT_EQ(w->quiet_shows(), shows);
+    EXPECT_FALSE(the_pill->warming.load());
+}
+
 TEST_F(PillCommandsTest, RestReadyRefreshesTheRestingPillOnlyTheFirstTime) {
     act("rest_ready");
     act("rest_ready");
