@@ -4,7 +4,9 @@
 // _NET_WM_PID it announces, the window in front _NET_ACTIVE_WINDOW. The focused control, the
 // password test and the caret come from the accessibility bus (atspi_focus.hpp); the window watch
 // from property and structure events. A field whose application is on the accessibility bus but
-// does not say in time what it is counts as a password field: nothing is typed into it.
+// does not say in time what it is (a busy or stopped application) is no answer: the password
+// question fails with an error, the words' delivery counts that as a plain field, and the words
+// are typed into it for the application to read when it runs again.
 #include <map>
 #include <memory>
 #include <mutex>
