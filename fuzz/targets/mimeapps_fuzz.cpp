@@ -1,9 +1,9 @@
-// The scheme handler's line in a mimeapps.list of any content: read back as the desktop reads the
-// file (a group line may start with blanks and end with spaces and tabs after its "]", a CR before
-// the line end is dropped; a key is the text before "=" without the spaces and tabs around it),
-// the section holds the
-// key exactly once, with our entry; every other line stays, in its order; a second rewrite changes
-// nothing.
+// The scheme handler's line in a mimeapps.list of any content: read back as GLib's key files read
+// the file (a line ending in CR LF is read without the CR; a line starts after its leading ASCII
+// blanks, which are space, tab, line feed, form feed and carriage return but not the vertical tab;
+// a group line may end with spaces and tabs after its "]"; a key is the text before "=" without
+// those blanks around it), the section holds the key exactly once, with our entry; every other
+// line stays, in its order; a second rewrite changes nothing.
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,18 +31,26 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+// GLib's g_ascii_isspace: the vertical tab is not one of them.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 std::string_view strip(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+// A line as GLib's key file parser takes it: without the CR of a CR LF end, from its first
+// character that is not a blank.
+std::string_view as_read(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    return line;
 }
 
 // The group a line opens, read as GLib's key files read one.
 std::optional<std::string_view> group_of(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r' ||
-                             line.front() == '\f' || line.front() == '\v'))
-        line.remove_prefix(1);
+    line = as_read(line);
     if (line.empty() || line.front() != '[') return std::nullopt;
     std::size_t close = 1;
     while (close < line.size() && line[close] != ']') ++close;
@@ -66,9 +74,10 @@ Read read(std::string_view text) {
             in_section = "[" + std::string(*group) + "]" == section;
             out.has_section = out.has_section || in_section;
         }
-        auto equals = line.find('=');
-        if (in_section && equals != std::string_view::npos && strip(line.substr(0, equals)) == mime) {
-            out.values.push_back(strip(line.substr(equals + 1)));
+        const auto read = as_read(line);
+        auto equals = read.find('=');
+        if (in_section && equals != std::string_view::npos && strip(read.substr(0, equals)) == mime) {
+            out.values.push_back(strip(read.substr(equals + 1)));
             continue;
         }
         out.others.push_back(line);

@@ -26,6 +26,7 @@
 #include "dictation/ports.hpp"
 #include "hotkeys/instance.hpp"
 #include "hotkeys/platform_shell.hpp"
+#include "platform/desktop.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
 #include "shared/follow_ups.hpp"
@@ -234,8 +235,18 @@ void make_panels(Program& p) {
     tray.key_caps = p.key_caps();
     tray.facilities = p.facilities;
     p.tray_panel = surfaces::TrayPanel::create(std::move(tray), tray_panel_ports(pipeline, p.account, p.records.stats));
-    p.settings_window = std::make_unique<surfaces::SettingsWindow>(
-        surfaces::SettingsWindowPorts{.app = p.app, .start_watchdog = {}, .follow_ups = p.follow_ups});
+    p.settings_window = std::make_unique<surfaces::SettingsWindow>(surfaces::SettingsWindowPorts{
+        .app = p.app,
+        .start_watchdog = {},
+        .follow_ups = p.follow_ups,
+        .window_in_front =
+            [desktop = p.facilities.desktop] {
+                const platform::WindowHandle front = desktop->foreground_window();
+                return surfaces::FrontWindow{
+                    front, front != 0 && desktop->window_owner(front).process == desktop->current_process_id()};
+            },
+        .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
+    });
     surfaces::SettingsWindow* settings = p.settings_window.get();
     p.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
         .executor = p.runtime.executor(),

@@ -239,7 +239,7 @@ void assemble_shell(platform::AppBuilder& builder, ShellPorts parts, bool update
     });
 }
 
-int run() {
+int run(const std::optional<std::string>& unopened_display) {
     const auto& bundle = platform::platform();
     if (!bundle.system) fatal_stop("no platform was installed");
     platform::System& system = *bundle.system;
@@ -312,6 +312,11 @@ int run() {
     bool at_login = started_at_login(args);
     log_line("app", first_log_line(version, at_login, site_origin(), api_origin()));
     if (log_path) log_line("app", "log at " + log_path->string());
+    // Said on standard error too, which a start from a menu shows nowhere.
+    if (unopened_display) {
+        log_line("app", unopened_display_text(*unopened_display));
+        return exit_no_desktop;
+    }
     if (update_test.on) log_line("app", "update test: no keys, microphone, tray, links or autostart");
     keep_profile_in_use(system, context->config.identifier, update_test.on);
 

@@ -29,8 +29,10 @@ inline constexpr std::string_view no_desktop_text =
     "without one.";
 
 // Start-up through the installed platform; answers the exit code. In normal mode it answers only
-// when the event loop ends.
-int run();
+// when the event loop ends. With `unopened_display` (DISPLAY's value, when it names a display that
+// does not open) normal mode opens the log where it lives, says there which display did not open,
+// and answers `exit_no_desktop` before anything else of the profile is touched.
+int run(const std::optional<std::string>& unopened_display = std::nullopt);
 
 // Ends the process with `code` after flushing the standard streams, without running static
 // destructors: threads of the program may still be running and using them.

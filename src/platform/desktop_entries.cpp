@@ -79,7 +79,8 @@ std::string_view entry_key(std::string_view line) {
 std::optional<std::string_view> entry_group(std::string_view line) {
     // A line ending in CR LF is read without the CR.
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto first = line.find_first_not_of(" \t\r\f\v");
+    // GLib's blanks, which leave out the vertical tab: a line led by one is no group to the desktop.
+    const auto first = line.find_first_not_of(" \t\r\f");
     if (first == std::string_view::npos || line[first] != '[') return std::nullopt;
     line.remove_prefix(first + 1);
     const auto close = line.find(']');

@@ -32,9 +32,9 @@ Result<std::string> autostart_entry(std::string_view name, const std::vector<std
 Result<std::string> scheme_handler_entry(std::string_view name, std::string_view scheme,
                                          const std::vector<std::string>& argv);
 
-// The group a line opens, as the desktop reads one: blanks before the "[", the name up to the
-// first "]", only spaces and tabs after it (a CR before the line end is not part of the line);
-// none for any other line.
+// The group a line opens, as the desktop reads one: blanks before the "[" (GLib's, which are not the
+// vertical tab), the name up to the first "]", only spaces and tabs after it (a CR before the line
+// end is not part of the line); none for any other line.
 std::optional<std::string_view> entry_group(std::string_view line);
 
 // `mimeapps` with `desktop_file` as the default handler of `mime` in [Default Applications]: the

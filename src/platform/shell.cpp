@@ -118,6 +118,9 @@ Result<void> Window::show_without_activating() {
 Result<void> Window::hide_without_activating() {
     return on_main<void>([this] { return hide_without_activating_impl(); });
 }
+Result<void> Window::show_in_background() {
+    return on_main<void>([this] { return show_in_background_impl(); });
+}
 Result<void> Window::on_frame_after(FrameTime since, std::function<void(FrameTime)> shown) {
     if (!reports_frames()) return fail("the window `" + label_ + "` reports no frames");
     send([this, since, shown = std::move(shown)]() mutable -> Result<void> {

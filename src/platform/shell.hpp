@@ -110,6 +110,10 @@ public:
     Result<void> show_without_activating();
     // Hides the window without activating another one.
     Result<void> hide_without_activating();
+    // Shows a hidden window without taking the focus from the window in front: the desktop may keep
+    // it under that window, and marks it as asking for the person's attention until it has the
+    // focus. A window shown already stays as it is.
+    Result<void> show_in_background();
 
     // The moment a frame of the window reached the screen, on the steady clock.
     using FrameTime = std::chrono::steady_clock::time_point;
@@ -149,6 +153,7 @@ protected:
     virtual Result<void> set_region_impl(std::optional<Rect> region) = 0;
     virtual Result<void> show_without_activating_impl() = 0;
     virtual Result<void> hide_without_activating_impl() = 0;
+    virtual Result<void> show_in_background_impl() = 0;
     // Only a backend that sees its frames reach the screen reports them.
     virtual bool reports_frames() const { return false; }
     virtual void on_frame_after_impl(FrameTime, std::function<void(FrameTime)>) {}

@@ -67,6 +67,8 @@ void SettingsWindow::show_settings_window(const std::string& section) {
         // watchdog, shows it): shown now it would be empty.
         if (awaiting_page_.lock() == window) {
             if (auto visible = window->is_visible(); visible && !*visible) {
+                // Asked for again: it comes to the person where they are now.
+                if (ports_.window_in_front) front_when_asked_ = ports_.window_in_front();
                 if (section != "general")
                     (void)window->eval("window.vexoSettingsShow&&window.vexoSettingsShow('" + section + "')");
                 return;
@@ -84,6 +86,7 @@ void SettingsWindow::show_settings_window(const std::string& section) {
     const auto size = settings_window_size(app.primary_monitor());
     const bool dark = page_dark();
     const auto asked = std::chrono::steady_clock::now();
+    const FrontWindow front = ports_.window_in_front ? ports_.window_in_front() : FrontWindow{};
 
     platform::WindowSpec spec;
     spec.label = std::string(settings_label);
@@ -106,6 +109,7 @@ void SettingsWindow::show_settings_window(const std::string& section) {
     }
     log_settings("opened");
     asked_ = asked;
+    front_when_asked_ = front;
     awaiting_page_ = *made;
     watchdog_rounds_ = 0;
     start_watchdog(*made);
@@ -120,10 +124,31 @@ bool SettingsWindow::settings_watchdog_check(Window& window) {
     if (awaiting_page_.lock().get() == &window && ++watchdog_rounds_ < kWatchdogRounds) return false;
     // The watchdog has shown it: the page's word, when it comes, asks for no second show.
     if (awaiting_page_.lock().get() == &window) awaiting_page_.reset();
+    log_settings("shown after 2500 ms without its page having loaded" + show_late(window));
+    return true;
+}
+
+std::optional<std::string> SettingsWindow::person_busy_elsewhere() {
+    if (ports_.dictation_busy && ports_.dictation_busy()) return "a dictation is under way";
+    if (!ports_.window_in_front) return std::nullopt;
+    const FrontWindow now = ports_.window_in_front();
+    // The tray panel, opened meanwhile, would close as it lost the focus.
+    if (now.ours && now.window != 0) return "another window of the program is in front";
+    // Asked for from one of the program's windows (which hands the focus on as it goes) or while
+    // no window was in front, there is no window the person stayed in to compare with.
+    if (front_when_asked_.ours || front_when_asked_.window == 0) return std::nullopt;
+    if (now.window != 0 && now.window != front_when_asked_.window) return "the person turned to another window";
+    return std::nullopt;
+}
+
+std::string SettingsWindow::show_late(Window& window) {
+    if (auto why = person_busy_elsewhere()) {
+        (void)window.show_in_background();
+        return ", behind the window in front: " + *why;
+    }
     (void)window.show();
     bring_to_front(window);
-    log_settings("shown after 2500 ms without its page having loaded");
-    return true;
+    return "";
 }
 
 void SettingsWindow::settings_page_ready() {
@@ -132,10 +157,9 @@ void SettingsWindow::settings_page_ready() {
     awaiting_page_.reset();
     auto visible = window->is_visible();
     if (visible && *visible) return;
-    (void)window->show();
-    bring_to_front(*window);
+    const std::string how = show_late(*window);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_).count();
-    log_settings("shown " + std::to_string(ms) + " ms after it was asked for (page loaded)");
+    log_settings("shown " + std::to_string(ms) + " ms after it was asked for (page loaded)" + how);
 }
 
 void SettingsWindow::settings_page_reading() {

@@ -1,7 +1,10 @@
 #pragma once
 // The settings window, the program's one ordinary window: made on demand (hidden), shown once its
 // page has drawn the settings it read (the page says so) or after a 2.5 s watchdog, brought to the
-// front on later requests, destroyed when the person closes it. Its first paint takes the page
+// front on later requests, destroyed when the person closes it. A window that waited for its page
+// comes with the focus only where the person still is where they were when they asked for it: once
+// they turned to another window, opened the tray panel or began a dictation, it comes behind, asking
+// for their attention. Its first paint takes the page
 // colour the page last showed (dark or cream), reported by the page through `settings_page_dark`
 // and kept across runs in the page-dark marker.
 #include <chrono>
@@ -46,6 +49,14 @@ std::optional<std::filesystem::path> page_dark_path(AppHandle& app);
 // How a new window's watchdog is started.
 using WatchdogStart = std::function<void(std::shared_ptr<Window>)>;
 
+// The window in front of the desktop: its handle (0 for none) and whether it is one of the
+// program's own (the tray panel).
+struct FrontWindow {
+    platform::WindowHandle window = 0;
+    bool ours = false;
+    friend bool operator==(const FrontWindow&, const FrontWindow&) = default;
+};
+
 struct SettingsWindowPorts {
     AppHandle& app;  // must outlive the settings window
     // None: a plain detached thread that sleeps 2.5 s and then has the main thread check; it holds
@@ -54,6 +65,11 @@ struct SettingsWindowPorts {
     // Where it answers "open settings" and "reload the page" (`install_follow_ups`); none: a set
     // of its own.
     std::shared_ptr<FollowUps> follow_ups{};
+    // What the person is doing when a window that waited for its page comes (seconds after it was
+    // asked for on a busy machine): the window in front, and whether a dictation is under way.
+    // None: the window always comes with the focus.
+    std::function<FrontWindow()> window_in_front{};
+    std::function<bool()> dictation_busy{};
 };
 
 // The settings window of one application, and the page-dark flag its first paint takes.
@@ -97,6 +113,12 @@ public:
 private:
     void start_watchdog(std::shared_ptr<Window> window);
     bool& dark_flag_locked();
+    // Main thread: why a window shown now, after its page, must leave the focus where the person
+    // put it since it was asked for; none when it comes to the front with the focus.
+    std::optional<std::string> person_busy_elsewhere();
+    // Main thread: shows the window that waited for its page, to the front with the focus or
+    // behind what the person is doing; the text that says which for the log.
+    std::string show_late(Window& window);
 
     SettingsWindowPorts ports_;
     std::mutex dark_lock_;
@@ -105,6 +127,8 @@ private:
     // when it was asked for.
     std::weak_ptr<Window> awaiting_page_;
     std::chrono::steady_clock::time_point asked_;
+    // The window in front when the window was last asked for.
+    FrontWindow front_when_asked_;
     int watchdog_rounds_ = 0;
 };
 

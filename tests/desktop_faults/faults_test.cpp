@@ -1,6 +1,7 @@
 // Faults around the running program on the test desktop, as a person meets them: the service
-// refusing a clip for now at the end of a hold, a full disk while the clip is being kept, and the
-// sound server gone in the middle of a hold while the keys stay down. Each test runs the real
+// refusing a clip for now at the end of a hold, a full disk while the clip is being kept, the sound
+// server gone in the middle of a hold while the keys stay down, and a settings window that comes
+// late while the person does something else. Each test runs the real
 // program in a plain session's folders against the stand-in service's process, with a keyring and
 // the accessibility bus (where the pill's notice is read) on the desktop's own bus, and a sound
 // server of its own.
@@ -8,6 +9,8 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -462,6 +465,88 @@ TEST_F(FaultsOnTheDesk, ABusyApplicationsPasswordFieldIsAskedAgainAndNeverTypedI
         EXPECT_EQ(app->text("password"), "");
         EXPECT_EQ(program->log_count("[dictation] typed "), typed_before) << program->log();
         EXPECT_EQ(clipboard_text(), c.clipboard);
+    }
+}
+
+// The program's settings window: the managed window named as the program whose width is a
+// settings window's (the tray panel is narrower); 0 while there is none.
+std::uint64_t settings_window() {
+    Display* d = XOpenDisplay(XSession::get().display().c_str());
+    if (!d) return 0;
+    std::uint64_t found = 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        const auto* windows = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) {
+            const auto at = XSession::get().geometry(windows[i]);
+            if (XSession::get().title(windows[i]) == "Vorlo" && at && at->width >= 500) found = windows[i];
+        }
+        XFree(data);
+    }
+    XCloseDisplay(d);
+    return found;
+}
+
+// A settings window that a start asked for comes late (its page held up, as on a busy machine) while
+// the person does something else: it comes without taking the focus from what they are doing. The
+// tray panel they opened meanwhile stays open; a hold under way keeps its application, which gets
+// the words.
+TEST_F(FaultsOnTheDesk, ASettingsWindowThatComesLateLeavesTheFocusWhereThePersonIs) {
+    enum class Doing { TrayPanelOpen, Holding };
+    const struct Case {
+        const char* name;
+        Doing doing;
+    } cases[] = {{"tray-panel-open", Doing::TrayPanelOpen}, {"hold-under-way", Doing::Holding}};
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
+    auto& session = XSession::get();
+    std::size_t opened = program->log_count("[settings] opened"), shown = program->log_count("[settings] shown");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(session.close_window(settings_window())) << program->log();
+        ASSERT_TRUE(app->focus("plain"));
+        // The pages wait; a start from the menu asks for the settings window meanwhile.
+        HeldWebProcess pages(program->pid());
+        ASSERT_TRUE(pages.held()) << program->log();
+        ASSERT_TRUE(program->start_second()) << program->log();
+        ASSERT_TRUE(program->wait_log("[settings] opened", ++opened)) << program->log();
+
+        // The window comes while the person does something else; once the window manager has it,
+        // the focus is still where the person put it.
+        auto comes_while = [&](std::uint64_t person_in) {
+            pages.release();
+            ASSERT_TRUE(program->wait_log("[settings] shown", ++shown)) << program->log();
+            std::uint64_t settings = 0;
+            ASSERT_TRUE(testsupport::eventually([&] { return (settings = settings_window()) != 0; }, 30s))
+                << program->log();
+            ASSERT_TRUE(session.wait_managed(settings)) << program->log();
+            screenshot(std::string("settings-late-") + c.name);
+            EXPECT_EQ(session.active_window(), person_in) << program->log();
+            EXPECT_NE(session.title(session.input_focus()), "Vorlo") << "the settings window took the keys\n"
+                                                                     << program->log();
+        };
+        if (c.doing == Doing::TrayPanelOpen) {
+            const auto before = session.active_window();
+            session.click(tray_icon_centre(), 1);
+            ASSERT_TRUE(session.wait_active_by([&](std::uint64_t active) { return active != before; }, 20s));
+            const auto panel = session.active_window();
+            ASSERT_NO_FATAL_FAILURE(comes_while(panel));
+            // The panel is still open: Escape closes it.
+            session.key(XK_Escape);
+            EXPECT_TRUE(session.wait_active_by([&](std::uint64_t active) { return active != panel; }, 20s));
+        } else {
+            ASSERT_TRUE(app->set_text("plain", ""));
+            ASSERT_NO_FATAL_FAILURE(speak_holding([&] { comes_while(app->window()); }));
+            ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+            EXPECT_EQ(app->text("plain"), kWords);
+            EXPECT_EQ(program->log_count("vexo_focused"), 0u) << program->log();
+        }
     }
 }
 

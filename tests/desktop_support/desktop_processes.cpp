@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 
 #include "base/files.hpp"
@@ -182,7 +183,7 @@ ProgramRun::~ProgramRun() {
     if (pid_ > 0) stop();
 }
 
-void ProgramRun::start() {
+std::vector<std::string> ProgramRun::environment() const {
     std::map<std::string, std::string> env = {
         // A plain Linux session's: HOME and the XDG folders only.
         {"HOME", home_.string()},
@@ -202,9 +203,58 @@ void ProgramRun::start() {
     for (const auto& [name, value] : env_) env[name] = value;
     std::vector<std::string> list = {path_env()};
     for (const auto& [name, value] : env) list.push_back(name + "=" + value);
+    return list;
+}
+
+void ProgramRun::start() {
     std::vector<std::string> argv = launcher_;
     argv.push_back(program_.string());
-    pid_ = start_process(argv, list, "", home_ / "program.out");
+    pid_ = start_process(argv, environment(), "", home_ / "program.out");
+}
+
+namespace {
+
+pid_t web_process_of(pid_t parent) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = read_whole(entry.path() / "stat").value_or("");
+        // "pid (name) state ppid ...": the name may hold spaces and brackets of its own.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (!stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+        if (std::atol(stat.c_str() + close + 4) == parent) return static_cast<pid_t>(std::atol(stat.c_str()));
+    }
+    return -1;
+}
+
+}  // namespace
+
+HeldWebProcess::HeldWebProcess(pid_t program) {
+    testsupport::eventually(
+        [&] {
+            held_ = web_process_of(program);
+            return held_ > 0 && kill(held_, SIGSTOP) == 0;
+        },
+        std::chrono::seconds(30));
+}
+
+void HeldWebProcess::release() {
+    if (held_ > 0) kill(held_, SIGCONT);
+    held_ = -1;
+}
+
+bool ProgramRun::start_second(std::chrono::seconds limit) {
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(program_.string());
+    const pid_t second = start_process(argv, environment(), "", home_ / "second.out");
+    if (second <= 0) return false;
+    int status = 0;
+    const bool ended = testsupport::eventually([&] { return waitpid(second, &status, WNOHANG) == second; }, limit);
+    if (!ended) {
+        kill(second, SIGKILL);
+        waitpid(second, nullptr, 0);
+    }
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int ProgramRun::stop() {

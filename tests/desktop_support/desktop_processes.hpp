@@ -56,6 +56,10 @@ public:
     ProgramRun(std::filesystem::path program, std::filesystem::path home, std::map<std::string, std::string> env);
     ~ProgramRun();
     void start();
+    // Starts the program again in the same session, as a person who starts it from a menu while it
+    // runs: the second start hands over to the running one and ends. False when it did not end
+    // well within `limit`.
+    bool start_second(std::chrono::seconds limit = std::chrono::seconds(60));
     // The starts from now on go through `launcher`, a command that runs the program whose path
     // is added after it (a namespace of its own for some of its folders).
     void launch_through(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
@@ -85,10 +89,29 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    // Its environment: a plain session's HOME and XDG folders, and the test's own variables.
+    std::vector<std::string> environment() const;
+
     std::filesystem::path program_, home_;
     std::map<std::string, std::string> env_;
     std::vector<std::string> launcher_;
     pid_t pid_ = -1;
+};
+
+// The program's web process (its WebKitWebProcess child, which loads and draws every page), stopped
+// as soon as it is there and let go again by `release` or at the end of the scope: its pages come
+// as late as on a very busy machine.
+class HeldWebProcess {
+public:
+    explicit HeldWebProcess(pid_t program);
+    ~HeldWebProcess() { release(); }
+    HeldWebProcess(const HeldWebProcess&) = delete;
+    HeldWebProcess& operator=(const HeldWebProcess&) = delete;
+    bool held() const { return held_ > 0; }
+    void release();
+
+private:
+    pid_t held_ = -1;
 };
 
 // Writes a file (and its folders), failing the calling test when it cannot.

@@ -216,43 +216,6 @@ TEST(ProgramSurfaces, AStartLogsNoGtkOrGdkCritical) {
     program->stop();
 }
 
-// The program's web process (its WebKitWebProcess child, which loads and draws every page), stopped
-// as soon as it is there and let go again by `release` or at the end of the scope.
-class HeldWebProcess {
-public:
-    explicit HeldWebProcess(pid_t program) {
-        testsupport::eventually(
-            [&] {
-                held_ = web_process_of(program);
-                return held_ > 0 && kill(held_, SIGSTOP) == 0;
-            },
-            30s);
-    }
-    ~HeldWebProcess() { release(); }
-    HeldWebProcess(const HeldWebProcess&) = delete;
-    HeldWebProcess& operator=(const HeldWebProcess&) = delete;
-    bool held() const { return held_ > 0; }
-    void release() {
-        if (held_ > 0) kill(held_, SIGCONT);
-        held_ = -1;
-    }
-
-private:
-    static pid_t web_process_of(pid_t parent) {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string stat = read_whole(entry.path() / "stat").value_or("");
-            // "pid (name) state ppid ...": the name may hold spaces and brackets of its own.
-            const auto open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-            if (!stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
-            if (std::atol(stat.c_str() + close + 4) == parent) return static_cast<pid_t>(std::atol(stat.c_str()));
-        }
-        return -1;
-    }
-    pid_t held_ = -1;
-};
-
 // Starts the program with its web process stopped before it loaded the page `page`, waits for
 // `line` in its log, and runs `held`; should a quick start have loaded the page first, the program
 // is started again.

@@ -107,8 +107,8 @@ void write_cookie_file(const std::filesystem::path& path) {
 }
 
 // A display that does not open (here one that refuses this user, as a stale or foreign DISPLAY
-// does): the program says which one on standard error and ends with the no-desktop code, without
-// a log or a profile.
+// does): the program says which one on standard error and in its log, where a person who started it
+// from a menu finds it, and ends with the no-desktop code without touching the profile.
 TEST(XConnections, ADisplayThatDoesNotOpenIsNamedAndEndsWithACode) {
     testsupport::TempDir dir;
     const auto cookies = dir.path() / "cookies";
@@ -128,7 +128,9 @@ TEST(XConnections, ADisplayThatDoesNotOpenIsNamedAndEndsWithACode) {
     EXPECT_EQ(run.exit_code, exit_no_desktop) << run.err;
     EXPECT_NE(run.err.find(unopened_display_text(display) + "\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "state")) << "no log";
+    const auto log = dir.path() / "state" / "Vexo Dictation" / "logs" / "vexo-dictation.log";
+    const std::string logged = read_whole(log).value_or("(no log at " + log.string() + ")");
+    EXPECT_NE(logged.find("[app] " + unopened_display_text(display) + "\n"), std::string::npos) << logged;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "config")) << "no profile";
 }
 

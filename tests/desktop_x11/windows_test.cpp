@@ -3,6 +3,7 @@
 // one; the accessibility tests run in tests/desktop_focus).
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -171,6 +172,57 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
     ASSERT_TRUE(before);
     move_window(second->window(), {before->x + 40, before->y + 30});
     EXPECT_TRUE(log.wait_for(platform::kEventObjectLocationChange, [&](auto w) { return w == second->window(); }));
+    watcher.request_stop();
+}
+
+// Names `window` as the window in front on the root, as a window manager does (some name the
+// root itself while no application has the focus).
+void name_in_front(platform::WindowHandle window) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const ::Window value = window;
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// The window in front was the root for a while: the watch still hears every window that comes to
+// the front after it, not only the first.
+TEST(DesktopWindows, TheWatchGoesOnHearingOnceTheRootWasInFront) {
+    auto desktop = open_desktop();
+    ASSERT_TRUE(desktop);
+    auto first = EntryApp::start(false, "First window");
+    auto second = EntryApp::start(false, "Second window");
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->focus("plain"));
+
+    WatchLog log;
+    std::promise<void> hooked;
+    std::jthread watcher([&](std::stop_token stop) {
+        auto hook = desktop->set_win_event_hook(platform::kEventSystemForeground, platform::kEventSystemForeground, 0,
+                                                [&](const platform::WinEvent& e) { log.add(e); });
+        ASSERT_TRUE(hook);
+        hooked.set_value();
+        desktop->run_message_loop(stop);
+        desktop->unhook_win_event(*hook);
+    });
+    hooked.get_future().wait();
+    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
+
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const platform::WindowHandle root = DefaultRootWindow(d);
+    XCloseDisplay(d);
+    name_in_front(root);
+    ASSERT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == root; }));
+    // The window manager names the applications again as the person turns to them.
+    for (EntryApp* app : {second.get(), first.get(), second.get()}) {
+        log.clear();
+        ASSERT_TRUE(app->focus("plain"));
+        EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == app->window(); }))
+            << "the watch did not hear " << desktop->window_title(app->window()) << " come to the front";
+    }
     watcher.request_stop();
 }
 

@@ -83,6 +83,11 @@ TEST(DesktopEntries, TheDefaultHandlerLineIsPlacedOnce) {
         {"[Added Associations]\n\t[Default Applications] \t\ntext/html=b.desktop\n",
          "[Added Associations]\n\t[Default Applications] \t\n" + line + "text/html=b.desktop\n"},
         {"[Default Applications]\r\n" + mime + "=old.desktop\r\n", "[Default Applications]\r\n" + line},
+        // A vertical tab is no blank to GLib: the line it leads opens no group, and the section is
+        // added.
+        {"[Added Associations]\n\v[Default Applications]\n" + mime + "=other.desktop;\n",
+         "[Added Associations]\n\v[Default Applications]\n" + mime + "=other.desktop;\n\n[Default Applications]\n" +
+             line},
         // A blank-led group that is another one ends the section.
         {"[Default Applications]\ntext/html=b.desktop\n  [Added Associations]\n" + mime + "=other.desktop;\n",
          "[Default Applications]\n" + line + "text/html=b.desktop\n  [Added Associations]\n" + mime + "=other.desktop;\n"},

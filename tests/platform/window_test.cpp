@@ -123,6 +123,7 @@ protected:
     }
     Result<void> set_region_impl(std::optional<Rect>) override { return note("set_region"); }
     Result<void> show_without_activating_impl() override { return note("show_without_activating"); }
+    Result<void> show_in_background_impl() override { return note("show_in_background"); }
     Result<void> hide_without_activating_impl() override { return note("hide_without_activating"); }
 
 private:

@@ -2,6 +2,7 @@
 // drawn or by the watchdog, brought to the front, made anew after close, and the page-dark marker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/router.hpp"
@@ -231,6 +232,72 @@ TEST_F(SettingsWindowTest, TwoRequestsBeforeThePageHasDrawnMakeOneWindowShownOnc
     settings->settings_page_ready();
     EXPECT_TRUE(w->visible());
     EXPECT_TRUE(log.mentions("(page loaded)"));
+}
+
+// A window that waits for its page comes seconds after it was asked for on a busy machine. It comes
+// to the front with the focus only where the person is still where they were when they asked for it;
+// otherwise it comes behind, asking for attention, and the focus stays where the person put it:
+// the tray panel they opened stays open, a hold keeps its window, and what they type goes there.
+TEST_F(SettingsWindowTest, AWindowThatComesLateTakesTheFocusOnlyWhereThePersonStayed) {
+    constexpr platform::WindowHandle terminal = 0x400001, browser = 0x500001, panel = 0x600001;
+    struct Case {
+        const char* name;
+        FrontWindow asked, shown;  // the window in front when it was asked for, and when it comes
+        bool dictating;            // a dictation is under way when it comes
+        bool focused;
+        const char* why;  // what the log says when it comes behind
+    } cases[] = {
+        {"stayed", {terminal, false}, {terminal, false}, false, true, nullptr},
+        {"no-window-in-front", {0, false}, {0, false}, false, true, nullptr},
+        {"asked-from-the-tray-panel", {panel, true}, {browser, false}, false, true, nullptr},
+        {"turned-to-another-window", {terminal, false}, {browser, false}, false, false,
+         "the person turned to another window"},
+        {"opened-the-tray-panel", {terminal, false}, {panel, true}, false, false,
+         "another window of the program is in front"},
+        {"opened-the-tray-panel-from-nothing", {0, false}, {panel, true}, false, false,
+         "another window of the program is in front"},
+        {"holding-the-keys", {terminal, false}, {terminal, false}, true, false, "a dictation is under way"},
+    };
+    for (const bool by_watchdog : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (by_watchdog ? " (watchdog)" : " (page loaded)"));
+            FrontWindow front = c.asked;
+            bool dictating = false;
+            settings = std::make_unique<SettingsWindow>(SettingsWindowPorts{
+                .app = *app,
+                .start_watchdog = [](std::shared_ptr<platform::Window>) {},
+                .follow_ups = follow_ups,
+                .window_in_front = [&] { return front; },
+                .dictation_busy = [&] { return dictating; },
+            });
+            auto behind_lines = [&] {
+                const auto lines = log.lines();
+                return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                    return l.find(", behind the window in front: ") != std::string::npos;
+                });
+            };
+            const auto behind_before = behind_lines();
+            auto w = open("general");
+            ASSERT_TRUE(w);
+            front = c.shown;
+            dictating = c.dictating;
+            if (by_watchdog) {
+                w->load_page(platform::PageLoad::Finished);
+                while (!settings->settings_watchdog_check(*w)) {
+                }
+            } else {
+                settings->settings_page_ready();
+            }
+            EXPECT_TRUE(w->visible());
+            EXPECT_EQ(w->focused(), c.focused);
+            EXPECT_EQ(w->background_shows(), c.focused ? 0 : 1);
+            EXPECT_EQ(behind_lines() - behind_before, c.focused ? 0 : 1);
+            if (c.why) {
+                EXPECT_TRUE(log.mentions(std::string(", behind the window in front: ") + c.why));
+            }
+            ASSERT_TRUE(w->close());
+        }
+    }
 }
 
 TEST_F(SettingsWindowTest, IsMadeAnewAfterItWasClosed) {

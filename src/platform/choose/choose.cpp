@@ -41,8 +41,8 @@ Shell* choose_shell(const Session& session) {
 System* choose_system(const Session& session) {
 #ifdef VEXO_LINUX_DESKTOP
     // A desktop session's own: links open in its browser, the pointer and the idle time come from
-    // its display.
-    if (session.display) return new linux_desktop::LinuxSystem(session.args);
+    // its display. A session whose display does not open still has its folders and its log file.
+    if (session.display || session.unopened_display) return new linux_desktop::LinuxSystem(session.args);
 #endif
     std::vector<char*> argv;
     for (const auto& a : session.args) argv.push_back(const_cast<char*>(a.c_str()));

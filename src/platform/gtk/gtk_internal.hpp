@@ -85,6 +85,7 @@ protected:
     Result<bool> is_focused_impl() override;
     Result<void> set_region_impl(std::optional<Rect> region) override;
     Result<void> show_without_activating_impl() override;
+    Result<void> show_in_background_impl() override;
     Result<void> hide_without_activating_impl() override { return hide_impl(); }
     bool reports_frames() const override { return true; }
     void on_frame_after_impl(FrameTime since, std::function<void(FrameTime)> shown) override;

@@ -231,6 +231,9 @@ Result<void> WebWindow::set_focus_impl() {
         gtk_widget_show(window_);
     }
     gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+    // The request reaches the window manager now, not when the loop next flushes (seconds later on
+    // a busy machine): a person who turns to another window after this returned keeps it.
+    gdk_display_sync(gtk_widget_get_display(window_));
     return {};
 }
 
@@ -298,6 +301,19 @@ Result<void> WebWindow::show_without_activating_impl() {
     return {};
 }
 
+Result<void> WebWindow::show_in_background_impl() {
+    if (!ready_to_show()) {
+        put_off_show([this] { (void)show_in_background_impl(); });
+        return {};
+    }
+    if (gtk_widget_get_visible(window_) && !parking_) return {};
+    // Mapped with no time of the person's (a user time of 0), which the window manager takes as a
+    // window not to focus; the taskbar marks it until it has the focus.
+    map_without_focus();
+    gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
+    return {};
+}
+
 Result<Json> WebWindow::window_command(std::string_view name) {
     GtkWindow* w = GTK_WINDOW(window_);
     if (name == "minimize") {
@@ -360,6 +376,9 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) {
 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
+    // The person came to a window shown behind: it no longer asks for them.
+    if (self->window_ && gtk_window_get_urgency_hint(GTK_WINDOW(self->window_)))
+        gtk_window_set_urgency_hint(GTK_WINDOW(self->window_), FALSE);
     if (self->spec_.on_event) self->spec_.on_event(*self, WindowEvent::Focused);
     return FALSE;
 }

@@ -429,13 +429,26 @@ std::optional<std::u16string> X11Desktop::process_image_path(ProcessId process, 
 
 // --- the watch ------------------------------------------------------------------------------
 
+namespace {
+
+// The events the watch takes from a window: the root's properties always (they say which window is
+// in front), and the front window's own state and place while it is in front. One connection has
+// one mask per window, so the root in front keeps its own mask beside the front window's, and keeps
+// it once another window is in front.
+long watch_mask(Display* d, ::Window window, bool in_front) {
+    const long front = in_front ? StructureNotifyMask | PropertyChangeMask : NoEventMask;
+    return window == DefaultRootWindow(d) ? front | PropertyChangeMask : front;
+}
+
+}  // namespace
+
 X11Desktop::Watch X11Desktop::begin_watch(void* display) {
     Display* d = dpy(display);
     // The root's properties say which window is in front, the front window's own its state and
     // place; from now on their changes are kept for the message loop.
-    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+    XSelectInput(d, DefaultRootWindow(d), watch_mask(d, DefaultRootWindow(d), false));
     const ::Window front = active_window(d);
-    if (front) XSelectInput(d, front, StructureNotifyMask | PropertyChangeMask);
+    if (front) XSelectInput(d, front, watch_mask(d, front, true));
     XSync(d, False);
     return Watch{display, front};
 }
@@ -530,9 +543,9 @@ void X11Desktop::run_message_loop(std::stop_token stop) {
         if (front_changed) {
             const ::Window now = active_window(d);
             if (now != front) {
-                if (front) XSelectInput(d, front, NoEventMask);
+                if (front) XSelectInput(d, front, watch_mask(d, front, false));
                 front = now;
-                if (front) XSelectInput(d, front, StructureNotifyMask | PropertyChangeMask);
+                if (front) XSelectInput(d, front, watch_mask(d, front, true));
                 // Sent before anyone hears of the new window, so its next move is not missed.
                 XFlush(d);
                 front_hidden = front && hidden(d, front);

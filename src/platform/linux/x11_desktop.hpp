@@ -4,7 +4,8 @@
 // _NET_WM_PID it announces, the window in front _NET_ACTIVE_WINDOW. The focused control, the
 // password test and the caret come from the accessibility bus (atspi_focus.hpp); the window watch
 // from property and structure events. A field whose application is on the accessibility bus but
-// does not say in time what it is is said as such (NotSaid): it may be a password field.
+// does not say in time what it is (a busy or stopped application) is said as such (NotSaid): it may
+// be a password field, so the words' delivery asks again and types nothing until it answers.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -68,6 +68,10 @@ std::optional<Rect> SimWindow::region() const {
     std::lock_guard g(lock_);
     return region_;
 }
+int SimWindow::background_shows() const {
+    std::lock_guard g(lock_);
+    return background_shows_;
+}
 int SimWindow::quiet_shows() const {
     std::lock_guard g(lock_);
     return quiet_shows_;
@@ -199,6 +203,13 @@ Result<void> SimWindow::show_without_activating_impl() {
     visible_ = true;
     on_top_ = true;
     ++quiet_shows_;
+    return {};
+}
+Result<void> SimWindow::show_in_background_impl() {
+    std::lock_guard g(lock_);
+    if (visible_) return {};
+    visible_ = true;
+    ++background_shows_;
     return {};
 }
 Result<void> SimWindow::hide_without_activating_impl() {

@@ -32,6 +32,8 @@ public:
     std::optional<Rect> region() const;
     // How often it was shown without being activated.
     int quiet_shows() const;
+    // How often it was shown in the background (without the focus, asking for attention).
+    int background_shows() const;
     std::vector<std::string> scripts() const;
     std::vector<std::pair<std::string, Json>> events() const;
     // --- driving ---
@@ -71,6 +73,7 @@ protected:
     Result<bool> is_focused_impl() override { return focused(); }
     Result<void> set_region_impl(std::optional<Rect> region) override;
     Result<void> show_without_activating_impl() override;
+    Result<void> show_in_background_impl() override;
     Result<void> hide_without_activating_impl() override;
 
 private:
@@ -85,6 +88,7 @@ private:
     bool refuse_regions_ = false;
     bool handle_lost_ = false;
     int quiet_shows_ = 0;
+    int background_shows_ = 0;
     bool closed_ = false;
     bool minimized_ = false;
     Point position_{};
