@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct TypedPart {
     int format = 8;
     Bytes items;
     friend bool operator==(const TypedPart&, const TypedPart&) = default;
+    // As a failed expectation shows it: type, format and the items' bytes in hex.
+    friend void PrintTo(const TypedPart& part, std::ostream* out) {
+        *out << part.type << " format " << part.format << ":";
+        for (auto b : part.items) *out << ' ' << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+    }
 };
 // Items of 16 or 32 bits as Xlib's bytes for them.
 Bytes short_items(const std::vector<short>& items);
