@@ -26,6 +26,10 @@
 // their HTML fragment as text/html, and on its own words only the one hint clipboard managers
 // honour on X11, x-kde-passwordManagerHint = "secret".
 //
+// Words placed outright that GTK's loop does not come to in time (an owner whose long list of
+// atoms keeps it busy) are not there when an application asks: placing fails then, and they go
+// there once the loop comes to them.
+//
 // Taking the selection is checked with the X server, which names the owner: another program that
 // takes it between GTK's request and that answer made the later copy, and ours is lost (an
 // offer's watcher hears that its words were taken, placing fails, a give-back reports the other
