@@ -292,8 +292,8 @@ TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
 
 // The person's clipboard is owned by a program that lists a million atoms that do not exist: GDK
 // reads each of their names from the X server on the program's GTK loop, which stays busy past the
-// program's patience (100,000 atoms kept it 3 to 9 s), so the paste can be neither offered nor
-// placed in time and no read of it is seen. The words are not said to be typed: the pill says they
+// program's patience (100,000 atoms kept it 3 to 9 s), so the paste cannot be offered or placed in
+// time, or is offered too late for its read to be seen. The words are not said to be typed: the pill says they
 // are on the clipboard, where they go. What GDK warns of each atom is counted in the log, not
 // copied line by line.
 TEST_F(FaultsOnTheDesk, AnOwnerListingAMillionAtomsLeavesNoUntruePasteAndAShortLog) {
@@ -318,7 +318,10 @@ TEST_F(FaultsOnTheDesk, AnOwnerListingAMillionAtomsLeavesNoUntruePasteAndAShortL
     EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kWords; }, 120s))
         << "the clipboard holds " << clipboard_text();
     EXPECT_TRUE(notice_says("Copied \u00b7 Ctrl+V to paste"));
-    EXPECT_EQ(app->text("plain"), "");
+    // Nothing pasted, or (when the loop came to the offer in time but the application's read was
+    // not seen soon enough) the words: never anything else.
+    const auto field = app->text("plain").value_or("(unreadable)");
+    EXPECT_TRUE(field.empty() || field == kWords) << field;
     const auto grown = fs::file_size(program->log_path()) - log_before;
     EXPECT_LT(grown, 64u * 1024) << "the log grew by " << grown << " bytes";
     EXPECT_TRUE(program->wait_log("[gtk] Gdk-WARNING: ")) << program->log();
