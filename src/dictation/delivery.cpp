@@ -480,8 +480,17 @@ Result<TextDelivery::Pasted> TextDelivery::paste_text(std::string_view text, boo
     } else if (clipboard_->taken_back_before_paste_key(watch)) {
         return Pasted::Unheld;
     }
+    // Only a read by the application in front (any of its windows) is the paste's read: the
+    // desktop names the process of the reader's window.
+    PrivateClipboard::PastingReader pasting;
+    if (const auto front = foreground_target(); front && front->process != 0) {
+        pasting = [desktop = &desktop_, process = front->process](std::uintptr_t reader) {
+            return desktop->window_owner(static_cast<platform::WindowHandle>(reader)).process == process;
+        };
+    }
     clipboard_->mark_paste_key(watched ? PrivateClipboard::UnreadPaste::CallerDecides
-                                       : PrivateClipboard::UnreadPaste::GivenBack);
+                                       : PrivateClipboard::UnreadPaste::GivenBack,
+                               std::move(pasting));
     PasteChord chord(keys_, terminal == TerminalKind::ShiftPaste);
     auto pressed = chord.press();
     // Started whether or not the chord worked, so a failed paste never leaves the promise for long.

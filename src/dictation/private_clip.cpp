@@ -54,14 +54,31 @@ void PrivateClipboard::end_owner() {
 // --- what the clipboard tells ---------------------------------------------------------------
 
 bool PrivateClipboard::words_asked(std::uintptr_t reader) {
+    PastingReader pasting;
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(promise_mutex_);
+        if (!promise_) return false;
+        // Only reads after the paste key count: our own save of a promised clipboard is not one.
+        if (!promise_->paste_key_sent) return true;
+        pasting = promise_->pasting;
+        serial = promise_->serial;
+    }
+    // Asked with the lock free: telling the reader's application may ask the desktop.
+    const bool by_the_application = reader == 0 || !pasting || pasting(reader);
     std::lock_guard lock(promise_mutex_);
     if (!promise_) return false;
-    // Only reads after the paste key count: our own save of a promised clipboard is not one.
-    if (promise_->paste_key_sent) {
-        if (!promise_->read_at) promise_->reader = reader;
-        promise_->read_at = Clock::now();
-        read_cv_.notify_all();
+    if (promise_->serial != serial) return true;
+    if (!by_the_application) {
+        // The words are still offered (they reach whoever asks), but the paste is not read yet.
+        if (!std::exchange(promise_->others_read, true))
+            log_line("dictation", "clipboard: another program read the words after the paste key; not taken for the "
+                                  "application's read");
+        return true;
     }
+    if (!promise_->read_at) promise_->reader = reader;
+    promise_->read_at = Clock::now();
+    read_cv_.notify_all();
     return true;
 }
 
@@ -93,8 +110,10 @@ std::expected<void, SavedClipboard> PrivateClipboard::promise_words(std::string_
         // A paste that follows one not yet given back saved our own words; the person's clipboard
         // is the one the earlier promise carries, so it travels on into the new promise.
         if (promise_ && !promise_->taken_over && promise_->saved) saved = std::move(*promise_->saved);
-        promise_ = ClipboardPromise{std::move(saved), Clock::now(), std::nullopt, false, false, false, false,
-                                    ++next_serial_, 0, std::nullopt};
+        promise_ = ClipboardPromise{};
+        promise_->saved = std::move(saved);
+        promise_->paste_key_at = Clock::now();
+        promise_->serial = ++next_serial_;
         read_cv_.notify_all();
     }
     // The lock is free while the words are offered: the clipboard's thread takes it to answer.
@@ -126,12 +145,13 @@ bool PrivateClipboard::taken_back_before_paste_key(std::chrono::milliseconds lim
     return true;
 }
 
-void PrivateClipboard::mark_paste_key(UnreadPaste unread) {
+void PrivateClipboard::mark_paste_key(UnreadPaste unread, PastingReader pasting) {
     std::lock_guard lock(promise_mutex_);
     if (promise_) {
         promise_->paste_key_at = Clock::now();
         promise_->paste_key_sent = true;
         promise_->awaited = unread == UnreadPaste::CallerDecides;
+        promise_->pasting = std::move(pasting);
         read_cv_.notify_all();
     }
 }

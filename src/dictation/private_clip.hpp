@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,11 @@ public:
     // Who settles an unread paste: the restore thread (it gives the clipboard back after the
     // limit), or the caller, which will wait for the read with `wait_paste_read`.
     enum class UnreadPaste { GivenBack, CallerDecides };
-    void mark_paste_key(UnreadPaste unread = UnreadPaste::GivenBack);
+    // Whether a reader the clipboard names is the application the paste key went to. Another
+    // program that reads the words meanwhile (a clipboard manager, a poller) gets them but is not
+    // the paste's read. A reader the clipboard cannot name (0) is taken for the application.
+    using PastingReader = std::function<bool(std::uintptr_t reader)>;
+    void mark_paste_key(UnreadPaste unread = UnreadPaste::GivenBack, PastingReader pasting = {});
     // After the paste key: waits until the application read the words, at most `limit` from the
     // paste key. Read: the give-back runs as ever. Not read: the words stay promised and the
     // person's clipboard is not given back (a late reader then still gets the words, never the
@@ -110,6 +115,9 @@ private:
         bool awaited = false;  // a delivery waits for the read and decides what an unread paste means
         bool unread = false;   // that delivery found it unread: nothing is given back
         std::uint64_t serial = 0;
+        // Which readers are the application the paste key went to (empty: any).
+        PastingReader pasting;
+        bool others_read = false;  // another program read the words after the paste key
         // Who read the words first (0 when the clipboard cannot tell) and when it last asked for
         // anything since.
         std::uintptr_t reader = 0;

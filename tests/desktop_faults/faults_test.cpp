@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_support/desktop_fixture.hpp"
@@ -382,6 +384,105 @@ TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
         // Its paste is done with before the next keeper takes the clipboard.
         ASSERT_TRUE(program->wait_log("ms after the paste key; clipboard given back", failed)) << program->log();
     }
+}
+
+// The person's clipboard is owned by a program that lists a million atoms that do not exist: GDK
+// reads each of their names from the X server on the program's GTK loop, which stays busy past the
+// program's patience (100,000 atoms kept it 3 to 9 s), so the paste cannot be offered or placed in
+// time, or is offered too late for its read to be seen. The words are not said to be typed: the pill says they
+// are on the clipboard, where they go. What GDK warns of each atom is counted in the log, not
+// copied line by line.
+TEST_F(FaultsOnTheDesk, AnOwnerListingAMillionAtomsLeavesNoUntruePasteAndAShortLog) {
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
+    const std::string persons = kPersonsClipboard;
+    auto owner = ForeignOwner::take({{"UTF8_STRING", Bytes(persons.begin(), persons.end())}},
+                                    OwnerAnswers::ManyInvalidAtoms);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(app->set_text("plain", ""));
+    ASSERT_TRUE(app->focus("plain"));
+    const auto log_before = fs::file_size(program->log_path());
+    ASSERT_NO_FATAL_FAILURE(speak_holding());
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return program->log_count("[dictation] typed ") + program->log_count("[dictation] failed: ") > 0; }, 120s))
+        << program->log();
+    screenshot("a-million-atoms");
+    EXPECT_EQ(program->log_count("[dictation] typed "), 0u) << program->log();
+    EXPECT_EQ(program->log_count("[dictation] failed: typing_failed"), 1u) << program->log();
+    // The words go on the clipboard, and the pill says so, once GDK is done with the atoms.
+    EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kWords; }, 120s))
+        << "the clipboard holds " << clipboard_text();
+    EXPECT_TRUE(notice_says("Copied \u00b7 Ctrl+V to paste"));
+    // Nothing pasted, or (when the loop came to the offer in time but the application's read was
+    // not seen soon enough) the words: never anything else.
+    const auto field = app->text("plain").value_or("(unreadable)");
+    EXPECT_TRUE(field.empty() || field == kWords) << field;
+    const auto grown = fs::file_size(program->log_path()) - log_before;
+    EXPECT_LT(grown, 64u * 1024) << "the log grew by " << grown << " bytes";
+    EXPECT_TRUE(program->wait_log("[gtk] Gdk-WARNING: ")) << program->log();
+}
+
+// The application is busy at the release (stopped, as a swapping machine stops one) while another
+// program reads the clipboard after the paste key (a clipboard tool that looks at it every 300
+// ms). Its reads are not the application's: the words are not said to be typed, the pill says they
+// are on the clipboard, and the application, once it runs again, pastes the words, never the
+// person's old clipboard. The application has no accessibility bridge, so whether its field takes
+// a password is answered at once.
+TEST_F(FaultsOnTheDesk, AnotherProgramsReadWhileTheApplicationIsBusyIsNotItsPaste) {
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
+    auto busy = EntryApp::start(false, "Busy");
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(app->copy(kPersonsClipboard));
+    ASSERT_TRUE(busy->set_text("plain", ""));
+    ASSERT_TRUE(busy->focus("plain"));
+    struct Poller {
+        std::atomic<bool> on{true};
+        std::thread thread{[this] {
+            while (on) {
+                (void)read_clipboard("UTF8_STRING");
+                // The tool's own period, not a wait for anything.
+                std::this_thread::sleep_for(300ms);
+            }
+        }};
+        ~Poller() {
+            on = false;
+            thread.join();
+        }
+    };
+    // Let go of on every way out of the test.
+    struct Stopped {
+        pid_t pid = -1;
+        void resume() {
+            if (pid > 0) kill(pid, SIGCONT);
+            pid = -1;
+        }
+        ~Stopped() { resume(); }
+    } stopped;
+    {
+        Poller poller;
+        ASSERT_NO_FATAL_FAILURE(speak_holding([&] {
+            ASSERT_EQ(kill(busy->pid(), SIGSTOP), 0);
+            stopped.pid = busy->pid();
+        }));
+        // The paste settled while the application is still stopped.
+        ASSERT_TRUE(program->wait_log("[dictation] clipboard: ")) << program->log();
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return program->log_count("[dictation] typed ") + program->log_count("[dictation] failed: ") > 0; },
+            60s))
+            << program->log();
+        EXPECT_TRUE(program->log_count("[dictation] clipboard: another program read the words after the paste key") > 0)
+            << program->log();
+        screenshot("busy-application-read-by-another-program");
+        EXPECT_EQ(program->log_count("[dictation] typed "), 0u) << program->log();
+        EXPECT_EQ(program->log_count("[dictation] failed: typing_failed"), 1u) << program->log();
+        EXPECT_TRUE(notice_says("Copied \u00b7 Ctrl+V to paste"));
+    }
+    stopped.resume();
+    ASSERT_TRUE(busy->wait_changed("plain", std::string(kWords).size())) << busy->text("plain").value_or("?");
+    EXPECT_EQ(busy->text("plain"), kWords);
 }
 
 // The application is busy at the release (stopped, as a loaded or swapping machine stops one) with

@@ -3,8 +3,8 @@
 // to insert it), and on a busy machine they come hundreds of milliseconds apart: the person's
 // clipboard given back between them is what it pastes, or it drops the paste when it sees the
 // clipboard change. The test stops chromium twice, as a busy machine does: right after its first
-// read of the text, and again at its next request, each time for half the while the program waits
-// after a request; between its two reads of the text more than that whole while goes by.
+// read of the text, and again at its next request, each time for half a second; between its two
+// reads of the text more than a second goes by.
 #include <gtest/gtest.h>
 
 #include <gdk/gdkx.h>
@@ -239,8 +239,8 @@ TEST_F(DesktopChromiumPaste, LongWordsArriveInAFreshlyStartedChromiumThatIsSlowB
         std::string title;
         ASSERT_TRUE(wait_title(window, "ready", title, std::chrono::seconds(30))) << title;
 
-        // Half the time the program waits after a request before it gives the clipboard back.
-        SlowReader slow(process_tree(chromium.pid), kReadSettle / 2);
+        // Half a second at each stop: what a busy machine's chromium takes between its requests.
+        SlowReader slow(process_tree(chromium.pid), std::chrono::milliseconds(500));
         TextDelivery delivery(*desktop, *keys, paste);
         EXPECT_EQ(delivery.deliver_text(delivery.foreground_target(), words), DeliveryAnswer(words.size()));
         const bool arrived = wait_title(window, "got " + std::to_string(words.size()), title, std::chrono::seconds(20));

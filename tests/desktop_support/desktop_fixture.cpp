@@ -129,10 +129,42 @@ void ensure_gtk_loop() {
 
 // --- another program's clipboard -------------------------------------------------------------
 
+Bytes short_items(const std::vector<short>& items) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(items.data());
+    return Bytes(raw, raw + items.size() * sizeof(short));
+}
+
+Bytes long_items(const std::vector<long>& items) {
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(items.data());
+    return Bytes(raw, raw + items.size() * sizeof(long));
+}
+
+namespace {
+
+Display* own_display() {
+    static Display* display = [] {
+        gtktest::XSession::get();
+        return XOpenDisplay(nullptr);
+    }();
+    return display;
+}
+
+std::mutex& own_display_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+long atom_number(const std::string& name) {
+    std::lock_guard guard(own_display_lock());
+    return static_cast<long>(XInternAtom(own_display(), name.c_str(), False));
+}
+
 struct ForeignOwner::Impl {
     Display* display = nullptr;
     ::Window window = 0;
-    std::map<std::string, Bytes> targets;
+    std::map<std::string, TypedPart> targets;
     OwnerAnswers answers = OwnerAnswers::All;
     OwnerOnLoss on_loss = OwnerOnLoss::LetGo;
     int wake = -1;
@@ -159,12 +191,16 @@ struct ForeignOwner::Impl {
             for (const auto& [t, bytes] : targets) atoms.push_back(XInternAtom(display, t.c_str(), False));
             // Atoms no client interned: X answers BadAtom for their names.
             if (answers == OwnerAnswers::InvalidAtoms) atoms.insert(atoms.begin() + 1, {0x1ffffff0, 0x1ffffff1, 0});
+            if (answers == OwnerAnswers::ManyInvalidAtoms)
+                for (Atom a = 0; a < 1000000; ++a) atoms.push_back(0x1f000000 + a);
             XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
             reply.property = property;
         } else if (auto it = targets.find(target); it != targets.end()) {
-            XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
-                            it->second.data(), static_cast<int>(it->second.size()));
+            const TypedPart& part = it->second;
+            const std::size_t item = part.format == 8 ? 1 : part.format == 16 ? sizeof(short) : sizeof(long);
+            XChangeProperty(display, request.requestor, property, XInternAtom(display, part.type.c_str(), False),
+                            part.format, PropModeReplace, part.items.data(), static_cast<int>(part.items.size() / item));
             reply.property = property;
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -193,15 +229,28 @@ struct ForeignOwner::Impl {
     }
 };
 
+std::unique_ptr<ForeignOwner> ForeignOwner::take_typed(std::map<std::string, TypedPart> targets) {
+    gtktest::XSession::get();
+    auto impl = std::make_unique<Impl>();
+    impl->display = XOpenDisplay(nullptr);
+    if (!impl->display) return nullptr;
+    impl->targets = std::move(targets);
+    return start(std::move(impl));
+}
+
 std::unique_ptr<ForeignOwner> ForeignOwner::take(std::map<std::string, Bytes> targets, OwnerAnswers answers,
                                                  OwnerOnLoss on_loss) {
     gtktest::XSession::get();
     auto impl = std::make_unique<Impl>();
     impl->display = XOpenDisplay(nullptr);
     if (!impl->display) return nullptr;
-    impl->targets = std::move(targets);
+    for (auto& [target, bytes] : targets) impl->targets[target] = TypedPart{target, 8, std::move(bytes)};
     impl->answers = answers;
     impl->on_loss = on_loss;
+    return start(std::move(impl));
+}
+
+std::unique_ptr<ForeignOwner> ForeignOwner::start(std::unique_ptr<Impl> impl) {
     impl->window = XCreateSimpleWindow(impl->display, DefaultRootWindow(impl->display), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = XInternAtom(impl->display, "CLIPBOARD", False);
     XSetSelectionOwner(impl->display, clipboard, impl->window, CurrentTime);
@@ -253,6 +302,47 @@ std::optional<Bytes> run_xclip(const std::string& target) {
 }  // namespace
 
 std::optional<Bytes> read_clipboard(const std::string& target) { return run_xclip(target); }
+
+std::optional<TypedPart> read_typed(const std::string& target) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    const ::Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(d, "VEXO_TEST_READ", False);
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target.c_str(), False), property, window,
+                      CurrentTime);
+    XFlush(d);
+    std::optional<TypedPart> part;
+    // The owner's answer, as long as a reader waits for one.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool answered = false; !answered;) {
+        while (!answered && XPending(d)) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type != SelectionNotify) continue;
+            answered = true;
+            if (event.xselection.property == None) break;
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, window, property, 0, 0x1000000, True, AnyPropertyType, &type, &format, &count,
+                                   &after, &data) == Success && type != None) {
+                const std::size_t item = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+                char* name = XGetAtomName(d, type);
+                part = TypedPart{name ? name : "", format, Bytes(data, data + count * item)};
+                if (name) XFree(name);
+            }
+            if (data) XFree(data);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (answered || left.count() <= 0) break;
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+    }
+    XDestroyWindow(d, window);
+    XCloseDisplay(d);
+    return part;
+}
 
 std::vector<std::string> clipboard_targets() {
     std::vector<std::string> names;

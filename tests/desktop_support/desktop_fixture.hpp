@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,17 +51,39 @@ private:
 // GTK's loop on a thread of its own, started once per test process.
 void ensure_gtk_loop();
 
+// A part of a clipboard as X carries it: its type, its format (8, 16 or 32 bits an item) and its
+// items as Xlib hands them over (16-bit items as C's short, 32-bit ones as long).
+struct TypedPart {
+    std::string type;
+    int format = 8;
+    Bytes items;
+    friend bool operator==(const TypedPart&, const TypedPart&) = default;
+    // As a failed expectation shows it: type, format and the items' bytes in hex.
+    friend void PrintTo(const TypedPart& part, std::ostream* out) {
+        *out << part.type << " format " << part.format << ":";
+        for (auto b : part.items) *out << ' ' << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+    }
+};
+// Items of 16 or 32 bits as Xlib's bytes for them.
+Bytes short_items(const std::vector<short>& items);
+Bytes long_items(const std::vector<long>& items);
+// An atom's number as this test process's own X connection has it (made when missing).
+long atom_number(const std::string& name);
+
 // Another program that owns the clipboard: an X client serving the given targets, one that takes
-// the selection and never answers, one that lists its targets and then hands over none, or one
-// whose list also holds atoms the X server never made (it serves the valid ones). It lets the
-// clipboard go to whoever takes it, or takes it back at once (as some clipboard keepers do).
-enum class OwnerAnswers { All, Nothing, OnlyTheList, InvalidAtoms };
+// the selection and never answers, one that lists its targets and then hands over none, one
+// whose list also holds atoms the X server never made (it serves the valid ones), or one whose
+// list holds a million such atoms after its own. It lets the clipboard go to whoever takes it, or
+// takes it back at once (as some clipboard keepers do).
+enum class OwnerAnswers { All, Nothing, OnlyTheList, InvalidAtoms, ManyInvalidAtoms };
 enum class OwnerOnLoss { LetGo, TakeBack };
 class ForeignOwner {
 public:
     static std::unique_ptr<ForeignOwner> take(std::map<std::string, Bytes> targets,
                                               OwnerAnswers answers = OwnerAnswers::All,
                                               OwnerOnLoss on_loss = OwnerOnLoss::LetGo);
+    // Each target served with its own type and format.
+    static std::unique_ptr<ForeignOwner> take_typed(std::map<std::string, TypedPart> targets);
     ~ForeignOwner();
     // Whether it still owns the selection.
     bool owns();
@@ -69,11 +92,14 @@ public:
 
 private:
     struct Impl;
+    static std::unique_ptr<ForeignOwner> start(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
 // xclip -o for one target: what any other program reads; none when it fails.
 std::optional<Bytes> read_clipboard(const std::string& target);
+// The target as a plain X client reads it: with its type and format; none when it fails.
+std::optional<TypedPart> read_typed(const std::string& target);
 // xclip -o -t TARGETS, one name a line.
 std::vector<std::string> clipboard_targets();
 

@@ -141,6 +141,39 @@ TEST_F(DesktopClipboard, ThePersonsClipboardIsSavedPastedOverAndGivenBackByteFor
         EXPECT_NE(std::find(targets.begin(), targets.end(), target), targets.end()) << target;
 }
 
+// Each part of the person's clipboard comes back with the type and format it came with: items of
+// 16 and 32 bits as such, atoms as the X server's, and a target served under another type.
+TEST_F(DesktopClipboard, EachPartComesBackWithItsOwnTypeAndFormat) {
+    const struct Case {
+        const char* name;
+        std::string target;
+        TypedPart part;
+    } cases[] = {
+        {"32-bit integers", "x-person/numbers", {"INTEGER", 32, long_items({7, -1, 0x7fffffff, 65536})}},
+        {"16-bit items", "x-person/pairs", {"x-person/pairs", 16, short_items({1, -2, 300, 0x7fff})}},
+        {"atoms", "x-person/atoms", {"ATOM", 32, long_items({atom_number("UTF8_STRING"), atom_number("x-person/numbers")})}},
+        {"text served as UTF-8", "TEXT", {"UTF8_STRING", 8, bytes_of("typed as UTF8_STRING")}},
+        {"bytes under their own name", "x-person/own", {"x-person/own", 8, Bytes{0, 1, 2, 0xff}}},
+    };
+    std::map<std::string, TypedPart> person;
+    for (const auto& c : cases) person[c.target] = c.part;
+    auto owner = ForeignOwner::take_typed(person);
+    ASSERT_TRUE(owner);
+    for (const auto& c : cases) EXPECT_EQ(read_typed(c.target), c.part) << c.name << ": as the owner serves it";
+
+    const SavedClipboard saved = paste->save_clipboard();
+    ASSERT_TRUE(paste->promise_words("the words", std::nullopt, saved));
+    EXPECT_TRUE(owner->wait_lost());
+    paste->mark_paste_key();
+    EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("the words"));
+    ASSERT_TRUE(paste->start_restore(std::nullopt));
+    paste->wait_restores();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_typed(c.target), c.part);
+    }
+}
+
 TEST_F(DesktopClipboard, CopiedWordsAreTextForEveryProgramAndMarkedPrivate) {
     ASSERT_TRUE(paste->copy_words("copied \xe2\x86\x92 kept"));
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("copied \xe2\x86\x92 kept"));

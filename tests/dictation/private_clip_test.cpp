@@ -266,7 +266,8 @@ TEST(PrivatePaste, ReaderThatReadsAgainInsertsTheWordsNotThePersonsClipboard) {
     within_deadline(20, [] {
         Desk d;
         ASSERT_TRUE(d.clip.copy_as_program(d.persons_clipboard()));
-        const int gap_ms = static_cast<int>(kReadSettle.count() / 2);
+        // Half a second between its reads, as a busy machine's browser takes.
+        const int gap_ms = 500;
         auto window = d.app("chromium", SimPasteApp{.paste_delay_ms = 0, .reads_again_after_ms = gap_ms});
         EXPECT_EQ(d.delivery->deliver_text(d.target(window), kWords), kWords.size());
         d.desk.wait_reads();

@@ -56,7 +56,8 @@ TEST(StandInPaste, WordsArriveAndThePersonsClipboardComesBackHoweverTheApplicati
     const Case cases[] = {
         {"reads at once", {.paste_delay_ms = 0}},
         {"reads the HTML too, slowly", {.paste_delay_ms = 0, .reads_html = true, .between_reads_ms = 400}},
-        {"reads again before inserting", {.paste_delay_ms = 0, .reads_again_after_ms = static_cast<int>(kReadSettle.count() / 2)}},
+        // Half a second between its reads, as a busy machine's browser takes.
+        {"reads again before inserting", {.paste_delay_ms = 0, .reads_again_after_ms = 500}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

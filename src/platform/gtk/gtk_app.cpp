@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/json.hpp"
+#include "base/library_lines.hpp"
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "platform/gtk/gtk_internal.hpp"
@@ -33,11 +34,40 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(value);
 }
 
+// What GLib, GDK and GTK say goes into the log as "[gtk]" lines, a line that comes again counted
+// (an outside program can make GDK warn once per atom it lists); what GLib would not print (debug
+// lines nobody asked for) stays out.
+GLogWriterOutput write_library_line(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    const char* domain = nullptr;
+    std::string_view message;
+    for (gsize i = 0; i < count; ++i) {
+        const std::string_view key = fields[i].key;
+        const auto* value = static_cast<const char*>(fields[i].value);
+        if (!value) continue;
+        const std::string_view text = fields[i].length < 0 ? std::string_view(value)
+                                                            : std::string_view(value, static_cast<std::size_t>(fields[i].length));
+        if (key == "GLIB_DOMAIN") domain = value;
+        if (key == "MESSAGE") message = text;
+    }
+    if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+    const char* kind = (level & G_LOG_LEVEL_ERROR)      ? "ERROR"
+                       : (level & G_LOG_LEVEL_CRITICAL) ? "CRITICAL"
+                       : (level & G_LOG_LEVEL_WARNING)  ? "WARNING"
+                       : (level & G_LOG_LEVEL_MESSAGE)  ? "Message"
+                       : (level & G_LOG_LEVEL_INFO)     ? "INFO"
+                                                        : "DEBUG";
+    static LibraryLines lines;
+    const std::string line = std::string(domain ? domain : "GLib") + "-" + kind + ": " + std::string(message);
+    if (auto out = lines.pass(line)) log_line("gtk", log_peer(*out));
+    return G_LOG_WRITER_HANDLED;
+}
+
 // GTK is set up once per process, on the thread that builds the first application.
 Result<void> init_gtk_once() {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] {
+        g_log_set_writer_func(write_library_line, nullptr, nullptr);
         // No accessibility bus to look for on a bare desktop session.
         setenv("NO_AT_BRIDGE", "1", 0);
         ready = gtk_init_check(nullptr, nullptr) != FALSE;

@@ -27,6 +27,14 @@ constexpr auto kGtkPatience = std::chrono::seconds(5);
 // How long a write waits for another of the program's writes under way.
 constexpr auto kWritePatience = std::chrono::milliseconds(100);
 
+// How a part of another program's clipboard came: its type (which need not be the target's name:
+// INTEGER items, UTF8_STRING for TEXT) and its format (8, 16 or 32 bits an item).
+struct Kind {
+    std::string type;
+    int format = 8;
+    friend auto operator<=>(const Kind&, const Kind&) = default;
+};
+
 // One target the selection serves while it is ours.
 struct Served {
     std::string target;
@@ -35,6 +43,8 @@ struct Served {
     bool text = false;
     // A request for it is a read of the offered words.
     bool words = false;
+    // The type and format it is served with; none: the target's own name, 8 bits an item.
+    std::optional<Kind> kind;
 };
 
 // A request answered on GTK's thread and waited for on the caller's.
@@ -116,9 +126,9 @@ GtkClipboard* the_clipboard() { return gtk_clipboard_get_for_display(gdk_display
 // The program's words as the selection serves them.
 std::vector<Served> word_targets(const ClipWords& words) {
     std::vector<Served> out;
-    for (const char* target : kTextTargets) out.push_back({target, words.text, true, true});
-    if (words.html_fragment) out.push_back({"text/html", *words.html_fragment, false, true});
-    out.push_back({kPasswordHint, "secret", false, false});
+    for (const char* target : kTextTargets) out.push_back({target, words.text, true, true, std::nullopt});
+    if (words.html_fragment) out.push_back({"text/html", *words.html_fragment, false, true, std::nullopt});
+    out.push_back({kPasswordHint, "secret", false, false, std::nullopt});
     return out;
 }
 
@@ -128,14 +138,17 @@ struct SelectionClipboard::State {
     std::mutex lock;
     std::condition_variable calls_done;
 
-    // Every target read or given back has a number, the same for the same name.
-    std::map<std::string, std::uint32_t, std::less<>> numbers;
-    std::map<std::uint32_t, std::string> names;
-    std::uint32_t number_of(std::string_view target) {
-        if (auto it = numbers.find(target); it != numbers.end()) return it->second;
+    // Every target read has a number, the same for the same name come with the same type and
+    // format. The bytes of a part are as GTK hands them over and takes them to serve: items of 16
+    // and 32 bits as C's short and long, ATOM items as GDK's atoms.
+    std::map<std::pair<std::string, Kind>, std::uint32_t> numbers;
+    std::map<std::uint32_t, std::pair<std::string, Kind>> names;
+    std::uint32_t number_of(const std::string& target, const Kind& kind) {
+        auto key = std::make_pair(target, kind);
+        if (auto it = numbers.find(key); it != numbers.end()) return it->second;
         const std::uint32_t number = kFirstTargetNumber + static_cast<std::uint32_t>(numbers.size());
-        numbers.emplace(std::string(target), number);
-        names[number] = std::string(target);
+        numbers.emplace(key, number);
+        names[number] = std::move(key);
         return number;
     }
 
@@ -273,6 +286,9 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data
     const auto length = static_cast<gint>(served.bytes.size());
     if (served.text) {
         gtk_selection_data_set_text(data, served.bytes.data(), length);
+    } else if (served.kind) {
+        gtk_selection_data_set(data, gdk_atom_intern(served.kind->type.c_str(), FALSE), served.kind->format, bytes,
+                               length);
     } else {
         gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes, length);
     }
@@ -393,14 +409,15 @@ std::optional<std::vector<std::string>> owner_targets() {
     return std::move(listed.targets);
 }
 
-// What the owner hands over for `target`: bytes, nothing (it has none), or no answer in time.
+// What the owner hands over for `target`: bytes with their type and format, nothing (it has
+// none), or no answer in time.
 struct Handed {
     bool answered = false;
-    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<std::pair<Kind, std::vector<std::uint8_t>>> bytes;
 };
 
 Handed owner_bytes(const std::string& target) {
-    using Bytes = std::optional<std::vector<std::uint8_t>>;
+    using Bytes = std::optional<std::pair<Kind, std::vector<std::uint8_t>>>;
     auto pending = std::make_shared<Pending<Bytes>>();
     on_gtk_thread(
         [pending, target] {
@@ -409,9 +426,15 @@ Handed owner_bytes(const std::string& target) {
                 [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
                     auto* p = static_cast<std::shared_ptr<Pending<Bytes>>*>(user);
                     Bytes bytes;
-                    if (data && gtk_selection_data_get_length(data) >= 0) {
+                    const int format = data ? gtk_selection_data_get_format(data) : 0;
+                    const GdkAtom type = data ? gtk_selection_data_get_data_type(data) : GDK_NONE;
+                    // A part whose type or format cannot be served again as it came is not kept.
+                    if (data && gtk_selection_data_get_length(data) >= 0 && type != GDK_NONE &&
+                        (format == 8 || format == 16 || format == 32)) {
+                        gchar* name = gdk_atom_name(type);
                         const guchar* raw = gtk_selection_data_get_data(data);
-                        bytes.emplace(raw, raw + gtk_selection_data_get_length(data));
+                        if (name) bytes.emplace(Kind{name, format}, std::vector<std::uint8_t>(raw, raw + gtk_selection_data_get_length(data)));
+                        g_free(name);
                     }
                     (*p)->finish(std::move(bytes));
                     delete p;
@@ -469,7 +492,7 @@ ClipContent SelectionClipboard::save() {
         }
         if (!handed.bytes) continue;
         std::lock_guard guard(state_->lock);
-        saved.push_back({state_->number_of(target), std::move(*handed.bytes)});
+        saved.push_back({state_->number_of(target, handed.bytes->first), std::move(handed.bytes->second)});
     }
     return saved;
 }
@@ -492,8 +515,11 @@ Result<void> SelectionClipboard::place(const ClipWords& words) {
     auto published = std::make_shared<std::atomic<bool>>(true);
     if (!on_gtk_thread([state = state_, served = word_targets(words), published] {
             *published = publish(state, served, nullptr, std::nullopt);
-        }, Late::Runs))
+        }, Late::Runs)) {
+        // Not there now: an application asked to paste them meanwhile would get nothing in time.
         log_gtk_late("the words are put there when it comes to it");
+        return fail("the clipboard's loop was busy; the words go there once it comes to them");
+    }
     tell_taken(*state_);
     // Another program's copy made as they were put there stays: the words are not on the clipboard.
     if (!*published) return fail("another program copied something meanwhile");
@@ -521,9 +547,10 @@ GiveBack SelectionClipboard::give_back(const std::function<std::optional<ClipCon
         std::set<std::string, std::less<>> seen;
         for (const auto& part : *back) {
             auto name = state_->names.find(part.format);
-            if (name == state_->names.end() || selection_meta_target(name->second) || !seen.insert(name->second).second)
-                continue;
-            served.push_back({name->second, std::string(part.bytes.begin(), part.bytes.end())});
+            if (name == state_->names.end()) continue;
+            const auto& [target, kind] = name->second;
+            if (selection_meta_target(target) || !seen.insert(target).second) continue;
+            served.push_back({target, std::string(part.bytes.begin(), part.bytes.end()), false, false, kind});
         }
     }
     auto published = std::make_shared<std::atomic<bool>>(true);
@@ -548,7 +575,7 @@ void SelectionClipboard::end_offers(OfferWatcher& watcher) {
 std::string SelectionClipboard::format_name(std::uint32_t format) {
     std::lock_guard guard(state_->lock);
     auto it = state_->names.find(format);
-    return it == state_->names.end() ? std::string() : it->second;
+    return it == state_->names.end() ? std::string() : it->second.first;
 }
 
 }  // namespace vexo::platform::linux_desktop

@@ -19,11 +19,16 @@
 // Its list of targets is read as outside input (platform/selection_targets.hpp): an owner that
 // lists atoms that do not exist is not saved.
 //
-// Targets: a saved part is numbered by its target (the same name keeps its number in this
-// process) and comes back under that name byte for byte, whatever the name (a target called
-// "HTML Format" or after a privacy mark included). The program's words are served as UTF-8 text,
+// Targets: a saved part is numbered by its target with the type and format it came with (the same
+// three keep their number in this process) and comes back under that name byte for byte with that
+// type and format, whatever the name (a target called "HTML Format" or after a privacy mark
+// included; INTEGER items of 32 bits, or TEXT served as UTF8_STRING). The program's words are served as UTF-8 text,
 // their HTML fragment as text/html, and on its own words only the one hint clipboard managers
 // honour on X11, x-kde-passwordManagerHint = "secret".
+//
+// Words placed outright that GTK's loop does not come to in time (an owner whose long list of
+// atoms keeps it busy) are not there when an application asks: placing fails then, and they go
+// there once the loop comes to them.
 //
 // Taking the selection is checked with the X server, which names the owner: another program that
 // takes it between GTK's request and that answer made the later copy, and ours is lost (an

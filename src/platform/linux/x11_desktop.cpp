@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,6 +75,31 @@ bool exists(Display* d, ::Window w) {
 
 ProcessId pid_of(Display* d, ::Window w) {
     return process_of_property(long_property(d, w, "_NET_WM_PID", XA_CARDINAL));
+}
+
+// The bits of a resource id that its client chooses; the others name the client. The server gives
+// every client the same mask, so it is read once from a connection's set-up (0 when none opens).
+unsigned long client_id_mask() {
+    static const unsigned long mask = [] {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        unsigned long m = 0;
+        if (!xcb_connection_has_error(c)) m = xcb_get_setup(c)->resource_id_mask;
+        xcb_disconnect(c);
+        return m;
+    }();
+    return mask;
+}
+
+// The process of a window that does not say it (the hidden window through which a toolkit reads
+// the clipboard, say): that of a managed window made by the same X client.
+ProcessId pid_of_client(Display* d, ::Window w) {
+    const unsigned long mask = client_id_mask();
+    if (mask == 0) return 0;
+    for (unsigned long client : long_property(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        if (((client ^ w) & ~mask) != 0) continue;
+        if (const ProcessId pid = pid_of(d, client)) return pid;
+    }
+    return 0;
 }
 
 bool has_atom(const std::vector<unsigned long>& atoms, Display* d, const char* name) {
@@ -172,7 +198,8 @@ WindowOwner X11Desktop::window_owner(WindowHandle window) {
     Display* d = dpy(display_);
     if (!exists(d, window)) return {};
     // X has no thread that owns a window; the process stands for it wherever a thread is asked.
-    const ProcessId pid = pid_of(d, window);
+    ProcessId pid = pid_of(d, window);
+    if (pid == 0) pid = pid_of_client(d, window);
     return {pid, pid};
 }
 
