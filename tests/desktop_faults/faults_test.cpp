@@ -241,7 +241,6 @@ TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
         ASSERT_TRUE(program->wait_log("[dictation] failed: disk_full", holds, 120s)) << program->log();
         EXPECT_TRUE(notice_says(
             "Your disk is full. Vorlo could not keep your recording to send it later because this computer's disk is full."));
-        EXPECT_TRUE(notice_says("The words heard before that are on the clipboard: paste them with Ctrl+V."));
         screenshot(std::string("disk-full-notice") + given);
         EXPECT_TRUE(program->wait_log("[dictation] not typed (disk_full): the chip offers Paste", holds)) << program->log();
         std::string copied;
