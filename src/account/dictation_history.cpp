@@ -1,5 +1,6 @@
 #include "account/dictation_history.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -220,6 +221,44 @@ std::uint64_t DictationHistory::delete_kept_entry(std::uint64_t at) {
         std::erase_if(entries, [at](const Entry& e) { return e.at == at; });
         return std::uint64_t{entries.size()};
     });
+}
+
+Result<std::uint64_t> DictationHistory::take_in_history(const std::filesystem::path& other) {
+    if (!history_enabled()) return fail("the history is turned off");
+    auto bytes = read_whole(other);
+    if (!bytes) return fail(bytes.error());
+    const auto key = ports_.key();
+    if (!key) return fail("this computer's key cannot be had");
+    auto theirs = load_history(*key, as_bytes(*bytes));
+    if (!theirs) return fail("it does not open under this computer's key");
+    if (ports_.path() == other) return std::uint64_t{0};
+    std::string write_error;
+    // None when this profile's history could not be reached: the other file then stays.
+    const std::optional<std::uint64_t> added = kept_entries_cycle(
+        std::optional<std::uint64_t>{},
+        [&](std::vector<Entry>& entries, std::uint64_t now, std::uint16_t days) -> std::optional<std::uint64_t> {
+            std::uint64_t count = 0;
+            for (auto& entry : theirs->entries) {
+                const bool here = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+                    return e.at == entry.at && e.text == entry.text;
+                });
+                if (here) continue;
+                entries.push_back(std::move(entry));
+                ++count;
+            }
+            std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+            // Stamps stay unique and increasing: two profiles may have kept a dictation in the same
+            // millisecond.
+            for (std::size_t i = 1; i < entries.size(); ++i)
+                if (entries[i].at <= entries[i - 1].at) entries[i].at = entries[i - 1].at + 1;
+            vexo::prune_history(entries, now, days);
+            return count;
+        },
+        &write_error);
+    if (!added) return fail("this profile's history cannot be reached");
+    if (!write_error.empty()) return fail(write_error);
+    remove_file(other);
+    return *added;
 }
 
 std::uint64_t count_words(std::string_view text) {

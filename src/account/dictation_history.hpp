@@ -114,6 +114,11 @@ public:
     HistoryPage page_of_kept_entries(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
                                      std::optional<std::string_view> query);
 
+    // Takes in the dictations of another history file sealed under the same key (one a start that
+    // used another profile kept in its folder), then removes that file once they are written here:
+    // how many were new here, or why the file stays where it is.
+    Result<std::uint64_t> take_in_history(const std::filesystem::path& other);
+
     // Bodies of the page commands: the HistoryPage JSON, and the count left after a delete.
     Json history_page(std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit,
                       std::optional<std::string_view> query);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "account/dictation_history.hpp"
 #include "account/sign_in.hpp"
 #include "account/sign_in_url.hpp"
 #include "app/program.hpp"
@@ -22,6 +23,7 @@
 #include "base/unicode.hpp"
 #include "base/url.hpp"
 #include "context/app_context.hpp"
+#include "dictation/offline.hpp"
 #include "platform/kept_files.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
@@ -159,6 +161,40 @@ std::optional<std::filesystem::path> open_log_file(platform::System& system) {
     return file;
 }
 
+namespace {
+
+// The dictations a start that used another profile kept in its local folder (its history and its
+// saved clips), carried over into the profile in use: they show in its history and its queue sends
+// them. What cannot be carried over stays where it is, and the log says where.
+void carry_over_dictations(const std::vector<std::filesystem::path>& others) {
+    const auto suffix = profile_suffix();
+    const auto profile = suffix ? std::optional<std::string_view>(*suffix) : std::nullopt;
+    for (const auto& folder : others) {
+        std::error_code ec;
+        const auto history_file = platform::kept_path(folder, platform::KeptFile::History);
+        if (std::filesystem::exists(history_file, ec)) {
+            if (auto taken = DictationHistory::create()->take_in_history(history_file))
+                log_line("app", "the dictations kept at " + history_file.string() + " are carried over into this "
+                                "profile's history (" + std::to_string(*taken) + " new)");
+            else
+                log_line("app", "the dictations kept at " + history_file.string() + " stay there: " + taken.error());
+        }
+        const auto clips = platform::kept_path(folder, platform::KeptFile::PendingDictations, profile);
+        const auto waiting = list_pending(clips).size();
+        if (waiting == 0) continue;
+        const auto store = pending_store();
+        const std::uint64_t moved = store ? take_in_clips(*store, clips) : 0;
+        if (moved > 0)
+            log_line("app", std::to_string(moved) + " saved dictation(s) kept at " + clips.string() +
+                                " are carried over into this profile's, to be sent from here");
+        if (moved < waiting)
+            log_line("app", std::to_string(waiting - moved) + " saved dictation(s) stay at " + clips.string() +
+                                ": they do not open under this computer's key, or could not be written here");
+    }
+}
+
+}  // namespace
+
 void keep_profile_in_use(platform::System& system, std::string_view identifier, bool update_test) {
     const auto known = system.known_folders();
     const auto profile = platform::profile_in_use(known, local_app_folder_name(update_test), identifier);
@@ -176,6 +212,9 @@ void keep_profile_in_use(platform::System& system, std::string_view identifier, 
     if (auto noted = platform::note_earlier_folders(known, profile); !noted)
         log_line("app", "the folders in use could not be noted for a start without LOCALAPPDATA or APPDATA: " +
                             noted.error());
+    // A start without the variables, before this profile was noted, used the XDG folders: what it
+    // kept of the person's dictations comes along into the profile in use.
+    if (profile.earlier_local) carry_over_dictations(profile.unused_local);
 }
 
 std::string first_log_line(std::string_view version, bool at_login, std::string_view site, std::string_view api) {

@@ -97,7 +97,8 @@ std::optional<std::filesystem::path> open_log_file(platform::System& system);
 
 // "[app] " is added by the log.
 // Logs the earlier profile folders in use (and the XDG ones they keep out of use) and notes them
-// for the starts without LOCALAPPDATA or APPDATA.
+// for the starts without LOCALAPPDATA or APPDATA. The dictations a start kept in those XDG folders
+// (history and saved clips) are carried over into the profile in use.
 void keep_profile_in_use(platform::System& system, std::string_view identifier, bool update_test);
 
 std::string first_log_line(std::string_view version, bool at_login, std::string_view site, std::string_view api);

@@ -362,12 +362,10 @@ FinishPorts Dictation::finish_ports() const {
     if (!d.api_origin) d.api_origin = [] { return api_origin(); };
     if (!d.save_clip) {
         d.save_clip = [queue = offline_](const std::vector<std::uint8_t>& wav, std::uint64_t ms,
-                                         std::optional<TargetWindow> target) -> Result<void> {
+                                         std::optional<TargetWindow> target) -> Result<Pending> {
             auto store = queue->pending_store();
             if (!store) return fail("the offline store cannot be opened");
-            auto saved = save_clip(*store, wav, ms, target, now_ms());
-            if (!saved) return fail(saved.error());
-            return {};
+            return save_clip(*store, wav, ms, target, now_ms());
         };
     }
     if (!d.record_to_history)

@@ -120,20 +120,20 @@ struct Delivery {
 
 // The clip could not be saved for later. On a full disk the person is told so, and what was heard
 // live before the live road failed, final or not, goes on the clipboard and into the history: it is
-// all there is of the hold's words.
+// all there is of the hold's words. The notice says they are on the clipboard only when they are.
 NoticeKind not_kept(FinishPipeline& pipeline, const Hold& hold, const std::string& why) {
     log_line("dictation", "the clip could not be kept: " + log_peer(why));
     if (!is_disk_full(why)) return NoticeKind::Offline;
     const std::string heard = hold.live ? tidy_text(hold.live->heard_text()) : std::string();
-    if (!heard.empty()) {
-        keep_in_history(pipeline, heard, false);
-        if (auto copied = pipeline.finish_ports().copy_words(heard); copied) {
-            pipeline.offer_paste_chip("disk_full", hold.target);
-        } else {
-            log_line("dictation", "the words heard could not be copied either: " + copied.error());
-        }
+    if (heard.empty()) return NoticeKind::DiskFull;
+    keep_in_history(pipeline, heard, false);
+    auto copied = pipeline.finish_ports().copy_words(heard);
+    if (!copied) {
+        log_line("dictation", "the words heard could not be copied either: " + copied.error());
+        return NoticeKind::DiskFull;
     }
-    return NoticeKind::DiskFull;
+    pipeline.offer_paste_chip("disk_full", hold.target);
+    return NoticeKind::DiskFullCopied;
 }
 
 NoticeKind save_for_later(FinishPipeline& pipeline, const Hold& hold, const std::vector<std::uint8_t>& wav,
@@ -180,9 +180,13 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(FinishPipeline& pipelin
                 if (auto kept = d.save_clip(wav, clip_ms, hold.target); kept) {
                     log_line("dictation", "the service refused for now (" + log_peer(notice_code(notice)) +
                                               "): the clip is kept and sent again");
-                    pipeline.offline().refused_for_now(notice);
+                    // Known to the queue by its record's time, so that its next refusals wait
+                    // longer. A wait that outlasts the time its words can be typed in is said
+                    // as such.
+                    const bool typed_later = pipeline.offline().refused_for_now(notice, *kept);
                     wake_connection_watcher();
-                    co_return std::unexpected(NoticeKind(NoticeKind::SavedRefused));
+                    co_return std::unexpected(
+                        NoticeKind(typed_later ? NoticeKind::SavedRefused : NoticeKind::SavedWaiting));
                 } else {
                     log_line("dictation", "the service refused for now (" + notice_code(notice) +
                                               ") and the clip could not be kept: " + log_peer(kept.error()));
@@ -473,6 +477,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
             return;
         case NoticeKind::SavedSlow:
         case NoticeKind::SavedRefused:
+        case NoticeKind::SavedWaiting:
             if (!latest) {
                 log_line("dictation", "the earlier hold's words are kept and follow (" + std::to_string(held_ms) +
                                           " ms held)");
@@ -492,6 +497,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
         case NoticeKind::SavedOffline:
         case NoticeKind::SavedSlow:
         case NoticeKind::SavedRefused:
+        case NoticeKind::SavedWaiting:
             break;
         default:
             emit_dictation_phase("error", std::nullopt, code);

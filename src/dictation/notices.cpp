@@ -53,9 +53,18 @@ constexpr std::array kRows = std::to_array<NoticeRow>({
     {K::SavedSlow, "saved_slow", Shape::Note, "", "The service is slow · your words are kept", "", {}, 3600},
     {K::SavedRefused, "saved_refused", Shape::Note, "", "The service is busy · your words are kept and will be sent",
      "", {}, 3600},
+    // The service's wait outlasts the time the words can be typed in: they are copied when sent.
+    {K::SavedWaiting, "saved_waiting", Shape::Note, "",
+     "The service asks for a wait · your words are kept, sent and copied after it, or sent from the tray", "", {},
+     6000},
     {K::DiskFull, "disk_full", Shape::Error, "disk_full", "Your disk is full",
      "Vorlo could not keep your recording to send it later because this computer's disk is full. Free some space, "
      "then try again.",
+     {}, 7000},
+    // The same full disk, with the words heard live before the service went put on the clipboard.
+    {K::DiskFullCopied, "disk_full_copied", Shape::Error, "disk_full", "Your disk is full",
+     "Vorlo could not keep your recording to send it later because this computer's disk is full. The words heard "
+     "before that are on the clipboard: paste them with Ctrl+V. Free some space before you dictate again.",
      {}, 7000},
     {K::SignedOut, "signed_out", Shape::Error, "signed_out", "Sign in to dictate",
      "Your Vorlo session has ended, so your words were not sent. Sign in from the Vorlo tray icon, then try again.",

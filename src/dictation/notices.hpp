@@ -30,7 +30,9 @@ struct NoticeKind {
         SavedOffline,
         SavedSlow,
         SavedRefused,  // the service refused the clip for now; it is kept and sent again
+        SavedWaiting,  // ... and asked for a wait longer than the time its words can be typed in
         DiskFull,
+        DiskFullCopied,  // the disk is full, and the words heard before are on the clipboard
         SignedOut,
         FocusMoved,
         VexoFocused,

@@ -91,7 +91,9 @@ const char* kind_name(NoticeKind::Kind kind) {
         case NoticeKind::SavedOffline: return "SavedOffline";
         case NoticeKind::SavedSlow: return "SavedSlow";
         case NoticeKind::SavedRefused: return "SavedRefused";
+        case NoticeKind::SavedWaiting: return "SavedWaiting";
         case NoticeKind::DiskFull: return "DiskFull";
+        case NoticeKind::DiskFullCopied: return "DiskFullCopied";
         case NoticeKind::SignedOut: return "SignedOut";
         case NoticeKind::FocusMoved: return "FocusMoved";
         case NoticeKind::VexoFocused: return "VexoFocused";
@@ -284,6 +286,27 @@ std::vector<Pending> list_pending(const fs::path& folder) {
 
 std::uint64_t count_saved_clips() { return stored_clips(pending_store()).size(); }
 
+std::uint64_t take_in_clips(const PendingStore& store, const fs::path& other) {
+    std::error_code ec;
+    if (fs::equivalent(store.folder, other, ec)) return 0;
+    std::uint64_t moved = 0;
+    for (const Pending& clip : list_pending(other)) {
+        auto sealed = read_whole(audio_path(other, clip));
+        if (!sealed || !open_sealed(store.key, as_bytes(*sealed))) continue;
+        fs::create_directories(store.folder, ec);
+        // The audio first and the record last, as a clip is saved: a crash between the two
+        // leaves no record here that points at no audio.
+        if (!write_atomic(audio_path(store.folder, clip), *sealed)) continue;
+        if (!write_atomic(record_path(store.folder, clip), pending_json(clip))) {
+            remove_audio(store.folder, clip);
+            continue;
+        }
+        remove_clip(other, clip);
+        ++moved;
+    }
+    return moved;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The queue.
 
@@ -352,42 +375,60 @@ void OfflineQueue::hand_over_words(ClipWay way, const std::optional<TargetWindow
     show_note("Back online · the words could not be copied", false);
 }
 
-void OfflineQueue::refused_for_now(const NoticeKind& refusal, std::optional<std::uint64_t> clip_at_ms) {
+bool OfflineQueue::refused_for_now(const NoticeKind& refusal, const Pending& clip) {
     const std::uint64_t now = ports_.now();
-    const std::uint64_t at = clip_at_ms.value_or(now);
     std::lock_guard lock(retry_lock_);
-    const unsigned tries = retry_ && retry_->clip_at_ms == at ? retry_->tries + 1 : 0;
+    const unsigned tries = retry_ && retry_->clip_id == clip.id ? retry_->tries + 1 : 0;
     const auto delay = retry_soon_delay(refusal, tries);
-    retry_ = RetrySoon{at, now + static_cast<std::uint64_t>(delay.count()) * 1000, tries};
-    if (retry_->due_ms > at + recent_clip_ms)
-        log_line("net", "a clip refused for now waits " + std::to_string(delay.count()) +
-                            " s: too long to type it, it is sent later or from the tray");
+    retry_ = RetrySoon{clip.id, now + static_cast<std::uint64_t>(delay.count()) * 1000, tries};
+    if (std::find(refused_clips_.begin(), refused_clips_.end(), clip.id) == refused_clips_.end())
+        refused_clips_.push_back(clip.id);
+    const bool typed = retry_->due_ms <= clip.at_ms + recent_clip_ms;
+    if (!typed)
+        log_line("net", "a clip refused for now is sent again in " + std::to_string(delay.count()) +
+                            " s, too late to type it: its words will be copied (or sent from the tray before)");
     else
         log_line("net", "a clip refused for now is sent again in " + std::to_string(delay.count()) + " s");
+    return typed;
 }
 
 std::optional<std::chrono::seconds> OfflineQueue::retry_wait() {
     const std::uint64_t now = ports_.now();
     std::lock_guard lock(retry_lock_);
     if (!retry_) return std::nullopt;
-    const std::uint64_t typed_until = retry_->clip_at_ms + recent_clip_ms;
-    if (retry_->due_ms > typed_until || now > typed_until) {
-        retry_.reset();
-        return std::nullopt;
-    }
     if (now >= retry_->due_ms) return std::chrono::seconds(0);
     return std::chrono::seconds((retry_->due_ms - now + 999) / 1000);
 }
 
-void OfflineQueue::forget_retry(std::uint64_t clip_at_ms) {
+std::optional<OfflineQueue::RetrySoon> OfflineQueue::retry_soon() {
     std::lock_guard lock(retry_lock_);
-    if (retry_ && retry_->clip_at_ms == clip_at_ms) retry_.reset();
+    return retry_;
+}
+
+void OfflineQueue::forget_gone_retries(const std::vector<Pending>& kept) {
+    const auto listed = [&](const std::string& id) {
+        return std::any_of(kept.begin(), kept.end(), [&id](const Pending& clip) { return clip.id == id; });
+    };
+    std::lock_guard lock(retry_lock_);
+    std::erase_if(refused_clips_, [&](const std::string& id) { return !listed(id); });
+    if (retry_ && !listed(retry_->clip_id)) retry_.reset();
+}
+
+bool OfflineQueue::refused_earlier(const std::string& clip_id) {
+    std::lock_guard lock(retry_lock_);
+    return std::find(refused_clips_.begin(), refused_clips_.end(), clip_id) != refused_clips_.end();
+}
+
+void OfflineQueue::forget_retry(const std::string& clip_id) {
+    std::lock_guard lock(retry_lock_);
+    std::erase(refused_clips_, clip_id);
+    if (retry_ && retry_->clip_id == clip_id) retry_.reset();
 }
 
 OfflineQueue::Sent OfflineQueue::take_outcome(const PendingStore& store, const Pending& clip, ClipWay way,
                                               UploadOutcome outcome, Flushed& flushed) {
     if (auto* words = std::get_if<UploadText>(&outcome)) {
-        forget_retry(clip.at_ms);
+        forget_retry(clip.id);
         std::string_view trimmed = trim(words->text);
         // The record goes first and the words right after it: a clip is never handed over twice,
         // and a crash has the least time to fall between the two.
@@ -406,10 +447,10 @@ OfflineQueue::Sent OfflineQueue::take_outcome(const PendingStore& store, const P
     }
     if (passing_refusal(kind)) {
         flushed.refused = kind;
-        refused_for_now(kind, clip.at_ms);
+        refused_for_now(kind, clip);
         return Sent::Stop;
     }
-    forget_retry(clip.at_ms);
+    forget_retry(clip.id);
     const std::string code = notice_code(kind);
     log_line("net", "a saved clip was refused (" + log_peer(code) + "): set aside, the rest go on");
     Pending held = clip;
@@ -471,14 +512,30 @@ Task<Flushed> OfflineQueue::run_saved_clips(std::shared_ptr<OfflineQueue> self, 
         self->sending_ = false;
         co_return flushed;
     }
+    const std::uint64_t start = p.now();
+    const auto clips = list_pending(store->folder);
+    // The clips refused for now are forgotten once they are gone (their audio could not be opened).
+    self->forget_gone_retries(clips);
+    const auto retry = self->retry_soon();
+    // The service asked for a wait that is not over: nothing goes before it ends, unless the person
+    // asks from the tray.
+    if (!asked && retry && start < retry->due_ms) {
+        log_line("net", "saved dictations wait " + std::to_string((retry->due_ms - start + 999) / 1000) +
+                            " s more, as the service asked");
+        flushed.kept = clips.size();
+        self->sending_ = false;
+        co_return flushed;
+    }
     // One start window, one start time and one origin serve the whole run.
     const auto typist = self->delivery();
     const auto front = typist ? typist->foreground_target() : std::nullopt;
-    const std::uint64_t start = p.now();
     const std::string origin = p.api_origin();
 
-    for (const Pending& clip : list_pending(store->folder)) {
-        const ClipWay way = clip_way(clip, start, front, asked, self->hold_recording());
+    for (const Pending& clip : clips) {
+        // The clip refused for now goes once its wait is over, however old it is by then: typed
+        // while it is young enough, else copied.
+        const bool due_again = self->refused_earlier(clip.id);
+        const ClipWay way = clip_way(clip, start, front, asked || due_again, self->hold_recording());
         if (way == ClipWay::Keep) {
             ++flushed.kept;
             continue;
@@ -526,18 +583,19 @@ Task<void> OfflineQueue::run_watcher(std::shared_ptr<OfflineQueue> self, WakeUp&
         const bool reachable = co_await p.probe();
         self->set_online(reachable);
         // A clip refused for now goes again only once its wait is over, however often the watcher
-        // is woken meanwhile.
-        const auto refused_wait = self->retry_wait();
-        const bool due = !refused_wait || refused_wait->count() == 0;
-        if (reachable && due && self->count_saved_clips() > 0) {
+        // is woken meanwhile: the run itself holds back inside the wait.
+        if (reachable && self->count_saved_clips() > 0) {
             // Named, not a temporary, in the co_await (g++ 12 destroys some of those twice).
             auto run = run_saved_clips(self, false);
             co_await std::move(run);
+        } else if (reachable) {
+            self->forget_gone_retries({});  // nothing is left to send again
         }
         const WatchStep step = watch_step(reachable, failures);
         failures = step.failures;
         auto delay = step.delay;
-        // Sent again soon, while its words can still be typed, not after the reachable wait.
+        // Sent again as soon as its wait is over (while its words can still be typed, for a short
+        // one), not after the reachable wait.
         if (auto again = self->retry_wait(); reachable && again)
             delay = std::min(delay, std::max(*again, std::chrono::seconds(2)));
         co_await race(p.sleep(delay), wakeup.wait());

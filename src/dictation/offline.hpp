@@ -74,6 +74,11 @@ Result<Pending> save_clip(const PendingStore& store, const std::vector<std::uint
 // Every readable record in the folder, oldest first.
 std::vector<Pending> list_pending(const std::filesystem::path& folder);
 
+// Moves the clips kept in `other` (the folder of a start that used another profile) into the
+// store's folder, each one whose audio opens under the store's key: how many moved. A clip that
+// does not open, or cannot be written here, stays where it is.
+std::uint64_t take_in_clips(const PendingStore& store, const std::filesystem::path& other);
+
 // The clips kept in the program's own store (the tray's count).
 std::uint64_t count_saved_clips();
 
@@ -179,11 +184,12 @@ public:
     // Whether a sending run is going on.
     bool sending() const { return sending_.load(); }
 
-    // A clip refused for now, saved at `clip_at_ms` (none: just now): the automatic runs send it
-    // again once its wait (`retry_soon_delay`) is over, while it is young enough to be typed.
-    void refused_for_now(const NoticeKind& refusal, std::optional<std::uint64_t> clip_at_ms = std::nullopt);
-    // The time left before that clip is sent again (0: due); none when no such clip waits, or it
-    // will be too old to be typed by then (the ordinary runs and the tray send it).
+    // A clip refused for now, the one saved as `clip`: no automatic run sends anything
+    // before its wait (`retry_soon_delay`) is over, and the first one after it sends that clip,
+    // its words typed while it is young enough, else copied. True when it is sent again while
+    // its words can still be typed.
+    bool refused_for_now(const NoticeKind& refusal, const Pending& clip);
+    // The time left before that clip is sent again (0: due); none when no such clip waits.
     std::optional<std::chrono::seconds> retry_wait();
 
     // The connection watcher: probes the service, switches the online state and sends kept clips;
@@ -207,8 +213,8 @@ private:
     enum class Sent { Next, Stop };
     Sent take_outcome(const PendingStore& store, const Pending& clip, ClipWay way, UploadOutcome outcome,
                       Flushed& flushed);
-    // The clip saved at `clip_at_ms` was taken or set aside: it waits for no retry any more.
-    void forget_retry(std::uint64_t clip_at_ms);
+    // The clip was taken or set aside: it waits for no retry any more.
+    void forget_retry(const std::string& clip_id);
     void end_run();
 
     const QueuePorts ports_;
@@ -216,14 +222,22 @@ private:
     std::atomic<bool> sending_{false};
     mutable std::atomic<bool> said_unjoined_{false};
 
-    // The clip refused for now that the automatic runs try again soon.
+    // The clip last refused for now, whose wait holds the automatic runs back.
     struct RetrySoon {
-        std::uint64_t clip_at_ms = 0;
+        std::string clip_id;
         std::uint64_t due_ms = 0;
         unsigned tries = 0;  // refusals of it before the last
     };
+    std::optional<RetrySoon> retry_soon();
+    // Forgets the clips refused for now that are not among `kept` any more.
+    void forget_gone_retries(const std::vector<Pending>& kept);
+    // Whether the clip was refused for now and not yet taken or set aside.
+    bool refused_earlier(const std::string& clip_id);
     std::mutex retry_lock_;
     std::optional<RetrySoon> retry_;
+    // Every clip refused for now that is still kept: each goes by itself once the wait is over,
+    // however old it is by then.
+    std::vector<std::string> refused_clips_;
 };
 
 // Whether the service answers at all (any HTTP status counts as reachable).

@@ -8,13 +8,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "account/dictation_history.hpp"
 #include "app/startup.hpp"
+#include "base/clock.hpp"
+#include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "dictation/offline.hpp"
+#include "dictation/upload.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/process_platform.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/sim/sim_system.hpp"
+#include "shared/process_values.hpp"
+#include "shared/secrets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vexo {
@@ -154,6 +161,88 @@ TEST_F(RunDeathTest, AProfileFoundThroughTheVariablesStaysInUseForAStartWithoutT
     EXPECT_TRUE(std::filesystem::exists(home / "config" / std::string(platform::earlier_folders_record)));
     EXPECT_FALSE(std::filesystem::exists(home / "config" / "ai.vexo.dictation" / "autostart-set")) << "a first run again";
     EXPECT_FALSE(std::filesystem::exists(home / "state" / "Vexo Dictation")) << "a log in the XDG folders";
+}
+
+// A start without the variables, before any start had noted the earlier profile, used the XDG
+// folders and kept a dictation there (in its history, and a saved clip not sent yet). The next start
+// with the variables finds the earlier profile again and keeps it in use: the dictation made in
+// between comes along into it (shown in its history, sent from its queue) instead of staying
+// unseen in folders no start reads any more.
+TEST_F(RunDeathTest, DictationsKeptByAStartThatUsedTheXdgFoldersComeAlongIntoTheEarlierProfile) {
+    const bool child = testing::internal::InDeathTestChild();
+    std::optional<testsupport::TempDir> dir;
+    std::optional<testsupport::ScopedEnv> named;
+    if (!child) {
+        dir.emplace();
+        named.emplace("VEXO_TEST_PROFILE_ROOT", dir->path().string());
+    }
+    const std::filesystem::path root = child ? std::getenv("VEXO_TEST_PROFILE_ROOT") : dir->path();
+    const auto home = root / "home";
+    const auto local = root / "lad" / "Vexo Dictation", xdg_local = home / "data" / "Vexo Dictation";
+    HistoryKey key;
+    key.fill(7);
+    if (!child) {
+        std::filesystem::create_directories(local / "logs");
+        ASSERT_TRUE(write_atomic(local / "logs" / "vexo-dictation.log", "[test] the earlier profile's log\n"));
+        auto earlier = seal_history(key, {Entry{"Said long before.", now_ms() - 60'000}});
+        ASSERT_TRUE(earlier);
+        ASSERT_TRUE(write_atomic(local / "dictation-history.bin",
+                                 std::string_view(reinterpret_cast<const char*>(earlier->data()), earlier->size())));
+    }
+    const auto start = [&](bool with_variables) {
+        EXPECT_EXIT(
+            {
+                auto* system = new SimSystem();
+                system->set_env("HOME", home.string());
+                for (const auto& [variable, base] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                                     std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"}})
+                    system->set_env(variable, (home / base).string());
+                if (with_variables) system->set_env("LOCALAPPDATA", (root / "lad").string());
+                system->set_args({"exe"});
+                system->set_real_redirect(true);
+                auto* shell = new SimShell();
+                install(system, shell);
+                // This computer's key, as the keyring keeps it from one start to the next.
+                if (!secret_set(profile_name(app_identifier), history_key_account, base64_encode(key, Base64::Standard)))
+                    std::_Exit(2);
+                quit_once_built(shell);
+                std::_Exit(run() == 5 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    };
+    start(false);
+    const std::string said = "Said in between, while the XDG folders were in use.";
+    if (!child) {
+        // What that start kept of a dictation: its words in the history, and a clip still to send.
+        auto between = seal_history(key, {Entry{said, now_ms()}});
+        ASSERT_TRUE(between);
+        std::filesystem::create_directories(xdg_local);
+        ASSERT_TRUE(write_atomic(xdg_local / "dictation-history.bin",
+                                 std::string_view(reinterpret_cast<const char*>(between->data()), between->size())));
+        ASSERT_TRUE(save_clip(PendingStore{xdg_local / "pending-dictations", key}, wav_bytes(std::vector<std::int16_t>(1600, 9)),
+                              100, std::nullopt, now_ms()));
+    }
+    start(true);
+
+    const auto history = read_whole(local / "dictation-history.bin");
+    ASSERT_TRUE(history);
+    const auto kept = load_history(key, std::span(reinterpret_cast<const std::uint8_t*>(history->data()), history->size()));
+    ASSERT_TRUE(kept);
+    std::vector<std::string> texts;
+    for (const auto& entry : kept->entries) texts.push_back(entry.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Said long before.", said}));
+    EXPECT_FALSE(std::filesystem::exists(xdg_local / "dictation-history.bin")) << "kept twice";
+    EXPECT_EQ(list_pending(local / "pending-dictations").size(), 1u);
+    EXPECT_TRUE(list_pending(xdg_local / "pending-dictations").empty());
+    const std::string log = read_whole(local / "logs" / "vexo-dictation.log").value_or("");
+    EXPECT_NE(log.find("[app] the dictations kept at " + (xdg_local / "dictation-history.bin").string() +
+                       " are carried over into this profile's history (1 new)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[app] 1 saved dictation(s) kept at " + (xdg_local / "pending-dictations").string() +
+                       " are carried over into this profile's, to be sent from here"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(RunDeathTest, ShellThatCannotBeBuiltIsAFatalStop) {

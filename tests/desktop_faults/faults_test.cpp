@@ -176,6 +176,46 @@ TEST_F(FaultsOnTheDesk, AClipRefusedForNowIsKeptAndTypedOnceTheServiceRecovers) 
     }
 }
 
+// The service refuses the hold's clip and asks for an hour's wait, with a code of its own or as a
+// rate limit: the pill says what will happen (the words are kept, and come after the wait or from
+// the tray), and the clip is not sent again inside the wait, however often the queue is woken: it
+// waits in the saved-clips folder, and neither the application nor the clipboard changes.
+TEST_F(FaultsOnTheDesk, AnHoursWaitTheServiceAsksForIsSaidAndHonoured) {
+    struct Case {
+        const char* refusal;
+        const char* name;
+    } cases[] = {
+        {"503:3600:unavailable", "503-with-a-code"},
+        {"429:3600:rate_limited", "429-rate-limited"},
+    };
+    ASSERT_TRUE(start_service({"--upload-words", kWords, "--refuse-upload", cases[0].refusal}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
+    const fs::path saved = program->app_folder() / "pending-dictations";
+    const std::string held_back = "[net] saved dictations wait ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        if (holds > 0) {
+            ASSERT_TRUE(start_service({"--upload-words", kWords, "--refuse-upload", c.refusal}));
+        }
+        ready_to_dictate();
+        const std::size_t held_before = program->log_count(held_back);
+        ASSERT_NO_FATAL_FAILURE(speak_holding());
+        ASSERT_TRUE(program->wait_log("[dictation] failed: saved_waiting", holds)) << program->log();
+        EXPECT_TRUE(notice_says(
+            "The service asks for a wait \u00b7 your words are kept, sent and copied after it, or sent from the tray"));
+        screenshot(std::string("refused-with-an-hours-wait-") + c.name);
+        // The finish woke the queue: it held the clip back rather than send it again (the service
+        // would hold that try unanswered).
+        ASSERT_TRUE(program->wait_log(held_back, held_before + 1)) << program->log();
+        EXPECT_EQ(program->log_count("[net] sent saved dictations"), 0u) << program->log();
+        EXPECT_EQ(files_in(saved, ".json").size(), holds) << ::testing::PrintToString(files_in(saved));
+        EXPECT_EQ(files_in(saved, ".bin").size(), holds) << ::testing::PrintToString(files_in(saved));
+        EXPECT_EQ(app->text("plain"), "");
+        EXPECT_EQ(clipboard_text(), kPersonsClipboard);
+    }
+}
+
 // The disk is full when the clip of a hold whose service went away is kept: the person is told the
 // disk is full, the words heard before the service went, final or still interim, are left on the
 // clipboard with the chip's Paste, and no part of the clip stays behind. Unfinished files an earlier run left are removed at

@@ -3,6 +3,8 @@
 // sealed history and stats.json; and clips kept while the service is away, sent when it is back.
 #include "finish_fixture.hpp"
 
+#include <map>
+
 #include "account/session_tokens.hpp"
 #include "devservice/conditions.hpp"
 #include "devservice/devservice.hpp"
@@ -12,6 +14,7 @@
 #include "dictation/watcher.hpp"
 #include "hotkeys/fake_shell.hpp"
 #include "hotkeys/service.hpp"
+#include "offline_support.hpp"
 #include "platform/sim/input_sim.hpp"
 #include "support/tokens.hpp"
 
@@ -245,6 +248,156 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
 
     watcher_runtime.stop();
     online = true;
+}
+
+// The service's refusal of the first `count` clip uploads, with the code and wait it names.
+void refuse_uploads(devservice::DevService& service, int count, unsigned status, const std::string& code,
+                    std::optional<std::uint32_t> retry_after_s) {
+    auto refusal = devservice::Answer::json(status, code.empty() ? Json::object() : Json{{"code", code}});
+    if (retry_after_s) refusal.header("Retry-After", std::to_string(*retry_after_s));
+    service.filter_answers([refusal, left = std::make_shared<std::atomic<int>>(count)](
+                               const devservice::Request& request, devservice::Answer answer) {
+        if (request.method != "POST" || request.path != devservice::transcribe_path) return answer;
+        return left->fetch_sub(1) > 0 ? refusal : answer;
+    });
+}
+
+// A clip refused for now when the keys are let go, and again by the queue: each refusal of the same
+// clip waits longer than the one before (the queue knows the clip the finish saved), and its
+// words are typed once the service takes it.
+TEST_F(FinishEndToEnd, AClipRefusedAtTheReleaseAndThenByTheQueueWaitsLongerEachTime) {
+    struct Case {
+        unsigned status;
+        const char* code;
+        std::optional<std::uint32_t> retry_after_s;
+        std::vector<int> waits;  // after the release's refusal, then after each of the queue's
+    } cases[] = {
+        {503, "", std::nullopt, {2, 5, 10}},
+        {429, "rate_limited", std::nullopt, {2, 5, 10}},
+        {503, "unavailable", 3, {3, 5, 10}},
+    };
+    // First made, last gone: the watcher's suspended frames wait in the clock's and the wake-up's
+    // queues.
+    Runtime watcher_runtime{2, 1};
+    FakeClock clock;
+    WakeUp wakeup;
+    std::atomic<std::uint64_t> ahead{0};  // how far the queue's clock is ahead of the real one
+    auto window = desk.app("notepad.exe");
+    QueuePorts& ports = pipeline_ports.offline;
+    ports.delivery = desk.delivery;
+    ports.api_origin = [this] { return service.base_url(); };
+    ports.probe = [this] { return health_probe(service.base_url()); };
+    ports.sleep = [&clock](std::chrono::seconds d) { return clock.sleep(d); };
+    ports.now = [&ahead] { return now_ms() + ahead.load(); };
+    ports.executor = watcher_runtime.executor();
+    change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the pipeline's own offline queue
+    watcher_runtime.spawn(dictation->offline().watch_connection(wakeup));
+    auto store = pending_store();
+    ASSERT_TRUE(store.has_value());
+
+    std::string typed;
+    std::map<std::string, std::size_t> said;  // each line's count so far
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.code);
+        const std::size_t uploads_before = transcribe->uploads().size();
+        const std::string words = "Sent after " + std::to_string(c.waits.size()) + " waits of " + c.code + ".";
+        transcribe->set_default_words(words);
+        refuse_uploads(service, static_cast<int>(c.waits.size()), c.status, c.code, c.retry_after_s);
+        finish(record({0.2, 0.6, 0.2}, false, desk.target(window)));
+        EXPECT_EQ(last_pill_state().value_or(Json()).value("text", ""),
+                  "The service is busy \u00b7 your words are kept and will be sent");
+        for (std::size_t i = 0; i < c.waits.size(); ++i) {
+            const auto line = "[net] a clip refused for now is sent again in " + std::to_string(c.waits[i]) + " s\n";
+            ASSERT_TRUE(desk.log.wait_for(line, ++said[line])) << ::testing::PrintToString(desk.log.lines());
+            EXPECT_EQ(transcribe->uploads().size(), uploads_before + i + 1);
+            ahead += static_cast<std::uint64_t>(c.waits[i]) * 1000;
+            wakeup.wake();
+        }
+        ASSERT_TRUE(desk.log.wait_for("[net] sent saved dictations: Flushed { typed: 1, copied: 0, kept: 0, "
+                                      "offline: false, refused: None }\n",
+                                      ++sent))
+            << ::testing::PrintToString(desk.log.lines());
+        typed += words;
+        EXPECT_EQ(desk.desk.text_of(window), typed);
+        EXPECT_TRUE(list_pending(store->folder).empty());
+        ahead = 0;
+    }
+    watcher_runtime.stop();
+}
+
+// The service asks for an hour's wait when the keys are let go: the pill says what will happen
+// (the words are kept, and come after the wait or from the tray), the clip is not sent again
+// inside the wait however often the watcher is woken, and once the wait is over it is sent by
+// itself, its words copied (too old by then to be typed into the window).
+TEST_F(FinishEndToEnd, AnHoursWaitTheServiceAsksForIsHonouredAndTheClipThenSentByItself) {
+    struct Case {
+        unsigned status;
+        const char* code;
+    } cases[] = {{503, "unavailable"}, {429, "rate_limited"}};
+    Runtime watcher_runtime{2, 1};
+    FakeClock clock;
+    WakeUp wakeup;
+    std::atomic<std::uint64_t> ahead{0};
+    auto window = desk.app("notepad.exe");
+    QueuePorts& ports = pipeline_ports.offline;
+    ports.delivery = desk.delivery;
+    ports.api_origin = [this] { return service.base_url(); };
+    ports.probe = [this] { return health_probe(service.base_url()); };
+    ports.sleep = [&clock](std::chrono::seconds d) { return clock.sleep(d); };
+    ports.now = [&ahead] { return now_ms() + ahead.load(); };
+    ports.executor = watcher_runtime.executor();
+    change_ports([](FinishPorts& d) { d.save_clip = {}; });
+    watcher_runtime.spawn(dictation->offline().watch_connection(wakeup));
+    auto store = pending_store();
+    ASSERT_TRUE(store.has_value());
+
+    // The lines of the runs that held back for the wait, so far.
+    const auto held_back = [this] {
+        const auto lines = desk.log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("[net] saved dictations wait ") && line.ends_with(" s more, as the service asked\n");
+        });
+    };
+    const auto wait_held_back = [&](std::ptrdiff_t n) {
+        return testsupport::eventually([&] { return held_back() >= n; }, 20s);
+    };
+    std::size_t copied = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::size_t uploads_before = transcribe->uploads().size();
+        const auto held_before = held_back();
+        const std::string words = std::string("Copied after the wait of ") + c.code + ".";
+        transcribe->set_default_words(words);
+        refuse_uploads(service, 1, c.status, c.code, 3600);
+        finish(record({0.2, 0.6, 0.2}, false, desk.target(window)));
+        EXPECT_EQ(last_pill_state().value_or(Json()).value("text", ""),
+                  "The service asks for a wait \u00b7 your words are kept, sent and copied after it, or sent from "
+                  "the tray");
+        // Woken as the finish wakes the program's watcher, it holds the clip back; woken again
+        // half an hour later, it still does.
+        wakeup.wake();
+        ASSERT_TRUE(wait_held_back(held_before + 1)) << ::testing::PrintToString(desk.log.lines());
+        const auto held_then = held_back();
+        ahead += 1800 * 1000;
+        wakeup.wake();
+        ASSERT_TRUE(wait_held_back(held_then + 1)) << ::testing::PrintToString(desk.log.lines());
+        EXPECT_EQ(transcribe->uploads().size(), uploads_before + 1) << "sent again inside the wait";
+        EXPECT_EQ(list_pending(store->folder).size(), 1u);
+
+        ahead += 1800 * 1000;
+        wakeup.wake();
+        ASSERT_TRUE(desk.log.wait_for("[net] sent saved dictations: Flushed { typed: 0, copied: 1, kept: 0, "
+                                      "offline: false, refused: None }\n",
+                                      ++copied))
+            << ::testing::PrintToString(desk.log.lines());
+        EXPECT_EQ(transcribe->uploads().size(), uploads_before + 2);
+        EXPECT_EQ(desk.clipboard_text(), words);
+        EXPECT_EQ(desk.desk.text_of(window), "");
+        EXPECT_TRUE(list_pending(store->folder).empty());
+        ahead = 0;
+    }
+    watcher_runtime.stop();
 }
 
 }  // namespace

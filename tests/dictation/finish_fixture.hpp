@@ -11,6 +11,7 @@
 #include "account/analytics.hpp"
 #include "account/dictation_history.hpp"
 #include "account/stats.hpp"
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "desk_fixture.hpp"
 #include "dictation/finish.hpp"
@@ -163,9 +164,12 @@ protected:
         d.api_origin = [] { return std::string("http://127.0.0.1:9"); };
         d.save_clip = [this](const std::vector<std::uint8_t>& wav, std::uint64_t, std::optional<TargetWindow>) {
             std::lock_guard guard(kept_lock);
-            if (!saving_works) return Result<void>(fail(saving_error));
+            if (!saving_works) return Result<Pending>(fail(saving_error));
             saved.push_back(wav);
-            return Result<void>();
+            Pending record;
+            record.id = pending_id(now_ms(), static_cast<std::uint32_t>(saved.size()));
+            record.at_ms = now_ms();
+            return Result<Pending>(record);
         };
         // The finish writes history on the blocking pool without awaiting it: a write may land
         // after this fixture is gone, so the history it writes into is shared with the job.

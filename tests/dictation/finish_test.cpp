@@ -252,12 +252,20 @@ TEST_F(Finish, AnUploadAnsweredDuringANewerHoldIsNotTyped) {
 
 TEST_F(Finish, UploadAnswersTable) {
     const std::string kept_note = "The service is busy \u00b7 your words are kept and will be sent";
+    const char* const waiting_note =
+        "The service asks for a wait \u00b7 your words are kept, sent and copied after it, or sent from the tray";
+    const auto refused_with_wait = [](const char* code, std::uint16_t status, std::uint32_t seconds) {
+        auto refusal = NoticeKind::server(code, status);
+        refusal.retry_after_s = seconds;
+        return refusal;
+    };
     struct Case {
         UploadOutcome answer;
         bool saving;
         std::string failed_line;  // empty: a quiet hold
         bool offline_after;
         bool kept;  // the clip is in the offline queue afterwards
+        const char* note = nullptr;  // the pill's note, when not the one of a refusal for now
     } cases[] = {
         {NoticeKind(NoticeKind::Offline), true, "[dictation] failed: saved_offline\n", true, true},
         {NoticeKind(NoticeKind::Offline), false, "[dictation] failed: offline\n", false, false},
@@ -268,6 +276,13 @@ TEST_F(Finish, UploadAnswersTable) {
         {NoticeKind::server("", 500), true, "[dictation] failed: saved_refused\n", false, true},
         {NoticeKind::server("", 503), true, "[dictation] failed: saved_refused\n", false, true},
         {NoticeKind::server("unavailable", 503), true, "[dictation] failed: saved_refused\n", false, true},
+        // A wait the service asks for that outlasts the time the words can be typed in: the
+        // note says they come later, and how.
+        {refused_with_wait("unavailable", 503, 3600), true, "[dictation] failed: saved_waiting\n", false, true,
+         waiting_note},
+        {refused_with_wait("rate_limited", 429, 3600), true, "[dictation] failed: saved_waiting\n", false, true,
+         waiting_note},
+        {refused_with_wait("rate_limited", 429, 60), true, "[dictation] failed: saved_refused\n", false, true},
         // One that cannot be kept is said as the service said it.
         {NoticeKind::server("", 503), false, "[dictation] failed: " + notice_code(NoticeKind::server("", 503)) + "\n",
          false, false},
@@ -294,7 +309,10 @@ TEST_F(Finish, UploadAnswersTable) {
         const bool refused_for_now = std::holds_alternative<NoticeKind>(c.answer) &&
                                      std::get<NoticeKind>(c.answer).kind == NoticeKind::Server && c.kept;
         const auto shown = last_pill_state();
-        EXPECT_EQ(shown && shown->value("text", "") == kept_note, refused_for_now) << c.failed_line << " " << *shown;
+        if (c.note)
+            EXPECT_EQ(shown.value_or(Json()).value("text", ""), c.note) << c.failed_line;
+        else
+            EXPECT_EQ(shown && shown->value("text", "") == kept_note, refused_for_now) << c.failed_line << " " << *shown;
         if (c.kept) {
             EXPECT_EQ(saved[0], upload->wavs.back()) << c.failed_line;
         }
@@ -314,9 +332,12 @@ TEST_F(Finish, AFullDiskIsSaidAndLosesNoWords) {
     auto live = live_session(true, false, "Heard before the fall", false);
     live->failed = true;
     finish(make_hold({0.2, 0.8, 0.2}, live));
-    EXPECT_TRUE(desk.log.has("[dictation] failed: disk_full\n"));
-    EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::DiskFull, 0, ""));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: disk_full_copied\n"));
+    EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::DiskFullCopied, 0, ""));
     EXPECT_EQ((*last_pill_state())["title"], "Your disk is full");
+    EXPECT_EQ((*last_pill_state())["code"], "disk_full");
+    // The notice says where the words are, and they are there.
+    EXPECT_NE((*last_pill_state())["body"].get<std::string>().find("on the clipboard"), std::string::npos);
     EXPECT_EQ(desk.clipboard_text(), "Heard before the fall");
     ASSERT_FALSE(recording_pill().events("dictation:not-typed").empty());
     EXPECT_EQ(recording_pill().events("dictation:not-typed").back()["reason"], "disk_full");
@@ -336,9 +357,18 @@ TEST_F(Finish, AFullDiskIsSaidAndLosesNoWords) {
     }
     interim->failed = true;
     finish(make_hold({0.2, 0.8, 0.2}, interim));
-    EXPECT_TRUE(desk.log.has("[dictation] failed: disk_full\n"));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: disk_full_copied\n"));
     EXPECT_EQ(desk.clipboard_text(), "Only interim words");
     EXPECT_EQ(wait_history(1), std::vector<std::string>{"Only interim words"});
+
+    // Nothing was heard before the service went: nothing is on the clipboard, and the notice
+    // says only to try again.
+    ASSERT_TRUE(desk.priv->copy_words("the person's own words"));
+    finish(make_hold({0.2, 0.8, 0.2}));
+    EXPECT_TRUE(desk.log.has("[dictation] failed: disk_full\n"));
+    EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::DiskFull, 0, ""));
+    EXPECT_EQ((*last_pill_state())["body"].get<std::string>().find("clipboard"), std::string::npos);
+    EXPECT_EQ(desk.clipboard_text(), "the person's own words");
 
     // Another reason the clip cannot be kept is still the offline notice.
     saving_error = "the offline store cannot be opened";

@@ -19,6 +19,8 @@ TEST(Notices, CodesRowsAndDismissTimes) {
         int dismiss;
     } cases[] = {
         {NoticeKind::NoMic, "no_mic", "no_mic", "No microphone", 4000},
+        {NoticeKind::DiskFull, "disk_full", "disk_full", "Your disk is full", 7000},
+        {NoticeKind::DiskFullCopied, "disk_full_copied", "disk_full", "Your disk is full", 7000},
         {NoticeKind::MicBlocked, "mic_blocked", "mic_blocked", "The microphone is blocked", 7000},
         {NoticeKind::NothingHeard, "nothing_heard", "nothing_heard", "Nothing heard", 4000},
         {NoticeKind::MicDead, "mic_dead", "mic_dead", "Vorlo can't hear your microphone", 7000},

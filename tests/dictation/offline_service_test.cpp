@@ -112,36 +112,6 @@ TEST_F(QueueService, HealthProbeCountsAnyAnswerAsReachable) {
     EXPECT_FALSE(run(health_probe(origin())));
 }
 
-namespace {
-
-// A clock for the watcher: each wait is recorded and lasts until the test moves time on.
-class FakeClock {
-public:
-    Task<void> sleep(std::chrono::seconds delay) {
-        {
-            std::lock_guard lock(mutex_);
-            waits_.push_back(delay);
-        }
-        changed_.notify_all();
-        co_await passed_.wait();
-    }
-    void pass() { passed_.wake(); }
-    // Waits until the watcher has begun its n-th wait; the delays asked for so far.
-    std::vector<std::chrono::seconds> waits(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waits_.size() >= n; }));
-        return waits_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::chrono::seconds> waits_;
-    WakeUp passed_;
-};
-
-}  // namespace
-
 TEST_F(QueueService, WatcherDelaysOnAFakeClockAndAWakeUpCutsAWaitShort) {
     using std::chrono::seconds;
     // First made, last gone: the watcher's suspended frames live in the clock's and the wake-up's
@@ -218,32 +188,59 @@ TEST_F(QueueService, AClipRefusedForNowIsSentAgainSoonWhileItCanStillBeTyped) {
     watcher_runtime.stop();
 }
 
-// The wait the service asks for (Retry-After) is honoured; one that ends after the clip is too old
-// to be typed leaves it to the ordinary runs and the tray.
+// The wait the service asks for (Retry-After) is honoured: nothing is sent again inside it, however
+// often the watcher is woken, and the clip goes by itself once it is over, also when that is after
+// the clip is too old to be typed (its words are then copied).
 TEST_F(QueueService, TheWaitARefusalAsksForIsHonoured) {
     using std::chrono::seconds;
     struct Case {
         std::uint32_t retry_after_s;
-        seconds first_wait;
-    } cases[] = {{5, seconds(5)}, {1, seconds(2)}, {90, seconds(90)}, {200, seconds(300)}};
+        seconds wait;        // until it is sent again
+        seconds first_wait;  // the watcher's first wait (the reachable one is 300 s)
+    } cases[] = {{5, seconds(5), seconds(5)},
+                 {1, seconds(2), seconds(2)},
+                 {90, seconds(90), seconds(90)},
+                 {200, seconds(200), seconds(200)},
+                 {3600, seconds(3600), seconds(300)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.retry_after_s);
         Runtime watcher_runtime{2, 1};
         FakeClock clock;
         WakeUp wakeup;
-        const std::uint64_t now = 50'000'000;
+        std::atomic<std::uint64_t> now{50'000'000};
         QueuePorts p = ports();
         p.probe = []() -> Task<bool> { co_return true; };
         p.sleep = [&](seconds d) { return clock.sleep(d); };
-        p.now = [now] { return now; };
+        p.now = [&] { return now.load(); };
+        std::vector<std::string> copied;
+        p.copy = [&](std::string_view text) -> Result<void> {
+            copied.emplace_back(text);
+            return {};
+        };
         queue = OfflineQueue::create(std::move(p));
         for (const auto& left : list_pending(store.folder)) fs::remove(store.folder / (left.id + ".json"));
-        ASSERT_TRUE(save_clip(store, clip_audio(1), 100, std::nullopt, now));
+        ASSERT_TRUE(save_clip(store, clip_audio(1), 100, std::nullopt, now.load()));
         auto refusal = NoticeKind::server("unavailable", 503);
         refusal.retry_after_s = c.retry_after_s;
-        upload.answer({refusal});
+        upload.answer({refusal, words("After the wait.")});
+        const std::size_t before = upload.calls().size();
         watcher_runtime.spawn(queue->watch_connection(wakeup));
         EXPECT_EQ(clock.waits(1).back(), c.first_wait);
+        EXPECT_EQ(upload.calls().size(), before + 1);
+
+        // A second short of its end the wait still holds, woken or not.
+        now += static_cast<std::uint64_t>(c.wait.count()) * 1000 - 1000;
+        wakeup.wake();
+        EXPECT_EQ(clock.waits(2).back(), seconds(2)) << "the last second, at the least back-off";
+        EXPECT_EQ(upload.calls().size(), before + 1) << "sent again inside the wait";
+        EXPECT_EQ(list_pending(store.folder).size(), 1u);
+
+        now += 1000;
+        wakeup.wake();
+        EXPECT_EQ(clock.waits(3).back(), seconds(300)) << "sent: the reachable wait again";
+        EXPECT_EQ(upload.calls().size(), before + 2);
+        EXPECT_TRUE(list_pending(store.folder).empty());
+        EXPECT_EQ(copied, std::vector<std::string>{"After the wait."}) << "the clip had no window: copied";
         watcher_runtime.stop();
     }
 }

@@ -1,11 +1,16 @@
 #pragma once
 // Shared by the offline-queue tests: small clips, a fixed key, and an upload that answers from a
 // queue instead of the network and records what it was given.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "dictation/offline.hpp"
 #include "dictation/ports.hpp"
 #include "dictation/upload.hpp"
@@ -65,6 +70,33 @@ private:
     std::mutex mutex_;
     std::deque<UploadOutcome> answers_;
     std::vector<Call> calls_;
+};
+
+// A clock for the watcher: each wait is recorded and lasts until the test moves time on (or the
+// watcher's wake-up ends it).
+class FakeClock {
+public:
+    Task<void> sleep(std::chrono::seconds delay) {
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(delay);
+        }
+        changed_.notify_all();
+        co_await passed_.wait();
+    }
+    void pass() { passed_.wake(); }
+    // Waits until the watcher has begun its n-th wait; the delays asked for so far.
+    std::vector<std::chrono::seconds> waits(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waits_.size() >= n; }));
+        return waits_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::seconds> waits_;
+    WakeUp passed_;
 };
 
 }  // namespace vexo::testing
