@@ -1,5 +1,5 @@
 // The pill's sounds, synthesised with Web Audio: no sound file ships. Nothing is made until a
-// sound is wanted, and the audio engine is suspended again once the last one has died away: a
+// sound is wanted, and the audio engine is let go of once the last one has died away: a
 // running engine keeps the web process's audio thread working all the time, silence or not.
 'use strict';
 
@@ -17,6 +17,7 @@
   let contextFailed = false;
   let master = null;
   let idleTimer = null;
+  let holding = false;
 
   function gainFactor() {
     const v = Number(chime.volume);
@@ -66,16 +67,31 @@
     return master;
   }
 
-  // Resumes a suspended engine and restarts the idle timer; none when there is no engine.
+  // Makes or resumes the engine and restarts the idle timer; none when there is no engine. From an
+  // opening to the sound that ends the hold the engine stays awake.
   function engine() {
     const ctx = audioContext();
     if (!ctx) return null;
     if (ctx.state === 'suspended') ctx.resume().catch(() => {});
-    clearTimeout(idleTimer);
-    idleTimer = setTimeout(() => {
-      if (ctx.state === 'running') ctx.suspend().catch(() => {});
-    }, IDLE_MS);
+    rest(ctx);
     return ctx;
+  }
+
+  // Lets the engine go once nothing has sounded for a while, unless a hold is under way.
+  function rest(ctx) {
+    clearTimeout(idleTimer);
+    idleTimer = null;
+    if (holding) return;
+    idleTimer = setTimeout(() => {
+      // Closed, not suspended: with the sound server gone (killed in the middle of a hold), a
+      // suspended engine stalled the whole page; a closed one is dropped and the next sound makes a
+      // fresh engine.
+      if (context === ctx) {
+        context = null;
+        master = null;
+      }
+      ctx.close().catch(() => {});
+    }, IDLE_MS);
   }
 
   function pop(from, to, peak) {
@@ -105,6 +121,7 @@
     },
     open() {
       if (!chime.enabled) return;
+      holding = true;
       const ctx = engine();
       if (!ctx) return;
       // An opening cancels a hush still in progress.
@@ -114,12 +131,15 @@
       pop(320, 760, 0.1);
     },
     close() {
+      holding = false;
       if (chime.enabled) pop(640, 300, 0.085);
     },
     tap() {
+      holding = false;
       if (chime.enabled) pop(300, 190, 0.09);
     },
     hush() {
+      holding = false;
       if (!context || !master) return;
       const t = context.currentTime;
       const gain = master.gain;
@@ -127,6 +147,7 @@
       gain.setValueAtTime(gain.value, t);
       gain.linearRampToValueAtTime(0, t + 0.04);
       gain.setValueAtTime(1, t + 0.32);
+      rest(context);
     },
   };
 

@@ -106,7 +106,13 @@ std::optional<FxPoint> Overlay::origin_copy() {
 bool Overlay::fx_enabled() const { return surfaces::fx_enabled(ports_.facilities.system); }
 
 void Overlay::hide_fx_window() {
-    if (auto window = ports_.app.window(fx_label)) hide_without_focus(*window);
+    auto window = ports_.app.window(fx_label);
+    if (!window) return;
+    // Hidden, the layer would keep its drawing buffers, as large as a monitor, in the program and
+    // in its web process for as long as the program runs: it is made as small as it can be first
+    // (its page has faded out by now), and placed over its monitor again at the next hold.
+    (void)window->set_size({1, 1});
+    hide_without_focus(*window);
 }
 
 void Overlay::cover_monitor(const Monitor& monitor, std::function<void()> place) {

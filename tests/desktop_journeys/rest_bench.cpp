@@ -4,7 +4,8 @@
 // resting pill shown, nothing else happening: the processor time of the program and of each of its
 // child processes (its web processes) over VEXO_BENCH_REST_SECONDS (30 by default), with the
 // desktop's compositor and without it, before a dictation and after one with its sounds (the
-// dictation keys held over the test application's entry, a line typed there); then the
+// dictation keys held over the test application's entry, a line typed there; what the dictation
+// still draws in the first 3 s after it, the pill folding and the words fading, printed apart); then the
 // proportional set size (/proc/PID/smaps_rollup) of each of those processes at rest. Each figure is
 // a share of one core, printed with the busiest threads of each process and the goal beside it;
 // asserts nothing. VEXO_BENCH_PROGRAM names another build's program (an earlier one, for a before
@@ -53,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kWords = "Hello from the desk";
 constexpr double kCpuGoalPercent = 1.0;
 constexpr double kMemoryGoalMiB = 200.0;
+// Longer than the pill's fold and the words' fade and flight after a dictation.
+constexpr std::chrono::seconds kTailWindow{3};
 
 std::string load_average() {
     auto text = read_whole("/proc/loadavg").value_or("");
@@ -132,14 +135,16 @@ Reading read_times(const std::map<pid_t, std::string>& tree) {
     return r;
 }
 
-// The processor time of the program and its processes over `seconds` at rest, each as a share of
-// one core, printed with each process's three busiest threads; the counters carry the figures
-// (`prefix`total_pct, `prefix`program_pct, `prefix`web_pct).
-void measure_cpu(benchmark::State& state, pid_t program, const std::string& prefix, const std::string& title) {
+// The processor time of the program and its processes over `window` (at rest unless `goal` says
+// otherwise), each as a share of one core, printed with each process's three busiest threads; the
+// counters carry the figures (`prefix`total_pct, `prefix`program_pct, `prefix`web_pct).
+void measure_cpu(benchmark::State& state, pid_t program, const std::string& prefix, const std::string& title,
+                 std::chrono::seconds window = std::chrono::seconds(rest_seconds()), std::string goal = {}) {
+    if (goal.empty()) goal = "goal <= " + std::to_string(static_cast<int>(kCpuGoalPercent)) + "%";
     const auto tree = program_tree(program);
     const Reading before = read_times(tree);
     const auto began = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(rest_seconds()));
+    std::this_thread::sleep_for(window);
     const Reading after = read_times(tree);
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -170,8 +175,8 @@ void measure_cpu(benchmark::State& state, pid_t program, const std::string& pref
         }
         lines += "\n";
     }
-    std::printf("%s: %.2f%% of one core over %.0f s (goal <= %.0f%%), load %s\n%s", title.c_str(), total, seconds,
-                kCpuGoalPercent, load_average().c_str(), lines.c_str());
+    std::printf("%s: %.2f%% of one core over %.0f s (%s), load %s\n%s", title.c_str(), total, seconds, goal.c_str(),
+                load_average().c_str(), lines.c_str());
     std::fflush(stdout);
     state.counters[prefix + "total_pct"] = total;
     state.counters[prefix + "program_pct"] = total - others;
@@ -354,6 +359,10 @@ void BM_RestCpuAndMemory(benchmark::State& state) {
         if (!session.set_compositor(true)) return state.SkipWithError("the compositor could not be started again");
         if (!desk.dictate()) return state.SkipWithError(desk.why.c_str());
         screenshot("desktop-rest-bench-after-dictation");
+        // What the dictation still draws once the resting pill is back (the pill folding, the
+        // words fading at the caret) is its own cost, not the rest's: printed apart, before it.
+        measure_cpu(state, pid, "tail_on_", "the dictation's last drawing, compositor on", kTailWindow,
+                    "no goal: the screen still changes");
         measure_cpu(state, pid, "after_on_", "at rest after a dictation with its sounds, compositor on");
         if (!session.set_compositor(false)) return state.SkipWithError("the compositor could not be ended");
         measure_cpu(state, pid, "after_off_", "at rest after a dictation with its sounds, compositor off");

@@ -279,9 +279,17 @@ TEST_F(OverlayTest, ANewerHoldOwnsTheOverlayAgainstLatePlacementsAndHides) {
     overlay->flags().fx_current = true;
     overlay->hide_fx_later(3);
     EXPECT_TRUE(fx()->visible());
+    EXPECT_EQ(fx()->size(), (platform::Size{std::uint32_t(kMainMonitor.bounds.width), std::uint32_t(kMainMonitor.bounds.height)}));
     overlay->flags().fx_current = false;
     overlay->hide_fx_later(4);
     EXPECT_FALSE(fx()->visible()) << "its own dismissal hides it";
+    EXPECT_EQ(fx()->size(), (platform::Size{1, 1})) << "hidden, it keeps no buffers as large as a monitor";
+
+    // The next placement covers the monitor again.
+    overlay->show_fx_for_preview(kMainMonitor.bounds);
+    app->drain();
+    EXPECT_TRUE(fx()->visible());
+    EXPECT_EQ(fx()->size(), (platform::Size{std::uint32_t(kMainMonitor.bounds.width), std::uint32_t(kMainMonitor.bounds.height)}));
 }
 
 TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {

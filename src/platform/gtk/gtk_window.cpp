@@ -265,6 +265,9 @@ Result<void> WebWindow::set_size_impl(Size inner) {
     fixed_size_ = {w, h};
     if (!spec_.resizable) fix_size(GTK_WINDOW(window_), view_ ? GTK_WIDGET(view_) : nullptr, w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
+    // An unmanaged window is given its size by no window manager: it takes it at once, so a hide
+    // right after it finds the view (and the buffers it draws into) already at the new size.
+    if (!spec_.managed && gtk_widget_get_visible(window_)) gtk_container_check_resize(GTK_CONTAINER(window_));
     return {};
 }
 
