@@ -59,6 +59,37 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// The folder the starts of one death test share. Each start's child runs the test's body again
+// from its beginning: the parent alone makes the folder, and names it in the environment the
+// children inherit.
+struct SharedRoot {
+    const bool child = testing::internal::InDeathTestChild();
+    std::optional<testsupport::TempDir> dir;
+    std::optional<testsupport::ScopedEnv> named;
+    std::filesystem::path path;
+
+    SharedRoot() {
+        if (!child) {
+            dir.emplace();
+            named.emplace("VEXO_TEST_PROFILE_ROOT", dir->path().string());
+        }
+        path = child ? std::filesystem::path(std::getenv("VEXO_TEST_PROFILE_ROOT")) : dir->path();
+    }
+};
+
+// The system of a start as a desktop session makes it: HOME and the XDG folders under `home`, the
+// program started by its name alone, its output to real files.
+SimSystem* session_system(const std::filesystem::path& home) {
+    auto* system = new SimSystem();
+    system->set_env("HOME", home.string());
+    for (const auto& [variable, base] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                         std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"}})
+        system->set_env(variable, (home / base).string());
+    system->set_args({"exe"});
+    system->set_real_redirect(true);
+    return system;
+}
+
 TEST_F(RunDeathTest, ContextThatFailsEndsWithCode101) {
     EXPECT_EXIT(
         {
@@ -110,16 +141,9 @@ TEST_F(RunDeathTest, NormalModeOpensTheLogAssemblesTheShellAndRunsItsLoop) {
 // desktop session starts the program) logs there too, runs no first run again and puts nothing in
 // the XDG folders.
 TEST_F(RunDeathTest, AProfileFoundThroughTheVariablesStaysInUseForAStartWithoutThem) {
-    // Each start's child runs this body again from its beginning: the parent alone makes the
-    // folders, and names them in the environment the children inherit.
-    const bool child = testing::internal::InDeathTestChild();
-    std::optional<testsupport::TempDir> dir;
-    std::optional<testsupport::ScopedEnv> named;
-    if (!child) {
-        dir.emplace();
-        named.emplace("VEXO_TEST_PROFILE_ROOT", dir->path().string());
-    }
-    const std::filesystem::path root = child ? std::getenv("VEXO_TEST_PROFILE_ROOT") : dir->path();
+    const SharedRoot shared;
+    const bool child = shared.child;
+    const std::filesystem::path& root = shared.path;
     const auto home = root / "home";
     const auto local = root / "lad" / "Vexo Dictation", roaming = root / "ad" / "ai.vexo.dictation";
     const auto log_path = local / "logs" / "vexo-dictation.log";
@@ -132,17 +156,11 @@ TEST_F(RunDeathTest, AProfileFoundThroughTheVariablesStaysInUseForAStartWithoutT
     const auto start = [&](bool with_variables) {
         EXPECT_EXIT(
             {
-                auto* system = new SimSystem();
-                system->set_env("HOME", home.string());
-                for (const auto& [variable, base] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
-                                                     std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"}})
-                    system->set_env(variable, (home / base).string());
+                auto* system = session_system(home);
                 if (with_variables) {
                     system->set_env("LOCALAPPDATA", (root / "lad").string());
                     system->set_env("APPDATA", (root / "ad").string());
                 }
-                system->set_args({"exe"});
-                system->set_real_redirect(true);
                 auto* shell = new SimShell();
                 install(system, shell);
                 quit_once_built(shell);
@@ -169,14 +187,9 @@ TEST_F(RunDeathTest, AProfileFoundThroughTheVariablesStaysInUseForAStartWithoutT
 // between comes along into it (shown in its history, sent from its queue) instead of staying
 // unseen in folders no start reads any more.
 TEST_F(RunDeathTest, DictationsKeptByAStartThatUsedTheXdgFoldersComeAlongIntoTheEarlierProfile) {
-    const bool child = testing::internal::InDeathTestChild();
-    std::optional<testsupport::TempDir> dir;
-    std::optional<testsupport::ScopedEnv> named;
-    if (!child) {
-        dir.emplace();
-        named.emplace("VEXO_TEST_PROFILE_ROOT", dir->path().string());
-    }
-    const std::filesystem::path root = child ? std::getenv("VEXO_TEST_PROFILE_ROOT") : dir->path();
+    const SharedRoot shared;
+    const bool child = shared.child;
+    const std::filesystem::path& root = shared.path;
     const auto home = root / "home";
     const auto local = root / "lad" / "Vexo Dictation", xdg_local = home / "data" / "Vexo Dictation";
     HistoryKey key;
@@ -192,14 +205,8 @@ TEST_F(RunDeathTest, DictationsKeptByAStartThatUsedTheXdgFoldersComeAlongIntoThe
     const auto start = [&](bool with_variables) {
         EXPECT_EXIT(
             {
-                auto* system = new SimSystem();
-                system->set_env("HOME", home.string());
-                for (const auto& [variable, base] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
-                                                     std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"}})
-                    system->set_env(variable, (home / base).string());
+                auto* system = session_system(home);
                 if (with_variables) system->set_env("LOCALAPPDATA", (root / "lad").string());
-                system->set_args({"exe"});
-                system->set_real_redirect(true);
                 auto* shell = new SimShell();
                 install(system, shell);
                 // This computer's key, as the keyring keeps it from one start to the next.

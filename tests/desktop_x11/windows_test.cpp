@@ -127,6 +127,30 @@ TEST(DesktopWindows, TheWindowInFrontAndItsFacts) {
     EXPECT_FALSE(desktop->set_foreground_window(gone));
 }
 
+// Hears the window in front change (and, given a process, that process's windows move) on a thread
+// of its own, as the program's window watch does, until the thread is ended; returns once the
+// hooks are set.
+std::jthread watch_windows(X11Desktop& desktop, WatchLog& log, std::optional<platform::ProcessId> moves_of = {}) {
+    std::promise<bool> hooked;
+    auto set = hooked.get_future();
+    std::jthread watcher([&desktop, &log, moves_of, hooked = std::move(hooked)](std::stop_token stop) mutable {
+        const auto add = [&log](const platform::WinEvent& e) { log.add(e); };
+        auto front = desktop.set_win_event_hook(platform::kEventSystemForeground, platform::kEventSystemMinimizeEnd, 0, add);
+        std::optional<platform::WinEventHook> moves;
+        if (moves_of)
+            if (auto hook = desktop.set_win_event_hook(platform::kEventObjectLocationChange,
+                                                       platform::kEventObjectLocationChange, *moves_of, add))
+                moves = *hook;
+        hooked.set_value(front.has_value() && (moves.has_value() || !moves_of));
+        if (!front) return;
+        desktop.run_message_loop(stop);
+        desktop.unhook_win_event(*front);
+        if (moves) desktop.unhook_win_event(*moves);
+    });
+    EXPECT_TRUE(set.get()) << "the watch's hooks could not be set";
+    return watcher;
+}
+
 TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
     auto desktop = open_desktop();
     ASSERT_TRUE(desktop);
@@ -136,21 +160,7 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
     ASSERT_TRUE(first->focus("plain"));
 
     WatchLog log;
-    std::promise<void> hooked;
-    std::jthread watcher([&](std::stop_token stop) {
-        auto hook = desktop->set_win_event_hook(platform::kEventSystemForeground, platform::kEventSystemMinimizeEnd, 0,
-                                                [&](const platform::WinEvent& e) { log.add(e); });
-        ASSERT_TRUE(hook);
-        auto moves = desktop->set_win_event_hook(platform::kEventObjectLocationChange,
-                                                 platform::kEventObjectLocationChange,
-                                                 static_cast<platform::ProcessId>(second->pid()),
-                                                 [&](const platform::WinEvent& e) { log.add(e); });
-        hooked.set_value();
-        desktop->run_message_loop(stop);
-        desktop->unhook_win_event(*hook);
-        if (moves) desktop->unhook_win_event(*moves);
-    });
-    hooked.get_future().wait();
+    const auto watcher = watch_windows(*desktop, log, static_cast<platform::ProcessId>(second->pid()));
     // A known start once the watch runs: the window manager may still be giving the second window
     // the focus it takes when it is mapped.
     ASSERT_TRUE(desktop->set_foreground_window(first->window()));
@@ -172,7 +182,6 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
     ASSERT_TRUE(before);
     move_window(second->window(), {before->x + 40, before->y + 30});
     EXPECT_TRUE(log.wait_for(platform::kEventObjectLocationChange, [&](auto w) { return w == second->window(); }));
-    watcher.request_stop();
 }
 
 // Names `window` as the window in front on the root, as a window manager does (some name the
@@ -198,16 +207,7 @@ TEST(DesktopWindows, TheWatchGoesOnHearingOnceTheRootWasInFront) {
     ASSERT_TRUE(first->focus("plain"));
 
     WatchLog log;
-    std::promise<void> hooked;
-    std::jthread watcher([&](std::stop_token stop) {
-        auto hook = desktop->set_win_event_hook(platform::kEventSystemForeground, platform::kEventSystemForeground, 0,
-                                                [&](const platform::WinEvent& e) { log.add(e); });
-        ASSERT_TRUE(hook);
-        hooked.set_value();
-        desktop->run_message_loop(stop);
-        desktop->unhook_win_event(*hook);
-    });
-    hooked.get_future().wait();
+    const auto watcher = watch_windows(*desktop, log);
     ASSERT_TRUE(desktop->set_foreground_window(first->window()));
 
     Display* d = XOpenDisplay(nullptr);
@@ -223,7 +223,6 @@ TEST(DesktopWindows, TheWatchGoesOnHearingOnceTheRootWasInFront) {
         EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == app->window(); }))
             << "the watch did not hear " << desktop->window_title(app->window()) << " come to the front";
     }
-    watcher.request_stop();
 }
 
 TEST(DesktopWindows, WithoutAnAccessibilityBusTheFocusIsUnknown) {
