@@ -86,8 +86,6 @@ HoldPorts HoldSession::ports() {
     return d;
 }
 
-void HoldSession::track_event(const std::string& name, const Json& props) { ports_.analytics->track_event(name, props); }
-
 // A refused start leaves no hands-free request behind for the next plain hold.
 void HoldSession::refuse_start(const std::string& line) {
     dlog(line);
@@ -96,7 +94,7 @@ void HoldSession::refuse_start(const std::string& line) {
 
 void HoldSession::fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live,
                                      const NoticeKind& kind, std::uint64_t number) {
-    track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
+    ports_.analytics->track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
     throw_away_live_session(live);
     session.unlock();
     ports_.flags->recording = false;
@@ -156,7 +154,7 @@ void HoldSession::start() {
     hold_ = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
     f.hold_open = true;
     session.unlock();
-    track_event("dictation.started", Json::object());
+    ports_.analytics->track_event("dictation.started", Json::object());
     emit_dictation_phase("listening");
     d.watch(number, buffer);
 }
@@ -176,7 +174,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
         hold.live->failed = true;
         hold.stop.send();
         emit_dictation_phase("cancelled");
-        track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
+        ports_.analytics->track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
         send_pill_state(Json{{"state", "cancel"}});
         live.park_live_session(d.api_origin);
         return;
@@ -195,7 +193,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
         if (hold.buffer->ended.load()) {
             // The microphone went away before anything was said: that is what the person needs
             // to hear, not that the hold was quiet. It says nothing about the silence count.
-            track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
+            ports_.analytics->track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
             ports_.notices->show_notice(NoticeKind::NoMic, hold.number);
             live.park_live_session(d.api_origin);
             return;

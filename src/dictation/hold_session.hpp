@@ -121,7 +121,6 @@ private:
     void refuse_start(const std::string& line);
     void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
                             std::uint64_t number);
-    void track_event(const std::string& name, const Json& props);
 
     const HoldSessionPorts ports_;
 
