@@ -114,7 +114,7 @@ struct Program {
 // The follow-ups the pipeline answers.
 void install_pipeline_follow_ups(FollowUps& follow_ups, std::shared_ptr<Dictation> pipeline) {
     follow_ups.install([pipeline](FollowUpPorts& h) {
-        h.warm_live_if_active = [pipeline](const std::string& origin) { pipeline->live_sessions().warm_live_if_active(origin); };
+        h.warm_live_if_active = [live = pipeline->live](const std::string& origin) { live->warm_live_if_active(origin); };
     });
 }
 
@@ -144,7 +144,7 @@ Result<void> start_hotkey_engine(platform::AppHandle& app, const platform::Platf
         follow_ups->refresh_assist_config();
         follow_ups->open_settings("keys");
     });
-    held->port = std::make_unique<PipelineDictationPort>(std::move(pipeline));
+    held->port = std::make_unique<PipelineDictationPort>(pipeline->hold, pipeline->finish);
     hotkeys::HotkeysPorts deps;
     deps.input = facilities.input;
     deps.shell = held->shell.get();
@@ -172,7 +172,7 @@ surfaces::TrayPanelPorts tray_panel_ports(std::shared_ptr<Dictation> pipeline, s
                                           std::shared_ptr<Stats> stats) {
     surfaces::TrayPanelPorts l;
     l.cached_plan_and_words = [account] { return account->cached_account_plan_and_words(); };
-    l.paste_last = [pipeline] { pipeline->paste_last(PasteFrom::Tray); };
+    l.paste_last = [finish = pipeline->finish] { finish->paste_last(PasteFrom::Tray); };
     l.week_words = [stats] { return stats->stats_view().week_words; };
     return l;
 }
@@ -202,7 +202,7 @@ void make_pipeline(Program& p) {
     dictation.records = p.records;
     dictation.hotkeys = p.keys;
     p.pipeline = start_dictation_pipeline(p.runtime.steady_executor(), std::move(dictation), p.flags);
-    p.queue = p.pipeline->offline_queue();
+    p.queue = p.pipeline->offline;
 }
 
 // Step 3, the account side over the pipeline, and the updater.
@@ -220,8 +220,8 @@ void make_account(Program& p) {
         .app = p.app,
         .runtime = p.runtime,
         .system = p.system,
-        .dictation_busy = [pipeline = p.pipeline] { return pipeline->dictation_busy(); },
-        .hold_open = [pipeline = p.pipeline] { return pipeline->flags().hold_open.load(); },
+        .dictation_busy = [hold = p.pipeline->hold] { return hold->dictation_busy(); },
+        .hold_open = [flags = p.flags] { return flags->hold_open.load(); },
     });
 }
 
@@ -229,8 +229,8 @@ void make_account(Program& p) {
 void make_panels(Program& p) {
     const auto pipeline = p.pipeline;
     surfaces::TrayPorts tray;  // the clock and the waits are the panel's own
-    tray.stop_dictation = [pipeline] { pipeline->stop_dictation(hotkeys::StopHow::Keep); };
-    tray.toggle_hands_free = [pipeline] { pipeline->toggle_hands_free(); };
+    tray.stop_dictation = [hold = pipeline->hold] { hold->stop_dictation(hotkeys::StopHow::Keep); };
+    tray.toggle_hands_free = [hold = pipeline->hold] { hold->toggle_hands_free(); };
     tray.dictation_flags = p.flags;
     tray.key_caps = p.key_caps();
     tray.facilities = p.facilities;
@@ -245,7 +245,7 @@ void make_panels(Program& p) {
                 return surfaces::FrontWindow{
                     front, front != 0 && desktop->window_owner(front).process == desktop->current_process_id()};
             },
-        .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
+        .dictation_busy = [hold = pipeline->hold] { return hold->dictation_busy(); },
     });
     surfaces::SettingsWindow* settings = p.settings_window.get();
     p.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
@@ -261,8 +261,8 @@ void make_panels(Program& p) {
     p.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{.sleep = {}, .pill = p.pill});
     // The program's own follow-ups of a saved change (history, live session, resting pill, page).
     surfaces::SettingsSavePorts save;
-    save.replace_parked_session = [pipeline](std::string origin) {
-        pipeline->live_sessions().replace_parked_session(std::move(origin));
+    save.replace_parked_session = [live = pipeline->live](std::string origin) {
+        live->replace_parked_session(std::move(origin));
     };
     save.clear_history = [history = p.records.history] { history->clear_history(); };
     save.refresh_resting_pill = [rest = p.resting_pill](platform::AppHandle&) { rest->refresh_resting_pill(); };
@@ -352,8 +352,8 @@ SetupPorts shell_parts(Program& p) {
     parts.make_fx_window = [overlay = p.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
     parts.start_front_watch = [rest = p.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
     parts.is_signed_in = [] { return is_signed_in(); };
-    parts.warm_live = [pipeline = p.pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
-    parts.start_live_keeper = [pipeline = p.pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
+    parts.warm_live = [live = p.pipeline->live] { live->warm_live_if_active(api_origin()); };
+    parts.start_live_keeper = [live = p.pipeline->live] { live->start_rewarm_when_back(api_origin()); };
     parts.start_assist = [account = p.account](platform::AppHandle&) { account->start_assist(); };
     parts.start_hotkeys = [facilities = p.facilities, pipeline = p.pipeline, follow_ups = p.follow_ups,
                            keys = p.keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
@@ -361,8 +361,8 @@ SetupPorts shell_parts(Program& p) {
     };
 
     parts.start_sign_in = [account = p.account](platform::AppHandle&) { account->start_sign_in(); };
-    parts.toggle_hands_free = [pipeline = p.pipeline] { pipeline->toggle_hands_free(); };
-    parts.paste_last_from_tray = [pipeline = p.pipeline] { pipeline->paste_last(PasteFrom::Tray); };
+    parts.toggle_hands_free = [hold = p.pipeline->hold] { hold->toggle_hands_free(); };
+    parts.paste_last_from_tray = [finish = p.pipeline->finish] { finish->paste_last(PasteFrom::Tray); };
     parts.send_saved_clips = [runtime = &p.runtime, queue = p.queue] { runtime->spawn(send_saved_clips(queue)); };
     join_tray(p, parts);
     return parts;
@@ -372,13 +372,13 @@ SetupPorts shell_parts(Program& p) {
 
 AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
     AccountPorts p;
-    p.show_note = [pipeline](const std::string& text, bool ok) { pipeline->show_note(text, ok); };
-    p.replace_parked_session = [pipeline](std::string origin) {
-        pipeline->live_sessions().replace_parked_session(std::move(origin), true);
+    p.show_note = [notices = pipeline->notices](const std::string& text, bool ok) { notices->show_note(text, ok); };
+    p.replace_parked_session = [live = pipeline->live](std::string origin) {
+        live->replace_parked_session(std::move(origin), true);
     };
-    p.forget_parked_session = [pipeline] { pipeline->live_sessions().forget_parked_session_at_sign_out(); };
-    p.apply_hotkeys = [pipeline] {
-        if (auto* keys = pipeline->hotkeys()) keys->apply_hotkeys(true);
+    p.forget_parked_session = [live = pipeline->live] { live->forget_parked_session_at_sign_out(); };
+    p.apply_hotkeys = [slot = pipeline->hotkeys] {
+        if (auto* keys = slot->service()) keys->apply_hotkeys(true);
     };
     return p;
 }
@@ -418,7 +418,7 @@ std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const Progr
     }
     if (!joined.dictation) names.emplace_back("the dictation pipeline");
     else
-        for (auto& surface : joined.dictation->missing_finish_surfaces()) names.push_back("finish " + surface);
+        for (auto& surface : joined.dictation->finish->missing_finish_surfaces()) names.push_back("finish " + surface);
     return names;
 }
 

@@ -7,15 +7,15 @@
 namespace vexo {
 
 Json dictation_paste_last(Dictation& pipeline) {
-    pipeline.paste_last(PasteFrom::Keys);
+    pipeline.finish->paste_last(PasteFrom::Keys);
     return nullptr;
 }
 
-Json dictation_cancel_writing(Dictation& pipeline) { return pipeline.cancel_writing(); }
+Json dictation_cancel_writing(Dictation& pipeline) { return pipeline.finish->cancel_writing(); }
 
 Json dictation_clear_history(Dictation& pipeline) {
-    pipeline.history().clear_history();
-    pipeline.clear_kept_target();
+    pipeline.records.history->clear_history();
+    pipeline.finish->clear_kept_target();
     return nullptr;
 }
 

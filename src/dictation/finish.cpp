@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "account/analytics.hpp"
 #include "account/dictation_history.hpp"
 #include "account/stats.hpp"
 #include "base/files.hpp"
@@ -14,6 +15,7 @@
 #include "base/unicode.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/live_protocol.hpp"
+#include "dictation/notice_board.hpp"
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
 #include "dictation/ports.hpp"
@@ -54,11 +56,11 @@ namespace {
 void keep_in_history(FinishPipeline& pipeline, const std::string& text, bool say_full = true) {
     if (!prefs_snapshot().history) return;
     auto record = pipeline.finish_ports().record_to_history;
-    boost::asio::post(finish_runtime().blocking_pool(), [record, text, say_full, self = pipeline.finish_share()] {
+    boost::asio::post(finish_runtime().blocking_pool(), [record, text, say_full, self = pipeline.shared_from_this()] {
         try {
             // The person learns that their history has no room for the words.
             if (auto kept = record(text); !kept && is_disk_full(kept.error()) && say_full)
-                self->show_note("Your disk is full \u00b7 this dictation is not in your history", false);
+                self->notices().show_note("Your disk is full \u00b7 this dictation is not in your history", false);
         } catch (...) {
             log_line("history", "the dictation could not be kept");
         }
@@ -364,7 +366,7 @@ Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std
     state->words = count_words(text);
     auto& f = pipeline.flags();
     f.last_word_count = state->words;
-    pipeline.clear_start_times();
+    pipeline.start_times().clear();
     state->text = text;
     // Kept before anything is typed: whatever the delivery meets next (a password field, a
     // cancel, an application too busy to answer, the deadline), the words stay in reach.
@@ -451,7 +453,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
     if (auto* typed = std::get_if<Typed>(&outcome)) {
         log_line("dictation", "typed " + std::to_string(typed->chars) + " characters, " + std::to_string(after) +
                                   " ms after release");
-        pipeline.track_event("dictation.finished", Json{{"durationMs", clip_ms}, {"chars", typed->chars}, {"latencyMs", after}});
+        pipeline.analytics().track_event("dictation.finished", Json{{"durationMs", clip_ms}, {"chars", typed->chars}, {"latencyMs", after}});
         const std::uint64_t n = f.last_word_count.load();
         if (n > 0) count_words_everywhere(pipeline, n);
         send_pill_state(Json{{"state", "done"}, {"how", "typed"}, {"words", n}});
@@ -471,7 +473,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
             send_pill_state(Json{{"state", "cancel"}, {"kind", "quiet"}});
             return;
         case NoticeKind::Cancelled:
-            pipeline.track_event("dictation.failed",
+            pipeline.analytics().track_event("dictation.failed",
                                  Json{{"reason", "cancelled"}, {"durationMs", held_ms}, {"stage", "writing"}});
             if (latest) pipeline.refresh_resting_pill();
             return;
@@ -502,8 +504,8 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
         default:
             emit_dictation_phase("error", std::nullopt, code);
     }
-    pipeline.track_event("dictation.failed", Json{{"reason", code}, {"durationMs", held_ms}, {"latencyMs", after}});
-    pipeline.show_notice(kind, hold.number);
+    pipeline.analytics().track_event("dictation.failed", Json{{"reason", code}, {"durationMs", held_ms}, {"latencyMs", after}});
+    pipeline.notices().show_notice(kind, hold.number);
 }
 
 // The polish decision of the live road.
@@ -689,7 +691,65 @@ void spawn_finish(std::shared_ptr<FinishPipeline> pipeline, Hold hold, bool typi
     finish_runtime().spawn(finish_hold(std::move(pipeline), std::move(hold), held_ms, typing_shown));
 }
 
-// --- the paste chip -----------------------------------------------------------------------
+// --- the finish's surfaces and paste chip ----------------------------------------------------
+
+FinishPipeline::FinishPipeline(Made, FinishParts parts) : parts_(std::move(parts)) {}
+
+namespace {
+
+// A surface that is not there yet is said once, not at every hold.
+void missing_once(std::atomic<bool>& said, const char* what) {
+    if (!said.exchange(true)) log_line("dictation", std::string(what) + " is not joined yet");
+}
+
+}  // namespace
+
+std::vector<std::string> FinishPipeline::missing_finish_surfaces() const {
+    const FinishSurfacePorts& s = parts_.surfaces;
+    UnjoinedNames unjoined;
+    unjoined.check(s.fx_enabled, "fx_enabled");
+    unjoined.check(s.send_fx, "send_fx");
+    unjoined.check(s.show_ghost_awaiting, "show_ghost_awaiting");
+    unjoined.check(s.dismiss_ghost, "dismiss_ghost");
+    unjoined.check(s.caret_anchor, "caret_anchor");
+    unjoined.check(s.flight_origin, "flight_origin");
+    unjoined.check(s.refresh_resting_pill, "refresh_resting_pill");
+    unjoined.check(s.add_account_words, "add_account_words");
+    return unjoined.take();
+}
+
+void FinishPipeline::refresh_resting_pill() {
+    if (parts_.surfaces.refresh_resting_pill)
+        parts_.surfaces.refresh_resting_pill();
+    else
+        missing_once(said_resting_, "the resting pill");
+}
+
+void FinishPipeline::add_account_words(std::uint64_t words) {
+    if (parts_.surfaces.add_account_words)
+        parts_.surfaces.add_account_words(words);
+    else
+        missing_once(said_account_, "the account view's word count");
+}
+
+void FinishPipeline::offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) {
+    {
+        std::lock_guard guard(kept_lock_);
+        kept_.target = target;
+        kept_.at = target ? std::optional(FinishClock::now()) : std::nullopt;
+    }
+    log_line("dictation", "not typed (" + reason + "): the chip offers Paste");
+    std::string chord;
+    if (auto* engine = parts_.hotkeys->service()) chord = engine->paste_last_chord_text();
+    Json pointer = nullptr;
+    if (auto at = pointer_position(parts_.facilities)) pointer = Json{{"x", at->x}, {"y", at->y}};
+    emit_event("dictation:not-typed", Json{{"reason", reason}, {"chord", chord}, {"pointer", pointer}});
+}
+
+KeptTarget FinishPipeline::take_kept_target() {
+    std::lock_guard guard(kept_lock_);
+    return std::exchange(kept_, KeptTarget{});
+}
 
 std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClock::time_point now, milliseconds age) {
     if (!kept.at || now - *kept.at >= age) return std::nullopt;

@@ -4,10 +4,13 @@
 // delivers the text into the window that had the focus, and reports the one outcome to the pill,
 // the history, the statistics, analytics and the log. Also the paste chip's kept window, which
 // paste-last reads.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +25,23 @@
 #include "dictation/notices.hpp"
 #include "dictation/offline.hpp"
 #include "dictation/upload.hpp"
+#include "hotkeys/ports.hpp"
 #include "platform/platform.hpp"
 
 namespace vexo {
 
+class NoticeBoard;
 class OfflineQueue;
 class Stats;
 struct DictationFlags;
+struct PasteLastPorts;
+enum class PasteFrom;
+namespace analytics {
+class Analytics;
+}
+namespace hotkeys {
+class HotkeysSlot;
+}
 
 using FinishClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -138,31 +151,92 @@ struct Typed {
 struct HeldBack {};
 using FinishOutcome = std::variant<Typed, NoticeKind, HeldBack>;
 
-// What the finish of a hold reaches of the pipeline that held it: its ports, waits and surfaces
-// (every member filled), its flags and desktop, its records, its notices and notes, its offline
-// queue and paste chip. The pipeline (dictation.hpp) is one; it hands itself to each finish.
-class FinishPipeline {
-public:
-    virtual FinishPorts finish_ports() const = 0;
-    virtual const FinishTimings& finish_timings() const = 0;
-    virtual const FinishSurfacePorts& finish_surfaces() const = 0;
-    virtual DictationFlags& flags() = 0;
-    virtual const platform::Platform& facilities() const = 0;
-    virtual OfflineQueue& offline() = 0;
-    virtual Stats& stats() = 0;
-    virtual void track_event(const std::string& name, const Json& props) = 0;
-    virtual void show_notice(const NoticeKind& kind, std::uint64_t hold) = 0;
-    virtual void show_note(const std::string& text, bool ok) = 0;
-    // Forgets the stuck-key guard's recent starts (words came back: the keys are not stuck).
-    virtual void clear_start_times() = 0;
-    virtual void refresh_resting_pill() = 0;
-    virtual void add_account_words(std::uint64_t words) = 0;
-    virtual void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target) = 0;
-    // A share of the pipeline, for a job of the finish that may outlive the call.
-    virtual std::shared_ptr<FinishPipeline> finish_share() = 0;
+// What the finish is made with: its ports (every member filled), waits and surfaces, the
+// pipeline's flags and desktop, and the parts made before it: the notice board its outcome is
+// shown on, the offline queue it keeps unsent clips in, the records it counts into, the stuck-key
+// guard's start times it clears, and the slot of the hotkey engine whose chords paste-last reads.
+struct FinishParts {
+    std::shared_ptr<DictationFlags> flags;
+    platform::Platform facilities;
+    FinishPorts ports;
+    FinishTimings timings;
+    FinishSurfacePorts surfaces;
+    std::shared_ptr<NoticeBoard> notices;
+    std::shared_ptr<OfflineQueue> offline;
+    std::shared_ptr<Stats> stats;
+    std::shared_ptr<analytics::Analytics> analytics;
+    std::shared_ptr<StartTimes> start_times;
+    std::shared_ptr<hotkeys::HotkeysSlot> hotkeys;
+};
 
-protected:
-    ~FinishPipeline() = default;
+// The paste chip's kept window, as the finish offers it and paste-last takes it.
+struct KeptTarget {
+    std::optional<TargetWindow> target;
+    std::optional<FinishClock::time_point> at;
+};
+
+// The pipeline's finish: each voiced hold's finish task runs over it, and so do paste-last and
+// the cancel of words on their way. It owns the paste chip's kept window and says once when a
+// surface it reports to is not joined. Made by `create` only, always shared: a finish task, a
+// history write and a paste keep their own share.
+class FinishPipeline final : public std::enable_shared_from_this<FinishPipeline> {
+    struct Made {
+        explicit Made() = default;
+    };
+
+public:
+    static std::shared_ptr<FinishPipeline> create(FinishParts parts) {
+        return std::make_shared<FinishPipeline>(Made{}, std::move(parts));
+    }
+    FinishPipeline(Made, FinishParts parts);
+    FinishPipeline(const FinishPipeline&) = delete;
+    FinishPipeline& operator=(const FinishPipeline&) = delete;
+
+    const FinishPorts& finish_ports() const { return parts_.ports; }
+    const FinishTimings& finish_timings() const { return parts_.timings; }
+    const FinishSurfacePorts& finish_surfaces() const { return parts_.surfaces; }
+    DictationFlags& flags() { return *parts_.flags; }
+    const platform::Platform& facilities() const { return parts_.facilities; }
+    NoticeBoard& notices() { return *parts_.notices; }
+    OfflineQueue& offline() { return *parts_.offline; }
+    Stats& stats() { return *parts_.stats; }
+    analytics::Analytics& analytics() { return *parts_.analytics; }
+    StartTimes& start_times() { return *parts_.start_times; }
+
+    // Names of the surfaces the assembly left out, for the check that nothing is left unjoined.
+    std::vector<std::string> missing_finish_surfaces() const;
+    // The resting pill's refresh and the account view's words, through the surfaces; a surface
+    // that is not joined is said once, not at every hold.
+    void refresh_resting_pill();
+    void add_account_words(std::uint64_t words);
+
+    // The paste chip: keeps the target for paste-last (none empties the slot) and tells the pages
+    // the words were not typed ("dictation:not-typed").
+    void offer_paste_chip(const std::string& reason, std::optional<TargetWindow> target);
+    // Takes the slot, leaving it empty.
+    KeptTarget take_kept_target();
+    void clear_kept_target() { (void)take_kept_target(); }
+
+    // --- the last words (paste_last.cpp)
+
+    // The paste-last chord's shortcut handler (press and release).
+    void on_paste_last_key(hotkeys::KeyChange change);
+    // Logs and starts the paste on the finish runtime; returns at once. From the tray, a window is
+    // brought back to the front first.
+    void paste_last(PasteFrom from);
+    // What the paste is given of the finish; it keeps a share of the finish while it runs.
+    PasteLastPorts paste_last_ports();
+    // Stops the words of the finished hold that are still on their way; false when there are none
+    // (or a hold records).
+    bool cancel_writing();
+
+private:
+    const FinishParts parts_;
+
+    std::mutex kept_lock_;
+    KeptTarget kept_;
+    std::atomic<bool> said_resting_{false};
+    std::atomic<bool> said_account_{false};
 };
 
 // The pointer's place on the desktop of `facilities`; none without one.
@@ -177,12 +251,8 @@ void spawn_finish(std::shared_ptr<FinishPipeline> pipeline, Hold hold, bool typi
 
 // --- the paste chip
 
-struct KeptTarget {
-    std::optional<TargetWindow> target;
-    std::optional<FinishClock::time_point> at;
-};
-// The kept window while the chip is younger than `age`. (The slot is the pipeline's:
-// `Dictation::offer_paste_chip`, `Dictation::take_kept_target`.)
+// The kept window while the chip is younger than `age`. (The slot is the finish's:
+// `FinishPipeline::offer_paste_chip`, `FinishPipeline::take_kept_target`.)
 std::optional<TargetWindow> usable_kept_target(const KeptTarget& kept, FinishClock::time_point now, milliseconds age);
 
 }  // namespace vexo

@@ -19,6 +19,16 @@ bool admit_start(std::deque<std::uint64_t>& start_times, std::uint64_t now) {
     return true;
 }
 
+bool StartTimes::admit(std::uint64_t now) {
+    std::lock_guard guard(lock_);
+    return admit_start(times_, now);
+}
+
+void StartTimes::clear() {
+    std::lock_guard guard(lock_);
+    times_.clear();
+}
+
 HoldVerdict quiet_test(std::span<const std::int16_t> samples, std::uint64_t held_ms, bool came_back) {
     if (held_ms < 400) return HoldVerdict::Quiet;
     if (samples.empty()) return HoldVerdict::Silent;

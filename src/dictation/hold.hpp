@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <optional>
 #include <span>
@@ -53,6 +54,19 @@ struct Hold {
 // The stuck-key guard over the recent start times (ms on a monotonic clock): drops those 10 s or
 // more older than `now`; refuses with 5 left, else records `now` and admits.
 bool admit_start(std::deque<std::uint64_t>& start_times, std::uint64_t now);
+
+// The stuck-key guard's recent start times: the hold session admits each start through it, and
+// the finish forgets them once words came back (the keys are not stuck).
+class StartTimes {
+public:
+    // `admit_start` under the lock.
+    bool admit(std::uint64_t now);
+    void clear();
+
+private:
+    std::mutex lock_;
+    std::deque<std::uint64_t> times_;
+};
 
 enum class HoldVerdict { Quiet, Silent, Voiced };
 // Whether a released hold said anything (16-bit samples at 16 kHz).

@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <thread>
 
+#include "account/analytics.hpp"
+#include "account/session_tokens.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/ports.hpp"
+#include "dictation/watcher.hpp"
+#include "hotkeys/instance.hpp"
+#include "hotkeys/service.hpp"
+#include "platform/system.hpp"
+#include "shared/helpers.hpp"
 #include "shared/network_watcher.hpp"
 #include "shared/prefs.hpp"
 
@@ -14,9 +23,68 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using Clock = std::chrono::steady_clock;
+
 void dlog(const std::string& text) { log_line("dictation", text); }
 
 }  // namespace
+
+// The watcher only looks the session up at each turn: a watcher still running never keeps a
+// session alive.
+HoldPorts HoldSession::ports() {
+    HoldPorts d = ports_.hold;
+    const auto& p = ports_.facilities;
+    if (!d.audio) d.audio = p.audio;
+    if (!d.system) d.system = p.system;
+    if (!d.keys) d.keys = p.input;
+    if (!d.foreground) {
+        d.foreground = [delivery = ports_.delivery] {
+            return delivery ? delivery->foreground_target() : std::nullopt;
+        };
+    }
+    if (d.api_origin.empty()) d.api_origin = api_origin();
+    if (!d.run_capture) {
+        d.run_capture = [audio = d.audio](std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
+                                          CaptureReportSender report) {
+            if (!audio) {
+                report.send(fail("there is no input device"));
+                return;
+            }
+            run_capture(*audio, std::move(buffer), std::move(stop), std::move(report), prefs_snapshot().microphone);
+        };
+    }
+    if (!d.clock_ms) d.clock_ms = [] { return monotonic_ms(); };
+    if (!d.now) d.now = [] { return Clock::now(); };
+    if (!d.finish) d.finish = [finish = ports_.finish](Hold hold, bool typing_shown, std::uint64_t held_ms) {
+        spawn_finish(finish, std::move(hold), typing_shown, held_ms);
+    };
+    if (!d.watch) {
+        auto keys_seen = d.watch_keys ? d.watch_keys
+                                      : std::make_shared<EngineWatchKeys>([keys = ports_.hotkeys] { return keys->service(); });
+        d.watch = [session = weak_from_this(), keys = d.keys, keys_seen](std::uint64_t number,
+                                                                         std::shared_ptr<CaptureBuffer> buffer) {
+            HoldWatch w;
+            w.number = number;
+            w.buffer = std::move(buffer);
+            WatcherPorts wd;
+            wd.keys = keys_seen;
+            wd.esc_down = [keys] { return keys && keys->key_down(0x1B); };
+            wd.open_hold_started = [session](std::uint64_t n) -> std::optional<std::chrono::steady_clock::time_point> {
+                if (auto s = session.lock()) return s->open_hold_started(n);
+                return std::nullopt;
+            };
+            wd.stop = [session](std::uint64_t n, hotkeys::StopHow how) {
+                if (auto s = session.lock()) s->stop_dictation_for(n, how);
+            };
+            wd.hands_free = [session] {
+                auto s = session.lock();
+                return s && s->flags().hold_hands_free.load();
+            };
+            spawn_hold_watcher(std::move(w), std::move(wd));
+        };
+    }
+    return d;
+}
 
 // A refused start leaves no hands-free request behind for the next plain hold.
 void HoldSession::refuse_start(const std::string& line) {
@@ -26,7 +94,7 @@ void HoldSession::refuse_start(const std::string& line) {
 
 void HoldSession::fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live,
                                      const NoticeKind& kind, std::uint64_t number) {
-    ports_.track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
+    ports_.analytics->track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
     throw_away_live_session(live);
     session.unlock();
     ports_.flags->recording = false;
@@ -43,12 +111,9 @@ void HoldSession::start() {
         f.words_pending = false;
     }
     dlog("start");
-    const HoldPorts d = ports_.ports();
-    {
-        std::lock_guard guard(start_times_lock_);
-        if (!admit_start(start_times_, d.clock_ms()))
-            return refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
-    }
+    const HoldPorts d = ports();
+    if (!ports_.start_times->admit(d.clock_ms()))
+        return refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
 
     f.recording = true;
     f.set_key_down_at(d.now());
@@ -60,7 +125,7 @@ void HoldSession::start() {
 
     Json press{{"state", "press"},
                {"locked", hands_free},
-               {"sounds", ports_.sounds_on()},
+               {"sounds", sounds_on()},
                {"volume", prefs_snapshot().volume},
                {"offline", !online.load()}};
     ports_.show_pill_for_hold(press, target, number);
@@ -71,7 +136,7 @@ void HoldSession::start() {
     std::thread(d.run_capture, buffer, std::move(stop_receiver), std::move(report_sender)).detach();
 
     LiveSessionPtr live = ports_.live->take_live_session_for_hold(d.api_origin);
-    live->attach(CaptureAudioSource{buffer}, ports_.text_sink(number));
+    live->attach(CaptureAudioSource{buffer}, hold_text_sink(number));
 
     auto report = report_receiver.wait_for(d.mic_wait);
     if (!report) {
@@ -89,7 +154,7 @@ void HoldSession::start() {
     hold_ = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
     f.hold_open = true;
     session.unlock();
-    ports_.track_event("dictation.started", Json::object());
+    ports_.analytics->track_event("dictation.started", Json::object());
     emit_dictation_phase("listening");
     d.watch(number, buffer);
 }
@@ -99,7 +164,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
     auto& f = *ports_.flags;
     auto& live = *ports_.live;
     f.recording = false;
-    const HoldPorts d = ports_.ports();
+    const HoldPorts d = ports();
     const auto held = std::uint64_t(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
     dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
@@ -109,7 +174,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
         hold.live->failed = true;
         hold.stop.send();
         emit_dictation_phase("cancelled");
-        ports_.track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
+        ports_.analytics->track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
         send_pill_state(Json{{"state", "cancel"}});
         live.park_live_session(d.api_origin);
         return;
@@ -128,7 +193,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
         if (hold.buffer->ended.load()) {
             // The microphone went away before anything was said: that is what the person needs
             // to hear, not that the hold was quiet. It says nothing about the silence count.
-            ports_.track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
+            ports_.analytics->track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
             ports_.notices->show_notice(NoticeKind::NoMic, hold.number);
             live.park_live_session(d.api_origin);
             return;
@@ -186,9 +251,88 @@ std::optional<std::chrono::steady_clock::time_point> HoldSession::open_hold_star
     return hold_->started_at;
 }
 
-void HoldSession::clear_start_times() {
-    std::lock_guard guard(start_times_lock_);
-    start_times_.clear();
+void HoldSession::start_dictation(hotkeys::KeyChange keys) {
+    if (keys == hotkeys::KeyChange::Released) return stop_dictation(hotkeys::StopHow::Keep);
+    start();
+}
+
+void HoldSession::stop_dictation(hotkeys::StopHow how) { stop(std::nullopt, how); }
+
+void HoldSession::stop_dictation_for(std::uint64_t number, hotkeys::StopHow how) { stop(number, how); }
+
+void HoldSession::toggle_hands_free() {
+    const bool stop = ports_.flags->recording.load();
+    dlog(std::string("toggle: ") + (stop ? "stop" : "start (hands-free)"));
+    const auto delay = ports_.hold.toggle_delay;
+    std::thread([self = shared_from_this(), stop, delay] {
+        if (stop) return self->start_dictation(hotkeys::KeyChange::Released);
+        std::this_thread::sleep_for(delay);
+        self->flags().hands_free_requested = true;
+        self->start_dictation(hotkeys::KeyChange::Pressed);
+    }).detach();
+}
+
+void HoldSession::start_hands_free() {
+    std::thread([self = shared_from_this()] {
+        self->flags().hands_free_requested = true;
+        self->start_dictation(hotkeys::KeyChange::Pressed);
+    }).detach();
+}
+
+void HoldSession::request_hands_free() { ports_.flags->hands_free_requested = true; }
+
+void HoldSession::make_hold_hands_free() {
+    ports_.flags->hold_hands_free = true;
+    send_pill_state(Json{{"state", "locked"}});
+}
+
+void HoldSession::on_backup_key(hotkeys::KeyChange change) {
+    if (change != hotkeys::KeyChange::Pressed) return;
+    if (auto* hk = ports_.hotkeys->service(); hk && hk->chord_recording()) return;
+    log_line("hotkeys", "backup key: dictation");
+    toggle_hands_free();
+}
+
+void HoldSession::show_ready_pill(bool show) {
+    auto& f = *ports_.flags;
+    if (f.recording.load() || f.words_pending.load()) return;
+    if (!show) return send_pill_state(Json{{"state", "retract"}});
+    if (dictation_off_reason() || !is_signed_in()) return;
+    const HoldPorts d = ports();
+    ports_.live->park_live_session(d.api_origin);
+    auto target = d.foreground();
+    ports_.show_pill_for_hold(Json{{"state", "ready"}, {"sounds", sounds_on()}, {"volume", prefs_snapshot().volume}},
+                              target, f.hold_number.load());
+}
+
+bool HoldSession::sounds_on() {
+    if (auto* system = ports().system)
+        if (system->env_raw("VEXO_DICTATION_SOUNDS") == std::optional<std::string>("0")) return false;
+    return prefs_snapshot().sounds;
+}
+
+void HoldSession::show_partial_words(const std::string& text, bool polished) {
+    auto& f = *ports_.flags;
+    // A polish that lands after the release goes to the caret only: the pill shows "typing" then.
+    if (!(polished && !f.recording.load())) send_pill_state(Json{{"state", "partial"}, {"text", text}});
+    if (trim(text).empty()) return;
+    if (!f.words_came_back.exchange(true)) {
+        auto down = f.key_down_at();
+        auto ms = down ? std::chrono::duration_cast<std::chrono::milliseconds>(PillClock::now() - *down).count() : 0;
+        log_line("dictation", "first words " + std::to_string(ms) + " ms after the key");
+    }
+    show_ghost_words(text, polished);
+}
+
+TextSink HoldSession::hold_text_sink(std::uint64_t hold) {
+    // The live session may outlive the session that attached the hold (it is parked, or its
+    // keeper is still closing it).
+    return [session = weak_from_this(), hold](const std::string& text, bool polished) {
+        auto self = session.lock();
+        // Words that arrive once a newer hold has begun belong to nobody.
+        if (!self || self->flags().hold_number.load() != hold) return;
+        self->show_partial_words(text, polished);
+    };
 }
 
 }  // namespace vexo

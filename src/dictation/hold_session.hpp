@@ -1,11 +1,11 @@
 #pragma once
-// The session slot and its open hold as one object: the start (the stuck-key guard, the
-// microphone, the live session, the hold watcher) and the stop, which tells a quiet hold from a
-// voiced one and hands the voiced one to the finish. The pipeline owns it and joins it through
-// `HoldSessionPorts`; its entry points run only inside the pipeline's own.
+// The session slot and its open hold as one object, with the entry points the keys, the pill and
+// the tray reach it by: the start (the stuck-key guard, the microphone, the live session, the hold
+// watcher), the stop, which tells a quiet hold from a voiced one and hands the voiced one to the
+// finish, the hands-free toggle and the pill's ready dot, and the open hold's live words. It is
+// the last part of the pipeline made: it is given the finish it hands holds to.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,50 +13,109 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "dictation/finish.hpp"
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_session.hpp"
 #include "dictation/live_text.hpp"
 #include "dictation/notice_board.hpp"
 #include "hotkeys/ports.hpp"
+#include "platform/platform.hpp"
 
 namespace vexo {
 
+namespace analytics {
+class Analytics;
+}
+namespace hotkeys {
+class HotkeysSlot;
+}
+
+// What the hold session is made with: the hold's own ports (each missing member filled at every
+// start and stop from the rest), the desktop, and the parts made before it.
 struct HoldSessionPorts {
+    HoldPorts hold;
+    platform::Platform facilities;
     std::shared_ptr<DictationFlags> flags;
     // The live sessions its holds take and park.
     std::shared_ptr<LiveSessions> live;
     // Where a hold that failed, went silent or lost its microphone says so.
     std::shared_ptr<NoticeBoard> notices;
-    // The hold ports in force, every member filled (read at each start and stop).
-    std::function<HoldPorts()> ports;
-    // Queues one analytics event ("dictation.started", "dictation.failed").
-    std::function<void(const std::string&, const Json&)> track_event;
-    // Shows one pill state for a hold; whether the pill plays its sounds.
-    std::function<void(const Json&, std::optional<TargetWindow>, std::uint64_t)> show_pill_for_hold;
-    std::function<bool()> sounds_on;
-    // The words sink of hold `number`, given to its live session.
-    std::function<TextSink(std::uint64_t number)> text_sink;
+    // The delivery, whose window in front is the hold's target when `hold.foreground` is empty.
+    std::shared_ptr<TextDelivery> delivery;
+    // Where a voiced hold goes when `hold.finish` is empty.
+    std::shared_ptr<FinishPipeline> finish;
+    // The stuck-key guard's recent starts (the finish clears them).
+    std::shared_ptr<StartTimes> start_times;
+    // Queues "dictation.started" and "dictation.failed".
+    std::shared_ptr<analytics::Analytics> analytics;
+    // The hotkey engine once set-up started it: whether Settings records a chord, and the keys the
+    // hold watcher reads.
+    std::shared_ptr<hotkeys::HotkeysSlot> hotkeys;
+    PillForHold show_pill_for_hold;
 };
 
-class HoldSession {
+// Made by `create` only, always shared: the hands-free toggle's thread keeps a share, and a hold's
+// words sink and watcher look it up at each turn (a live session or watcher still running never
+// keeps a session alive).
+class HoldSession final : public std::enable_shared_from_this<HoldSession> {
+    struct Made {
+        explicit Made() = default;
+    };
+
 public:
-    explicit HoldSession(HoldSessionPorts ports) : ports_(std::move(ports)) {}
+    static std::shared_ptr<HoldSession> create(HoldSessionPorts ports) {
+        return std::make_shared<HoldSession>(Made{}, std::move(ports));
+    }
+    HoldSession(Made, HoldSessionPorts ports) : ports_(std::move(ports)) {}
     HoldSession(const HoldSession&) = delete;
     HoldSession& operator=(const HoldSession&) = delete;
 
-    // Opens a hold unless one is open, the last words are still being typed, or the stuck-key
-    // guard refuses; returns once recording began or the start failed.
-    void start();
-    // Ends the open hold; with `number`, only when it is still that hold: a stop decided for an
-    // older hold (by the hold watcher or the release guard) never ends a newer one.
-    void stop(std::optional<std::uint64_t> number, hotkeys::StopHow how);
+    DictationFlags& flags() { return *ports_.flags; }
+    bool dictation_busy() const { return vexo::dictation_busy(*ports_.flags); }
+    // The hold ports in force, every missing member filled from the desktop and the program's own
+    // at the time of the call (the session may be made before the origins are known).
+    HoldPorts ports();
+
+    // --- entry points (any thread: the key dispatcher, the release guard, the toggle thread, the
+    // hold watcher, the quit thread and the pages)
+
+    // The dictation keys: pressed opens a hold unless one is open, the last words are still being
+    // typed, or the stuck-key guard refuses, and returns once recording began or the start failed;
+    // let go is exactly `stop_dictation(StopHow::Keep)`.
+    void start_dictation(hotkeys::KeyChange keys);
+    void stop_dictation(hotkeys::StopHow how);
+    // Ends the open hold only when it is still hold `number`: a stop decided for an older hold (by
+    // the hold watcher or the release guard) never ends a newer one.
+    void stop_dictation_for(std::uint64_t number, hotkeys::StopHow how);
+    void toggle_hands_free();
+    // The pill's "dictate" button: a hands-free hold, started on a thread of its own (a start waits
+    // for the microphone, up to seconds).
+    void start_hands_free();
+    // DictateLock with nothing recording: the next start is hands-free.
+    void request_hands_free();
+    // DictateLock while recording: the hold becomes hands-free and the pill says "locked".
+    void make_hold_hands_free();
+    // The toggle chord's shortcut handler: acts on the press only, and not while a chord is recorded.
+    void on_backup_key(hotkeys::KeyChange change);
+    // The pill's ready dot for the dictation keys (on at key-down, off when the keys part).
+    void show_ready_pill(bool show);
+    // The pill's sounds: off when VEXO_DICTATION_SOUNDS is "0", else the `sounds` preference.
+    bool sounds_on();
+
     // When the open hold `number` began recording; none when the session is idle or holds another.
     std::optional<std::chrono::steady_clock::time_point> open_hold_started(std::uint64_t number);
-    // Forgets the recent starts of the stuck-key guard.
-    void clear_start_times();
+
+    // --- the open hold's live words
+
+    // The hold's words sink: shows the partial words, bound to the hold `hold` so that words of a
+    // session from an earlier hold never reach a later one.
+    TextSink hold_text_sink(std::uint64_t hold);
+    void show_partial_words(const std::string& text, bool polished);
 
 private:
+    void start();
+    void stop(std::optional<std::uint64_t> number, hotkeys::StopHow how);
     void end(Hold hold, hotkeys::StopHow how);
     std::optional<Hold> take(std::optional<std::uint64_t> number);
     void refuse_start(const std::string& line);
@@ -68,9 +127,6 @@ private:
     // The session lock and its slot: idle, or one open hold.
     std::mutex session_;
     std::optional<Hold> hold_;
-
-    std::mutex start_times_lock_;
-    std::deque<std::uint64_t> start_times_;
 };
 
 }  // namespace vexo

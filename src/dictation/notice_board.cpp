@@ -51,6 +51,11 @@ void NoticeBoard::show_notice(const NoticeKind& kind, std::uint64_t hold) {
     std::thread([board = weak_from_this(), n, hold, ms] { run_timer(board, n, hold, ms); }).detach();
 }
 
+void NoticeBoard::replace_with_notice(const NoticeKind& kind, std::uint64_t hold) {
+    ports_.show_pill_for_hold(Json{{"state", "hide"}}, ports_.foreground(), hold);
+    show_notice(kind, hold);
+}
+
 void NoticeBoard::show_note(const std::string& text, bool ok) {
     std::uint64_t h = ports_.flags->hold_number.load();
     Json note{{"state", "note"}, {"text", text}, {"hold", false}, {"ms", 3200}, {"ok", ok}};

@@ -18,6 +18,7 @@
 #include "dictation/flags.hpp"
 #include "dictation/hold.hpp"
 #include "dictation/live_text.hpp"
+#include "dictation/notice_board.hpp"
 #include "dictation/private_clip.hpp"
 #include "shared/helpers.hpp"
 #include "shared/http_client.hpp"
@@ -318,36 +319,27 @@ OfflineQueue::OfflineQueue(Made, QueuePorts ports) : ports_(filled(std::move(por
 
 std::uint64_t OfflineQueue::count_saved_clips() const { return stored_clips(pending_store()).size(); }
 
-std::shared_ptr<QueuePipeline> OfflineQueue::joined_pipeline() const {
-    auto d = ports_.pipeline.lock();
-    if (!d && !said_unjoined_.exchange(true)) log_line("net", "the saved dictations are not joined to a pipeline yet");
-    return d;
+bool OfflineQueue::in_pipeline() const {
+    const bool made_in = ports_.flags && ports_.notices;
+    if (!made_in && !said_alone_.exchange(true)) log_line("net", "the saved dictations are not joined to a pipeline yet");
+    return made_in;
 }
 
-bool OfflineQueue::hold_recording() const {
-    auto d = ports_.pipeline.lock();
-    return d && d->flags().recording.load();
-}
+bool OfflineQueue::hold_recording() const { return ports_.flags && ports_.flags->recording.load(); }
 
 void OfflineQueue::show_note(const std::string& text, bool ok) const {
-    if (auto d = joined_pipeline()) d->show_note(text, ok);
+    if (in_pipeline()) ports_.notices->show_note(text, ok);
 }
 
-std::shared_ptr<TextDelivery> OfflineQueue::delivery() const {
-    if (ports_.delivery) return ports_.delivery;
-    auto d = ports_.pipeline.lock();
-    return d ? d->delivery() : nullptr;
-}
+std::shared_ptr<TextDelivery> OfflineQueue::delivery() const { return ports_.delivery; }
 
 // Words of a sent clip, as blocking work done in place inside the sending task. They go out first
 // and into the history after, so a crash after the clip's record is gone has as little as possible
 // to cut short.
 void OfflineQueue::hand_over_words(ClipWay way, const std::optional<TargetWindow>& target, std::string_view text) const {
     const std::string tidied = tidy_text(text);
-    // Into the history of the pipeline the queue is joined to.
     const auto record = [&] {
-        auto d = ports_.pipeline.lock();
-        if (d && d->history().history_enabled()) d->history().record_to_history(tidied);
+        if (ports_.history && ports_.history->history_enabled()) ports_.history->record_to_history(tidied);
     };
     const auto typist = delivery();
     if (way == ClipWay::Typing && target) {
@@ -548,11 +540,8 @@ Task<Flushed> OfflineQueue::run_saved_clips(std::shared_ptr<OfflineQueue> self, 
 
     log_line("net", "sent saved dictations: " + flushed_text(flushed));
     if (flushed.refused && !passing_refusal(*flushed.refused) && !self->hold_recording()) {
-        if (auto d = self->joined_pipeline()) {
-            const std::uint64_t hold = d->flags().hold_number.load();
-            d->show_pill_for_hold(Json{{"state", "hide"}}, d->foreground_target(), hold);
-            d->show_notice(*flushed.refused, hold);
-        }
+        if (self->in_pipeline())
+            self->ports_.notices->replace_with_notice(*flushed.refused, self->ports_.flags->hold_number.load());
     }
     if (flushed.offline) self->set_online(false);
     self->end_run();

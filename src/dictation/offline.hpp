@@ -25,24 +25,8 @@
 namespace vexo {
 
 class DictationHistory;
+class NoticeBoard;
 struct DictationFlags;
-
-// What the queue reaches of the pipeline it is joined to: whether a hold records, the pill's
-// notes, notices and states, the window in front, the delivery and the history. The pipeline
-// (dictation.hpp) is one.
-class QueuePipeline {
-public:
-    virtual DictationFlags& flags() = 0;
-    virtual void show_note(const std::string& text, bool ok) = 0;
-    virtual void show_notice(const NoticeKind& kind, std::uint64_t hold) = 0;
-    virtual void show_pill_for_hold(const Json& state, std::optional<TargetWindow> target, std::uint64_t hold) = 0;
-    virtual std::optional<TargetWindow> foreground_target() const = 0;
-    virtual std::shared_ptr<TextDelivery> delivery() const = 0;
-    virtual DictationHistory& history() = 0;
-
-protected:
-    ~QueuePipeline() = default;
-};
 
 // Where saved clips live and the per-computer key that seals them.
 struct PendingStore {
@@ -133,8 +117,8 @@ struct QueuePorts {
     ClipUpload upload;                                           // upload_clip
     std::function<std::optional<PendingStore>()> store;          // pending_store
     std::function<Result<std::string>(const std::filesystem::path&)> read_audio;  // read_whole
-    // The window in front, the typing of a clip's words and the password field's slot; the
-    // pipeline's delivery when none.
+    // The window in front, the typing of a clip's words and the password field's slot; none: the
+    // words are only copied.
     std::shared_ptr<TextDelivery> delivery;
     std::function<Result<void>(std::string_view)> copy;          // the delivery's private clipboard
     std::function<std::uint64_t()> now;                          // now_ms
@@ -148,14 +132,18 @@ struct QueuePorts {
     // The runtime a back-online run is started on (the one the connection watcher runs on); none:
     // such a run waits for the watcher's next probe.
     std::optional<Executor> executor;
-    // The pipeline whose recording holds the clips back and whose pill shows the queue's notes
-    // and notices; the pipeline that makes its queue joins itself.
-    std::weak_ptr<QueuePipeline> pipeline;
+    // The parts of the pipeline the queue is made in: the flags whose recording holds the clips
+    // back, the notice board that shows the queue's notes and notices, and the history a sent
+    // clip's words go into. A queue made without them says so once and shows nothing.
+    std::shared_ptr<DictationFlags> flags;
+    std::shared_ptr<NoticeBoard> notices;
+    std::shared_ptr<DictationHistory> history;
 };
 
 // The offline queue: the online switch, the sender of the kept clips and the connection watcher,
 // over its ports. Made by `create` only, always shared: a sending run and the watcher keep their
-// own share, so they never outlive what they use. The pipeline makes the program's one.
+// own share, so they never outlive what they use. The pipeline makes the program's one, after its
+// notice board and before its finish, which keeps the clips it could not send in it.
 class OfflineQueue : public std::enable_shared_from_this<OfflineQueue> {
     struct Made {
         explicit Made() = default;
@@ -204,8 +192,8 @@ private:
     static Task<void> run_send_saved(std::shared_ptr<OfflineQueue> self);
     static Task<void> run_watcher(std::shared_ptr<OfflineQueue> self, WakeUp& wakeup);
 
-    // The pipeline the queue is joined to; a queue without one says so once and shows nothing.
-    std::shared_ptr<QueuePipeline> joined_pipeline() const;
+    // Whether the queue was made in a pipeline; a queue without one says so once.
+    bool in_pipeline() const;
     bool hold_recording() const;
     void show_note(const std::string& text, bool ok) const;
     std::shared_ptr<TextDelivery> delivery() const;
@@ -220,7 +208,7 @@ private:
     const QueuePorts ports_;
     // A sending run is going on; at most one works at a time.
     std::atomic<bool> sending_{false};
-    mutable std::atomic<bool> said_unjoined_{false};
+    mutable std::atomic<bool> said_alone_{false};
 
     // The clip last refused for now, whose wait holds the automatic runs back.
     struct RetrySoon {

@@ -8,7 +8,11 @@
 #include "base/unicode.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/notices.hpp"
+#include "dictation/flags.hpp"
+#include "dictation/notice_board.hpp"
 #include "dictation/ports.hpp"
+#include "hotkeys/instance.hpp"
+#include "hotkeys/service.hpp"
 
 namespace vexo {
 namespace {
@@ -77,6 +81,47 @@ Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from) {
     if (kind.kind == NoticeKind::FocusMoved || kind.kind == NoticeKind::VexoFocused ||
         kind.kind == NoticeKind::TypingFailed || kind.kind == NoticeKind::AppBusy)
         pipeline.offer_paste_chip(notice_code(kind), std::nullopt);
+}
+
+void FinishPipeline::on_paste_last_key(hotkeys::KeyChange change) {
+    const bool released = change == hotkeys::KeyChange::Released;
+    const auto* engine = parts_.hotkeys->service();
+    const bool recording_keys = engine && engine->chord_recording();
+    log_line("hotkeys", std::string("paste last ") + (released ? "let go" : "pressed") +
+                            (recording_keys ? " (ignored: Settings is recording keys)" : ""));
+    if (recording_keys || released) return;
+    paste_last(PasteFrom::Keys);
+}
+
+void FinishPipeline::paste_last(PasteFrom from) {
+    const bool from_tray = from == PasteFrom::Tray;
+    log_line("dictation", std::string("paste last: asked (") + (from_tray ? "from the tray" : "by its keys") + ")");
+    finish_runtime().spawn(paste_last_task(paste_last_ports(), from));
+}
+
+PasteLastPorts FinishPipeline::paste_last_ports() {
+    PasteLastPorts p;
+    p.finish = parts_.ports;
+    p.timings = parts_.timings;
+    // The paste keeps the finish while it runs.
+    auto self = shared_from_this();
+    p.recording = [self] { return self->flags().recording.load(); };
+    p.show_note = [self](const std::string& text, bool ok) { self->notices().show_note(text, ok); };
+    p.take_kept_target = [self] { return self->take_kept_target(); };
+    p.offer_paste_chip = [self](const std::string& reason, std::optional<TargetWindow> target) {
+        self->offer_paste_chip(reason, target);
+    };
+    return p;
+}
+
+bool FinishPipeline::cancel_writing() {
+    auto& f = flags();
+    if (!f.words_pending.load() || f.recording.load()) return false;
+    f.cancel_requested = true;
+    log_line("dictation", "writing cancelled: the words are kept, not typed");
+    emit_dictation_phase("cancelled", std::nullopt, "writing_cancelled");
+    send_pill_state(Json{{"state", "cancel"}});
+    return true;
 }
 
 }  // namespace vexo

@@ -11,7 +11,7 @@
 
 namespace vexo {
 
-// What the paste is given of the pipeline: the finish's ports (the newest kept words, the desktop,
+// What the paste is given of the finish: its ports (the newest kept words, the desktop,
 // the delivery) and waits, whether a hold records, the pill's note, and the paste chip's slot.
 struct PasteLastPorts {
     FinishPorts finish;
@@ -26,7 +26,7 @@ struct PasteLastPorts {
 // chip's kept window, else the first suitable one, is brought back to the front first).
 enum class PasteFrom { Keys, Tray };
 
-// The paste itself, on the finish runtime (`Dictation::paste_last` starts it).
+// The paste itself, on the finish runtime (`FinishPipeline::paste_last` starts it).
 Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from);
 
 }  // namespace vexo

@@ -1,6 +1,6 @@
 #pragma once
-// The dictation pipeline as the rest of the program meets it: the key engine's port onto the hold's
-// entry points, and the pipeline's start at set-up.
+// The dictation pipeline as the rest of the program meets it: the key engine's port onto the hold
+// session's entry points, and the pipeline's start at set-up.
 #include <memory>
 #include <string>
 
@@ -10,10 +10,12 @@
 
 namespace vexo {
 
-// The hotkey engine's dispatcher and press chords reach the pipeline through this port.
+// The hotkey engine's dispatcher and press chords reach the hold session through this port, and
+// the paste-last chord the finish.
 class PipelineDictationPort final : public hotkeys::DictationPort {
 public:
-    explicit PipelineDictationPort(std::shared_ptr<Dictation> pipeline) : pipeline_(std::move(pipeline)) {}
+    PipelineDictationPort(std::shared_ptr<HoldSession> hold, std::shared_ptr<FinishPipeline> finish)
+        : hold_(std::move(hold)), finish_(std::move(finish)) {}
 
     bool recording() override;
     bool take_notice_shown() override;
@@ -29,7 +31,8 @@ public:
     void on_paste_last_key(hotkeys::KeyChange change) override;
 
 private:
-    const std::shared_ptr<Dictation> pipeline_;
+    const std::shared_ptr<HoldSession> hold_;
+    const std::shared_ptr<FinishPipeline> finish_;
 };
 
 // The pipeline's start at set-up: live sockets run on `executor` (the program runtime's steady

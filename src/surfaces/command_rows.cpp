@@ -152,7 +152,7 @@ Result<Json> settings_copy_body(const RoutedCall& c, const PipelinePort& pipelin
     if (!text) return fail(text.error());
     auto dictation = reach(pipeline);
     if (!dictation) return fail(dictation.error());
-    auto delivery = (*dictation)->delivery();
+    auto delivery = (*dictation)->delivery;
     if (!delivery) return fail("no clipboard");
     if (auto copied = delivery->clipboard().copy_words(*text); !copied) return fail(copied.error());
     return done();

@@ -35,15 +35,15 @@ void connect_pill_to_pipeline(platform::AppHandle& app, std::shared_ptr<Pill> pi
 }
 
 void install_pill_hold_ports(Pill& pill, std::shared_ptr<Dictation> pipeline) {
-    pill.install_ports([pipeline](PillPorts& l) {
-        l.stop_dictation = [pipeline](AppHandle&, hotkeys::StopHow how) { pipeline->stop_dictation(how); };
+    pill.install_ports([hold = pipeline->hold, finish = pipeline->finish, keys = pipeline->hotkeys](PillPorts& l) {
+        l.stop_dictation = [hold](AppHandle&, hotkeys::StopHow how) { hold->stop_dictation(how); };
         // A start waits for the microphone (up to seconds): not on the command's runtime.
-        l.start_hands_free = [pipeline](AppHandle&) { pipeline->start_hands_free(); };
-        l.toggle_hands_free = [pipeline](AppHandle&) { pipeline->toggle_hands_free(); };
-        l.cancel_writing = [pipeline] { return pipeline->cancel_writing(); };
+        l.start_hands_free = [hold](AppHandle&) { hold->start_hands_free(); };
+        l.toggle_hands_free = [hold](AppHandle&) { hold->toggle_hands_free(); };
+        l.cancel_writing = [finish] { return finish->cancel_writing(); };
         // The keys already said live in the hotkey engine's saved record.
-        l.notify_once = [pipeline](std::string_view key, std::string_view title, std::string_view body) {
-            if (auto* engine = pipeline->hotkeys()) return engine->notify_once(key, title, body);
+        l.notify_once = [keys](std::string_view key, std::string_view title, std::string_view body) {
+            if (auto* engine = keys->service()) return engine->notify_once(key, title, body);
             log_line("dictation",
                      "the notice " + std::string(key) + " was not shown: the hotkey engine is not running");
         };

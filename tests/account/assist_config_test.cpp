@@ -187,7 +187,7 @@ TEST_F(AssistConfig, RefreshFetchesInTheBackgroundWhenSignedIn) {
 // The organisation's language reaches the next hold: the session parked with the old language is
 // replaced, only when the language in force changed and a session was parked.
 TEST_F(AssistConfig, ANewOrganisationLanguageReplacesTheParkedSession) {
-    auto& live = pipeline->live_sessions();
+    auto& live = *pipeline->live;
     auto speech = devservice::speech_socket(service);
     live.park_live_session(origin());
     auto parked = live.lock_parked_session()->session;

@@ -403,7 +403,7 @@ TEST_F(RouterTest, SignOutThatCouldNotRemoveTheTokensSaysSo) {
 TEST_F(RouterTest, SignOutClosesAndForgetsTheParkedLiveSocket) {
     devservice::SpeechSocketServer speech;
     ASSERT_TRUE(speech.start());
-    auto& live = pipeline->live_sessions();
+    auto& live = *pipeline->live;
     live.park_live_session(speech.origin());
     auto parked = live.lock_parked_session()->session;
     ASSERT_TRUE(parked);

@@ -68,7 +68,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
     deps.record_to_history = [](std::string_view) { return Result<void>(); };
     deps.focused_field = [&] { return desk.delivery->focused_field(); };
     auto dictation = Dictation::create(DictationPorts{.finish = deps, .live = live});
-    auto& flags = dictation->flags();
+    auto& flags = *dictation->flags;
     auto clip = platform::sim::generate_speech_like(16000, {0.1, 0.4, 0.1});
 
     std::vector<double> whole;
@@ -92,7 +92,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
         flags.words_pending = true;
         state.ResumeTiming();
         const auto released = std::chrono::steady_clock::now();
-        finish_runtime().block_on(finish_hold(dictation, std::move(hold), 600, true));
+        finish_runtime().block_on(finish_hold(dictation->finish, std::move(hold), 600, true));
         whole.push_back(std::chrono::duration<double, std::milli>(typed_at - released).count());
     }
 
@@ -100,7 +100,7 @@ void BM_ReleaseToTypedWords(benchmark::State& state) {
         for (auto& line : desk.log.lines()) std::fprintf(stderr, "%s", line.c_str());
     auto url = live_socket_url(service.base_url(), kDesktopDictation, std::nullopt);
     auto trips = block_on(ws_round_trips(url, 50));
-    const double pause_ms = double(dictation->finish_timings().release_pause.count());
+    const double pause_ms = double(dictation->finish->finish_timings().release_pause.count());
     state.counters["release_to_text_median_ms"] = median(whole);
     state.counters["client_share_median_ms"] = median(whole) - pause_ms;
     state.counters["ws_round_trip_median_ms"] = median(trips);

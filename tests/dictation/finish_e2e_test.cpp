@@ -163,7 +163,7 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     hotkeys::HotkeysPorts keys_deps;
     keys_deps.input = &input;
     keys_deps.shell = &shell;
-    PipelineDictationPort port(dictation);
+    PipelineDictationPort port(dictation->hold, dictation->finish);
     keys_deps.dictation = &port;
     engine = std::make_unique<hotkeys::Hotkeys>(keys_deps);
     engine->start(dir.path() / "hotkeys.json");
@@ -211,7 +211,7 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the pipeline's own offline queue
 
     conditions.unreachable();
-    watcher_runtime.spawn(dictation->offline().watch_connection(wakeup));
+    watcher_runtime.spawn(dictation->offline->watch_connection(wakeup));
     ASSERT_TRUE(desk.log.wait_for("[net] offline\n"));
 
     // Three holds; their order shows in the durations the service receives.
@@ -291,7 +291,7 @@ TEST_F(FinishEndToEnd, AClipRefusedAtTheReleaseAndThenByTheQueueWaitsLongerEachT
     ports.now = [&ahead] { return now_ms() + ahead.load(); };
     ports.executor = watcher_runtime.executor();
     change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the pipeline's own offline queue
-    watcher_runtime.spawn(dictation->offline().watch_connection(wakeup));
+    watcher_runtime.spawn(dictation->offline->watch_connection(wakeup));
     auto store = pending_store();
     ASSERT_TRUE(store.has_value());
 
@@ -348,7 +348,7 @@ TEST_F(FinishEndToEnd, AnHoursWaitTheServiceAsksForIsHonouredAndTheClipThenSentB
     ports.now = [&ahead] { return now_ms() + ahead.load(); };
     ports.executor = watcher_runtime.executor();
     change_ports([](FinishPorts& d) { d.save_clip = {}; });
-    watcher_runtime.spawn(dictation->offline().watch_connection(wakeup));
+    watcher_runtime.spawn(dictation->offline->watch_connection(wakeup));
     auto store = pending_store();
     ASSERT_TRUE(store.has_value());
 

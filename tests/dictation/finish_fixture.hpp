@@ -193,7 +193,7 @@ protected:
         remake_pipeline();
     }
 
-    DictationFlags& flags() { return dictation->flags(); }
+    DictationFlags& flags() { return *dictation->flags; }
     // A hold of this pipeline (the next hold number).
     Hold make_hold(const std::vector<double>& pattern, LiveSessionPtr live = nullptr,
                    std::optional<TargetWindow> target = std::nullopt) {
@@ -209,12 +209,12 @@ protected:
     void finish(Hold hold, bool typing_shown = true, std::uint64_t held_ms = 1500) {
         flags().words_pending = true;
         within_deadline(
-            20, [&] { finish_runtime().block_on(finish_hold(dictation, std::move(hold), held_ms, typing_shown)); });
+            20, [&] { finish_runtime().block_on(finish_hold(dictation->finish, std::move(hold), held_ms, typing_shown)); });
         desk.desk.wait_reads();  // an application reads a paste on its own thread
     }
     std::future<void> finish_async(Hold hold) {
         flags().words_pending = true;
-        return std::async(std::launch::async, [d = dictation, h = std::move(hold)]() mutable {
+        return std::async(std::launch::async, [d = dictation->finish, h = std::move(hold)]() mutable {
             finish_runtime().block_on(finish_hold(d, std::move(h), 1500, true));
         });
     }
@@ -232,12 +232,12 @@ protected:
     // The pipeline's analytics queue as (event name, event) pairs.
     std::vector<std::pair<std::string, Json>> tracked() {
         std::vector<std::pair<std::string, Json>> out;
-        for (auto& e : dictation->analytics().queued_analytics()) out.emplace_back(e["event"].get<std::string>(), e);
+        for (auto& e : dictation->records.analytics->queued_analytics()) out.emplace_back(e["event"].get<std::string>(), e);
         return out;
     }
     // Empties the pipeline's analytics queue.
     void forget_tracked() {
-        while (!dictation->analytics().take_analytics_batch().empty()) {
+        while (!dictation->records.analytics->take_analytics_batch().empty()) {
         }
     }
     std::vector<Json> pill_states() { return recording_pill().states(); }

@@ -146,7 +146,7 @@ TEST_F(Finish, PolishWaitTable) {
         }
         const auto started = FinishClock::now();
         const milliseconds bound = c.closed ? milliseconds(10s) : milliseconds(100ms);
-        auto answer = finish_runtime().block_on(await_polish("raw words here", bound, live, dictation->finish_timings().polish_poll));
+        auto answer = finish_runtime().block_on(await_polish("raw words here", bound, live, dictation->finish->finish_timings().polish_poll));
         EXPECT_EQ(answer, c.expected) << c.name;
         if (c.closed) {
             EXPECT_LT(FinishClock::now() - started, 5s) << "a closed socket is not waited for";
@@ -424,7 +424,7 @@ TEST_F(Finish, CancelDuringTheUploadKeepsTheWordsUntyped) {
     auto window = desk.app("notepad.exe");
     auto running = finish_async(make_hold({0.2, 0.8, 0.2}, nullptr, desk.target(window)));
     upload->wait_calls(1);
-    EXPECT_TRUE(dictation->cancel_writing());
+    EXPECT_TRUE(dictation->finish->cancel_writing());
     EXPECT_EQ(last_pill_state(), (Json{{"state", "cancel"}}));
     upload->gate->wake();
     running.get();
@@ -436,7 +436,7 @@ TEST_F(Finish, CancelDuringTheUploadKeepsTheWordsUntyped) {
     // The stage the finish gives is not among the members an event carries.
     EXPECT_EQ(t.back().second, (Json{{"durationMs", 1500}, {"event", "dictation.failed"}, {"reason", "cancelled"}}));
     EXPECT_FALSE(flags().cancel_requested.load());
-    EXPECT_FALSE(dictation->cancel_writing());  // nothing on its way any more
+    EXPECT_FALSE(dictation->finish->cancel_writing());  // nothing on its way any more
 }
 
 TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
@@ -471,7 +471,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         history->clear();
-        dictation->clear_kept_target();
+        dictation->finish->clear_kept_target();
         auto target = c.setup();
         const auto chips_before = events("dictation:not-typed").size();
         const std::string words = std::string("Words for the ") + c.name + ".";
@@ -482,7 +482,7 @@ TEST_F(Finish, RefusedDeliveriesOfferTheChip) {
         EXPECT_EQ(chips.size() - chips_before, c.copied ? 1u : 0u);
         if (c.copied) {
             EXPECT_EQ(chips.back()["reason"], c.reason);
-            EXPECT_EQ(dictation->take_kept_target().target, target);
+            EXPECT_EQ(dictation->finish->take_kept_target().target, target);
         }
         // Every word heard stays in the history, a password field's too: whatever met them, Paste
         // last dictation or the history brings them back.
@@ -622,7 +622,7 @@ TEST_F(Finish, AnOldLookAtAPasswordFieldIsTakenAgainAtTheHandOver) {
 
 TEST_F(Finish, TypedWordsAreCountedEverywhere) {
     testsupport::TempDir dir;
-    dictation->stats().load_stats(dir.path() / "stats.json");
+    dictation->records.stats->load_stats(dir.path() / "stats.json");
     auto window = desk.app("notepad.exe");
     finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Three little words.", true), desk.target(window)));
     EXPECT_EQ(desk.desk.text_of(window), "Three little words.");

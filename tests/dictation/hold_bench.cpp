@@ -58,7 +58,7 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
     hotkeys::HotkeysPorts hk_deps;
     hk_deps.input = &input;
     hk_deps.shell = &shell;
-    PipelineDictationPort port(dictation);
+    PipelineDictationPort port(dictation->hold, dictation->finish);
     hk_deps.dictation = &port;
     hotkeys::Hotkeys hk(hk_deps);
 
@@ -67,11 +67,11 @@ static void BM_KeyDownToPressState(benchmark::State& state) {
         hk.dispatch_one(hotkeys::FiredAction::start());
         state.SetIterationTime(std::chrono::duration<double>(handed - down).count());
         state.PauseTiming();
-        dictation->stop_dictation(hotkeys::StopHow::Cancel);
+        dictation->hold->stop_dictation(hotkeys::StopHow::Cancel);
         state.ResumeTiming();
     }
     state.SetLabel("DictateStart at the dispatcher to the press state at the pill seam");
-    dictation->live_sessions().discard_parked_session();
+    dictation->live->discard_parked_session();
     speech.stop();
 }
 BENCHMARK(BM_KeyDownToPressState)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);

@@ -86,7 +86,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     ports.hold = d;
     ports.live = LiveSessions::create(testsupport::live_ports_without_language("tok-e2e"));
     auto dictation = Dictation::create(std::move(ports));
-    PipelineDictationPort port(dictation);
+    PipelineDictationPort port(dictation->hold, dictation->finish);
     hk_deps.dictation = &port;
     hk = std::make_unique<hotkeys::Hotkeys>(hk_deps);
 
@@ -99,7 +99,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
         // The hold's socket; a fresh one waits parked for the next hold beside it.
         std::size_t most = 0;
         for (auto& c : speech.connections()) most = std::max(most, c.audio_bytes);
-        return dictation->flags().words_came_back.load() && most >= 2 * 32000;
+        return dictation->flags->words_came_back.load() && most >= 2 * 32000;
     }, 15s)) << "the live socket did not get 2 s of audio: " << [&] {
         std::string all;
         for (auto& l : log.lines()) all += l;
@@ -113,7 +113,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
         ASSERT_TRUE(handed.wait_for(guard, 10s, [&] { return finished.has_value(); }));
     }
     EXPECT_TRUE(typing_shown);
-    EXPECT_EQ(finished->number, dictation->flags().hold_number.load());
+    EXPECT_EQ(finished->number, dictation->flags->hold_number.load());
     EXPECT_GE(finished->buffer->samples.size(), std::size_t(clip.rate) * 2);
     EXPECT_EQ(finished->buffer->rate.load(), clip.rate);
     // The finish takes the final words: the session ends and holds what the service said.
@@ -136,7 +136,7 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     // The watcher reads this test's engine: it must have seen the hold go before they do.
     ASSERT_TRUE(testsupport::eventually([&] { return log.mentions("[dictation] voice: longest pause "); }, 15s));
     hk.reset();
-    dictation->live_sessions().discard_parked_session();
+    dictation->live->discard_parked_session();
     speech.stop();
 }
 

@@ -153,16 +153,16 @@ protected:
         made.hold = std::move(ports);
         made.live = live;
         dictation = Dictation::create(std::move(made), fresh_flags());
-        made_.push_back(dictation);
+        made_.insert(made_.end(), {dictation->hold, dictation->finish, dictation->notices});
     }
     // The flags each new pipeline writes; a fixture whose surfaces read the program's set shares it.
     virtual std::shared_ptr<DictationFlags> fresh_flags() { return std::make_shared<DictationFlags>(); }
-    DictationFlags& flags() { return dictation->flags(); }
+    DictationFlags& flags() { return *dictation->flags; }
     void start_dictation(bool on) {
-        dictation->start_dictation(on ? hotkeys::KeyChange::Pressed : hotkeys::KeyChange::Released);
+        dictation->hold->start_dictation(on ? hotkeys::KeyChange::Pressed : hotkeys::KeyChange::Released);
     }
-    void stop_dictation(bool cancel) { dictation->stop_dictation(cancel ? hotkeys::StopHow::Cancel : hotkeys::StopHow::Keep); }
-    bool dictation_busy() { return dictation->dictation_busy(); }
+    void stop_dictation(bool cancel) { dictation->hold->stop_dictation(cancel ? hotkeys::StopHow::Cancel : hotkeys::StopHow::Keep); }
+    bool dictation_busy() { return dictation->hold->dictation_busy(); }
 
     // The ports with a notice row's dismiss timer stepping every millisecond.
     HoldPorts fast_notices() {
@@ -201,9 +201,9 @@ protected:
         return out;
     }
     // The pipeline's analytics queue, and emptying it.
-    std::vector<analytics::AnalyticsEvent> tracked() { return dictation->analytics().queued_analytics(); }
+    std::vector<analytics::AnalyticsEvent> tracked() { return dictation->records.analytics->queued_analytics(); }
     void forget_tracked() {
-        while (!dictation->analytics().take_analytics_batch().empty()) {
+        while (!dictation->records.analytics->take_analytics_batch().empty()) {
         }
     }
 
@@ -223,8 +223,9 @@ protected:
     devservice::SpeechSocketServer speech;
     std::shared_ptr<LiveSessions> live = LiveSessions::create(testsupport::live_ports_without_language("tok-hold"));
     std::shared_ptr<Dictation> dictation;
-    // Every pipeline this test made, to wait for the threads each left behind.
-    std::vector<std::weak_ptr<Dictation>> made_;
+    // The parts of every pipeline this test made that threads keep, to wait for the threads each
+    // left behind.
+    std::vector<std::weak_ptr<void>> made_;
     FakeHoldClock clock;
     std::vector<std::uint64_t> watched;
 

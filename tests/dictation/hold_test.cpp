@@ -352,7 +352,7 @@ TEST_F(HoldTest, SixStartsInTenSecondsWithNothingSaidStopTheSixth) {
     EXPECT_EQ(flags().hold_number.load(), number + 1);
     // Words came back: the guard forgets the recent starts.
     stop_dictation(true);
-    dictation->clear_start_times();
+    dictation->start_times->clear();
     for (int i = 0; i < 5; ++i) hold_for(100ms);
     EXPECT_EQ(flags().hold_number.load(), number + 6);
 }
@@ -429,37 +429,37 @@ TEST_F(HoldTest, AStopMeantForAnOlderHoldLeavesTheNewerOneOpen) {
     hold_for(100ms);
     const auto older = flags().hold_number.load();
     start_dictation(true);
-    dictation->stop_dictation_for(older, hotkeys::StopHow::Keep);
+    dictation->hold->stop_dictation_for(older, hotkeys::StopHow::Keep);
     EXPECT_TRUE(log.has("[dictation] stop: hold " + std::to_string(older) + " is no longer open\n"));
-    EXPECT_TRUE(dictation->open_hold_started(older + 1).has_value());
+    EXPECT_TRUE(dictation->hold->open_hold_started(older + 1).has_value());
     EXPECT_TRUE(flags().recording.load());
-    dictation->stop_dictation_for(older + 1, hotkeys::StopHow::Cancel);
-    EXPECT_FALSE(dictation->open_hold_started(older + 1).has_value());
+    dictation->hold->stop_dictation_for(older + 1, hotkeys::StopHow::Cancel);
+    EXPECT_FALSE(dictation->hold->open_hold_started(older + 1).has_value());
 }
 
 TEST_F(HoldTest, TheToggleStartsAHandsFreeHoldAndStopsIt) {
     set_mic(MicPlan::with(speech_like(1.0)));
-    dictation->toggle_hands_free();
+    dictation->hold->toggle_hands_free();
     ASSERT_TRUE(recording_pill().wait_for_state([](const Json& s) { return s["state"] == "press" && s["locked"] == true; }));
     EXPECT_TRUE(log.has("[dictation] toggle: start (hands-free)\n"));
     ASSERT_TRUE(recording_pill().wait_for_state(
         [this](const Json&) { return flags().recording.load() && flags().hold_open.load(); }));
     EXPECT_TRUE(flags().hold_hands_free.load());
     clock.advance(2000ms);
-    dictation->toggle_hands_free();
+    dictation->hold->toggle_hands_free();
     EXPECT_TRUE(log.has("[dictation] toggle: stop\n"));
     ASSERT_TRUE(wait_finished(1));
-    dictation->on_backup_key(hotkeys::KeyChange::Released);
+    dictation->hold->on_backup_key(hotkeys::KeyChange::Released);
     EXPECT_FALSE(log.mentions("backup key"));
 }
 
 TEST_F(HoldTest, TheReadyDotStaysOffWhileRecordingAndRetractsPlainly) {
     flags().recording = true;
-    dictation->show_ready_pill(true);
-    dictation->show_ready_pill(false);
+    dictation->hold->show_ready_pill(true);
+    dictation->hold->show_ready_pill(false);
     EXPECT_TRUE(recording_pill().states().empty());
     flags().recording = false;
-    dictation->show_ready_pill(false);
+    dictation->hold->show_ready_pill(false);
     EXPECT_EQ(recording_pill().states(), (std::vector<Json>{Json{{"state", "retract"}}}));
 }
 

@@ -410,11 +410,11 @@ TEST(LiveSink, WordsOfAnEarlierHoldReachNobody) {
     };
     auto pill = [&] { return rec.states(); };
     auto dictation = Dictation::create(HoldPorts{});
-    auto& flags = dictation->flags();
+    auto& flags = *dictation->flags;
     flags.hold_number = 7;
     flags.recording = true;
     flags.words_came_back = false;
-    auto sink = dictation->hold_text_sink(7);
+    auto sink = dictation->hold->hold_text_sink(7);
     sink("  ", false);
     EXPECT_EQ(pill().size(), 1u);
     EXPECT_TRUE(ghost().empty());

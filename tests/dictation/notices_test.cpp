@@ -170,14 +170,14 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
     HoldPorts ports;
     ports.notice_step = 1ms;
     auto dictation = Dictation::create(ports);
-    auto& flags = dictation->flags();
+    auto& flags = *dictation->flags;
     auto& pill = recording_pill();
     pill.clear();
     install_pill_seam(pill.seam());
     flags.hold_number = 40;
     flags.recording = false;
-    dictation->show_notice(NoticeKind::Offline, 40);
-    dictation->show_notice(NoticeKind::server("", 503), 40);
+    dictation->notices->show_notice(NoticeKind::Offline, 40);
+    dictation->notices->show_notice(NoticeKind::server("", 503), 40);
     wait_for_states(pill, 3);
     std::this_thread::sleep_for(50ms);
     auto states = pill.states();
@@ -189,7 +189,7 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
 
     // A new hold takes the pill: the row's timer ends without hiding.
     pill.clear();
-    dictation->show_notice(NoticeKind::MicDead, 40);
+    dictation->notices->show_notice(NoticeKind::MicDead, 40);
     flags.hold_number = 41;
     ASSERT_TRUE(testsupport::eventually([&] { return !flags.notice_shown.load(); }));
     EXPECT_EQ(pill.states().size(), 1u);
@@ -197,8 +197,8 @@ TEST(Notices, ANewerRowWinsAndOnlyItHides) {
 
     // Notes have no timer; show_note hides later only while nothing else took the pill.
     pill.clear();
-    dictation->show_notice(NoticeKind::SavedSlow, 41);
-    dictation->show_note("Signed in", true);
+    dictation->notices->show_notice(NoticeKind::SavedSlow, 41);
+    dictation->notices->show_note("Signed in", true);
     wait_for_states(pill, 3);
     states = pill.states();
     ASSERT_EQ(states.size(), 3u);

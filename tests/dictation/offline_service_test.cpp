@@ -47,7 +47,9 @@ protected:
         p.copy = [](std::string_view) -> Result<void> { return {}; };
         p.api_origin = [this] { return origin(); };
         p.start_sign_in = [this] { ++sign_ins; };
-        p.pipeline = dictation;
+        p.flags = dictation->flags;
+        p.notices = dictation->notices;
+        p.history = dictation->records.history;
         return p;
     }
     std::ptrdiff_t count_logged(std::string_view line) const {
@@ -55,7 +57,7 @@ protected:
         return std::count(lines.begin(), lines.end(), line);
     }
 
-    DictationFlags& flags() { return dictation->flags(); }
+    DictationFlags& flags() { return *dictation->flags; }
 
     std::shared_ptr<Dictation> dictation = Dictation::create(HoldPorts{});
     std::shared_ptr<OfflineQueue> queue;

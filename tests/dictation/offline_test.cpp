@@ -263,7 +263,9 @@ protected:
         };
         p.now = [this] { return clock_ms; };
         p.api_origin = [] { return std::string("https://api.vx.test"); };
-        p.pipeline = dictation;
+        p.flags = dictation->flags;
+        p.notices = dictation->notices;
+        p.history = dictation->records.history;
         queue = OfflineQueue::create(std::move(p));
     }
     void TearDown() override {
@@ -293,7 +295,7 @@ protected:
         return texts;
     }
 
-    DictationFlags& flags() { return dictation->flags(); }
+    DictationFlags& flags() { return *dictation->flags; }
     static HoldPorts fast_notices() {
         HoldPorts ports;
         ports.notice_step = std::chrono::milliseconds(1);
@@ -426,7 +428,9 @@ TEST_F(Sender, NoNoticeWhileAHoldRecords) {
         flags().recording = true;
         return Begin::refused();
     };
-    p.pipeline = dictation;
+    p.flags = dictation->flags;
+    p.notices = dictation->notices;
+    p.history = dictation->records.history;
     p.store = [this] { return std::optional<PendingStore>(store); };
     p.now = [this] { return clock_ms; };
     p.delivery = desk.delivery;
@@ -485,7 +489,7 @@ TEST_F(Sender, WordsTypedIntoTheirWindowOrCopied) {
     EXPECT_EQ(desk.desk.text_of(mail), "");
     EXPECT_EQ(desk.clipboard_text(), "copied words");
     EXPECT_EQ(notes(), (std::vector<std::string>{"Typed when back online", "Back online · copied, Ctrl+V to paste"}));
-    EXPECT_EQ(dictation->history().latest_kept_text(), "copied words");
+    EXPECT_EQ(dictation->records.history->latest_kept_text(), "copied words");
 }
 
 TEST_F(Sender, ACopyThatFailsIsNotReportedAsCopied) {
@@ -502,7 +506,7 @@ TEST_F(Sender, ACopyThatFailsIsNotReportedAsCopied) {
         EXPECT_FALSE(state.value("ok", true)) << "a failure is no good news";
     }
     EXPECT_TRUE(desk.log.mentions("[net] the words of a saved clip could not be copied: the clipboard is held by another program"));
-    EXPECT_EQ(dictation->history().latest_kept_text(), "saved words");
+    EXPECT_EQ(dictation->records.history->latest_kept_text(), "saved words");
     EXPECT_TRUE(left().empty());
 }
 
@@ -541,7 +545,9 @@ TEST_F(Sender, OneRunAtATime) {
     p.store = [this] { return std::optional<PendingStore>(store); };
     p.now = [this] { return clock_ms; };
     p.delivery = desk.delivery;
-    p.pipeline = dictation;
+    p.flags = dictation->flags;
+    p.notices = dictation->notices;
+    p.history = dictation->records.history;
     queue = OfflineQueue::create(std::move(p));
 
     auto first = std::async(std::launch::async, [this] { return flush(true); });

@@ -21,7 +21,7 @@ TEST(KeptTarget, UsableWhileYoungerThanTheAge) {
 class PasteLast : public FinishTest {
 protected:
     void paste(bool from_tray) {
-        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(dictation->paste_last_ports(), from_tray ? PasteFrom::Tray : PasteFrom::Keys)); });
+        within_deadline(20, [&] { finish_runtime().block_on(paste_last_task(dictation->finish->paste_last_ports(), from_tray ? PasteFrom::Tray : PasteFrom::Keys)); });
     }
     void keep(std::string text) { history->keep(std::move(text)); }
 };
@@ -45,7 +45,7 @@ TEST_F(PasteLast, NothingKept) {
 TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
     keep("Kept words.");
     auto meant = desk.app("notepad.exe");
-    dictation->offer_paste_chip("focus_moved", desk.target(meant));
+    dictation->finish->offer_paste_chip("focus_moved", desk.target(meant));
     auto other = desk.app("mail.exe");  // the person went on elsewhere
 
     paste(false);
@@ -53,7 +53,7 @@ TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
     EXPECT_TRUE(desk.log.has("[dictation] paste last: not typed (focus_moved)\n"));
     EXPECT_EQ(desk.clipboard_text(), "Kept words.");
     EXPECT_EQ(events("dictation:not-typed").back()["reason"], "focus_moved");
-    EXPECT_FALSE(dictation->take_kept_target().target);  // offered again without a window
+    EXPECT_FALSE(dictation->finish->take_kept_target().target);  // offered again without a window
 
     paste(false);
     EXPECT_EQ(desk.desk.text_of(other), "Kept words.");
@@ -63,7 +63,7 @@ TEST_F(PasteLast, AChipWindowIsAimedAtOnceThenTheWindowInFront) {
 TEST_F(PasteLast, FromTheTrayTheWindowComesBackToTheFront) {
     keep("Back again.");
     auto meant = desk.app("notepad.exe");
-    dictation->offer_paste_chip("vexo_focused", desk.target(meant));
+    dictation->finish->offer_paste_chip("vexo_focused", desk.target(meant));
     desk.desk.bring_to_front(desk.own_window());  // the tray panel has the focus
     paste(true);
     EXPECT_EQ(desk.desk.text_of(meant), "Back again.");
@@ -78,11 +78,11 @@ TEST_F(PasteLast, FromTheTrayTheWindowComesBackToTheFront) {
 TEST_F(PasteLast, TheChordAndItsRelease) {
     keep("Chord words.");
     auto window = desk.app("notepad.exe");
-    dictation->on_paste_last_key(hotkeys::KeyChange::Released);
+    dictation->finish->on_paste_last_key(hotkeys::KeyChange::Released);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last let go\n"));
     EXPECT_FALSE(desk.log.mentions("paste last: asked"));
 
-    dictation->on_paste_last_key(hotkeys::KeyChange::Pressed);
+    dictation->finish->on_paste_last_key(hotkeys::KeyChange::Pressed);
     EXPECT_TRUE(desk.log.has("[hotkeys] paste last pressed\n"));
     EXPECT_TRUE(desk.log.has("[dictation] paste last: asked (by its keys)\n"));
     // The words are typed on the blocking pool, a few keys at a time: waited for whole.
@@ -91,10 +91,10 @@ TEST_F(PasteLast, TheChordAndItsRelease) {
 }
 
 TEST_F(PasteLast, CancelWritingActsOnlyOnWordsOnTheirWay) {
-    EXPECT_FALSE(dictation->cancel_writing());  // nothing pending
+    EXPECT_FALSE(dictation->finish->cancel_writing());  // nothing pending
     flags().words_pending = true;
     flags().recording = true;
-    EXPECT_FALSE(dictation->cancel_writing());  // the keys are held: that is a hold to cancel, not its words
+    EXPECT_FALSE(dictation->finish->cancel_writing());  // the keys are held: that is a hold to cancel, not its words
     EXPECT_FALSE(flags().cancel_requested.load());
     flags().recording = false;
     EXPECT_EQ(dictation_cancel_writing(*dictation), Json(true));
@@ -110,9 +110,9 @@ TEST_F(PasteLast, ClearingTheHistoryForgetsTheChipWindow) {
     pipeline_ports.records.history =
         DictationHistory::create({[] { return true; }, {}, [file] { return std::optional(file); }, {}, {}});
     remake_pipeline();
-    dictation->offer_paste_chip("focus_moved", TargetWindow{5, 6});
+    dictation->finish->offer_paste_chip("focus_moved", TargetWindow{5, 6});
     EXPECT_EQ(dictation_clear_history(*dictation), Json(nullptr));
-    EXPECT_FALSE(dictation->take_kept_target().target);
+    EXPECT_FALSE(dictation->finish->take_kept_target().target);
 }
 
 }  // namespace
