@@ -54,6 +54,21 @@ protected:
         service.stop();
     }
 
+    // The program's own offline queue, sending to the stand-in service: its watcher runs on
+    // `runtime`, waits with `sleep` and is woken by `wakeup`; `now` (when given) is its clock.
+    void watch_the_queue(Runtime& runtime, WakeUp& wakeup, std::function<Task<void>(std::chrono::seconds)> sleep,
+                         std::function<std::uint64_t()> now = {}) {
+        QueuePorts& ports = pipeline_ports.offline;
+        ports.delivery = desk.delivery;
+        ports.api_origin = [this] { return service.base_url(); };
+        ports.probe = [this] { return health_probe(service.base_url()); };
+        ports.sleep = std::move(sleep);
+        if (now) ports.now = std::move(now);
+        ports.executor = runtime.executor();
+        change_ports([](FinishPorts& d) { d.save_clip = {}; });
+        runtime.spawn(dictation->offline->watch_connection(wakeup));
+    }
+
     // Records `pattern` from the simulated microphone into a hold; with `live` it streams to a
     // session that was ready first.
     Hold record(const std::vector<double>& pattern, bool live, TargetWindow target) {
@@ -202,16 +217,8 @@ TEST_F(FinishEndToEnd, HoldsWhileTheServiceIsAwayAreKeptAndTypedOnceInOrderWhenI
     WakeUp never;  // the watcher's delays: only a wake-up ends them
     devservice::Conditions conditions(service);
     auto window = desk.app("notepad.exe");
-    QueuePorts& ports = pipeline_ports.offline;
-    ports.delivery = desk.delivery;
-    ports.api_origin = [this] { return service.base_url(); };
-    ports.probe = [this] { return health_probe(service.base_url()); };
-    ports.sleep = [&never](std::chrono::seconds) -> Task<void> { co_await never.wait(); };
-    ports.executor = watcher_runtime.executor();
-    change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the pipeline's own offline queue
-
     conditions.unreachable();
-    watcher_runtime.spawn(dictation->offline->watch_connection(wakeup));
+    watch_the_queue(watcher_runtime, wakeup, [&never](std::chrono::seconds) -> Task<void> { co_await never.wait(); });
     ASSERT_TRUE(desk.log.wait_for("[net] offline\n"));
 
     // Three holds; their order shows in the durations the service receives.
@@ -283,15 +290,8 @@ TEST_F(FinishEndToEnd, AClipRefusedAtTheReleaseAndThenByTheQueueWaitsLongerEachT
     WakeUp wakeup;
     std::atomic<std::uint64_t> ahead{0};  // how far the queue's clock is ahead of the real one
     auto window = desk.app("notepad.exe");
-    QueuePorts& ports = pipeline_ports.offline;
-    ports.delivery = desk.delivery;
-    ports.api_origin = [this] { return service.base_url(); };
-    ports.probe = [this] { return health_probe(service.base_url()); };
-    ports.sleep = [&clock](std::chrono::seconds d) { return clock.sleep(d); };
-    ports.now = [&ahead] { return now_ms() + ahead.load(); };
-    ports.executor = watcher_runtime.executor();
-    change_ports([](FinishPorts& d) { d.save_clip = {}; });  // the pipeline's own offline queue
-    watcher_runtime.spawn(dictation->offline->watch_connection(wakeup));
+    watch_the_queue(watcher_runtime, wakeup, [&clock](std::chrono::seconds d) { return clock.sleep(d); },
+                    [&ahead] { return now_ms() + ahead.load(); });
     auto store = pending_store();
     ASSERT_TRUE(store.has_value());
 
@@ -340,15 +340,8 @@ TEST_F(FinishEndToEnd, AnHoursWaitTheServiceAsksForIsHonouredAndTheClipThenSentB
     WakeUp wakeup;
     std::atomic<std::uint64_t> ahead{0};
     auto window = desk.app("notepad.exe");
-    QueuePorts& ports = pipeline_ports.offline;
-    ports.delivery = desk.delivery;
-    ports.api_origin = [this] { return service.base_url(); };
-    ports.probe = [this] { return health_probe(service.base_url()); };
-    ports.sleep = [&clock](std::chrono::seconds d) { return clock.sleep(d); };
-    ports.now = [&ahead] { return now_ms() + ahead.load(); };
-    ports.executor = watcher_runtime.executor();
-    change_ports([](FinishPorts& d) { d.save_clip = {}; });
-    watcher_runtime.spawn(dictation->offline->watch_connection(wakeup));
+    watch_the_queue(watcher_runtime, wakeup, [&clock](std::chrono::seconds d) { return clock.sleep(d); },
+                    [&ahead] { return now_ms() + ahead.load(); });
     auto store = pending_store();
     ASSERT_TRUE(store.has_value());
 
