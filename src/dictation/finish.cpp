@@ -134,7 +134,7 @@ NoticeKind not_kept(FinishPipeline& pipeline, const Hold& hold, const std::strin
         log_line("dictation", "the words heard could not be copied either: " + copied.error());
         return NoticeKind::DiskFull;
     }
-    pipeline.offer_paste_chip("disk_full", hold.target);
+    pipeline.offer_paste_chip(notice_code(NoticeKind::DiskFull), hold.target);
     return NoticeKind::DiskFullCopied;
 }
 
@@ -307,8 +307,9 @@ NoticeKind copy_instead(FinishPipeline& pipeline, const Hold& hold, const Delive
     if (state.text) {
         auto copied = pipeline.finish_ports().copy_words(*state.text);
         if (copied) {
-            pipeline.offer_paste_chip("typing_failed", hold.target);
-            emit_dictation_phase("copied", state.words, "typing_failed");
+            const std::string code = notice_code(NoticeKind::TypingFailed);
+            pipeline.offer_paste_chip(code, hold.target);
+            emit_dictation_phase("copied", state.words, code);
             return NoticeKind::TypingFailed;
         }
         log_line("dictation", "the words could not be copied either: " + copied.error());
@@ -410,7 +411,7 @@ Task<FinishOutcome> deliver_hold(FinishPipeline& pipeline, const Hold& hold, std
     }
     const NoticeKind kind = answer->error();
     if (kind.kind == NoticeKind::SecureField) {
-        emit_dictation_phase("shown", state->words, "secure_field");
+        emit_dictation_phase("shown", state->words, notice_code(kind));
         co_return kind;
     }
     pipeline.offer_paste_chip(notice_code(kind), hold.target);
@@ -474,7 +475,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
             return;
         case NoticeKind::Cancelled:
             pipeline.analytics().track_event("dictation.failed",
-                                 Json{{"reason", "cancelled"}, {"durationMs", held_ms}, {"stage", "writing"}});
+                                             Json{{"reason", code}, {"durationMs", held_ms}, {"stage", "writing"}});
             if (latest) pipeline.refresh_resting_pill();
             return;
         case NoticeKind::SavedSlow:
@@ -490,20 +491,8 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
             break;
     }
     log_line("dictation", "failed: " + log_peer(code));  // a refusal's code is the service's
-    switch (kind.kind) {
-        case NoticeKind::FocusMoved:
-        case NoticeKind::VexoFocused:
-        case NoticeKind::TypingFailed:
-        case NoticeKind::AppBusy:
-        case NoticeKind::SecureField:
-        case NoticeKind::SavedOffline:
-        case NoticeKind::SavedSlow:
-        case NoticeKind::SavedRefused:
-        case NoticeKind::SavedWaiting:
-            break;
-        default:
-            emit_dictation_phase("error", std::nullopt, code);
-    }
+    // Words copied or shown have said their phase already; words kept to be sent later are no failure.
+    if (notice_is_failure(kind)) emit_dictation_phase("error", std::nullopt, code);
     pipeline.analytics().track_event("dictation.failed", Json{{"reason", code}, {"durationMs", held_ms}, {"latencyMs", after}});
     pipeline.notices().show_notice(kind, hold.number);
 }

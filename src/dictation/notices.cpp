@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstddef>
 
 namespace vexo {
 namespace {
@@ -11,9 +13,10 @@ namespace {
 enum class Shape { Error, Note, Copied, Shown };
 
 // What each notice says, one row each. `kind` is the notice's own (Server for the rows the
-// service's answers choose between); `key` names it in logs and analytics. `code` is the pill row
-// it shows as: a notice that borrows another's row names that row's code, and the row whose key is
-// the code gives the pill's short line and button and how long the row stays.
+// service's answers choose between); `key` names it in logs and analytics, and is the kind's own
+// name in snake case. `code` is the pill row it shows as: a notice that borrows another's row names
+// that row's code, and the row whose key is the code gives the pill's short line and button and how
+// long the row stays.
 struct NoticeRow {
     NoticeKind::Kind kind;
     std::string_view key;
@@ -23,6 +26,9 @@ struct NoticeRow {
     std::string_view body;
     NoticePillWords pill;    // none: the pill's row says the title
     int ms;                  // how long the row stays; a note's own time
+    // An error row whose words went onto the clipboard whole: the dictation ends as copied, not
+    // failed. (The other shapes' words are copied, shown or kept by their shape.)
+    bool copied = false;
 };
 
 using K = NoticeKind;
@@ -77,7 +83,7 @@ constexpr std::array kRows = std::to_array<NoticeRow>({
     {K::AppBusy, "app_busy", Shape::Error, "app_busy", "The app did not answer",
      "The app you dictated into did not answer, so Vorlo could not tell whether its box takes a password and did "
      "not type your words. They are on the clipboard: paste them yourself.",
-     {"App busy: on the clipboard, paste it yourself", "dismiss", "OK"}, 7000},
+     {"App busy: on the clipboard, paste it yourself", "dismiss", "OK"}, 7000, true},
     {K::TypingFailed, "typing_failed", Shape::Copied, "", "", "", {}, 4000},
     {K::ClipboardTaken, "clipboard_taken", Shape::Error, "clipboard_taken", "Your words were not pasted",
      "Another program took the clipboard back before your words were pasted, so they were not typed or copied. They "
@@ -116,22 +122,32 @@ constexpr std::array kRows = std::to_array<NoticeRow>({
      {}, 0},
 });
 
+// The table holds one row per notice kind, in the order of `NoticeKind::Kind` (Server's is the
+// service's plain answer, "server"); the service's other answers follow. A kind without its row
+// fails the build here.
+constexpr bool rows_in_order() {
+    std::size_t i = 0;
+    for (; i < kRows.size() && kRows[i].kind != K::Server; ++i)
+        if (kRows[i].kind != static_cast<K::Kind>(i)) return false;
+    if (i != static_cast<std::size_t>(K::Server) || i == kRows.size() || kRows[i].key != "server") return false;
+    for (; i < kRows.size(); ++i)
+        if (kRows[i].kind != K::Server) return false;
+    return true;
+}
+static_assert(rows_in_order(), "one row per notice kind, in the order of NoticeKind, then the service's answers");
+
+const NoticeRow& row_of(NoticeKind::Kind kind) { return kRows[static_cast<std::size_t>(kind)]; }
+
 const NoticeRow& row_named(std::string_view key) {
     for (const auto& row : kRows)
         if (row.key == key) return row;
-    return row_named("server");
+    return row_of(K::Server);
 }
 
 const NoticeRow* row_of_code(std::string_view code) {
     for (const auto& row : kRows)
         if (row.key == code && row.code == code) return &row;
     return nullptr;
-}
-
-const NoticeRow& row_of(NoticeKind::Kind kind) {
-    for (const auto& row : kRows)
-        if (row.kind == kind) return row;
-    return row_named("server");
 }
 
 std::string_view plan_unchecked_code(std::uint16_t s) {
@@ -174,6 +190,25 @@ Json error_row(std::string_view code, const NoticeRow& row) {
 std::string notice_code(const NoticeKind& k) {
     if (k.kind == NoticeKind::Server) return k.code.empty() ? "http_" + std::to_string(k.status) : k.code;
     return std::string(row_of(k.kind).key);
+}
+
+std::string notice_kind_name(NoticeKind::Kind kind) {
+    std::string name;
+    bool word_start = true;
+    for (const char c : row_of(kind).key) {
+        if (c == '_') {
+            word_start = true;
+            continue;
+        }
+        name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        word_start = false;
+    }
+    return name;
+}
+
+bool notice_is_failure(const NoticeKind& k) {
+    const NoticeRow& row = row_of(k.kind);
+    return row.shape == Shape::Error && !row.copied;
 }
 
 int notice_dismiss_ms(std::string_view code) {

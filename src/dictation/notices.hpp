@@ -64,6 +64,11 @@ struct NoticeKind {
 };
 
 std::string notice_code(const NoticeKind& kind);
+// The kind's own name, as written here ("SavedOffline"), for logs of what a notice was.
+std::string notice_kind_name(NoticeKind::Kind kind);
+// Whether the notice ends its dictation as failed: not when the words were copied, shown or kept to
+// be sent later.
+bool notice_is_failure(const NoticeKind& kind);
 int notice_dismiss_ms(std::string_view code);
 
 // The pill's own row for an error code: its short line and the button's action and label.

@@ -81,35 +81,8 @@ void remove_clip(const fs::path& folder, const Pending& clip) {
     remove_audio(folder, clip);
 }
 
-const char* kind_name(NoticeKind::Kind kind) {
-    switch (kind) {
-        case NoticeKind::NoMic: return "NoMic";
-        case NoticeKind::MicBlocked: return "MicBlocked";
-        case NoticeKind::NothingHeard: return "NothingHeard";
-        case NoticeKind::MicDead: return "MicDead";
-        case NoticeKind::MicLost: return "MicLost";
-        case NoticeKind::Offline: return "Offline";
-        case NoticeKind::SavedOffline: return "SavedOffline";
-        case NoticeKind::SavedSlow: return "SavedSlow";
-        case NoticeKind::SavedRefused: return "SavedRefused";
-        case NoticeKind::SavedWaiting: return "SavedWaiting";
-        case NoticeKind::DiskFull: return "DiskFull";
-        case NoticeKind::DiskFullCopied: return "DiskFullCopied";
-        case NoticeKind::SignedOut: return "SignedOut";
-        case NoticeKind::FocusMoved: return "FocusMoved";
-        case NoticeKind::VexoFocused: return "VexoFocused";
-        case NoticeKind::SecureField: return "SecureField";
-        case NoticeKind::AppBusy: return "AppBusy";
-        case NoticeKind::TypingFailed: return "TypingFailed";
-        case NoticeKind::ClipboardTaken: return "ClipboardTaken";
-        case NoticeKind::Cancelled: return "Cancelled";
-        case NoticeKind::Server: return "Server";
-    }
-    return "Server";
-}
-
 std::string kind_text(const NoticeKind& kind) {
-    if (kind.kind != NoticeKind::Server) return kind_name(kind.kind);
+    if (kind.kind != NoticeKind::Server) return notice_kind_name(kind.kind);
     return "Server { status: " + std::to_string(kind.status) + ", code: " + json_compact(Json(kind.code)) + " }";
 }
 

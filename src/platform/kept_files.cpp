@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "platform/known_folders.hpp"
 #include "platform/shell.hpp"
 
 namespace vexo::platform {
@@ -38,14 +37,6 @@ std::optional<std::filesystem::path> kept_path(AppHandle& app, KeptFile file) {
         auto settings = app.app_data_dir();
         if (!settings) return std::nullopt;
         return *settings;
-    });
-}
-
-std::optional<std::filesystem::path> kept_path(const KnownFolders& known, KeptFile file) {
-    return kept_path(file, [&](KeptFolder folder) -> std::optional<std::filesystem::path> {
-        if (folder == KeptFolder::ConfigHome) return known.roaming;
-        if (folder == KeptFolder::DataHome) return known.local_data;
-        return std::nullopt;
     });
 }
 

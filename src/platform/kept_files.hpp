@@ -14,7 +14,6 @@
 namespace vexo::platform {
 
 class AppHandle;
-struct KnownFolders;
 
 enum class KeptFolder {
     Data,        // the program's local folder for what it keeps: the XDG data home's, %LOCALAPPDATA%'s
@@ -107,9 +106,5 @@ std::optional<std::filesystem::path> kept_path(KeptFile file, const KeptFolderLo
 // The settings folder's files, in the folder the window shell names; none for another file or
 // when the shell names no folder.
 std::optional<std::filesystem::path> kept_path(AppHandle& app, KeptFile file);
-
-// The desktop's files and the note of earlier folders, under the known folders' config and data
-// homes; none for another file or when that home is unknown.
-std::optional<std::filesystem::path> kept_path(const KnownFolders& known, KeptFile file);
 
 }  // namespace vexo::platform

@@ -114,6 +114,14 @@ ProfileInUse profile_in_use(const KnownFolders& known, std::string_view local_na
     return out;
 }
 
+std::optional<std::filesystem::path> kept_path(const KnownFolders& known, KeptFile file) {
+    return kept_path(file, [&](KeptFolder folder) -> std::optional<std::filesystem::path> {
+        if (folder == KeptFolder::ConfigHome) return known.roaming;
+        if (folder == KeptFolder::DataHome) return known.local_data;
+        return std::nullopt;
+    });
+}
+
 Result<void> note_earlier_folders(const KnownFolders& known, const ProfileInUse& profile) {
     if (!known.roaming) return {};
     std::string text;

@@ -37,6 +37,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // path. A start without those variables finds them there.
 inline constexpr std::string_view earlier_folders_record = kept_file_row(KeptFile::EarlierFolders).name;
 
+// The desktop's files and the note of earlier folders (kept_files.hpp), under the known folders'
+// config and data homes; none for another file or when that home is unknown.
+std::optional<std::filesystem::path> kept_path(const KnownFolders& known, KeptFile file);
+
 // The XDG base directories over an environment: each XDG_* variable when it holds an absolute
 // path, else its default under HOME (none without HOME); the runtime folder only from
 // XDG_RUNTIME_DIR. LOCALAPPDATA and APPDATA, when set to absolute paths, are earlier folders, and

@@ -15,6 +15,7 @@
 #include "platform/linux/linux_system.hpp"
 #include "platform/linux/rtaudio_audio.hpp"
 #include "platform/linux/secret_service.hpp"
+#include "platform/linux/x11_connection.hpp"
 #include "platform/linux/x11_input.hpp"
 #endif
 #if defined(VEXO_GTK_SHELL) && defined(VEXO_LINUX_DESKTOP)
@@ -117,10 +118,12 @@ Session read_session(int argc, char** argv) {
     session.args.assign(argv, argv + argc);
 #ifdef VEXO_GTK_SHELL
     session.display = gtk::display_present();
+#ifdef VEXO_LINUX_DESKTOP
     if (session.display) {
-        session.unopened_display = gtk::unopened_display();
+        session.unopened_display = linux_desktop::unopened_display();
         if (session.unopened_display) session.display = false;
     }
+#endif
 #endif
     return session;
 }

@@ -146,15 +146,6 @@ std::string page_language() {
 
 bool display_present() { return env_text("DISPLAY").has_value(); }
 
-std::optional<std::string> unopened_display() {
-    auto name = env_text("DISPLAY");
-    if (!name) return std::nullopt;
-    Display* display = XOpenDisplay(name->c_str());
-    if (!display) return name;
-    XCloseDisplay(display);
-    return std::nullopt;
-}
-
 std::vector<Monitor> read_monitors() {
     std::vector<Monitor> out;
     GdkDisplay* gdk = gdk_display_get_default();

@@ -3,7 +3,6 @@
 // views that show the embedded pages. Only this header is seen outside src/platform/gtk; the GTK
 // and WebKit headers stay in its own translation units.
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +10,9 @@
 
 namespace vexo::platform::gtk {
 
-// Whether an X11 display is named in the environment (DISPLAY set and not empty).
+// Whether an X11 display is named in the environment (DISPLAY set and not empty). Whether it
+// opens is the X11 connections' to say (linux/x11_connection.hpp).
 bool display_present();
-// DISPLAY's value when the display it names does not open (tried once, and closed at once); none
-// when it opens.
-std::optional<std::string> unopened_display();
 
 // The shell for this process. `args` are the program's own (path first): a second launch hands
 // them to the first copy.

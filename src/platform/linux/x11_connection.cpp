@@ -85,11 +85,14 @@ void install_handlers() {
     });
 }
 
+// Every connection of the program's own to the display DISPLAY names is opened here.
+Display* open_display() { return XOpenDisplay(nullptr); }
+
 }  // namespace
 
 Result<void*> open_connection() {
     install_handlers();
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_display();
     if (!display) return fail("the X display could not be opened");
     std::lock_guard guard(g_lock);
     g_ours.push_back(display);
@@ -104,6 +107,18 @@ void close_connection(void* display) {
     std::lock_guard guard(g_lock);
     if (auto it = std::find(g_ours.begin(), g_ours.end(), display); it != g_ours.end()) g_ours.erase(it);
 }
+
+std::optional<std::string> unopened_display() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return std::nullopt;
+    // Nothing is asked on it, so no error can come: the handlers are left to the first connection
+    // that is kept.
+    Display* display = open_display();
+    if (!display) return std::string(name);
+    XCloseDisplay(display);
+    return std::nullopt;
+}
+
 unsigned long atom(void* display, const char* name) { return XInternAtom(static_cast<Display*>(display), name, False); }
 
 std::vector<unsigned long> long_property(void* display, unsigned long window, const char* name, unsigned long type) {

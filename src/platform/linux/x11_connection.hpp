@@ -3,6 +3,7 @@
 // (a window that vanished between two questions is an ordinary answer, not a reason to end the
 // program), and the property reads every facility needs.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace vexo::platform::linux_desktop {
 // server goes away the log says so before the program ends.
 Result<void*> open_connection();
 void close_connection(void* display);
+
+// DISPLAY's value when the display it names does not open (tried once, and closed at once); none
+// when it opens or DISPLAY names none.
+std::optional<std::string> unopened_display();
 
 // A property of 32-bit items (CARDINAL, WINDOW, ATOM) as numbers; empty when absent.
 std::vector<unsigned long> long_property(void* display, unsigned long window, const char* name, unsigned long type);
