@@ -93,6 +93,8 @@ struct Program {
     // The program's one pipeline and its offline queue.
     std::shared_ptr<Dictation> pipeline;
     std::shared_ptr<OfflineQueue> queue;
+    // The pill and the pipeline joined both ways.
+    std::unique_ptr<surfaces::PillOnPipeline> pill_on_pipeline;
     // The account side; it takes the words of each finish once it is made.
     std::shared_ptr<Account> account;
     // One updater for the background loop and the settings page's "Check for updates".
@@ -178,9 +180,11 @@ surfaces::TrayPanelPorts tray_panel_ports(std::shared_ptr<Dictation> pipeline, s
 }
 
 // Step 1, the surfaces each hold finishes on: the pill, the words at the caret and the resting pill.
+// The overlay and the resting pill fill the pill's ports onto themselves as they are made.
 void make_hold_surfaces(Program& p) {
     p.pill = surfaces::Pill::create(p.flags, p.facilities);
-    p.overlay = surfaces::Overlay::create({.app = p.app, .dictation_flags = p.flags, .facilities = p.facilities});
+    p.overlay =
+        surfaces::Overlay::create({.app = p.app, .pill = p.pill, .dictation_flags = p.flags, .facilities = p.facilities});
     p.resting_pill = surfaces::RestingPill::create({.app = p.app, .pill = p.pill, .key_caps = p.key_caps()});
 }
 
@@ -203,6 +207,13 @@ void make_pipeline(Program& p) {
     dictation.hotkeys = p.keys;
     p.pipeline = start_dictation_pipeline(p.runtime.steady_executor(), std::move(dictation), p.flags);
     p.queue = p.pipeline->offline_queue();
+}
+
+// The pill and the pipeline joined both ways (the pipeline's pill seam, the pill's buttons into
+// the hold), made once both are; and the follow-up the pipeline answers.
+void make_pill_on_pipeline(Program& p) {
+    p.pill_on_pipeline = std::make_unique<surfaces::PillOnPipeline>(p.app, p.pill, p.pipeline);
+    install_pipeline_follow_ups(*p.follow_ups, p.pipeline);
 }
 
 // Step 3, the account side over the pipeline, and the updater.
@@ -248,6 +259,8 @@ void make_panels(Program& p) {
         .dictation_busy = [pipeline] { return pipeline->dictation_busy(); },
     });
     surfaces::SettingsWindow* settings = p.settings_window.get();
+    // The panel's commands fill the pill's ports onto the panel as they are made; the icon answers
+    // the panel's "opened" and the shared refresh.
     p.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
         .executor = p.runtime.executor(),
         .refresh_account = [account = p.account] { return refresh_account_view(account); },
@@ -258,6 +271,7 @@ void make_panels(Program& p) {
         .panel = p.tray_panel,
         .pill = p.pill,
     });
+    p.tray_icon = std::make_unique<surfaces::TrayIcon>(p.app, surfaces::TrayIconPorts{p.tray_panel, p.pill, p.follow_ups});
     p.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{.sleep = {}, .pill = p.pill});
     // The program's own follow-ups of a saved change (history, live session, resting pill, page).
     surfaces::SettingsSavePorts save;
@@ -270,15 +284,9 @@ void make_panels(Program& p) {
     p.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
 }
 
-// Step 5, what could only be joined once every side was made: the pill's seam and ports, the
-// follow-ups and the page commands.
-void join_parts(Program& p, ProgramRouter& router) {
-    surfaces::connect_pill_to_pipeline(p.app, p.pill);
-    surfaces::install_pill_hold_ports(*p.pill, p.pipeline);
-    p.resting_pill->install_rest_ports();
-    p.overlay->install_fx_ports(*p.pill);
-    install_pipeline_follow_ups(*p.follow_ups, p.pipeline);
-    p.account->install_follow_ups();
+// Step 5, the page commands' router, made at start before the application existed (the shell is
+// built with its handler), joined to the parts now that they are made.
+void join_router(Program& p, ProgramRouter& router) {
     router.join({
         .runtime = &p.runtime,
         .hotkeys = [keys = p.keys] { return keys->service(); },
@@ -296,17 +304,10 @@ void join_parts(Program& p, ProgramRouter& router) {
         .tray_panel = p.tray_panel,
         .microphones = p.facilities.audio,
     });
-    p.settings_window->install_follow_ups();
 }
 
-// The tray icon, its panel and their commands; the pill's ports onto the panel; the shared refresh.
-void join_tray(Program& p, SetupPorts& parts) {
-    p.tray_tasks->install_tray_services();
-    p.tray_icon = std::make_unique<surfaces::TrayIcon>(p.app, surfaces::TrayIconPorts{p.tray_panel, p.pill, p.follow_ups});
-    p.tray_icon->install_follow_ups();
-    p.tray_panel->install_ports([icon = p.tray_icon.get()](surfaces::TrayPanelPorts& ports) {
-        ports.open_changed = [icon](bool open) { icon->panel_open_changed(open); };
-    });
+// The tray icon, its panel and their commands as the shell's set-up makes and shows them.
+void tray_parts(Program& p, SetupPorts& parts) {
     parts.make_tray_panel = [panel = p.tray_panel](platform::AppHandle& a) { return panel->make(a); };
     parts.build_tray_menu = [pill = p.pill](platform::AppHandle& a) {
         return surfaces::build_tray_menu(a, pill->dictation_flags());
@@ -364,7 +365,7 @@ SetupPorts shell_parts(Program& p) {
     parts.toggle_hands_free = [pipeline = p.pipeline] { pipeline->toggle_hands_free(); };
     parts.paste_last_from_tray = [pipeline = p.pipeline] { pipeline->paste_last(PasteFrom::Tray); };
     parts.send_saved_clips = [runtime = &p.runtime, queue = p.queue] { runtime->spawn(send_saved_clips(queue)); };
-    join_tray(p, parts);
+    tray_parts(p, parts);
     return parts;
 }
 
@@ -389,9 +390,10 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     Program& program = *new Program(app, facilities, std::move(follow_ups));
     make_hold_surfaces(program);
     make_pipeline(program);
+    make_pill_on_pipeline(program);
     make_account(program);
     make_panels(program);
-    join_parts(program, router);
+    join_router(program, router);
     return shell_parts(program);
 }
 
@@ -399,7 +401,6 @@ std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const Progr
                                         const FollowUps& follow_ups) {
     std::vector<std::string> names = assembled.missing();
     for (auto& name : follow_ups.missing()) names.push_back("follow-up " + name);
-    if (!pill_seam_installed()) names.emplace_back("pill seam");
     const RouterPorts joined = router.ports();
     if (joined.pill) {
         for (auto& port : joined.pill->missing_ports()) names.push_back("pill port " + port);
