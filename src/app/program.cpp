@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include "account/account.hpp"
 #include "account/account_view.hpp"
@@ -65,9 +67,10 @@ struct ProgramThreads {
     }
 };
 
-// The program's objects, made by `assemble_program` one step after the other. Made once per
-// assembly and never destroyed: the follow-ups, the router, the runtime's tasks and the closures
-// posted to the main thread reach them until the process ends.
+}  // namespace
+
+// The program's objects, made by `assemble_program` one step after the other and declared in that
+// order; `end` ends them in the reverse order.
 struct Program {
     Program(platform::AppHandle& app, const platform::Platform& facilities, std::shared_ptr<FollowUps> follow_ups)
         : app(app), facilities(facilities), system(*facilities.system), follow_ups(std::move(follow_ups)) {}
@@ -107,11 +110,57 @@ struct Program {
     std::unique_ptr<surfaces::PillPreview> pill_preview;
     std::unique_ptr<surfaces::SettingsSave> settings_save;
 
+    // Where the page commands reach the objects; unjoined first at the end.
+    ProgramRouter* router = nullptr;
+    bool ended = false;
+
+    void end();
+
     // The hotkey engine's key caps as the tray panel and the resting pill show them.
     std::function<surfaces::TrayKeys()> key_caps() const {
         return [keys = keys] { return surfaces::current_key_caps(keys->service()); };
     }
 };
+
+void Program::end() {
+    if (ended) return;
+    ended = true;
+    // Nothing reaches the objects from here on: the page commands answer that their part is
+    // missing, and the runtime's tasks (the commands', the updater's, the account's, the offline
+    // watcher) are stopped.
+    if (router) router->join({});
+    runtime.stop();
+    // The ports and follow-ups the parts answered on the pill and on each other keep them (the
+    // pill's keep the resting pill, the overlay and the pipeline): taken back, each object ends
+    // with the last share of it. The shell's own answers (notifications, deep links) stay: the
+    // application outlives these objects.
+    if (pill) pill->install_ports([](surfaces::PillPorts& l) { l = {}; });
+    follow_ups->install([](FollowUpPorts& h) {
+        h.reload_settings_page = {};
+        h.refresh_assist_config = {};
+        h.warm_live_if_active = {};
+        h.refresh_tray_and_pill = {};
+        h.open_settings = {};
+        h.start_sign_in = {};
+    });
+    // The objects, in the reverse order they were made.
+    settings_save.reset();
+    pill_preview.reset();
+    tray_icon.reset();
+    tray_tasks.reset();
+    settings_window.reset();
+    tray_panel.reset();
+    update.reset();
+    account.reset();
+    pill_on_pipeline.reset();
+    queue.reset();
+    pipeline.reset();
+    resting_pill.reset();
+    overlay.reset();
+    pill.reset();
+}
+
+namespace {
 
 // The follow-ups the pipeline answers.
 void install_pipeline_follow_ups(FollowUps& follow_ups, std::shared_ptr<Dictation> pipeline) {
@@ -287,6 +336,7 @@ void make_panels(Program& p) {
 // Step 5, the page commands' router, made at start before the application existed (the shell is
 // built with its handler), joined to the parts now that they are made.
 void join_router(Program& p, ProgramRouter& router) {
+    p.router = &router;
     router.join({
         .runtime = &p.runtime,
         .hotkeys = [keys = p.keys] { return keys->service(); },
@@ -306,66 +356,82 @@ void join_router(Program& p, ProgramRouter& router) {
     });
 }
 
+// A set-up part over the program's objects. The tray's handlers keep their copy of the parts until
+// the application ends, after the objects: a call reaches them only until they end, and answers
+// nothing (an empty answer) after.
+template <typename Body>
+auto over_program(const std::shared_ptr<Program>& program, Body body) {
+    return [weak = std::weak_ptr<Program>(program), body = std::move(body)](auto&&... args) {
+        using Answer = decltype(body(std::declval<Program&>(), std::forward<decltype(args)>(args)...));
+        if (const auto p = weak.lock(); p && !p->ended) return body(*p, std::forward<decltype(args)>(args)...);
+        if constexpr (!std::is_void_v<Answer>) return Answer{};
+    };
+}
+
 // The tray icon, its panel and their commands as the shell's set-up makes and shows them.
-void tray_parts(Program& p, SetupPorts& parts) {
-    parts.make_tray_panel = [panel = p.tray_panel](platform::AppHandle& a) { return panel->make(a); };
-    parts.build_tray_menu = [pill = p.pill](platform::AppHandle& a) {
-        return surfaces::build_tray_menu(a, pill->dictation_flags());
-    };
-    parts.tray_icon_image = [pill = p.pill](platform::AppHandle&) {
-        return surfaces::tray_icon_for_theme(pill->facilities().system);
-    };
-    parts.tray_made = [icon = p.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
-        icon->keep_tray_icon(std::move(made_icon));
-    };
-    parts.show_tray_panel = [panel = p.tray_panel](platform::AppHandle& a, platform::Rect icon) {
-        panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)}, surfaces::Opener::Tray);
-    };
-    parts.request_quit = [panel = p.tray_panel](platform::AppHandle& a) { panel->request_quit(a); };
+void tray_parts(const std::shared_ptr<Program>& program, SetupPorts& parts) {
+    parts.make_tray_panel = over_program(program, [](Program& p, platform::AppHandle& a) { return p.tray_panel->make(a); });
+    parts.build_tray_menu = over_program(program, [](Program& p, platform::AppHandle& a) {
+        return surfaces::build_tray_menu(a, p.pill->dictation_flags());
+    });
+    parts.tray_icon_image = over_program(program, [](Program& p, platform::AppHandle&) {
+        return surfaces::tray_icon_for_theme(p.pill->facilities().system);
+    });
+    parts.tray_made = over_program(program, [](Program& p, std::shared_ptr<platform::Tray> made_icon) {
+        p.tray_icon->keep_tray_icon(std::move(made_icon));
+    });
+    parts.show_tray_panel = over_program(program, [](Program& p, platform::AppHandle& a, platform::Rect icon) {
+        p.tray_panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)},
+                           surfaces::Opener::Tray);
+    });
+    parts.request_quit = over_program(program, [](Program& p, platform::AppHandle& a) { p.tray_panel->request_quit(a); });
 }
 
 // Step 6, the shell's set-up parts bound to the program's objects.
-SetupPorts shell_parts(Program& p) {
+SetupPorts shell_parts(const std::shared_ptr<Program>& program) {
+    using Path = std::optional<std::filesystem::path>;
+    using App = platform::AppHandle;
     SetupPorts parts;
-    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
+    parts.load_prefs = [](Path path) {
         Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
         prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
     };
-    parts.load_stats = [stats = p.records.stats](std::optional<std::filesystem::path> path) {
-        stats->load_stats(std::move(path));
-    };
-    parts.register_pending_sign_in = [account = p.account](platform::AppHandle&) { account->pending_sign_in().clear(); };
+    parts.load_stats = [stats = program->records.stats](Path path) { stats->load_stats(std::move(path)); };
+    parts.register_pending_sign_in =
+        over_program(program, [](Program& p, App&) { p.account->pending_sign_in().clear(); });
     // The mode's delays are read from the process's update-test flag.
-    parts.start_update_loop = [update = p.update](platform::AppHandle&, bool) { start_update_loop(update); };
-    parts.open_settings = [settings = p.settings_window.get()](platform::AppHandle&, std::string_view section) {
-        settings->open_settings(std::string(section));
-    };
-    parts.on_deep_link = [account = p.account](platform::AppHandle& a, const std::string& payload) {
-        account->on_deep_link(a, payload);
-    };
+    parts.start_update_loop = over_program(program, [](Program& p, App&, bool) { start_update_loop(p.update); });
+    parts.open_settings = over_program(program, [](Program& p, App&, std::string_view section) {
+        p.settings_window->open_settings(std::string(section));
+    });
+    parts.on_deep_link = over_program(program, [](Program& p, App& a, const std::string& payload) {
+        p.account->on_deep_link(a, payload);
+    });
 
-    parts.start_network_watcher = [system = &p.system, threads = std::make_shared<ProgramThreads>()] {
+    parts.start_network_watcher = [system = &program->system, threads = std::make_shared<ProgramThreads>()] {
         return threads->keep(*system, "", [system] { watch_network_changes(*system); });
     };
-    parts.start_offline_watcher = [runtime = &p.runtime, queue = p.queue] { runtime->spawn(queue->watch_connection()); };
-    parts.make_pill_window = [pill = p.pill](platform::AppHandle& a) { pill->ensure_window(a); };
-    parts.fx_enabled = [overlay = p.overlay] { return overlay->fx_enabled(); };
-    parts.make_fx_window = [overlay = p.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
-    parts.start_front_watch = [rest = p.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
+    parts.start_offline_watcher =
+        over_program(program, [](Program& p) { p.runtime.spawn(p.queue->watch_connection()); });
+    parts.make_pill_window = over_program(program, [](Program& p, App& a) { p.pill->ensure_window(a); });
+    parts.fx_enabled = over_program(program, [](Program& p) { return p.overlay->fx_enabled(); });
+    parts.make_fx_window = over_program(program, [](Program& p, App&) { p.overlay->ensure_fx_window(); });
+    parts.start_front_watch = over_program(program, [](Program& p, App&) { p.resting_pill->start_front_watch(); });
     parts.is_signed_in = [] { return is_signed_in(); };
-    parts.warm_live = [pipeline = p.pipeline] { pipeline->live_sessions().warm_live_if_active(api_origin()); };
-    parts.start_live_keeper = [pipeline = p.pipeline] { pipeline->live_sessions().start_rewarm_when_back(api_origin()); };
-    parts.start_assist = [account = p.account](platform::AppHandle&) { account->start_assist(); };
-    parts.start_hotkeys = [facilities = p.facilities, pipeline = p.pipeline, follow_ups = p.follow_ups,
-                           keys = p.keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, facilities, pipeline, follow_ups, *keys, std::move(path));
-    };
+    parts.warm_live =
+        over_program(program, [](Program& p) { p.pipeline->live_sessions().warm_live_if_active(api_origin()); });
+    parts.start_live_keeper =
+        over_program(program, [](Program& p) { p.pipeline->live_sessions().start_rewarm_when_back(api_origin()); });
+    parts.start_assist = over_program(program, [](Program& p, App&) { p.account->start_assist(); });
+    parts.start_hotkeys = over_program(program, [](Program& p, App& a, Path path) {
+        return start_hotkey_engine(a, p.facilities, p.pipeline, p.follow_ups, *p.keys, std::move(path));
+    });
 
-    parts.start_sign_in = [account = p.account](platform::AppHandle&) { account->start_sign_in(); };
-    parts.toggle_hands_free = [pipeline = p.pipeline] { pipeline->toggle_hands_free(); };
-    parts.paste_last_from_tray = [pipeline = p.pipeline] { pipeline->paste_last(PasteFrom::Tray); };
-    parts.send_saved_clips = [runtime = &p.runtime, queue = p.queue] { runtime->spawn(send_saved_clips(queue)); };
-    tray_parts(p, parts);
+    parts.start_sign_in = over_program(program, [](Program& p, App&) { p.account->start_sign_in(); });
+    parts.toggle_hands_free = over_program(program, [](Program& p) { p.pipeline->toggle_hands_free(); });
+    parts.paste_last_from_tray = over_program(program, [](Program& p) { p.pipeline->paste_last(PasteFrom::Tray); });
+    parts.send_saved_clips = over_program(program, [](Program& p) { p.runtime.spawn(send_saved_clips(p.queue)); });
+    tray_parts(program, parts);
     return parts;
 }
 
@@ -384,17 +450,31 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
     return p;
 }
 
+ProgramObjects::ProgramObjects() = default;
+
+ProgramObjects::~ProgramObjects() {
+    end();
+    // The emptied record itself stays to the process's end: the pipeline's finish reaches the
+    // account through it (`make_pipeline`), and a hold thread may still hold the pipeline.
+    if (program_) (void)new std::shared_ptr<Program>(std::move(program_));
+}
+
+void ProgramObjects::end() {
+    if (program_) program_->end();
+}
+
 SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
-                            std::shared_ptr<FollowUps> follow_ups) {
-    // Never freed: see `Program`.
-    Program& program = *new Program(app, facilities, std::move(follow_ups));
+                            std::shared_ptr<FollowUps> follow_ups, ProgramObjects& objects) {
+    objects.end();
+    objects.program_ = std::make_shared<Program>(app, facilities, std::move(follow_ups));
+    Program& program = *objects.program_;
     make_hold_surfaces(program);
     make_pipeline(program);
     make_pill_on_pipeline(program);
     make_account(program);
     make_panels(program);
     join_router(program, router);
-    return shell_parts(program);
+    return shell_parts(objects.program_);
 }
 
 std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router,

@@ -17,16 +17,37 @@ namespace vexo {
 
 class Dictation;
 class ProgramRouter;
+struct Program;
+
+// The program's objects as `assemble_program` made them, owned here. `end` ends them once the
+// shell's loop has returned, while the application they were made for still exists: first what
+// could still reach them (the page commands, the runtime's tasks, the ports and follow-ups the
+// parts answer on the pill and each other), then the objects in the reverse order they were made.
+class ProgramObjects {
+public:
+    ProgramObjects();
+    ~ProgramObjects();
+    ProgramObjects(const ProgramObjects&) = delete;
+    ProgramObjects& operator=(const ProgramObjects&) = delete;
+
+    // Main thread; a second call, or a call before the assembly, does nothing.
+    void end();
+
+private:
+    friend SetupPorts assemble_program(platform::AppHandle&, const platform::Platform&, ProgramRouter&,
+                                       std::shared_ptr<FollowUps>, ProgramObjects&);
+    std::shared_ptr<Program> program_;
+};
 
 // Makes the program's objects over the installed `facilities`, in steps: the surfaces a hold
 // finishes on, the pipeline and the pill joined to it, the account, the tray panel, its commands
 // and icon and the settings window. Each part is made from the parts it needs and fills the ports
 // they own onto itself as it is made (the follow-ups on `follow_ups`, the pill's, the panel's);
 // then the page commands' `router`, made before the application, is joined to them, and the
-// set-up parts bound to them are answered. The objects and their runtime live until the process
-// ends. Call once, on the main thread, before `setup_app`.
+// set-up parts bound to them are answered. `objects` owns them from then on (it ends any it owned
+// before). Call on the main thread, before `setup_app`.
 SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
-                            std::shared_ptr<FollowUps> follow_ups);
+                            std::shared_ptr<FollowUps> follow_ups, ProgramObjects& objects);
 
 // The account side's ports onto the dictation pipeline: the pill's note, the parked live
 // session and the pipeline's hotkey engine. `assemble_program` hands them to the account object; tests that drive sign-in,
