@@ -12,7 +12,9 @@ Result<std::shared_ptr<Account>> Account::create(AccountDeps deps) {
         for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
         return fail("the account side's ports are not all joined: " + names);
     }
-    return std::shared_ptr<Account>(new Account(std::move(deps)));
+    auto account = std::shared_ptr<Account>(new Account(std::move(deps)));
+    account->answer_follow_ups();
+    return account;
 }
 
 Account::Account(AccountDeps deps)
@@ -97,7 +99,7 @@ void Account::add_words_to_account_view(platform::AppHandle& app, std::uint64_t 
     if (auto view = view_cache_->add_words(words)) (void)emit_account_view(app, *view);  // no page listening is fine
 }
 
-void Account::install_follow_ups() {
+void Account::answer_follow_ups() {
     std::weak_ptr<Account> weak = weak_from_this();
     context_.follow_ups->install([weak](FollowUpPorts& h) {
         h.refresh_assist_config = [weak] {

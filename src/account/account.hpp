@@ -82,16 +82,16 @@ public:
     void add_words_to_account_view(platform::AppHandle& app, std::uint64_t words);
     AccountViewCache& view_cache() { return *view_cache_; }
 
-    // The follow-ups other parts reach the account side by (sign-in, the configuration refresh)
-    // and the analytics queue's flush when it fills: they reach this object while it lives and do
-    // nothing after.
-    void install_follow_ups();
     // The follow-ups it was made with (or its own).
     FollowUps& follow_ups() const { return *context_.follow_ups; }
 
 private:
     explicit Account(AccountDeps deps);
     static TaskContext with_follow_ups(TaskContext context);
+    // The follow-ups other parts reach the account side by (sign-in, the configuration refresh)
+    // and the analytics queue's flush when it fills, answered as it is made: they reach this
+    // object while it lives and do nothing after.
+    void answer_follow_ups();
 
     TaskContext context_;
     AccountPorts ports_;

@@ -45,7 +45,7 @@ public:
     void track_event(std::string_view name, const Json& properties);
 
     // What a full queue calls: the account object's flush while it lives
-    // (`Account::install_follow_ups`). With nothing installed the full batch is dropped: there is
+    // (answered as the account object is made). With nothing installed the full batch is dropped: there is
     // nothing to send it with.
     void flush_when_full(std::function<void()> spawn_flush);
 

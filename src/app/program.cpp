@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 #include "account/account.hpp"
 #include "account/account_view.hpp"
@@ -65,9 +67,10 @@ struct ProgramThreads {
     }
 };
 
-// The program's objects, made by `assemble_program` one step after the other. Made once per
-// assembly and never destroyed: the follow-ups, the router, the runtime's tasks and the closures
-// posted to the main thread reach them until the process ends.
+}  // namespace
+
+// The program's objects, made by `assemble_program` one step after the other and declared in that
+// order; `end` ends them in the reverse order.
 struct Program {
     Program(platform::AppHandle& app, const platform::Platform& facilities, std::shared_ptr<FollowUps> follow_ups)
         : app(app), facilities(facilities), system(*facilities.system), follow_ups(std::move(follow_ups)) {}
@@ -93,6 +96,8 @@ struct Program {
     // The program's one pipeline and its offline queue.
     std::shared_ptr<Dictation> pipeline;
     std::shared_ptr<OfflineQueue> queue;
+    // The pill and the pipeline joined both ways.
+    std::unique_ptr<surfaces::PillOnPipeline> pill_on_pipeline;
     // The account side; it takes the words of each finish once it is made.
     std::shared_ptr<Account> account;
     // One updater for the background loop and the settings page's "Check for updates".
@@ -105,11 +110,57 @@ struct Program {
     std::unique_ptr<surfaces::PillPreview> pill_preview;
     std::unique_ptr<surfaces::SettingsSave> settings_save;
 
+    // Where the page commands reach the objects; unjoined first at the end.
+    ProgramRouter* router = nullptr;
+    bool ended = false;
+
+    void end();
+
     // The hotkey engine's key caps as the tray panel and the resting pill show them.
     std::function<surfaces::TrayKeys()> key_caps() const {
         return [keys = keys] { return surfaces::current_key_caps(keys->service()); };
     }
 };
+
+void Program::end() {
+    if (ended) return;
+    ended = true;
+    // Nothing reaches the objects from here on: the page commands answer that their part is
+    // missing, and the runtime's tasks (the commands', the updater's, the account's, the offline
+    // watcher) are stopped.
+    if (router) router->join({});
+    runtime.stop();
+    // The ports and follow-ups the parts answered on the pill and on each other keep them (the
+    // pill's keep the resting pill, the overlay and the pipeline): taken back, each object ends
+    // with the last share of it. The shell's own answers (notifications, deep links) stay: the
+    // application outlives these objects.
+    if (pill) pill->install_ports([](surfaces::PillPorts& l) { l = {}; });
+    follow_ups->install([](FollowUpPorts& h) {
+        h.reload_settings_page = {};
+        h.refresh_assist_config = {};
+        h.warm_live_if_active = {};
+        h.refresh_tray_and_pill = {};
+        h.open_settings = {};
+        h.start_sign_in = {};
+    });
+    // The objects, in the reverse order they were made.
+    settings_save.reset();
+    pill_preview.reset();
+    tray_icon.reset();
+    tray_tasks.reset();
+    settings_window.reset();
+    tray_panel.reset();
+    update.reset();
+    account.reset();
+    pill_on_pipeline.reset();
+    queue.reset();
+    pipeline.reset();
+    resting_pill.reset();
+    overlay.reset();
+    pill.reset();
+}
+
+namespace {
 
 // The follow-ups the pipeline answers.
 void install_pipeline_follow_ups(FollowUps& follow_ups, std::shared_ptr<Dictation> pipeline) {
@@ -178,9 +229,11 @@ surfaces::TrayPanelPorts tray_panel_ports(std::shared_ptr<Dictation> pipeline, s
 }
 
 // Step 1, the surfaces each hold finishes on: the pill, the words at the caret and the resting pill.
+// The overlay and the resting pill fill the pill's ports onto themselves as they are made.
 void make_hold_surfaces(Program& p) {
     p.pill = surfaces::Pill::create(p.flags, p.facilities);
-    p.overlay = surfaces::Overlay::create({.app = p.app, .dictation_flags = p.flags, .facilities = p.facilities});
+    p.overlay =
+        surfaces::Overlay::create({.app = p.app, .pill = p.pill, .dictation_flags = p.flags, .facilities = p.facilities});
     p.resting_pill = surfaces::RestingPill::create({.app = p.app, .pill = p.pill, .key_caps = p.key_caps()});
 }
 
@@ -203,6 +256,13 @@ void make_pipeline(Program& p) {
     dictation.hotkeys = p.keys;
     p.pipeline = start_dictation_pipeline(p.runtime.steady_executor(), std::move(dictation), p.flags);
     p.queue = p.pipeline->offline;
+}
+
+// The pill and the pipeline joined both ways (the pipeline's pill seam, the pill's buttons into
+// the hold), made once both are; and the follow-up the pipeline answers.
+void make_pill_on_pipeline(Program& p) {
+    p.pill_on_pipeline = std::make_unique<surfaces::PillOnPipeline>(p.app, p.pill, p.pipeline);
+    install_pipeline_follow_ups(*p.follow_ups, p.pipeline);
 }
 
 // Step 3, the account side over the pipeline, and the updater.
@@ -248,6 +308,8 @@ void make_panels(Program& p) {
         .dictation_busy = [hold = pipeline->hold] { return hold->dictation_busy(); },
     });
     surfaces::SettingsWindow* settings = p.settings_window.get();
+    // The panel's commands fill the pill's ports onto the panel as they are made; the icon answers
+    // the panel's "opened" and the shared refresh.
     p.tray_tasks = std::make_unique<surfaces::TrayTasks>(surfaces::TrayTaskPorts{
         .executor = p.runtime.executor(),
         .refresh_account = [account = p.account] { return refresh_account_view(account); },
@@ -258,6 +320,7 @@ void make_panels(Program& p) {
         .panel = p.tray_panel,
         .pill = p.pill,
     });
+    p.tray_icon = std::make_unique<surfaces::TrayIcon>(p.app, surfaces::TrayIconPorts{p.tray_panel, p.pill, p.follow_ups});
     p.pill_preview = std::make_unique<surfaces::PillPreview>(surfaces::PillPreviewPorts{.sleep = {}, .pill = p.pill});
     // The program's own follow-ups of a saved change (history, live session, resting pill, page).
     surfaces::SettingsSavePorts save;
@@ -270,15 +333,10 @@ void make_panels(Program& p) {
     p.settings_save = std::make_unique<surfaces::SettingsSave>(std::move(save));
 }
 
-// Step 5, what could only be joined once every side was made: the pill's seam and ports, the
-// follow-ups and the page commands.
-void join_parts(Program& p, ProgramRouter& router) {
-    surfaces::connect_pill_to_pipeline(p.app, p.pill);
-    surfaces::install_pill_hold_ports(*p.pill, p.pipeline);
-    p.resting_pill->install_rest_ports();
-    p.overlay->install_fx_ports(*p.pill);
-    install_pipeline_follow_ups(*p.follow_ups, p.pipeline);
-    p.account->install_follow_ups();
+// Step 5, the page commands' router, made at start before the application existed (the shell is
+// built with its handler), joined to the parts now that they are made.
+void join_router(Program& p, ProgramRouter& router) {
+    p.router = &router;
     router.join({
         .runtime = &p.runtime,
         .hotkeys = [keys = p.keys] { return keys->service(); },
@@ -296,75 +354,84 @@ void join_parts(Program& p, ProgramRouter& router) {
         .tray_panel = p.tray_panel,
         .microphones = p.facilities.audio,
     });
-    p.settings_window->install_follow_ups();
 }
 
-// The tray icon, its panel and their commands; the pill's ports onto the panel; the shared refresh.
-void join_tray(Program& p, SetupPorts& parts) {
-    p.tray_tasks->install_tray_services();
-    p.tray_icon = std::make_unique<surfaces::TrayIcon>(p.app, surfaces::TrayIconPorts{p.tray_panel, p.pill, p.follow_ups});
-    p.tray_icon->install_follow_ups();
-    p.tray_panel->install_ports([icon = p.tray_icon.get()](surfaces::TrayPanelPorts& ports) {
-        ports.open_changed = [icon](bool open) { icon->panel_open_changed(open); };
+// A set-up part over the program's objects. The tray's handlers keep their copy of the parts until
+// the application ends, after the objects: a call reaches them only until they end, and answers
+// nothing (an empty answer) after.
+template <typename Body>
+auto over_program(const std::shared_ptr<Program>& program, Body body) {
+    return [weak = std::weak_ptr<Program>(program), body = std::move(body)](auto&&... args) {
+        using Answer = decltype(body(std::declval<Program&>(), std::forward<decltype(args)>(args)...));
+        if (const auto p = weak.lock(); p && !p->ended) return body(*p, std::forward<decltype(args)>(args)...);
+        if constexpr (!std::is_void_v<Answer>) return Answer{};
+    };
+}
+
+// The tray icon, its panel and their commands as the shell's set-up makes and shows them.
+void tray_parts(const std::shared_ptr<Program>& program, SetupPorts& parts) {
+    parts.make_tray_panel = over_program(program, [](Program& p, platform::AppHandle& a) { return p.tray_panel->make(a); });
+    parts.build_tray_menu = over_program(program, [](Program& p, platform::AppHandle& a) {
+        return surfaces::build_tray_menu(a, p.pill->dictation_flags());
     });
-    parts.make_tray_panel = [panel = p.tray_panel](platform::AppHandle& a) { return panel->make(a); };
-    parts.build_tray_menu = [pill = p.pill](platform::AppHandle& a) {
-        return surfaces::build_tray_menu(a, pill->dictation_flags());
-    };
-    parts.tray_icon_image = [pill = p.pill](platform::AppHandle&) {
-        return surfaces::tray_icon_for_theme(pill->facilities().system);
-    };
-    parts.tray_made = [icon = p.tray_icon.get()](std::shared_ptr<platform::Tray> made_icon) {
-        icon->keep_tray_icon(std::move(made_icon));
-    };
-    parts.show_tray_panel = [panel = p.tray_panel](platform::AppHandle& a, platform::Rect icon) {
-        panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)}, surfaces::Opener::Tray);
-    };
-    parts.request_quit = [panel = p.tray_panel](platform::AppHandle& a) { panel->request_quit(a); };
+    parts.tray_icon_image = over_program(program, [](Program& p, platform::AppHandle&) {
+        return surfaces::tray_icon_for_theme(p.pill->facilities().system);
+    });
+    parts.tray_made = over_program(program, [](Program& p, std::shared_ptr<platform::Tray> made_icon) {
+        p.tray_icon->keep_tray_icon(std::move(made_icon));
+    });
+    parts.show_tray_panel = over_program(program, [](Program& p, platform::AppHandle& a, platform::Rect icon) {
+        p.tray_panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)},
+                           surfaces::Opener::Tray);
+    });
+    parts.request_quit = over_program(program, [](Program& p, platform::AppHandle& a) { p.tray_panel->request_quit(a); });
 }
 
 // Step 6, the shell's set-up parts bound to the program's objects.
-SetupPorts shell_parts(Program& p) {
+SetupPorts shell_parts(const std::shared_ptr<Program>& program) {
+    using Path = std::optional<std::filesystem::path>;
+    using App = platform::AppHandle;
     SetupPorts parts;
-    parts.load_prefs = [](std::optional<std::filesystem::path> path) {
+    parts.load_prefs = [](Path path) {
         Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
         prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
     };
-    parts.load_stats = [stats = p.records.stats](std::optional<std::filesystem::path> path) {
-        stats->load_stats(std::move(path));
-    };
-    parts.register_pending_sign_in = [account = p.account](platform::AppHandle&) { account->pending_sign_in().clear(); };
+    parts.load_stats = [stats = program->records.stats](Path path) { stats->load_stats(std::move(path)); };
+    parts.register_pending_sign_in =
+        over_program(program, [](Program& p, App&) { p.account->pending_sign_in().clear(); });
     // The mode's delays are read from the process's update-test flag.
-    parts.start_update_loop = [update = p.update](platform::AppHandle&, bool) { start_update_loop(update); };
-    parts.open_settings = [settings = p.settings_window.get()](platform::AppHandle&, std::string_view section) {
-        settings->open_settings(std::string(section));
-    };
-    parts.on_deep_link = [account = p.account](platform::AppHandle& a, const std::string& payload) {
-        account->on_deep_link(a, payload);
-    };
+    parts.start_update_loop = over_program(program, [](Program& p, App&, bool) { start_update_loop(p.update); });
+    parts.open_settings = over_program(program, [](Program& p, App&, std::string_view section) {
+        p.settings_window->open_settings(std::string(section));
+    });
+    parts.on_deep_link = over_program(program, [](Program& p, App& a, const std::string& payload) {
+        p.account->on_deep_link(a, payload);
+    });
 
-    parts.start_network_watcher = [system = &p.system, threads = std::make_shared<ProgramThreads>()] {
+    parts.start_network_watcher = [system = &program->system, threads = std::make_shared<ProgramThreads>()] {
         return threads->keep(*system, "", [system] { watch_network_changes(*system); });
     };
-    parts.start_offline_watcher = [runtime = &p.runtime, queue = p.queue] { runtime->spawn(queue->watch_connection()); };
-    parts.make_pill_window = [pill = p.pill](platform::AppHandle& a) { pill->ensure_window(a); };
-    parts.fx_enabled = [overlay = p.overlay] { return overlay->fx_enabled(); };
-    parts.make_fx_window = [overlay = p.overlay](platform::AppHandle&) { overlay->ensure_fx_window(); };
-    parts.start_front_watch = [rest = p.resting_pill](platform::AppHandle&) { rest->start_front_watch(); };
+    parts.start_offline_watcher =
+        over_program(program, [](Program& p) { p.runtime.spawn(p.queue->watch_connection()); });
+    parts.make_pill_window = over_program(program, [](Program& p, App& a) { p.pill->ensure_window(a); });
+    parts.fx_enabled = over_program(program, [](Program& p) { return p.overlay->fx_enabled(); });
+    parts.make_fx_window = over_program(program, [](Program& p, App&) { p.overlay->ensure_fx_window(); });
+    parts.start_front_watch = over_program(program, [](Program& p, App&) { p.resting_pill->start_front_watch(); });
     parts.is_signed_in = [] { return is_signed_in(); };
-    parts.warm_live = [live = p.pipeline->live] { live->warm_live_if_active(api_origin()); };
-    parts.start_live_keeper = [live = p.pipeline->live] { live->start_rewarm_when_back(api_origin()); };
-    parts.start_assist = [account = p.account](platform::AppHandle&) { account->start_assist(); };
-    parts.start_hotkeys = [facilities = p.facilities, pipeline = p.pipeline, follow_ups = p.follow_ups,
-                           keys = p.keys](platform::AppHandle& a, std::optional<std::filesystem::path> path) {
-        return start_hotkey_engine(a, facilities, pipeline, follow_ups, *keys, std::move(path));
-    };
+    parts.warm_live =
+        over_program(program, [](Program& p) { p.pipeline->live->warm_live_if_active(api_origin()); });
+    parts.start_live_keeper =
+        over_program(program, [](Program& p) { p.pipeline->live->start_rewarm_when_back(api_origin()); });
+    parts.start_assist = over_program(program, [](Program& p, App&) { p.account->start_assist(); });
+    parts.start_hotkeys = over_program(program, [](Program& p, App& a, Path path) {
+        return start_hotkey_engine(a, p.facilities, p.pipeline, p.follow_ups, *p.keys, std::move(path));
+    });
 
-    parts.start_sign_in = [account = p.account](platform::AppHandle&) { account->start_sign_in(); };
-    parts.toggle_hands_free = [hold = p.pipeline->hold] { hold->toggle_hands_free(); };
-    parts.paste_last_from_tray = [finish = p.pipeline->finish] { finish->paste_last(PasteFrom::Tray); };
-    parts.send_saved_clips = [runtime = &p.runtime, queue = p.queue] { runtime->spawn(send_saved_clips(queue)); };
-    join_tray(p, parts);
+    parts.start_sign_in = over_program(program, [](Program& p, App&) { p.account->start_sign_in(); });
+    parts.toggle_hands_free = over_program(program, [](Program& p) { p.pipeline->hold->toggle_hands_free(); });
+    parts.paste_last_from_tray = over_program(program, [](Program& p) { p.pipeline->finish->paste_last(PasteFrom::Tray); });
+    parts.send_saved_clips = over_program(program, [](Program& p) { p.runtime.spawn(send_saved_clips(p.queue)); });
+    tray_parts(program, parts);
     return parts;
 }
 
@@ -383,23 +450,37 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
     return p;
 }
 
+ProgramObjects::ProgramObjects() = default;
+
+ProgramObjects::~ProgramObjects() {
+    end();
+    // The emptied record itself stays to the process's end: the pipeline's finish reaches the
+    // account through it (`make_pipeline`), and a hold thread may still hold the pipeline.
+    if (program_) (void)new std::shared_ptr<Program>(std::move(program_));
+}
+
+void ProgramObjects::end() {
+    if (program_) program_->end();
+}
+
 SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
-                            std::shared_ptr<FollowUps> follow_ups) {
-    // Never freed: see `Program`.
-    Program& program = *new Program(app, facilities, std::move(follow_ups));
+                            std::shared_ptr<FollowUps> follow_ups, ProgramObjects& objects) {
+    objects.end();
+    objects.program_ = std::make_shared<Program>(app, facilities, std::move(follow_ups));
+    Program& program = *objects.program_;
     make_hold_surfaces(program);
     make_pipeline(program);
+    make_pill_on_pipeline(program);
     make_account(program);
     make_panels(program);
-    join_parts(program, router);
-    return shell_parts(program);
+    join_router(program, router);
+    return shell_parts(objects.program_);
 }
 
 std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router,
                                         const FollowUps& follow_ups) {
     std::vector<std::string> names = assembled.missing();
     for (auto& name : follow_ups.missing()) names.push_back("follow-up " + name);
-    if (!pill_seam_installed()) names.emplace_back("pill seam");
     const RouterPorts joined = router.ports();
     if (joined.pill) {
         for (auto& port : joined.pill->missing_ports()) names.push_back("pill port " + port);

@@ -252,8 +252,10 @@ ShellPorts program_shell_ports(std::shared_ptr<ProgramRouter> router, std::share
         on_second_launch(*follow_ups, args, cwd);
     };
     parts.route_command = command_router(router);
-    parts.setup_app = [router, follow_ups](platform::AppHandle& app, bool update_test, bool at_login) {
-        setup_app(app, update_test, at_login, assemble_program(app, platform::platform(), *router, follow_ups));
+    parts.program = std::make_shared<ProgramObjects>();
+    parts.setup_app = [router, follow_ups, program = parts.program](platform::AppHandle& app, bool update_test,
+                                                                    bool at_login) {
+        setup_app(app, update_test, at_login, assemble_program(app, platform::platform(), *router, follow_ups, *program));
     };
     return parts;
 }
@@ -364,10 +366,16 @@ int run(const std::optional<std::string>& unopened_display) {
     auto builder = bundle.shell->builder();
     // The program's one set of follow-ups: the second launch, the shell's set-up and the assembly
     // share it.
-    assemble_shell(*builder, program_shell_ports(*router, std::make_shared<FollowUps>()), update_test.on, at_login);
+    auto shell_ports = program_shell_ports(*router, std::make_shared<FollowUps>());
+    const std::shared_ptr<ProgramObjects> program = shell_ports.program;
+    assemble_shell(*builder, std::move(shell_ports), update_test.on, at_login);
     auto app = builder->build(shell_config(*context));
     if (!app) fatal_stop("error while building the app: " + app.error());
-    return (*app)->run();
+    const int code = (*app)->run();
+    // The loop has returned: the program's objects end, while the application they were made for
+    // still exists.
+    program->end();
+    return code;
 }
 
 }  // namespace vexo

@@ -107,6 +107,7 @@ std::string first_log_line(std::string_view version, bool at_login, std::string_
 std::string self_test_result(const std::vector<std::string>& args, std::string_view version);
 
 class ProgramRouter;
+class ProgramObjects;
 
 // What the shell is assembled with; the program's own parts by default.
 struct ShellPorts {
@@ -116,6 +117,9 @@ struct ShellPorts {
     std::function<void(platform::AppHandle&, std::vector<std::string> args, std::string cwd)> on_second_launch;
     platform::CommandHandler route_command;
     std::function<void(platform::AppHandle&, bool update_test, bool at_login)> setup_app;
+    // Where the program's own set-up keeps the objects it assembles, to end them once the shell's
+    // loop has returned.
+    std::shared_ptr<ProgramObjects> program = nullptr;
 };
 // The program's own: the pages' commands go to `router`, which set-up's assembly joins; the
 // second launch and the assembly share `follow_ups`.

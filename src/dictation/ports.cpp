@@ -8,6 +8,7 @@ namespace {
 struct PillSlot {
     std::mutex lock;
     std::optional<PipelinePillPorts> pill;
+    std::uint64_t installs = 0;
 };
 PillSlot& slot() {
     static auto* installed = new PillSlot;
@@ -23,10 +24,17 @@ PipelinePillPorts pill() {
 
 }  // namespace
 
-void install_pill_seam(PipelinePillPorts seam) {
+std::uint64_t install_pill_seam(PipelinePillPorts seam) {
     auto& s = slot();
     std::lock_guard guard(s.lock);
     s.pill = std::move(seam);
+    return ++s.installs;
+}
+
+void remove_pill_seam(std::uint64_t number) {
+    auto& s = slot();
+    std::lock_guard guard(s.lock);
+    if (s.installs == number) s.pill.reset();
 }
 
 bool pill_seam_installed() {

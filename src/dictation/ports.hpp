@@ -5,8 +5,8 @@
 // handed.
 //
 // Installing: the pill's owner calls `install_pill_seam` once at set-up with every member of
-// `PipelinePillPorts` filled, its functions bound to the application handle. A later install replaces the
-// earlier one. Until something is installed, the recording pill below receives every call; tests
+// `PipelinePillPorts` filled, its functions bound to the application handle, and takes it back
+// with `remove_pill_seam` when it ends. A later install replaces the earlier one. Until something is installed, the recording pill below receives every call; tests
 // read it (and may install it explicitly).
 #include <chrono>
 #include <condition_variable>
@@ -47,8 +47,12 @@ struct PipelinePillPorts {
     std::function<void(const std::string& text, bool polished)> show_ghost_words;
 };
 
-void install_pill_seam(PipelinePillPorts seam);
-// Whether the running program installed its own (the set-up step checks this).
+// Answers the number of this install, for `remove_pill_seam`.
+std::uint64_t install_pill_seam(PipelinePillPorts seam);
+// Takes the seam of install `number` back, when no later install replaced it: the calls reach the
+// recording pill again.
+void remove_pill_seam(std::uint64_t number);
+// Whether the running program installed its own.
 bool pill_seam_installed();
 
 // --- the pipeline's calls (any thread)

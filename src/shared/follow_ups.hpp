@@ -2,8 +2,8 @@
 // The follow-ups one part of the program asks of another it does not own (the settings window,
 // the tray, the live session, the organisation's configuration, sign-in, deep links,
 // notifications). The assembly makes one `FollowUps` and hands it to each object it makes; each
-// owner installs the answers it gives, and `missing` names the ones nobody installed, which the
-// program's check of its joins reports. Calls may come from any thread.
+// owner installs the answers it gives as it is made, and `missing` names the ones nobody installed,
+// which the program's check reports. Calls may come from any thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>

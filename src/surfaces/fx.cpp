@@ -84,6 +84,12 @@ void place_fx(platform::Window& window, Rect bounds) {
 
 Overlay::Overlay(Made, OverlayPorts ports) : ports_(std::move(ports)) {}
 
+std::shared_ptr<Overlay> Overlay::create(OverlayPorts ports) {
+    auto overlay = std::make_shared<Overlay>(Made{}, std::move(ports));
+    overlay->fill_pill_ports();
+    return overlay;
+}
+
 void Overlay::pause(std::chrono::milliseconds ms) {
     if (ports_.sleep) ports_.sleep(ms);
     else std::this_thread::sleep_for(ms);
@@ -378,8 +384,8 @@ void Overlay::open_fx_at_point(FxPoint origin, std::vector<std::string> samples,
     }
 }
 
-void Overlay::install_fx_ports(Pill& pill) {
-    pill.install_ports([self = shared_from_this()](PillPorts& l) {
+void Overlay::fill_pill_ports() {
+    ports_.pill->install_ports([self = shared_from_this()](PillPorts& l) {
         // The pill reaches the one application this overlay was made for.
         l.dismiss_ghost = [self](AppHandle&) { self->dismiss_ghost(); };
         l.claim_overlay = [self](AppHandle&, std::optional<WindowHandle> target, const PillPlacement& placement,

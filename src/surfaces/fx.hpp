@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/needed.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/flags.hpp"
 #include "platform/desktop.hpp"
@@ -81,6 +82,9 @@ std::optional<platform::Monitor> fx_monitor_at(AppHandle& app, FxPoint point);
 
 struct OverlayPorts {
     AppHandle& app;  // must outlive the overlay and the threads it starts
+    // The pill whose holds and previews it follows: the overlay fills the pill's ports onto itself
+    // as it is made (dismiss, claim, preview, live words), and they keep it.
+    Needed<Pill> pill;
     // The flags of the pipeline whose words it shows (never empty): `ghost_shown` is written here.
     std::shared_ptr<DictationFlags> dictation_flags;
     // Where the caret search looks: the desktop's focused element and caret, the system's pointer.
@@ -109,9 +113,7 @@ class Overlay : public std::enable_shared_from_this<Overlay> {
     };
 
 public:
-    static std::shared_ptr<Overlay> create(OverlayPorts ports) {
-        return std::make_shared<Overlay>(Made{}, std::move(ports));
-    }
+    static std::shared_ptr<Overlay> create(OverlayPorts ports);
     Overlay(Made, OverlayPorts ports);
     Overlay(const Overlay&) = delete;
     Overlay& operator=(const Overlay&) = delete;
@@ -155,10 +157,9 @@ public:
     // Thread body of the preview.
     void open_fx_at_point(FxPoint origin, std::vector<std::string> samples, std::uint64_t preview);
 
-    // Fills `pill`'s ports onto this overlay (dismiss, claim, preview, live words); they keep it.
-    void install_fx_ports(Pill& pill);
-
 private:
+    // Fills the pill's ports onto this overlay.
+    void fill_pill_ports();
     void pause(std::chrono::milliseconds ms);
     std::optional<FxAnchor> anchor_copy();
     std::optional<FxPoint> origin_copy();

@@ -111,7 +111,7 @@ struct PillTimings {
 // The pill of one application: its page's readiness and the states waiting for it, where it was
 // put, the page's clickable rectangles and their watcher, and what it reaches in the rest of the
 // program (the flags of the pipeline whose holds it shows and the desktop facilities it places and
-// watches with, given when made; its ports, installed by their owners at assembly). Made with `create`: the hit watcher and the closures it posts
+// watches with, given when made; its ports, filled by the parts made around it as they are made). Made with `create`: the hit watcher and the closures it posts
 // hold it, so it lives as long as any of them.
 class Pill : public std::enable_shared_from_this<Pill> {
 public:

@@ -1,8 +1,9 @@
 #pragma once
 // What the pill reaches in other parts of the program: the hold, the resting pill, the overlay,
-// the tray, sign-in and the once-only notices. Each owner installs its functions on the pill at
-// assembly (`Pill::install_ports`); a call to a port nobody installed logs its name once and does
-// nothing, and `Pill::missing_ports` lets the assembly's test check that every one is filled.
+// the tray, sign-in and the once-only notices. Each part made around the pill fills its functions
+// on the pill as it is made (`Pill::install_ports`); a call to a port nobody filled logs its name
+// once and does nothing, and `Pill::missing_ports` lets the assembly's test check that every one is
+// filled.
 #include <functional>
 #include <mutex>
 #include <optional>

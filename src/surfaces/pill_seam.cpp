@@ -10,8 +10,10 @@
 #include "surfaces/pill_ports.hpp"
 
 namespace vexo::surfaces {
+namespace {
 
-void connect_pill_to_pipeline(platform::AppHandle& app, std::shared_ptr<Pill> pill) {
+// The pipeline's seam onto `pill`, bound to `app`.
+PipelinePillPorts pill_seam(platform::AppHandle& app, std::shared_ptr<Pill> pill) {
     PipelinePillPorts seam;
     // The key-down showing reaches the pill through the main thread; the states that follow it
     // (typing, a quiet hold's cancel) take the same road, or a quick release could reach the page
@@ -31,10 +33,11 @@ void connect_pill_to_pipeline(platform::AppHandle& app, std::shared_ptr<Pill> pi
         if (auto f = pill->ports().show_ghost_words) f(app, text, polished);
         else pill->note_missing_port("show_ghost_words");
     };
-    install_pill_seam(std::move(seam));
+    return seam;
 }
 
-void install_pill_hold_ports(Pill& pill, std::shared_ptr<Dictation> pipeline) {
+// The pill's ports onto the hold, sign-in's neighbours and the hotkey engine's notices.
+void fill_hold_ports(Pill& pill, std::shared_ptr<Dictation> pipeline) {
     pill.install_ports([hold = pipeline->hold, finish = pipeline->finish, keys = pipeline->hotkeys](PillPorts& l) {
         l.stop_dictation = [hold](AppHandle&, hotkeys::StopHow how) { hold->stop_dictation(how); };
         // A start waits for the microphone (up to seconds): not on the command's runtime.
@@ -49,5 +52,14 @@ void install_pill_hold_ports(Pill& pill, std::shared_ptr<Dictation> pipeline) {
         };
     });
 }
+
+}  // namespace
+
+PillOnPipeline::PillOnPipeline(platform::AppHandle& app, Needed<Pill> pill, Needed<Dictation> pipeline)
+    : seam_(install_pill_seam(pill_seam(app, pill))) {
+    fill_hold_ports(*pill, pipeline);
+}
+
+PillOnPipeline::~PillOnPipeline() { remove_pill_seam(seam_); }
 
 }  // namespace vexo::surfaces

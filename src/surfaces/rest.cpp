@@ -65,6 +65,12 @@ RestPorts with_program_readers(RestPorts ports) {
 
 RestingPill::RestingPill(Made, RestPorts ports) : ports_(with_program_readers(std::move(ports))) {}
 
+std::shared_ptr<RestingPill> RestingPill::create(RestPorts ports) {
+    auto rest = std::make_shared<RestingPill>(Made{}, std::move(ports));
+    rest->fill_pill_ports();
+    return rest;
+}
+
 void RestingPill::start_rest_thread(std::function<void(RestingPill&)> work) {
     ++flags_.rest_threads;
     std::thread([self = shared_from_this(), work = std::move(work)] {
@@ -394,7 +400,7 @@ void RestingPill::start_front_watch() {
     front_watch_.emplace(start_front_window_watcher());  // never stopped: the program ends with it running
 }
 
-void RestingPill::install_rest_ports() {
+void RestingPill::fill_pill_ports() {
     ports_.pill->install_ports([self = shared_from_this()](PillPorts& l) {
         // The pill reaches the one application this resting pill was made for.
         l.refresh_resting_pill = [self](AppHandle&) { self->refresh_resting_pill(); };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/needed.hpp"
 #include "platform/desktop.hpp"
 #include "platform/shell.hpp"
 #include "surfaces/pill.hpp"
@@ -78,10 +79,10 @@ std::optional<FrontFacts> front_facts(platform::Desktop* desktop);
 // with the program's own at construction.
 struct RestPorts {
     AppHandle& app;  // must outlive the resting pill and the threads it starts
-    // The pill window it rests in (never empty); whether a hold owns the bar is read from the
-    // pipeline's flags the pill was made with. The pill's ports it installs keep the resting pill
-    // in turn, so the two live together until those ports are cleared.
-    std::shared_ptr<Pill> pill;
+    // The pill window it rests in; whether a hold owns the bar is read from the pipeline's flags
+    // the pill was made with. The resting pill fills the pill's ports onto itself as it is made;
+    // they keep it in turn, so the two live together until those ports are cleared.
+    Needed<Pill> pill;
     std::function<bool()> signed_in = {};
     std::function<std::optional<std::string>()> dictation_off_reason = {};
     std::function<bool()> dictation_busy = {};
@@ -115,9 +116,7 @@ class RestingPill : public std::enable_shared_from_this<RestingPill> {
     };
 
 public:
-    static std::shared_ptr<RestingPill> create(RestPorts ports) {
-        return std::make_shared<RestingPill>(Made{}, std::move(ports));
-    }
+    static std::shared_ptr<RestingPill> create(RestPorts ports);
     RestingPill(Made, RestPorts ports);
     RestingPill(const RestingPill&) = delete;
     RestingPill& operator=(const RestingPill&) = delete;
@@ -159,10 +158,9 @@ public:
     // it for the life of the program; later calls change nothing.
     void start_front_watch();
 
-    // Fills its pill's ports onto this resting pill; they keep it.
-    void install_rest_ports();
-
 private:
+    // Fills its pill's ports onto this resting pill.
+    void fill_pill_ports();
     // Starts one of the resting pill's threads, counted in `rest_threads` until it has ended.
     void start_rest_thread(std::function<void(RestingPill&)> work);
     void pause(std::chrono::milliseconds ms);

@@ -48,6 +48,12 @@ SettingsWindowSize settings_window_size(const std::optional<platform::Monitor>& 
 
 SettingsWindow::SettingsWindow(SettingsWindowPorts ports) : ports_(std::move(ports)) {
     if (!ports_.follow_ups) ports_.follow_ups = std::make_shared<FollowUps>();
+    // The open-settings and reload-the-page follow-ups the rest of the program calls reach this
+    // window from now on.
+    ports_.follow_ups->install([this](FollowUpPorts& h) {
+        h.open_settings = [this](const std::string& section) { open_settings(section); };
+        h.reload_settings_page = [this] { tell_settings_page_changed(); };
+    });
 }
 
 void SettingsWindow::open_settings(std::string section) {
@@ -219,13 +225,6 @@ void SettingsWindow::settings_page_dark(bool dark) {
 void SettingsWindow::tell_settings_page_changed() {
     if (auto window = ports_.app.window(settings_label))
         (void)window->eval("window.vexoSettingsChanged&&window.vexoSettingsChanged()");
-}
-
-void SettingsWindow::install_follow_ups() {
-    ports_.follow_ups->install([this](FollowUpPorts& h) {
-        h.open_settings = [this](const std::string& section) { open_settings(section); };
-        h.reload_settings_page = [this] { tell_settings_page_changed(); };
-    });
 }
 
 }  // namespace vexo::surfaces

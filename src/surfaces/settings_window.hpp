@@ -62,8 +62,8 @@ struct SettingsWindowPorts {
     // None: a plain detached thread that sleeps 2.5 s and then has the main thread check; it holds
     // the window and reaches the settings window, which must outlive the main loop.
     WatchdogStart start_watchdog;
-    // Where it answers "open settings" and "reload the page" (`install_follow_ups`); none: a set
-    // of its own.
+    // Where it answers "open settings" and "reload the page", as it is made; none: a set of its
+    // own.
     std::shared_ptr<FollowUps> follow_ups{};
     // What the person is doing when a window that waited for its page comes (seconds after it was
     // asked for on a busy machine): the window in front, and whether a dictation is under way.
@@ -105,10 +105,6 @@ public:
 
     // The page's part of a reload: tells an open settings page to read everything again.
     void tell_settings_page_changed();
-
-    // Puts this window in place on the running application: the open-settings and
-    // reload-the-page follow-ups the rest of the program calls.
-    void install_follow_ups();
 
 private:
     void start_watchdog(std::shared_ptr<Window> window);

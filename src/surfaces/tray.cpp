@@ -106,7 +106,19 @@ std::optional<platform::RgbaImage> tray_icon_for_theme(platform::System* system)
     return image;
 }
 
-TrayIcon::TrayIcon(platform::AppHandle& app, TrayIconPorts ports) : app_(app), ports_(std::move(ports)) {}
+TrayIcon::TrayIcon(platform::AppHandle& app, TrayIconPorts ports) : app_(app), ports_(std::move(ports)) {
+    ports_.panel->install_ports([this](TrayPanelPorts& panel) {
+        panel.open_changed = [this](bool open) { panel_open_changed(open); };
+    });
+    // The shared refresh the rest of the program calls after a change of account, network or
+    // saved clips.
+    ports_.follow_ups->install([this](FollowUpPorts& h) { h.refresh_tray_and_pill = [this] { refresh_tray_and_pill(); }; });
+}
+
+TrayIcon::~TrayIcon() {
+    ports_.panel->install_ports([](TrayPanelPorts& panel) { panel.open_changed = {}; });
+    ports_.follow_ups->install([](FollowUpPorts& h) { h.refresh_tray_and_pill = {}; });
+}
 
 void TrayIcon::keep_tray_icon(std::shared_ptr<platform::Tray> icon) {
     std::lock_guard guard(lock_);
@@ -131,7 +143,7 @@ void TrayIcon::rebuild_tray() {
 
 // No tooltip while the panel is open: it would be drawn over the panel's corner.
 std::string TrayIcon::tooltip_now() const {
-    return ports_.panel && ports_.panel->shown.load() ? std::string() : tray_tooltip(online.load());
+    return ports_.panel->shown.load() ? std::string() : tray_tooltip(online.load());
 }
 
 void TrayIcon::panel_open_changed(bool open) {
@@ -146,10 +158,6 @@ void TrayIcon::refresh_tray_and_pill() {
         ports_.pill->note_missing_port("refresh_resting_pill");
     }
     app_.post([this] { rebuild_tray(); });
-}
-
-void TrayIcon::install_follow_ups() {
-    ports_.follow_ups->install([this](FollowUpPorts& h) { h.refresh_tray_and_pill = [this] { refresh_tray_and_pill(); }; });
 }
 
 }  // namespace vexo::surfaces

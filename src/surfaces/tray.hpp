@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/needed.hpp"
 #include "base/result.hpp"
 #include "dictation/flags.hpp"
 #include "platform/shell.hpp"
@@ -53,18 +54,22 @@ class Pill;
 class TrayPanel;
 // What the icon's refresh brings up to date besides the icon.
 struct TrayIconPorts {
-    std::shared_ptr<TrayPanel> panel;
-    std::shared_ptr<Pill> pill;
-    // Where it answers "refresh the tray and the pill" (`install_follow_ups`).
-    std::shared_ptr<FollowUps> follow_ups;
+    // The panel: the icon answers the panel's "opened" and "closed" as it is made.
+    Needed<TrayPanel> panel;
+    Needed<Pill> pill;
+    // Where it answers "refresh the tray and the pill", as it is made.
+    Needed<FollowUps> follow_ups;
 };
 
 // The tray icon of one application, once set-up has made it, and its rebuilds.
 class TrayIcon {
 public:
     // `app` must outlive the icon; the refresh posts work that reaches this object to its main
-    // thread, so the object must outlive the application's main loop too.
+    // thread, so the object must outlive the application's main loop too. The panel's port and the
+    // follow-up it answers reach this object as well.
     TrayIcon(platform::AppHandle& app, TrayIconPorts ports);
+    // Takes its answers back from the panel and the follow-ups (a panel has one icon at a time).
+    ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
@@ -80,10 +85,6 @@ public:
     // Any thread: the open panel redraws, the resting pill follows, the icon is rebuilt on the
     // main thread.
     void refresh_tray_and_pill();
-
-    // The shared refresh the rest of the program calls after a change of account, network or
-    // saved clips.
-    void install_follow_ups();
 
 private:
     // The icon's tooltip now: none while the panel is open.

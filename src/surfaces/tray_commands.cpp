@@ -24,7 +24,7 @@ bool gives_focus_back(std::string_view what) { return what == "close" || what ==
 
 }  // namespace
 
-TrayTasks::TrayTasks(TrayTaskPorts ports) : ports_(std::move(ports)) {}
+TrayTasks::TrayTasks(TrayTaskPorts ports) : ports_(std::move(ports)) { fill_pill_ports(); }
 
 Task<void> TrayTasks::upgrade_task() {
     if (!ports_.upgrade) {
@@ -102,7 +102,7 @@ void TrayTasks::open_settings(std::string section) {
     else ports_.panel->note_missing_port("open_settings");
 }
 
-void TrayTasks::install_tray_services() {
+void TrayTasks::fill_pill_ports() {
     ports_.pill->install_ports([this](PillPorts& l) {
         if (ports_.start_sign_in) l.start_sign_in = [sign_in = ports_.start_sign_in](AppHandle&) { sign_in(); };
         l.show_tray_panel = [this](AppHandle& a, platform::Rect at, bool from_pill) {
@@ -129,8 +129,6 @@ std::vector<std::string> TrayTasks::missing_tray_task_ports() const {
     if (!ports_.open_settings) out.emplace_back("open_settings");
     if (!ports_.start_sign_in) out.emplace_back("start_sign_in");
     if (!ports_.executor) out.emplace_back("the runtime");
-    if (!ports_.panel) out.emplace_back("the panel");
-    if (!ports_.pill) out.emplace_back("the pill");
     return out;
 }
 

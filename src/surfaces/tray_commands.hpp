@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/needed.hpp"
 #include "base/runtime.hpp"
 #include "platform/shell.hpp"
 
@@ -28,12 +29,14 @@ struct TrayTaskPorts {
     std::function<Task<void>()> send_saved;       // a sending run of the kept clips, as asked for
     std::function<void(std::string section)> open_settings = {};  // the settings window at a section
     std::function<void()> start_sign_in = {};     // the browser sign-in (the account side's)
-    std::shared_ptr<TrayPanel> panel = nullptr;   // the panel the commands act on
-    std::shared_ptr<Pill> pill = nullptr;         // the pill whose ports reach the panel
+    Needed<TrayPanel> panel;  // the panel the commands act on
+    // The pill whose ports reach the panel: filled as the commands are made (open the panel, the
+    // upgrade, turning the resting pill off, the settings window and the sign-in given here).
+    Needed<Pill> pill;
 };
 
-// The tray panel's commands and the jobs they start. The jobs reach this object: it must outlive
-// the runtime's work (the program's lives as long as the process).
+// The tray panel's commands and the jobs they start. The jobs and the pill's ports filled when it
+// is made reach this object: it must outlive the runtime's work and the pill's use of those ports.
 class TrayTasks {
 public:
     explicit TrayTasks(TrayTaskPorts ports);
@@ -52,15 +55,12 @@ public:
     void send_saved_from_tray(Executor executor);
     void start_upgrade(Executor executor);
 
-    // Fills the pill's ports onto the panel (open it, the upgrade, turning the resting pill off)
-    // and onto the sign-in it was given.
-    // The pill's ports reach this object: it must outlive the pill's use of them.
-    void install_tray_services();
-
-    // Names of the ports nobody handed in.
+    // Names of the jobs and reaches nobody handed in.
     std::vector<std::string> missing_tray_task_ports() const;
 
 private:
+    // Fills the pill's ports onto the panel, the upgrade and the sign-in it was given.
+    void fill_pill_ports();
     void open_settings(std::string section);
     Task<void> upgrade_task();
     Task<void> send_saved_task();

@@ -52,7 +52,6 @@ protected:
                                      .analytics = queue});
         ASSERT_TRUE(made) << made.error();
         account = std::move(*made);
-        account->install_follow_ups();
         follow_ups->install([this](FollowUpPorts& h) {
             h.reload_settings_page = [this] { calls.add("reload"); };
             h.warm_live_if_active = [this](const std::string&) { calls.add("warm"); };

@@ -57,7 +57,6 @@ TEST(AccountObject, FollowUpsOutliveTheObjectHarmlessly) {
     TaskContext context;
     context.follow_ups = follow_ups;
     auto account = Account::create({.context = std::move(context), .ports = std::move(ports)}).value();
-    account->install_follow_ups();
     std::weak_ptr<Account> gone = account;
     account.reset();
     EXPECT_TRUE(gone.expired()) << "the follow-ups keep the account alive";

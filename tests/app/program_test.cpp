@@ -38,8 +38,9 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
             auto router = ProgramRouter::create().value();
             auto parts = program_shell_ports(router, std::make_shared<FollowUps>());
             const std::shared_ptr<FollowUps> follow_ups = parts.follow_ups;
+            const std::shared_ptr<ProgramObjects> program = parts.program;
             parts.setup_app = [&](platform::AppHandle& app, bool update_test, bool at_login) {
-                assembled = assemble_program(app, platform::platform(), *router, follow_ups);
+                assembled = assemble_program(app, platform::platform(), *router, follow_ups, *program);
                 setup_app(app, update_test, at_login, *assembled);
             };
             assemble_shell(*builder, std::move(parts), false, true);

@@ -150,7 +150,6 @@ protected:
                                                .follow_ups = follow_ups},
                                    .ports = account_ports_to_dictation(pipeline)})
                       .value();
-        account->install_follow_ups();
         router->join(with_records({.runtime = &runtime, .account = account}));
     }
     // The history (on the program's own sources) and the counts behind their commands.

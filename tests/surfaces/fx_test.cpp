@@ -25,6 +25,7 @@ protected:
         sims.desktop.bring_to_front(0);
         // The threads' waits pass at once unless a test holds them.
         overlay = Overlay::create({.app = *app,
+                                   .pill = the_pill,
                                    .dictation_flags = flags,
                                    .facilities = testsupport::sim_platform().facilities(),
                                    .sleep = [](std::chrono::milliseconds) {}});
@@ -375,6 +376,7 @@ TEST_F(OverlayTest, ThePreviewSaysHelloAtThePillUntilANewerHoldTakesOver) {
     };
     auto gate = std::make_shared<Gate>();
     overlay = Overlay::create({.app = *app,
+                               .pill = the_pill,
                                .dictation_flags = flags,
                                .facilities = testsupport::sim_platform().facilities(),
                                .sleep = [gate](std::chrono::milliseconds) {

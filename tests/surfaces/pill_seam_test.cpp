@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // Each member of the seam lands on the pill of the app it was connected to.
 TEST_F(PillTest, ThePipelinesPillSeamReachesThePill) {
     auto w = pill();
-    connect_pill_to_pipeline(*app, the_pill);
+    const PillOnPipeline joined(*app, the_pill, Dictation::create(HoldPorts{}));
     EXPECT_TRUE(pill_seam_installed());
     EXPECT_FALSE(vexo::pill_page_ready());
 
@@ -78,7 +78,8 @@ protected:
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
         ASSERT_TRUE(the_pill->ensure_window(*app));
-        connect_pill_to_pipeline(*app, the_pill);
+        joined.reset();
+        joined = std::make_unique<PillOnPipeline>(*app, the_pill, dictation);
     }
     void TearDown() override {
         // The pill's ports hold the pipeline; the hold fixture waits for every pipeline to go.
@@ -101,6 +102,7 @@ protected:
     std::shared_ptr<platform::sim::SimApp> app;
     std::shared_ptr<DictationFlags> shared_flags = std::make_shared<DictationFlags>();
     std::shared_ptr<Pill> the_pill;  // each app's own, made with it
+    std::unique_ptr<PillOnPipeline> joined;  // the pill of the app joined to the pipeline
 };
 
 TEST_F(PillHoldTest, AHoldsStatesReachThePageOnceAndInOrder) {
@@ -170,7 +172,6 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_app();
-        install_pill_hold_ports(*the_pill, dictation);
         set_mic(vexo::testing::MicPlan::with(platform::sim::generate_speech_like(16000, {1.2, 0.3})));
         c.before();
         const std::size_t finished_before = finished().size();
@@ -188,7 +189,6 @@ TEST_F(PillHoldTest, ThePillsButtonsReachTheHold) {
 // showing a notice that would come back at every start.
 TEST_F(PillHoldTest, AOnceOnlyNoticeWithoutTheHotkeyEngineIsLogged) {
     open_app();
-    install_pill_hold_ports(*the_pill, dictation);
     sims.system.set_shell_open_result(2);
     the_pill->action(*app, pill_label, "mic_settings");
     EXPECT_TRUE(log.mentions("the notice mic-settings-where was not shown: the hotkey engine is not running"));
@@ -216,7 +216,8 @@ TEST(PillNoticeDeathTest, AOnceOnlyNoticeIsSaidOnceAndRemembered) {
             DictationPorts ports;
             ports.hotkeys = slot;
             auto pill = Pill::create(std::make_shared<DictationFlags>(), testsupport::sim_platform().facilities());
-            install_pill_hold_ports(*pill, Dictation::create(std::move(ports)));
+            auto app = testsupport::sim_platform().shell.builder()->build({}).value();
+            const PillOnPipeline joined(*app, pill, Dictation::create(std::move(ports)));
             for (int i = 0; i < 2; ++i) pill->ports().notify_once("mic-settings-where", "Title", "Body");
             const auto saved = read_whole(dir.path() / "hotkeys.json").value_or("");
             std::fprintf(stderr, "notices: %zu, kept: %s\n", shell.notifications.size(),

@@ -418,8 +418,7 @@ TEST_F(RestTest, AFrontWindowThatCannotBeWatchedIsLoggedOnce) {
 TEST_F(RestTest, TheRestingPillAndTheOverlayFillThePillsLinksToThem) {
     the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // nothing installed
     make_rest({}, {});
-    rest->install_rest_ports();
-    Overlay::create({.app = *app, .dictation_flags = flags, .facilities = testsupport::sim_platform().facilities()})->install_fx_ports(*the_pill);
+    Overlay::create({.app = *app, .pill = the_pill, .dictation_flags = flags, .facilities = testsupport::sim_platform().facilities()});
     const auto missing = the_pill->missing_ports();
     for (const char* mine : {"dismiss_ghost", "claim_overlay", "start_ghost_preview", "show_ghost_words",
                              "refresh_resting_pill", "resting_pill_wanted", "rest_reason", "set_rest_open",

@@ -373,7 +373,6 @@ TEST_F(SettingsWindowTest, TheCommandsReachTheWindowThroughTheRouter) {
 }
 
 TEST_F(SettingsWindowTest, InstalledItAnswersOpenSettingsAndTellsThePageToReload) {
-    settings->install_follow_ups();
     follow_ups->open_settings("dictation");
     app->drain();
     auto w = window();

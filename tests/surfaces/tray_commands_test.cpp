@@ -111,12 +111,12 @@ TEST_F(TrayCommandsTest, SendSavedStartsASendingRunOfTheKeptClips) {
         return std::nullopt;
     };
     const auto queue = OfflineQueue::create(std::move(ports));
-    TrayTaskPorts joined;
-    joined.executor = runtime.executor();
-    joined.send_saved = [queue] { return send_all(queue); };
-    joined.panel = the_panel;
-    joined.pill = the_pill;
-    tasks = std::make_unique<TrayTasks>(std::move(joined));
+    tasks = std::make_unique<TrayTasks>(TrayTaskPorts{.executor = runtime.executor(),
+                                                      .refresh_account = {},
+                                                      .upgrade = {},
+                                                      .send_saved = [queue] { return send_all(queue); },
+                                                      .panel = the_panel,
+                                                      .pill = the_pill});
     open_panel();
     action("tray", "send_saved");
     EXPECT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"the run looks for kept clips"}; }));
@@ -174,7 +174,6 @@ TEST_F(TrayCommandsTest, TheRefreshLeavesAHiddenPanelAlone) {
 }
 
 TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) {
-    tasks->install_tray_services();
     const auto ports = the_pill->ports();
     ports.start_upgrade(*app);
     ASSERT_TRUE(testsupport::eventually([&] { return calls() == std::vector<std::string>{"upgrade"}; }));
@@ -186,7 +185,6 @@ TEST_F(TrayCommandsTest, ThePillsPortsReachThePanelTheUpgradeAndTheRestingPill) 
     // The shared refresh reaches the tray through its hook.
     auto follow_ups = std::make_shared<FollowUps>();
     TrayIcon icon(*app, {the_panel, the_pill, follow_ups});
-    icon.install_follow_ups();
     follow_ups->refresh_tray_and_pill();
     EXPECT_EQ(panel()->events().size(), 1u);
     drain();  // the icon's rebuild, posted by the refresh, runs while the icon is still there

@@ -218,11 +218,8 @@ TEST_F(TrayTest, NoMonitorAtTheAnchorUsesThePrimary) {
 }
 
 TEST_F(TrayTest, OpenedAtTheRestingPillThroughThePillsPort) {
-    TrayTaskPorts ports;
-    ports.panel = the_panel;
-    ports.pill = the_pill;
-    TrayTasks tasks(std::move(ports));
-    tasks.install_tray_services();
+    TrayTasks tasks(
+        {.executor = {}, .refresh_account = {}, .upgrade = {}, .send_saved = {}, .panel = the_panel, .pill = the_pill});
     the_pill->ports().show_tray_panel(*app, {924, 1000, 72, 22}, true);
     drain();
     EXPECT_TRUE(the_panel->shown.load());
