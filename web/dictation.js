@@ -849,6 +849,27 @@
     },
   };
 
+  // Draws the listening bar once, all but invisible (the window shows nothing else then), and
+  // calls `done` once the page is back as it was and drawn so: what the bar's first drawing makes
+  // (the waveform's canvas, the timer's letters, their compositing) is made at the start, not at
+  // the first hold. Only while the pill is idle; otherwise `done` at once.
+  window.vexoWarm = (done) => {
+    const afterFrame = (then) => requestAnimationFrame(() => setTimeout(then, 0));
+    if (state !== 'idle' || current) {
+      done();
+      return;
+    }
+    const listen = layers.listen;
+    pill.style.opacity = '0.004';
+    listen.style.opacity = '1';
+    body.style.width = `${Math.max(44, Math.ceil(listen.offsetWidth))}px`;
+    drawWave();
+    afterFrame(() => {
+      if (state === 'idle' && !current) paint();
+      afterFrame(done);
+    });
+  };
+
   send('rest_ready');
   applyTheme();
   // The folded pill painted once while hidden, so the first opening needs no layout work.

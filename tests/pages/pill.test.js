@@ -489,6 +489,36 @@ const fakeAudio = `(() => {
   };
 })();`;
 
+// At the start the program has the page draw its listening bar once while nothing shows the
+// window: drawn all but invisible, then the page is back as it was, and says so after that frame.
+// A pill already in use is left alone.
+test('the warm drawing shows the listening bar all but invisibly, then puts the page back', async () => {
+  const page = await openPill();
+  const looks = () =>
+    page.evaluate(() => ({
+      pill: Number(document.getElementById('pill').style.opacity || 0),
+      listen: Number(document.querySelector('[data-layer="listen"]').style.opacity || 0),
+      done: !!window.__warmed,
+    }));
+  const idle = await looks();
+  await page.evaluate(() => window.vexoWarm(() => { window.__warmed = true; }));
+  const drawn = await looks();
+  assert.ok(drawn.pill > 0 && drawn.pill < 0.01, `all but invisible: ${drawn.pill}`);
+  assert.equal(drawn.listen, 1);
+  assert.equal(drawn.done, false, 'not before its frame');
+  await screenshot(page, 'pill-warm-drawing');
+  await run(page, 100);
+  assert.deepEqual(await looks(), { ...idle, done: true });
+  assert.ok(!(await actions(page)).includes('painted'), 'no opening was reported');
+
+  await listening(page);
+  await page.evaluate(() => { window.__warmed = false; window.vexoWarm(() => { window.__warmed = true; }); });
+  assert.equal(await page.evaluate(() => window.__warmed), true, 'at once while listening');
+  assert.equal(await opacity(page), 1);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('sounds: none without the switch, the opening pop scaled by the volume', async () => {
   const page = await openPill({ scripts: [fakeAudio] });
   await send(page, { state: 'ready', sounds: false });
