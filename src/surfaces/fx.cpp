@@ -73,18 +73,11 @@ std::optional<FxAnchor> focused_control(platform::Desktop& desktop) {
                     std::array<double, 4>{double(r->left), double(r->top), r->left + w, r->top + h}};
 }
 
-void place_fx(platform::Window& window, Rect bounds, bool show) {
+void place_fx(platform::Window& window, Rect bounds) {
     (void)window.set_position({bounds.x, bounds.y});
     (void)window.set_size({std::uint32_t(std::max(bounds.width, 0)), std::uint32_t(std::max(bounds.height, 0))});
-    if (show) show_without_focus(window);
+    show_without_focus(window);
     (void)window.set_ignore_cursor_events(true);
-}
-
-// Whether the page draws something for the command: words at the caret, or words flying to it.
-bool draws(const Json& command) {
-    const std::string type = command.value("type", "");
-    if (type == "fly") return true;
-    return type == "ghost" && !command.value("text", "").empty();
 }
 
 }  // namespace
@@ -128,7 +121,6 @@ void Overlay::renew_fx_window(std::uint64_t hold) {
         fx_page_ready_ = false;
         fx_queue_.value.clear();
     }
-    fx_placed_ = false;
     hide_without_focus(*window);
     (void)window->close();
     if (ensure_fx_window()) log_line("fx", "the words' layer was made afresh, its drawing given back");
@@ -251,10 +243,6 @@ void Overlay::on_fx_page_load(platform::Window& window, platform::PageLoad phase
 }
 
 void Overlay::send_fx(const Json& command) {
-    // A layer placed for the hold comes onto the screen with its first drawing, before the page
-    // is handed it (posted first, so the page draws into a window already on its way up).
-    if (draws(command) && fx_placed_.load())
-        ports_.app.post([self = shared_from_this()] { self->show_placed_fx(); });
     std::string script = fx_script(command);
     std::lock_guard guard(fx_queue_.lock);
     if (fx_page_ready_.load()) {
@@ -318,25 +306,11 @@ void Overlay::find_caret_for_ghost(std::optional<WindowHandle> target, double pi
 
 void Overlay::show_fx_over_monitor(std::uint64_t hold, Rect bounds) {
     if (flags_.fx_hold.load() != hold || !flags_.fx_current.load()) return;
-    auto window = ports_.app.window(fx_label);
-    if (!window) return;
-    // Placed, but shown only with the hold's first words (or their flight): a layer as large as a
-    // monitor coming onto the screen has the web process and the desktop busy with it for a long
-    // moment, which the pill's first frame, drawn at the same time, would wait for; and until words
-    // come it would show nothing. Words already sent show it at once.
-    const bool words_sent = ports_.dictation_flags->ghost_shown.load();
-    place_fx(*window, bounds, words_sent);
-    fx_placed_ = !words_sent;
-}
-
-void Overlay::show_placed_fx() {
-    if (!fx_placed_.exchange(false) || !flags_.fx_current.load()) return;
-    if (auto window = ports_.app.window(fx_label)) show_without_focus(*window);
+    show_fx_for_preview(bounds);
 }
 
 void Overlay::show_fx_for_preview(Rect bounds) {
-    fx_placed_ = false;
-    if (auto window = ports_.app.window(fx_label)) place_fx(*window, bounds, true);
+    if (auto window = ports_.app.window(fx_label)) place_fx(*window, bounds);
 }
 
 void Overlay::claim_overlay(std::optional<WindowHandle> target, const PillPlacement& placement, std::uint64_t hold) {

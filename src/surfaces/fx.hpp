@@ -136,8 +136,7 @@ public:
     // its monitor unless a newer hold has claimed the overlay.
     void find_caret_for_ghost(std::optional<WindowHandle> target, double pill_x, double pill_y, double pill_width,
                               std::uint64_t hold);
-    // Main thread. Nothing unless `hold` still owns the overlay: places the window over the
-    // monitor, and shows it once the hold's first words (or their flight) are sent.
+    // Main thread. Nothing unless `hold` still owns the overlay.
     void show_fx_over_monitor(std::uint64_t hold, platform::Rect bounds);
     void show_fx_for_preview(platform::Rect bounds);
 
@@ -165,8 +164,6 @@ public:
 
 private:
     void pause(std::chrono::milliseconds ms);
-    // Main thread: shows the window placed for the hold still going on, when it waits to be shown.
-    void show_placed_fx();
     std::optional<FxAnchor> anchor_copy();
     std::optional<FxPoint> origin_copy();
     // Places the window over the monitor (on the main thread) and tells the page its coordinates.
@@ -180,8 +177,6 @@ private:
     // and the page-load handler takes the whole queue, so nothing is left behind across a load.
     Guarded<std::vector<std::string>> fx_queue_;
     std::atomic<bool> fx_page_ready_{false};
-    // The window is placed over the hold's monitor and waits for the first words to be shown.
-    std::atomic<bool> fx_placed_{false};
     // Two threads asking for the window at once must not both build it.
     std::mutex window_lock_;
 };

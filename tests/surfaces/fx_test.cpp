@@ -238,26 +238,20 @@ TEST_F(OverlayTest, TheWindowCoversTheCaretsMonitorAtItsScale) {
         SCOPED_TRACE(c.name);
         if (c.pointer_readable) sims.system.set_cursor(c.pointer);
         else sims.system.set_cursor(fail("no pointer"));
-        (void)fx()->hide();
         overlay->flags().fx_hold = ++hold;
         overlay->find_caret_for_ghost(std::nullopt, 2990, 1100, 630, hold);
         app->drain();
         EXPECT_EQ(fx()->position(), (Point{c.covered.x, c.covered.y}));
         EXPECT_EQ(fx()->size(), (platform::Size{std::uint32_t(c.covered.width), std::uint32_t(c.covered.height)}));
+        EXPECT_TRUE(fx()->visible());
         EXPECT_TRUE(fx()->ignores_cursor());
-        EXPECT_FALSE(fx()->visible()) << "placed, it waits for something to draw";
+        EXPECT_EQ(fx()->quiet_shows(), int(hold - 10)) << "never activated";
         page_ready();
         const Json screen = commands().back();
         EXPECT_EQ(screen["type"], "screen");
         EXPECT_EQ(screen["x"], c.covered.x);
         EXPECT_EQ(screen["scale"], c.scale);
         EXPECT_EQ(screen["motion"], "system");
-        // The finished words' flight is the first drawing of this hold.
-        overlay->send_fx(fx_fly_command("words", {960, 1004}, {double(c.pointer.x), double(c.pointer.y)}));
-        app->drain();
-        EXPECT_TRUE(fx()->visible()) << "shown with its first drawing";
-        EXPECT_EQ(fx()->quiet_shows(), int(hold - 10)) << "never activated";
-        EXPECT_EQ(commands().back()["type"], "fly");
     }
     EXPECT_TRUE(log.has("[dictation] ghost at nowhere (nowhere)\n"));
     EXPECT_TRUE(log.has("[dictation] ghost at 2500,700 (pointer)\n"));
@@ -311,32 +305,6 @@ TEST_F(OverlayTest, ANewerHoldOwnsTheOverlayAgainstLatePlacementsAndHides) {
     EXPECT_EQ(fx()->size(), (platform::Size{std::uint32_t(kMainMonitor.bounds.width), std::uint32_t(kMainMonitor.bounds.height)}));
 }
 
-// Words that were sent before the caret search placed the layer (the search was slow) show it as
-// it is placed; a placement whose show waits is dropped by the layer's renewal after the hold.
-TEST_F(OverlayTest, WordsSentBeforeThePlacementShowTheLayerAsItIsPlaced) {
-    sims.system.set_cursor(Point{300, 400});
-    overlay->flags().fx_current = true;
-    overlay->flags().fx_hold = 7;
-    flags->ghost_shown = true;
-    overlay->find_caret_for_ghost(std::nullopt, 750, 844, 420, 7);
-    app->drain();
-    EXPECT_TRUE(fx()->visible());
-
-    (void)fx()->hide();
-    flags->ghost_shown = false;
-    overlay->flags().fx_hold = 8;
-    overlay->find_caret_for_ghost(std::nullopt, 750, 844, 420, 8);
-    app->drain();
-    EXPECT_FALSE(fx()->visible());
-    overlay->flags().fx_current = false;
-    overlay->hide_fx_later(8);
-    app->drain();
-    overlay->flags().fx_current = true;
-    overlay->send_fx(fx_fly_command("late", {960, 1004}, {300, 400}));
-    app->drain();
-    EXPECT_FALSE(fx()->visible()) << "the fresh layer was never placed: nothing shows it";
-}
-
 TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
     page_ready();
     sims.system.set_cursor(Point{300, 400});
@@ -353,11 +321,7 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
 
     // The layer the hold drew in; its dismissal has it replaced by a fresh one.
     const auto drawn = fx();
-    app->drain();
-    EXPECT_FALSE(drawn->visible()) << "nothing to draw yet";
     overlay->show_ghost_words("hello", false);
-    app->drain();
-    EXPECT_TRUE(drawn->visible()) << "shown with the first words";
     overlay->show_ghost_awaiting();
     overlay->show_ghost_words("Hello there.", true);
     overlay->dismiss_ghost();
