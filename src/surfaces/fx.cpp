@@ -111,14 +111,25 @@ std::optional<FxPoint> Overlay::origin_copy() {
 
 bool Overlay::fx_enabled() const { return surfaces::fx_enabled(ports_.facilities.system); }
 
-void Overlay::hide_fx_window() {
+void Overlay::renew_fx_window(std::uint64_t hold) {
+    // A newer hold (or preview) claimed the overlay meanwhile: it keeps its window. Claims are made
+    // on this (the main) thread, so none can come between this check and the closing.
+    if (flags_.fx_hold.load() != hold || flags_.fx_current.load()) return;
     auto window = ports_.app.window(fx_label);
     if (!window) return;
-    // Hidden, the layer would keep its drawing buffers, as large as a monitor, in the program and
-    // in its web process for as long as the program runs: it is made as small as it can be first
-    // (its page has faded out by now), and placed over its monitor again at the next hold.
-    (void)window->set_size({1, 1});
+    // Once drawn over a monitor, the layer's web view keeps its drawing buffers as large as that
+    // monitor, its compositing context and its painted layers, in the web process and in the
+    // program, for as long as it lives, hidden or not, and whatever size it is given afterwards
+    // (its page has faded out by now). A layer made afresh and never shown holds none of that: the
+    // drawn one is closed and a new one loads its page behind, so the next hold finds it ready.
+    {
+        std::lock_guard guard(fx_queue_.lock);
+        fx_page_ready_ = false;
+        fx_queue_.value.clear();
+    }
     hide_without_focus(*window);
+    (void)window->close();
+    if (ensure_fx_window()) log_line("fx", "the words' layer was made afresh, its drawing given back");
 }
 
 void Overlay::cover_monitor(const Monitor& monitor, std::function<void()> place) {
@@ -350,7 +361,8 @@ void Overlay::dismiss_ghost() {
 
 void Overlay::hide_fx_later(std::uint64_t hold) {
     pause(std::chrono::milliseconds(520));  // the page's fade-out
-    if (flags_.fx_hold.load() == hold && !flags_.fx_current.load()) hide_fx_window();
+    if (flags_.fx_hold.load() != hold || flags_.fx_current.load()) return;
+    ports_.app.post([self = shared_from_this(), hold] { self->renew_fx_window(hold); });
 }
 
 void Overlay::start_ghost_preview(const PillPlacement& pill, double scale, std::uint64_t preview) {

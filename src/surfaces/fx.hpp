@@ -149,8 +149,12 @@ public:
     void show_ghost_words(std::string_view text, bool polished);
     void show_ghost_awaiting();
     void dismiss_ghost();
-    // Thread body: hides the window once the dismissal's hold still owns an overlay nobody uses.
+    // Thread body: once the page has faded out, and the dismissal's hold still owns an overlay
+    // nobody uses, has the drawn window replaced by a fresh hidden one (`renew_fx_window`).
     void hide_fx_later(std::uint64_t hold);
+    // Main thread. Nothing unless `hold` still owns an overlay nobody uses: closes the window and
+    // makes a new, hidden one whose page loads behind.
+    void renew_fx_window(std::uint64_t hold);
 
     // --- the settings page's preview
     void start_ghost_preview(const PillPlacement& pill, double scale, std::uint64_t preview);
@@ -163,7 +167,6 @@ private:
     void pause(std::chrono::milliseconds ms);
     std::optional<FxAnchor> anchor_copy();
     std::optional<FxPoint> origin_copy();
-    void hide_fx_window();
     // Places the window over the monitor (on the main thread) and tells the page its coordinates.
     void cover_monitor(const platform::Monitor& monitor, std::function<void()> place);
 

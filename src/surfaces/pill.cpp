@@ -383,11 +383,12 @@ void Pill::show_for_hold(AppHandle& app, std::optional<WindowHandle> target, std
 
 namespace {
 
-// Answers once the page has drawn the frame after this script ran (a task queued from that frame
-// runs once it has been painted, as the page's own "painted" does).
+// Has the page draw its listening bar once, all but invisible, and answers once it has drawn
+// itself back as it was (a task queued from a frame runs once that frame has been painted, as the
+// page's own "painted" does); a page without that drawing answers after its next frame.
 constexpr const char* warm_script =
-    "requestAnimationFrame(()=>setTimeout(()=>window.__VEXO_IPC__&&"
-    "window.__VEXO_IPC__.invoke('dictation_action',{action:'warm'}),0))";
+    "(window.vexoWarm||(f=>requestAnimationFrame(()=>setTimeout(f,0))))(()=>window.__VEXO_IPC__&&"
+    "window.__VEXO_IPC__.invoke('dictation_action',{action:'warm'}))";
 
 // A page that never answers leaves no window up for good.
 constexpr std::chrono::seconds warm_patience{5};

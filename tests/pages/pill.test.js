@@ -485,8 +485,39 @@ const fakeAudio = `(() => {
     createOscillator() { return node('osc', { frequency: param('freq'), start() { log.push(['start']); }, stop() {} }); }
     resume() { return Promise.resolve(); }
     suspend() { return Promise.resolve(); }
+    close() { return Promise.resolve(); }
   };
 })();`;
+
+// At the start the program has the page draw its listening bar once while nothing shows the
+// window: drawn all but invisible, then the page is back as it was, and says so after that frame.
+// A pill already in use is left alone.
+test('the warm drawing shows the listening bar all but invisibly, then puts the page back', async () => {
+  const page = await openPill();
+  const looks = () =>
+    page.evaluate(() => ({
+      pill: Number(document.getElementById('pill').style.opacity || 0),
+      listen: Number(document.querySelector('[data-layer="listen"]').style.opacity || 0),
+      done: !!window.__warmed,
+    }));
+  const idle = await looks();
+  await page.evaluate(() => window.vexoWarm(() => { window.__warmed = true; }));
+  const drawn = await looks();
+  assert.ok(drawn.pill > 0 && drawn.pill < 0.01, `all but invisible: ${drawn.pill}`);
+  assert.equal(drawn.listen, 1);
+  assert.equal(drawn.done, false, 'not before its frame');
+  await screenshot(page, 'pill-warm-drawing');
+  await run(page, 100);
+  assert.deepEqual(await looks(), { ...idle, done: true });
+  assert.ok(!(await actions(page)).includes('painted'), 'no opening was reported');
+
+  await listening(page);
+  await page.evaluate(() => { window.__warmed = false; window.vexoWarm(() => { window.__warmed = true; }); });
+  assert.equal(await page.evaluate(() => window.__warmed), true, 'at once while listening');
+  assert.equal(await opacity(page), 1);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
 
 test('sounds: none without the switch, the opening pop scaled by the volume', async () => {
   const page = await openPill({ scripts: [fakeAudio] });
@@ -511,6 +542,30 @@ test('sounds: none without the switch, the opening pop scaled by the volume', as
   await run(page, 300);
   const loudest = await peaks(250);
   assert.ok(Math.abs(loudest[0] - 0.1 * (100 / 70)) < 1e-9, 'above 100 counts as 100');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// Making the audio engine holds the page a long moment (a new engine after every pause): the
+// bar's first frame is drawn and reported before the opening's pop makes it, and an opening that
+// is cancelled before its first frame makes no sound at all.
+test('sounds: the opening pop waits for the bar to be painted, and a cancelled opening makes none', async () => {
+  const page = await openPill({ scripts: [fakeAudio] });
+  const audioAndPainted = () =>
+    page.evaluate(() => [window.__audio.map(([what]) => what).filter((w) => w === 'context' || w === 'start'),
+      window.__vexoFake.calls.filter((c) => c.command === 'dictation_action' && c.args.action === 'painted').length]);
+  await send(page, { state: 'ready', sounds: true, volume: 70 });
+  assert.deepEqual(await audioAndPainted(), [[], 0], 'nothing made before the first frame');
+  await run(page, 50);
+  assert.deepEqual(await audioAndPainted(), [['context', 'start'], 1], 'the pop once the bar was painted');
+  await send(page, { state: 'cancel', kind: 'quiet' });
+  await run(page, 2000);
+
+  await page.evaluate(() => { window.__audio.length = 0; });
+  await send(page, { state: 'ready', sounds: true, volume: 70 });
+  await send(page, { state: 'cancel', kind: 'quiet' });
+  await run(page, 300);
+  assert.deepEqual((await audioAndPainted())[0], [], 'no pop for an opening cancelled before its frame');
   assert.deepEqual(page.problems, []);
   await page.close();
 });

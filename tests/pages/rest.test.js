@@ -126,6 +126,12 @@ const KEYS = ['Ctrl', 'Win'];
 // that were copied rather than typed.
 const pillCases = [
   ['pill-started', async () => {}],
+  // The start's drawing of the listening bar while nothing shows the window.
+  ['pill-warmed', async (page) => {
+    await page.evaluate(() => window.vexoWarm(() => { window.__warmed = true; }));
+    await run(page, 200);
+    assert.equal(await page.evaluate(() => window.__warmed), true, 'the warm drawing ended');
+  }],
   ['pill-resting', async (page) => pillState(page, { state: 'rest', keys: KEYS })],
   ['pill-resting-open', async (page) => {
     await pillState(page, { state: 'rest', keys: KEYS });

@@ -35,11 +35,13 @@ protected:
         overlay->ensure_fx_window();
         return std::static_pointer_cast<platform::sim::SimWindow>(app->window(fx_label));
     }
-    // The commands the page was handed, after every posted closure ran.
-    std::vector<Json> commands() {
+    // The commands the page (of `window`, else of the layer now) was handed, after every posted
+    // closure ran.
+    std::vector<Json> commands(std::shared_ptr<platform::sim::SimWindow> window = nullptr) {
         app->drain();
+        if (!window) window = fx();
         std::vector<Json> out;
-        for (const auto& script : fx()->scripts()) {
+        for (const auto& script : window->scripts()) {
             const std::string head = "window.vexoFx&&window.vexoFx(";
             EXPECT_EQ(script.rfind(head, 0), 0u) << script;
             out.push_back(parse_json(script.substr(head.size(), script.size() - head.size() - 1)).value());
@@ -278,13 +280,24 @@ TEST_F(OverlayTest, ANewerHoldOwnsTheOverlayAgainstLatePlacementsAndHides) {
     overlay->flags().fx_current = false;
     overlay->flags().fx_hold = 4;
     overlay->flags().fx_current = true;
+    const auto drawn = fx();
     overlay->hide_fx_later(3);
-    EXPECT_TRUE(fx()->visible());
-    EXPECT_EQ(fx()->size(), (platform::Size{std::uint32_t(kMainMonitor.bounds.width), std::uint32_t(kMainMonitor.bounds.height)}));
+    app->drain();
+    EXPECT_EQ(fx(), drawn);
+    EXPECT_TRUE(drawn->visible());
+    EXPECT_EQ(drawn->size(), (platform::Size{std::uint32_t(kMainMonitor.bounds.width), std::uint32_t(kMainMonitor.bounds.height)}));
+    // Its own dismissal: the drawn window, with its buffers as large as a monitor, is closed, and a
+    // new one waits hidden at its first size, its page loading.
     overlay->flags().fx_current = false;
     overlay->hide_fx_later(4);
-    EXPECT_FALSE(fx()->visible()) << "its own dismissal hides it";
-    EXPECT_EQ(fx()->size(), (platform::Size{1, 1})) << "hidden, it keeps no buffers as large as a monitor";
+    app->drain();
+    EXPECT_TRUE(drawn->closed());
+    const auto fresh = std::static_pointer_cast<platform::sim::SimWindow>(app->window(fx_label));
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, drawn);
+    EXPECT_FALSE(fresh->visible());
+    EXPECT_EQ(fresh->size(), (platform::Size{400, 300}));
+    EXPECT_TRUE(log.has("[fx] the words' layer was made afresh, its drawing given back\n"));
 
     // The next placement covers the monitor again.
     overlay->show_fx_for_preview(kMainMonitor.bounds);
@@ -307,21 +320,28 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
         return !all.empty() && all.back()["type"] == "screen";
     }));
 
+    // The layer the hold drew in; its dismissal has it replaced by a fresh one.
+    const auto drawn = fx();
     overlay->show_ghost_words("hello", false);
     overlay->show_ghost_awaiting();
     overlay->show_ghost_words("Hello there.", true);
     overlay->dismiss_ghost();
-    const auto all = commands();
+    const auto all = commands(drawn);
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(all[1], fx_ghost_command("hello", {{300, 400}, std::nullopt}, FxPoint{960, 1004}, false));
     EXPECT_EQ(all[2], fx_awaiting_command());
     EXPECT_EQ(all[3]["polished"], true);
     EXPECT_EQ(all[4], fx_dismiss_command());
     EXPECT_FALSE(overlay->flags().fx_current.load());
-    EXPECT_TRUE(testsupport::eventually([&] { return !fx()->visible(); })) << "hidden after the fade";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        app->drain();
+        return drawn->closed() && !drawn->visible();
+    })) << "closed after the fade";
 
     overlay->show_ghost_words("late words", false);
-    EXPECT_EQ(commands().size(), 5u) << "no ghost once the hold let the overlay go";
+    page_ready();
+    EXPECT_EQ(commands(drawn).size(), 5u) << "no ghost once the hold let the overlay go";
+    EXPECT_TRUE(commands().empty()) << "nor in the fresh layer";
 }
 
 TEST_F(OverlayTest, NoGhostWithoutAnAnchorAndNoShimmerWithoutAGhost) {
