@@ -127,9 +127,21 @@ TEST(DesktopWindows, TheWindowInFrontAndItsFacts) {
     EXPECT_FALSE(desktop->set_foreground_window(gone));
 }
 
+// Names `window` as the window in front on the root, as a window manager does (some name the
+// root itself while no application has the focus).
+void name_in_front(platform::WindowHandle window) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const ::Window value = window;
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
 // Hears the window in front change (and, given a process, that process's windows move) on a thread
 // of its own, as the program's window watch does, until the thread is ended; returns once the
-// hooks are set.
+// watch hears changes.
 std::jthread watch_windows(X11Desktop& desktop, WatchLog& log, std::optional<platform::ProcessId> moves_of = {}) {
     std::promise<bool> hooked;
     auto set = hooked.get_future();
@@ -148,6 +160,22 @@ std::jthread watch_windows(X11Desktop& desktop, WatchLog& log, std::optional<pla
         if (moves) desktop.unhook_win_event(*moves);
     });
     EXPECT_TRUE(set.get()) << "the watch's hooks could not be set";
+    // The watch reads which window is in front once its loop runs, and hears changes from there:
+    // a switch made before that is not one to it. Naming the root in front (never the window in
+    // front before) and hearing it shows the loop runs; the window in front is then named again, as
+    // the window manager has it, and heard, so the tests' own switches start from it.
+    Display* d = XOpenDisplay(nullptr);
+    EXPECT_NE(d, nullptr);
+    const platform::WindowHandle root = d ? DefaultRootWindow(d) : 0;
+    if (d) XCloseDisplay(d);
+    const platform::WindowHandle front = desktop.foreground_window();
+    for (const platform::WindowHandle named : {root, front}) {
+        if (named == 0 || (named == front && front == root)) continue;
+        name_in_front(named);
+        EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == named; }))
+            << "the watch never heard " << named << " come to the front";
+    }
+    log.clear();
     return watcher;
 }
 
@@ -159,11 +187,11 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(first->focus("plain"));
 
+    // A known start: the window manager may still be giving the second window the focus it takes
+    // when it is mapped.
+    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
     WatchLog log;
     const auto watcher = watch_windows(*desktop, log, static_cast<platform::ProcessId>(second->pid()));
-    // A known start once the watch runs: the window manager may still be giving the second window
-    // the focus it takes when it is mapped.
-    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
 
     // The person switches to the other window; then the program brings the first one back.
     ASSERT_TRUE(second->focus("plain"));
@@ -184,17 +212,6 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
     EXPECT_TRUE(log.wait_for(platform::kEventObjectLocationChange, [&](auto w) { return w == second->window(); }));
 }
 
-// Names `window` as the window in front on the root, as a window manager does (some name the
-// root itself while no application has the focus).
-void name_in_front(platform::WindowHandle window) {
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    const ::Window value = window;
-    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
-    XSync(d, False);
-    XCloseDisplay(d);
-}
 
 // The window in front was the root for a while: the watch still hears every window that comes to
 // the front after it, not only the first.
@@ -207,8 +224,8 @@ TEST(DesktopWindows, TheWatchGoesOnHearingOnceTheRootWasInFront) {
     ASSERT_TRUE(first->focus("plain"));
 
     WatchLog log;
-    const auto watcher = watch_windows(*desktop, log);
     ASSERT_TRUE(desktop->set_foreground_window(first->window()));
+    const auto watcher = watch_windows(*desktop, log);
 
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);

@@ -60,7 +60,18 @@ async function launch() {
       for (const content of scripts) await tab.addInitScript({ content });
       await tab.goto(`${server.origin}/${page}${query}`, { waitUntil: 'load' });
       // An installed clock still follows the real one; paused, it moves only when the test says.
-      if (clock) await tab.clock.pauseAt((await tab.evaluate(() => Date.now())) + 1000);
+      // It is paused a moment ahead of where the page's clock stands; on a machine so busy that the
+      // page's clock passed that moment before the pause came, it is asked again further ahead.
+      if (clock) {
+        for (let ahead = 1000; ; ahead *= 2) {
+          try {
+            await tab.clock.pauseAt((await tab.evaluate(() => Date.now())) + ahead);
+            break;
+          } catch (error) {
+            if (!/to the past/.test(String(error && error.message)) || ahead >= 64000) throw error;
+          }
+        }
+      }
       tab.problems = problems;
       return tab;
     },
