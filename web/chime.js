@@ -6,6 +6,9 @@
 (function () {
   // A pop lasts 150 ms and its last echo comes 167 ms after it; the limiter lets go in 120 ms.
   const IDLE_MS = 1000;
+  // An engine that plays moves its clock on at every 128 frames (under 3 ms); one whose sound
+  // server went away stands still.
+  const LOST_CHECK_MS = 500;
   const ECHOES = [
     [0.043, 0.2],
     [0.071, 0.14],
@@ -18,6 +21,12 @@
   let master = null;
   let idleTimer = null;
   let holding = false;
+  // After the microphone was lost nothing sounds until the next opening.
+  let quietUntilOpen = false;
+  // Engines that stopped playing when the sound server went away. Anything asked of one (a sound,
+  // a close, its collection) waits for that server for ever and takes the whole page with it, so
+  // they are kept, untouched, for the rest of the page's life.
+  const stranded = [];
 
   function gainFactor() {
     const v = Number(chime.volume);
@@ -117,9 +126,10 @@
     enabled: false,
     volume: 70,
     warm() {
-      if (chime.enabled) engine();
+      if (chime.enabled && !quietUntilOpen) engine();
     },
     open() {
+      quietUntilOpen = false;
       if (!chime.enabled) return;
       holding = true;
       const ctx = engine();
@@ -132,11 +142,29 @@
     },
     close() {
       holding = false;
-      if (chime.enabled) pop(640, 300, 0.085);
+      if (chime.enabled && !quietUntilOpen) pop(640, 300, 0.085);
     },
     tap() {
       holding = false;
-      if (chime.enabled) pop(300, 190, 0.09);
+      if (chime.enabled && !quietUntilOpen) pop(300, 190, 0.09);
+    },
+    // The microphone ended in the middle of a hold, perhaps because the sound server went away.
+    // The engine is put out of use at once, untouched; a moment later it is closed if it still
+    // plays (the server is there: only the microphone went) or stranded if it stopped.
+    lost() {
+      holding = false;
+      quietUntilOpen = true;
+      clearTimeout(idleTimer);
+      idleTimer = null;
+      const ctx = context;
+      context = null;
+      master = null;
+      if (!ctx) return;
+      const playedTo = ctx.currentTime;
+      setTimeout(() => {
+        if (ctx.currentTime > playedTo) ctx.close().catch(() => {});
+        else stranded.push(ctx);
+      }, LOST_CHECK_MS);
     },
     hush() {
       holding = false;

@@ -23,7 +23,7 @@
   const layers = {};
   for (const el of document.querySelectorAll('[data-layer]')) layers[el.dataset.layer] = el;
 
-  const chime = window.VexoChime || { warm() {}, open() {}, close() {}, tap() {}, hush() {}, enabled: false, volume: 70 };
+  const chime = window.VexoChime || { warm() {}, open() {}, close() {}, tap() {}, hush() {}, lost() {}, enabled: false, volume: 70 };
   const mac = /^Mac/i.test(navigator.platform || '');
   // Hebrew and Arabic letters, their presentation forms included (FE70..FEFC; FEFF is the
   // byte-order mark, not a letter). The overlay's pages use the same range.
@@ -805,6 +805,11 @@
     }
     if (name === 'rest_fold') {
       foldRest();
+      return;
+    }
+    // Only the sounds hear of it: what the pill shows comes with the state that follows.
+    if (name === 'sound_lost') {
+      chime.lost();
       return;
     }
     const fromRest = name !== 'hide' ? hideRest() : false;

@@ -168,6 +168,10 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
     const auto held = std::uint64_t(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
     dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
+    // The microphone ended in the middle of the hold, perhaps with the whole sound server: the
+    // pill's page hears it before the hold's last state, whose sound must not be asked of a sound
+    // engine that may have lost its server.
+    if (hold.buffer->ended.load()) send_pill_state(Json{{"state", "sound_lost"}});
 
     if (cancel) {
         hold.live->hold_ended = true;

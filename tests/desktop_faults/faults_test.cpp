@@ -289,7 +289,8 @@ TEST_F(FaultsOnTheDesk, TheMicrophoneLostMidHoldIsSaidAndWhatWasHeardIsKept) {
             << program->log();
         ASSERT_TRUE(program->wait_log("[dictation] failed: mic_lost")) << program->log();
         EXPECT_TRUE(notice_says(
-            "The microphone went away. Your microphone stopped while you were dictating, so your words were not typed."));
+            "The microphone went away. Your microphone stopped while you were dictating, so your words were not typed."))
+            << program->log();
         screenshot("microphone-lost-notice");
         EXPECT_EQ(app->text("plain"), "");
         EXPECT_EQ(clipboard_text(), kPersonsClipboard);

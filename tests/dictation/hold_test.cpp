@@ -219,7 +219,10 @@ TEST_F(HoldTest, QuietSilentAndCancelledHoldsEndWithoutTheFinish) {
         set_mic(MicPlan::with(c.samples));
         hold_for(c.held, c.cancel);
         EXPECT_TRUE(log.mentions(c.line)) << c.name;
-        EXPECT_EQ(recording_pill().states().back(), c.last_state) << c.name;
+        const auto states = recording_pill().states();
+        ASSERT_GE(states.size(), 2u) << c.name;
+        EXPECT_EQ(states.back(), c.last_state) << c.name;
+        EXPECT_EQ(states[states.size() - 2], (Json{{"state", "sound_lost"}})) << c.name << ": the page's sounds are let go first";
         EXPECT_EQ(phases().back(), "cancelled") << c.name;
         EXPECT_FALSE(flags().words_pending.load()) << c.name;
         EXPECT_FALSE(flags().recording.load()) << c.name;
@@ -276,7 +279,10 @@ TEST_F(HoldTest, AMicrophoneThatWentAwayMidHoldKeepsWhatWasSaidOrSaysItIsGone) {
         set_mic(p);
         hold_for(2000ms);
         EXPECT_EQ(finished().size(), c.finished ? 1u : 0u) << c.name;
-        EXPECT_EQ(recording_pill().states().back(), c.last_state) << c.name;
+        const auto states = recording_pill().states();
+        ASSERT_GE(states.size(), 2u) << c.name;
+        EXPECT_EQ(states.back(), c.last_state) << c.name;
+        EXPECT_EQ(states[states.size() - 2], (Json{{"state", "sound_lost"}})) << c.name << ": the page's sounds are let go first";
         EXPECT_EQ(tracked().back().dump(), c.last_event) << c.name;
         EXPECT_FALSE(flags().recording.load()) << c.name;
         // A microphone that went away says nothing about one that gives only silence.

@@ -477,7 +477,7 @@ const fakeAudio = `(() => {
     cancelScheduledValues() {} });
   const node = (kind, extra = {}) => ({ kind, connect() {}, ...extra });
   window.AudioContext = class {
-    constructor(options) { log.push(['context', options.latencyHint]); this.state = 'running'; this.currentTime = 0; this.destination = node('out'); }
+    constructor(options) { log.push(['context', options.latencyHint]); this.state = 'running'; this.currentTime = 0; this.destination = node('out'); window.__engine = this; }
     createGain() { return node('gain', { gain: param('gain') }); }
     createDynamicsCompressor() { return node('limiter', { threshold: param('t'), knee: param('k'), ratio: param('r'), attack: param('a'), release: param('re') }); }
     createBiquadFilter() { return node('lowpass', { frequency: param('f'), Q: param('q') }); }
@@ -485,7 +485,7 @@ const fakeAudio = `(() => {
     createOscillator() { return node('osc', { frequency: param('freq'), start() { log.push(['start']); }, stop() {} }); }
     resume() { return Promise.resolve(); }
     suspend() { return Promise.resolve(); }
-    close() { return Promise.resolve(); }
+    close() { log.push(['close']); return Promise.resolve(); }
   };
 })();`;
 
@@ -542,6 +542,37 @@ test('sounds: none without the switch, the opening pop scaled by the volume', as
   await run(page, 300);
   const loudest = await peaks(250);
   assert.ok(Math.abs(loudest[0] - 0.1 * (100 / 70)) < 1e-9, 'above 100 counts as 100');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// The microphone lost in the middle of a hold: the engine is asked nothing more, neither the
+// hold's closing pop nor the notice's; it is closed a moment later only if its clock moved on
+// (its sound server is still there), and the next opening makes a fresh one.
+test('sounds: a lost microphone leaves the engine untouched unless it still plays', async () => {
+  const page = await openPill({ scripts: [fakeAudio] });
+  for (const stillPlays of [false, true]) {
+    await page.evaluate(() => { window.__audio.length = 0; });
+    await send(page, { state: 'press', sounds: true, volume: 70 });
+    await run(page, 50);
+    const engine = await page.evaluate(() => { window.__audio.length = 0; return window.__engine.currentTime; });
+    await send(page, { state: 'sound_lost' });
+    if (stillPlays) await page.evaluate(() => { window.__engine.currentTime += 1; });
+    await send(page, { state: 'typing' });
+    await send(page, { state: 'error', code: 'mic_lost' });
+    await send(page, { state: 'cancel' });
+    await run(page, 2000);
+    assert.deepEqual(await page.evaluate(() => window.__audio), stillPlays ? [['close']] : [],
+      `engine at ${engine}, ${stillPlays ? 'still playing' : 'stopped'}`);
+    await send(page, { state: 'hide' });
+    await run(page, 300);
+  }
+  await page.evaluate(() => { window.__audio.length = 0; });
+  await send(page, { state: 'press', sounds: true, volume: 70 });
+  await run(page, 50);
+  const fresh = await page.evaluate(() => window.__audio.map(([name]) => name));
+  assert.equal(fresh[0], 'context', 'the next opening makes a fresh engine');
+  assert.ok(fresh.includes('start'), 'and pops');
   assert.deepEqual(page.problems, []);
   await page.close();
 });

@@ -71,14 +71,18 @@ protected:
     }
     // A fresh app with its pill window, connected to the pipeline: set-up makes the window before
     // any hold, and the hold's events need it to land anywhere.
+    // The app of the last case is kept to the end of the test: a hold's detached threads (the
+    // hands-free start, the level watcher) may still be emitting into it through the seam they
+    // copied when the next case begins.
     void open_app() {
         if (app) app->drain();
+        joined.reset();
+        if (app) earlier_apps.push_back(app);
         the_pill = Pill::create(shared_flags, testsupport::sim_platform().facilities());
         flags().words_pending = false;  // the finish of the last case's hold is a stand-in that never ends
         app = std::static_pointer_cast<platform::sim::SimApp>(
             std::shared_ptr<platform::AppHandle>(sims.shell.builder()->build({}).value()));
         ASSERT_TRUE(the_pill->ensure_window(*app));
-        joined.reset();
         joined = std::make_unique<PillOnPipeline>(*app, the_pill, dictation);
     }
     void TearDown() override {
@@ -99,6 +103,7 @@ protected:
     }
 
     testsupport::SimPlatform& sims = testsupport::sim_platform();
+    std::vector<std::shared_ptr<platform::sim::SimApp>> earlier_apps;
     std::shared_ptr<platform::sim::SimApp> app;
     std::shared_ptr<DictationFlags> shared_flags = std::make_shared<DictationFlags>();
     std::shared_ptr<Pill> the_pill;  // each app's own, made with it
