@@ -84,6 +84,8 @@
   let openedAt = 0;
   let pendingTimer = null;
   let closeToken = 0;
+  // Counts the openings: the sound of one that was followed by another is not made.
+  let openToken = 0;
   let pointerWanted = false;
   let restShowing = false;
   let restOpen = false;
@@ -286,7 +288,7 @@
     pill.dataset.mode = '';
     pill.classList.remove('copied', 'asked', 'plain');
     setLocked(asLocked);
-    chime.open(0);
+    const opening = ++openToken;
     width.v = 44;
     scale.v = 0.9;
     alpha.v = 0.7;
@@ -310,6 +312,10 @@
       setTimeout(() => {
         window.vexoSeenMs = performance.now();
         invoke('dictation_action', { action: 'painted', at: performance.timeOrigin + window.vexoSeenMs });
+        // The opening's sound comes once the bar is on the screen: making the audio engine (a new
+        // one after every pause) holds the page a long moment, which the bar's first frame would
+        // otherwise wait for. An opening already folded or cancelled by then makes no sound.
+        if (opening === openToken && (state === 'ready' || state === 'listening')) chime.open(0);
       }, 0);
     });
     hitsNextFrame();
@@ -449,10 +455,10 @@
       case 'ready':
         if (state !== 'idle') return;
         setState('ready');
+        // The audio engine is made with the opening's sound, after the bar's first frame.
         if ('sounds' in s) {
           chime.enabled = !!s.sounds;
           if ('volume' in s) chime.volume = s.volume;
-          chime.warm();
         }
         open(s.locked, fromRest);
         return;

@@ -577,6 +577,30 @@ test('sounds: a lost microphone leaves the engine untouched unless it still play
   await page.close();
 });
 
+// Making the audio engine holds the page a long moment (a new engine after every pause): the
+// bar's first frame is drawn and reported before the opening's pop makes it, and an opening that
+// is cancelled before its first frame makes no sound at all.
+test('sounds: the opening pop waits for the bar to be painted, and a cancelled opening makes none', async () => {
+  const page = await openPill({ scripts: [fakeAudio] });
+  const audioAndPainted = () =>
+    page.evaluate(() => [window.__audio.map(([what]) => what).filter((w) => w === 'context' || w === 'start'),
+      window.__vexoFake.calls.filter((c) => c.command === 'dictation_action' && c.args.action === 'painted').length]);
+  await send(page, { state: 'ready', sounds: true, volume: 70 });
+  assert.deepEqual(await audioAndPainted(), [[], 0], 'nothing made before the first frame');
+  await run(page, 50);
+  assert.deepEqual(await audioAndPainted(), [['context', 'start'], 1], 'the pop once the bar was painted');
+  await send(page, { state: 'cancel', kind: 'quiet' });
+  await run(page, 2000);
+
+  await page.evaluate(() => { window.__audio.length = 0; });
+  await send(page, { state: 'ready', sounds: true, volume: 70 });
+  await send(page, { state: 'cancel', kind: 'quiet' });
+  await run(page, 300);
+  assert.deepEqual((await audioAndPainted())[0], [], 'no pop for an opening cancelled before its frame');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('benchmark: the cost of one vexoLevel call and of a frame while listening', async (t) => {
   const page = await openPill();
   await listening(page);
