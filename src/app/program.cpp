@@ -1,5 +1,7 @@
 #include "app/program.hpp"
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -17,6 +19,7 @@
 #include "account/update.hpp"
 #include "app/router.hpp"
 #include "app/startup.hpp"
+#include "base/log.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/hold.hpp"
@@ -127,9 +130,13 @@ void Program::end() {
     ended = true;
     // Nothing reaches the objects from here on: the page commands answer that their part is
     // missing, and the runtime's tasks (the commands', the updater's, the account's, the offline
-    // watcher) are stopped.
+    // watcher) are stopped. The event loop has ended: a task waiting on it would never return, and
+    // the program would never exit. Such a task keeps the objects to the process's end.
     if (router) router->join({});
-    runtime.stop();
+    if (runtime.stop_in_background().wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        log_line("app", "a task still ran at the end: the program's objects are left as they are");
+        return;
+    }
     // The ports and follow-ups the parts answered on the pill and on each other keep them (the
     // pill's keep the resting pill, the overlay and the pipeline): taken back, each object ends
     // with the last share of it. The shell's own answers (notifications, deep links) stay: the
@@ -452,10 +459,13 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
 
 ProgramObjects::ProgramObjects() = default;
 
-ProgramObjects::~ProgramObjects() {
+ProgramObjects::~ProgramObjects() { let_go(); }
+
+void ProgramObjects::let_go() {
     end();
     // The emptied record itself stays to the process's end: the pipeline's finish reaches the
-    // account through it (`make_pipeline`), and a hold thread may still hold the pipeline.
+    // account through it (`make_pipeline`), a hold thread may still hold the pipeline, and a
+    // stop that outlasted `end` still runs on its runtime.
     if (program_) (void)new std::shared_ptr<Program>(std::move(program_));
 }
 
@@ -465,7 +475,7 @@ void ProgramObjects::end() {
 
 SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
                             std::shared_ptr<FollowUps> follow_ups, ProgramObjects& objects) {
-    objects.end();
+    objects.let_go();
     objects.program_ = std::make_shared<Program>(app, facilities, std::move(follow_ups));
     Program& program = *objects.program_;
     make_hold_surfaces(program);

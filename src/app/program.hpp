@@ -34,6 +34,8 @@ public:
     void end();
 
 private:
+    // Ends the objects and lets go of their emptied record, which stays to the process's end.
+    void let_go();
     friend SetupPorts assemble_program(platform::AppHandle&, const platform::Platform&, ProgramRouter&,
                                        std::shared_ptr<FollowUps>, ProgramObjects&);
     std::shared_ptr<Program> program_;

@@ -119,8 +119,8 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+    std::lock_guard guard(stopping_);
     if (stopped_) return;
-    stopped_ = true;
     work_.reset();
     steady_work_.reset();
     io_.stop();
@@ -129,6 +129,17 @@ void Runtime::stop() {
     steady_thread_.join();
     blocking_.stop();
     blocking_.join();
+    stopped_ = true;
+}
+
+std::future<void> Runtime::stop_in_background() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto answer = done->get_future();
+    std::thread([this, done] {
+        stop();
+        done->set_value();
+    }).detach();
+    return answer;
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {

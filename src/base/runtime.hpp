@@ -106,8 +106,13 @@ public:
         return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
     }
 
-    // Stops the workers and the blocking pool and joins them. Called by the destructor.
+    // Stops the workers and the blocking pool and joins them. Called by the destructor, which waits
+    // for a stop begun elsewhere.
     void stop();
+    // The same from a thread of its own; the answer is ready once every thread has been joined. A
+    // task that never returns (one waiting on an event loop that has ended) keeps it from ever
+    // being ready, so the caller can give up waiting; the runtime must then outlive the stop.
+    std::future<void> stop_in_background();
 
 private:
     boost::asio::io_context io_;
@@ -117,7 +122,8 @@ private:
     boost::asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
     std::thread steady_thread_;
-    bool stopped_ = false;
+    std::mutex stopping_;
+    bool stopped_ = false;  // under `stopping_`
 };
 
 // Runs a task to completion on the calling thread with a private io_context (for callers outside

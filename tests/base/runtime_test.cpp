@@ -295,3 +295,25 @@ TEST(Runtime, ASteadyTaskStaysOnItsOwnThreadWhateverWakesIt) {
     EXPECT_NE(ids.front(), worker_id);
     EXPECT_NE(ids.front(), std::this_thread::get_id());
 }
+
+// A task that never returns (one waiting on an event loop that has ended) keeps a stop from
+// ending: stopped in the background, the caller can give up waiting instead of hanging, and the
+// stop ends once the task does. The destructor waits for that stop rather than racing it.
+TEST(Runtime, AStopInTheBackgroundWaitsForItsLastTaskWithoutHoldingTheCaller) {
+    std::future<void> stopped;
+    std::promise<void> gate;
+    {
+        Runtime runtime(2, 2);
+        std::promise<void> running;
+        boost::asio::post(runtime.executor(), [&running, held = gate.get_future()]() mutable {
+            running.set_value();
+            held.wait();
+        });
+        running.get_future().wait();
+        stopped = runtime.stop_in_background();
+        EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "a task still runs";
+        gate.set_value();
+    }
+    // The runtime is gone; the stop it waited for ends without touching it.
+    stopped.get();
+}
