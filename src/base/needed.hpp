@@ -24,7 +24,6 @@ public:
     T* operator->() const { return part_.get(); }
     T& operator*() const { return *part_; }
     T* get() const { return part_.get(); }
-    const std::shared_ptr<T>& share() const { return part_; }
     operator const std::shared_ptr<T>&() const { return part_; }  // NOLINT: handed on as a share
 
 private:
