@@ -42,7 +42,13 @@ protected:
         testsupport_wait_watcher();
         // The ports call into this fixture: a watcher or posted closure still holding the pill
         // must not reach them.
-        the_pill->install_ports([](PillPorts& l) { l = {}; });
+        let_go_of_pill();
+    }
+    // Takes the ports back from the pill in use, as the program's end does: the parts that filled
+    // them (the resting pill, the overlay) hold the pill in turn, and would keep each other alive.
+    // Called before another pill replaces it.
+    void let_go_of_pill() {
+        if (the_pill) the_pill->install_ports([](PillPorts& l) { l = {}; });
     }
 
     std::shared_ptr<platform::sim::SimWindow> pill() {
@@ -57,6 +63,7 @@ protected:
     // A new pill with the recording ports, as the program makes it (a case of a table that needs
     // the pill as it starts).
     void new_pill() {
+        let_go_of_pill();
         the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), {.hit_watch_period = std::chrono::milliseconds(1)});
         install_recording_ports();
     }

@@ -416,6 +416,7 @@ TEST_F(RestTest, AFrontWindowThatCannotBeWatchedIsLoggedOnce) {
 }
 
 TEST_F(RestTest, TheRestingPillAndTheOverlayFillThePillsLinksToThem) {
+    let_go_of_pill();
     the_pill = Pill::create(flags, testsupport::sim_platform().facilities());  // nothing installed
     make_rest({}, {});
     Overlay::create({.app = *app, .pill = the_pill, .dictation_flags = flags, .facilities = testsupport::sim_platform().facilities()});
