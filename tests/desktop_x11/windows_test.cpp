@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include <condition_variable>
@@ -53,17 +54,32 @@ public:
         events_.push_back(event);
         cv_.notify_all();
     }
-    bool wait_for(std::uint32_t kind, const std::function<bool(platform::WindowHandle)>& which) {
+    bool wait_for(std::uint32_t kind, const std::function<bool(platform::WindowHandle)>& which,
+                  std::chrono::milliseconds at_most = std::chrono::seconds(20)) {
         std::unique_lock guard(lock_);
-        return cv_.wait_for(guard, std::chrono::seconds(20), [&] {
+        return cv_.wait_for(guard, at_most, [&] {
             for (const auto& e : events_)
                 if (e.event == kind && which(e.window)) return true;
             return false;
         });
     }
+    // Forgets what was heard, but for the window the watch last heard come to the front: the
+    // window manager may bring a window forward before the test asks it to, and the watch is
+    // right to have heard it then.
     void clear() {
         std::lock_guard guard(lock_);
-        events_.clear();
+        const auto last = std::find_if(events_.rbegin(), events_.rend(),
+                                       [](const auto& e) { return e.event == platform::kEventSystemForeground; });
+        std::vector<platform::WinEvent> kept;
+        if (last != events_.rend()) kept.push_back(*last);
+        events_ = std::move(kept);
+    }
+    // What was heard, for a failure's message.
+    std::string heard() {
+        std::lock_guard guard(lock_);
+        std::string out;
+        for (const auto& e : events_) out += " " + std::to_string(e.event) + ":" + std::to_string(e.window);
+        return out.empty() ? " nothing" : out;
     }
 
 private:
@@ -129,14 +145,42 @@ TEST(DesktopWindows, TheWindowInFrontAndItsFacts) {
 
 // Names `window` as the window in front on the root, as a window manager does (some name the
 // root itself while no application has the focus).
-void name_in_front(platform::WindowHandle window) {
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
+void name_in_front(Display* d, platform::WindowHandle window) {
     const ::Window value = window;
     XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
     XSync(d, False);
+}
+
+std::optional<platform::WindowHandle> named_in_front(Display* d) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<platform::WindowHandle> out;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        type == XA_WINDOW && format == 32 && count == 1)
+        out = static_cast<platform::WindowHandle>(reinterpret_cast<unsigned long*>(data)[0]);
+    if (data) XFree(data);
+    return out;
+}
+
+// Names `window` in front until the watch hears it. The window manager writes the same property
+// as it finishes a focus change asked of it earlier; when its write lands between ours and the
+// watch's read, the watch rightly sees no change, so the name is written again.
+bool name_in_front_until_heard(WatchLog& log, platform::WindowHandle window) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const auto heard = [&](auto w) { return w == window; };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+        if (named_in_front(d) != window) name_in_front(d, window);
+        done = log.wait_for(platform::kEventSystemForeground, heard, std::chrono::milliseconds(500));
+    }
     XCloseDisplay(d);
+    return done;
 }
 
 // Hears the window in front change (and, given a process, that process's windows move) on a thread
@@ -171,9 +215,7 @@ std::jthread watch_windows(X11Desktop& desktop, WatchLog& log, std::optional<pla
     const platform::WindowHandle front = desktop.foreground_window();
     for (const platform::WindowHandle named : {root, front}) {
         if (named == 0 || (named == front && front == root)) continue;
-        name_in_front(named);
-        EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == named; }))
-            << "the watch never heard " << named << " come to the front";
+        EXPECT_TRUE(name_in_front_until_heard(log, named)) << "the watch never heard " << named << " come to the front";
     }
     log.clear();
     return watcher;
@@ -187,25 +229,30 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(first->focus("plain"));
 
-    // A known start: the window manager may still be giving the second window the focus it takes
-    // when it is mapped.
-    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
     WatchLog log;
     const auto watcher = watch_windows(*desktop, log, static_cast<platform::ProcessId>(second->pid()));
+    const auto in_front = [&](const EntryApp& app) {
+        return log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == app.window(); });
+    };
+    // A known start, as the watch hears it: the window manager may still be giving the second
+    // window the focus it takes when it is mapped.
+    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
+    ASSERT_TRUE(in_front(*first)) << "heard:" << log.heard();
 
     // The person switches to the other window; then the program brings the first one back.
+    log.clear();
     ASSERT_TRUE(second->focus("plain"));
-    EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == second->window(); }));
+    EXPECT_TRUE(in_front(*second)) << "heard:" << log.heard();
     log.clear();
     EXPECT_TRUE(desktop->set_foreground_window(first->window()));
-    EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == first->window(); }));
+    EXPECT_TRUE(in_front(*first)) << "heard:" << log.heard();
     EXPECT_EQ(desktop->foreground_window(), first->window());
     screenshot("windows-switched");
 
     // Moves are heard for the process watched, while its window is in front.
     log.clear();
     ASSERT_TRUE(second->focus("plain"));
-    ASSERT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == second->window(); }));
+    ASSERT_TRUE(in_front(*second)) << "heard:" << log.heard();
     const auto before = desktop->window_rect(second->window());
     ASSERT_TRUE(before);
     move_window(second->window(), {before->x + 40, before->y + 30});
@@ -231,14 +278,14 @@ TEST(DesktopWindows, TheWatchGoesOnHearingOnceTheRootWasInFront) {
     ASSERT_NE(d, nullptr);
     const platform::WindowHandle root = DefaultRootWindow(d);
     XCloseDisplay(d);
-    name_in_front(root);
-    ASSERT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == root; }));
+    ASSERT_TRUE(name_in_front_until_heard(log, root));
     // The window manager names the applications again as the person turns to them.
     for (EntryApp* app : {second.get(), first.get(), second.get()}) {
         log.clear();
         ASSERT_TRUE(app->focus("plain"));
         EXPECT_TRUE(log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == app->window(); }))
-            << "the watch did not hear " << desktop->window_title(app->window()) << " come to the front";
+            << "the watch did not hear " << desktop->window_title(app->window()) << " come to the front; heard:"
+            << log.heard();
     }
 }
 
