@@ -7,8 +7,10 @@
   // A pop lasts 150 ms and its last echo comes 167 ms after it; the limiter lets go in 120 ms.
   const IDLE_MS = 1000;
   // An engine that plays moves its clock on at every 128 frames (under 3 ms); one whose sound
-  // server went away stands still.
+  // server went away stands still once it has played the frames already handed to it, which on a
+  // busy machine can take a while. It counts as playing only if its clock moved on at each check.
   const LOST_CHECK_MS = 500;
+  const LOST_CHECKS = 4;
   const ECHOES = [
     [0.043, 0.2],
     [0.071, 0.14],
@@ -149,8 +151,9 @@
       if (chime.enabled && !quietUntilOpen) pop(300, 190, 0.09);
     },
     // The microphone ended in the middle of a hold, perhaps because the sound server went away.
-    // The engine is put out of use at once, untouched; a moment later it is closed if it still
-    // plays (the server is there: only the microphone went) or stranded if it stopped.
+    // The engine is put out of use at once, untouched; it is closed once it has shown for a while
+    // that it still plays (the server is there: only the microphone went), and stranded as soon as
+    // its clock stands still.
     lost() {
       holding = false;
       quietUntilOpen = true;
@@ -160,11 +163,18 @@
       context = null;
       master = null;
       if (!ctx) return;
-      const playedTo = ctx.currentTime;
-      setTimeout(() => {
-        if (ctx.currentTime > playedTo) ctx.close().catch(() => {});
-        else stranded.push(ctx);
-      }, LOST_CHECK_MS);
+      let playedTo = ctx.currentTime;
+      let checks = 0;
+      const check = () => {
+        if (ctx.currentTime <= playedTo) {
+          stranded.push(ctx);
+          return;
+        }
+        playedTo = ctx.currentTime;
+        if (++checks < LOST_CHECKS) setTimeout(check, LOST_CHECK_MS);
+        else ctx.close().catch(() => {});
+      };
+      setTimeout(check, LOST_CHECK_MS);
     },
     hush() {
       holding = false;

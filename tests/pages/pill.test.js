@@ -549,21 +549,30 @@ test('sounds: none without the switch, the opening pop scaled by the volume', as
 // The microphone lost in the middle of a hold: the engine is asked nothing more, neither the
 // hold's closing pop nor the notice's; it is closed a moment later only if its clock moved on
 // (its sound server is still there), and the next opening makes a fresh one.
+// An engine whose sound server died may still play the frames it was handed for a moment; closing
+// it then hangs the page. Only one that keeps playing is closed.
 test('sounds: a lost microphone leaves the engine untouched unless it still plays', async () => {
   const page = await openPill({ scripts: [fakeAudio] });
-  for (const stillPlays of [false, true]) {
+  // How long the engine's clock goes on after the loss, in steps of 250 ms; then what it is told.
+  const cases = [
+    { plays: 'stopped', steps: 0, told: [] },
+    { plays: 'for a moment', steps: 2, told: [] },
+    { plays: 'on and on', steps: 12, told: [['close']] },
+  ];
+  for (const { plays, steps, told } of cases) {
     await page.evaluate(() => { window.__audio.length = 0; });
     await send(page, { state: 'press', sounds: true, volume: 70 });
     await run(page, 50);
-    const engine = await page.evaluate(() => { window.__audio.length = 0; return window.__engine.currentTime; });
+    await page.evaluate(() => { window.__audio.length = 0; });
     await send(page, { state: 'sound_lost' });
-    if (stillPlays) await page.evaluate(() => { window.__engine.currentTime += 1; });
     await send(page, { state: 'typing' });
     await send(page, { state: 'error', code: 'mic_lost' });
     await send(page, { state: 'cancel' });
-    await run(page, 2000);
-    assert.deepEqual(await page.evaluate(() => window.__audio), stillPlays ? [['close']] : [],
-      `engine at ${engine}, ${stillPlays ? 'still playing' : 'stopped'}`);
+    for (let step = 0; step < 12; step++) {
+      if (step < steps) await page.evaluate(() => { window.__engine.currentTime += 0.25; });
+      await run(page, 250);
+    }
+    assert.deepEqual(await page.evaluate(() => window.__audio), told, `an engine that plays ${plays}`);
     await send(page, { state: 'hide' });
     await run(page, 300);
   }
