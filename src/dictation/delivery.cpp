@@ -521,6 +521,10 @@ std::shared_ptr<TextDelivery> make_platform_delivery(const platform::Platform& p
     return std::make_shared<TextDelivery>(*p.desktop, *p.input, PrivateClipboard::create(*p.clipboard));
 }
 
+std::function<std::optional<TargetWindow>()> foreground_of(std::shared_ptr<TextDelivery> delivery) {
+    return [delivery = std::move(delivery)] { return delivery ? delivery->foreground_target() : std::nullopt; };
+}
+
 DeliveryAnswer no_desktop_to_type_into() {
     log_line("dictation", "typing failed: no desktop to type into");
     return std::unexpected(NoticeKind::TypingFailed);

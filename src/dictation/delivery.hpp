@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,9 @@ private:
 // A delivery (with a private clipboard of its own) over the installed platform's desktop, keys and
 // clipboard; none while the platform lacks one of them.
 std::shared_ptr<TextDelivery> make_platform_delivery(const platform::Platform& facilities);
+
+// The window in front as `delivery` reads it (none without a delivery): a hold's target at key-down.
+std::function<std::optional<TargetWindow>()> foreground_of(std::shared_ptr<TextDelivery> delivery);
 
 // What a delivery that cannot be made answers: logged as a failed typing.
 DeliveryAnswer no_desktop_to_type_into();

@@ -100,9 +100,7 @@ std::shared_ptr<Dictation> Dictation::create(DictationPorts ports, std::shared_p
     made->notices = NoticeBoard::create({
         .flags = made->flags,
         .take_secure_field_words = finish.take_secure_field_words,
-        .foreground = [delivery = made->delivery] {
-            return delivery ? delivery->foreground_target() : std::nullopt;
-        },
+        .foreground = foreground_of(made->delivery),
         .show_pill_for_hold = show_pill_for_hold,
         .step = ports.hold.notice_step,
     });

@@ -37,11 +37,7 @@ HoldPorts HoldSession::ports() {
     if (!d.audio) d.audio = p.audio;
     if (!d.system) d.system = p.system;
     if (!d.keys) d.keys = p.input;
-    if (!d.foreground) {
-        d.foreground = [delivery = ports_.delivery] {
-            return delivery ? delivery->foreground_target() : std::nullopt;
-        };
-    }
+    if (!d.foreground) d.foreground = foreground_of(ports_.delivery);
     if (d.api_origin.empty()) d.api_origin = api_origin();
     if (!d.run_capture) {
         d.run_capture = [audio = d.audio](std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
@@ -310,7 +306,7 @@ void HoldSession::show_ready_pill(bool show) {
 }
 
 bool HoldSession::sounds_on() {
-    if (auto* system = ports().system)
+    if (auto* system = ports_.hold.system ? ports_.hold.system : ports_.facilities.system)
         if (system->env_raw("VEXO_DICTATION_SOUNDS") == std::optional<std::string>("0")) return false;
     return prefs_snapshot().sounds;
 }
