@@ -152,20 +152,6 @@ void name_in_front(Display* d, platform::WindowHandle window) {
     XSync(d, False);
 }
 
-std::optional<platform::WindowHandle> named_in_front(Display* d) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<platform::WindowHandle> out;
-    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-        type == XA_WINDOW && format == 32 && count == 1)
-        out = static_cast<platform::WindowHandle>(reinterpret_cast<unsigned long*>(data)[0]);
-    if (data) XFree(data);
-    return out;
-}
-
 // Names `window` in front until the watch hears it. The window manager writes the same property
 // as it finishes a focus change asked of it earlier; when its write lands between ours and the
 // watch's read, the watch rightly sees no change, so the name is written again.
@@ -176,7 +162,7 @@ bool name_in_front_until_heard(WatchLog& log, platform::WindowHandle window) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool done = false;
     while (!done && std::chrono::steady_clock::now() < give_up) {
-        if (named_in_front(d) != window) name_in_front(d, window);
+        if (gtktest::XSession::get().active_window() != window) name_in_front(d, window);
         done = log.wait_for(platform::kEventSystemForeground, heard, std::chrono::milliseconds(500));
     }
     XCloseDisplay(d);
