@@ -221,8 +221,9 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
         return log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == app.window(); });
     };
     // A known start, as the watch hears it: the window manager may still be giving the second
-    // window the focus it takes when it is mapped.
-    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
+    // window the focus it takes when it is mapped, and on a busy machine may answer the request
+    // after the desktop's own patience has run out.
+    (void)desktop->set_foreground_window(first->window());
     ASSERT_TRUE(in_front(*first)) << "heard:" << log.heard();
 
     // The person switches to the other window; then the program brings the first one back.
