@@ -31,14 +31,23 @@ void dlog(const std::string& text) { log_line("dictation", text); }
 
 // The watcher only looks the session up at each turn: a watcher still running never keeps a
 // session alive.
-HoldPorts HoldSession::ports() {
+std::shared_ptr<HoldSession> HoldSession::create(HoldSessionPorts ports) {
+    auto session = std::make_shared<HoldSession>(Made{}, std::move(ports));
+    session->filled_ = session->with_defaults();
+    return session;
+}
+
+std::string HoldSession::live_origin() const {
+    return filled_.api_origin.empty() ? api_origin() : filled_.api_origin;
+}
+
+HoldPorts HoldSession::with_defaults() {
     HoldPorts d = ports_.hold;
     const auto& p = ports_.facilities;
     if (!d.audio) d.audio = p.audio;
     if (!d.system) d.system = p.system;
     if (!d.keys) d.keys = p.input;
     if (!d.foreground) d.foreground = foreground_of(ports_.delivery);
-    if (d.api_origin.empty()) d.api_origin = api_origin();
     if (!d.run_capture) {
         d.run_capture = [audio = d.audio](std::shared_ptr<CaptureBuffer> buffer, CaptureStopReceiver stop,
                                           CaptureReportSender report) {
@@ -107,7 +116,7 @@ void HoldSession::start() {
         f.words_pending = false;
     }
     dlog("start");
-    const HoldPorts d = ports();
+    const HoldPorts& d = filled_;
     if (!ports_.start_times->admit(d.clock_ms()))
         return refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
 
@@ -131,7 +140,7 @@ void HoldSession::start() {
     auto [report_sender, report_receiver] = capture_report_channel();
     std::thread(d.run_capture, buffer, std::move(stop_receiver), std::move(report_sender)).detach();
 
-    LiveSessionPtr live = ports_.live->take_live_session_for_hold(d.api_origin);
+    LiveSessionPtr live = ports_.live->take_live_session_for_hold(live_origin());
     live->attach(CaptureAudioSource{buffer}, hold_text_sink(number));
 
     auto report = report_receiver.wait_for(d.mic_wait);
@@ -160,7 +169,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
     auto& f = *ports_.flags;
     auto& live = *ports_.live;
     f.recording = false;
-    const HoldPorts d = ports();
+    const HoldPorts& d = filled_;
     const auto held = std::uint64_t(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
     dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
@@ -176,7 +185,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
         emit_dictation_phase("cancelled");
         ports_.analytics->track_event("dictation.failed", Json{{"reason", "cancelled"}, {"durationMs", held}});
         send_pill_state(Json{{"state", "cancel"}});
-        live.park_live_session(d.api_origin);
+        live.park_live_session(live_origin());
         return;
     }
 
@@ -195,7 +204,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
             // to hear, not that the hold was quiet. It says nothing about the silence count.
             ports_.analytics->track_event("dictation.failed", Json{{"reason", notice_code(NoticeKind::NoMic)}});
             ports_.notices->show_notice(NoticeKind::NoMic, hold.number);
-            live.park_live_session(d.api_origin);
+            live.park_live_session(live_origin());
             return;
         }
         auto count = count_silence(verdict, f.silent_holds.load());
@@ -206,7 +215,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
         } else {
             send_pill_state(Json{{"state", "cancel"}, {"kind", "quiet"}});
         }
-        live.park_live_session(d.api_origin);
+        live.park_live_session(live_origin());
         return;
     }
 
@@ -220,7 +229,7 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
         send_pill_state(Json{{"state", "typing"}});
         emit_dictation_phase("writing");
     }
-    live.park_live_session(d.api_origin);
+    live.park_live_session(live_origin());
     d.finish(std::move(hold), typing_shown, held);
 }
 
@@ -298,15 +307,14 @@ void HoldSession::show_ready_pill(bool show) {
     if (f.recording.load() || f.words_pending.load()) return;
     if (!show) return send_pill_state(Json{{"state", "retract"}});
     if (dictation_off_reason() || !is_signed_in()) return;
-    const HoldPorts d = ports();
-    ports_.live->park_live_session(d.api_origin);
-    auto target = d.foreground();
+    ports_.live->park_live_session(live_origin());
+    auto target = filled_.foreground();
     ports_.show_pill_for_hold(Json{{"state", "ready"}, {"sounds", sounds_on()}, {"volume", prefs_snapshot().volume}},
                               target, f.hold_number.load());
 }
 
 bool HoldSession::sounds_on() {
-    if (auto* system = ports_.hold.system ? ports_.hold.system : ports_.facilities.system)
+    if (auto* system = filled_.system)
         if (system->env_raw("VEXO_DICTATION_SOUNDS") == std::optional<std::string>("0")) return false;
     return prefs_snapshot().sounds;
 }

@@ -31,8 +31,8 @@ namespace hotkeys {
 class HotkeysSlot;
 }
 
-// What the hold session is made with: the hold's own ports (each missing member filled at every
-// start and stop from the rest), the desktop, and the parts made before it.
+// What the hold session is made with: the hold's own ports (each missing member filled from the
+// rest when the session is made), the desktop, and the parts made before it.
 struct HoldSessionPorts {
     HoldPorts hold;
     platform::Platform facilities;
@@ -64,9 +64,7 @@ class HoldSession final : public std::enable_shared_from_this<HoldSession> {
     };
 
 public:
-    static std::shared_ptr<HoldSession> create(HoldSessionPorts ports) {
-        return std::make_shared<HoldSession>(Made{}, std::move(ports));
-    }
+    static std::shared_ptr<HoldSession> create(HoldSessionPorts ports);
     HoldSession(Made, HoldSessionPorts ports) : ports_(std::move(ports)) {}
     HoldSession(const HoldSession&) = delete;
     HoldSession& operator=(const HoldSession&) = delete;
@@ -74,8 +72,11 @@ public:
     DictationFlags& flags() { return *ports_.flags; }
     bool dictation_busy() const { return vexo::dictation_busy(*ports_.flags); }
     // The hold ports in force, every missing member filled from the desktop and the program's own
-    // at the time of the call (the session may be made before the origins are known).
-    HoldPorts ports();
+    // when the session was made; the origin excepted (`live_origin`).
+    const HoldPorts& ports() const { return filled_; }
+    // Where live sessions open: the hold ports' origin, else the program's, read at the call (the
+    // session may be made before the origins are known).
+    std::string live_origin() const;
 
     // --- entry points (any thread: the key dispatcher, the release guard, the toggle thread, the
     // hold watcher, the quit thread and the pages)
@@ -122,7 +123,11 @@ private:
     void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
                             std::uint64_t number);
 
+    // The hold's ports with every missing member filled; set by `create`, before any share leaves it.
+    HoldPorts with_defaults();
+
     const HoldSessionPorts ports_;
+    HoldPorts filled_;
 
     // The session lock and its slot: idle, or one open hold.
     std::mutex session_;
