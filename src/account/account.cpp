@@ -35,7 +35,7 @@ void Account::start_sign_in(std::string_view site) {
 }
 
 void Account::on_deep_link(platform::AppHandle& app, const std::string& payload) {
-    vexo::on_deep_link(app, context_, pending_, payload);
+    vexo::on_deep_link(app, context_, pending_, payload, ports_.warm_live_session);
 }
 
 Result<void> Account::sign_out() { return vexo::sign_out(*context_.follow_ups, ports_.forget_parked_session); }

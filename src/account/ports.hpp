@@ -19,6 +19,9 @@ struct AccountPorts {
     // The organisation's configuration changed: the hotkeys are chosen and registered again
     // (notices allowed); nothing while the hotkey engine is not running.
     std::function<void()> apply_hotkeys;
+    // Signed in: a live session is warmed at `api_origin` for the person's first hold (when
+    // dictation is on and the live words are wanted).
+    std::function<void(const std::string& api_origin)> warm_live_session;
 
     // The members still empty (their names).
     std::vector<std::string> missing() const;

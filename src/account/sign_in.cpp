@@ -38,7 +38,7 @@ bool is_callback(const Url& url) {
 }
 
 void handle_sign_in_callback(platform::AppHandle& app, const TaskContext& context, PendingSignInSlot& pending,
-                             std::string_view link) {
+                             std::string_view link, const WarmLive& warm_live) {
     auto code = query_param(written_query(link), "code");
     if (!code || code->empty()) return;
     if (!context.runtime) {
@@ -58,7 +58,7 @@ void handle_sign_in_callback(platform::AppHandle& app, const TaskContext& contex
         }
         case PendingSignInSlot::Claim::Taken:
             spawn_exchange_code(*context.runtime, context.api_origin, std::move(*code),
-                                std::move(claimed.attempt->verifier), context.follow_ups);
+                                std::move(claimed.attempt->verifier), context.follow_ups, warm_live);
             return;
     }
 }
@@ -132,7 +132,7 @@ void start_sign_in(std::string_view site, platform::System* system, PendingSignI
 }
 
 void on_deep_link(platform::AppHandle& app, const TaskContext& context, PendingSignInSlot& pending,
-                  const std::string& payload) {
+                  const std::string& payload, const WarmLive& warm_live) {
     auto parsed = parse_json(payload);
     if (!parsed || !parsed->is_array()) return;
     std::vector<std::pair<std::string, Url>> links;
@@ -148,7 +148,7 @@ void on_deep_link(platform::AppHandle& app, const TaskContext& context, PendingS
             context.follow_ups->open_settings("general");
             continue;
         }
-        if (is_callback(url)) handle_sign_in_callback(app, context, pending, text);
+        if (is_callback(url)) handle_sign_in_callback(app, context, pending, text, warm_live);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "account/assist_config.hpp"  // TaskContext
 #include "account/sign_in_url.hpp"
+#include "account/token_exchange.hpp"  // WarmLive
 #include "base/result.hpp"
 
 namespace vexo::platform {
@@ -59,10 +60,10 @@ void start_sign_in(std::string_view site, platform::System* system, PendingSignI
                    const std::function<void(const std::string& text, bool ok)>& show_note);
 
 // The deep-link event's listener: `payload` is a JSON array of URL texts. The settings link opens
-// the settings page (through the context's follow-ups); a sign-in callback that claims `pending`'s attempt exchanges its code on
-// `context`'s runtime.
+// the settings page (through the context's follow-ups); a sign-in callback that claims `pending`'s
+// attempt exchanges its code on `context`'s runtime, and the new session warms `warm_live`.
 void on_deep_link(platform::AppHandle& app, const TaskContext& context, PendingSignInSlot& pending,
-                  const std::string& payload);
+                  const std::string& payload, const WarmLive& warm_live);
 
 // Sign-out: the tokens go, the organisation's configuration is forgotten, the parked live session
 // goes (`forget_parked_session`), the tray, the pill and the settings page follow (`follow_ups`).

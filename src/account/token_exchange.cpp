@@ -57,7 +57,7 @@ Json exchange_request_body(std::string_view code, std::string_view verifier) {
 }
 
 Task<Result<void>> exchange_code(std::string api_origin, std::string code, std::string verifier,
-                                 std::shared_ptr<FollowUps> follow_ups) {
+                                 std::shared_ptr<FollowUps> follow_ups, WarmLive warm_live) {
     auto tokens = co_await request_tokens(api_origin, code, verifier);
     if (!tokens) {
         log_line("auth", "sign-in failed: " + log_peer(tokens.error()));
@@ -73,7 +73,7 @@ Task<Result<void>> exchange_code(std::string api_origin, std::string code, std::
     }
     log_line("auth", "signed in");
     follow_ups->refresh_assist_config();
-    follow_ups->warm_live_if_active(api_origin);
+    if (warm_live) warm_live(api_origin);
     follow_ups->refresh_tray_and_pill();
     follow_ups->reload_settings_page();
     follow_ups->open_settings("general");
@@ -81,10 +81,11 @@ Task<Result<void>> exchange_code(std::string api_origin, std::string code, std::
 }
 
 void spawn_exchange_code(Runtime& runtime, std::string api_origin, std::string code, std::string verifier,
-                         std::shared_ptr<FollowUps> follow_ups) {
-    runtime.spawn([](std::string origin, std::string c, std::string v, std::shared_ptr<FollowUps> f) -> Task<void> {
-        (void)co_await exchange_code(std::move(origin), std::move(c), std::move(v), std::move(f));
-    }(std::move(api_origin), std::move(code), std::move(verifier), std::move(follow_ups)));
+                         std::shared_ptr<FollowUps> follow_ups, WarmLive warm_live) {
+    runtime.spawn([](std::string origin, std::string c, std::string v, std::shared_ptr<FollowUps> f,
+                     WarmLive warm) -> Task<void> {
+        (void)co_await exchange_code(std::move(origin), std::move(c), std::move(v), std::move(f), std::move(warm));
+    }(std::move(api_origin), std::move(code), std::move(verifier), std::move(follow_ups), std::move(warm_live)));
 }
 
 }  // namespace vexo

@@ -145,7 +145,6 @@ void Program::end() {
     follow_ups->install([](FollowUpPorts& h) {
         h.reload_settings_page = {};
         h.refresh_assist_config = {};
-        h.warm_live_if_active = {};
         h.refresh_tray_and_pill = {};
         h.open_settings = {};
         h.start_sign_in = {};
@@ -168,13 +167,6 @@ void Program::end() {
 }
 
 namespace {
-
-// The follow-ups the pipeline answers.
-void install_pipeline_follow_ups(FollowUps& follow_ups, std::shared_ptr<Dictation> pipeline) {
-    follow_ups.install([pipeline](FollowUpPorts& h) {
-        h.warm_live_if_active = [live = pipeline->live](const std::string& origin) { live->warm_live_if_active(origin); };
-    });
-}
 
 // The organisation's hotkey settings, from the process-wide configuration slot and the dictation
 // switch, as the hotkey engine reads them.
@@ -269,7 +261,6 @@ void make_pipeline(Program& p) {
 // the hold), made once both are; and the follow-up the pipeline answers.
 void make_pill_on_pipeline(Program& p) {
     p.pill_on_pipeline = std::make_unique<surfaces::PillOnPipeline>(p.app, p.pill, p.pipeline);
-    install_pipeline_follow_ups(*p.follow_ups, p.pipeline);
 }
 
 // Step 3, the account side over the pipeline, and the updater.
@@ -451,6 +442,7 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
         live->replace_parked_session(std::move(origin), true);
     };
     p.forget_parked_session = [live = pipeline->live] { live->forget_parked_session_at_sign_out(); };
+    p.warm_live_session = [live = pipeline->live](const std::string& origin) { live->warm_live_if_active(origin); };
     p.apply_hotkeys = [slot = pipeline->hotkeys] {
         if (auto* keys = slot->service()) keys->apply_hotkeys(true);
     };

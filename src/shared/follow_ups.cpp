@@ -15,7 +15,6 @@ std::vector<std::string> FollowUps::missing() const {
     unjoined.check(ports_.notify_user, "notify_user");
     unjoined.check(ports_.reload_settings_page, "reload_settings_page");
     unjoined.check(ports_.refresh_assist_config, "refresh_assist_config");
-    unjoined.check(ports_.warm_live_if_active, "warm_live_if_active");
     unjoined.check(ports_.refresh_tray_and_pill, "refresh_tray_and_pill");
     unjoined.check(ports_.open_settings, "open_settings");
     unjoined.check(ports_.start_sign_in, "start_sign_in");
@@ -34,9 +33,6 @@ void FollowUps::reload_settings_page() const {
 }
 void FollowUps::refresh_assist_config() const {
     if (auto f = get(&FollowUpPorts::refresh_assist_config)) f();
-}
-void FollowUps::warm_live_if_active(const std::string& api_origin) const {
-    if (auto f = get(&FollowUpPorts::warm_live_if_active)) f(api_origin);
 }
 void FollowUps::refresh_tray_and_pill() const {
     if (auto f = get(&FollowUpPorts::refresh_tray_and_pill)) f();

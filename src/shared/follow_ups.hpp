@@ -17,7 +17,6 @@ struct FollowUpPorts {
     std::function<void(const std::string& title, const std::string& body)> notify_user;
     std::function<void()> reload_settings_page;
     std::function<void()> refresh_assist_config;
-    std::function<void(const std::string& api_origin)> warm_live_if_active;
     std::function<void()> refresh_tray_and_pill;
     std::function<void(const std::string& section)> open_settings;
     // Opens the browser sign-in (it asks the person to wait instead while offline).
@@ -40,7 +39,6 @@ public:
     // reload (the account view's cache) is stale after it.
     std::uint64_t settings_page_reloads() const { return settings_page_reloads_.load(); }
     void refresh_assist_config() const;
-    void warm_live_if_active(const std::string& api_origin) const;
     void refresh_tray_and_pill() const;
     void open_settings(const std::string& section) const;
     void start_sign_in() const;

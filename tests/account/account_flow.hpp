@@ -48,13 +48,12 @@ protected:
                                                  .runtime = &runtime,
                                                  .system = &testsupport::sim_platform().system,
                                                  .follow_ups = follow_ups},
-                                     .ports = account_ports_to_dictation(pipeline),
+                                     .ports = ports_to_dictation(),
                                      .analytics = queue});
         ASSERT_TRUE(made) << made.error();
         account = std::move(*made);
         follow_ups->install([this](FollowUpPorts& h) {
             h.reload_settings_page = [this] { calls.add("reload"); };
-            h.warm_live_if_active = [this](const std::string&) { calls.add("warm"); };
             h.refresh_tray_and_pill = [this] { calls.add("tray"); };
             h.open_settings = [this](const std::string& section) { calls.add("settings:" + section); };
         });
@@ -69,6 +68,13 @@ protected:
         AuthServiceTest::TearDown();
     }
 
+    // The account's ports onto the pipeline, as the program joins them; the warmed live session is
+    // recorded in the call log instead.
+    AccountPorts ports_to_dictation() {
+        AccountPorts ports = account_ports_to_dictation(pipeline);
+        ports.warm_live_session = [this](const std::string&) { calls.add("warm"); };
+        return ports;
+    }
     void sign_in_directly() {
         ASSERT_TRUE(store_session_tokens(testsupport::jwt_expiring_in(3600), std::string("rt")));
     }

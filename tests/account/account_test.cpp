@@ -14,6 +14,7 @@ AccountPorts all_ports() {
     p.replace_parked_session = [](std::string) {};
     p.forget_parked_session = [] {};
     p.apply_hotkeys = [] {};
+    p.warm_live_session = [](const std::string&) {};
     return p;
 }
 
@@ -33,6 +34,8 @@ TEST(AccountObject, RefusesPortsLeftUnjoinedNamingThem) {
          "the account side's ports are not all joined: replace_parked_session, forget_parked_session"},
         {"no hotkeys", [](AccountPorts& p) { p.apply_hotkeys = nullptr; },
          "the account side's ports are not all joined: apply_hotkeys"},
+        {"no live warming", [](AccountPorts& p) { p.warm_live_session = nullptr; },
+         "the account side's ports are not all joined: warm_live_session"},
     };
     for (const auto& c : cases) {
         AccountPorts ports = all_ports();

@@ -33,6 +33,7 @@ protected:
         ports.replace_parked_session = [](std::string) {};
         ports.forget_parked_session = [] {};
         ports.apply_hotkeys = [] {};
+        ports.warm_live_session = [](const std::string&) {};
         account = Account::create({.context = {.app = nullptr, .api_origin = origin(), .runtime = &runtime, .system = nullptr, .follow_ups = follow_ups},
                                    .ports = std::move(ports)})
                       .value();
@@ -208,7 +209,7 @@ TEST_F(AccountViewTest, ASignInEmptiesTheCache) {
 
     const auto verifier = base64_encode(*random_bytes(32), Base64::UrlSafeNoPad);
     const auto code = auth->issue_code(base64_encode(sha256(verifier), Base64::UrlSafeNoPad));
-    ASSERT_TRUE(run(exchange_code(origin(), code, verifier, follow_ups)));
+    ASSERT_TRUE(run(exchange_code(origin(), code, verifier, follow_ups, {})));
     EXPECT_EQ(view(false).plan, "Free") << "the new session's view is asked for at once";
 }
 

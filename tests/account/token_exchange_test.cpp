@@ -23,13 +23,13 @@ protected:
             h.notify_user = [this](const std::string& title, const std::string&) { calls.push_back("notify:" + title); };
             h.reload_settings_page = [this] { calls.push_back("reload"); };
             h.refresh_assist_config = [this] { calls.push_back("assist"); };
-            h.warm_live_if_active = [this](const std::string& o) { calls.push_back("warm:" + o); };
             h.refresh_tray_and_pill = [this] { calls.push_back("tray"); };
             h.open_settings = [this](const std::string& section) { calls.push_back("settings:" + section); };
         });
     }
     Result<void> exchange(std::string code = "c1", std::string verifier = "v1") {
-        return run(exchange_code(origin(), std::move(code), std::move(verifier), follow_ups));
+        return run(exchange_code(origin(), std::move(code), std::move(verifier), follow_ups,
+                                 [this](const std::string& o) { calls.push_back("warm:" + o); }));
     }
     std::vector<std::string> calls;  // hooks run on the runtime's thread; read after `run` returns
 };
