@@ -393,6 +393,7 @@ constexpr const char* warm_script =
 // A page that never answers leaves no window up for good.
 constexpr std::chrono::seconds warm_patience{5};
 
+
 }  // namespace
 
 void Pill::warm_window(AppHandle& app) {
@@ -408,19 +409,33 @@ void Pill::warm_window(AppHandle& app) {
     (void)place(app, *window, std::nullopt);
     show_without_focus(*window);
     (void)window->eval(warm_script);
-    std::thread([weak = weak_from_this(), &app] {
-        std::this_thread::sleep_for(warm_patience);
+    later(warm_patience, [weak = weak_from_this(), &app] {
         if (auto pill = weak.lock(); pill && pill->warming.load()) {
             log_line("dictation", "the pill's page did not draw within " + std::to_string(warm_patience.count()) +
                                       " s of showing it while nothing showed: hidden again");
             app.post([pill, &app] { pill->warm_drawn(app); });
         }
-    }).detach();
+    });
 }
 
 void Pill::warm_drawn(AppHandle& app) {
     if (!warming.exchange(false)) return;
     log_line("dictation", "the pill's page drew " + std::to_string(ms_since(warm_started_)) + " ms after it was shown: warm");
+    if (timings_.warm_linger.count() <= 0) return hide_after_warm(app);
+    later(timings_.warm_linger, [weak = weak_from_this(), &app] {
+        if (auto pill = weak.lock()) app.post([pill, &app] { pill->hide_after_warm(app); });
+    });
+}
+
+void Pill::later(std::chrono::milliseconds wait, std::function<void()> task) const {
+    if (timings_.later) return timings_.later(wait, std::move(task));
+    std::thread([wait, task = std::move(task)] {
+        std::this_thread::sleep_for(wait);
+        task();
+    }).detach();
+}
+
+void Pill::hide_after_warm(AppHandle& app) {
     auto window = app.window(pill_label);
     if (!window || up_for_hold.load() || rest_shape_applied.load() || show_pending.load() ||
         dictation_flags_->recording.load())

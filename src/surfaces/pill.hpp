@@ -106,6 +106,14 @@ struct PillPortsSlot;
 struct PillTimings {
     // How often the hit watcher looks where the pointer is.
     std::chrono::milliseconds hit_watch_period{50};
+    // How long the window shown at the first ready stays up (nothing of it visible) once its page
+    // drew. Hidden at once, it would be on its way off the monitors when a person holds the keys as
+    // soon as the program is there, and that hold's bar would wait for the window manager to bring
+    // it back; the start has settled by the end of it.
+    std::chrono::milliseconds warm_linger{3000};
+    // Runs a task once a wait is over (the warm's linger and its patience), on a thread of its own
+    // when empty.
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
 };
 
 // The pill of one application: its page's readiness and the states waiting for it, where it was
@@ -188,8 +196,8 @@ public:
     // nothing, and the pointer passes through) and hidden again once the page says it drew, or
     // after a patience of 5 s (the app must outlive it) when it never says so.
     void warm_window(AppHandle& app);
-    // The page's "warm": it has drawn since `warm_window` showed it; hidden again unless a hold,
-    // a preview or the resting pill has taken the window meanwhile.
+    // The page's "warm": it has drawn since `warm_window` showed it; hidden again after the
+    // linger unless a hold, a preview or the resting pill has taken the window meanwhile.
     void warm_drawn(AppHandle& app);
 
     // --- The page's commands (pill_commands.cpp)
@@ -216,6 +224,9 @@ private:
     mutable Guarded<std::optional<PillPlacement>> last_placement_;
     Guarded<std::vector<HitRect>> hit_rects_;
     std::chrono::steady_clock::time_point warm_started_{};
+    void later(std::chrono::milliseconds wait, std::function<void()> task) const;
+    // Hides the window shown by `warm_window` unless something has taken it since. Main thread.
+    void hide_after_warm(AppHandle& app);
     std::unique_ptr<PillPortsSlot> ports_;
 };
 

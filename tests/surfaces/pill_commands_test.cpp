@@ -119,9 +119,10 @@ TEST_F(PillCommandsTest, ReadyReplaysTheQueueThenShowsAPendingPillOnlyForARecord
 
 // A page never on the screen has still to be drawn for the first time, which the first hold would
 // wait for: at its first ready, while nothing shows the pill, the window is shown (nothing of it
-// visible, the pointer passing through) until the page says it drew, then hidden again, unless a
-// hold or the resting pill has taken it meanwhile. A later ready, or a pill already shown, shows
-// nothing more.
+// visible, the pointer passing through). It stays up for a while after the page says it drew (a
+// hold right after the start finds it there, not on its way off the monitors), then is hidden
+// again, unless a hold or the resting pill has taken it meanwhile. A later ready, or a pill
+// already shown, shows nothing more.
 TEST_F(PillCommandsTest, TheFirstReadyDrawsThePageOnceWhileNothingShowsIt) {
     struct Case {
         const char* name;
@@ -152,11 +153,17 @@ TEST_F(PillCommandsTest, TheFirstReadyDrawsThePageOnceWhileNothingShowsIt) {
         EXPECT_NE(w->scripts().back().find("action:'warm'"), std::string::npos) << w->scripts().back();
         c.meanwhile();
         app->drain();
+        waits.clear();  // the patience for a page that never says it drew
         act("warm");
         app->drain();
-        EXPECT_EQ(w->visible(), c.visible_after);
+        EXPECT_TRUE(w->visible()) << "hidden before the linger";
         EXPECT_FALSE(the_pill->warming.load());
         EXPECT_TRUE(log.mentions("ms after it was shown: warm"));
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits.front().first, PillTimings{}.warm_linger);
+        waits.front().second();
+        app->drain();
+        EXPECT_EQ(w->visible(), c.visible_after);
 
         // A second ready (the page loaded again) draws nothing more.
         flags->recording = false;

@@ -64,8 +64,18 @@ protected:
     // the pill as it starts).
     void new_pill() {
         let_go_of_pill();
-        the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), {.hit_watch_period = std::chrono::milliseconds(1)});
+        the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), timings());
         install_recording_ports();
+    }
+    // The pill's timings in these tests: its hit watcher looks every millisecond, and its waits are
+    // kept in `waits` for the test to end.
+    PillTimings timings() {
+        PillTimings t;
+        t.hit_watch_period = std::chrono::milliseconds(1);
+        t.later = [this](std::chrono::milliseconds wait, std::function<void()> task) {
+            waits.emplace_back(wait, std::move(task));
+        };
+        return t;
     }
     void record(std::string call) { call_log_.add(std::move(call)); }
     std::vector<std::string> calls() { return call_log_.entries(); }
@@ -75,9 +85,11 @@ protected:
     testsupport::LogCapture log;
     std::shared_ptr<platform::sim::SimApp> app;
     // The flags of the pipeline whose holds the pill shows (fresh per test), and the pill under
-    // test; its hit watcher looks every millisecond.
+    // test.
     std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>();
-    std::shared_ptr<Pill> the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), {.hit_watch_period = std::chrono::milliseconds(1)});
+    // The waits the pill asked for, in order: how long, and what runs once it is over.
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> waits;
+    std::shared_ptr<Pill> the_pill = Pill::create(flags, testsupport::sim_platform().facilities(), timings());
     bool wanted = false;        // what resting_pill_wanted answers
     bool writing_cancel = false;  // what cancel_writing answers
 
