@@ -169,6 +169,24 @@ bool name_in_front_until_heard(WatchLog& log, platform::WindowHandle window) {
     return done;
 }
 
+// Asks the desktop to bring `window` to the front until the watch hears it there. A busy window
+// manager answers after the desktop's own patience, and may drop a request made while it still
+// gives the focus to a window it just mapped. It also ignores a request for the window it already
+// has in front, which it may have while the property still names another (the watch's start names
+// windows in front itself): after a miss, `other` is brought forward first, so the manager changes
+// the focus and names the window anew.
+bool bring_to_front_until_heard(X11Desktop& desktop, WatchLog& log, platform::WindowHandle window,
+                                platform::WindowHandle other) {
+    const auto heard = [&](auto w) { return w == window; };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        (void)desktop.set_foreground_window(window);
+        if (log.wait_for(platform::kEventSystemForeground, heard, std::chrono::seconds(1))) return true;
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        (void)desktop.set_foreground_window(other);
+    }
+}
+
 // Hears the window in front change (and, given a process, that process's windows move) on a thread
 // of its own, as the program's window watch does, until the thread is ended; returns once the
 // watch hears changes.
@@ -220,11 +238,8 @@ TEST(DesktopWindows, TheWatchSeesTheWindowInFrontChange) {
     const auto in_front = [&](const EntryApp& app) {
         return log.wait_for(platform::kEventSystemForeground, [&](auto w) { return w == app.window(); });
     };
-    // A known start, as the watch hears it: the window manager may still be giving the second
-    // window the focus it takes when it is mapped, and on a busy machine may answer the request
-    // after the desktop's own patience has run out.
-    (void)desktop->set_foreground_window(first->window());
-    ASSERT_TRUE(in_front(*first)) << "heard:" << log.heard();
+    // A known start, as the watch hears it.
+    ASSERT_TRUE(bring_to_front_until_heard(*desktop, log, first->window(), second->window())) << "heard:" << log.heard();
 
     // The person switches to the other window; then the program brings the first one back.
     log.clear();
@@ -258,7 +273,6 @@ TEST(DesktopWindows, TheWatchGoesOnHearingOnceTheRootWasInFront) {
     ASSERT_TRUE(first->focus("plain"));
 
     WatchLog log;
-    ASSERT_TRUE(desktop->set_foreground_window(first->window()));
     const auto watcher = watch_windows(*desktop, log);
 
     Display* d = XOpenDisplay(nullptr);
