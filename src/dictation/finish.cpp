@@ -319,7 +319,9 @@ NoticeKind copy_instead(FinishPipeline& pipeline, const Hold& hold, const Delive
 
 Task<void> fly_words(FinishPipeline& pipeline, const std::string& text) {
     const auto& s = pipeline.finish_surfaces();
-    if (!s.fx_enabled || !s.fx_enabled() || pipeline.flags().ghost_shown.load() || !s.send_fx) co_return;
+    // The words shown at the caret already: no flight, and no need to ask whether the layer draws
+    // (on X11 a question to the server, which is busy drawing those words).
+    if (pipeline.flags().ghost_shown.load() || !s.send_fx || !s.fx_enabled || !s.fx_enabled()) co_return;
     std::optional<ScreenPoint> to = s.caret_anchor ? s.caret_anchor() : std::nullopt;
     if (!to) {
         if (auto pointer = pointer_position(pipeline.facilities())) to = ScreenPoint{double(pointer->x), double(pointer->y)};

@@ -331,7 +331,9 @@ void Overlay::claim_overlay(std::optional<WindowHandle> target, const PillPlacem
         auto slot = lock_fx_ghost();
         slot.value = FxPoint{origin[0], origin[1]};
     }
-    if (!fx_enabled()) return;
+    const bool on = fx_enabled();
+    flags_.fx_on = on;
+    if (!on) return;
     flags_.fx_hold = hold;
     // UI Automation can block: the key-down path does no caret work itself.
     std::thread([self = shared_from_this(), target, placement, hold] {
@@ -340,7 +342,7 @@ void Overlay::claim_overlay(std::optional<WindowHandle> target, const PillPlacem
 }
 
 void Overlay::show_ghost_words(std::string_view text, bool polished) {
-    if (!fx_enabled() || !flags_.fx_current.load()) return;
+    if (!flags_.fx_on.load() || !flags_.fx_current.load()) return;
     const auto anchor = anchor_copy();
     if (!anchor) return;
     ports_.dictation_flags->ghost_shown = true;
@@ -348,12 +350,12 @@ void Overlay::show_ghost_words(std::string_view text, bool polished) {
 }
 
 void Overlay::show_ghost_awaiting() {
-    if (fx_enabled() && ports_.dictation_flags->ghost_shown.load()) send_fx(fx_awaiting_command());
+    if (flags_.fx_on.load() && ports_.dictation_flags->ghost_shown.load()) send_fx(fx_awaiting_command());
 }
 
 void Overlay::dismiss_ghost() {
     flags_.fx_current = false;
-    if (!fx_enabled()) return;
+    if (!flags_.fx_on.load()) return;
     send_fx(fx_dismiss_command());
     const std::uint64_t hold = flags_.fx_hold.load();
     std::thread([self = shared_from_this(), hold] { self->hide_fx_later(hold); }).detach();
@@ -366,7 +368,9 @@ void Overlay::hide_fx_later(std::uint64_t hold) {
 }
 
 void Overlay::start_ghost_preview(const PillPlacement& pill, double scale, std::uint64_t preview) {
-    if (!fx_enabled()) return;
+    const bool on = fx_enabled();
+    flags_.fx_on = on;
+    if (!on) return;
     ports_.dictation_flags->ghost_shown = false;
     flags_.fx_current = true;
     const FxPoint origin{pill.x + pill.width / 2, pill.y + pill.height - capsule_line * scale};

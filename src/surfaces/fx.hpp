@@ -100,6 +100,10 @@ struct OverlayFlags {
     std::atomic<std::uint64_t> fx_hold{0};
     // The overlay belongs to a hold still going on; cleared when the ghost is dismissed.
     std::atomic<bool> fx_current{false};
+    // Whether the layer draws for the hold (or preview) that last claimed it: `fx_enabled` asked
+    // once, at the claim. Asked again at every words' update, the question (on X11 one to the
+    // server, which is busy drawing those very words) held each update up to a tenth of a second.
+    std::atomic<bool> fx_on{false};
 };
 // `ghost_shown` (a ghost with words was sent during the current hold) is the pipeline's flag: the
 // finish reads it to leave out the flight.

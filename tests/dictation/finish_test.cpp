@@ -57,6 +57,40 @@ TEST(UploadWatch, StepTable) {
 
 class Finish : public FinishTest {};
 
+// The words fly from the pill to the caret only when none were shown there during the hold; words
+// already shown are typed without asking whether the layer draws (a question to a display server
+// then busy drawing those words).
+TEST_F(Finish, TheWordsFlyToTheCaretOnlyWhenNoneWereShownThere) {
+    struct Case {
+        bool ghost_shown;
+        std::size_t questions, flights;
+    } cases[] = {{true, 0, 0}, {false, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ghost_shown ? "words shown" : "none shown");
+        std::atomic<std::size_t> questions{0};
+        std::vector<Json> sent;
+        std::mutex lock;
+        pipeline_ports.surfaces.fx_enabled = [&] { return ++questions, true; };
+        pipeline_ports.surfaces.send_fx = [&](const Json& fx) {
+            std::lock_guard guard(lock);
+            sent.push_back(fx);
+        };
+        pipeline_ports.surfaces.caret_anchor = [] { return std::optional<ScreenPoint>(ScreenPoint{10, 20}); };
+        pipeline_ports.surfaces.flight_origin = [] { return std::optional<ScreenPoint>(ScreenPoint{960, 1004}); };
+        remake_pipeline();
+        flags().ghost_shown = c.ghost_shown;
+        auto window = desk.app("notepad.exe");
+        finish(make_hold({0.2, 0.8, 0.2}, live_session(true, true, "Live words here.", true), desk.target(window)));
+        EXPECT_EQ(desk.desk.text_of(window), "Live words here.");
+        EXPECT_EQ(questions.load(), c.questions);
+        std::lock_guard guard(lock);
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Json& fx) { return fx["type"] == "fly"; }),
+                  std::ptrdiff_t(c.flights));
+    }
+    pipeline_ports.surfaces = {};
+    remake_pipeline();
+}
+
 // Which road each hold takes, and what it types.
 TEST_F(Finish, RoadTable) {
     struct Case {

@@ -310,6 +310,7 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
     page_ready();
     sims.system.set_cursor(Point{300, 400});
     const PillPlacement pill{750, 844, 420, 196};
+    const auto asked = sims.desktop.composition_questions();
     overlay->claim_overlay(std::nullopt, pill, 5);
     EXPECT_EQ(overlay->flags().fx_hold.load(), 5u);
     EXPECT_TRUE(overlay->flags().fx_current.load());
@@ -337,6 +338,9 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
         app->drain();
         return drawn->closed() && !drawn->visible();
     })) << "closed after the fade";
+    // Whether the layer draws was asked once, at the claim: not again at each of the words' updates
+    // (on X11 each question waits on a server busy drawing those words).
+    EXPECT_EQ(sims.desktop.composition_questions(), asked + 1);
 
     overlay->show_ghost_words("late words", false);
     page_ready();
@@ -347,6 +351,7 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
 TEST_F(OverlayTest, NoGhostWithoutAnAnchorAndNoShimmerWithoutAGhost) {
     page_ready();
     overlay->flags().fx_current = true;
+    overlay->flags().fx_on = true;  // as a claim leaves it when the layer draws
     overlay->show_ghost_words("words", false);
     overlay->show_ghost_awaiting();
     EXPECT_TRUE(commands().empty());

@@ -523,7 +523,13 @@ void SimDesktop::set_composition_enabled(bool enabled) {
 
 bool SimDesktop::composition_enabled() {
     std::lock_guard lock(mutex_);
+    ++composition_questions_;
     return composited_;
+}
+
+std::size_t SimDesktop::composition_questions() {
+    std::lock_guard lock(mutex_);
+    return composition_questions_;
 }
 
 void SimDesktop::uia_unreachable(bool unreachable) {

@@ -124,6 +124,8 @@ public:
     void answer_password_questions(WindowHandle control);
     // A desktop whose compositor is off (see-through windows drawn black).
     void set_composition_enabled(bool enabled);
+    // How often whether a compositor runs was asked (a question to the X server on X11).
+    std::size_t composition_questions();
     // The caret in the client coordinates of the window's focused control (of the window itself
     // without one); none: no caret.
     void set_caret(WindowHandle window, std::optional<Edges> caret);
@@ -203,6 +205,7 @@ private:
     bool uia_unreachable_ = false;
     std::size_t password_questions_ = 0;
     bool composited_ = true;
+    std::size_t composition_questions_ = 0;
     SimInput* keyboard_ = nullptr;
     std::set<std::uint16_t> stuck_;
     bool synth_control_ = false;  // Control pressed by synthesized input and not yet released
