@@ -193,8 +193,8 @@ public:
     // be drawn for the first time (its layers, the drawing context of its web process), which
     // takes the first hold up to a second on a busy machine. While nothing shows the pill, its
     // window is shown once where a hold puts it (nothing of it visible: the page at rest draws
-    // nothing, and the pointer passes through) and hidden again once the page says it drew, or
-    // after a patience of 5 s (the app must outlive it) when it never says so.
+    // nothing, and the pointer passes through) and hidden again `warm_linger` after the page says
+    // it drew, or after a patience of 5 s when it never says so (the app must outlive both).
     void warm_window(AppHandle& app);
     // The page's "warm": it has drawn since `warm_window` showed it; hidden again after the
     // linger unless a hold, a preview or the resting pill has taken the window meanwhile.
