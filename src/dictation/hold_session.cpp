@@ -29,8 +29,6 @@ void dlog(const std::string& text) { log_line("dictation", text); }
 
 }  // namespace
 
-// The watcher only looks the session up at each turn: a watcher still running never keeps a
-// session alive.
 std::shared_ptr<HoldSession> HoldSession::create(HoldSessionPorts ports) {
     auto session = std::make_shared<HoldSession>(Made{}, std::move(ports));
     session->filled_ = session->with_defaults();
@@ -41,6 +39,8 @@ std::string HoldSession::live_origin() const {
     return filled_.api_origin.empty() ? api_origin() : filled_.api_origin;
 }
 
+// The watcher only looks the session up at each turn: a watcher still running never keeps a
+// session alive.
 HoldPorts HoldSession::with_defaults() {
     HoldPorts d = ports_.hold;
     const auto& p = ports_.facilities;

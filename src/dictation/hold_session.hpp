@@ -71,9 +71,6 @@ public:
 
     DictationFlags& flags() { return *ports_.flags; }
     bool dictation_busy() const { return vexo::dictation_busy(*ports_.flags); }
-    // The hold ports in force, every missing member filled from the desktop and the program's own
-    // when the session was made; the origin excepted (`live_origin`).
-    const HoldPorts& ports() const { return filled_; }
     // Where live sessions open: the hold ports' origin, else the program's, read at the call (the
     // session may be made before the origins are known).
     std::string live_origin() const;
@@ -123,7 +120,8 @@ private:
     void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
                             std::uint64_t number);
 
-    // The hold's ports with every missing member filled; set by `create`, before any share leaves it.
+    // The hold's ports with every missing member filled from the desktop and the program's own, the
+    // origin excepted (`live_origin`); `create` sets them before any share leaves it.
     HoldPorts with_defaults();
 
     const HoldSessionPorts ports_;

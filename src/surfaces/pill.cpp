@@ -393,7 +393,6 @@ constexpr const char* warm_script =
 // A page that never answers leaves no window up for good.
 constexpr std::chrono::seconds warm_patience{5};
 
-
 }  // namespace
 
 void Pill::warm_window(AppHandle& app) {
@@ -421,7 +420,6 @@ void Pill::warm_window(AppHandle& app) {
 void Pill::warm_drawn(AppHandle& app) {
     if (!warming.exchange(false)) return;
     log_line("dictation", "the pill's page drew " + std::to_string(ms_since(warm_started_)) + " ms after it was shown: warm");
-    if (timings_.warm_linger.count() <= 0) return hide_after_warm(app);
     later(timings_.warm_linger, [weak = weak_from_this(), &app] {
         if (auto pill = weak.lock()) app.post([pill, &app] { pill->hide_after_warm(app); });
     });

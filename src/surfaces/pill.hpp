@@ -213,6 +213,10 @@ public:
 
 private:
     Pill(std::shared_ptr<DictationFlags> dictation_flags, const platform::Platform& facilities, PillTimings timings);
+    // Runs `task` once `wait` is over (`PillTimings::later`).
+    void later(std::chrono::milliseconds wait, std::function<void()> task) const;
+    // Hides the window shown by `warm_window` unless something has taken it since. Main thread.
+    void hide_after_warm(AppHandle& app);
 
     const std::shared_ptr<DictationFlags> dictation_flags_;
     const platform::Platform facilities_;
@@ -224,9 +228,6 @@ private:
     mutable Guarded<std::optional<PillPlacement>> last_placement_;
     Guarded<std::vector<HitRect>> hit_rects_;
     std::chrono::steady_clock::time_point warm_started_{};
-    void later(std::chrono::milliseconds wait, std::function<void()> task) const;
-    // Hides the window shown by `warm_window` unless something has taken it since. Main thread.
-    void hide_after_warm(AppHandle& app);
     std::unique_ptr<PillPortsSlot> ports_;
 };
 
