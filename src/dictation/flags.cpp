@@ -32,6 +32,24 @@ DictationFlags::Clock::time_point DictationFlags::key_time_for_showing(Clock::ti
     return key_time;
 }
 
+std::uint64_t DictationFlags::pill_frames() {
+    std::lock_guard guard(key_lock_);
+    return pill_frames_;
+}
+
+void DictationFlags::count_pill_frame() {
+    {
+        std::lock_guard guard(key_lock_);
+        ++pill_frames_;
+    }
+    frame_counted_.notify_all();
+}
+
+bool DictationFlags::wait_pill_frame_after(std::uint64_t seen, Clock::duration at_most) {
+    std::unique_lock guard(key_lock_);
+    return frame_counted_.wait_for(guard, at_most, [&] { return pill_frames_ > seen; });
+}
+
 bool dictation_busy(const DictationFlags& flags) {
     return flags.words_pending.load() || flags.hold_open.load() || flags.recording.load();
 }

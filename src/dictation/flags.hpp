@@ -5,6 +5,7 @@
 // lock; the key-down instants, which are not, sit behind a lock of their own.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,17 @@ struct DictationFlags {
     // else `now`; kept as the pill's key time.
     Clock::time_point key_time_for_showing(Clock::time_point now);
 
+    // The pill's first frames on the screen, one per showing: the words layer waits for the hold's
+    // before it covers a monitor, so the two first drawings never share the web process.
+    std::uint64_t pill_frames();
+    void count_pill_frame();
+    // Waits until a frame beyond `seen` was counted, or `at_most` passed; true when one was.
+    bool wait_pill_frame_after(std::uint64_t seen, Clock::duration at_most);
+
 private:
     std::mutex key_lock_;
+    std::condition_variable frame_counted_;
+    std::uint64_t pill_frames_ = 0;
     std::optional<Clock::time_point> key_down_at_;
     std::optional<Clock::time_point> pill_key_time_;
 };

@@ -292,7 +292,7 @@ std::optional<Monitor> fx_monitor_at(AppHandle& app, FxPoint point) {
 }
 
 void Overlay::find_caret_for_ghost(std::optional<WindowHandle> target, double pill_x, double pill_y,
-                                   double pill_width, std::uint64_t hold) {
+                                   double pill_width, std::uint64_t hold, std::uint64_t pill_frames) {
     const auto& p = ports_.facilities;
     const CaretFound found = search_caret(p.desktop, p.system, target);
     log_line("dictation", "ghost at " + anchor_text(found.anchor) + " (" + std::string(caret_source_name(found.source)) + ")");
@@ -304,6 +304,9 @@ void Overlay::find_caret_for_ghost(std::optional<WindowHandle> target, double pi
     const FxPoint point = found.anchor ? found.anchor->at : FxPoint{pill_x + pill_width / 2, pill_y};
     const auto monitor = fx_monitor_at(ports_.app, point);
     if (!monitor) return;
+    // Nothing of the layer shows before the hold's words: its first drawing over the monitor waits
+    // for the pill's first frame, which it would otherwise slow down in the shared web process.
+    (void)ports_.dictation_flags->wait_pill_frame_after(pill_frames, ports_.pill_frame_wait);
     if (flags_.fx_hold.load() != hold) return;  // a newer hold owns the overlay
     cover_monitor(*monitor, [self = shared_from_this(), hold, bounds = monitor->bounds] {
         self->show_fx_over_monitor(hold, bounds);
@@ -335,9 +338,10 @@ void Overlay::claim_overlay(std::optional<WindowHandle> target, const PillPlacem
     flags_.fx_on = on;
     if (!on) return;
     flags_.fx_hold = hold;
+    const std::uint64_t pill_frames = ports_.dictation_flags->pill_frames();
     // UI Automation can block: the key-down path does no caret work itself.
-    std::thread([self = shared_from_this(), target, placement, hold] {
-        self->find_caret_for_ghost(target, placement.x, placement.y, placement.width, hold);
+    std::thread([self = shared_from_this(), target, placement, hold, pill_frames] {
+        self->find_caret_for_ghost(target, placement.x, placement.y, placement.width, hold, pill_frames);
     }).detach();
 }
 

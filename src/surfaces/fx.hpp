@@ -92,6 +92,8 @@ struct OverlayPorts {
     // How the overlay's threads wait (the hide's 520 ms, the preview's 330 ms steps); none: the
     // real clock.
     std::function<void(std::chrono::milliseconds)> sleep = {};
+    // How long a hold's layer waits for the pill's first frame before it covers the monitor anyway.
+    std::chrono::milliseconds pill_frame_wait{250};
 };
 
 // Which hold the overlay belongs to, read by its threads and the main thread.
@@ -141,7 +143,7 @@ public:
     // Thread body, once per hold: finds the caret, stores the anchor and places the window over
     // its monitor unless a newer hold has claimed the overlay.
     void find_caret_for_ghost(std::optional<WindowHandle> target, double pill_x, double pill_y, double pill_width,
-                              std::uint64_t hold);
+                              std::uint64_t hold, std::uint64_t pill_frames);
     // Main thread. Nothing unless `hold` still owns the overlay.
     void show_fx_over_monitor(std::uint64_t hold, platform::Rect bounds);
     void show_fx_for_preview(platform::Rect bounds);

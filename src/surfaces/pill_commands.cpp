@@ -118,27 +118,30 @@ std::int64_t whole_ms(PillClock::duration d) { return std::chrono::duration_cast
 // that, which is what the person sees. Without the page's time (or a window that reports its
 // frames) the report's arrival stands in.
 void on_painted(Pill& pill, AppHandle& app, std::optional<double> drawn_at_ms) {
-    const auto key = pill.dictation_flags().take_pill_key_time();
-    if (!key) return;
+    DictationFlags& flags = pill.dictation_flags();
+    const auto key = flags.take_pill_key_time();
+    if (!key) return flags.count_pill_frame();
     const auto arrived = PillClock::now();
     auto window = app.window(pill_label);
     if (!drawn_at_ms || !std::isfinite(*drawn_at_ms) || !window) {
         log_line("dictation", "pill painted " + std::to_string(whole_ms(arrived - *key)) + " ms after key down");
-        return;
+        return flags.count_pill_frame();
     }
     const double wall_ms =
         std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto before = std::chrono::duration_cast<PillClock::duration>(
         std::chrono::duration<double, std::milli>(std::max(0.0, wall_ms - *drawn_at_ms)));
     const auto drawn = std::max(*key, arrived - before);
-    auto logged = window->on_frame_after(drawn, [key = *key, drawn, arrived](PillClock::time_point shown) {
-        log_line("dictation", "pill painted " + std::to_string(whole_ms(shown - key)) +
-                                  " ms after key down (the page drew it at " + std::to_string(whole_ms(drawn - key)) +
-                                  " ms, its report came at " + std::to_string(whole_ms(arrived - key)) + " ms)");
-    });
-    if (!logged)
-        log_line("dictation", "pill painted " + std::to_string(whole_ms(drawn - *key)) +
-                                  " ms after key down (by the page's clock)");
+    auto logged = window->on_frame_after(
+        drawn, [key = *key, drawn, arrived, flags = pill.shared_flags()](PillClock::time_point shown) {
+            log_line("dictation", "pill painted " + std::to_string(whole_ms(shown - key)) +
+                                      " ms after key down (the page drew it at " + std::to_string(whole_ms(drawn - key)) +
+                                      " ms, its report came at " + std::to_string(whole_ms(arrived - key)) + " ms)");
+            flags->count_pill_frame();
+        });
+    if (logged) return;
+    log_line("dictation", "pill painted " + std::to_string(whole_ms(drawn - *key)) + " ms after key down (by the page's clock)");
+    flags.count_pill_frame();
 }
 
 }  // namespace

@@ -23,12 +23,15 @@ protected:
         sims.system.set_env("VEXO_DICTATION_FX", std::nullopt);
         sims.desktop.uia_unreachable(false);
         sims.desktop.bring_to_front(0);
+        // The pill has drawn a frame: a layer placed against the frames before it goes on at once.
+        flags->count_pill_frame();
         // The threads' waits pass at once unless a test holds them.
         overlay = Overlay::create({.app = *app,
                                    .pill = the_pill,
                                    .dictation_flags = flags,
                                    .facilities = testsupport::sim_platform().facilities(),
-                                   .sleep = [](std::chrono::milliseconds) {}});
+                                   .sleep = [](std::chrono::milliseconds) {},
+                                   .pill_frame_wait = std::chrono::hours(1)});
     }
 
     std::shared_ptr<platform::sim::SimWindow> fx() {
@@ -240,7 +243,7 @@ TEST_F(OverlayTest, TheWindowCoversTheCaretsMonitorAtItsScale) {
         if (c.pointer_readable) sims.system.set_cursor(c.pointer);
         else sims.system.set_cursor(fail("no pointer"));
         overlay->flags().fx_hold = ++hold;
-        overlay->find_caret_for_ghost(std::nullopt, 2990, 1100, 630, hold);
+        overlay->find_caret_for_ghost(std::nullopt, 2990, 1100, 630, hold, 0);
         app->drain();
         EXPECT_EQ(fx()->position(), (Point{c.covered.x, c.covered.y}));
         EXPECT_EQ(fx()->size(), (platform::Size{std::uint32_t(c.covered.width), std::uint32_t(c.covered.height)}));
@@ -263,13 +266,13 @@ TEST_F(OverlayTest, ANewerHoldOwnsTheOverlayAgainstLatePlacementsAndHides) {
     overlay->flags().fx_current = true;
     // The second hold claimed the overlay before the first one's search placed it.
     overlay->flags().fx_hold = 2;
-    overlay->find_caret_for_ghost(std::nullopt, 0, 0, 420, 1);
+    overlay->find_caret_for_ghost(std::nullopt, 0, 0, 420, 1, 0);
     app->drain();
     EXPECT_FALSE(fx()->visible());
     EXPECT_EQ(fx()->size(), (platform::Size{400, 300})) << "still its first size";
 
     // The search of hold 2 posted its placement; hold 3 claims before the main thread runs it.
-    overlay->find_caret_for_ghost(std::nullopt, 0, 0, 420, 2);
+    overlay->find_caret_for_ghost(std::nullopt, 0, 0, 420, 2, 0);
     overlay->flags().fx_hold = 3;
     app->drain();
     EXPECT_FALSE(fx()->visible());
@@ -316,6 +319,11 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
     EXPECT_TRUE(overlay->flags().fx_current.load());
     EXPECT_EQ(overlay->lock_fx_ghost().value, (FxPoint{960, 1004}));
     ASSERT_TRUE(log.wait_for("[dictation] ghost at 300,400 (pointer)\n"));
+    // The layer covers the monitor only once the pill's first frame is on the screen (the two first
+    // drawings would share the web process); the fixture's wait for it has no end.
+    EXPECT_TRUE(commands().empty());
+    EXPECT_FALSE(fx()->visible());
+    flags->count_pill_frame();
     ASSERT_TRUE(testsupport::eventually([&] {
         auto all = commands();
         return !all.empty() && all.back()["type"] == "screen";
@@ -346,6 +354,22 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
     page_ready();
     EXPECT_EQ(commands(drawn).size(), 5u) << "no ghost once the hold let the overlay go";
     EXPECT_TRUE(commands().empty()) << "nor in the fresh layer";
+}
+
+TEST_F(OverlayTest, APillThatReportsNoFrameKeepsTheLayerAwayOnlyForItsWait) {
+    overlay = Overlay::create({.app = *app,
+                               .pill = the_pill,
+                               .dictation_flags = flags,
+                               .facilities = testsupport::sim_platform().facilities(),
+                               .sleep = [](std::chrono::milliseconds) {},
+                               .pill_frame_wait = std::chrono::milliseconds(0)});
+    page_ready();
+    sims.system.set_cursor(Point{300, 400});
+    overlay->claim_overlay(std::nullopt, {750, 844, 420, 196}, 6);
+    EXPECT_TRUE(testsupport::eventually([&] {
+        auto all = commands();
+        return !all.empty() && all.back()["type"] == "screen" && fx()->visible();
+    }));
 }
 
 TEST_F(OverlayTest, NoGhostWithoutAnAnchorAndNoShimmerWithoutAGhost) {

@@ -68,6 +68,36 @@ TEST_F(PillCommandsTest, ActionsReachTheirOwners) {
     }
 }
 
+// Each report of the bar's first frame counts one frame of the pill, which the words' layer waits
+// for before it covers a monitor: with or without a key-down to time it against, with or without
+// the page's time.
+TEST_F(PillCommandsTest, EachPaintedReportCountsOneFrame) {
+    struct Case {
+        const char* name;
+        bool key_down;
+        std::optional<double> drawn_at_ms;
+    };
+    const std::vector<Case> cases = {
+        {"a showing with no key-down", false, 1.0},
+        {"a hold, no time from the page", true, std::nullopt},
+        {"a hold, the page's time (no frames from this window)", true, 1.0},
+    };
+    pill();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.key_down) {
+            flags->set_key_down_at(DictationFlags::Clock::now());
+            (void)flags->key_time_for_showing(DictationFlags::Clock::now());
+        }
+        const auto before = flags->pill_frames();
+        the_pill->action(*app, pill_label, "painted", c.drawn_at_ms);
+        app->drain();
+        EXPECT_EQ(flags->pill_frames(), before + 1);
+        EXPECT_TRUE(flags->wait_pill_frame_after(before, std::chrono::seconds(0)));
+        EXPECT_FALSE(flags->pill_key_time().has_value()) << "one report per showing";
+    }
+}
+
 // The settings window is reached through the pill's own port, at the section the button names;
 // the microphone check hides the pill first.
 TEST_F(PillCommandsTest, SettingsButtonsOpenTheirSectionThroughThePort) {

@@ -70,6 +70,11 @@ Result<void> init_gtk_once() {
         g_log_set_writer_func(write_library_line, nullptr, nullptr);
         // No accessibility bus to look for on a bare desktop session.
         setenv("NO_AT_BRIDGE", "1", 0);
+        // The pages are a few small documents: the web engine paints their layers on the processor
+        // and only composites them with GL. Painted through GL as well, they cost the web process
+        // about 60 MiB more at rest on a software renderer, and each page's first frame is slower.
+        // Set before the first web process starts, which inherits it; a person's own setting stands.
+        setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
         ready = gtk_init_check(nullptr, nullptr) != FALSE;
     });
     if (!ready) return fail("the display " + env_text("DISPLAY").value_or("(none)") + " could not be opened");
