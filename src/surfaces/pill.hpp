@@ -148,7 +148,6 @@ public:
     // The flags of the pipeline whose holds this pill shows (whether a hold owns the pill, its
     // number, the notice row). The surfaces made around the pill read them here too.
     DictationFlags& dictation_flags() const { return *dictation_flags_; }
-    std::shared_ptr<DictationFlags> shared_flags() const { return dictation_flags_; }
     // The desktop (the window in front, monitors), the system (the pointer, links) and the rest of
     // the facilities it was made with; the surfaces made around the pill use them too.
     const platform::Platform& facilities() const { return facilities_; }

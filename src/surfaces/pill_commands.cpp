@@ -133,11 +133,11 @@ void on_painted(Pill& pill, AppHandle& app, std::optional<double> drawn_at_ms) {
         std::chrono::duration<double, std::milli>(std::max(0.0, wall_ms - *drawn_at_ms)));
     const auto drawn = std::max(*key, arrived - before);
     auto logged = window->on_frame_after(
-        drawn, [key = *key, drawn, arrived, flags = pill.shared_flags()](PillClock::time_point shown) {
+        drawn, [key = *key, drawn, arrived, pill = pill.shared_from_this()](PillClock::time_point shown) {
             log_line("dictation", "pill painted " + std::to_string(whole_ms(shown - key)) +
                                       " ms after key down (the page drew it at " + std::to_string(whole_ms(drawn - key)) +
                                       " ms, its report came at " + std::to_string(whole_ms(arrived - key)) + " ms)");
-            flags->count_pill_frame();
+            pill->dictation_flags().count_pill_frame();
         });
     if (logged) return;
     log_line("dictation", "pill painted " + std::to_string(whole_ms(drawn - *key)) + " ms after key down (by the page's clock)");

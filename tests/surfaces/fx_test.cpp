@@ -25,13 +25,19 @@ protected:
         sims.desktop.bring_to_front(0);
         // The pill has drawn a frame: a layer placed against the frames before it goes on at once.
         flags->count_pill_frame();
-        // The threads' waits pass at once unless a test holds them.
-        overlay = Overlay::create({.app = *app,
-                                   .pill = the_pill,
-                                   .dictation_flags = flags,
-                                   .facilities = testsupport::sim_platform().facilities(),
-                                   .sleep = [](std::chrono::milliseconds) {},
-                                   .pill_frame_wait = std::chrono::hours(1)});
+        // The threads' waits pass at once unless a test holds them; the wait for the pill's frame
+        // has no end.
+        overlay = make_overlay([](std::chrono::milliseconds) {}, std::chrono::hours(1));
+    }
+
+    std::shared_ptr<Overlay> make_overlay(std::function<void(std::chrono::milliseconds)> sleep,
+                                          std::chrono::milliseconds pill_frame_wait) {
+        return Overlay::create({.app = *app,
+                                .pill = the_pill,
+                                .dictation_flags = flags,
+                                .facilities = testsupport::sim_platform().facilities(),
+                                .sleep = std::move(sleep),
+                                .pill_frame_wait = pill_frame_wait});
     }
 
     std::shared_ptr<platform::sim::SimWindow> fx() {
@@ -357,12 +363,7 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
 }
 
 TEST_F(OverlayTest, APillThatReportsNoFrameKeepsTheLayerAwayOnlyForItsWait) {
-    overlay = Overlay::create({.app = *app,
-                               .pill = the_pill,
-                               .dictation_flags = flags,
-                               .facilities = testsupport::sim_platform().facilities(),
-                               .sleep = [](std::chrono::milliseconds) {},
-                               .pill_frame_wait = std::chrono::milliseconds(0)});
+    overlay = make_overlay([](std::chrono::milliseconds) {}, std::chrono::milliseconds(0));
     page_ready();
     sims.system.set_cursor(Point{300, 400});
     overlay->claim_overlay(std::nullopt, {750, 844, 420, 196}, 6);
@@ -424,18 +425,16 @@ TEST_F(OverlayTest, ThePreviewSaysHelloAtThePillUntilANewerHoldTakesOver) {
         int entered = 0, left = 0, allowed = 2;
     };
     auto gate = std::make_shared<Gate>();
-    overlay = Overlay::create({.app = *app,
-                               .pill = the_pill,
-                               .dictation_flags = flags,
-                               .facilities = testsupport::sim_platform().facilities(),
-                               .sleep = [gate](std::chrono::milliseconds) {
-                                   std::unique_lock guard(gate->lock);
-                                   ++gate->entered;
-                                   gate->changed.notify_all();
-                                   gate->changed.wait(guard, [&] { return gate->entered <= gate->allowed; });
-                                   ++gate->left;
-                                   gate->changed.notify_all();
-                               }});
+    overlay = make_overlay(
+        [gate](std::chrono::milliseconds) {
+            std::unique_lock guard(gate->lock);
+            ++gate->entered;
+            gate->changed.notify_all();
+            gate->changed.wait(guard, [&] { return gate->entered <= gate->allowed; });
+            ++gate->left;
+            gate->changed.notify_all();
+        },
+        std::chrono::hours(1));
     page_ready();
     const std::uint64_t preview = take_preview_number();
     overlay->start_ghost_preview({2990, 1078, 630, 294}, 1.5, preview);
