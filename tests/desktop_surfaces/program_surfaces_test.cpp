@@ -331,8 +331,14 @@ TEST(ProgramSurfaces, TheTraysTooltipKeepsAwayWhileThePanelIsOpen) {
         EXPECT_TRUE(testsupport::eventually([&] { return tooltips() == 0; }, 20s))
             << "the tooltip stayed over the open panel";
     }, {}, program.get());
-    rest_on_icon();
-    EXPECT_TRUE(testsupport::eventually([&] { return tooltips() > 0; }, 20s)) << "no tooltip once the panel closed";
+    // A hover that GTK took for the panel's closing click may pass unseen: the hand rests on the
+    // icon again, as a person's would, each time one shows nothing.
+    bool shown = false;
+    for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
+        rest_on_icon();
+        shown = testsupport::eventually([&] { return tooltips() > 0; }, 5s);
+    }
+    EXPECT_TRUE(shown) << "no tooltip once the panel closed";
     program->stop();
 }
 
