@@ -33,7 +33,7 @@ RecordPorts filled(RecordPorts r) {
     return r;
 }
 
-// The finish's ports with every member but `save_clip` filled: the delivery's typing, focus look,
+// The finish's ports with every member filled: the delivery's typing, focus look,
 // clipboard and password slot, the program's upload and origin, the history and the desktop.
 FinishPorts filled(FinishPorts d, const std::shared_ptr<TextDelivery>& delivery,
                    const std::shared_ptr<DictationHistory>& history, const platform::Platform& facilities) {
@@ -63,17 +63,6 @@ FinishPorts filled(FinishPorts d, const std::shared_ptr<TextDelivery>& delivery,
     if (!d.newest_history_text) d.newest_history_text = [history] { return history->latest_kept_text(); };
     if (!d.desktop) d.desktop = facilities.desktop;
     return d;
-}
-
-// A clip is kept in the queue's store.
-void keep_clips_in(FinishPorts& d, std::shared_ptr<OfflineQueue> queue) {
-    if (d.save_clip) return;
-    d.save_clip = [queue = std::move(queue)](const std::vector<std::uint8_t>& wav, std::uint64_t ms,
-                                             std::optional<TargetWindow> target) -> Result<Pending> {
-        auto store = queue->pending_store();
-        if (!store) return fail("the offline store cannot be opened");
-        return save_clip(*store, wav, ms, target, now_ms());
-    };
 }
 
 PillForHold pill_for_hold(std::shared_ptr<DictationFlags> flags, std::function<Clock::time_point()> now) {
@@ -112,7 +101,6 @@ std::shared_ptr<Dictation> Dictation::create(DictationPorts ports, std::shared_p
     queue.history = made->records.history;
     made->offline = OfflineQueue::create(std::move(queue));
 
-    keep_clips_in(finish, made->offline);
     made->finish = FinishPipeline::create({
         .flags = made->flags,
         .facilities = ports.facilities,

@@ -74,8 +74,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, pos));
 }
 
-void wake_connection_watcher() { connection_wakeup().wake(); }
-
 // --- the upload watch ---------------------------------------------------------------------
 
 // The upload runs as a task of its own so the watch can race it again at every tick; waking
@@ -138,15 +136,6 @@ NoticeKind not_kept(FinishPipeline& pipeline, const Hold& hold, const std::strin
     return NoticeKind::DiskFullCopied;
 }
 
-NoticeKind save_for_later(FinishPipeline& pipeline, const Hold& hold, const std::vector<std::uint8_t>& wav,
-                          std::uint64_t clip_ms, NoticeKind saved_kind) {
-    if (auto kept = pipeline.finish_ports().save_clip(wav, clip_ms, hold.target); !kept)
-        return not_kept(pipeline, hold, kept.error());
-    if (saved_kind.kind == NoticeKind::SavedOffline) pipeline.offline().set_online(false);
-    wake_connection_watcher();
-    return saved_kind;
-}
-
 // Answers the words, or the notice that ends the hold.
 Task<std::expected<UploadText, NoticeKind>> watch_upload(FinishPipeline& pipeline, const Hold& hold,
                                                          std::vector<std::int16_t> clip, std::uint64_t clip_ms,
@@ -173,27 +162,22 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(FinishPipeline& pipelin
             UploadOutcome outcome = answer ? std::move(*answer) : UploadOutcome(NoticeKind(NoticeKind::Offline));
             if (auto* words = std::get_if<UploadText>(&outcome)) co_return std::move(*words);
             auto notice = std::get<NoticeKind>(outcome);
-            if (notice.kind == NoticeKind::Offline)
-                co_return std::unexpected(save_for_later(pipeline, hold, wav, clip_ms, NoticeKind::SavedOffline));
-            if (passing_refusal(notice)) {
-                // The service will likely take it soon: the offline queue sends it again once the
-                // service's wait is over, and the person learns that the words will come (a
-                // dictation said again would arrive twice).
-                if (auto kept = d.save_clip(wav, clip_ms, hold.target); kept) {
-                    log_line("dictation", "the service refused for now (" + log_peer(notice_code(notice)) +
-                                              "): the clip is kept and sent again");
-                    // Known to the queue by its record's time, so that its next refusals wait
-                    // longer. A wait that outlasts the time its words can be typed in is said
-                    // as such.
-                    const bool typed_later = pipeline.offline().refused_for_now(notice, *kept);
-                    wake_connection_watcher();
-                    co_return std::unexpected(
-                        NoticeKind(typed_later ? NoticeKind::SavedRefused : NoticeKind::SavedWaiting));
-                } else {
-                    log_line("dictation", "the service refused for now (" + notice_code(notice) +
-                                              ") and the clip could not be kept: " + log_peer(kept.error()));
-                    if (is_disk_full(kept.error())) co_return std::unexpected(not_kept(pipeline, hold, kept.error()));
+            if (notice.kind == NoticeKind::Offline || passing_refusal(notice)) {
+                // No connection: the queue sends the clip once the service is back. Refused for
+                // now: the service will likely take it soon, and the queue sends it again once its
+                // wait is over; the person learns that the words will come (a dictation said again
+                // would arrive twice).
+                auto kept = pipeline.offline().keep_unsent(wav, clip_ms, hold.target, notice);
+                if (kept) {
+                    if (notice.kind != NoticeKind::Offline)
+                        log_line("dictation", "the service refused for now (" + log_peer(notice_code(notice)) +
+                                                  "): the clip is kept and sent again");
+                    co_return std::unexpected(*kept);
                 }
+                if (notice.kind == NoticeKind::Offline || is_disk_full(kept.error()))
+                    co_return std::unexpected(not_kept(pipeline, hold, kept.error()));
+                log_line("dictation", "the service refused for now (" + notice_code(notice) +
+                                          ") and the clip could not be kept: " + log_peer(kept.error()));
             }
             co_return std::unexpected(notice);
         }
@@ -213,15 +197,14 @@ Task<std::expected<UploadText, NoticeKind>> watch_upload(FinishPipeline& pipelin
                 break;
         }
         if (!state->not_kept) {
-            auto kept = d.save_clip(wav, clip_ms, hold.target);
+            auto kept = pipeline.offline().keep_unsent(wav, clip_ms, hold.target, std::nullopt);
             if (kept) {
                 log_line("dictation", "upload not answered after " + std::to_string(waited.count()) + " ms (" +
                                           (latest ? "too slow" : "a new hold started") +
                                           "): the clip is kept and sent again behind");
                 f.upload_in_flight = false;
                 flight->abandon.wake();
-                wake_connection_watcher();
-                co_return std::unexpected(NoticeKind(NoticeKind::SavedSlow));
+                co_return std::unexpected(*kept);
             }
             state->not_kept = kept.error();
             if (latest) {
@@ -450,7 +433,7 @@ void report_outcome(FinishPipeline& pipeline, const Hold& hold, const FinishOutc
     auto& f = pipeline.flags();
     const bool latest = f.hold_number.load() == hold.number;
     if (latest) f.words_pending = false;
-    if (pipeline.offline().count_saved_clips() > 0) wake_connection_watcher();
+    if (pipeline.offline().count_saved_clips() > 0) connection_wakeup().wake();
     const std::uint64_t after = ms_since(released);
 
     if (auto* typed = std::get_if<Typed>(&outcome)) {

@@ -80,10 +80,6 @@ struct FinishPorts {
     std::function<std::optional<std::string>()> take_secure_field_words;
     std::function<Task<UploadOutcome>(std::vector<std::uint8_t>, std::string, std::string, std::uint64_t)> upload;
     std::function<std::string()> api_origin;
-    // Seals and keeps the clip in the offline queue: its record (the queue knows the clip by it),
-    // or the reason when it could not be kept.
-    std::function<Result<Pending>(const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow>)>
-        save_clip;
     // The write's error when the words could not be kept.
     std::function<Result<void>(std::string_view)> record_to_history;
     std::function<std::optional<std::string>()> newest_history_text;

@@ -40,6 +40,14 @@ Task<void> real_sleep(std::chrono::seconds delay) { co_await sleep_for(delay); }
 QueuePorts filled(QueuePorts p) {
     fill(p.upload, ClipUpload(upload_clip));
     fill(p.store, std::function<std::optional<PendingStore>()>([] { return pending_store(); }));
+    if (!p.keep_clip) {
+        p.keep_clip = [store = p.store](const std::vector<std::uint8_t>& wav, std::uint64_t ms,
+                                        std::optional<TargetWindow> target) -> Result<Pending> {
+            auto opened = store();
+            if (!opened) return fail("the offline store cannot be opened");
+            return save_clip(*opened, wav, ms, std::move(target), now_ms());
+        };
+    }
     fill(p.read_audio, std::function<Result<std::string>(const fs::path&)>(read_whole));
     fill(p.now, std::function<std::uint64_t()>(now_ms));
     fill(p.api_origin, std::function<std::string()>(api_origin));
@@ -338,6 +346,21 @@ void OfflineQueue::hand_over_words(ClipWay way, const std::optional<TargetWindow
     // A copy that failed is said as such: the person would paste whatever the clipboard held.
     log_line("net", "the words of a saved clip could not be copied: " + copied.error());
     show_note("Back online · the words could not be copied", false);
+}
+
+Result<NoticeKind> OfflineQueue::keep_unsent(const std::vector<std::uint8_t>& wav, std::uint64_t clip_ms,
+                                             std::optional<TargetWindow> target, std::optional<NoticeKind> answer) {
+    auto kept = ports_.keep_clip(wav, clip_ms, std::move(target));
+    if (!kept) return fail(kept.error());
+    NoticeKind saved = NoticeKind::SavedSlow;
+    if (answer && answer->kind == NoticeKind::Offline) {
+        set_online(false);
+        saved = NoticeKind::SavedOffline;
+    } else if (answer) {
+        saved = refused_for_now(*answer, *kept) ? NoticeKind::SavedRefused : NoticeKind::SavedWaiting;
+    }
+    connection_wakeup().wake();
+    return saved;
 }
 
 bool OfflineQueue::refused_for_now(const NoticeKind& refusal, const Pending& clip) {

@@ -116,6 +116,10 @@ using ClipUpload = std::function<Task<UploadOutcome>(std::vector<std::uint8_t> w
 struct QueuePorts {
     ClipUpload upload;                                           // upload_clip
     std::function<std::optional<PendingStore>()> store;          // pending_store
+    // Seals and keeps a clip in the store: its record (the queue knows the clip by it), or why it
+    // could not be kept.
+    std::function<Result<Pending>(const std::vector<std::uint8_t>& wav, std::uint64_t ms, std::optional<TargetWindow>)>
+        keep_clip;                                               // save_clip into `store`, now
     std::function<Result<std::string>(const std::filesystem::path&)> read_audio;  // read_whole
     // The window in front, the typing of a clip's words and the password field's slot; none: the
     // words are only copied.
@@ -172,11 +176,14 @@ public:
     // Whether a sending run is going on.
     bool sending() const { return sending_.load(); }
 
-    // A clip refused for now, the one saved as `clip`: no automatic run sends anything
-    // before its wait (`retry_soon_delay`) is over, and the first one after it sends that clip,
-    // its words typed while it is young enough, else copied. True when it is sent again while
-    // its words can still be typed.
-    bool refused_for_now(const NoticeKind& refusal, const Pending& clip);
+    // Keeps a hold's clip the finish could not send, to be sent behind, and wakes the connection
+    // watcher. `answer` is the upload's: no connection (the queue goes offline), a refusal for now
+    // (no automatic run sends anything before its wait, `retry_soon_delay`, is over, and the first
+    // one after it sends that clip), or none when no answer came in time. Answers the notice that
+    // ends the hold (saved offline, saved refused, or waiting when the wait outlasts the time its
+    // words can be typed in, saved slow), or why the clip could not be kept.
+    Result<NoticeKind> keep_unsent(const std::vector<std::uint8_t>& wav, std::uint64_t clip_ms,
+                                   std::optional<TargetWindow> target, std::optional<NoticeKind> answer);
     // The time left before that clip is sent again (0: due); none when no such clip waits.
     std::optional<std::chrono::seconds> retry_wait();
 
@@ -201,6 +208,9 @@ private:
     enum class Sent { Next, Stop };
     Sent take_outcome(const PendingStore& store, const Pending& clip, ClipWay way, UploadOutcome outcome,
                       Flushed& flushed);
+    // The clip kept as `clip` was refused for now: true when it is sent again while its words can
+    // still be typed.
+    bool refused_for_now(const NoticeKind& refusal, const Pending& clip);
     // The clip was taken or set aside: it waits for no retry any more.
     void forget_retry(const std::string& clip_id);
     void end_run();

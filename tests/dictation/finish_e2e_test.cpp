@@ -65,7 +65,8 @@ protected:
         ports.sleep = std::move(sleep);
         if (now) ports.now = std::move(now);
         ports.executor = runtime.executor();
-        change_ports([](FinishPorts& d) { d.save_clip = {}; });
+        ports.keep_clip = {};
+        remake_pipeline();
         runtime.spawn(dictation->offline->watch_connection(wakeup));
     }
 

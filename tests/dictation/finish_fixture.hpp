@@ -162,7 +162,7 @@ protected:
             return fake_upload(fake, std::move(wav));
         };
         d.api_origin = [] { return std::string("http://127.0.0.1:9"); };
-        d.save_clip = [this](const std::vector<std::uint8_t>& wav, std::uint64_t, std::optional<TargetWindow>) {
+        pipeline_ports.offline.keep_clip = [this](const std::vector<std::uint8_t>& wav, std::uint64_t, std::optional<TargetWindow>) {
             std::lock_guard guard(kept_lock);
             if (!saving_works) return Result<Pending>(fail(saving_error));
             saved.push_back(wav);
