@@ -21,7 +21,7 @@ Account::Account(AccountDeps deps)
     : context_(with_follow_ups(std::move(deps.context))),
       ports_(std::move(deps.ports)),
       analytics_(deps.analytics ? std::move(deps.analytics) : analytics::Analytics::create()),
-      view_cache_(std::make_shared<AccountViewCache>(context_.follow_ups)) {}
+      view_cache_(deps.view_cache ? std::move(deps.view_cache) : std::make_shared<AccountViewCache>(context_.follow_ups)) {}
 
 TaskContext Account::with_follow_ups(TaskContext context) {
     if (!context.follow_ups) context.follow_ups = std::make_shared<FollowUps>();
@@ -96,7 +96,7 @@ std::pair<std::optional<std::string>, std::optional<Json>> Account::cached_accou
 }
 
 void Account::add_words_to_account_view(platform::AppHandle& app, std::uint64_t words) {
-    if (auto view = view_cache_->add_words(words)) (void)emit_account_view(app, *view);  // no page listening is fine
+    vexo::add_words_to_account_view(*view_cache_, app, words);
 }
 
 void Account::answer_follow_ups() {

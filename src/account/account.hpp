@@ -27,6 +27,9 @@ struct AccountDeps {
     // The analytics queue this account flushes: the program hands in the one its pipeline fills;
     // left empty, the account makes a queue of its own.
     std::shared_ptr<analytics::Analytics> analytics{};
+    // The cached account view: the program hands in the one its pipeline adds each dictation's
+    // words to; left empty, the account makes its own.
+    std::shared_ptr<AccountViewCache> view_cache{};
 };
 
 class Account : public std::enable_shared_from_this<Account> {

@@ -188,6 +188,10 @@ Result<void> emit_account_view(platform::AppHandle& app, const AccountView& view
     return app.emit_all(account_event, account_view_json(view));
 }
 
+void add_words_to_account_view(AccountViewCache& cache, platform::AppHandle& app, std::uint64_t words) {
+    if (auto view = cache.add_words(words)) (void)emit_account_view(app, *view);
+}
+
 std::optional<AccountView> AccountViewCache::add_words(std::uint64_t words) {
     auto cache = lock();
     if (!cache.slot || !cache.slot->view.words || !cache.slot->view.words->is_object()) return std::nullopt;

@@ -112,5 +112,8 @@ Task<AccountView> account_view(std::shared_ptr<AccountViewCache> cache, bool fre
 
 // Sends the view to every page as `settings:account`.
 Result<void> emit_account_view(platform::AppHandle& app, const AccountView& view);
+// The cached view's words used grow by `words`; a view that changed is sent to the pages (none
+// listening is fine).
+void add_words_to_account_view(AccountViewCache& cache, platform::AppHandle& app, std::uint64_t words);
 
 }  // namespace vexo

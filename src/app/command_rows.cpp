@@ -15,7 +15,7 @@ std::vector<CommandRow> program_command_rows(std::function<RouterPorts()> ports)
         // Without the assembly's origins there is no browser: opening a page says so.
         return joined.origins ? joined.origins() : PlanOrigins{api_origin(), site_origin()};
     };
-    const hotkeys::EnginePort engine = [ports]() -> hotkeys::Hotkeys* {
+    const hotkeys::EnginePort engine = [ports]() -> std::shared_ptr<hotkeys::Hotkeys> {
         auto joined = ports();
         return joined.hotkeys ? joined.hotkeys() : nullptr;
     };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -54,6 +55,21 @@ namespace vexo {
 namespace {
 
 constexpr std::size_t watcher_stack_bytes = 256 * 1024;
+// How long the end waits for the hotkey engine and the runtime to stop.
+constexpr std::chrono::seconds end_wait{2};
+
+// Lets go of `last` on a thread of its own and answers whether it was gone within `at_most`: the
+// threads it waits for in its end may themselves wait on the event loop, which has ended.
+template <typename T>
+bool ended_within(std::shared_ptr<T> last, std::chrono::seconds at_most) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    std::thread([last = std::move(last), done]() mutable {
+        last.reset();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(at_most) == std::future_status::ready;
+}
 
 // Threads that run until the process ends. Their handles are kept with the set-up parts that
 // started them, so nothing detaches them early.
@@ -89,6 +105,9 @@ struct Program {
     RecordPorts records{Stats::create(), DictationHistory::create(), analytics::Analytics::create()};
     // The pipeline's flags: it writes them, the surfaces read whether a hold owns the pill.
     std::shared_ptr<DictationFlags> flags = std::make_shared<DictationFlags>();
+    // The account view the tray panel and the settings page show: the account fills it, each
+    // dictation adds its words to it.
+    std::shared_ptr<AccountViewCache> account_view = std::make_shared<AccountViewCache>(follow_ups);
     // The hotkey engine, once set-up has started it (`start_hotkeys`).
     std::shared_ptr<hotkeys::HotkeysSlot> keys = std::make_shared<hotkeys::HotkeysSlot>();
 
@@ -117,7 +136,9 @@ struct Program {
     ProgramRouter* router = nullptr;
     bool ended = false;
 
-    void end();
+    // Answers whether every object ended: false when the hotkey engine or a task of the runtime
+    // still ran after the wait, which then keeps the objects as they are to the process's end.
+    bool end();
 
     // The hotkey engine's key caps as the tray panel and the resting pill show them.
     std::function<surfaces::TrayKeys()> key_caps() const {
@@ -125,23 +146,30 @@ struct Program {
     }
 };
 
-void Program::end() {
-    if (ended) return;
+bool Program::end() {
+    if (ended) return false;
     ended = true;
     // Nothing reaches the objects from here on: the page commands answer that their part is
-    // missing, and the runtime's tasks (the commands', the updater's, the account's, the offline
-    // watcher) are stopped. The event loop has ended: a task waiting on it would never return, and
-    // the program would never exit. Such a task keeps the objects to the process's end.
+    // missing, the hotkey engine, made last (by set-up), ends and starts no hold, and the
+    // runtime's tasks (the commands', the updater's, the account's, the offline watcher) are
+    // stopped. The event loop has ended: a thread or task waiting on it would never return, and
+    // the program would never exit. Such a one keeps the objects to the process's end.
     if (router) router->join({});
-    if (runtime.stop_in_background().wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    if (auto engine = keys->take(); engine && !ended_within(std::move(engine), end_wait)) {
+        log_line("app", "the hotkey engine still ran at the end: the program's objects are left as they are");
+        return false;
+    }
+    if (runtime.stop_in_background().wait_for(end_wait) != std::future_status::ready) {
         log_line("app", "a task still ran at the end: the program's objects are left as they are");
-        return;
+        return false;
     }
     // The ports and follow-ups the parts answered on the pill and on each other keep them (the
     // pill's keep the resting pill, the overlay and the pipeline): taken back, each object ends
     // with the last share of it. The shell's own answers (notifications, deep links) stay: the
     // application outlives these objects.
     if (pill) pill->install_ports([](surfaces::PillPorts& l) { l = {}; });
+    // The resting pill's watch of the window in front holds it.
+    if (resting_pill) resting_pill->end_front_watch();
     follow_ups->install([](FollowUpPorts& h) {
         h.reload_settings_page = {};
         h.refresh_assist_config = {};
@@ -164,6 +192,7 @@ void Program::end() {
     resting_pill.reset();
     overlay.reset();
     pill.reset();
+    return true;
 }
 
 namespace {
@@ -237,11 +266,11 @@ void make_hold_surfaces(Program& p) {
 }
 
 // Step 2, the pipeline with its delivery, private clipboard and offline queue. The account is made
-// after it (its ports reach the pipeline); the finish hands it each hold's words once it is there.
+// after it (its ports reach the pipeline); each hold's words go to the account view it shows.
 void make_pipeline(Program& p) {
     auto finish = surfaces::fx_finish_surfaces(p.overlay, p.resting_pill);
-    finish.add_account_words = [program = &p](std::uint64_t words) {
-        if (program->account) program->account->add_words_to_account_view(program->app, words);
+    finish.add_account_words = [view = p.account_view, app = &p.app](std::uint64_t words) {
+        add_words_to_account_view(*view, *app, words);
     };
     DictationPorts dictation;
     dictation.facilities = p.facilities;
@@ -271,7 +300,8 @@ void make_account(Program& p) {
                                              .system = &p.system,
                                              .follow_ups = p.follow_ups},
                                  .ports = account_ports_to_dictation(p.pipeline),
-                                 .analytics = p.records.analytics});
+                                 .analytics = p.records.analytics,
+                                 .view_cache = p.account_view});
     if (!made) fatal_stop(made.error());
     p.account = std::move(*made);
     p.update = std::make_shared<UpdateApp>(UpdateApp{
@@ -444,30 +474,26 @@ AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline) {
     p.forget_parked_session = [live = pipeline->live] { live->forget_parked_session_at_sign_out(); };
     p.warm_live_session = [live = pipeline->live](const std::string& origin) { live->warm_live_if_active(origin); };
     p.apply_hotkeys = [slot = pipeline->hotkeys] {
-        if (auto* keys = slot->service()) keys->apply_hotkeys(true);
+        if (auto keys = slot->service()) keys->apply_hotkeys(true);
     };
     return p;
 }
 
 ProgramObjects::ProgramObjects() = default;
 
-ProgramObjects::~ProgramObjects() { let_go(); }
-
-void ProgramObjects::let_go() {
-    end();
-    // The emptied record itself stays to the process's end: the pipeline's finish reaches the
-    // account through it (`make_pipeline`), a hold thread may still hold the pipeline, and a
-    // stop that outlasted `end` still runs on its runtime.
-    if (program_) (void)new std::shared_ptr<Program>(std::move(program_));
-}
+ProgramObjects::~ProgramObjects() { end(); }
 
 void ProgramObjects::end() {
-    if (program_) program_->end();
+    if (!program_) return;
+    // A record whose engine or runtime outlasted the end's wait stays to the process's end: what
+    // still runs there reaches it.
+    if (!program_->end()) (void)new std::shared_ptr<Program>(std::move(program_));
+    program_.reset();
 }
 
 SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& facilities, ProgramRouter& router,
                             std::shared_ptr<FollowUps> follow_ups, ProgramObjects& objects) {
-    objects.let_go();
+    objects.end();
     objects.program_ = std::make_shared<Program>(app, facilities, std::move(follow_ups));
     Program& program = *objects.program_;
     make_hold_surfaces(program);

@@ -30,12 +30,11 @@ public:
     ProgramObjects(const ProgramObjects&) = delete;
     ProgramObjects& operator=(const ProgramObjects&) = delete;
 
-    // Main thread; a second call, or a call before the assembly, does nothing.
+    // Ends the objects and lets go of their record: freed once they all ended, else kept to the
+    // process's end. Main thread; a second call, or a call before the assembly, does nothing.
     void end();
 
 private:
-    // Ends the objects and lets go of their emptied record, which stays to the process's end.
-    void let_go();
     friend SetupPorts assemble_program(platform::AppHandle&, const platform::Platform&, ProgramRouter&,
                                        std::shared_ptr<FollowUps>, ProgramObjects&);
     std::shared_ptr<Program> program_;

@@ -61,7 +61,7 @@ class TrayTasks;
 // command whose part is missing answers `not_available_text`.
 struct RouterPorts {
     Runtime* runtime = nullptr;
-    std::function<hotkeys::Hotkeys*()> hotkeys = {};
+    std::function<std::shared_ptr<hotkeys::Hotkeys>()> hotkeys = {};
     std::shared_ptr<UpdateApp> update = {};
     // Where the account and plan commands reach the service and the site; the built ones when empty.
     std::function<PlanOrigins()> origins = {};

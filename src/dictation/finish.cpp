@@ -714,7 +714,7 @@ void FinishPipeline::offer_paste_chip(const std::string& reason, std::optional<T
     }
     log_line("dictation", "not typed (" + reason + "): the chip offers Paste");
     std::string chord;
-    if (auto* engine = parts_.hotkeys->service()) chord = engine->paste_last_chord_text();
+    if (auto engine = parts_.hotkeys->service()) chord = engine->paste_last_chord_text();
     Json pointer = nullptr;
     if (auto at = pointer_position(parts_.facilities)) pointer = Json{{"x", at->x}, {"y", at->y}};
     emit_event("dictation:not-typed", Json{{"reason", reason}, {"chord", chord}, {"pointer", pointer}});

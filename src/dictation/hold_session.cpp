@@ -297,7 +297,7 @@ void HoldSession::make_hold_hands_free() {
 
 void HoldSession::on_backup_key(hotkeys::KeyChange change) {
     if (change != hotkeys::KeyChange::Pressed) return;
-    if (auto* hk = ports_.hotkeys->service(); hk && hk->chord_recording()) return;
+    if (auto hk = ports_.hotkeys->service(); hk && hk->chord_recording()) return;
     log_line("hotkeys", "backup key: dictation");
     toggle_hands_free();
 }

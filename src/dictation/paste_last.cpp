@@ -85,7 +85,7 @@ Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from) {
 
 void FinishPipeline::on_paste_last_key(hotkeys::KeyChange change) {
     const bool released = change == hotkeys::KeyChange::Released;
-    const auto* engine = parts_.hotkeys->service();
+    const auto engine = parts_.hotkeys->service();
     const bool recording_keys = engine && engine->chord_recording();
     log_line("hotkeys", std::string("paste last ") + (released ? "let go" : "pressed") +
                             (recording_keys ? " (ignored: Settings is recording keys)" : ""));

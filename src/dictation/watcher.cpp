@@ -125,24 +125,24 @@ void spawn_hold_watcher(HoldWatch watch, WatcherPorts deps) {
     }).detach();
 }
 
-EngineWatchKeys::EngineWatchKeys(std::function<hotkeys::Hotkeys*()> engine) : engine_(std::move(engine)) {}
+EngineWatchKeys::EngineWatchKeys(std::function<std::shared_ptr<hotkeys::Hotkeys>()> engine) : engine_(std::move(engine)) {}
 
 bool EngineWatchKeys::chord_recording() {
-    auto* hk = engine_();
+    auto hk = engine_();
     return hk && hk->chord_recording();
 }
 
 std::optional<KeysLook> EngineWatchKeys::look(bool find_releases) {
-    auto* hk = engine_();
+    auto hk = engine_();
     return hk ? hk->watch_look(find_releases) : std::nullopt;
 }
 
 void EngineWatchKeys::dispatch(const std::vector<hotkeys::FiredAction>& actions) {
-    if (auto* hk = engine_()) hk->dispatch_actions(actions);
+    if (auto hk = engine_()) hk->dispatch_actions(actions);
 }
 
 std::string EngineWatchKeys::recent_keys_text() {
-    auto* hk = engine_();
+    auto hk = engine_();
     return hk ? hk->recent_keys_text() : std::string();
 }
 

@@ -53,14 +53,14 @@ class Hotkeys;
 // The hotkey engine as the watcher sees it.
 class EngineWatchKeys final : public WatchKeys {
 public:
-    explicit EngineWatchKeys(std::function<hotkeys::Hotkeys*()> engine);
+    explicit EngineWatchKeys(std::function<std::shared_ptr<hotkeys::Hotkeys>()> engine);
     bool chord_recording() override;
     std::optional<KeysLook> look(bool find_releases) override;
     void dispatch(const std::vector<hotkeys::FiredAction>& actions) override;
     std::string recent_keys_text() override;
 
 private:
-    std::function<hotkeys::Hotkeys*()> engine_;
+    std::function<std::shared_ptr<hotkeys::Hotkeys>()> engine_;
 };
 
 struct WatcherPorts {

@@ -10,7 +10,7 @@ namespace {
 // The engine is looked up first and the arguments read before it is needed, so a mistyped call is
 // refused even without an engine (`keys` then holds the "not available" answer).
 
-Task<Result<Json>> hotkeys_view_body(RoutedCall, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_view_body(RoutedCall, Result<std::shared_ptr<Hotkeys>> keys) {
     if (!keys) co_return fail(keys.error());
     co_return (*keys)->hotkeys_view();
 }
@@ -30,28 +30,28 @@ Result<ActionChord> action_and_chord(const RoutedCall& c) {
     return ActionChord{std::move(*action), std::move(*chord)};
 }
 
-Task<Result<Json>> hotkeys_check_body(RoutedCall c, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_check_body(RoutedCall c, Result<std::shared_ptr<Hotkeys>> keys) {
     auto given = action_and_chord(c);
     if (!given) co_return fail(given.error());
     if (!keys) co_return fail(keys.error());
     co_return (*keys)->hotkeys_check(given->action, given->chord);
 }
 
-Task<Result<Json>> hotkeys_set_body(RoutedCall c, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_set_body(RoutedCall c, Result<std::shared_ptr<Hotkeys>> keys) {
     auto given = action_and_chord(c);
     if (!given) co_return fail(given.error());
     if (!keys) co_return fail(keys.error());
     co_return (*keys)->hotkeys_set(given->action, given->chord);
 }
 
-Task<Result<Json>> hotkeys_reset_body(RoutedCall c, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_reset_body(RoutedCall c, Result<std::shared_ptr<Hotkeys>> keys) {
     auto action = c.args().text("action");
     if (!action) co_return fail(action.error());
     if (!keys) co_return fail(keys.error());
     co_return (*keys)->hotkeys_reset(*action);
 }
 
-Task<Result<Json>> hotkeys_record_body(RoutedCall c, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_record_body(RoutedCall c, Result<std::shared_ptr<Hotkeys>> keys) {
     const auto args = c.args();
     auto on = args.boolean("on");
     if (!on) co_return fail(on.error());
@@ -62,7 +62,7 @@ Task<Result<Json>> hotkeys_record_body(RoutedCall c, Result<Hotkeys*> keys) {
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> hotkeys_trying_body(RoutedCall c, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_trying_body(RoutedCall c, Result<std::shared_ptr<Hotkeys>> keys) {
     auto on = c.args().boolean("on");
     if (!on) co_return fail(on.error());
     if (!keys) co_return fail(keys.error());
@@ -70,7 +70,7 @@ Task<Result<Json>> hotkeys_trying_body(RoutedCall c, Result<Hotkeys*> keys) {
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> hotkeys_page_key_body(RoutedCall c, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_page_key_body(RoutedCall c, Result<std::shared_ptr<Hotkeys>> keys) {
     const auto args = c.args();
     auto code = args.text("code");
     if (!code) co_return fail(code.error());
@@ -81,19 +81,19 @@ Task<Result<Json>> hotkeys_page_key_body(RoutedCall c, Result<Hotkeys*> keys) {
     co_return Json(nullptr);
 }
 
-Task<Result<Json>> hotkeys_choices_body(RoutedCall, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_choices_body(RoutedCall, Result<std::shared_ptr<Hotkeys>> keys) {
     if (!keys) co_return fail(keys.error());
     co_return (*keys)->hotkeys_choices();
 }
 
-Task<Result<Json>> hotkeys_clashes_body(RoutedCall c, Result<Hotkeys*> keys) {
+Task<Result<Json>> hotkeys_clashes_body(RoutedCall c, Result<std::shared_ptr<Hotkeys>> keys) {
     if (!keys) co_return fail(keys.error());
     // The process listing blocks.
     co_return co_await c.runtime->run_blocking([keys = *keys] { return keys->hotkeys_clashes(); });
 }
 
 // A body that is given the engine as it stands when the call arrives.
-using EngineBody = Task<Result<Json>> (*)(RoutedCall, Result<Hotkeys*>);
+using EngineBody = Task<Result<Json>> (*)(RoutedCall, Result<std::shared_ptr<Hotkeys>>);
 AsyncBody with_engine(EnginePort engine, EngineBody body) {
     return [engine = std::move(engine), body](RoutedCall c) { return body(std::move(c), reach(engine)); };
 }

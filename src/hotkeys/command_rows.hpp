@@ -11,7 +11,7 @@ class Hotkeys;
 
 // The hotkey engine, looked up at each call (set-up starts it after the router exists); none
 // before then, and such a call answers `not_available_text`.
-using EnginePort = std::function<Hotkeys*()>;
+using EnginePort = std::function<std::shared_ptr<Hotkeys>()>;
 
 std::vector<CommandRow> command_rows(EnginePort engine);
 

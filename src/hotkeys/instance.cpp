@@ -9,9 +9,14 @@ bool HotkeysSlot::install(std::shared_ptr<Hotkeys> service) {
     return true;
 }
 
-Hotkeys* HotkeysSlot::service() const {
+std::shared_ptr<Hotkeys> HotkeysSlot::service() const {
     std::lock_guard lock(mutex_);
-    return service_.get();
+    return service_;
+}
+
+std::shared_ptr<Hotkeys> HotkeysSlot::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(service_);
 }
 
 }  // namespace vexo::hotkeys

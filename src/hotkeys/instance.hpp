@@ -13,8 +13,11 @@ class HotkeysSlot {
 public:
     // Accepts the first service and refuses later ones (answers false): set-up starts one engine.
     bool install(std::shared_ptr<Hotkeys> service);
-    // The installed service; null before set-up installed it. It lives as long as the slot.
-    Hotkeys* service() const;
+    // The installed service; null before set-up installed it and after `take`. A caller's share
+    // keeps it through the call.
+    std::shared_ptr<Hotkeys> service() const;
+    // Takes the service out (the program's end); the slot gives none from then on.
+    std::shared_ptr<Hotkeys> take();
 
 private:
     mutable std::mutex mutex_;

@@ -46,7 +46,7 @@ void fill_hold_ports(Pill& pill, std::shared_ptr<Dictation> pipeline) {
         l.cancel_writing = [finish] { return finish->cancel_writing(); };
         // The keys already said live in the hotkey engine's saved record.
         l.notify_once = [keys](std::string_view key, std::string_view title, std::string_view body) {
-            if (auto* engine = keys->service()) return engine->notify_once(key, title, body);
+            if (auto engine = keys->service()) return engine->notify_once(key, title, body);
             log_line("dictation",
                      "the notice " + std::string(key) + " was not shown: the hotkey engine is not running");
         };

@@ -397,7 +397,17 @@ std::jthread RestingPill::start_front_window_watcher() {
 void RestingPill::start_front_watch() {
     std::lock_guard guard(front_watch_lock_);
     if (front_watch_) return;
-    front_watch_.emplace(start_front_window_watcher());  // never stopped: the program ends with it running
+    front_watch_.emplace(start_front_window_watcher());
+}
+
+void RestingPill::end_front_watch() {
+    std::optional<std::jthread> watch;
+    {
+        std::lock_guard guard(front_watch_lock_);
+        watch = std::exchange(front_watch_, std::nullopt);
+    }
+    // Asked to stop and waited for here, on the caller's thread: the watcher's share of this
+    // resting pill may be the last, and a thread cannot wait for itself.
 }
 
 void RestingPill::fill_pill_ports() {

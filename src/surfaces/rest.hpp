@@ -155,8 +155,10 @@ public:
     // Starts "vorlo-front"; the thread holds this resting pill. Dropping the handle stops it.
     std::jthread start_front_window_watcher();
     // The program's start of "vorlo-front" (set-up): the first call starts the thread and keeps
-    // it for the life of the program; later calls change nothing.
+    // it until `end_front_watch`; later calls change nothing.
     void start_front_watch();
+    // The program's end: stops the thread and waits for it (not on the thread itself).
+    void end_front_watch();
 
 private:
     // Fills its pill's ports onto this resting pill.

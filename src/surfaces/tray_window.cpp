@@ -108,7 +108,7 @@ Json tray_keys_json(const TrayKeys& keys) {
     return out;
 }
 
-TrayKeys current_key_caps(hotkeys::Hotkeys* service) {
+TrayKeys current_key_caps(const std::shared_ptr<hotkeys::Hotkeys>& service) {
     TrayKeys keys;
     if (!service) return keys;
     const auto view = service->hotkey_rows();

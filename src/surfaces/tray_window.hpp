@@ -44,7 +44,7 @@ struct TrayKeys {
 };
 Json tray_keys_json(const TrayKeys& keys);
 // The key caps of `engine`'s bindings now; none without an engine.
-TrayKeys current_key_caps(hotkeys::Hotkeys* engine);
+TrayKeys current_key_caps(const std::shared_ptr<hotkeys::Hotkeys>& engine);
 
 enum class Opener { Tray, Pill };
 

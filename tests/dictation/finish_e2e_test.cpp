@@ -171,8 +171,8 @@ TEST_F(FinishEndToEnd, KeysHeldWithSpeechEndWithTheWordsInTheFocusedEdit) {
     hold_deps.keys = &input;
     hold_deps.foreground = [this, window] { return std::optional(desk.target(window)); };
     hold_deps.api_origin = service.base_url();
-    std::unique_ptr<hotkeys::Hotkeys> engine;
-    hold_deps.watch_keys = std::make_shared<EngineWatchKeys>([&] { return engine.get(); });
+    std::shared_ptr<hotkeys::Hotkeys> engine;
+    hold_deps.watch_keys = std::make_shared<EngineWatchKeys>([&] { return engine; });
     pipeline_ports.hold = hold_deps;  // the finish is the program's own: spawn_finish
     remake_pipeline();
     hotkeys::testing::FakeShell shell{input};

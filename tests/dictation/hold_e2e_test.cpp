@@ -80,8 +80,8 @@ TEST(HoldEndToEnd, KeysHeldWithSpeechReachTheFinishWithTheHoldsAudioAndLiveWords
     hotkeys::HotkeysPorts hk_deps;
     hk_deps.input = &input;
     hk_deps.shell = &shell;
-    std::unique_ptr<hotkeys::Hotkeys> hk;
-    d.watch_keys = std::make_shared<EngineWatchKeys>([&] { return hk.get(); });
+    std::shared_ptr<hotkeys::Hotkeys> hk;
+    d.watch_keys = std::make_shared<EngineWatchKeys>([&] { return hk; });
     DictationPorts ports;
     ports.hold = d;
     ports.live = LiveSessions::create(testsupport::live_ports_without_language("tok-e2e"));
