@@ -88,8 +88,10 @@ Task<Result<Json>> hotkeys_choices_body(RoutedCall, Result<std::shared_ptr<Hotke
 
 Task<Result<Json>> hotkeys_clashes_body(RoutedCall c, Result<std::shared_ptr<Hotkeys>> keys) {
     if (!keys) co_return fail(keys.error());
-    // The process listing blocks.
-    co_return co_await c.runtime->run_blocking([keys = *keys] { return keys->hotkeys_clashes(); });
+    // The process listing blocks. The job is made before it is awaited: GCC 12 ends a temporary
+    // made inside a co_await twice, and the lambda holds a share of the engine.
+    auto job = c.runtime->run_blocking([keys = *keys] { return keys->hotkeys_clashes(); });
+    co_return co_await std::move(job);
 }
 
 // A body that is given the engine as it stands when the call arrives.

@@ -3,7 +3,9 @@
 
 #include <regex>
 
+#include "base/runtime.hpp"
 #include "fixture.hpp"
+#include "hotkeys/command_rows.hpp"
 
 namespace vexo::hotkeys {
 namespace {
@@ -138,6 +140,24 @@ TEST_F(PageCommands, Check) {
               R"({"ok":true,"reason":null,"suggestion":null,"warning":null})");
     // A keyed chord this program holds as a shortcut reads as taken for a hold feature.
     EXPECT_EQ(hk_->hotkeys_check("dictate", "Alt+Shift+V")["reason"], "Another app on this computer already uses these keys.");
+}
+
+// The pages' commands reach the engine through a share taken at each call and let go of it once
+// answered: one let go of twice would end the engine while the program still names it.
+TEST_F(PageCommands, EachCommandLetsGoOfTheEngineOnceAnswered) {
+    start();
+    shell.run_answer = std::string("INFO: No tasks are running which match the specified criteria.\r\n");
+    const std::shared_ptr<Hotkeys> engine(hk_.get(), [](Hotkeys*) {});  // the program's slot
+    Runtime runtime;
+    const std::vector<CommandRow> rows = command_rows([engine] { return engine; });
+    const long held = engine.use_count();  // the slot's and each row's way to it
+    for (const CommandRow& row : rows) {
+        const auto* body = std::get_if<AsyncBody>(&row.body);
+        ASSERT_TRUE(body) << row.name;
+        const RoutedCall call{nullptr, {std::string(row.name), Json::object(), "settings", true}, &runtime};
+        (void)runtime.block_on((*body)(call));
+        EXPECT_EQ(engine.use_count(), held) << row.name;
+    }
 }
 
 TEST_F(PageCommands, ChoicesAndClashes) {
