@@ -396,71 +396,68 @@ auto over_program(const std::shared_ptr<Program>& program, Body body) {
     };
 }
 
-// The tray icon, its panel and their commands as the shell's set-up makes and shows them.
-void tray_parts(const std::shared_ptr<Program>& program, SetupPorts& parts) {
-    parts.make_tray_panel = over_program(program, [](Program& p, platform::AppHandle& a) { return p.tray_panel->make(a); });
-    parts.build_tray_menu = over_program(program, [](Program& p, platform::AppHandle& a) {
-        return surfaces::build_tray_menu(a, p.pill->dictation_flags());
-    });
-    parts.tray_icon_image = over_program(program, [](Program& p, platform::AppHandle&) {
-        return surfaces::tray_icon_for_theme(p.pill->facilities().system);
-    });
-    parts.tray_made = over_program(program, [](Program& p, std::shared_ptr<platform::Tray> made_icon) {
-        p.tray_icon->keep_tray_icon(std::move(made_icon));
-    });
-    parts.show_tray_panel = over_program(program, [](Program& p, platform::AppHandle& a, platform::Rect icon) {
-        p.tray_panel->show(a, {double(icon.x), double(icon.y), double(icon.width), double(icon.height)},
-                           surfaces::Opener::Tray);
-    });
-    parts.request_quit = over_program(program, [](Program& p, platform::AppHandle& a) { p.tray_panel->request_quit(a); });
-}
-
 // Step 6, the shell's set-up parts bound to the program's objects.
 SetupPorts shell_parts(const std::shared_ptr<Program>& program) {
     using Path = std::optional<std::filesystem::path>;
     using App = platform::AppHandle;
-    SetupPorts parts;
-    parts.load_prefs = [](Path path) {
-        Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
-        prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
+    return {
+        .load_prefs =
+            [](Path path) {
+                Prefs prefs = path ? load_prefs_file(*path) : default_prefs();
+                prefs_store().install(std::make_shared<PrefsStore>(std::move(path), std::move(prefs)));
+            },
+        .load_stats = [stats = program->records.stats](Path path) { stats->load_stats(std::move(path)); },
+        .register_pending_sign_in =
+            over_program(program, [](Program& p, App&) { p.account->pending_sign_in().clear(); }),
+        // The mode's delays are read from the process's update-test flag.
+        .start_update_loop = over_program(program, [](Program& p, App&, bool) { start_update_loop(p.update); }),
+        .on_deep_link = over_program(program,
+                                     [](Program& p, App& a, const std::string& payload) { p.account->on_deep_link(a, payload); }),
+        // The tray icon, its panel and their commands as the shell's set-up makes and shows them.
+        .make_tray_panel = over_program(program, [](Program& p, App& a) { return p.tray_panel->make(a); }),
+        .build_tray_menu = over_program(program,
+                                        [](Program& p, App& a) { return surfaces::build_tray_menu(a, p.pill->dictation_flags()); }),
+        .tray_icon_image = over_program(
+            program, [](Program& p, App&) { return surfaces::tray_icon_for_theme(p.pill->facilities().system); }),
+        .tray_made = over_program(program, [](Program& p, std::shared_ptr<platform::Tray> made_icon) {
+            p.tray_icon->keep_tray_icon(std::move(made_icon));
+        }),
+        .start_network_watcher = [system = &program->system, threads = std::make_shared<ProgramThreads>()] {
+            return threads->keep(*system, "", [system] { watch_network_changes(*system); });
+        },
+        .start_offline_watcher = over_program(program, [](Program& p) { p.runtime.spawn(p.queue->watch_connection()); }),
+        .make_pill_window = over_program(program, [](Program& p, App& a) { p.pill->ensure_window(a); }),
+        .fx_enabled = over_program(program, [](Program& p) { return p.overlay->fx_enabled(); }),
+        .make_fx_window = over_program(program, [](Program& p, App&) { p.overlay->ensure_fx_window(); }),
+        .is_signed_in = [] { return is_signed_in(); },
+        .warm_live = over_program(program, [](Program& p) { p.pipeline->live->warm_live_if_active(api_origin()); }),
+        .start_live_keeper =
+            over_program(program, [](Program& p) { p.pipeline->live->start_rewarm_when_back(api_origin()); }),
+        .start_front_watch = over_program(program, [](Program& p, App&) { p.resting_pill->start_front_watch(); }),
+        .start_assist = over_program(program, [](Program& p, App&) { p.account->start_assist(); }),
+        .start_hotkeys = over_program(program,
+                                      [](Program& p, App& a, Path path) {
+                                          return start_hotkey_engine(a, p.facilities, p.pipeline, p.follow_ups, *p.keys,
+                                                                     std::move(path));
+                                      }),
+        .open_settings = over_program(program,
+                                      [](Program& p, App&, std::string_view section) {
+                                          p.settings_window->open_settings(std::string(section));
+                                      }),
+        .show_tray_panel = over_program(program,
+                                        [](Program& p, App& a, platform::Rect icon) {
+                                            p.tray_panel->show(a,
+                                                               {double(icon.x), double(icon.y), double(icon.width),
+                                                                double(icon.height)},
+                                                               surfaces::Opener::Tray);
+                                        }),
+        .request_quit = over_program(program, [](Program& p, App& a) { p.tray_panel->request_quit(a); }),
+        .start_sign_in = over_program(program, [](Program& p, App&) { p.account->start_sign_in(); }),
+        .toggle_hands_free = over_program(program, [](Program& p) { p.pipeline->hold->toggle_hands_free(); }),
+        .paste_last_from_tray =
+            over_program(program, [](Program& p) { p.pipeline->finish->paste_last(PasteFrom::Tray); }),
+        .send_saved_clips = over_program(program, [](Program& p) { p.runtime.spawn(send_saved_clips(p.queue)); }),
     };
-    parts.load_stats = [stats = program->records.stats](Path path) { stats->load_stats(std::move(path)); };
-    parts.register_pending_sign_in =
-        over_program(program, [](Program& p, App&) { p.account->pending_sign_in().clear(); });
-    // The mode's delays are read from the process's update-test flag.
-    parts.start_update_loop = over_program(program, [](Program& p, App&, bool) { start_update_loop(p.update); });
-    parts.open_settings = over_program(program, [](Program& p, App&, std::string_view section) {
-        p.settings_window->open_settings(std::string(section));
-    });
-    parts.on_deep_link = over_program(program, [](Program& p, App& a, const std::string& payload) {
-        p.account->on_deep_link(a, payload);
-    });
-
-    parts.start_network_watcher = [system = &program->system, threads = std::make_shared<ProgramThreads>()] {
-        return threads->keep(*system, "", [system] { watch_network_changes(*system); });
-    };
-    parts.start_offline_watcher =
-        over_program(program, [](Program& p) { p.runtime.spawn(p.queue->watch_connection()); });
-    parts.make_pill_window = over_program(program, [](Program& p, App& a) { p.pill->ensure_window(a); });
-    parts.fx_enabled = over_program(program, [](Program& p) { return p.overlay->fx_enabled(); });
-    parts.make_fx_window = over_program(program, [](Program& p, App&) { p.overlay->ensure_fx_window(); });
-    parts.start_front_watch = over_program(program, [](Program& p, App&) { p.resting_pill->start_front_watch(); });
-    parts.is_signed_in = [] { return is_signed_in(); };
-    parts.warm_live =
-        over_program(program, [](Program& p) { p.pipeline->live->warm_live_if_active(api_origin()); });
-    parts.start_live_keeper =
-        over_program(program, [](Program& p) { p.pipeline->live->start_rewarm_when_back(api_origin()); });
-    parts.start_assist = over_program(program, [](Program& p, App&) { p.account->start_assist(); });
-    parts.start_hotkeys = over_program(program, [](Program& p, App& a, Path path) {
-        return start_hotkey_engine(a, p.facilities, p.pipeline, p.follow_ups, *p.keys, std::move(path));
-    });
-
-    parts.start_sign_in = over_program(program, [](Program& p, App&) { p.account->start_sign_in(); });
-    parts.toggle_hands_free = over_program(program, [](Program& p) { p.pipeline->hold->toggle_hands_free(); });
-    parts.paste_last_from_tray = over_program(program, [](Program& p) { p.pipeline->finish->paste_last(PasteFrom::Tray); });
-    parts.send_saved_clips = over_program(program, [](Program& p) { p.runtime.spawn(send_saved_clips(p.queue)); });
-    tray_parts(program, parts);
-    return parts;
 }
 
 }  // namespace
@@ -505,9 +502,8 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
     return shell_parts(objects.program_);
 }
 
-std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router,
-                                        const FollowUps& follow_ups) {
-    std::vector<std::string> names = assembled.missing();
+std::vector<std::string> unjoined_seams(const ProgramRouter& router, const FollowUps& follow_ups) {
+    std::vector<std::string> names;
     for (auto& name : follow_ups.missing()) names.push_back("follow-up " + name);
     const RouterPorts joined = router.ports();
     if (joined.pill) {

@@ -55,12 +55,11 @@ SetupPorts assemble_program(platform::AppHandle& app, const platform::Platform& 
 // sign-out or the organisation's configuration against the real pipeline hand in the same.
 AccountPorts account_ports_to_dictation(std::shared_ptr<Dictation> pipeline);
 
-// What is still unanswered in this process (names): set-up parts left empty in what
-// `assemble_program` answered, no parts joined to the `router` it was given, and the ports of the
-// parts that others fill as they are made (`follow_ups`, the pill's, the tray panel's): a part
-// cannot be made without the parts it needs, but a port a part owns is answered only if the
-// program makes the part that answers it. Empty once the program is whole.
-std::vector<std::string> unjoined_seams(const SetupPorts& assembled, const ProgramRouter& router,
-                                        const FollowUps& follow_ups);
+// What is still unanswered in this process (names): no parts joined to the `router`
+// `assemble_program` was given, and the ports of the parts that others fill as they are made
+// (`follow_ups`, the pill's, the tray panel's): a part cannot be made without the parts it needs,
+// nor set-up without its calls, but a port a part owns is answered only if the program makes the
+// part that answers it. Empty once the program is whole.
+std::vector<std::string> unjoined_seams(const ProgramRouter& router, const FollowUps& follow_ups);
 
 }  // namespace vexo

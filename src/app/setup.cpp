@@ -7,7 +7,6 @@
 #include "app/startup.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/seams.hpp"
 #include "platform/kept_files.hpp"
 #include "shared/process_values.hpp"
 
@@ -15,18 +14,6 @@ namespace vexo {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A part left empty is one this build does not join (`SetupPorts::missing` names them): calling
-// it does nothing, or answers `otherwise`.
-template <typename F, typename... Args>
-void call(const F& part, Args&&... args) {
-    if (part) part(std::forward<Args>(args)...);
-}
-template <typename F, typename R, typename... Args>
-R call_or(const F& part, R otherwise, Args&&... args) {
-    if (!part) return otherwise;
-    return part(std::forward<Args>(args)...);
-}
 
 // The first start turns start at login on; a marker file keeps later starts from turning it on
 // again after the person turned it off.
@@ -48,20 +35,20 @@ void register_deep_links(platform::AppHandle& app, const SetupPorts& parts) {
         }
     }
     app.on_open_url([on_link = parts.on_deep_link](platform::AppHandle& a, const std::string& payload) {
-        if (on_link) on_link(a, payload);
+        on_link(a, payload);
     });
 }
 
 // Answers whether the tray panel window was made.
 bool make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>& parts) {
     bool panel_made = false;
-    if (auto panel = call_or(parts->make_tray_panel, Result<void>(fail("not part of this build")), app); !panel) {
+    if (auto panel = parts->make_tray_panel(app); !panel) {
         log_line("tray", "the panel could not be made (" + panel.error() + "): the system's menu is used");
     } else {
         panel_made = true;
         log_line("tray", "panel ready");
     }
-    auto menu = call_or(parts->build_tray_menu, Result<std::vector<platform::TrayMenuItem>>(fail("no tray menu in this build")), app);
+    auto menu = parts->build_tray_menu(app);
     if (!menu) {
         log_line("app", "the tray could not be created: " + menu.error());
         return panel_made;
@@ -71,7 +58,7 @@ bool make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>
     spec.tooltip = std::string(tray_tooltip);
     if (!panel_made) spec.menu = std::move(*menu);
     spec.menu_on_left_click = false;
-    if (auto image = call_or(parts->tray_icon_image, std::optional<platform::RgbaImage>(), app)) {
+    if (auto image = parts->tray_icon_image(app)) {
         spec.icon = std::move(*image);
     } else if (app.config().default_window_icon) {
         spec.icon = *app.config().default_window_icon;
@@ -88,7 +75,7 @@ bool make_tray(platform::AppHandle& app, const std::shared_ptr<const SetupPorts>
         log_line("app", "the tray could not be created: " + tray.error());
         return panel_made;
     }
-    if (parts->tray_made) parts->tray_made(*tray);
+    parts->tray_made(*tray);
     log_line("tray", "ready");
     return panel_made;
 }
@@ -110,49 +97,17 @@ void remove_unfinished_writes(platform::AppHandle& app) {
 
 }  // namespace
 
-std::vector<std::string> SetupPorts::missing() const {
-    UnjoinedNames unjoined;
-    unjoined.check(load_prefs, "load_prefs");
-    unjoined.check(load_stats, "load_stats");
-    unjoined.check(register_pending_sign_in, "register_pending_sign_in");
-    unjoined.check(start_update_loop, "start_update_loop");
-    unjoined.check(on_deep_link, "on_deep_link");
-    unjoined.check(make_tray_panel, "make_tray_panel");
-    unjoined.check(build_tray_menu, "build_tray_menu");
-    unjoined.check(tray_icon_image, "tray_icon_image");
-    unjoined.check(tray_made, "tray_made");
-    unjoined.check(start_network_watcher, "start_network_watcher");
-    unjoined.check(start_offline_watcher, "start_offline_watcher");
-    unjoined.check(make_pill_window, "make_pill_window");
-    unjoined.check(fx_enabled, "fx_enabled");
-    unjoined.check(make_fx_window, "make_fx_window");
-    unjoined.check(is_signed_in, "is_signed_in");
-    unjoined.check(warm_live, "warm_live");
-    unjoined.check(start_live_keeper, "start_live_keeper");
-    unjoined.check(start_front_watch, "start_front_watch");
-    unjoined.check(start_assist, "start_assist");
-    unjoined.check(start_hotkeys, "start_hotkeys");
-    unjoined.check(open_settings, "open_settings");
-    unjoined.check(show_tray_panel, "show_tray_panel");
-    unjoined.check(request_quit, "request_quit");
-    unjoined.check(start_sign_in, "start_sign_in");
-    unjoined.check(toggle_hands_free, "toggle_hands_free");
-    unjoined.check(paste_last_from_tray, "paste_last_from_tray");
-    unjoined.check(send_saved_clips, "send_saved_clips");
-    return unjoined.take();
-}
-
 SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, const SetupPorts& given) {
     // The tray's handlers outlive this call: they keep their own copy of the parts.
     auto parts = std::make_shared<const SetupPorts>(given);
     remove_unfinished_writes(app);
 
-    call(parts->load_prefs, platform::kept_path(app, platform::KeptFile::Settings));
-    call(parts->load_stats, platform::kept_path(app, platform::KeptFile::Statistics));
-    call(parts->register_pending_sign_in, app);
+    parts->load_prefs(platform::kept_path(app, platform::KeptFile::Settings));
+    parts->load_stats(platform::kept_path(app, platform::KeptFile::Statistics));
+    parts->register_pending_sign_in(app);
 
     if (update_test) {
-        call(parts->start_update_loop, app, true);
+        parts->start_update_loop(app, true);
         log_line("app", "ready: update test");
         return {};
     }
@@ -161,25 +116,25 @@ SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, c
     SetupDone done;
     done.tray_panel_made = make_tray(app, parts);
 
-    if (!call_or(parts->start_network_watcher, Result<void>())) thread_failed();
-    call(parts->start_offline_watcher);
+    if (!parts->start_network_watcher()) thread_failed();
+    parts->start_offline_watcher();
 
-    call(parts->make_pill_window, app);
-    if (call_or(parts->fx_enabled, false)) call(parts->make_fx_window, app);
+    parts->make_pill_window(app);
+    if (parts->fx_enabled()) parts->make_fx_window(app);
 
     // Read once: each reading asks the keyring, and nothing between here and ready signs in.
-    const bool signed_in = call_or(parts->is_signed_in, false);
-    if (signed_in) call(parts->warm_live);
-    call(parts->start_live_keeper);
-    call(parts->start_front_watch, app);
-    call(parts->start_update_loop, app, false);
-    call(parts->start_assist, app);
+    const bool signed_in = parts->is_signed_in();
+    if (signed_in) parts->warm_live();
+    parts->start_live_keeper();
+    parts->start_front_watch(app);
+    parts->start_update_loop(app, false);
+    parts->start_assist(app);
 
-    if (!call_or(parts->start_hotkeys, Result<void>(), app, platform::kept_path(app, platform::KeptFile::Hotkeys)))
+    if (!parts->start_hotkeys(app, platform::kept_path(app, platform::KeptFile::Hotkeys)))
         thread_failed();
 
     turn_on_autostart_once(app);
-    if (!at_login) call(parts->open_settings, app, "general");
+    if (!at_login) parts->open_settings(app, "general");
     log_line("app", std::string("ready: ") + (signed_in ? "signed in" : "signed out"));
     return done;
 }
@@ -188,25 +143,25 @@ void on_tray_icon_click(platform::AppHandle& app, const platform::TrayClick& cli
                         const SetupPorts& parts) {
     if (click.state != platform::ButtonState::Up) return;
     if (panel_made) {
-        call(parts.show_tray_panel, app, click.icon);
+        parts.show_tray_panel(app, click.icon);
         return;
     }
-    if (click.button == platform::MouseButton::Left) call(parts.open_settings, app, "general");
+    if (click.button == platform::MouseButton::Left) parts.open_settings(app, "general");
 }
 
 void on_tray_menu(platform::AppHandle& app, std::string_view id, const SetupPorts& parts) {
     if (id == "dictation.quit") {
-        call(parts.request_quit, app);
+        parts.request_quit(app);
     } else if (id == "dictation.signin") {
-        call(parts.start_sign_in, app);
+        parts.start_sign_in(app);
     } else if (id == "dictation.dictate") {
-        call(parts.toggle_hands_free);
+        parts.toggle_hands_free();
     } else if (id == "dictation.settings") {
-        call(parts.open_settings, app, "general");
+        parts.open_settings(app, "general");
     } else if (id == "dictation.paste-last") {
-        call(parts.paste_last_from_tray);
+        parts.paste_last_from_tray();
     } else if (id == "dictation.send-saved") {
-        call(parts.send_saved_clips);
+        parts.send_saved_clips();
     }
 }
 

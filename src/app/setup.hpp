@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/needed.hpp"
 #include "base/result.hpp"
 #include "platform/shell.hpp"
 
@@ -20,56 +21,54 @@ namespace vexo {
 inline constexpr std::string_view tray_icon_id = "vexo-dictation";
 inline constexpr std::string_view tray_tooltip = "Vorlo";
 
+// Each member is a call set-up cannot do without: a `SetupPorts` with one left out does not build.
 struct SetupPorts {
     using App = platform::AppHandle;
     using Path = std::optional<std::filesystem::path>;
 
     // Files: each reader installs defaults when its file is missing or unreadable.
-    std::function<void(Path settings_json)> load_prefs;
-    std::function<void(Path stats_json)> load_stats;
+    NeededCall<void(Path settings_json)> load_prefs;
+    NeededCall<void(Path stats_json)> load_stats;
     // The empty slot for an outstanding browser sign-in.
-    std::function<void(App&)> register_pending_sign_in;
+    NeededCall<void(App&)> register_pending_sign_in;
     // The update loop with the delays of the mode (3 s and 10 s in update-test mode).
-    std::function<void(App&, bool update_test)> start_update_loop;
+    NeededCall<void(App&, bool update_test)> start_update_loop;
     // The shell's link event: each event's URL text.
-    std::function<void(App&, const std::string& payload)> on_deep_link;
+    NeededCall<void(App&, const std::string& payload)> on_deep_link;
 
     // The hidden tray panel window, with its own window-event handler.
-    std::function<Result<void>(App&)> make_tray_panel;
-    std::function<Result<std::vector<platform::TrayMenuItem>>(App&)> build_tray_menu;
+    NeededCall<Result<void>(App&)> make_tray_panel;
+    NeededCall<Result<std::vector<platform::TrayMenuItem>>(App&)> build_tray_menu;
     // The tray image for the taskbar's theme; none when there is none.
-    std::function<std::optional<platform::RgbaImage>(App&)> tray_icon_image;
+    NeededCall<std::optional<platform::RgbaImage>(App&)> tray_icon_image;
     // The icon once made: the tray's refresh rebuilds it.
-    std::function<void(std::shared_ptr<platform::Tray>)> tray_made;
+    NeededCall<void(std::shared_ptr<platform::Tray>)> tray_made;
 
     // Threads: an error here ends the program.
-    std::function<Result<void>()> start_network_watcher;
-    std::function<void()> start_offline_watcher;
-    std::function<void(App&)> make_pill_window;
-    std::function<bool()> fx_enabled;
-    std::function<void(App&)> make_fx_window;
-    std::function<bool()> is_signed_in;
-    std::function<void()> warm_live;
-    std::function<void()> start_live_keeper;
+    NeededCall<Result<void>()> start_network_watcher;
+    NeededCall<void()> start_offline_watcher;
+    NeededCall<void(App&)> make_pill_window;
+    NeededCall<bool()> fx_enabled;
+    NeededCall<void(App&)> make_fx_window;
+    NeededCall<bool()> is_signed_in;
+    NeededCall<void()> warm_live;
+    NeededCall<void()> start_live_keeper;
     // Puts the handle into the front-window watcher's slot and, when that was the first put,
     // starts its thread. Failures are ignored.
-    std::function<void(App&)> start_front_watch;
+    NeededCall<void(App&)> start_front_watch;
     // The task context, the first configuration fetch and the assist tick.
-    std::function<void(App&)> start_assist;
+    NeededCall<void(App&)> start_assist;
     // The hotkey engine with its bindings file; an error (a thread that cannot start) is fatal.
-    std::function<Result<void>(App&, Path hotkeys_json)> start_hotkeys;
-    std::function<void(App&, std::string_view section)> open_settings;
+    NeededCall<Result<void>(App&, Path hotkeys_json)> start_hotkeys;
+    NeededCall<void(App&, std::string_view section)> open_settings;
 
     // What the tray's handlers call.
-    std::function<void(App&, platform::Rect icon)> show_tray_panel;
-    std::function<void(App&)> request_quit;
-    std::function<void(App&)> start_sign_in;
-    std::function<void()> toggle_hands_free;
-    std::function<void()> paste_last_from_tray;
-    std::function<void()> send_saved_clips;
-
-    // The members still empty (their names), for the check that nothing is left unjoined.
-    std::vector<std::string> missing() const;
+    NeededCall<void(App&, platform::Rect icon)> show_tray_panel;
+    NeededCall<void(App&)> request_quit;
+    NeededCall<void(App&)> start_sign_in;
+    NeededCall<void()> toggle_hands_free;
+    NeededCall<void()> paste_last_from_tray;
+    NeededCall<void()> send_saved_clips;
 };
 
 // What set-up made: whether the tray panel window exists (else the icon carries the system's menu).

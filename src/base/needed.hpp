@@ -4,7 +4,9 @@
 // in stops the program where the part is made instead of at its first use.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace vexo {
@@ -28,6 +30,31 @@ public:
 
 private:
     std::shared_ptr<T> part_;
+};
+
+// A call another part cannot do without, as `Needed` is for a share: made only from a callable, so
+// a ports struct with a `NeededCall` member does not compile when the member is left out, and an
+// empty function handed in stops the program where the struct is made.
+template <typename Signature>
+class NeededCall;
+
+template <typename R, typename... Args>
+class NeededCall<R(Args...)> {
+public:
+    NeededCall() = delete;
+    template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, NeededCall> && std::is_invocable_r_v<R, F&, Args...>)
+    NeededCall(F call) : call_(std::move(call)) {  // NOLINT: taken as any callable
+        if (!call_) {
+            std::fputs("a part was made without a call it needs\n", stderr);
+            std::abort();
+        }
+    }
+
+    R operator()(Args... args) const { return call_(std::forward<Args>(args)...); }
+
+private:
+    std::function<R(Args...)> call_;
 };
 
 }  // namespace vexo

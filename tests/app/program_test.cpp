@@ -72,9 +72,7 @@ TEST(ProgramDeathTest, SetUpOverTheRealSubsystemsLeavesNoSeamUnjoined) {
         {
             auto built = build_program(dir.path());
             std::string names = built->assembled ? "" : "the set-up parts,";
-            if (built->assembled)
-                for (const auto& name : unjoined_seams(*built->assembled, *built->router, *built->follow_ups))
-                    names += name + ",";
+            for (const auto& name : unjoined_seams(*built->router, *built->follow_ups)) names += name + ",";
             std::fprintf(stderr, "unjoined: [%s]\n", names.c_str());
             std::_Exit(0);
         },

@@ -30,54 +30,55 @@ struct Recorder {
     bool fx = false;
 
     SetupPorts parts() {
-        SetupPorts p;
         using App = platform::AppHandle;
         using Path = std::optional<std::filesystem::path>;
         auto note = [this](std::string name) { calls.push_back(std::move(name)); };
-        p.load_prefs = [=](Path path) { note("prefs " + (path ? path->filename().string() : "none")); };
-        p.load_stats = [=](Path path) { note("stats " + (path ? path->filename().string() : "none")); };
-        p.register_pending_sign_in = [=](App&) { note("pending sign-in"); };
-        p.start_update_loop = [=](App&, bool test) { note(test ? "update loop (test)" : "update loop"); };
-        p.on_deep_link = [=](App&, const std::string& payload) { note("link " + payload); };
-        p.make_tray_panel = [this, note](App&) -> Result<void> {
-            note("tray panel");
-            if (panel_fails) return fail("no web view");
-            return {};
+        return {
+            .load_prefs = [=](Path path) { note("prefs " + (path ? path->filename().string() : "none")); },
+            .load_stats = [=](Path path) { note("stats " + (path ? path->filename().string() : "none")); },
+            .register_pending_sign_in = [=](App&) { note("pending sign-in"); },
+            .start_update_loop = [=](App&, bool test) { note(test ? "update loop (test)" : "update loop"); },
+            .on_deep_link = [=](App&, const std::string& payload) { note("link " + payload); },
+            .make_tray_panel = [this, note](App&) -> Result<void> {
+                note("tray panel");
+                if (panel_fails) return fail("no web view");
+                return {};
+            },
+            .build_tray_menu = [this, note](App&) -> Result<std::vector<platform::TrayMenuItem>> {
+                note("tray menu");
+                if (menu_fails) return fail("menu refused");
+                return std::vector<platform::TrayMenuItem>{{.id = "dictation.quit", .label = "Quit"}};
+            },
+            .tray_icon_image = [this](App&) -> std::optional<platform::RgbaImage> {
+                if (!has_image) return std::nullopt;
+                return platform::RgbaImage{.width = 1, .height = 1, .pixels = std::vector<std::uint8_t>(4, 255)};
+            },
+            .tray_made = [](std::shared_ptr<platform::Tray>) {},  // the icon is read back from the app
+            .start_network_watcher = [=]() -> Result<void> {
+                note("network watcher");
+                return {};
+            },
+            .start_offline_watcher = [=] { note("offline watcher"); },
+            .make_pill_window = [=](App&) { note("pill window"); },
+            .fx_enabled = [this] { return fx; },
+            .make_fx_window = [=](App&) { note("fx window"); },
+            .is_signed_in = [this] { return signed_in; },
+            .warm_live = [=] { note("warm live"); },
+            .start_live_keeper = [=] { note("live keeper"); },
+            .start_front_watch = [=](App&) { note("front watch"); },
+            .start_assist = [=](App&) { note("assist"); },
+            .start_hotkeys = [=](App&, Path path) -> Result<void> {
+                note("hotkeys " + (path ? path->filename().string() : "none"));
+                return {};
+            },
+            .open_settings = [=](App&, std::string_view section) { note("settings " + std::string(section)); },
+            .show_tray_panel = [=](App&, platform::Rect icon) { note("tray panel at " + std::to_string(icon.x)); },
+            .request_quit = [=](App&) { note("quit"); },
+            .start_sign_in = [=](App&) { note("sign in"); },
+            .toggle_hands_free = [=] { note("hands-free"); },
+            .paste_last_from_tray = [=] { note("paste last"); },
+            .send_saved_clips = [=] { note("send saved"); },
         };
-        p.build_tray_menu = [this, note](App&) -> Result<std::vector<platform::TrayMenuItem>> {
-            note("tray menu");
-            if (menu_fails) return fail("menu refused");
-            return std::vector<platform::TrayMenuItem>{{.id = "dictation.quit", .label = "Quit"}};
-        };
-        p.tray_icon_image = [this](App&) -> std::optional<platform::RgbaImage> {
-            if (!has_image) return std::nullopt;
-            return platform::RgbaImage{.width = 1, .height = 1, .pixels = std::vector<std::uint8_t>(4, 255)};
-        };
-        p.start_network_watcher = [=]() -> Result<void> {
-            note("network watcher");
-            return {};
-        };
-        p.start_offline_watcher = [=] { note("offline watcher"); };
-        p.make_pill_window = [=](App&) { note("pill window"); };
-        p.fx_enabled = [this] { return fx; };
-        p.make_fx_window = [=](App&) { note("fx window"); };
-        p.is_signed_in = [this] { return signed_in; };
-        p.warm_live = [=] { note("warm live"); };
-        p.start_live_keeper = [=] { note("live keeper"); };
-        p.start_front_watch = [=](App&) { note("front watch"); };
-        p.start_assist = [=](App&) { note("assist"); };
-        p.start_hotkeys = [=](App&, Path path) -> Result<void> {
-            note("hotkeys " + (path ? path->filename().string() : "none"));
-            return {};
-        };
-        p.open_settings = [=](App&, std::string_view section) { note("settings " + std::string(section)); };
-        p.show_tray_panel = [=](App&, platform::Rect icon) { note("tray panel at " + std::to_string(icon.x)); };
-        p.request_quit = [=](App&) { note("quit"); };
-        p.start_sign_in = [=](App&) { note("sign in"); };
-        p.toggle_hands_free = [=] { note("hands-free"); };
-        p.paste_last_from_tray = [=] { note("paste last"); };
-        p.send_saved_clips = [=] { note("send saved"); };
-        return p;
     }
 };
 
@@ -260,14 +261,6 @@ TEST_F(SetupTest, SetupKeepsTheHandlersPartsAliveAfterItReturns) {
     rec.calls.clear();
     app->tray()->spec().on_menu(*app, "dictation.dictate");
     EXPECT_THAT(rec.calls, ElementsAre("hands-free"));
-}
-
-TEST(SetupPartsTest, MissingNamesEveryEmptyPart) {
-    SetupPorts parts;
-    EXPECT_THAT(parts.missing(), testing::Contains("load_prefs"));
-    parts.load_prefs = [](auto) {};
-    EXPECT_THAT(parts.missing(), testing::Not(testing::Contains("load_prefs")));
-    EXPECT_THAT(parts.missing(), testing::Contains("send_saved_clips"));
 }
 
 using SetupDeathTest = SetupTest;

@@ -3,6 +3,7 @@
 // must not compile.
 #include <memory>
 
+#include "app/setup.hpp"
 #include "base/needed.hpp"
 #include "dictation/dictation.hpp"
 #include "shared/follow_ups.hpp"
@@ -40,6 +41,40 @@ void make_part(AppHandle& app, const platform::Platform& facilities, std::shared
 #elif defined(PILL_ON_PIPELINE)  // the pill joined to no pipeline
     (void)flags, (void)facilities, (void)panel, (void)follow_ups, (void)pipeline;
     PillOnPipeline joined(app, pill GIVEN(, pipeline));
+#elif defined(SETUP)  // set-up without the call that keeps the tray icon it made
+    (void)app, (void)flags, (void)facilities, (void)panel, (void)follow_ups, (void)pipeline, (void)pill;
+    const auto nothing = [](auto&&...) {};
+    const auto made = [](auto&&...) -> Result<void> { return {}; };
+    const auto no = [](auto&&...) { return false; };
+    SetupPorts parts{
+        .load_prefs = nothing,
+        .load_stats = nothing,
+        .register_pending_sign_in = nothing,
+        .start_update_loop = nothing,
+        .on_deep_link = nothing,
+        .make_tray_panel = made,
+        .build_tray_menu = [](AppHandle&) -> Result<std::vector<platform::TrayMenuItem>> { return {}; },
+        .tray_icon_image = [](AppHandle&) -> std::optional<platform::RgbaImage> { return std::nullopt; },
+        GIVEN(.tray_made = nothing, )
+        .start_network_watcher = made,
+        .start_offline_watcher = nothing,
+        .make_pill_window = nothing,
+        .fx_enabled = no,
+        .make_fx_window = nothing,
+        .is_signed_in = no,
+        .warm_live = nothing,
+        .start_live_keeper = nothing,
+        .start_front_watch = nothing,
+        .start_assist = nothing,
+        .start_hotkeys = made,
+        .open_settings = nothing,
+        .show_tray_panel = nothing,
+        .request_quit = nothing,
+        .start_sign_in = nothing,
+        .toggle_hands_free = nothing,
+        .paste_last_from_tray = nothing,
+        .send_saved_clips = nothing,
+    };
 #else
 #error "no case chosen"
 #endif
