@@ -28,6 +28,7 @@
 #include "support/test_paths.hpp"
 #include "desktop_support/x_session.hpp"
 
+#include <gdk/gdkx.h>
 #include <X11/X.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -1160,6 +1161,36 @@ TEST_F(GtkShellTest, TheTrayMenuReachesTheMenuHandler) {
         ASSERT_TRUE(XSession::get().wait_keyboard_grab([&] { XSession::get().click(*centre, 3); }));
         for (auto key : {XK_Down, XK_Down, XK_Return}) XSession::get().key(key);
         EXPECT_EQ(chosen.wait(1), std::vector<std::string>{"quit"});
+    });
+}
+
+// The tray host's socket that holds the icon is a window of another program that GDK keeps a
+// record of; the host takes it away once the icon has gone, whenever it gets round to it, and GTK
+// may ask about it unguarded just then (a tooltip query asks where the window under the pointer
+// is). That the window has gone is an answer the shell logs and goes on from, not its end.
+TEST_F(GtkShellTest, AnotherProgramsWindowGoneUnderTheToolkitEndsNothing) {
+    testsupport::LogCapture log;
+    drive([&] {
+        Display* other = XOpenDisplay(XSession::get().display().c_str());
+        ASSERT_NE(other, nullptr);
+        const ::Window socket = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 24, 24, 0, 0, 0);
+        XSync(other, False);
+        GdkWindow* record = app->run_on_main(
+            [&] { return gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), socket); });
+        ASSERT_NE(record, nullptr);
+        XDestroyWindow(other, socket);
+        XSync(other, False);
+        XCloseDisplay(other);
+        // GDK has not heard that it went: the question reaches the server, which answers with an error.
+        const bool went_on = app->run_on_main([&] {
+            int x = 0, y = 0;
+            gdk_window_get_origin(record, &x, &y);
+            return true;
+        });
+        EXPECT_TRUE(went_on);
+        char id[32];
+        std::snprintf(id, sizeof id, "0x%lx", socket);
+        EXPECT_TRUE(log.mentions(std::string("another program's window ") + id + " was gone when GTK asked about it"));
     });
 }
 
