@@ -62,6 +62,31 @@ GLogWriterOutput write_library_line(GLogLevelFlags level, const GLogField* field
     return G_LOG_WRITER_HANDLED;
 }
 
+// GDK keeps a record of some windows of other programs it has met (the tray host's socket that
+// holds the icon, the compositor's window) and may never hear that one is gone: a tray host takes
+// the socket of an icon that went away only when it gets round to it. GTK asks about such a window
+// unguarded now and then (a tooltip query asks where the window under the pointer is), and an X
+// error there would end the program in GDK's own handler. That a window of another program has gone
+// is an ordinary answer: the error is logged and dropped. Every other error goes on to the handler
+// that was there before (GDK's, which reports its display's errors and ends the program on them).
+Display* g_toolkit_display = nullptr;
+XErrorHandler g_toolkit_before = nullptr;
+
+int on_toolkit_x_error(Display* display, XErrorEvent* error) {
+    // GDK's display is used on the main thread only, and so its errors arrive there.
+    if (display == g_toolkit_display && (error->error_code == BadWindow || error->error_code == BadDrawable)) {
+        GdkWindow* known = gdk_x11_window_lookup_for_display(gdk_x11_lookup_xdisplay(display), error->resourceid);
+        if (known && gdk_window_get_window_type(known) == GDK_WINDOW_FOREIGN) {
+            char id[32];
+            std::snprintf(id, sizeof id, "0x%lx", error->resourceid);
+            log_line("gtk", std::string("another program's window ") + id + " was gone when GTK asked about it (request " +
+                                std::to_string(error->request_code) + ")");
+            return 0;
+        }
+    }
+    return g_toolkit_before ? g_toolkit_before(display, error) : 0;
+}
+
 // GTK is set up once per process, on the thread that builds the first application.
 Result<void> init_gtk_once() {
     static std::once_flag once;
@@ -76,6 +101,12 @@ Result<void> init_gtk_once() {
         // Set before the first web process starts, which inherits it; a person's own setting stands.
         setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
         ready = gtk_init_check(nullptr, nullptr) != FALSE;
+        if (GdkDisplay* gdk = ready ? gdk_display_get_default() : nullptr; gdk && GDK_IS_X11_DISPLAY(gdk)) {
+            // In front of GDK's handler (and of the desktop facilities' when they came first); GDK's
+            // error traps put whatever is in front back when they end.
+            g_toolkit_display = GDK_DISPLAY_XDISPLAY(gdk);
+            g_toolkit_before = XSetErrorHandler(on_toolkit_x_error);
+        }
     });
     if (!ready) return fail("the display " + env_text("DISPLAY").value_or("(none)") + " could not be opened");
     return {};
