@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
