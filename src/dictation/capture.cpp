@@ -75,9 +75,10 @@ void CaptureReportSender::send(Result<void> report) {
     state_->changed.notify_all();
 }
 
-std::optional<Result<void>> CaptureReportReceiver::wait_for(std::chrono::milliseconds timeout) {
+std::optional<Result<void>> CaptureReportReceiver::wait_for(std::chrono::milliseconds timeout,
+                                                            std::stop_token give_up) {
     std::unique_lock guard(state_->lock);
-    if (!state_->changed.wait_for(guard, timeout, [&] { return state_->report.has_value(); })) return std::nullopt;
+    if (!state_->changed.wait_for(guard, give_up, timeout, [&] { return state_->report.has_value(); })) return std::nullopt;
     return state_->report;
 }
 

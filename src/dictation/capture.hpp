@@ -93,7 +93,7 @@ private:
 // Sending works even when the receiver is gone (the report is then lost).
 struct CaptureReportState {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     std::optional<Result<void>> report;
 };
 class CaptureReportSender {
@@ -107,8 +107,9 @@ private:
 class CaptureReportReceiver {
 public:
     explicit CaptureReportReceiver(std::shared_ptr<CaptureReportState> s) : state_(std::move(s)) {}
-    // None when no report came within the time.
-    std::optional<Result<void>> wait_for(std::chrono::milliseconds timeout);
+    // None when no report came within the time, or once `give_up` was asked to stop (the hold
+    // ended before its microphone answered).
+    std::optional<Result<void>> wait_for(std::chrono::milliseconds timeout, std::stop_token give_up = {});
 
 private:
     std::shared_ptr<CaptureReportState> state_;

@@ -82,14 +82,13 @@ bool microphone_consent_denied(platform::System& system) {
 }
 
 void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit, std::chrono::milliseconds step,
-                          const std::function<void(std::chrono::milliseconds)>& sleep) {
+                          const std::function<bool(std::chrono::milliseconds)>& sleep) {
     std::size_t seen = 0;
     for (std::chrono::milliseconds waited{0};; waited += step) {
         auto view = buffer.samples.view(seen);
         for (; seen < view.size(); ++seen)
             if (view[seen] != 0.0f) return;  // a NaN is not equal to 0
-        if (waited >= limit) return;
-        sleep(step);
+        if (waited >= limit || !sleep(step)) return;
     }
 }
 

@@ -87,9 +87,10 @@ NoticeKind classify_mic_error(std::string_view error, const std::function<bool()
 bool microphone_consent_denied(platform::System& system);
 
 // Waits until the buffer holds a sample that is not exactly 0 (a NaN counts), checking every step,
-// for at most `limit`. The sleep is injected so a fake clock can drive it.
+// for at most `limit`. The sleep is injected so a fake clock can drive it; it answers false when
+// the wait is given up (the hold ended meanwhile).
 void wait_for_first_sound(CaptureBuffer& buffer, std::chrono::milliseconds limit, std::chrono::milliseconds step,
-                          const std::function<void(std::chrono::milliseconds)>& sleep);
+                          const std::function<bool(std::chrono::milliseconds)>& sleep);
 
 // --- what a hold reaches in the system; handed to the pipeline when it is made
 

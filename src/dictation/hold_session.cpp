@@ -1,6 +1,7 @@
 #include "dictation/hold_session.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "account/analytics.hpp"
@@ -97,28 +98,38 @@ void HoldSession::refuse_start(const std::string& line) {
     ports_.flags->hands_free_requested = false;
 }
 
-void HoldSession::fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live,
-                                     const NoticeKind& kind, std::uint64_t number) {
-    ports_.analytics->track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
-    throw_away_live_session(live);
-    session.unlock();
+// Under the session lock, with the opening hold in the slot: the hold ends before it began.
+void HoldSession::fail_at_microphone(std::unique_lock<std::mutex>& session, const NoticeKind& kind) {
+    Hold hold = std::move(*opening_);
+    opening_.reset();
     ports_.flags->recording = false;
-    ports_.notices->show_notice(kind, number);
+    ports_.analytics->track_event("dictation.failed", Json{{"reason", notice_code(kind)}});
+    throw_away_live_session(hold.live);
+    session.unlock();
+    ports_.notices->show_notice(kind, hold.number);
 }
 
-void HoldSession::start() {
+std::optional<HoldSession::Opening> HoldSession::begin() {
     auto& f = *ports_.flags;
-    std::unique_lock session(session_);
-    if (hold_) return refuse_start("start ignored: a session is already open");
+    std::lock_guard session(session_);
+    if (hold_ || opening_) {
+        refuse_start("start ignored: a session is already open");
+        return std::nullopt;
+    }
     if (f.words_pending.load()) {
-        if (!f.upload_in_flight.load()) return refuse_start("start ignored: still typing the last words");
+        if (!f.upload_in_flight.load()) {
+            refuse_start("start ignored: still typing the last words");
+            return std::nullopt;
+        }
         dlog("start: the earlier hold is still waiting on the server; its words are kept and follow");
         f.words_pending = false;
     }
     dlog("start");
     const HoldPorts& d = filled_;
-    if (!ports_.start_times->admit(d.clock_ms()))
-        return refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
+    if (!ports_.start_times->admit(d.clock_ms())) {
+        refuse_start("stopped: 5 starts in 10 s with nothing said; the key may be stuck");
+        return std::nullopt;
+    }
 
     f.recording = true;
     f.set_key_down_at(d.now());
@@ -143,32 +154,53 @@ void HoldSession::start() {
     LiveSessionPtr live = ports_.live->take_live_session_for_hold(live_origin());
     live->attach(CaptureAudioSource{buffer}, hold_text_sink(number));
 
-    auto report = report_receiver.wait_for(d.mic_wait);
+    // The slot holds the hold from here on: a stop that comes while the microphone opens finds it.
+    opening_ = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
+    opening_stop_ = std::stop_source();
+    return Opening{number, std::move(buffer), std::move(report_receiver), opening_stop_.get_token()};
+}
+
+void HoldSession::open(Opening opening) {
+    auto& f = *ports_.flags;
+    const HoldPorts& d = filled_;
+    auto report = opening.report.wait_for(d.mic_wait, opening.given_up);
+    std::unique_lock session(session_);
+    // Let go or cancelled meanwhile: the stop ended the hold, and dropped the microphone with it.
+    if (opening.given_up.stop_requested()) return;
     if (!report) {
         dlog("the microphone did not open within 3 s");
-        return fail_at_microphone(session, live, NoticeKind::NoMic, number);
+        return fail_at_microphone(session, NoticeKind::NoMic);
     }
     if (!*report) {
         dlog("the microphone did not open: " + report->error());
         auto kind = classify_mic_error(report->error(), [&] { return d.system && microphone_consent_denied(*d.system); });
-        return fail_at_microphone(session, live, kind, number);
+        return fail_at_microphone(session, kind);
     }
     dlog("microphone open");
-    wait_for_first_sound(*buffer, d.first_sound_wait, 5ms,
-                         [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
-    hold_ = Hold{target, std::move(stop_sender), d.now(), buffer, number, std::move(live)};
+    session.unlock();
+    std::mutex sleeping;
+    std::condition_variable_any woken;
+    wait_for_first_sound(*opening.buffer, d.first_sound_wait, 5ms, [&](std::chrono::milliseconds ms) {
+        std::unique_lock lock(sleeping);
+        woken.wait_for(lock, opening.given_up, ms, [] { return false; });
+        return !opening.given_up.stop_requested();
+    });
+    session.lock();
+    if (opening.given_up.stop_requested()) return;
+    hold_ = std::move(opening_);
+    opening_.reset();
+    hold_->started_at = d.now();
     f.hold_open = true;
     session.unlock();
     ports_.analytics->track_event("dictation.started", Json::object());
     emit_dictation_phase("listening");
-    d.watch(number, buffer);
+    d.watch(opening.number, std::move(opening.buffer));
 }
 
 void HoldSession::end(Hold hold, hotkeys::StopHow how) {
     const bool cancel = how == hotkeys::StopHow::Cancel;
     auto& f = *ports_.flags;
     auto& live = *ports_.live;
-    f.recording = false;
     const HoldPorts& d = filled_;
     const auto held = std::uint64_t(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
@@ -233,19 +265,32 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
     d.finish(std::move(hold), typing_shown, held);
 }
 
-// Takes the open hold out when `number` matches it (any number when none is given).
-std::optional<Hold> HoldSession::take(std::optional<std::uint64_t> number) {
+// Takes the hold out when `number` matches it (any number when none is given), the one whose
+// microphone still opens as well as the open one; the session is idle and nothing records after.
+std::optional<Hold> HoldSession::take(std::optional<std::uint64_t> number, hotkeys::StopHow how) {
     std::lock_guard session(session_);
-    if (!hold_ || (number && hold_->number != *number)) return std::nullopt;
-    std::optional<Hold> out = std::move(hold_);
-    hold_.reset();
-    ports_.flags->hold_open = false;
+    auto matches = [&](const std::optional<Hold>& h) { return h && (!number || h->number == *number); };
+    std::optional<Hold> out;
+    if (matches(hold_)) {
+        out = std::move(hold_);
+        hold_.reset();
+        ports_.flags->hold_open = false;
+    } else if (matches(opening_)) {
+        // Its recording never began: no time was held, and its start gives up waiting.
+        out = std::move(opening_);
+        opening_.reset();
+        out->started_at = filled_.now();
+        opening_stop_.request_stop();
+        dlog(std::string(how == hotkeys::StopHow::Cancel ? "cancel" : "stop") +
+             " while the microphone opens: the hold ends before it recorded");
+    }
+    if (out) ports_.flags->recording = false;
     return out;
 }
 
 void HoldSession::stop(std::optional<std::uint64_t> number, hotkeys::StopHow how) {
     const bool cancel = how == hotkeys::StopHow::Cancel;
-    auto hold = take(number);
+    auto hold = take(number, how);
     if (!hold) {
         const std::string which = number ? "hold " + std::to_string(*number) + " is no longer open" : "no session open";
         dlog(std::string(cancel ? "cancel" : "stop") + ": " + which);
@@ -262,7 +307,14 @@ std::optional<std::chrono::steady_clock::time_point> HoldSession::open_hold_star
 
 void HoldSession::start_dictation(hotkeys::KeyChange keys) {
     if (keys == hotkeys::KeyChange::Released) return stop_dictation(hotkeys::StopHow::Keep);
-    start();
+    if (auto opening = begin()) open(std::move(*opening));
+}
+
+void HoldSession::start_dictation_without_waiting() {
+    auto opening = begin();
+    if (!opening) return;
+    std::thread([self = shared_from_this(), opening = std::move(*opening)]() mutable { self->open(std::move(opening)); })
+        .detach();
 }
 
 void HoldSession::stop_dictation(hotkeys::StopHow how) { stop(std::nullopt, how); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/json.hpp"
@@ -82,6 +83,11 @@ public:
     // typed, or the stuck-key guard refuses, and returns once recording began or the start failed;
     // let go is exactly `stop_dictation(StopHow::Keep)`.
     void start_dictation(hotkeys::KeyChange keys);
+    // The same start for the key dispatcher: the pill, the capture thread and the live session are
+    // set going here, and the wait for the microphone (up to seconds) goes on on a thread of its own,
+    // so the keys after it (the release, Esc, a second tap) are acted on as they come.
+    void start_dictation_without_waiting();
+    // A stop while the microphone still opens ends that hold at once: it never began recording.
     void stop_dictation(hotkeys::StopHow how);
     // Ends the open hold only when it is still hold `number`: a stop decided for an older hold (by
     // the hold watcher or the release guard) never ends a newer one.
@@ -112,13 +118,22 @@ public:
     void show_partial_words(const std::string& text, bool polished);
 
 private:
-    void start();
+    // A start that passed its guards, waiting for its microphone's report.
+    struct Opening {
+        std::uint64_t number = 0;
+        std::shared_ptr<CaptureBuffer> buffer;
+        CaptureReportReceiver report;
+        std::stop_token given_up;  // a stop took the hold meanwhile
+    };
+    // The start up to the wait for the microphone; none when a guard refused it.
+    std::optional<Opening> begin();
+    // The rest of the start: the microphone's report, its first sound, the hold open for recording.
+    void open(Opening opening);
     void stop(std::optional<std::uint64_t> number, hotkeys::StopHow how);
     void end(Hold hold, hotkeys::StopHow how);
-    std::optional<Hold> take(std::optional<std::uint64_t> number);
+    std::optional<Hold> take(std::optional<std::uint64_t> number, hotkeys::StopHow how);
     void refuse_start(const std::string& line);
-    void fail_at_microphone(std::unique_lock<std::mutex>& session, LiveSessionPtr& live, const NoticeKind& kind,
-                            std::uint64_t number);
+    void fail_at_microphone(std::unique_lock<std::mutex>& session, const NoticeKind& kind);
 
     // The hold's ports with every missing member filled from the desktop and the program's own, the
     // origin excepted (`live_origin`); `create` sets them before any share leaves it.
@@ -127,9 +142,12 @@ private:
     const HoldSessionPorts ports_;
     HoldPorts filled_;
 
-    // The session lock and its slot: idle, or one open hold.
+    // The session lock and its slot: idle, one hold whose microphone is still opening (with the
+    // source of its give-up signal), or one open hold.
     std::mutex session_;
     std::optional<Hold> hold_;
+    std::optional<Hold> opening_;
+    std::stop_source opening_stop_;
 };
 
 }  // namespace vexo

@@ -7,7 +7,11 @@ namespace vexo {
 bool PipelineDictationPort::recording() { return hold_->flags().recording.load(); }
 bool PipelineDictationPort::take_notice_shown() { return hold_->flags().notice_shown.exchange(false); }
 void PipelineDictationPort::hide_pill() { vexo::hide_pill(); }
-void PipelineDictationPort::start_dictation(hotkeys::KeyChange keys) { hold_->start_dictation(keys); }
+// The dispatcher's start never waits for the microphone: the keys after it are acted on as they come.
+void PipelineDictationPort::start_dictation(hotkeys::KeyChange keys) {
+    if (keys == hotkeys::KeyChange::Released) return hold_->stop_dictation(hotkeys::StopHow::Keep);
+    hold_->start_dictation_without_waiting();
+}
 void PipelineDictationPort::stop_dictation(hotkeys::StopHow how) { hold_->stop_dictation(how); }
 std::uint64_t PipelineDictationPort::hold_number() { return hold_->flags().hold_number.load(); }
 void PipelineDictationPort::stop_hold(std::uint64_t number) { hold_->stop_dictation_for(number, hotkeys::StopHow::Keep); }

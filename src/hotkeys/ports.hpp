@@ -66,7 +66,8 @@ public:
     // Clears the pill's "notice shown" flag; answers whether it was set (only one caller wins).
     virtual bool take_notice_shown() = 0;
     virtual void hide_pill() = 0;
-    // Pressed: a hold starts; Released: the hold ends as let go.
+    // Pressed: a hold starts; Released: the hold ends as let go. The start returns without waiting
+    // for the microphone, so that the dispatcher acts on the keys after it as they come.
     virtual void start_dictation(KeyChange keys) = 0;
     virtual void stop_dictation(StopHow how) = 0;
     // The open hold's number; the release guard remembers it when it first sees the keys disagree.

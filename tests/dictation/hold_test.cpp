@@ -135,11 +135,13 @@ TEST(HoldMicrophone, OnlyZerosDelayTheStartByTheFullWait) {
         std::vector<float> samples;
         std::optional<std::size_t> sound_after_sleeps;  // a non-zero sample arrives after this many sleeps
         std::chrono::milliseconds waited;
+        std::optional<std::size_t> given_up_after_sleeps = std::nullopt;  // the hold ended meanwhile
     } cases[] = {
         {"only zeros: the whole 1.5 s", std::vector<float>(800, 0.0f), std::nullopt, 1500ms},
         {"sound at once: no wait", {0.0f, 0.0f, 0.01f}, std::nullopt, 0ms},
         {"a NaN is not silence", {0.0f, NAN}, std::nullopt, 0ms},
         {"sound after three checks", {0.0f}, 3, 15ms},
+        {"given up after two checks", {0.0f}, std::nullopt, 10ms, 2},
     };
     for (const auto& c : cases) {
         CaptureBuffer buffer;
@@ -148,7 +150,9 @@ TEST(HoldMicrophone, OnlyZerosDelayTheStartByTheFullWait) {
         std::size_t sleeps = 0;
         wait_for_first_sound(buffer, 1500ms, 5ms, [&](std::chrono::milliseconds ms) {
             slept += ms;
-            if (c.sound_after_sleeps && ++sleeps == *c.sound_after_sleeps) buffer.samples.append(std::vector<float>{0.2f});
+            ++sleeps;
+            if (c.sound_after_sleeps && sleeps == *c.sound_after_sleeps) buffer.samples.append(std::vector<float>{0.2f});
+            return sleeps != c.given_up_after_sleeps;
         });
         EXPECT_EQ(slept, c.waited) << c.name;
     }
@@ -408,7 +412,7 @@ TEST_F(HoldTest, KeysLetGoWhileTheMicrophoneOpensMakeAQuietHold) {
     within_deadline(20, [&] {
         std::thread starter([this] { start_dictation(true); });
         ASSERT_TRUE(recording_pill().wait_for_state([](const Json& s) { return s["state"] == "press"; }));
-        // The start holds the session lock while it waits for the microphone; nothing here waits on it.
+        // The start waits for the microphone; the stop does not wait for the start.
         EXPECT_TRUE(dictation_busy());
         std::atomic<bool> stopping{false};
         std::thread stopper([&] {
@@ -425,6 +429,70 @@ TEST_F(HoldTest, KeysLetGoWhileTheMicrophoneOpensMakeAQuietHold) {
     EXPECT_TRUE(log.has("[dictation] stop after 0 ms\n"));
     EXPECT_TRUE(log.mentions("[dictation] quiet hold (0 ms"));
     EXPECT_TRUE(finished().empty());
+}
+
+// The key dispatcher's start: it returns with the microphone still opening, and what the keys do
+// next is done before the microphone has answered.
+TEST_F(HoldTest, KeysWhileTheMicrophoneOpensAreActedOnAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> keys;
+        std::vector<std::string> lines;  // logged before the microphone answered
+        Json last_state;
+        std::vector<std::string> events;
+        bool records;  // the hold records once the microphone opened
+    } cases[] = {
+        {"let go", [&] { stop_dictation(false); },
+         {"[dictation] stop while the microphone opens: the hold ends before it recorded\n",
+          "[dictation] stop after 0 ms\n", "[dictation] quiet hold (0 ms, peak 0): ignored\n"},
+         Json{{"state", "cancel"}, {"kind", "quiet"}}, {}, false},
+        {"Esc", [&] { stop_dictation(true); },
+         {"[dictation] cancel while the microphone opens: the hold ends before it recorded\n",
+          "[dictation] cancelled after 0 ms\n"},
+         Json{{"state", "cancel"}}, {R"({"durationMs":0,"event":"dictation.failed","reason":"cancelled"})"}, false},
+        {"released from a second tap: hands-free", [&] { dictation->hold->make_hold_hands_free(); }, {},
+         Json{{"state", "locked"}}, {R"({"event":"dictation.started"})"}, true},
+    };
+    for (const auto& c : cases) {
+        auto d = deps();
+        auto watching = std::make_shared<std::atomic<std::uint64_t>>(0);
+        d.watch = [watching](std::uint64_t number, std::shared_ptr<CaptureBuffer>) { *watching = number; };
+        use_ports(d);
+        recording_pill().clear();
+        forget_tracked();
+        std::promise<void> open;
+        auto plan = MicPlan::with(speech_like(1.0));
+        plan.gate = open.get_future().share();
+        set_mic(plan);
+        within_deadline(20, [&] {
+            dictation->hold->start_dictation_without_waiting();
+            EXPECT_TRUE(flags().recording.load()) << c.name;
+            clock.advance(900ms);  // time spent opening the microphone is not held time
+            c.keys();
+            for (const auto& line : c.lines) EXPECT_TRUE(log.has(line)) << c.name << ": " << line;
+            EXPECT_EQ(recording_pill().states().back(), c.last_state) << c.name;
+            EXPECT_EQ(flags().recording.load(), c.records) << c.name;
+            open.set_value();
+            if (c.records) {
+                // Watched once it records: the start's last step.
+                ASSERT_TRUE(testsupport::eventually([&] { return watching->load() == flags().hold_number.load(); }))
+                    << c.name;
+                EXPECT_TRUE(flags().hold_open.load()) << c.name;
+                EXPECT_TRUE(flags().hold_hands_free.load()) << c.name;
+            }
+        });
+        std::vector<std::string> events;
+        for (auto& e : tracked()) events.push_back(e.dump());
+        EXPECT_EQ(events, c.events) << c.name;
+        if (!c.records) {
+            EXPECT_FALSE(dictation_busy()) << c.name;
+            EXPECT_EQ(watching->load(), 0u) << c.name;
+        }
+        stop_dictation(true);
+    }
+    EXPECT_TRUE(finished().empty());
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[dictation] microphone open\n"), 1);
 }
 
 TEST_F(HoldTest, AStopMeantForAnOlderHoldLeavesTheNewerOneOpen) {

@@ -51,6 +51,13 @@ public:
     Result<void> play() override {
         if (failures_.play) return fail(*failures_.play);
         if (thread_.joinable()) return {};
+        {
+            std::unique_lock guard(feed_->lock);
+            ++feed_->openings_waiting;
+            feed_->changed.notify_all();
+            feed_->changed.wait(guard, [&] { return !feed_->opening_held; });
+            --feed_->openings_waiting;
+        }
         running_->fetch_add(1);
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
         return {};
@@ -295,6 +302,24 @@ void SimMicrophone::set_speed(double speed) {
 void SimMicrophone::set_chunk_ms(std::uint32_t ms) {
     std::lock_guard guard(feed_->lock);
     feed_->chunk_ms = ms;
+}
+
+void SimMicrophone::keep_opening() {
+    std::lock_guard guard(feed_->lock);
+    feed_->opening_held = true;
+}
+
+void SimMicrophone::finish_opening() {
+    {
+        std::lock_guard guard(feed_->lock);
+        feed_->opening_held = false;
+    }
+    feed_->changed.notify_all();
+}
+
+int SimMicrophone::openings_waiting() const {
+    std::lock_guard guard(feed_->lock);
+    return feed_->openings_waiting;
 }
 
 Result<std::string> SimMicrophone::name() const {

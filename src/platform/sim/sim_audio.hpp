@@ -69,6 +69,12 @@ public:
     void set_speed(double speed);
     // 10 ms by default.
     void set_chunk_ms(std::uint32_t ms);
+    // Streams started from now on wait in `play` until `finish_opening`, as a sound server slow to
+    // open a device keeps its client waiting.
+    void keep_opening();
+    void finish_opening();
+    // Streams waiting in `play` now.
+    int openings_waiting() const;
 
     int running_streams() const { return running_->load(); }
     int streams_built() const { return built_.load(); }
@@ -86,6 +92,8 @@ public:
         std::deque<std::vector<float>> pushed;
         double speed = 1.0;
         std::uint32_t chunk_ms = 10;
+        bool opening_held = false;
+        int openings_waiting = 0;
     };
 
 private:
