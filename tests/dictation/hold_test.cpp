@@ -4,6 +4,10 @@
 #include <thread>
 
 #include "dictation/desk_fixture.hpp"
+#include "dictation/pipeline.hpp"
+#include "hotkeys/fake_shell.hpp"
+#include "hotkeys/service.hpp"
+#include "platform/sim/input_sim.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_system.hpp"
 
@@ -431,33 +435,45 @@ TEST_F(HoldTest, KeysLetGoWhileTheMicrophoneOpensMakeAQuietHold) {
     EXPECT_TRUE(finished().empty());
 }
 
-// The key dispatcher's start: it returns with the microphone still opening, and what the keys do
-// next is done before the microphone has answered.
-TEST_F(HoldTest, KeysWhileTheMicrophoneOpensAreActedOnAtOnce) {
+// The key dispatcher over the pipeline, with a microphone slow to open: each fired action returns
+// without waiting for it, and the ones after the start act on the hold that is still opening.
+TEST_F(HoldTest, TheKeyDispatcherActsOnTheKeysWhileTheMicrophoneOpens) {
+    using A = hotkeys::FiredAction;
     struct Case {
         const char* name;
-        std::function<void()> keys;
+        std::vector<A> actions;
         std::vector<std::string> lines;  // logged before the microphone answered
         Json last_state;
         std::vector<std::string> events;
         bool records;  // the hold records once the microphone opened
     } cases[] = {
-        {"let go", [&] { stop_dictation(false); },
+        {"held, then let go", {A::start(), A::stop()},
          {"[dictation] stop while the microphone opens: the hold ends before it recorded\n",
           "[dictation] stop after 0 ms\n", "[dictation] quiet hold (0 ms, peak 0): ignored\n"},
          Json{{"state", "cancel"}, {"kind", "quiet"}}, {}, false},
-        {"Esc", [&] { stop_dictation(true); },
+        {"held, then Esc", {A::start(), A::cancel()},
          {"[dictation] cancel while the microphone opens: the hold ends before it recorded\n",
           "[dictation] cancelled after 0 ms\n"},
          Json{{"state", "cancel"}}, {R"({"durationMs":0,"event":"dictation.failed","reason":"cancelled"})"}, false},
-        {"released from a second tap: hands-free", [&] { dictation->hold->make_hold_hands_free(); }, {},
-         Json{{"state", "locked"}}, {R"({"event":"dictation.started"})"}, true},
+        {"two taps, then a tap", {A::lock(), A::stop()},
+         {"[dictation] stop while the microphone opens: the hold ends before it recorded\n"},
+         Json{{"state", "cancel"}, {"kind", "quiet"}}, {}, false},
+        {"a second press let go at once: hands-free", {A::start(), A::lock()}, {}, Json{{"state", "locked"}},
+         {R"({"event":"dictation.started"})"}, true},
     };
     for (const auto& c : cases) {
         auto d = deps();
         auto watching = std::make_shared<std::atomic<std::uint64_t>>(0);
         d.watch = [watching](std::uint64_t number, std::shared_ptr<CaptureBuffer>) { *watching = number; };
         use_ports(d);
+        platform::sim::SimInput input;
+        hotkeys::testing::FakeShell shell{input};
+        PipelineDictationPort port(dictation->hold, dictation->finish);
+        hotkeys::HotkeysPorts keys;
+        keys.input = &input;
+        keys.shell = &shell;
+        keys.dictation = &port;
+        hotkeys::Hotkeys dispatcher(keys);
         recording_pill().clear();
         forget_tracked();
         std::promise<void> open;
@@ -465,10 +481,10 @@ TEST_F(HoldTest, KeysWhileTheMicrophoneOpensAreActedOnAtOnce) {
         plan.gate = open.get_future().share();
         set_mic(plan);
         within_deadline(20, [&] {
-            dictation->hold->start_dictation_without_waiting();
-            EXPECT_TRUE(flags().recording.load()) << c.name;
-            clock.advance(900ms);  // time spent opening the microphone is not held time
-            c.keys();
+            for (const A& action : c.actions) {
+                dispatcher.dispatch_one(action);
+                clock.advance(300ms);  // time spent opening the microphone is not held time
+            }
             for (const auto& line : c.lines) EXPECT_TRUE(log.has(line)) << c.name << ": " << line;
             EXPECT_EQ(recording_pill().states().back(), c.last_state) << c.name;
             EXPECT_EQ(flags().recording.load(), c.records) << c.name;
@@ -481,6 +497,7 @@ TEST_F(HoldTest, KeysWhileTheMicrophoneOpensAreActedOnAtOnce) {
                 EXPECT_TRUE(flags().hold_hands_free.load()) << c.name;
             }
         });
+        EXPECT_FALSE(log.mentions("keys after it waited")) << c.name;
         std::vector<std::string> events;
         for (auto& e : tracked()) events.push_back(e.dump());
         EXPECT_EQ(events, c.events) << c.name;
