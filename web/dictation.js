@@ -192,13 +192,19 @@
   }
 
   function paint() {
+    // A row on its way out that the narrowing capsule no longer holds would show cut at both ends:
+    // it is not drawn. Measured before anything is written, and only while such a row still shows.
+    const drawnWidth = Math.round(width.v);
+    const outgrown = {};
+    for (const [name, el] of Object.entries(layers))
+      if (name !== current && layerAlpha[name].v > 0) outgrown[name] = el.offsetWidth > drawnWidth;
     pill.style.opacity = String(Math.min(1, Math.max(0, alpha.v)));
     pill.style.transform = `translateY(${lift.v}px) scale(${scale.v})`;
     body.style.width = `${Math.round(width.v)}px`;
     halo.style.width = `${Math.round(width.v) + 12}px`;
     pill.style.setProperty('--tone', String(Math.min(1, Math.max(0, tone.v))));
     for (const [name, el] of Object.entries(layers)) {
-      const a = Math.min(1, Math.max(0, layerAlpha[name].v));
+      const a = outgrown[name] ? 0 : Math.min(1, Math.max(0, layerAlpha[name].v));
       el.style.opacity = String(a);
       el.style.transform = `translateX(-50%) translateY(${(1 - a) * 4}px)`;
     }

@@ -1760,6 +1760,12 @@
         drawKeys();
       }
     });
+    // A microphone plugged in or out while the window is open: the list follows.
+    listen('microphones:changed', (names) => {
+      if (!state || !Array.isArray(names)) return;
+      state.microphones = names.filter((n) => typeof n === 'string');
+      draw();
+    });
     listen('stats:changed', (s) => {
       if (!s || typeof s !== 'object') return;
       stats = s;

@@ -334,6 +334,10 @@ void make_panels(Program& p) {
                     front, front != 0 && desktop->window_owner(front).process == desktop->current_process_id()};
             },
         .dictation_busy = [hold = pipeline->hold] { return hold->dictation_busy(); },
+        .follow_microphones =
+            [runtime = &p.runtime, app = &p.app, audio = p.facilities.audio] {
+                return surfaces::follow_settings_microphones(*runtime, *app, audio);
+            },
     });
     surfaces::SettingsWindow* settings = p.settings_window.get();
     // The panel's commands fill the pill's ports onto the panel as they are made; the icon answers

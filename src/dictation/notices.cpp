@@ -63,15 +63,16 @@ constexpr std::array kRows = std::to_array<NoticeRow>({
     {K::SavedWaiting, "saved_waiting", Shape::Note, "",
      "The service asks for a wait · your words are kept, sent and copied after it, or sent from the tray", "", {},
      6000},
+    // No "Try again" on a full disk: the next dictation would be lost the same way.
     {K::DiskFull, "disk_full", Shape::Error, "disk_full", "Your disk is full",
      "Vorlo could not keep your recording to send it later because this computer's disk is full. Free some space, "
      "then try again.",
-     {}, 7000},
+     {"Your disk is full. Free some space, then try again", "dismiss", "OK"}, 7000},
     // The same full disk, with the words heard live before the service went put on the clipboard.
-    {K::DiskFullCopied, "disk_full_copied", Shape::Error, "disk_full", "Your disk is full",
+    {K::DiskFullCopied, "disk_full_copied", Shape::Error, "disk_full_copied", "Your disk is full",
      "Vorlo could not keep your recording to send it later because this computer's disk is full. The words heard "
      "before that are on the clipboard: paste them with Ctrl+V. Free some space before you dictate again.",
-     {}, 7000},
+     {"Disk full: your words are on the clipboard. Free some space first", "dismiss", "OK"}, 7000},
     {K::SignedOut, "signed_out", Shape::Error, "signed_out", "Sign in to dictate",
      "Your Vorlo session has ended, so your words were not sent. Sign in from the Vorlo tray icon, then try again.",
      {"Sign in to dictate", "signin", "Sign in"}, 7000},
@@ -227,6 +228,18 @@ std::vector<std::pair<std::string_view, NoticePillWords>> notice_pill_rows() {
     for (const auto& row : kRows)
         if (row.key == row.code && !row.pill.line.empty()) rows.emplace_back(row.code, row.pill);
     return rows;
+}
+
+std::vector<std::pair<std::string_view, Json>> notice_table_states() {
+    std::vector<std::pair<std::string_view, Json>> states;
+    for (const auto& row : kRows) {
+        // A service's row that follows the answer's status says its own title on the plain row.
+        Json state = row.kind != K::Server ? notice_state(row.kind, 3, "the words kept back")
+                                           : error_row(row.code.empty() ? "server" : row.code, row);
+        add_pill_words(state);
+        states.emplace_back(row.key, std::move(state));
+    }
+    return states;
 }
 
 void add_pill_words(Json& state) {

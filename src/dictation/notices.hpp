@@ -81,6 +81,9 @@ struct NoticePillWords {
 std::optional<NoticePillWords> notice_pill_words(std::string_view code);
 // Every code with words of its own, in the table's order.
 std::vector<std::pair<std::string_view, NoticePillWords>> notice_pill_rows();
+// Every row of the table as the pill page gets it (its state with the pill's words), by the row's
+// name; the service's rows as their answers choose them.
+std::vector<std::pair<std::string_view, Json>> notice_table_states();
 // Adds the pill's words (`line`, `act`, `button`) to an error state whose code has them: the pill
 // surface does so as the state leaves for the page.
 void add_pill_words(Json& state);

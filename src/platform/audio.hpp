@@ -53,6 +53,12 @@ public:
                                                                     StreamCallbacks callbacks) = 0;
 };
 
+// A watch of the input devices; it ends when this is destroyed (not from its own callback).
+class AudioWatch {
+public:
+    virtual ~AudioWatch() = default;
+};
+
 class Audio {
 public:
     virtual ~Audio() = default;
@@ -60,6 +66,13 @@ public:
     virtual Result<std::vector<std::shared_ptr<AudioDevice>>> input_devices() = 0;
     // None when the system has no input device.
     virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
+    // Calls `changed` on a thread of the facility's own whenever an input device comes or goes or
+    // the default one changes, sleeping in between; none where the system cannot tell (its devices
+    // are then only seen by the next listing).
+    virtual std::unique_ptr<AudioWatch> watch_input_devices(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 };
 
 }  // namespace vexo::platform

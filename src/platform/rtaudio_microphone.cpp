@@ -286,6 +286,10 @@ public:
         return nullptr;
     }
 
+    std::unique_ptr<AudioWatch> watch_input_devices(std::function<void()> changed) override {
+        return rules_->watch ? rules_->watch(std::move(changed)) : nullptr;
+    }
+
 private:
     const std::shared_ptr<const MicrophoneRules> rules_;
 };

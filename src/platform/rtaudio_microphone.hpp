@@ -57,6 +57,8 @@ struct MicrophoneRules {
     std::string format_refused;
     // The failure told when the library drops audio.
     std::string dropped;
+    // Watches the system's input devices (`Audio::watch_input_devices`); none where it cannot.
+    std::function<std::unique_ptr<AudioWatch>(std::function<void()> changed)> watch;
 
     enum class Unnamed { listed, left_out };
     // A device without a name: listed (its `name()` is then an error) or left out of the listing.

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "platform/platform.hpp"
 #include "shared/helpers.hpp"
+#include "surfaces/settings_window.hpp"
 
 namespace vexo::surfaces {
 namespace {
@@ -68,6 +69,84 @@ std::vector<std::string> microphone_names(platform::Audio* audio) {
         }
     }
     return order_microphones(std::move(names), default_name);
+}
+
+namespace {
+
+// What a follower's watch and its listings share: a listing runs at most once at a time.
+struct MicrophoneListing : std::enable_shared_from_this<MicrophoneListing> {
+    platform::Audio& audio;
+    std::function<void(std::function<void()>)> run_blocking;
+    std::function<void(std::vector<std::string>)> tell;
+    std::mutex lock;
+    bool listing = false;  // under `lock`
+    bool again = false;    // a change came while listing; under `lock`
+    bool ended = false;    // the follower is gone: nothing more is told; under `lock`
+
+    MicrophoneListing(platform::Audio& a, std::function<void(std::function<void()>)> run,
+                      std::function<void(std::vector<std::string>)> t)
+        : audio(a), run_blocking(std::move(run)), tell(std::move(t)) {}
+
+    // The watch's thread: never waits for a listing.
+    void changed() {
+        {
+            std::lock_guard guard(lock);
+            if (ended) return;
+            if (listing) {
+                again = true;
+                return;
+            }
+            listing = true;
+        }
+        run_blocking([self = shared_from_this()] { self->list(); });
+    }
+
+    void list() {
+        for (;;) {
+            auto names = microphone_names(&audio);
+            std::lock_guard guard(lock);
+            if (ended) return;
+            if (!again) {
+                listing = false;
+                tell(std::move(names));
+                return;
+            }
+            again = false;
+        }
+    }
+};
+
+struct MicrophoneFollower {
+    std::shared_ptr<MicrophoneListing> listing;
+    std::unique_ptr<platform::AudioWatch> watch;
+    ~MicrophoneFollower() {
+        watch.reset();
+        std::lock_guard guard(listing->lock);
+        listing->ended = true;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<void> follow_microphones(platform::Audio& audio,
+                                         std::function<void(std::function<void()>)> run_blocking,
+                                         std::function<void(std::vector<std::string>)> tell) {
+    auto follower = std::make_shared<MicrophoneFollower>();
+    follower->listing = std::make_shared<MicrophoneListing>(audio, std::move(run_blocking), std::move(tell));
+    follower->watch = audio.watch_input_devices([listing = follower->listing] { listing->changed(); });
+    if (!follower->watch) return nullptr;
+    return follower;
+}
+
+std::shared_ptr<void> follow_settings_microphones(Runtime& runtime, AppHandle& app, platform::Audio* audio) {
+    if (!audio) return nullptr;
+    return follow_microphones(
+        *audio, [&runtime](std::function<void()> work) { boost::asio::post(runtime.blocking_pool(), std::move(work)); },
+        [&app](std::vector<std::string> names) {
+            log_line("settings", "the microphones changed: " + std::to_string(names.size()) + " listed");
+            if (auto window = app.window(settings_label))
+                (void)window->emit(std::string(microphones_changed_event), Json(std::move(names)));
+        });
 }
 
 Json settings_state_json(const SettingsState& parts) {

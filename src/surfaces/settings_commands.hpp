@@ -30,6 +30,20 @@ using platform::AppHandle;
 std::vector<std::string> microphone_names(platform::Audio* audio);
 std::vector<std::string> order_microphones(std::vector<std::string> names, const std::optional<std::string>& default_name);
 
+// The event that carries an open settings page's new microphone list (`microphone_names`).
+inline constexpr std::string_view microphones_changed_event = "microphones:changed";
+
+// Follows the system's input devices for an open settings page: at every change they are listed
+// afresh through `run_blocking` (changes that come while a listing runs are taken by one more) and
+// the names go to `tell`. It lasts while the answer lives; none where the system cannot tell of
+// changes.
+std::shared_ptr<void> follow_microphones(platform::Audio& audio,
+                                         std::function<void(std::function<void()>)> run_blocking,
+                                         std::function<void(std::vector<std::string>)> tell);
+// The same for the program's settings window: listed on the runtime's blocking pool, told to the
+// window's page as `microphones_changed_event`.
+std::shared_ptr<void> follow_settings_microphones(Runtime& runtime, AppHandle& app, platform::Audio* audio);
+
 // What `settings_state` gathers, and its JSON answer with the members in the page's order.
 struct SettingsState {
     std::string version;

@@ -108,12 +108,21 @@ void SettingsWindow::show_settings_window(const std::string& section) {
     // Its page lays itself out and draws while the window is hidden: the first frame shown is the
     // page as it last drew, not an empty window.
     spec.drawn_while_hidden = true;
+    spec.on_event = [this](Window& window, platform::WindowEvent event) {
+        if (event != platform::WindowEvent::Destroyed || &window != microphones_window_) return;
+        microphones_.reset();
+        microphones_window_ = nullptr;
+    };
     auto made = app.create_window(std::move(spec));
     if (!made) {
         log_settings("the window could not be opened: " + made.error());
         return;
     }
     log_settings("opened");
+    if (ports_.follow_microphones) {
+        microphones_ = ports_.follow_microphones();
+        microphones_window_ = made->get();
+    }
     asked_ = asked;
     front_when_asked_ = front;
     awaiting_page_ = *made;

@@ -70,6 +70,9 @@ struct SettingsWindowPorts {
     // None: the window always comes with the focus.
     std::function<FrontWindow()> window_in_front{};
     std::function<bool()> dictation_busy{};
+    // Keeps the page's microphone list as the devices change, from the window's making to its end
+    // (the answer lives that long). None: the list is the one the page read as it loaded.
+    std::function<std::shared_ptr<void>()> follow_microphones{};
 };
 
 // The settings window of one application, and the page-dark flag its first paint takes.
@@ -126,6 +129,9 @@ private:
     // The window in front when the window was last asked for.
     FrontWindow front_when_asked_;
     int watchdog_rounds_ = 0;
+    // Main-thread: the open window's follower of the microphones, and that window.
+    std::shared_ptr<void> microphones_;
+    const Window* microphones_window_ = nullptr;
 };
 
 }  // namespace vexo::surfaces

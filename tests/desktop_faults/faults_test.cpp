@@ -217,8 +217,8 @@ TEST_F(FaultsOnTheDesk, AnHoursWaitTheServiceAsksForIsSaidAndHonoured) {
 }
 
 // The disk is full when the clip of a hold whose service went away is kept: the person is told the
-// disk is full, the words heard before the service went, final or still interim, are left on the
-// clipboard with the chip's Paste, and no part of the clip stays behind. Unfinished files an earlier run left are removed at
+// disk is full (the row offering OK, never "Try again"), the words heard before the service went,
+// final or still interim, are left on the clipboard with the chip's Paste, and no part of the clip stays behind. Unfinished files an earlier run left are removed at
 // start. The saved-clips folder is a tiny file system of the program's own (a mount namespace in
 // a user namespace, which needs no privilege).
 TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
@@ -261,6 +261,12 @@ TEST_F(FaultsOnTheDesk, AFullDiskIsSaidAndTheWordsAreLeftOnTheClipboard) {
         ASSERT_TRUE(program->wait_log("[dictation] failed: disk_full", holds, 120s)) << program->log();
         EXPECT_TRUE(notice_says(
             "Your disk is full. Vorlo could not keep your recording to send it later because this computer's disk is full."));
+        // The row's button is OK, not "Try again", which would lose the next dictation the same way
+        // while the disk is still full (its words, which say where the heard ones are, are drawn
+        // by the page; the page tests look at them).
+        EXPECT_TRUE(notice_says("OK"));
+        const auto row = read_page(program->pid(), XSession::get().bus_address(), "dictation.html");
+        EXPECT_FALSE(page_shows(row, "Try again")) << describe(row);
         screenshot(std::string("disk-full-notice") + given);
         EXPECT_TRUE(program->wait_log("[dictation] not typed (disk_full): the chip offers Paste", holds)) << program->log();
         std::string copied;
@@ -367,6 +373,52 @@ TEST_F(FaultsOnTheDesk, APulledMicrophoneIsSaidAndTheSpeakersAreNeverRecorded) {
     ASSERT_NO_FATAL_FAILURE(pull());
     ready_to_dictate();
     ASSERT_NO_FATAL_FAILURE(hold_without_microphone("while-running"));
+}
+
+// The settings window left open on its Dictation section while a microphone is plugged in and
+// another pulled out (a module loaded and one unloaded on the sound server): its Microphone list
+// follows each change, read from the page, without the window being opened again.
+TEST_F(FaultsOnTheDesk, AnOpenSettingsWindowsMicrophoneListFollowsTheSoundServer) {
+    auto& sound = *speaking.server;
+    const std::string desk = speaking.mic->spec().description;
+    const std::string headset = "Headset microphone";
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    program->start();
+    ASSERT_TRUE(program->wait_log("[settings] shown")) << program->log();
+    const auto bus = XSession::get().bus_address();
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return press_on_page(program->pid(), bus, "settings.html", "Dictation"); }, 30s));
+    // What the list offers now: a page that cannot be read offers nothing, and is read again. The
+    // accessibility bus shows a list drawn anew only once its section is shown again (another
+    // section, then Dictation, as a person would turn there): the window stays open, its page
+    // is not loaded again.
+    std::vector<PageObject> seen;
+    auto offers = [&](const std::string& name, bool offered) {
+        return testsupport::eventually(
+            [&] {
+                press_on_page(program->pid(), bus, "settings.html", "General");
+                press_on_page(program->pid(), bus, "settings.html", "Dictation");
+                seen = read_page(program->pid(), bus, "settings.html");
+                return !seen.empty() && page_shows(seen, name) == offered;
+            },
+            30s);
+    };
+    ASSERT_TRUE(offers(desk, true)) << describe(seen) << program->log();
+    EXPECT_FALSE(page_shows(seen, headset)) << describe(seen);
+    screenshot("microphone-list-before");
+
+    auto plugged = sound.add_microphone({"headset_mic", headset, 48000, 1});
+    ASSERT_TRUE(plugged) << plugged.error();
+    EXPECT_TRUE(offers(headset, true)) << describe(seen) << program->log();
+    EXPECT_TRUE(page_shows(seen, desk)) << describe(seen);
+    screenshot("microphone-list-plugged-in");
+
+    ASSERT_TRUE(sound.remove_microphone(*speaking.mic));
+    speaking.mic.reset();
+    EXPECT_TRUE(offers(desk, false)) << describe(seen) << program->log();
+    EXPECT_TRUE(page_shows(seen, headset)) << describe(seen);
+    screenshot("microphone-list-pulled-out");
+    EXPECT_EQ(program->log_count("[settings] opened"), 1u) << program->log();
 }
 
 // Another program takes the clipboard back as soon as it loses it (as some clipboard keepers do),

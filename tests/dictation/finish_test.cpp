@@ -369,7 +369,7 @@ TEST_F(Finish, AFullDiskIsSaidAndLosesNoWords) {
     EXPECT_TRUE(desk.log.has("[dictation] failed: disk_full_copied\n"));
     EXPECT_EQ(last_pill_state(), notice_state(NoticeKind::DiskFullCopied, 0, ""));
     EXPECT_EQ((*last_pill_state())["title"], "Your disk is full");
-    EXPECT_EQ((*last_pill_state())["code"], "disk_full");
+    EXPECT_EQ((*last_pill_state())["code"], "disk_full_copied");
     // The notice says where the words are, and they are there.
     EXPECT_NE((*last_pill_state())["body"].get<std::string>().find("on the clipboard"), std::string::npos);
     EXPECT_EQ(desk.clipboard_text(), "Heard before the fall");

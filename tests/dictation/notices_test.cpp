@@ -20,7 +20,7 @@ TEST(Notices, CodesRowsAndDismissTimes) {
     } cases[] = {
         {NoticeKind::NoMic, "no_mic", "no_mic", "No microphone", 4000},
         {NoticeKind::DiskFull, "disk_full", "disk_full", "Your disk is full", 7000},
-        {NoticeKind::DiskFullCopied, "disk_full_copied", "disk_full", "Your disk is full", 7000},
+        {NoticeKind::DiskFullCopied, "disk_full_copied", "disk_full_copied", "Your disk is full", 7000},
         {NoticeKind::MicBlocked, "mic_blocked", "mic_blocked", "The microphone is blocked", 7000},
         {NoticeKind::NothingHeard, "nothing_heard", "nothing_heard", "Nothing heard", 4000},
         {NoticeKind::MicDead, "mic_dead", "mic_dead", "Vorlo can't hear your microphone", 7000},
@@ -88,7 +88,10 @@ TEST(Notices, PillWordsByCodeGoOutWithTheState) {
         {NoticeKind::ClipboardTaken, "Not pasted. Paste last dictation puts it in", "dismiss", "OK"},
         {NoticeKind::AppBusy, "App busy: on the clipboard, paste it yourself", "dismiss", "OK"},
         {NoticeKind::MicLost, nullptr, nullptr, nullptr},
-        {NoticeKind::DiskFull, nullptr, nullptr, nullptr},
+        // Never "Try again" on a full disk: the next dictation would be lost the same way.
+        {NoticeKind::DiskFull, "Your disk is full. Free some space, then try again", "dismiss", "OK"},
+        {NoticeKind::DiskFullCopied,
+         "Disk full: your words are on the clipboard. Free some space first", "dismiss", "OK"},
         {NoticeKind::Cancelled, nullptr, nullptr, nullptr},
         {NoticeKind::server("", 503), nullptr, nullptr, nullptr},
         {NoticeKind::server("dictation_words_used", 402), "Out of words", "upgrade", "Upgrade"},
@@ -128,8 +131,9 @@ TEST(Notices, PillWordsByCodeGoOutWithTheState) {
     std::vector<std::string> codes;
     for (const auto& row : notice_pill_rows()) codes.emplace_back(row.first);
     EXPECT_EQ(codes, (std::vector<std::string>{"no_mic", "mic_blocked", "nothing_heard", "mic_dead", "offline",
-                                               "signed_out", "secure_field", "app_busy", "clipboard_taken", "no_model",
-                                               "out_of_words", "budget_exceeded", "rate_limited", "too_long"}));
+                                               "disk_full", "disk_full_copied", "signed_out", "secure_field",
+                                               "app_busy", "clipboard_taken", "no_model", "out_of_words",
+                                               "budget_exceeded", "rate_limited", "too_long"}));
 }
 
 TEST(Notices, TimerStepTable) {

@@ -3,7 +3,7 @@
 // from the program's own code (its router's rows and the permission list derived from them), so
 // the pages are tested against the rules the program runs by. Beside them, the pill's words for
 // each notice code, which the pill surface sends with a notice: the pill page is tested with the
-// words the program sends it.
+// words the program sends it, and every notice of the program's table as the pill gets it.
 //
 //   vexo-page-rules <output .json>
 #include <cstdio>
@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
         state.erase("code");
         rules["noticeWords"][code] = state;
     }
+    // Every notice of the table as the pill gets it.
+    rules["notices"] = vexo::Json::array();
+    for (const auto& [key, state] : vexo::notice_table_states())
+        rules["notices"].push_back(vexo::Json{{"key", std::string(key)}, {"state", state}});
     if (auto written = vexo::write_whole(argv[1], vexo::json_pretty(rules) + "\n"); !written) {
         std::fprintf(stderr, "page_rules: %s\n", written.error().c_str());
         return 1;

@@ -181,6 +181,65 @@ private:
     bool told_ = false;   // the watch's thread only
 };
 
+// Follows the server's sources for `Audio::watch_input_devices`: a source added or removed, or
+// another default, is told; the watch's thread sleeps in the server's connection in between. A
+// connection that fails (the server went away) is told once, as the devices' end, and the watch
+// ends with it.
+class InputsWatch final : public AudioWatch {
+public:
+    explicit InputsWatch(std::function<void()> changed) : changed_(std::move(changed)) {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vexo-dictation microphone list");
+        if (!context_) return;
+        pa_context_set_state_callback(context_, &InputsWatch::on_state, this);
+        pa_context_set_subscribe_callback(context_, &InputsWatch::on_event, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+        pa_threaded_mainloop_start(loop_);
+    }
+
+    ~InputsWatch() override {
+        if (loop_) pa_threaded_mainloop_stop(loop_);
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_) pa_threaded_mainloop_free(loop_);
+    }
+
+private:
+    static void on_state(pa_context* context, void* user) {
+        auto& w = *static_cast<InputsWatch*>(user);
+        switch (pa_context_get_state(context)) {
+            case PA_CONTEXT_READY: {
+                const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                      PA_SUBSCRIPTION_MASK_SERVER);
+                if (auto* op = pa_context_subscribe(context, mask, nullptr, nullptr)) pa_operation_unref(op);
+                break;
+            }
+            case PA_CONTEXT_FAILED:
+                w.changed_();
+                break;
+            default:
+                break;
+        }
+    }
+
+    static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto what = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        // A source's own changes (its volume, a recording starting on it) leave the list as it was.
+        const bool source_came_or_went = facility == PA_SUBSCRIPTION_EVENT_SOURCE && what != PA_SUBSCRIPTION_EVENT_CHANGE;
+        // The server's changes include another default source.
+        const bool server_changed = facility == PA_SUBSCRIPTION_EVENT_SERVER;
+        if (source_came_or_went || server_changed) static_cast<InputsWatch*>(user)->changed_();
+    }
+
+    std::function<void()> changed_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
 // One client of the sound server: RtAudio is asked only when the server answered directly, and a
 // stream's source is watched while it records.
 class ServerClient final : public RtAudioClient {
@@ -216,6 +275,9 @@ std::unique_ptr<Audio> make_rtaudio_audio() {
     rules.unreachable = "the sound server could not be reached";
     rules.format_refused = "the sound server does not record as ";
     rules.dropped = "the sound server dropped some of the microphone's audio";
+    rules.watch = [](std::function<void()> changed) -> std::unique_ptr<AudioWatch> {
+        return std::make_unique<InputsWatch>(std::move(changed));
+    };
     // The server lists a source without a description as it is, names its default source (else
     // its first one records), keeps a rate list for a source without a preferred rate, and a
     // failed read on the stream's thread ends the stream.

@@ -10,8 +10,8 @@
 namespace vexo::platform::linux_desktop {
 
 // Asks the sound server afresh on every call: devices plugged in or out while the program runs are
-// seen by the next listing. With no server reachable, the listing is empty and there is no default
-// device.
+// seen by the next listing, and told to a watch of the input devices as they come and go. With no
+// server reachable, the listing is empty and there is no default device.
 std::unique_ptr<Audio> make_rtaudio_audio();
 
 }  // namespace vexo::platform::linux_desktop
