@@ -63,40 +63,54 @@ int capsule_width(const Pixels& frame, int width, int height) {
     return right >= left ? right - left + 1 : 0;
 }
 
-Opening read_opening(const FrameWatch::Frame& before, const std::vector<FrameWatch::Frame>& frames,
-                     FrameWatch::Clock::time_point key_down, int width, int height) {
-    Opening o;
-    o.resting_width = capsule_width(before.pixels, width, height);
-    for (const auto& f : frames) o.widths.push_back(capsule_width(f.pixels, width, height));
-    std::size_t first = frames.size();
-    for (std::size_t i = 0; i < frames.size() && first == frames.size(); ++i)
-        if (frames[i].at >= key_down) first = i;
-    if (first == frames.size()) return o;
-    // The bar at its full width: where the opening comes to stand, the first width wider than the
-    // resting capsule that three frames in a row show (its waveform moves on at the display's
-    // pace). The bar widens again later in the hold, as its timer comes.
-    for (std::size_t i = first; i + 2 < frames.size(); ++i)
-        if (o.widths[i] > o.resting_width + kSlack && o.widths[i] == o.widths[i + 1] && o.widths[i] == o.widths[i + 2]) {
-            o.full_width = o.widths[i];
-            break;
-        }
-    if (o.full_width == 0) return o;
-    o.first_change_ms = ms(frames[first].at - key_down);
-    std::size_t full = frames.size();
-    for (std::size_t i = first; i < frames.size(); ++i) {
-        if (!o.wider_ms && o.widths[i] > o.resting_width + kSlack) o.wider_ms = ms(frames[i].at - key_down);
-        if (o.widths[i] >= o.full_width - 1) {
+void reach_full_width(Opening& o, int full_width) {
+    o.full_width = full_width;
+    o.full_ms.reset();
+    o.frames = 0;
+    o.longest_gap_ms = 0;
+    o.narrower.clear();
+    if (full_width <= 0) return;
+    std::size_t first = o.at_ms.size(), full = o.at_ms.size();
+    for (std::size_t i = 0; i < o.at_ms.size(); ++i) {
+        if (o.at_ms[i] < 0) continue;
+        first = std::min(first, i);
+        if (o.widths[i] >= full_width - 1) {
             full = i;
             break;
         }
     }
-    if (full == frames.size()) return o;
-    o.full_ms = ms(frames[full].at - key_down);
+    if (full == o.at_ms.size()) return;
+    o.full_ms = o.at_ms[full];
     o.frames = static_cast<int>(full - first + 1);
     for (std::size_t i = first; i <= full; ++i) {
-        if (i > first) o.longest_gap_ms = std::max(o.longest_gap_ms, ms(frames[i].at - frames[i - 1].at));
+        if (i > first) o.longest_gap_ms = std::max(o.longest_gap_ms, o.at_ms[i] - o.at_ms[i - 1]);
         if (o.widths[i] + kSlack < o.resting_width) o.narrower.push_back(i);
     }
+}
+
+Opening read_opening(const FrameWatch::Frame& before, const std::vector<FrameWatch::Frame>& frames,
+                     FrameWatch::Clock::time_point key_down, int width, int height, std::optional<int> full_width) {
+    Opening o;
+    o.resting_width = capsule_width(before.pixels, width, height);
+    for (const auto& f : frames) {
+        o.widths.push_back(capsule_width(f.pixels, width, height));
+        o.at_ms.push_back(ms(f.at - key_down));
+    }
+    std::size_t first = frames.size();
+    for (std::size_t i = 0; i < frames.size() && first == frames.size(); ++i)
+        if (o.at_ms[i] >= 0) first = i;
+    if (first == frames.size()) return o;
+    o.first_change_ms = o.at_ms[first];
+    for (std::size_t i = first; i < frames.size() && !o.wider_ms; ++i)
+        if (o.widths[i] > o.resting_width + kSlack) o.wider_ms = o.at_ms[i];
+    // Without a width given, the bar's full width is where the opening comes to stand: the first
+    // width wider than the resting capsule that three frames in a row show (its waveform moves on
+    // at the display's pace). The bar widens again later in the hold, as its timer comes.
+    int standing = 0;
+    for (std::size_t i = first; i + 2 < frames.size() && !full_width && !standing; ++i)
+        if (o.widths[i] > o.resting_width + kSlack && o.widths[i] == o.widths[i + 1] && o.widths[i] == o.widths[i + 2])
+            standing = o.widths[i];
+    reach_full_width(o, full_width.value_or(standing));
     return o;
 }
 
@@ -118,9 +132,9 @@ void OpeningWatch::key_down() {
     key_down_ = FrameWatch::Clock::now();
 }
 
-Opening OpeningWatch::opened(std::vector<FrameWatch::Frame>* frames) {
+Opening OpeningWatch::opened(std::vector<FrameWatch::Frame>* frames, std::optional<int> full_width) {
     auto kept = watch_.take();
-    Opening o = read_opening(before_, kept, key_down_, watch_.area().width, watch_.area().height);
+    Opening o = read_opening(before_, kept, key_down_, watch_.area().width, watch_.area().height, full_width);
     if (frames) *frames = std::move(kept);
     return o;
 }
@@ -163,7 +177,15 @@ double print_openings(const std::string& what, const std::vector<Opening>& holds
                       const std::vector<double>& painted) {
     std::vector<double> first, wider, full, frames, gaps, resting, widest;
     std::size_t never = 0, narrower = 0;
-    for (const auto& o : holds) {
+    // One full width for every hold: where most openings came to stand (on a busy machine some
+    // never show three frames in a row at it before the bar widens again for its timer).
+    std::vector<double> standing;
+    for (const auto& o : holds)
+        if (o.full_width > 0) standing.push_back(o.full_width);
+    std::vector<Opening> settled = holds;
+    if (!standing.empty())
+        for (auto& o : settled) reach_full_width(o, static_cast<int>(percentile_of(standing, 0.5)));
+    for (const auto& o : settled) {
         if (o.first_change_ms) first.push_back(*o.first_change_ms);
         if (o.wider_ms) wider.push_back(*o.wider_ms);
         if (o.full_ms) {

@@ -32,13 +32,18 @@ struct Opening {
     // The frames between key down and the full bar that showed the capsule narrower than at rest
     // (by more than rounding), by their index in the frames given.
     std::vector<std::size_t> narrower;
-    // Each frame's capsule width, in order.
+    // Each frame's capsule width and its time from key down, in order.
     std::vector<int> widths;
+    std::vector<double> at_ms;
 };
 
-// `before`: the frame on the screen at key down; `frames`: the frames kept after it.
+// `before`: the frame on the screen at key down; `frames`: the frames kept after it; `full_width`:
+// the bar's width at its full (else where the opening came to stand, when it did).
 Opening read_opening(const FrameWatch::Frame& before, const std::vector<FrameWatch::Frame>& frames,
-                     FrameWatch::Clock::time_point key_down, int width, int height);
+                     FrameWatch::Clock::time_point key_down, int width, int height,
+                     std::optional<int> full_width = std::nullopt);
+// Takes `full_width` as the bar at its full width: the figures up to it again.
+void reach_full_width(Opening& opening, int full_width);
 
 // The openings of holds on one pill, watched every 5 ms: `key_down` just before the keys go down,
 // `opened` once they are let go.
@@ -53,7 +58,7 @@ public:
     int width_now();
     void key_down();
     // The opening of the hold since `key_down`, and its frames (in `frames`, when asked).
-    Opening opened(std::vector<FrameWatch::Frame>* frames = nullptr);
+    Opening opened(std::vector<FrameWatch::Frame>* frames = nullptr, std::optional<int> full_width = std::nullopt);
     const FrameWatch::Frame& before() const { return before_; }
     const platform::Rect& area() const { return watch_.area(); }
     FrameWatch& watch() { return watch_; }
