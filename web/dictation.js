@@ -160,6 +160,11 @@
 
   let looping = false;
   let lastFrame = 0;
+  // A frame this late (a busy machine) does not show the opening a few frames a second apart: the
+  // opening jumps to where it is going.
+  const LATE_MS = 100;
+  // The opening under way, by its token (0: none): its sound waits until the bar stands open.
+  let openingNow = 0;
 
   function kick() {
     if (looping) return;
@@ -170,10 +175,22 @@
 
   function frame(now) {
     now = performance.now();
+    const late = now - lastFrame > LATE_MS;
     const dt = Math.min(0.05, Math.max(0.001, (now - lastFrame) / 1000));
     lastFrame = now;
     if (frames.length < 4000) frames.push(now);
     for (const s of springs()) advance(s, dt);
+    if (openingNow) {
+      const opening = [width, scale, alpha, lift];
+      if (late)
+        for (const s of opening) {
+          s.v = s.t;
+          s.vel = 0;
+        }
+      // Open to the eye: within a pixel of its width, its scale and its place.
+      const near = (s, within) => Math.abs(s.v - s.t) <= within;
+      if (near(width, 1) && near(scale, 0.01) && near(alpha, 0.02) && near(lift, 0.5)) openingStands(openingNow);
+    }
     const waving = state === 'ready' || state === 'listening';
     if (waving) {
       stepWave(now, dt);
@@ -282,7 +299,19 @@
 
   // ---- opening, folding, closing -----------------------------------------------------------
 
-  function open(asLocked, fromRest) {
+  // The bar stands open (about 0.2 s after the keys went down): the opening's sound now. Making the audio engine (a new one after every
+  // pause) holds the page a long moment, which no frame of the opening may wait for. An opening
+  // already folded or cancelled by then makes no sound.
+  function openingStands(opening) {
+    openingNow = 0;
+    setTimeout(() => {
+      if (opening === openToken && (state === 'ready' || state === 'listening')) chime.open(0);
+    }, 0);
+  }
+
+  // `restWidth`: the resting capsule's width when it was showing as this opening began (the bar
+  // grows out of it), else 0.
+  function open(asLocked, restWidth) {
     clearPending();
     closeToken++;
     resetLevels();
@@ -302,8 +331,10 @@
     for (const s of springs()) s.vel = 0;
     alpha.k = 3200;
     alpha.d = 110;
-    if (fromRest) {
+    if (restWidth) {
+      // Its first frame is the resting capsule's size: never a dot narrower than it.
       scale.v = 0.4;
+      width.v = Math.max(44, restWidth / scale.v);
       alpha.v = 1;
       lift.v = 0;
     }
@@ -311,6 +342,7 @@
     openedAt = performance.now();
     window.vexoShownMs = openedAt;
     showLayer('listen');
+    openingNow = opening;
     kick();
     // The bar is drawn in the frame after this opening: a task queued from that frame runs once it
     // has been painted, and reports when by the page's clock (the wall clock's milliseconds).
@@ -318,10 +350,6 @@
       setTimeout(() => {
         window.vexoSeenMs = performance.now();
         invoke('dictation_action', { action: 'painted', at: performance.timeOrigin + window.vexoSeenMs });
-        // The opening's sound comes once the bar is on the screen: making the audio engine (a new
-        // one after every pause) holds the page a long moment, which the bar's first frame would
-        // otherwise wait for. An opening already folded or cancelled by then makes no sound.
-        if (opening === openToken && (state === 'ready' || state === 'listening')) chime.open(0);
       }, 0);
     });
     hitsNextFrame();
@@ -349,6 +377,7 @@
   }
 
   function close() {
+    openingNow = 0;
     empty();
     alpha.k = 2400;
     alpha.d = 96;
@@ -456,7 +485,7 @@
     pill.dataset.state = name;
   }
 
-  function render(name, s, fromRest) {
+  function render(name, s, restWidth) {
     switch (name) {
       case 'ready':
         if (state !== 'idle') return;
@@ -466,7 +495,7 @@
           chime.enabled = !!s.sounds;
           if ('volume' in s) chime.volume = s.volume;
         }
-        open(s.locked, fromRest);
+        open(s.locked, restWidth);
         return;
       case 'retract':
         if (state !== 'ready') return;
@@ -480,7 +509,7 @@
         if ('volume' in s) chime.volume = s.volume;
         const openedAtReady = state === 'ready';
         setState('listening');
-        if (!openedAtReady) open(s.locked, fromRest);
+        if (!openedAtReady) open(s.locked, restWidth);
         else setLocked(s.locked);
         announce(locked ? 'Listening, hands-free' : 'Listening');
         kick();
@@ -717,13 +746,15 @@
     restX.style.left = `${restGo.offsetWidth / 2 + 8}px`;
   }
 
+  // Hides the resting pill; its capsule's width when it was showing, else 0.
   function hideRest() {
-    if (!restShowing) return false;
+    if (!restShowing) return 0;
+    const width = restGo.offsetWidth;
     rest.hidden = true;
     rest.classList.remove('open');
     restOpen = false;
     restShowing = false;
-    return true;
+    return width;
   }
 
   function openRest() {
@@ -824,8 +855,8 @@
       chime.lost();
       return;
     }
-    const fromRest = name !== 'hide' ? hideRest() : false;
-    render(name, s, fromRest);
+    const restWidth = name !== 'hide' ? hideRest() : 0;
+    render(name, s, restWidth);
   };
   window.vexoLevel = vexoLevel;
   window.vexoDictationHits = sendHits;

@@ -35,9 +35,10 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "desktop_journeys/bench_desk.hpp"
+#include "desktop_support/bench_desk.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/pill_opening.hpp"
 #include "desktop_support/sound_server.hpp"
 #include "desktop_support/x_session.hpp"
 #include "platform/sim/sim_audio.hpp"
@@ -112,10 +113,16 @@ void BM_ReleaseToTyped(benchmark::State& state) {
         const std::string words = kWords;
 
         std::vector<double> whole;
+        // The pill's opening at each key down, read from the screen (gtkshell_bench reads it over
+        // more holds, quiet and loaded).
+        std::unique_ptr<OpeningWatch> opening;
+        if (const auto place = logged_pill_place(desk.program->log())) opening = std::make_unique<OpeningWatch>(*place);
+        std::vector<Opening> openings;
         const int holds = holds_wanted();
         for (int hold = 1; hold <= holds; ++hold) {
             if (!desk.app->set_text("plain", "") || !desk.app->focus("plain"))
                 return state.SkipWithError("the test application's entry could not be focused");
+            if (opening) opening->key_down();
             session.keyboard_key(ctrl, true);
             session.keyboard_key(super, true);
             const bool started = desk.program->wait_log("[dictation] start", std::size_t(hold));
@@ -129,6 +136,7 @@ void BM_ReleaseToTyped(benchmark::State& state) {
             if (!started || !desk.app->wait_changed("plain", words.size()))
                 return state.SkipWithError(("hold " + std::to_string(hold) + " typed nothing:\n" + desk.program->log()).c_str());
             whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - released).count());
+            if (opening) openings.push_back(opening->opened());
             if (!desk.program->wait_log("[dictation] typed ", std::size_t(hold)))
                 return state.SkipWithError("the program never said it typed");
         }
@@ -169,6 +177,7 @@ void BM_ReleaseToTyped(benchmark::State& state) {
                         "at the focused field %.0f ms\n",
                         median(arrival), median(flight), median(focus));
         }
+        if (!openings.empty()) print_openings("the holds' openings", openings, false);
         if (handed.size() != whole.size())
             std::fprintf(stderr, "the program's log named %zu hand-overs to the typing for %zu holds\n", handed.size(),
                          whole.size());

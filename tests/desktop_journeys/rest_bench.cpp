@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "desktop_journeys/bench_desk.hpp"
+#include "desktop_support/bench_desk.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/sound_server.hpp"

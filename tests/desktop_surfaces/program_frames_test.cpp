@@ -9,14 +9,6 @@
 // release until the words' layer has gone.
 #include <gtest/gtest.h>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,14 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/pill_opening.hpp"
 #include "desktop_support/program_desk.hpp"
+#include "desktop_support/screen_watch.hpp"
 #include "desktop_support/speaking_microphone.hpp"
 #include "desktop_support/x_session.hpp"
 #include "support/devservice_process.hpp"
@@ -53,48 +46,24 @@ using gtktest::XSession;
 constexpr const char* kTypedWords = "Hello from the desk";
 constexpr const char* kPastedWords = "These words are longer, so they travel through the clipboard.";
 
-// The whole screen, read again and again on a connection of its own: each frame is compared with the
-// one taken before the hold, and the pixels that turned black are counted.
+// The whole screen, read again and again (`ScreenGrab`): each frame is compared with the one taken
+// before the hold, and the pixels that turned black are counted.
 class ScreenWatch {
 public:
     // `ignored`: places where black may come and go (the application's own text and caret).
     explicit ScreenWatch(const std::vector<platform::Rect>& ignored) {
-        d_ = XOpenDisplay(XSession::get().display().c_str());
-        if (!d_ || !XShmQueryExtension(d_)) return;
-        XWindowAttributes root;
-        XGetWindowAttributes(d_, DefaultRootWindow(d_), &root);
-        width_ = root.width;
-        height_ = root.height;
-        image_ = XShmCreateImage(d_, root.visual, static_cast<unsigned>(root.depth), ZPixmap, nullptr, &shm_,
-                                 static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-        if (!image_ || image_->bits_per_pixel != 32) return;
-        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
-        if (shm_.shmid < 0) return;
-        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-        shm_.readOnly = False;
-        // Removed at once: it goes when both sides have let go of it.
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
-        if (shm_.shmaddr == reinterpret_cast<char*>(-1) || !XShmAttach(d_, &shm_)) return;
-        XSync(d_, False);
-        ok_ = read();
+        ok_ = grab_.ok();
         if (!ok_) return;
-        before_ = frame();
+        width_ = grab_.width();
+        height_ = grab_.height();
+        before_ = grab_.frame();
         // Where black may come and go counts as black before.
         for (const auto& r : ignored)
             for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, height_); ++y)
                 for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, width_); ++x)
                     before_[static_cast<std::size_t>(y) * width_ + x] = 0;
     }
-    ~ScreenWatch() {
-        stop();
-        if (d_ && ok_) XShmDetach(d_, &shm_);
-        if (image_) {
-            image_->data = nullptr;
-            XDestroyImage(image_);
-        }
-        if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
-        if (d_) XCloseDisplay(d_);
-    }
+    ~ScreenWatch() { stop(); }
     ScreenWatch(const ScreenWatch&) = delete;
     ScreenWatch& operator=(const ScreenWatch&) = delete;
     bool ok() const { return ok_; }
@@ -189,19 +158,10 @@ private:
         std::lock_guard guard(lock_);
         return samples_;
     }
-    bool read() { return XShmGetImage(d_, DefaultRootWindow(d_), image_, 0, 0, AllPlanes) != 0; }
-    const std::uint32_t* pixels() const { return reinterpret_cast<const std::uint32_t*>(image_->data); }
-    std::vector<std::uint32_t> frame() const {
-        std::vector<std::uint32_t> out(static_cast<std::size_t>(width_) * height_);
-        for (int y = 0; y < height_; ++y)
-            for (int x = 0; x < width_; ++x)
-                out[static_cast<std::size_t>(y) * width_ + x] =
-                    pixels()[static_cast<std::size_t>(y) * (image_->bytes_per_line / 4) + x] & 0xffffff;
-        return out;
-    }
+    std::vector<std::uint32_t> frame() const { return grab_.frame(); }
     void sample() {
         const auto at = Clock::now();
-        if (!read()) return;
+        if (!grab_.read()) return;
         if (samples_ > 0 && at - last_ > longest_gap_) {
             longest_gap_ = at - last_;
             longest_gap_at_ = last_;
@@ -212,11 +172,10 @@ private:
             std::lock_guard guard(lock_);
             index = samples_++;
         }
-        const std::size_t stride = image_->bytes_per_line / 4;
         std::size_t count = 0;
         int left = width_, top = height_, right = -1, bottom = -1;
         for (int y = 0; y < height_; ++y) {
-            const std::uint32_t* row = pixels() + static_cast<std::size_t>(y) * stride;
+            const std::uint32_t* row = grab_.row(y);
             const std::uint32_t* was = before_.data() + static_cast<std::size_t>(y) * width_;
             for (int x = 0; x < width_; ++x) {
                 if ((row[x] & 0xffffff) != 0 || was[x] == 0) continue;
@@ -236,35 +195,10 @@ private:
     }
     // The whole frame, and the black part with a margin around it, enlarged.
     void save(const std::vector<std::uint32_t>& frame, std::optional<platform::Rect> black, const std::string& name) const {
-        auto* rgb = static_cast<guchar*>(g_malloc(static_cast<gsize>(width_) * height_ * 3));
-        for (std::size_t i = 0; i < frame.size(); ++i) {
-            rgb[i * 3] = static_cast<guchar>(frame[i] >> 16);
-            rgb[i * 3 + 1] = static_cast<guchar>(frame[i] >> 8);
-            rgb[i * 3 + 2] = static_cast<guchar>(frame[i]);
-        }
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb, GDK_COLORSPACE_RGB, FALSE, 8, width_, height_, width_ * 3,
-                                                     [](guchar* p, gpointer) { g_free(p); }, nullptr);
-        const auto folder = testsupport::build_dir() / "screenshots";
-        fs::create_directories(folder);
-        gdk_pixbuf_save(pixbuf, (folder / (name + ".png")).c_str(), "png", nullptr, nullptr);
-        if (!black) {
-            g_object_unref(pixbuf);
-            return;
-        }
-        const int x = std::max(black->x - 40, 0), y = std::max(black->y - 40, 0);
-        const int w = std::min(black->width + 80, width_ - x), h = std::min(black->height + 80, height_ - y);
-        GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(pixbuf, x, y, w, h);
-        const int times = std::max(1, std::min(4, 1200 / std::max(w, h)));
-        GdkPixbuf* large = gdk_pixbuf_scale_simple(part, w * times, h * times, GDK_INTERP_NEAREST);
-        gdk_pixbuf_save(large, (folder / (name + "-close.png")).c_str(), "png", nullptr, nullptr);
-        g_object_unref(large);
-        g_object_unref(part);
-        g_object_unref(pixbuf);
+        save_frame(frame, width_, height_, testsupport::build_dir() / "screenshots" / (name + ".png"), black);
     }
 
-    Display* d_ = nullptr;
-    XShmSegmentInfo shm_{};
-    XImage* image_ = nullptr;
+    ScreenGrab grab_;
     int width_ = 0, height_ = 0;
     bool ok_ = false;
     std::vector<std::uint32_t> before_;
@@ -320,14 +254,7 @@ protected:
     std::string name(const std::string& what) const { return std::string("frames-") + GetParam().name + "-" + what; }
 
     // Where the pill was last put: "[dictation] pill at X,Y size WxH".
-    std::optional<platform::Rect> pill_place() const {
-        const std::string log = program->log();
-        static const std::regex line(R"(\[dictation\] pill at (-?\d+),(-?\d+) size (\d+)x(\d+))");
-        std::optional<platform::Rect> found;
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-            found = platform::Rect{std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4])};
-        return found;
-    }
+    std::optional<platform::Rect> pill_place() const { return logged_pill_place(program->log()); }
 
     // A typed hold and a pasted one, each watched from before key down to six seconds after the
     // release; fails on any frame with black pixels.

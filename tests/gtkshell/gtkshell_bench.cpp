@@ -3,7 +3,9 @@
 // processes with the pill and the tray panel made and idle, and a command's round trip through
 // the bridge; then the whole program (vexo-dictation-local, started as at login) on that desktop:
 // its start to "[app] ready" in its log, its idle memory and each of its web processes', and the
-// dictation keys held 50 times to the first frame of the listening bar.
+// dictation keys held 50 times to the first frame of the listening bar; last, what the screen shows
+// of the listening bar's opening in the program signed in with its resting pill, quiet and with a
+// busy loop on every core.
 // Memory is the proportional set size (/proc/PID/smaps_rollup): pages shared between the program
 // and its web processes count once; run as root, the bench also prints it as if they ran alone
 // (alone_*: pages shared with other programs on the machine count whole). Prints figures; never fails on them.
@@ -47,7 +49,9 @@
 #include "support/sim_platform.hpp"
 #include "surfaces/pill.hpp"
 #include "surfaces/tray_window.hpp"
+#include "desktop_support/bench_desk.hpp"
 #include "desktop_support/desktop_processes.hpp"
+#include "desktop_support/pill_opening.hpp"
 #include "desktop_support/sound_server.hpp"
 #include "desktop_support/x_session.hpp"
 #include "support/temp_dir.hpp"
@@ -726,6 +730,99 @@ void BM_ProgramFirstHoldAfterStart(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ProgramFirstHoldAfterStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What a person sees of the listening bar's opening, read from the screen: the program signed in
+// (its resting pill shown), the pill's rectangle read over shared memory every 5 ms, and from the
+// dictation keys going down: the first changed frame, the first bar wider than the resting
+// capsule, the bar at its full width, the frames of the opening and the longest gap between them,
+// and the holds that showed a capsule narrower than at rest. The first hold after each of five
+// starts, then 50 later holds of the last start; with the argument 1 a busy loop runs on every
+// core meanwhile (started and ended here). The page's own "pill painted" figure beside them. The
+// manual time is the later holds' median to the full width.
+void BM_PillOpeningOnScreen(benchmark::State& state) {
+    constexpr int kStarts = 5;
+    constexpr std::size_t kHolds = 50;
+    const bool busy = state.range(0) == 1;
+    for (auto _ : state) {
+        desktoptest::BenchDesk desk;
+        if (!desk.set_up("Hello", "Opening bench")) return state.SkipWithError(desk.why.c_str());
+        auto& program = *desk.program;
+        program.start();
+        if (!program.wait_log("[app] ready: signed out") || !program.wait_log("[settings] shown") ||
+            !desktoptest::sign_in_from_the_tray_panel(program) || !program.wait_log("[auth] signed in"))
+            return state.SkipWithError(("the sign-in did not finish:\n" + program.log()).c_str());
+        std::optional<desktoptest::BusyLoops> loops;
+        if (busy) loops.emplace();
+        const std::string load_before = load_average();
+        auto& session = gtktest::XSession::get();
+        const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
+        std::vector<desktoptest::Opening> first, later;
+        std::vector<double> painted_first, painted_later;
+        static const std::regex painted_line(R"(pill painted (\d+) ms after key down)");
+        auto painted_of = [&](std::size_t nth) -> std::optional<double> {
+            const std::string text = program.log();
+            std::size_t n = 0;
+            for (std::sregex_iterator it(text.begin(), text.end(), painted_line), end; it != end; ++it)
+                if (++n == nth) return std::stod((*it)[1]);
+            return std::nullopt;
+        };
+        std::unique_ptr<desktoptest::OpeningWatch> watch;
+        // One hold: the keys down with the resting capsule drawn, held until the bar has stood at
+        // its width a moment, let go, and the resting capsule back.
+        auto hold = [&](std::vector<desktoptest::Opening>& into, std::vector<double>& painted) {
+            const std::size_t starts = program.log_count("[dictation] start"), paints = program.log_count("pill painted ");
+            const auto began = Clock::now();
+            watch->key_down();
+            session.keyboard_key(ctrl, true);
+            session.keyboard_key(super, true);
+            const bool open = watch->wait_width(200, std::nullopt, 20s);
+            if (open) std::this_thread::sleep_for(400ms);
+            session.keyboard_key(super, false);
+            session.keyboard_key(ctrl, false);
+            into.push_back(watch->opened());
+            if (program.wait_log("pill painted ", paints + 1, 20s))
+                if (auto ms = painted_of(paints + 1)) painted.push_back(*ms);
+            (void)program.wait_log("[dictation] start", starts + 1, 20s);
+            // The pill folds and the resting capsule comes back; the stuck-key guard (5 starts in
+            // 10 s with nothing said) never refuses the next one.
+            (void)watch->wait_width(30, 80, 30s);
+            std::this_thread::sleep_until(began + 2100ms);
+            return open;
+        };
+        // The sign-in's own start, then kStarts more, each with its first hold.
+        for (int start = 0; start <= kStarts; ++start) {
+            watch.reset();
+            const std::size_t rests = program.log_count("[rest] the resting pill shows");
+            if (start > 0) {
+                program.stop();
+                program.start();
+            }
+            if (!program.wait_log("[app] ready", start + 1) ||
+                !program.wait_log("[rest] the resting pill shows", std::max<std::size_t>(rests + (start > 0), 1)))
+                return state.SkipWithError(("the resting pill never showed:\n" + program.log()).c_str());
+            const auto place = desktoptest::logged_pill_place(program.log());
+            if (!place) return state.SkipWithError("the program's log names no place of its pill");
+            watch = std::make_unique<desktoptest::OpeningWatch>(*place);
+            if (!watch->ok()) return state.SkipWithError("the screen cannot be read over shared memory");
+            if (!watch->wait_width(30, 80)) return state.SkipWithError("the resting capsule was never drawn");
+            if (start == 0) continue;  // the sign-in's start: its first hold is not a start's
+            if (!hold(first, painted_first)) break;
+        }
+        for (std::size_t n = 0; n < kHolds && watch; ++n)
+            if (!hold(later, painted_later)) break;
+        const std::string load_after = load_average();
+        loops.reset();
+        if (later.empty()) return state.SkipWithError("no hold opened the bar");
+        desktoptest::print_openings("first hold after a start", first, busy, painted_first);
+        const double median = desktoptest::print_openings("later holds", later, busy, painted_later);
+        state.SetIterationTime(median / 1000.0);
+        state.counters["first_holds"] = static_cast<double>(first.size());
+        state.counters["holds"] = static_cast<double>(later.size());
+        state.SetLabel("load " + load_before + " -> " + load_after +
+                       (busy ? "; " + std::to_string(std::thread::hardware_concurrency()) + " busy loops" : ""));
+    }
+}
+BENCHMARK(BM_PillOpeningOnScreen)->ArgName("busy")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vexo::platform::gtk

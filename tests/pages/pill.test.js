@@ -448,6 +448,39 @@ test('the resting pill: its keys, opening under the pointer, its buttons and Esc
   await page.close();
 });
 
+// Over the resting pill the bar grows out of the resting capsule: its first frame is at least the
+// capsule's width and every frame after it wider, never a dot narrower than the capsule; and an
+// opening whose frames come late (a busy machine) shows the bar open rather than a step of it.
+test('the bar grows out of the resting capsule, and jumps open when its frames come late', async () => {
+  const page = await openPill();
+  await send(page, { state: 'rest', keys: ['Ctrl', 'Win'], top: false });
+  await run(page, 300);
+  const resting = (await box(page, '#restGo')).width;
+  await send(page, { state: 'ready', sounds: false });
+  const widths = [];
+  for (let frame = 0; frame < 20; frame++) {
+    await run(page, 16);
+    widths.push((await box(page, '#body')).width);
+  }
+  assert.ok(widths[0] >= resting - 0.5, `the first frame ${widths[0]} px against the resting ${resting} px`);
+  assert.ok(widths.every((w, i) => i === 0 || w >= widths[i - 1] - 0.5), `growing: ${widths.join(', ')}`);
+  assert.ok(widths[widths.length - 1] > 200, `open: ${widths.join(', ')}`);
+  await screenshot(page, 'pill-grown-from-rest');
+
+  await send(page, { state: 'cancel', kind: 'quiet' });
+  await run(page, 500);
+  await send(page, { state: 'rest', keys: ['Ctrl', 'Win'], top: false });
+  await run(page, 300);
+  await send(page, { state: 'ready', sounds: false });
+  // The page's next frame comes 300 ms on, in one step.
+  await page.clock.fastForward(300);
+  const late = await stats(page);
+  assert.ok(late.width > 200 && (await box(page, '#body')).width > 200, `open at once: ${JSON.stringify(late.width)}`);
+  assert.equal(await opacity(page), 1);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('the theme follows the settings choice', async () => {
   const page = await openPill();
   for (const [choice, dark] of [['dark', true], ['light', false], ['nonsense', false]]) {
@@ -500,11 +533,30 @@ test('the warm drawing shows the listening bar all but invisibly, then puts the 
       listen: Number(document.querySelector('[data-layer="listen"]').style.opacity || 0),
       done: !!window.__warmed,
     }));
+  // The honey bars across the waveform's middle row, as the canvas holds them.
+  const waveBars = () =>
+    page.evaluate(() => {
+      const canvas = document.getElementById('wave');
+      const row = canvas.getContext('2d').getImageData(0, Math.floor(canvas.height / 2), canvas.width, 1).data;
+      let bars = 0;
+      let inBar = false;
+      for (let x = 0; x < canvas.width; x++) {
+        const [r, g, b, a] = row.slice(x * 4, x * 4 + 4);
+        const honey = a > 200 && r > 200 && g > 150 && b < 80;
+        if (honey && !inBar) bars++;
+        inBar = honey;
+      }
+      return bars;
+    });
   const idle = await looks();
+  assert.equal(await waveBars(), 0, 'nothing drawn in the waveform before');
   await page.evaluate(() => window.vexoWarm(() => { window.__warmed = true; }));
   const drawn = await looks();
   assert.ok(drawn.pill > 0 && drawn.pill < 0.01, `all but invisible: ${drawn.pill}`);
   assert.equal(drawn.listen, 1);
+  // What the first hold would otherwise make as it opens: the waveform drawn, every bar that fits
+  // in its 176 px (23 of 24).
+  assert.equal(await waveBars(), 23, 'the warm drawing drew the waveform');
   assert.equal(drawn.done, false, 'not before its frame');
   await screenshot(page, 'pill-warm-drawing');
   await run(page, 100);
@@ -529,7 +581,7 @@ test('sounds: none without the switch, the opening pop scaled by the volume', as
   const peaks = async (volume) => {
     await page.evaluate(() => { window.__audio.length = 0; });
     await send(page, { state: 'ready', sounds: true, volume });
-    await run(page, 50);
+    await run(page, 400);
     const log = await page.evaluate(() => window.__audio);
     return log.filter(([n, kind, , t]) => n === 'gain' && kind === 'exp' && near(t, 0.012)).map(([, , v]) => v);
     function near(a, b) { return Math.abs(a - b) < 1e-9; }
@@ -562,7 +614,7 @@ test('sounds: a lost microphone leaves the engine untouched unless it still play
   for (const { plays, steps, told } of cases) {
     await page.evaluate(() => { window.__audio.length = 0; });
     await send(page, { state: 'press', sounds: true, volume: 70 });
-    await run(page, 50);
+    await run(page, 400);
     await page.evaluate(() => { window.__audio.length = 0; });
     await send(page, { state: 'sound_lost' });
     await send(page, { state: 'typing' });
@@ -578,7 +630,7 @@ test('sounds: a lost microphone leaves the engine untouched unless it still play
   }
   await page.evaluate(() => { window.__audio.length = 0; });
   await send(page, { state: 'press', sounds: true, volume: 70 });
-  await run(page, 50);
+  await run(page, 400);
   const fresh = await page.evaluate(() => window.__audio.map(([name]) => name));
   assert.equal(fresh[0], 'context', 'the next opening makes a fresh engine');
   assert.ok(fresh.includes('start'), 'and pops');
@@ -586,10 +638,10 @@ test('sounds: a lost microphone leaves the engine untouched unless it still play
   await page.close();
 });
 
-// Making the audio engine holds the page a long moment (a new engine after every pause): the
-// bar's first frame is drawn and reported before the opening's pop makes it, and an opening that
-// is cancelled before its first frame makes no sound at all.
-test('sounds: the opening pop waits for the bar to be painted, and a cancelled opening makes none', async () => {
+// Making the audio engine holds the page a long moment (a new engine after every pause): the bar
+// opens, its first frame reported, before the opening's pop makes it, and an opening that is
+// cancelled before it stands open makes no sound at all.
+test('sounds: the opening pop waits for the bar to stand open, and a cancelled opening makes none', async () => {
   const page = await openPill({ scripts: [fakeAudio] });
   const audioAndPainted = () =>
     page.evaluate(() => [window.__audio.map(([what]) => what).filter((w) => w === 'context' || w === 'start'),
@@ -597,15 +649,18 @@ test('sounds: the opening pop waits for the bar to be painted, and a cancelled o
   await send(page, { state: 'ready', sounds: true, volume: 70 });
   assert.deepEqual(await audioAndPainted(), [[], 0], 'nothing made before the first frame');
   await run(page, 50);
-  assert.deepEqual(await audioAndPainted(), [['context', 'start'], 1], 'the pop once the bar was painted');
+  assert.deepEqual(await audioAndPainted(), [[], 1], 'nothing made while the bar opens');
+  await run(page, 350);
+  assert.ok((await stats(page)).width > 200, 'the bar stands open');
+  assert.deepEqual(await audioAndPainted(), [['context', 'start'], 1], 'the pop once the bar stood open');
   await send(page, { state: 'cancel', kind: 'quiet' });
   await run(page, 2000);
 
   await page.evaluate(() => { window.__audio.length = 0; });
   await send(page, { state: 'ready', sounds: true, volume: 70 });
   await send(page, { state: 'cancel', kind: 'quiet' });
-  await run(page, 300);
-  assert.deepEqual((await audioAndPainted())[0], [], 'no pop for an opening cancelled before its frame');
+  await run(page, 400);
+  assert.deepEqual((await audioAndPainted())[0], [], 'no pop for an opening cancelled before it stood open');
   assert.deepEqual(page.problems, []);
   await page.close();
 });
