@@ -52,8 +52,8 @@ struct WindowSpec {
     // for a layer over a monitor that it should not touch. Windows has no such manager.
     bool managed = true;
     std::optional<Rgba> background;  // transparent pages give {0, 0, 0, 0}
-    // An opaque window made hidden whose page lays itself out and draws while it is hidden, so
-    // that its first shown frame is the page's latest drawing (a hidden page draws nothing).
+    // A window made hidden whose page lays itself out and draws while it is hidden, so that its
+    // first shown frame is the page's latest drawing (a hidden page draws nothing).
     bool drawn_while_hidden = false;
     // Run before any page script, in order, on every load.
     std::vector<std::string> init_scripts;

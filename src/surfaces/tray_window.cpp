@@ -208,6 +208,9 @@ Result<void> TrayPanel::make(AppHandle& app) {
     spec.skip_taskbar = true;
     // The page draws its own card and hard shadow on a see-through page.
     spec.background = platform::Rgba{0, 0, 0, 0};
+    // Its page draws while the window is hidden: a click during the start, while the other pages
+    // load, finds the page drawn, and the window never comes onto the screen empty.
+    spec.drawn_while_hidden = true;
     spec.init_scripts = {std::string(page_guard_script)};
     spec.on_event = [app = &app, weak = weak_from_this()](platform::Window&, platform::WindowEvent event) {
         if (auto panel = weak.lock()) panel->on_event(*app, event);

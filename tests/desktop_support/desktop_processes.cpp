@@ -363,7 +363,7 @@ platform::Point tray_icon_centre() {
 }
 
 void show_and_close_the_tray_panel(const std::string& name, const std::function<void()>& while_shown,
-                                   const std::function<void()>& once_active, ProgramRun* program) {
+                                   const std::function<void()>& clicked, ProgramRun* program) {
     const std::string drew = "[tray] the panel drew its page";
     const std::size_t drawn_before = program ? program->log_count(drew) : 0;
     auto& session = gtktest::XSession::get();
@@ -373,11 +373,11 @@ void show_and_close_the_tray_panel(const std::string& name, const std::function<
     const platform::Rect whole{0, 0, static_cast<std::int32_t>(screen.width), static_cast<std::int32_t>(screen.height)};
     const auto desktop = session.pixels(whole);
     session.click(centre, 1);
+    if (clicked) clicked();
     // The panel, not the settings window coming to the front meanwhile: it keeps off the task bar.
     ASSERT_TRUE(session.wait_active_by(
         [&](std::uint64_t active) { return active != before && session.skips_taskbar(active); }, std::chrono::seconds(20)));
     const auto panel = session.active_window();
-    if (once_active) once_active();
     // On a busy machine the page's first frame comes seconds after the panel took the focus (it
     // is drawn anew at each showing): the page's word that it drew is waited for first.
     if (program) {

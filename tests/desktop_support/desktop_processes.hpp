@@ -128,13 +128,13 @@ void install_browser(const std::filesystem::path& home);
 platform::Point tray_icon_centre();
 
 // Shows the tray panel with a click on the icon and closes it again (Escape), each waited for as a
-// change of the active window; in between, `once_active` runs as soon as the panel is the active
-// window, and `while_shown` once it is drawn (what the panel says is read), and a screenshot `name`
+// change of the active window; `clicked` runs right after the click, and `while_shown` once the
+// panel is drawn (what the panel says is read), and a screenshot `name`
 // of the panel is saved. With `program` its panel's word that its page drew is waited for before
 // the screen is read, and a failure shows its log.
 void show_and_close_the_tray_panel(const std::string& name = "tray-panel-shown",
                                    const std::function<void()>& while_shown = {},
-                                   const std::function<void()>& once_active = {},
+                                   const std::function<void()>& clicked = {},
                                    ProgramRun* program = nullptr);
 
 // Chooses the tray panel's first entry ("Sign in" while signed out) with the keyboard, as a person

@@ -235,8 +235,8 @@ void start_with_page_held(const std::string& page, const std::string& line,
 }
 
 // A click on the tray icon before the panel's page has loaded (the machine is busy, the pages are
-// slow to come) opens the panel: it becomes the active window at once, over the settings window
-// that the first start showed meanwhile without its page, and it draws once its page has come.
+// slow to come) opens the panel once its page has come and drawn (never as an empty window): it
+// becomes the active window, over the settings window that the first start showed meanwhile.
 TEST(ProgramSurfaces, TheTrayPanelOpensOnAClickBeforeItsPageHasLoaded) {
     auto& session = XSession::get();
     ASSERT_TRUE(session.set_compositor(true));

@@ -13,12 +13,12 @@ namespace vexo::platform::gtk {
 
 namespace {
 
-// Whether another window of this program holds the keyboard focus.
-bool another_window_active(GtkWidget* window) {
+// Another window of this program that holds the keyboard focus; null for none.
+GtkWidget* other_active_window(GtkWidget* window) {
     GList* windows = gtk_window_list_toplevels();
-    bool active = false;
+    GtkWidget* active = nullptr;
     for (GList* w = windows; w && !active; w = w->next)
-        active = w->data != window && gtk_window_is_active(GTK_WINDOW(w->data));
+        if (w->data != window && gtk_window_is_active(GTK_WINDOW(w->data))) active = GTK_WIDGET(w->data);
     g_list_free(windows);
     return active;
 }
@@ -58,6 +58,7 @@ void WebWindow::put_off_show(std::function<void()> show) {
     show_when_loaded_ = std::move(show);
     const unsigned long front = front_window(window_);
     asked_front_ = ours(front) ? std::nullopt : std::optional(front);
+    active_when_asked_ = other_active_window(window_);
 }
 
 bool WebWindow::turned_elsewhere() const {
@@ -72,15 +73,22 @@ void WebWindow::show_now() {
     // A show that waited for the page comes when the person may have turned to another window of
     // the program meanwhile (the tray panel, which goes when it loses the focus): that one keeps
     // the focus, and this window comes up behind it. So does another application the person has
-    // turned to since the show was asked for: the keys they type go where they put them.
-    if (ready_to_show() && (another_window_active(window_) || turned_elsewhere())) {
+    // turned to since the show was asked for: the keys they type go where they put them. A window
+    // of the program that was in front already when the show was asked for (the start's settings
+    // window, when the person clicks the tray icon) holds nothing back.
+    GtkWidget* active = other_active_window(window_);
+    if (ready_to_show() && ((active && active != active_when_asked_) || turned_elsewhere())) {
         map_without_focus();
         return;
     }
     const auto asked = asked_front_;
+    GtkWidget* const active_asked = active_when_asked_;
     show();
     // Put off again (the view has still to draw its page): the same request as before.
-    if (show_when_loaded_) asked_front_ = asked;
+    if (show_when_loaded_) {
+        asked_front_ = asked;
+        active_when_asked_ = active_asked;
+    }
 }
 
 bool WebWindow::ready_to_show() const { return loaded_once_ && (!holder_ || drawn_hidden_); }

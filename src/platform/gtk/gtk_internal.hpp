@@ -160,8 +160,10 @@ private:
     // The window was asked to show before its page had loaded: it shows when the page has (an
     // empty window is never shown), or when a load was given up.
     std::function<void()> show_when_loaded_;
-    // The window in front of the desktop when that show was asked for; none when it was ours.
+    // The window in front of the desktop when that show was asked for; none when it was ours. And
+    // the program's other window that had the focus then (only compared, never used): null for none.
     std::optional<unsigned long> asked_front_;
+    GtkWidget* active_when_asked_ = nullptr;
     bool loaded_once_ = false;
     GdkScreen* screen_ = nullptr;
     // Where the window was last placed (logical pixels), and whether a see-through window is on its

@@ -80,8 +80,11 @@ void WebWindow::attach_view() {
     // Every page is of the one origin: a page made beside another shares its web process rather
     // than starting one of its own (each costs tens of megabytes). Pages that share a process
     // share their settings too, given at construction (a setting changed afterwards on a related
-    // page keeps its page from ever loading).
-    WebKitSettings* settings = app_.page_settings(see_through());
+    // page keeps its page from ever loading). A page that draws while hidden is painted on the
+    // processor even when see-through: a composited view loses what it drew as it moves into its
+    // window, which then shows empty until the web engine draws again.
+    const bool drawn_hidden = spec_.drawn_while_hidden && !spec_.visible;
+    WebKitSettings* settings = app_.page_settings(see_through() && !drawn_hidden);
     WebKitWebView* related = app_.page_view_beside(*this);
     view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                                    "user-content-manager", content_, nullptr))
@@ -94,12 +97,13 @@ void WebWindow::attach_view() {
         webkit_web_view_set_background_color(view_, &rgba);
     }
     if (!spec_.resizable) fix_size(GTK_WINDOW(window_), GTK_WIDGET(view_), fixed_size_.first, fixed_size_.second);
-    if (spec_.drawn_while_hidden && !spec_.visible && !see_through() && !gtk_widget_get_visible(window_)) {
+    if (drawn_hidden && !gtk_widget_get_visible(window_)) {
         // A page in an unmapped window is hidden to the web engine, which then neither lays it out
         // nor draws it: mapped for the first time, the window would show empty until the engine
         // has drawn (long on a busy machine). The view waits in a window off the screen, of the
-        // same size, where it draws, and moves into its own window when that is shown.
+        // same size and kind, where it draws, and moves into its own window when that is shown.
         holder_ = gtk_offscreen_window_new();
+        if (see_through()) gtk_widget_set_visual(holder_, gtk_widget_get_visual(window_));
         g_signal_connect(holder_, "damage-event", G_CALLBACK(on_holder_drawn), this);
         gtk_widget_set_size_request(GTK_WIDGET(view_), fixed_size_.first, fixed_size_.second);
         gtk_container_add(GTK_CONTAINER(holder_), GTK_WIDGET(view_));

@@ -218,10 +218,14 @@ void WebWindow::come_home() {
 
 Result<void> WebWindow::set_focus_impl() {
     if (!spec_.focusable) return fail("the window `" + spec_.label + "` cannot take the focus");
-    // Focus maps a hidden window. One whose view still waits off the screen comes into view the
-    // way a show brings it, view and all, once its page has drawn: mapped around an absent view it
-    // would stay empty for good.
-    if (holder_) return show_impl();
+    // Focus maps a hidden window: one whose page has not drawn yet (off the screen, or at all)
+    // comes, view and all, and takes the focus once it has. Mapped before, it would show empty,
+    // and around a view still off the screen it would stay so for good.
+    if (!ready_to_show()) {
+        put_off_show([this] { (void)set_focus_impl(); });
+        return {};
+    }
+    take_view_in();
     // GTK's present of a hidden window only maps it, and a window made not to take the focus on
     // its map (the tray panel) is then never activated: one whose show waits for its page would
     // stay behind the window in front. It is shown here, so the present below activates it.

@@ -128,7 +128,8 @@ gboolean WebWindow::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
-    if (!self->cut_to_drawing() || !self->view_) return FALSE;  // the web view draws over the clear frame
+    // The web view draws over the clear frame (or, still off the screen, nothing).
+    if (!self->cut_to_drawing() || !self->view_ || self->holder_) return FALSE;
 
     GdkWindow* gdk = gtk_widget_get_window(widget);
     const int scale = gtk_widget_get_scale_factor(widget);
