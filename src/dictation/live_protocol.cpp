@@ -248,6 +248,16 @@ ParkedTick parked_tick(LiveTime started_at, LiveTime last_ping_at, std::optional
     return t;
 }
 
+LiveTime parked_wake_at(LiveTime started_at, LiveTime last_ping_at, std::optional<LiveTime> ready_at,
+                        std::uint64_t idle_seconds, LiveTime now) {
+    using std::chrono::seconds;
+    LiveTime at = last_ping_at + seconds(20);
+    if (!ready_at) at = std::min(at, started_at + seconds(12));
+    const auto idle_left = seconds(600 - std::min<std::uint64_t>(idle_seconds, 600));
+    at = std::min(at, std::max(started_at + seconds(60), now + idle_left));
+    return std::max(at, now);
+}
+
 bool end_limit_passed(LiveTime ended_at, LiveTime now, LiveClock::duration limit) { return now - ended_at >= limit; }
 
 MessageEffect apply_server_message(std::string_view text, LiveWords& words, std::string_view stamp) {

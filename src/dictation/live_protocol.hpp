@@ -111,6 +111,12 @@ struct ParkedTick {
 };
 ParkedTick parked_tick(LiveTime started_at, LiveTime last_ping_at, std::optional<LiveTime> ready_at, bool hold_ended,
                        std::uint64_t idle_seconds, LiveTime now, std::string_view stamp);
+// When a parked socket next has something to do: its next ping, the end of its wait for ready,
+// or the earliest moment the computer can have been untouched long enough to close it (the idle
+// time grows by at most a second a second). Until then it sleeps; a hold attaching or ending
+// wakes it sooner. Never before `now`.
+LiveTime parked_wake_at(LiveTime started_at, LiveTime last_ping_at, std::optional<LiveTime> ready_at,
+                        std::uint64_t idle_seconds, LiveTime now);
 
 // After the end: whether the socket closes itself now (checked at every turn).
 bool end_limit_passed(LiveTime ended_at, LiveTime now, LiveClock::duration limit = kEndLimit);

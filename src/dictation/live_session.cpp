@@ -39,8 +39,13 @@ std::optional<std::string> live_language(const LivePorts& ports) {
 }
 
 void LiveSession::attach(AudioSource audio, TextSink sink) {
-    std::lock_guard guard(callbacks_lock);
-    callbacks = Callbacks{std::move(audio), std::move(sink)};
+    {
+        std::lock_guard guard(callbacks_lock);
+        callbacks = Callbacks{std::move(audio), std::move(sink)};
+    }
+    // A parked socket sleeps until its next ping: woken, it takes the audio now.
+    std::lock_guard guard(wake_lock);
+    if (wake_socket) wake_socket();
 }
 
 void LiveSession::end_hold() {
@@ -91,8 +96,9 @@ void release_live_session(LiveSessionPtr& session) { session.reset(); }
 
 void throw_away_live_session(LiveSessionPtr& session) {
     if (!session) return;
-    session->hold_ended = true;
     session->failed = true;
+    // A parked socket sleeps until it is due to ping: woken, it closes now.
+    session->end_hold();
     session.reset();
 }
 

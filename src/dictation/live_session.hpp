@@ -57,7 +57,8 @@ struct LiveSession {
     std::mutex wake_lock;
     std::function<void()> wake_socket;
 
-    // A hold (or the self-test) attaches its callbacks; the socket takes audio at its next tick.
+    // A hold (or the self-test) attaches its callbacks and wakes the socket, which takes the audio
+    // at once (a parked one sleeps until it is due to ping) and then every tick.
     void attach(AudioSource audio, TextSink sink);
     bool hold_attached();
     LiveWords words_now();

@@ -56,6 +56,8 @@ private:
     asio::awaitable<std::optional<SocketOutcome>> on_tick();
     asio::awaitable<std::optional<SocketOutcome>> held_tick(LiveTime now);
     asio::awaitable<std::optional<SocketOutcome>> parked_tick_step(LiveTime now);
+    LiveTime parked_wake_at_now();
+    std::uint64_t idle_seconds();
     // Not a coroutine: it never waits, and it runs for every message the service sends.
     std::optional<SocketOutcome> on_event(WsEvent ev);
     std::optional<SocketOutcome> on_text(std::string data);
@@ -77,6 +79,7 @@ private:
     std::optional<LiveTime> ready_at_;
     LiveTime last_ping_at_{};
     LiveTime next_tick_{};
+    bool beating_ = false;  // the 40 ms beat runs once a hold is attached
     bool end_flag_ = false;
     LiveTime ended_at_{};
     std::vector<std::int16_t> fresh_;  // each tick's new samples, in the same memory every tick
@@ -113,8 +116,11 @@ asio::awaitable<SocketOutcome> SocketRun::loop() {
             co_return SocketOutcome::clean();
         }
         if (!end_flag_) {
+            // Parked, nothing is due before the next ping or limit: the socket sleeps until then,
+            // or until a hold attaching or ending wakes it.
+            const LiveTime wake_at = s_.hold_attached() ? next_tick_ : parked_wake_at_now();
             std::optional<SocketOutcome> out;
-            if (auto got = co_await ws_->next_event_until(next_tick_)) out = on_event(std::move(*got));
+            if (auto got = co_await ws_->next_event_until(wake_at)) out = on_event(std::move(*got));
             else out = co_await on_tick();
             if (out) co_return *out;
         } else {
@@ -133,9 +139,15 @@ asio::awaitable<std::optional<SocketOutcome>> SocketRun::on_tick() {
         if (auto out = on_event(std::move(*queued))) co_return out;
     }
     const LiveTime now = LiveClock::now();
-    // A wake-up at the hold's end comes between ticks and leaves their beat alone.
-    if (now >= next_tick_) next_tick_ += kLiveTick;
-    if (s_.hold_attached()) co_return co_await held_tick(now);
+    if (s_.hold_attached()) {
+        // The beat starts when a hold attaches (this tick takes the audio at once), not at the
+        // parked socket's last look.
+        if (!beating_) next_tick_ = now;
+        beating_ = true;
+        // A wake-up at the hold's end comes between ticks and leaves their beat alone.
+        if (now >= next_tick_) next_tick_ += kLiveTick;
+        co_return co_await held_tick(now);
+    }
     co_return co_await parked_tick_step(now);
 }
 
@@ -177,10 +189,18 @@ asio::awaitable<std::optional<SocketOutcome>> SocketRun::held_tick(LiveTime now)
     co_return std::nullopt;
 }
 
+std::uint64_t SocketRun::idle_seconds() {
+    // With the sessions gone, the parked one was thrown away anyway.
+    if (auto owner = keeper_.owner.lock()) return owner->idle_seconds();
+    return 0;
+}
+
+LiveTime SocketRun::parked_wake_at_now() {
+    return parked_wake_at(started_at_, last_ping_at_, ready_at_, idle_seconds(), LiveClock::now());
+}
+
 asio::awaitable<std::optional<SocketOutcome>> SocketRun::parked_tick_step(LiveTime now) {
-    std::uint64_t idle = 0;  // with the sessions gone, the parked one was thrown away anyway
-    if (auto owner = keeper_.owner.lock()) idle = owner->idle_seconds();
-    auto pt = parked_tick(started_at_, last_ping_at_, ready_at_, s_.hold_ended.load(), idle, now, log_stamp());
+    auto pt = parked_tick(started_at_, last_ping_at_, ready_at_, s_.hold_ended.load(), idle_seconds(), now, log_stamp());
     switch (pt.action) {
         case ParkedTick::Action::Nothing:
             break;

@@ -183,10 +183,18 @@ bool Hotkeys::on_raw_key(const KeyEvent& event, bool down) {
     in.single_modifier = single_modifier_;
     StepOutput out;
     engine_.raw_step(event, down, in, out);
+    const bool pair_held = engine_.state().pair_slot.has_value();
     engine_mutex_.unlock();
     log_engine_lines(out);
     send_fired(out);
     if (out.pending) wake_hold_timer();
+    if (pair_held) {
+        {
+            std::lock_guard lock(guard_mutex_);
+            guard_wake_ = true;
+        }
+        guard_cv_.notify_all();
+    }
     return out.mask;
 }
 
@@ -365,18 +373,30 @@ void Hotkeys::release_guard_pass(std::uint8_t& remembered, int& count) {
     count = 0;
 }
 
+bool Hotkeys::release_guard_watching(std::uint8_t remembered) {
+    if (remembered) return true;
+    if (!started_) return false;
+    if (!engine_mutex_.try_lock()) return true;
+    const bool held = engine_.state().pair_slot.has_value();
+    engine_mutex_.unlock();
+    return held;
+}
+
 void Hotkeys::release_guard_loop(std::stop_token stop) {
     std::uint8_t remembered = 0;
     int count = 0;
-    std::mutex m;
-    std::condition_variable_any cv;
+    bool watching = false;
     while (!stop.stop_requested()) {
         {
-            std::unique_lock lock(m);
-            cv.wait_for(lock, stop, deps_.release_guard_period, [] { return false; });
+            std::unique_lock lock(guard_mutex_);
+            // Between holds there is nothing to guard: no wake-ups at rest.
+            if (!watching && !guard_cv_.wait(lock, stop, [&] { return guard_wake_; })) return;
+            guard_wake_ = false;
+            guard_cv_.wait_for(lock, stop, deps_.release_guard_period, [] { return false; });
         }
         if (stop.stop_requested()) return;
         release_guard_pass(remembered, count);
+        watching = release_guard_watching(remembered);
     }
 }
 

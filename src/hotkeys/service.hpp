@@ -159,6 +159,10 @@ public:
     void cancel_recording_after_limit(std::uint64_t generation);
     // One pass of the release guard (sleeps are the loop's).
     void release_guard_pass(std::uint8_t& remembered, int& count);
+    // Whether the guard has anything to watch after a pass: a set it remembers, or the dictation
+    // pair held in the engine (or an engine too busy to say). Otherwise it sleeps until the pair
+    // goes down again.
+    bool release_guard_watching(std::uint8_t remembered);
     void dispatch_one(const FiredAction& action);
 
 private:
@@ -227,6 +231,10 @@ private:
     std::mutex timer_mutex_;
     std::condition_variable_any timer_cv_;
     bool timer_wake_ = false;
+    // The release guard's sleep between holds, ended by a key step that leaves the pair held.
+    std::mutex guard_mutex_;
+    std::condition_variable_any guard_cv_;
+    bool guard_wake_ = false;
     std::atomic<bool> timer_started_{false};
 
     std::mutex dispatch_mutex_;

@@ -255,6 +255,48 @@ TEST(LiveDeadlines, NoWordsAndParkedAndEnd) {
     EXPECT_TRUE(end_limit_passed(T(0), T(15000)));
 }
 
+// A parked socket sleeps from one duty to the next: it wakes exactly when parked_tick first has
+// something to do (the computer left untouched meanwhile), never for nothing before it.
+TEST(LiveDeadlines, AParkedSocketSleepsUntilItsNextDuty) {
+    using A = ParkedTick::Action;
+    struct Case {
+        int started, ping;
+        std::optional<int> ready;
+        std::uint64_t idle;
+        int now;
+        int wake;
+        A then;
+    } cases[] = {
+        {0, 0, 0, 0, 100, 20000, A::Ping},
+        {0, 20000, 0, 0, 20000, 40000, A::Ping},
+        {0, 0, std::nullopt, 0, 100, 12000, A::Drop},
+        {5000, 5000, std::nullopt, 0, 6000, 17000, A::Drop},
+        {0, 45000, 0, 590, 50000, 60000, A::Close},     // untouched 600 s just as it is a minute old
+        {0, 100000, 0, 599, 100500, 101500, A::Close},  // a second more of the computer untouched
+        {0, 20000, 0, 700, 30000, 40000, A::Ping},      // untouched long, but not a minute old yet
+        {0, 0, 0, 0, 25000, 25000, A::Ping},            // overdue: at once
+    };
+    for (const auto& c : cases) {
+        const auto ready = c.ready ? std::optional(T(*c.ready)) : std::nullopt;
+        const auto wake = parked_wake_at(T(c.started), T(c.ping), ready, c.idle, T(c.now));
+        EXPECT_EQ(wake, T(c.wake)) << c.now;
+        auto idle_at = [&](int ms) { return c.idle + static_cast<std::uint64_t>((ms - c.now) / 1000); };
+        if (c.wake > c.now) {
+            EXPECT_EQ(parked_tick(T(c.started), T(c.ping), ready, false, idle_at(c.wake - 1), T(c.wake - 1), "S").action,
+                      A::Nothing)
+                << c.now;
+        }
+        EXPECT_EQ(parked_tick(T(c.started), T(c.ping), ready, false, idle_at(c.wake), T(c.wake), "S").action, c.then)
+            << c.now;
+    }
+    // Touched meanwhile: the idle close is not due, and the next look is as far off as the idle
+    // time still needed.
+    EXPECT_EQ(parked_tick(T(0), T(45000), T(0), false, 3, T(60000), "S").action, A::Nothing);
+    EXPECT_EQ(parked_wake_at(T(0), T(45000), T(0), 3, T(60000)), T(65000));
+    EXPECT_EQ(parked_wake_at(T(0), T(100000), T(0), 3, T(110000)), T(120000));
+    EXPECT_EQ(parked_wake_at(T(0), T(100000), T(0), 597, T(110000)), T(113000));
+}
+
 namespace {
 struct Applied {
     MessageEffect fx;

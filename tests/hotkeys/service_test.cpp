@@ -296,5 +296,37 @@ TEST_F(HotkeysTest, ReleaseGuardLetsGoOnTheThirdMismatch) {
     EXPECT_EQ(count, 0);
 }
 
+// The guard sleeps between holds: it has something to watch only while the dictation pair is
+// held in the engine or it remembers a set from a pass.
+TEST_F(HotkeysTest, ReleaseGuardWatchesOnlyWhileThePairIsHeld) {
+    release_guard_period = 1h;  // the test asks the guard itself
+    start();
+    EXPECT_FALSE(hk_->release_guard_watching(0)) << "at rest";
+    input.press(kLCtrl);
+    EXPECT_FALSE(hk_->release_guard_watching(0)) << "one key of the pair";
+    input.press(kLWin);
+    ASSERT_TRUE(port.wait_calls(2));
+    EXPECT_TRUE(hk_->release_guard_watching(0)) << "the pair held";
+    input.release(kLWin);
+    input.release(kLCtrl);
+    ASSERT_TRUE(port.wait_calls(3));
+    input.wait_raw_idle();
+    EXPECT_FALSE(hk_->release_guard_watching(0)) << "let go";
+    EXPECT_TRUE(hk_->release_guard_watching(0b01001)) << "a set remembered from a pass";
+}
+
+// Asleep since the start, the guard is woken by the pair going down and lets go of a hold whose
+// key-up never reached raw input, as it did when it looked ten times a second.
+TEST_F(HotkeysTest, ReleaseGuardAsleepAtRestStillLetsGoAHoldWhoseKeyUpWasMissed) {
+    release_guard_period = 20ms;
+    start();
+    input.press(kLCtrl);
+    input.press(kLWin);
+    ASSERT_TRUE(port.wait_calls(2));
+    input.set_key_state(kLWin, false);  // the key-up never reached raw input
+    ASSERT_TRUE(port.wait_calls(3));
+    EXPECT_EQ(port.calls().back(), "stop_hold 1");
+}
+
 }  // namespace
 }  // namespace vexo::hotkeys
