@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "desktop_journeys/bench_desk.hpp"
+#include "desktop_support/bench_desk.hpp"
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/x_session.hpp"
 #include "platform/sim/sim_audio.hpp"
