@@ -197,13 +197,17 @@ void HoldSession::open(Opening opening) {
     d.watch(opening.number, std::move(opening.buffer));
 }
 
-void HoldSession::end(Hold hold, hotkeys::StopHow how) {
+void HoldSession::end(Taken taken, hotkeys::StopHow how) {
     const bool cancel = how == hotkeys::StopHow::Cancel;
     auto& f = *ports_.flags;
     auto& live = *ports_.live;
     const HoldPorts& d = filled_;
-    const auto held = std::uint64_t(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - hold.started_at).count()));
+    Hold& hold = taken.hold;
+    const auto held = !taken.recorded ? std::uint64_t(0)
+                                      : std::uint64_t(std::max<std::int64_t>(
+                                            0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   d.now() - hold.started_at)
+                                                   .count()));
     dlog(std::string(cancel ? "cancelled" : "stop") + " after " + std::to_string(held) + " ms");
     // The microphone ended in the middle of the hold, perhaps with the whole sound server: the
     // pill's page hears it before the hold's last state, whose sound must not be asked of a sound
@@ -267,19 +271,18 @@ void HoldSession::end(Hold hold, hotkeys::StopHow how) {
 
 // Takes the hold out when `number` matches it (any number when none is given), the one whose
 // microphone still opens as well as the open one; the session is idle and nothing records after.
-std::optional<Hold> HoldSession::take(std::optional<std::uint64_t> number, hotkeys::StopHow how) {
+std::optional<HoldSession::Taken> HoldSession::take(std::optional<std::uint64_t> number, hotkeys::StopHow how) {
     std::lock_guard session(session_);
     auto matches = [&](const std::optional<Hold>& h) { return h && (!number || h->number == *number); };
-    std::optional<Hold> out;
+    std::optional<Taken> out;
     if (matches(hold_)) {
-        out = std::move(hold_);
+        out = Taken{std::move(*hold_), true};
         hold_.reset();
         ports_.flags->hold_open = false;
     } else if (matches(opening_)) {
         // Its recording never began: no time was held, and its start gives up waiting.
-        out = std::move(opening_);
+        out = Taken{std::move(*opening_), false};
         opening_.reset();
-        out->started_at = filled_.now();
         opening_stop_.request_stop();
         dlog(std::string(how == hotkeys::StopHow::Cancel ? "cancel" : "stop") +
              " while the microphone opens: the hold ends before it recorded");

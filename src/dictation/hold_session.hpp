@@ -130,8 +130,13 @@ private:
     // The rest of the start: the microphone's report, its first sound, the hold open for recording.
     void open(Opening opening);
     void stop(std::optional<std::uint64_t> number, hotkeys::StopHow how);
-    void end(Hold hold, hotkeys::StopHow how);
-    std::optional<Hold> take(std::optional<std::uint64_t> number, hotkeys::StopHow how);
+    // A hold taken out of the slot by a stop; one whose microphone still opened never recorded.
+    struct Taken {
+        Hold hold;
+        bool recorded = true;
+    };
+    void end(Taken taken, hotkeys::StopHow how);
+    std::optional<Taken> take(std::optional<std::uint64_t> number, hotkeys::StopHow how);
     void refuse_start(const std::string& line);
     void fail_at_microphone(std::unique_lock<std::mutex>& session, const NoticeKind& kind);
 
