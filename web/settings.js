@@ -804,7 +804,9 @@
       stats = null;
     }
     drawHome();
-    if (account || accountFailed) drawAccount();
+    // Only the meter shows the statistics: the account card drawn anew as the window takes the
+    // focus would swallow the click that gave it the focus (its button replaced under the pointer).
+    if (account || accountFailed) drawMeter();
   }
 
   // ---- Account card and usage meter ------------------------------------------------------------
@@ -1770,7 +1772,7 @@
       if (!s || typeof s !== 'object') return;
       stats = s;
       drawHome();
-      if (account || accountFailed) drawAccount();
+      if (account || accountFailed) drawMeter();
       if (state && typeof state.history === 'number' && prefs && prefs.history) state.history += 1;
       if (!history.search) loadHistory(false);
     });

@@ -330,14 +330,21 @@ void make_panels(Program& p) {
         .window_in_front =
             [desktop = p.facilities.desktop] {
                 const platform::WindowHandle front = desktop->foreground_window();
-                return surfaces::FrontWindow{
-                    front, front != 0 && desktop->window_owner(front).process == desktop->current_process_id()};
+                const bool ours = front != 0 && desktop->window_owner(front).process == desktop->current_process_id();
+                // The desktop may still name the tray panel, hidden as it lost the focus: it is in
+                // front of nothing.
+                if (ours && !desktop->is_window_visible(front)) return surfaces::FrontWindow{};
+                return surfaces::FrontWindow{front, ours};
             },
         .dictation_busy = [hold = pipeline->hold] { return hold->dictation_busy(); },
         .follow_microphones =
             [runtime = &p.runtime, app = &p.app, audio = p.facilities.audio] {
                 return surfaces::follow_settings_microphones(*runtime, *app, audio);
             },
+        .idle_time = [system = &p.system]() -> std::optional<std::chrono::milliseconds> {
+            auto idle = system->idle_time();
+            return idle ? std::optional(*idle) : std::nullopt;
+        },
     });
     surfaces::SettingsWindow* settings = p.settings_window.get();
     // The panel's commands fill the pill's ports onto the panel as they are made; the icon answers
@@ -448,6 +455,10 @@ SetupPorts shell_parts(const std::shared_ptr<Program>& program) {
                                       [](Program& p, App&, std::string_view section) {
                                           p.settings_window->open_settings(std::string(section));
                                       }),
+        .open_settings_by_itself = over_program(program,
+                                                [](Program& p, App&, std::string_view section) {
+                                                    p.settings_window->open_settings_by_itself(std::string(section));
+                                                }),
         .show_tray_panel = over_program(program,
                                         [](Program& p, App& a, platform::Rect icon) {
                                             p.tray_panel->show(a,

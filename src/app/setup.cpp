@@ -134,7 +134,7 @@ SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, c
         thread_failed();
 
     turn_on_autostart_once(app);
-    if (!at_login) parts->open_settings(app, "general");
+    if (!at_login) parts->open_settings_by_itself(app, "general");
     log_line("app", std::string("ready: ") + (signed_in ? "signed in" : "signed out"));
     return done;
 }

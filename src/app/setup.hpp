@@ -61,6 +61,8 @@ struct SetupPorts {
     // The hotkey engine with its bindings file; an error (a thread that cannot start) is fatal.
     NeededCall<Result<void>(App&, Path hotkeys_json)> start_hotkeys;
     NeededCall<void(App&, std::string_view section)> open_settings;
+    // The start's settings window, which the program opens without the person asking.
+    NeededCall<void(App&, std::string_view section)> open_settings_by_itself;
 
     // What the tray's handlers call.
     NeededCall<void(App&, platform::Rect icon)> show_tray_panel;

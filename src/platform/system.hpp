@@ -2,6 +2,7 @@
 // Process-level facilities: environment, arguments, the known folders, threads, standard streams,
 // the shell's URL opener, named mutexes, hidden child processes, network-change waits, idleness, registry reads
 // and the cursor. Every method may be called from any thread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +84,8 @@ public:
 
     // Whole seconds since the last keyboard or mouse input the system saw.
     virtual Result<std::uint64_t> idle_seconds() = 0;
+    // The same in milliseconds: whether the person acted since a moment a second or less ago.
+    virtual Result<std::chrono::milliseconds> idle_time() = 0;
 
     // Reads one value; an error when the key or value is missing or unreadable.
     virtual Result<RegistryValue> read_registry(RegistryHive hive, std::string_view key, std::string_view value) = 0;

@@ -60,13 +60,17 @@ void SettingsWindow::open_settings(std::string section) {
     ports_.app.post([this, section = std::move(section)] { show_settings_window(section); });
 }
 
+void SettingsWindow::open_settings_by_itself(std::string section) {
+    ports_.app.post([this, section = std::move(section)] { show_settings_window(section, true); });
+}
+
 void bring_to_front(Window& window) {
     (void)window.set_always_on_top(true);
     (void)window.set_focus();
     (void)window.set_always_on_top(false);
 }
 
-void SettingsWindow::show_settings_window(const std::string& section) {
+void SettingsWindow::show_settings_window(const std::string& section, bool by_itself) {
     AppHandle& app = ports_.app;
     if (auto window = app.window(settings_label)) {
         // A window whose page has not yet drawn what it read stays hidden (the page, or else the
@@ -75,11 +79,14 @@ void SettingsWindow::show_settings_window(const std::string& section) {
             if (auto visible = window->is_visible(); visible && !*visible) {
                 // Asked for again: it comes to the person where they are now.
                 if (ports_.window_in_front) front_when_asked_ = ports_.window_in_front();
+                by_itself_ = by_itself_ && by_itself;
                 if (section != "general")
                     (void)window->eval("window.vexoSettingsShow&&window.vexoSettingsShow('" + section + "')");
                 return;
             }
         }
+        // Open already: the program asking by itself moves nothing.
+        if (by_itself) return;
         (void)window->unminimize();
         (void)window->show();
         bring_to_front(*window);
@@ -125,6 +132,7 @@ void SettingsWindow::show_settings_window(const std::string& section) {
     }
     asked_ = asked;
     front_when_asked_ = front;
+    by_itself_ = by_itself;
     awaiting_page_ = *made;
     watchdog_rounds_ = 0;
     start_watchdog(*made);
@@ -145,6 +153,10 @@ bool SettingsWindow::settings_watchdog_check(Window& window) {
 
 std::optional<std::string> SettingsWindow::person_busy_elsewhere() {
     if (ports_.dictation_busy && ports_.dictation_busy()) return "a dictation is under way";
+    if (by_itself_ && ports_.idle_time) {
+        if (auto idle = ports_.idle_time(); idle && *idle < std::chrono::steady_clock::now() - started_)
+            return "the person has used the keyboard or the pointer since the start";
+    }
     if (!ports_.window_in_front) return std::nullopt;
     const FrontWindow now = ports_.window_in_front();
     // The tray panel, opened meanwhile, would close as it lost the focus.

@@ -4,7 +4,8 @@
 // front on later requests, destroyed when the person closes it. A window that waited for its page
 // comes with the focus only where the person still is where they were when they asked for it: once
 // they turned to another window, opened the tray panel or began a dictation, it comes behind, asking
-// for their attention. Its first paint takes the page
+// for their attention. One the program opens by itself (the start's) comes behind as well once the
+// person has used the keyboard or the pointer since the start. Its first paint takes the page
 // colour the page last showed (dark or cream), reported by the page through `settings_page_dark`
 // and kept across runs in the page-dark marker.
 #include <chrono>
@@ -50,7 +51,7 @@ std::optional<std::filesystem::path> page_dark_path(AppHandle& app);
 using WatchdogStart = std::function<void(std::shared_ptr<Window>)>;
 
 // The window in front of the desktop: its handle (0 for none) and whether it is one of the
-// program's own (the tray panel).
+// program's own (the tray panel). An unmapped window, whatever the desktop says is active, is none.
 struct FrontWindow {
     platform::WindowHandle window = 0;
     bool ours = false;
@@ -73,6 +74,9 @@ struct SettingsWindowPorts {
     // Keeps the page's microphone list as the devices change, from the window's making to its end
     // (the answer lives that long). None: the list is the one the page read as it loaded.
     std::function<std::shared_ptr<void>()> follow_microphones{};
+    // How long ago the person last used the keyboard or the pointer; none when the desktop cannot
+    // say (a window the program opens by itself then follows the rules of one asked for).
+    std::function<std::optional<std::chrono::milliseconds>()> idle_time{};
 };
 
 // The settings window of one application, and the page-dark flag its first paint takes.
@@ -85,9 +89,12 @@ public:
     // Callable from any thread: shows Settings at a section on the main thread; returns at once.
     // The posted work reaches this object: it must outlive the application's main loop.
     void open_settings(std::string section);
+    // The same for a window the program opens by itself, not on the person's request (the start's):
+    // once the person has used the keyboard or the pointer since the start, it comes behind.
+    void open_settings_by_itself(std::string section);
     // Main thread: brings the existing window forward (switching the section unless it is
-    // "general") or makes a new one.
-    void show_settings_window(const std::string& section);
+    // "general") or makes a new one; `by_itself` as above, for a new one.
+    void show_settings_window(const std::string& section, bool by_itself = false);
 
     // Main thread, the page's word that it has drawn what it read: a new window is shown now.
     void settings_page_ready();
@@ -126,8 +133,12 @@ private:
     // when it was asked for.
     std::weak_ptr<Window> awaiting_page_;
     std::chrono::steady_clock::time_point asked_;
-    // The window in front when the window was last asked for.
+    // The window in front when the window was last asked for, and whether the program asked for
+    // it by itself.
     FrontWindow front_when_asked_;
+    bool by_itself_ = false;
+    // The start, as near as this window's part of the program knows it: when it was made.
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     int watchdog_rounds_ = 0;
     // Main-thread: the open window's follower of the microphones, and that window.
     std::shared_ptr<void> microphones_;

@@ -72,6 +72,9 @@ struct Recorder {
                 return {};
             },
             .open_settings = [=](App&, std::string_view section) { note("settings " + std::string(section)); },
+            .open_settings_by_itself = [=](App&, std::string_view section) {
+                note("settings by itself " + std::string(section));
+            },
             .show_tray_panel = [=](App&, platform::Rect icon) { note("tray panel at " + std::to_string(icon.x)); },
             .request_quit = [=](App&) { note("quit"); },
             .start_sign_in = [=](App&) { note("sign in"); },
@@ -117,7 +120,7 @@ TEST_F(SetupTest, FirstStartRunsEveryStepInOrderAndTurnsOnStartAtLoginOnce) {
     EXPECT_THAT(rec.calls, ElementsAre("prefs settings.json", "stats stats.json", "pending sign-in", "tray panel",
                                        "tray menu", "network watcher", "offline watcher", "pill window", "fx window",
                                        "warm live", "live keeper", "front watch", "update loop", "assist",
-                                       "hotkeys hotkeys.json", "settings general"));
+                                       "hotkeys hotkeys.json", "settings by itself general"));
     EXPECT_EQ(app->registered_schemes(), std::vector<std::string>{"vexo-dictation"});
     EXPECT_EQ(app->autostart_enabled().value_or(false), true);
     EXPECT_EQ(read_whole(marker()).value_or(""), "1");
@@ -146,7 +149,7 @@ TEST_F(SetupTest, LaterStartsAndStartsAtLoginKeepThePersonsChoices) {
     setup_app(*app, false, true, rec.parts());
 
     EXPECT_EQ(app->autostart_enabled().value_or(true), false);
-    EXPECT_THAT(rec.calls, testing::Not(testing::Contains("settings general")));
+    EXPECT_THAT(rec.calls, testing::Not(testing::Contains("settings by itself general")));
     EXPECT_THAT(rec.calls, testing::Not(testing::Contains("warm live")));
     EXPECT_THAT(rec.calls, testing::Not(testing::Contains("fx window")));
     EXPECT_EQ(log.lines().back(), "[app] ready: signed out\n");

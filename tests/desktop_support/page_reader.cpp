@@ -245,6 +245,33 @@ bool press_on_page(pid_t program, const std::string& session_bus, const std::str
     return done;
 }
 
+std::optional<platform::Rect> place_on_page(pid_t program, const std::string& session_bus, const std::string& page,
+                                            const std::string& name) {
+    auto found = find_page(program, session_bus, page);
+    if (!found) return std::nullopt;
+    GDBusConnection* bus = found->a11y.get();
+    auto target = pressable(bus, found->document, name, 0);
+    if (!target) return std::nullopt;
+    constexpr guint32 kScreen = 0;
+    GVariant* reply = call(bus, target->name, target->path, "org.a11y.atspi.Component", "GetExtents",
+                           g_variant_new("(u)", kScreen), "((iiii))");
+    if (!reply) return std::nullopt;
+    platform::Rect rect;
+    g_variant_get(reply, "((iiii))", &rect.x, &rect.y, &rect.width, &rect.height);
+    g_variant_unref(reply);
+    if (rect.width <= 0 || rect.height <= 0) return std::nullopt;
+    return rect;
+}
+
+std::optional<std::string> object_on_page(pid_t program, const std::string& session_bus, const std::string& page,
+                                          const std::string& name) {
+    auto found = find_page(program, session_bus, page);
+    if (!found) return std::nullopt;
+    auto target = pressable(found->a11y.get(), found->document, name, 0);
+    if (!target) return std::nullopt;
+    return target->path;
+}
+
 bool page_shows(const std::vector<PageObject>& objects, const std::string& words) {
     for (const auto& object : objects)
         if (object.name.starts_with(words) || object.text.starts_with(words)) return true;

@@ -7,8 +7,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/types.hpp"
 
 namespace vexo::desktoptest {
 
@@ -25,6 +28,16 @@ std::vector<PageObject> read_page(pid_t program, const std::string& session_bus,
 // Presses the first object of the page named `name` that can be pressed (a button, a tab), as a
 // screen reader's person does; false when none was found or it refused.
 bool press_on_page(pid_t program, const std::string& session_bus, const std::string& page, const std::string& name);
+
+// Where on the screen the first object of the page named `name` that can be pressed is, as a
+// screen reader's magnifier finds it; none when none was found or it has no place.
+std::optional<platform::Rect> place_on_page(pid_t program, const std::string& session_bus, const std::string& page,
+                                            const std::string& name);
+
+// The bus's name for that object (a page that draws it anew makes a new object); none when none
+// was found.
+std::optional<std::string> object_on_page(pid_t program, const std::string& session_bus, const std::string& page,
+                                          const std::string& name);
 
 // Whether the name or the text of one of the objects begins with `words` (a name joins the words
 // of its parts: a tile's number, its limit and the line below them).

@@ -472,6 +472,36 @@ bool XSession::wait_active(std::uint64_t window, std::chrono::seconds limit) {
     return wait_x([&] { return active_window() == window; }, limit);
 }
 
+bool XSession::wait_window_manager_caught_up(std::chrono::seconds limit) {
+    Display* d = dpy(x_);
+    const ::Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, probe, PropertyChangeMask);
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    XEvent ask{};
+    ask.xclient.type = ClientMessage;
+    ask.xclient.window = probe;
+    ask.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    ask.xclient.format = 32;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+    XSync(d, False);
+    const bool answered = wait_x(
+        [&] {
+            Atom type = None;
+            int format = 0;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            const bool set = XGetWindowProperty(d, probe, extents, 0, 4, False, AnyPropertyType, &type, &format, &n,
+                                                &after, &data) == Success &&
+                             type != None;
+            if (data) XFree(data);
+            return set;
+        },
+        limit);
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return answered;
+}
+
 bool XSession::wait_drawn(const std::function<bool()>& done, std::chrono::seconds limit) {
     Display* d = dpy(x_);
     int event_base = 0, error_base = 0;

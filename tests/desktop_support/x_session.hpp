@@ -49,6 +49,10 @@ public:
                         std::chrono::seconds limit = std::chrono::seconds(20));
     // The managed window of the process `pid` (by _NET_WM_PID), once the window manager lists it.
     std::uint64_t wait_window_of(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30));
+    // Waits until the window manager has handled what was asked of it before (a map, and which
+    // window it then made active): it answers a new window's request for its frame extents after
+    // every earlier request.
+    bool wait_window_manager_caught_up(std::chrono::seconds limit = std::chrono::seconds(20));
     // Asks the window manager to activate `window` (as a pager would); wait_active tells when it has.
     void activate(std::uint64_t window);
     // Asks the window manager to close `window` as its close button would (_NET_CLOSE_WINDOW), and

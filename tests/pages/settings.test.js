@@ -227,7 +227,7 @@ test('the sign-in button waits until the program reports the attempt over', asyn
   };
   await waiting('clicked');
   // The window gets the focus back while the browser is still open: the statistics are read
-  // again and the card drawn anew, as it is when new statistics arrive.
+  // again (the meter drawn anew), as they are when new statistics arrive.
   const before = (await calls(page, 'stats_get')).length;
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await page.waitForFunction((n) => window.__vexoFake.calls.filter((x) => x.command === 'stats_get').length > n, before);
@@ -244,6 +244,29 @@ test('the sign-in button waits until the program reports the attempt over', asyn
   await page.evaluate(() => window.__vexoFake.reject('settings_sign_in', 'no'));
   await page.click('#signIn');
   await page.waitForFunction(() => !document.getElementById('signIn').disabled);
+  noProblems(page);
+  await page.close();
+});
+
+// The first click on a window that was not focused: its press gives the window the focus, whose
+// statistics arrive before the button is let go. The button under the pointer stays the same one,
+// and the click signs in.
+test('the click that gives the window the focus signs in', async () => {
+  const page = await open({ query: '#general', answers: { settings_account: { signedIn: false }, settings_sign_in: null } });
+  await page.waitForSelector('#signIn');
+  const box = await page.locator('#signIn').boundingBox();
+  await page.evaluate(() => { document.getElementById('signIn').dataset.pressed = 'yes'; });
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  const before = (await calls(page, 'stats_get')).length;
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await page.waitForFunction((n) => window.__vexoFake.calls.filter((x) => x.command === 'stats_get').length > n, before);
+  await page.evaluate((s) => window.__vexoFake.emit('stats:changed', s), { ...STATS, today: 413 });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+  assert.equal(await page.evaluate(() => document.getElementById('signIn').dataset.pressed), 'yes');
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__vexoFake.calls.some((x) => x.command === 'settings_sign_in'));
+  assert.equal(await text(page, '#signIn'), 'Waiting for your browser');
   noProblems(page);
   await page.close();
 });

@@ -238,6 +238,8 @@ TEST_F(SettingsWindowTest, TwoRequestsBeforeThePageHasDrawnMakeOneWindowShownOnc
 // to the front with the focus only where the person is still where they were when they asked for it;
 // otherwise it comes behind, asking for attention, and the focus stays where the person put it:
 // the tray panel they opened stays open, a hold keeps its window, and what they type goes there.
+// A window the program opened by itself
+// (the start's) comes behind as well once the person has used the keyboard or the pointer since.
 TEST_F(SettingsWindowTest, AWindowThatComesLateTakesTheFocusOnlyWhereThePersonStayed) {
     constexpr platform::WindowHandle terminal = 0x400001, browser = 0x500001, panel = 0x600001;
     struct Case {
@@ -246,17 +248,25 @@ TEST_F(SettingsWindowTest, AWindowThatComesLateTakesTheFocusOnlyWhereThePersonSt
         bool dictating;            // a dictation is under way when it comes
         bool focused;
         const char* why;  // what the log says when it comes behind
+        bool by_itself;  // the program opened it without the person asking
+        bool acted;      // the person used the keyboard or the pointer since the start
     } cases[] = {
-        {"stayed", {terminal, false}, {terminal, false}, false, true, nullptr},
-        {"no-window-in-front", {0, false}, {0, false}, false, true, nullptr},
-        {"asked-from-the-tray-panel", {panel, true}, {browser, false}, false, true, nullptr},
+        {"stayed", {terminal, false}, {terminal, false}, false, true, nullptr, false, false},
+        {"no-window-in-front", {0, false}, {0, false}, false, true, nullptr, false, false},
+        {"asked-from-the-tray-panel", {panel, true}, {browser, false}, false, true, nullptr, false, false},
         {"turned-to-another-window", {terminal, false}, {browser, false}, false, false,
-         "the person turned to another window"},
+         "the person turned to another window", false, false},
         {"opened-the-tray-panel", {terminal, false}, {panel, true}, false, false,
-         "another window of the program is in front"},
+         "another window of the program is in front", false, false},
         {"opened-the-tray-panel-from-nothing", {0, false}, {panel, true}, false, false,
-         "another window of the program is in front"},
-        {"holding-the-keys", {terminal, false}, {terminal, false}, true, false, "a dictation is under way"},
+         "another window of the program is in front", false, false},
+        {"holding-the-keys", {terminal, false}, {terminal, false}, true, false, "a dictation is under way", false, false},
+        {"by-itself-nobody-acted", {terminal, false}, {terminal, false}, false, true, nullptr, true, false},
+        {"by-itself-after-typing", {terminal, false}, {terminal, false}, false, false,
+         "the person has used the keyboard or the pointer since the start", true, true},
+        {"by-itself-after-typing-from-nothing", {0, false}, {0, false}, false, false,
+         "the person has used the keyboard or the pointer since the start", true, true},
+        {"asked-after-typing", {terminal, false}, {terminal, false}, false, true, nullptr, false, true},
     };
     for (const bool by_watchdog : {false, true}) {
         for (const auto& c : cases) {
@@ -269,6 +279,9 @@ TEST_F(SettingsWindowTest, AWindowThatComesLateTakesTheFocusOnlyWhereThePersonSt
                 .follow_ups = follow_ups,
                 .window_in_front = [&] { return front; },
                 .dictation_busy = [&] { return dictating; },
+                .idle_time = [&]() -> std::optional<std::chrono::milliseconds> {
+                    return c.acted ? std::chrono::milliseconds(0) : std::chrono::hours(1);
+                },
             });
             auto behind_lines = [&] {
                 const auto lines = log.lines();
@@ -277,7 +290,11 @@ TEST_F(SettingsWindowTest, AWindowThatComesLateTakesTheFocusOnlyWhereThePersonSt
                 });
             };
             const auto behind_before = behind_lines();
-            auto w = open("general");
+            if (c.by_itself) {
+                settings->open_settings_by_itself("general");
+                app->drain();
+            }
+            auto w = c.by_itself ? window() : open("general");
             ASSERT_TRUE(w);
             front = c.shown;
             dictating = c.dictating;

@@ -227,9 +227,15 @@ Result<X11Pointer*> LinuxSystem::pointer() {
 }
 
 Result<std::uint64_t> LinuxSystem::idle_seconds() {
+    auto idle = idle_time();
+    if (!idle) return fail(idle.error());
+    return static_cast<std::uint64_t>(idle->count() / 1000);
+}
+
+Result<std::chrono::milliseconds> LinuxSystem::idle_time() {
     auto from = pointer();
     if (!from) return fail(from.error());
-    return (*from)->idle_seconds();
+    return (*from)->idle_time();
 }
 
 Result<Point> LinuxSystem::cursor_position() {

@@ -26,7 +26,7 @@ Result<Point> X11Pointer::cursor_position() {
     return Point{x, y};
 }
 
-Result<std::uint64_t> X11Pointer::idle_seconds() {
+Result<std::chrono::milliseconds> X11Pointer::idle_time() {
     std::lock_guard guard(lock_);
     auto* d = static_cast<Display*>(display_);
     int event_base = 0, error_base = 0;
@@ -38,7 +38,7 @@ Result<std::uint64_t> X11Pointer::idle_seconds() {
     const std::uint64_t idle_ms = info->idle;
     XFree(info);
     if (!ok) return fail("the X server did not report the idle time");
-    return idle_ms / 1000;
+    return std::chrono::milliseconds(idle_ms);
 }
 
 }  // namespace vexo::platform::linux_desktop

@@ -1,6 +1,7 @@
 #pragma once
 // The pointer's position and the time since the last input, read from the X display on a
 // connection of their own.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ public:
     // The pointer on the root window, physical pixels.
     Result<Point> cursor_position();
     // From the MIT-SCREEN-SAVER extension.
-    Result<std::uint64_t> idle_seconds();
+    Result<std::chrono::milliseconds> idle_time();
 
 private:
     explicit X11Pointer(void* display) : display_(display) {}

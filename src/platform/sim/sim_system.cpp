@@ -187,6 +187,12 @@ Result<std::uint64_t> SimSystem::idle_seconds() {
     return idle_;
 }
 
+Result<std::chrono::milliseconds> SimSystem::idle_time() {
+    std::lock_guard guard(lock_);
+    if (!idle_) return fail(idle_.error());
+    return std::chrono::seconds(*idle_);
+}
+
 Result<RegistryValue> SimSystem::read_registry(RegistryHive hive, std::string_view key, std::string_view value) {
     std::lock_guard guard(lock_);
     auto it = registry_.find(std::make_tuple(hive, std::string(key), std::string(value)));

@@ -45,6 +45,7 @@ public:
     // Wakes one pending (or the next) wait_network_change with this outcome.
     void trigger_network_change(Result<void> outcome = {});
 
+    // Also what idle_time answers, in whole seconds.
     void set_idle_seconds(Result<std::uint64_t> value);
     void set_registry(RegistryHive hive, std::string key, std::string value, std::optional<RegistryValue> data);
     void set_cursor(Result<Point> position);
@@ -76,6 +77,7 @@ public:
     Result<std::string> run_hidden(std::string_view program, const std::vector<std::string>& args) override;
     Result<void> wait_network_change() override;
     Result<std::uint64_t> idle_seconds() override;
+    Result<std::chrono::milliseconds> idle_time() override;
     Result<RegistryValue> read_registry(RegistryHive hive, std::string_view key, std::string_view value) override;
     Result<Point> cursor_position() override;
     std::pair<int, int> large_icon_metrics() override;

@@ -321,12 +321,18 @@ Result<void> WindowsSystem::wait_network_change() {
 }
 
 Result<std::uint64_t> WindowsSystem::idle_seconds() {
+    auto idle = idle_time();
+    if (!idle) return fail(idle.error());
+    return static_cast<std::uint64_t>(idle->count() / 1000);
+}
+
+Result<std::chrono::milliseconds> WindowsSystem::idle_time() {
     LASTINPUTINFO last{};
     last.cbSize = sizeof last;
     if (!GetLastInputInfo(&last)) return fail(last_error_text("GetLastInputInfo"));
     // Both are 32-bit tick counts: the difference is right across their wrap every 49.7 days.
     const DWORD idle_ms = GetTickCount() - last.dwTime;
-    return static_cast<std::uint64_t>(idle_ms / 1000);
+    return std::chrono::milliseconds(idle_ms);
 }
 
 Result<RegistryValue> WindowsSystem::read_registry(RegistryHive hive, std::string_view key, std::string_view value) {

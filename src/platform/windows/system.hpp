@@ -28,6 +28,7 @@ public:
     Result<std::string> run_hidden(std::string_view program, const std::vector<std::string>& args) override;
     Result<void> wait_network_change() override;
     Result<std::uint64_t> idle_seconds() override;
+    Result<std::chrono::milliseconds> idle_time() override;
     Result<RegistryValue> read_registry(RegistryHive hive, std::string_view key, std::string_view value) override;
     Result<Point> cursor_position() override;
     std::pair<int, int> large_icon_metrics() override;

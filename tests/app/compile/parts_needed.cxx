@@ -68,6 +68,7 @@ void make_part(AppHandle& app, const platform::Platform& facilities, std::shared
         .start_assist = nothing,
         .start_hotkeys = made,
         .open_settings = nothing,
+        .open_settings_by_itself = nothing,
         .show_tray_panel = nothing,
         .request_quit = nothing,
         .start_sign_in = nothing,
