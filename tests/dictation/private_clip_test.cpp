@@ -291,14 +291,16 @@ TEST(PrivatePaste, ClipboardBusyForGoodAtTheGiveBackIsReported) {
     struct Case {
         const char* name;
         bool owner_window;
+        int takes;  // the clipboard's opens that get through
         DeliveryAnswer answer;
         std::vector<std::string> log;
     };
     const std::string busy = "[dictation] clipboard: the clipboard stayed busy for 2000 ms; the person's clipboard could not be given back\n";
     const Case cases[] = {
-        {"promised by the owner", true, kWords.size(), {busy}},
-        // Nobody can tell whether the application read them: nothing is given back.
-        {"placed outright", false, std::unexpected(NoticeKind(NoticeKind::TypingFailed)),
+        {"promised by the owner", true, 3, kWords.size(), {busy}},
+        // Nobody can tell whether the application read them: nothing is given back, and the words
+        // are copied once more (in any order with the application's read).
+        {"placed outright", false, 4, std::unexpected(NoticeKind(NoticeKind::TypingFailed)),
          {"[dictation] clipboard: the promise failed; the words are placed outright\n",
           "[dictation] typing failed: the clipboard cannot tell whether the application read the paste\n"}},
     };
@@ -309,7 +311,7 @@ TEST(PrivatePaste, ClipboardBusyForGoodAtTheGiveBackIsReported) {
             run.d.clip.fail_window_creation(!c.owner_window);
             // The save, the owner's take (or the words placed outright) and the application's read
             // get through; every later attempt is refused.
-            run.d.clip.hold_open_for_attempts(1000, 3);
+            run.d.clip.hold_open_for_attempts(1000, c.takes);
             EXPECT_EQ(run.paste(), c.answer);
             run.finish();
             EXPECT_EQ(run.d.desk.text_of(run.window), kWords);
