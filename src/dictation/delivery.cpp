@@ -400,6 +400,11 @@ DeliveryAnswer TextDelivery::deliver_text(std::optional<TargetWindow> target, st
         if (!typed) return typing_failed(text, typed.error());
         return chars;
     }
+    if (*pasted == Pasted::Unseen) {
+        // Whether the application read them nobody can tell: typed again into a terminal they might
+        // come twice, so they stay on the clipboard and the person is told so.
+        return typing_failed(text, "the clipboard cannot tell whether the application read the paste");
+    }
     if (*pasted != Pasted::Read) {
         const std::string unread =
             *pasted == Pasted::NotRead
@@ -466,14 +471,15 @@ Result<TextDelivery::Pasted> TextDelivery::paste_text(std::string_view text, boo
     std::optional<std::string_view> fragment_view;
     if (fragment) fragment_view = *fragment;
 
-    std::optional<SavedClipboard> restore_saved;
+    bool watched = true;
     if (auto promised = clipboard_->promise_words(text, fragment_view, std::move(saved)); !promised) {
         log_line("dictation", "clipboard: the promise failed; the words are placed outright");
-        if (auto placed = clipboard_->place_words_outright(text, fragment_view); !placed) return fail(placed.error());
-        restore_saved = std::move(promised.error());
+        auto placed = clipboard_->place_words_outright(text, fragment_view, std::move(promised.error()));
+        if (!placed) return fail(placed.error());
+        if (*placed == PrivateClipboard::Placed::TakenBack) return Pasted::Unheld;
+        watched = *placed == PrivateClipboard::Placed::Watched;
     }
 
-    const bool watched = !restore_saved.has_value();
     const auto watch = taken_back_last_ ? kBeforePasteKeyAfterTakeBack : kBeforePasteKey;
     if (!watched) {
         std::this_thread::sleep_for(kBeforePasteKey);
@@ -488,21 +494,19 @@ Result<TextDelivery::Pasted> TextDelivery::paste_text(std::string_view text, boo
             return desktop->window_owner(static_cast<platform::WindowHandle>(reader)).process == process;
         };
     }
-    clipboard_->mark_paste_key(watched ? PrivateClipboard::UnreadPaste::CallerDecides
-                                       : PrivateClipboard::UnreadPaste::GivenBack,
-                               std::move(pasting));
+    clipboard_->mark_paste_key(PrivateClipboard::UnreadPaste::CallerDecides, std::move(pasting));
     PasteChord chord(keys_, terminal == TerminalKind::ShiftPaste);
     auto pressed = chord.press();
     // Started whether or not the chord worked, so a failed paste never leaves the promise for long.
-    if (!clipboard_->start_restore(restore_saved)) clipboard_->restore_clipboard(std::move(restore_saved));
+    // Words nobody can see read stay on the clipboard, as an unread paste's do: nothing is given back.
+    if (watched && !clipboard_->start_restore()) clipboard_->restore_clipboard();
     if (!pressed) {
         // Nothing will read it: the words are left on the clipboard by the failure that follows.
         if (watched)
             (void)clipboard_->wait_paste_read(std::chrono::milliseconds(0), PrivateClipboard::WhenUnread::LeaveTheWords);
         return fail(pressed.error());
     }
-    // Words placed outright cannot tell whether anyone read them; a promise can.
-    if (!watched) return Pasted::Read;
+    if (!watched) return Pasted::Unseen;
     // A terminal is typed into when it did not read: the person's clipboard comes back then.
     const auto unread = terminal == TerminalKind::NotATerminal ? PrivateClipboard::WhenUnread::LeaveTheWords
                                                                : PrivateClipboard::WhenUnread::GiveBack;

@@ -125,7 +125,8 @@ private:
     // (NotSaid then).
     FocusField await_field_answer();
     // Unheld: another program took the clipboard back before the paste key, which was not pressed.
-    enum class Pasted { Read, NotRead, CopiedOver, Unheld };
+    // Unseen: the words were placed where nobody can tell whether the application read them.
+    enum class Pasted { Read, NotRead, CopiedOver, Unheld, Unseen };
     Result<Pasted> paste_text(std::string_view text, bool rich, TerminalKind terminal);
     // The process name of the window in front; empty when there is none or it cannot be read.
     std::string front_process_name();

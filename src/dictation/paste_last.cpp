@@ -78,6 +78,10 @@ Task<void> paste_last_task(PasteLastPorts pipeline, PasteFrom from) {
     }
     const NoticeKind kind = answer.error();
     log_line("dictation", "paste last: not typed (" + log_peer(notice_code(kind)) + ")");
+    // Pasted through the clipboard and not seen read, or the clipboard taken back: the person is
+    // told where the words are, as after a hold.
+    if ((kind.kind == NoticeKind::TypingFailed || kind.kind == NoticeKind::ClipboardTaken) && !pipeline.recording())
+        pipeline.show_notice(kind);
     if (kind.kind == NoticeKind::FocusMoved || kind.kind == NoticeKind::VexoFocused ||
         kind.kind == NoticeKind::TypingFailed || kind.kind == NoticeKind::AppBusy)
         pipeline.offer_paste_chip(notice_code(kind), std::nullopt);
@@ -107,6 +111,9 @@ PasteLastPorts FinishPipeline::paste_last_ports() {
     auto self = shared_from_this();
     p.recording = [self] { return self->flags().recording.load(); };
     p.show_note = [self](const std::string& text, bool ok) { self->notices().show_note(text, ok); };
+    p.show_notice = [self](const NoticeKind& kind) {
+        self->notices().replace_with_notice(kind, self->flags().hold_number.load());
+    };
     p.take_kept_target = [self] { return self->take_kept_target(); };
     p.offer_paste_chip = [self](const std::string& reason, std::optional<TargetWindow> target) {
         self->offer_paste_chip(reason, target);

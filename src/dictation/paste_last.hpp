@@ -12,12 +12,14 @@
 namespace vexo {
 
 // What the paste is given of the finish: its ports (the newest kept words, the desktop,
-// the delivery) and waits, whether a hold records, the pill's note, and the paste chip's slot.
+// the delivery) and waits, whether a hold records, the pill's note and notice, and the paste
+// chip's slot.
 struct PasteLastPorts {
     FinishPorts finish;
     FinishTimings timings;
     std::function<bool()> recording;
     std::function<void(const std::string& text, bool ok)> show_note;
+    std::function<void(const NoticeKind& kind)> show_notice;
     std::function<KeptTarget()> take_kept_target;
     std::function<void(const std::string& reason, std::optional<TargetWindow> target)> offer_paste_chip;
 };

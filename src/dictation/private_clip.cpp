@@ -101,38 +101,64 @@ SavedClipboard PrivateClipboard::save_clipboard() {
     return saved;
 }
 
+std::optional<std::uint64_t> PrivateClipboard::begin_promise(SavedClipboard& saved) {
+    std::lock_guard lock(promise_mutex_);
+    if (ended_) return std::nullopt;
+    // A paste that follows one not yet given back saved our own words; the person's clipboard
+    // is the one the earlier promise carries, so it travels on into the new promise.
+    SavedClipboard carried = std::move(saved);
+    if (promise_ && !promise_->taken_over && promise_->saved) carried = std::move(*promise_->saved);
+    promise_ = ClipboardPromise{};
+    promise_->saved = std::move(carried);
+    promise_->paste_key_at = Clock::now();
+    promise_->serial = ++next_serial_;
+    read_cv_.notify_all();
+    return promise_->serial;
+}
+
+std::pair<SavedClipboard, bool> PrivateClipboard::take_back_promise(std::uint64_t serial) {
+    std::lock_guard lock(promise_mutex_);
+    if (!promise_ || promise_->serial != serial) return {};
+    std::pair<SavedClipboard, bool> back{promise_->saved ? std::move(*promise_->saved) : SavedClipboard{},
+                                         promise_->taken_over};
+    promise_.reset();
+    read_cv_.notify_all();
+    return back;
+}
+
 std::expected<void, SavedClipboard> PrivateClipboard::promise_words(std::string_view words,
                                                                     std::optional<std::string_view> fragment,
                                                                     SavedClipboard saved) {
-    {
-        std::lock_guard lock(promise_mutex_);
-        if (ended_) return std::unexpected(std::move(saved));
-        // A paste that follows one not yet given back saved our own words; the person's clipboard
-        // is the one the earlier promise carries, so it travels on into the new promise.
-        if (promise_ && !promise_->taken_over && promise_->saved) saved = std::move(*promise_->saved);
-        promise_ = ClipboardPromise{};
-        promise_->saved = std::move(saved);
-        promise_->paste_key_at = Clock::now();
-        promise_->serial = ++next_serial_;
-        read_cv_.notify_all();
-    }
+    const auto serial = begin_promise(saved);
+    if (!serial) return std::unexpected(std::move(saved));
     // The lock is free while the words are offered: the clipboard's thread takes it to answer.
     platform::ClipWords offered{std::string(words), fragment ? std::optional<std::string>(*fragment) : std::nullopt};
     if (clipboard_.offer(offered, *this)) return {};
-    std::lock_guard lock(promise_mutex_);
-    SavedClipboard back;
-    if (promise_) {
-        if (promise_->saved) back = std::move(*promise_->saved);
-        promise_.reset();
+    return std::unexpected(take_back_promise(*serial).first);
+}
+
+Result<PrivateClipboard::Placed> PrivateClipboard::place_words_outright(std::string_view words,
+                                                                        std::optional<std::string_view> fragment,
+                                                                        SavedClipboard saved) {
+    platform::ClipWords placed{std::string(words), fragment ? std::optional<std::string>(*fragment) : std::nullopt};
+    // Watched as a promise is: a read before the paste key is not the paste's, and the clipboard
+    // taken back is heard of.
+    const auto serial = begin_promise(saved);
+    auto put = clipboard_.place(placed, serial ? static_cast<platform::OfferWatcher*>(this) : nullptr);
+    if (put && *put == platform::Placed::Watched) return Placed::Watched;
+    const bool taken = serial && take_back_promise(*serial).second;
+    if (!put) {
+        if (taken) return Placed::TakenBack;
+        return fail(put.error());
     }
-    return std::unexpected(std::move(back));
+    return Placed::Unwatched;
 }
 
-Result<void> PrivateClipboard::place_words_outright(std::string_view words, std::optional<std::string_view> fragment) {
-    return clipboard_.place({std::string(words), fragment ? std::optional<std::string>(*fragment) : std::nullopt});
+Result<void> PrivateClipboard::copy_words(std::string_view text) {
+    auto put = clipboard_.place({std::string(text), std::nullopt}, nullptr);
+    if (!put) return fail(put.error());
+    return {};
 }
-
-Result<void> PrivateClipboard::copy_words(std::string_view text) { return clipboard_.place({std::string(text), std::nullopt}); }
 
 bool PrivateClipboard::taken_back_before_paste_key(std::chrono::milliseconds limit) {
     std::unique_lock lock(promise_mutex_);
@@ -186,14 +212,14 @@ bool PrivateClipboard::holds_promise() {
 
 // --- giving the clipboard back ------------------------------------------------------------
 
-bool PrivateClipboard::start_restore(std::optional<SavedClipboard> saved) {
+bool PrivateClipboard::start_restore() {
     {
         std::lock_guard lock(restores_->mutex);
         ++restores_->running;
     }
     try {
-        std::thread([self = shared_from_this(), restores = restores_, saved = std::move(saved)]() mutable {
-            self->restore_clipboard(std::move(saved));
+        std::thread([self = shared_from_this(), restores = restores_]() mutable {
+            self->restore_clipboard();
             // The share goes first: when it is the last, the object ends here, and a waiter that
             // then ends the platform's clipboard must find it gone.
             self.reset();
@@ -214,12 +240,7 @@ void PrivateClipboard::wait_restores() {
     restores_->done.wait(lock, [&] { return restores_->running == 0; });
 }
 
-void PrivateClipboard::restore_clipboard(std::optional<SavedClipboard> saved) {
-    if (saved) {
-        sleep_ms(300);
-        if (!put_back_clipboard(*saved)) log_line("dictation", "clipboard: " + stayed_busy_text());
-        return;
-    }
+void PrivateClipboard::restore_clipboard() {
     std::string message;
     // Since when the give-back has been due (the clipboard may be busy then).
     bool due = false;
@@ -315,15 +336,6 @@ PrivateClipboard::Clock::time_point PrivateClipboard::next_give_back_check(const
     auto at = unread_give_back_at(promise);
     if (const auto settled = settled_at(promise)) at = std::min(at, *settled);
     return at;
-}
-
-bool PrivateClipboard::put_back_clipboard(const SavedClipboard& saved) {
-    auto start = Clock::now();
-    while (clipboard_.give_back([&] { return std::optional(saved); }) == platform::GiveBack::Busy) {
-        if (Clock::now() - start >= kBusyPatience) return false;
-        sleep_ms(10);
-    }
-    return true;
 }
 
 }  // namespace vexo

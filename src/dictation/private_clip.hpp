@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -63,7 +64,13 @@ public:
     std::expected<void, SavedClipboard> promise_words(std::string_view words, std::optional<std::string_view> fragment,
                                                       SavedClipboard saved);
     // The fallback: the words (and the fragment as HTML Format) set on the clipboard as data.
-    Result<void> place_words_outright(std::string_view words, std::optional<std::string_view> fragment);
+    // Watched: the clipboard tells of their reads, so they are watched as a promise is and the
+    // saved clipboard travels with them. Unwatched: nobody can tell whether they are read; the
+    // saved clipboard is let go of (the words stay). TakenBack: another program took the clipboard
+    // back as they were put there; its copy stays.
+    enum class Placed { Watched, Unwatched, TakenBack };
+    Result<Placed> place_words_outright(std::string_view words, std::optional<std::string_view> fragment,
+                                        SavedClipboard saved);
     // Leaves the text on the clipboard, privately marked.
     Result<void> copy_words(std::string_view text);
     // Waits up to `limit` for another program to take the clipboard back from the newest promise
@@ -89,12 +96,12 @@ public:
     enum class PasteRead { Read, NotRead, TakenOver };
     enum class WhenUnread { LeaveTheWords, GiveBack };
     PasteRead wait_paste_read(std::chrono::milliseconds limit, WhenUnread unread);
-    // Body of a restore thread: with a saved clipboard (the fallback) it is put back after 300 ms;
-    // without, the promise is watched and given back after the application read it. A clipboard
-    // held open by another program is waited for (up to 2 s) rather than given up at once.
-    void restore_clipboard(std::optional<SavedClipboard> saved);
+    // Body of a restore thread: the promise (offered or placed words) is watched and the person's
+    // clipboard given back after the application read it. A clipboard held open by another
+    // program is waited for (up to 2 s) rather than given up at once.
+    void restore_clipboard();
     // Starts restore_clipboard on a thread of its own; false when the thread cannot be started.
-    bool start_restore(std::optional<SavedClipboard> saved);
+    bool start_restore();
     // Blocks until every restore thread has ended and let go of its share.
     void wait_restores();
     // Ends its offers for good (a later promise fails, so the words are placed outright); the
@@ -124,6 +131,14 @@ private:
         std::optional<Clock::time_point> reader_asked_at;
     };
 
+    // Stores a new promise of words about to be offered or placed, carrying the person's
+    // clipboard (taken out of `saved`), and answers its serial; none after end_owner (`saved` is
+    // left as it is).
+    std::optional<std::uint64_t> begin_promise(SavedClipboard& saved);
+    // Takes the promise of that serial out again: the person's clipboard it carried, and whether
+    // another program took the clipboard meanwhile.
+    std::pair<SavedClipboard, bool> take_back_promise(std::uint64_t serial);
+
     // What the clipboard tells of the offered words.
     bool words_asked(std::uintptr_t reader) override;
     void offer_asked(std::uintptr_t reader) override;
@@ -134,9 +149,6 @@ private:
     // When an unread paste is given back, and when the give-back is next due for a look.
     static Clock::time_point unread_give_back_at(const ClipboardPromise& promise);
     static Clock::time_point next_give_back_check(const ClipboardPromise& promise);
-    // Gives the saved clipboard back, waiting while another program holds the clipboard; false
-    // when it stayed busy.
-    bool put_back_clipboard(const SavedClipboard& saved);
 
     platform::Clipboard& clipboard_;
 

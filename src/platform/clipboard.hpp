@@ -47,6 +47,10 @@ public:
 
 enum class GiveBack { Done, Busy, CopiedMeanwhile };
 
+// Words placed outright: their reads told to the watcher as an offer's are (a clipboard that
+// still serves them itself), or told to nobody (the clipboard holds them as data of its own).
+enum class Placed { Watched, Unwatched };
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -58,9 +62,12 @@ public:
     // or the clipboard is given back; another watcher's earlier offer is taken by it. False when
     // they cannot be offered (the caller places them outright instead).
     virtual bool offer(const ClipWords& words, OfferWatcher& watcher) = 0;
-    // Puts the words on the clipboard outright. Fails when the clipboard stayed busy, or when
-    // another program copied something while they were put there (its copy stays).
-    virtual Result<void> place(const ClipWords& words) = 0;
+    // Puts the words on the clipboard outright. Where the clipboard can tell of their reads,
+    // `watcher` (when given) hears of them as of offered words until another program copies or
+    // the clipboard is given back, and the answer is Watched. Fails when the clipboard stayed busy,
+    // or when another program copied something while they were put there (its copy stays; the
+    // watcher hears that its words were taken).
+    virtual Result<Placed> place(const ClipWords& words, OfferWatcher* watcher) = 0;
     // Once the clipboard is the program's to write, asks `content` what goes there (none: it is
     // left as it is) and puts it there. Busy when another program holds the clipboard now;
     // CopiedMeanwhile when another program's copy came first (its copy stays).

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -477,6 +478,74 @@ TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
         // Its paste is done with before the next keeper takes the clipboard.
         ASSERT_TRUE(program->wait_log("ms after the paste key; clipboard given back", failed)) << program->log();
     }
+}
+
+// A clipboard keeper that lists 100,000 atoms or more that do not exist (and nothing else) and takes
+// the clipboard back each time it loses it: GDK reads each name on the program's GTK loop (100,000
+// kept it 3 to 9 s on a busy machine), so the words often cannot be offered in time and are placed
+// on the clipboard outright, where the keeper takes them back at once; each round lists more, so
+// that the loop outlasts the offer's patience here too. A dictation, and a Paste last dictation, is
+// said typed only when the entry has the words; otherwise the pill says why: that the clipboard was
+// taken back, or that the words are on the clipboard.
+TEST_F(FaultsOnTheDesk, AKeeperListingManyAtomsLeavesNoUntrueTyping) {
+    ASSERT_TRUE(start_service({"--words", kWords}));
+    ASSERT_TRUE(start_and_sign_in(*program));
+    ASSERT_NO_FATAL_FAILURE(settings_in_front());
+    std::unique_ptr<ForeignOwner> keeper;
+    const std::string words = kWords;
+    // After one attempt: typed and in the entry, or not typed and the pill says so.
+    const auto settle = [&](const std::string& typed_line, const std::string& not_typed_line, const std::string& step) {
+        const auto typed = program->log_count(typed_line);
+        const auto taken = program->log_count(not_typed_line + "clipboard_taken");
+        const auto copied = program->log_count(not_typed_line + "typing_failed");
+        const auto not_typed = program->log_count(not_typed_line);
+        return [=, this, &keeper] {
+            ASSERT_TRUE(testsupport::eventually(
+                [&] { return program->log_count(typed_line) + program->log_count(not_typed_line) > typed + not_typed; },
+                120s))
+                << program->log();
+            if (program->log_count(typed_line) > typed) {
+                EXPECT_TRUE(app->wait_changed("plain", words.size())) << "said typed, the entry has "
+                                                                      << app->text("plain").value_or("?") << "\n"
+                                                                      << program->log();
+                EXPECT_EQ(app->text("plain"), words);
+                screenshot("many-atoms-keeper-typed-" + step);
+            } else if (program->log_count(not_typed_line + "clipboard_taken") > taken) {
+                EXPECT_TRUE(notice_says("Your words were not pasted. Another program took the clipboard back before "
+                                        "your words were pasted, so they were not typed or copied. They are kept: "
+                                        "Paste last dictation puts them in."))
+                    << program->log();
+                screenshot("many-atoms-keeper-taken-back-" + step);
+            } else {
+                EXPECT_EQ(program->log_count(not_typed_line + "typing_failed"), copied + 1) << program->log();
+                EXPECT_TRUE(notice_says("Copied \u00b7 Ctrl+V to paste")) << program->log();
+                screenshot("many-atoms-keeper-copied-" + step);
+            }
+            EXPECT_TRUE(keeper->owns());
+        };
+    };
+    const std::size_t atoms[] = {100000, 200000, 300000, 400000};
+    for (std::size_t round = 1; round <= std::size(atoms); ++round) {
+        const std::string step = std::to_string(round);
+        SCOPED_TRACE("round " + step + ": " + std::to_string(atoms[round - 1]) + " atoms");
+        keeper.reset();
+        keeper = ForeignOwner::take({}, OwnerAnswers::ManyInvalidAtoms, OwnerOnLoss::TakeBack, atoms[round - 1]);
+        ASSERT_TRUE(keeper);
+        ASSERT_TRUE(app->set_text("plain", ""));
+        ASSERT_TRUE(app->focus("plain"));
+        auto dictated = settle("[dictation] typed ", "[dictation] failed: ", "dictation-" + step);
+        ASSERT_NO_FATAL_FAILURE(speak_holding());
+        ASSERT_NO_FATAL_FAILURE(dictated());
+
+        ASSERT_TRUE(app->set_text("plain", ""));
+        ASSERT_TRUE(app->focus("plain"));
+        auto pasted = settle("[dictation] paste last: typed ", "[dictation] paste last: not typed (", "paste-last-" + step);
+        XSession::get().chord({XK_Alt_L, XK_Shift_L, XK_v});
+        ASSERT_NO_FATAL_FAILURE(pasted());
+    }
+    std::printf("the words were placed outright in %zu of %zu attempts\n",
+                program->log_count("[dictation] clipboard: the promise failed; the words are placed outright"),
+                2 * std::size(atoms));
 }
 
 // The person's clipboard is owned by a program that lists a million atoms that do not exist: GDK

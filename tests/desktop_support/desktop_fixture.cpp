@@ -167,6 +167,7 @@ struct ForeignOwner::Impl {
     std::map<std::string, TypedPart> targets;
     OwnerAnswers answers = OwnerAnswers::All;
     OwnerOnLoss on_loss = OwnerOnLoss::LetGo;
+    std::size_t many_invalid_atoms = 0;
     int wake = -1;
     std::atomic<bool> owning{false};
     std::mutex lock;
@@ -192,7 +193,7 @@ struct ForeignOwner::Impl {
             // Atoms no client interned: X answers BadAtom for their names.
             if (answers == OwnerAnswers::InvalidAtoms) atoms.insert(atoms.begin() + 1, {0x1ffffff0, 0x1ffffff1, 0});
             if (answers == OwnerAnswers::ManyInvalidAtoms)
-                for (Atom a = 0; a < 1000000; ++a) atoms.push_back(0x1f000000 + a);
+                for (Atom a = 0; a < many_invalid_atoms; ++a) atoms.push_back(0x1f000000 + a);
             XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
             reply.property = property;
@@ -239,7 +240,7 @@ std::unique_ptr<ForeignOwner> ForeignOwner::take_typed(std::map<std::string, Typ
 }
 
 std::unique_ptr<ForeignOwner> ForeignOwner::take(std::map<std::string, Bytes> targets, OwnerAnswers answers,
-                                                 OwnerOnLoss on_loss) {
+                                                 OwnerOnLoss on_loss, std::size_t many_invalid_atoms) {
     gtktest::XSession::get();
     auto impl = std::make_unique<Impl>();
     impl->display = XOpenDisplay(nullptr);
@@ -247,6 +248,7 @@ std::unique_ptr<ForeignOwner> ForeignOwner::take(std::map<std::string, Bytes> ta
     for (auto& [target, bytes] : targets) impl->targets[target] = TypedPart{target, 8, std::move(bytes)};
     impl->answers = answers;
     impl->on_loss = on_loss;
+    impl->many_invalid_atoms = many_invalid_atoms;
     return start(std::move(impl));
 }
 

@@ -132,7 +132,7 @@ TEST_F(DesktopClipboard, ThePersonsClipboardIsSavedPastedOverAndGivenBackByteFor
     ASSERT_TRUE(app->wait_changed("notes", words.size()));
     EXPECT_EQ(app->text("notes"), words);
     screenshot("clipboard-pasted");
-    ASSERT_TRUE(paste->start_restore(std::nullopt));
+    ASSERT_TRUE(paste->start_restore());
     paste->wait_restores();
     EXPECT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
     for (const auto& [target, bytes] : person) EXPECT_EQ(read_clipboard(target), bytes) << target;
@@ -166,7 +166,7 @@ TEST_F(DesktopClipboard, EachPartComesBackWithItsOwnTypeAndFormat) {
     EXPECT_TRUE(owner->wait_lost());
     paste->mark_paste_key();
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("the words"));
-    ASSERT_TRUE(paste->start_restore(std::nullopt));
+    ASSERT_TRUE(paste->start_restore());
     paste->wait_restores();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +213,7 @@ TEST_F(DesktopClipboard, AnotherCopyDuringThePasteIsLeftInPlace) {
                     auto* hold = static_cast<Hold*>(data);
                     hold->held->set_value();
                     hold->copied.wait();
-                    hold->paste->restore_clipboard(std::nullopt);
+                    hold->paste->restore_clipboard();
                     hold->given_back->set_value();
                     return G_SOURCE_REMOVE;
                 },
@@ -227,7 +227,7 @@ TEST_F(DesktopClipboard, AnotherCopyDuringThePasteIsLeftInPlace) {
             copied.set_value();
             given_back.get_future().wait();
         } else {
-            ASSERT_TRUE(paste->start_restore(std::nullopt));
+            ASSERT_TRUE(paste->start_restore());
             paste->wait_restores();
         }
         EXPECT_TRUE(log.mentions("the person copied something meanwhile")) << ::testing::PrintToString(log.lines());
@@ -285,7 +285,7 @@ TEST_F(DesktopClipboard, TargetsWithWindowsFormatNamesComeBackUnderTheirOwnNames
     paste->mark_paste_key();
     gtktest::XSession::get().chord({XK_Control_L, XK_v});
     ASSERT_TRUE(app->wait_changed("notes", 14));
-    ASSERT_TRUE(paste->start_restore(std::nullopt));
+    ASSERT_TRUE(paste->start_restore());
     paste->wait_restores();
     ASSERT_TRUE(log.mentions("ms after the paste key; clipboard given back"));
     for (const auto& [target, bytes] : person) EXPECT_EQ(read_clipboard(target), bytes) << target;
@@ -307,7 +307,7 @@ TEST_F(DesktopClipboard, AnOwnerListingInvalidAtomsIsNotSavedAndLeavesLaterPaste
         EXPECT_TRUE(nonsense->wait_lost());
         EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("over the broken owner"));
         paste->mark_paste_key();
-        ASSERT_TRUE(paste->start_restore(std::nullopt));
+        ASSERT_TRUE(paste->start_restore());
         paste->wait_restores();
     }
     // The next person's clipboard is read and given back as ever.
@@ -370,7 +370,7 @@ TEST_F(DesktopClipboard, AClipboardCopiedAtTheMomentItIsTakenStaysTheOtherProgra
     const Bytes copied = bytes_of("copied at that moment");
     const auto copy_at_the_taking = [&] { CopyAtTheTaking::get().arm({{"UTF8_STRING", copied}}); };
     const auto given_back = [&](const testsupport::LogCapture& log) {
-        ASSERT_TRUE(paste->start_restore(std::nullopt));
+        ASSERT_TRUE(paste->start_restore());
         paste->wait_restores();
         EXPECT_TRUE(log.mentions("clipboard: the person copied something meanwhile"))
             << ::testing::PrintToString(log.lines());
@@ -390,10 +390,11 @@ TEST_F(DesktopClipboard, AClipboardCopiedAtTheMomentItIsTakenStaysTheOtherProgra
              given_back(log);
          }},
         {"the words placed",
-         [&](const SavedClipboard&, const testsupport::LogCapture&) {
+         [&](const SavedClipboard& saved, const testsupport::LogCapture&) {
              copy_at_the_taking();
-             const auto placed = paste->place_words_outright("the words", std::nullopt);
-             EXPECT_EQ(placed ? "placed" : placed.error(), "another program copied something meanwhile");
+             const auto placed = paste->place_words_outright("the words", std::nullopt, saved);
+             ASSERT_TRUE(placed) << placed.error();
+             EXPECT_EQ(*placed, PrivateClipboard::Placed::TakenBack);
          }},
         {"the person's clipboard given back",
          [&](const SavedClipboard& saved, const testsupport::LogCapture& log) {

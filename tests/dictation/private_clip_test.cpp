@@ -72,7 +72,7 @@ struct PasteRun {
         const platform::KeyInput chord[4] = {
             {0x11, 0, 0}, {0x56, 0, 0}, {0x56, 0, platform::kKeyEventKeyUp}, {0x11, 0, platform::kKeyEventKeyUp}};
         ASSERT_EQ(d.input.send_input(chord), 4u);
-        ASSERT_TRUE(d.priv->start_restore(std::nullopt));
+        ASSERT_TRUE(d.priv->start_restore());
     }
     void finish() {
         d.desk.wait_reads();
@@ -150,7 +150,7 @@ TEST(PrivatePaste, CopiedOverBeforeTheCallerWaitsIsNotARead) {
         PasteRun run(SimPasteApp{.paste_delay_ms = std::nullopt});
         ASSERT_TRUE(run.d.priv->promise_words(kWords, std::nullopt, run.d.priv->save_clipboard()));
         run.d.priv->mark_paste_key(PrivateClipboard::UnreadPaste::CallerDecides);
-        ASSERT_TRUE(run.d.priv->start_restore(std::nullopt));
+        ASSERT_TRUE(run.d.priv->start_restore());
         const std::vector<WindowsClipboardModel::Entry> fresh{{win::kClipUnicodeText, utf16_data("copied just now")}};
         ASSERT_TRUE(run.d.clip.copy_as_program(fresh));
         run.d.priv->wait_restores();
@@ -162,17 +162,21 @@ TEST(PrivatePaste, CopiedOverBeforeTheCallerWaitsIsNotARead) {
 }
 
 // Another program holds the clipboard while the owner tries to take it: the words are placed
-// outright and the person's clipboard comes back 300 ms after the chord.
+// outright, as data nobody can tell the reads of. The application pastes them, yet the paste is not
+// said typed: the words stay on the clipboard (the copying notice) and the person's clipboard is
+// not given back, as for a paste nobody read.
 TEST(PrivatePaste, ClipboardHeldByAnotherProgramTakesTheFallback) {
     within_deadline(20, [] {
         PasteRun run(SimPasteApp{.paste_delay_ms = 0});
         run.d.clip.hold_open_for_attempts(10, 1);  // the save gets through, the owner's ten tries do not
-        EXPECT_EQ(run.paste(), kWords.size());
+        EXPECT_EQ(run.paste(), std::unexpected(NoticeKind(NoticeKind::TypingFailed)));
         run.finish();
         EXPECT_EQ(run.d.desk.text_of(run.window), kWords);
-        EXPECT_EQ(run.d.log.lines(), std::vector<std::string>{
-                                         "[dictation] clipboard: the promise failed; the words are placed outright\n"});
-        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        EXPECT_EQ(run.d.log.lines(),
+                  (std::vector<std::string>{
+                      "[dictation] clipboard: the promise failed; the words are placed outright\n",
+                      "[dictation] typing failed: the clipboard cannot tell whether the application read the paste\n"}));
+        EXPECT_EQ(run.d.clipboard_text(), kWords);
         run.d.expect_words_always_private(kWords);
         EXPECT_FALSE(run.d.priv->holds_promise());
     });
@@ -182,13 +186,13 @@ TEST(PrivatePaste, NoOwnerWindowTakesTheFallbackEveryTime) {
     within_deadline(20, [] {
         PasteRun run(SimPasteApp{.paste_delay_ms = 0});
         run.d.clip.fail_window_creation(true);
-        EXPECT_EQ(run.paste(), kWords.size());
+        EXPECT_EQ(run.paste(), std::unexpected(NoticeKind(NoticeKind::TypingFailed)));
         run.finish();
-        EXPECT_EQ(run.paste("second paste, also long enough"), 30u);
+        EXPECT_EQ(run.paste("second paste, also long enough"), std::unexpected(NoticeKind(NoticeKind::TypingFailed)));
         run.finish();
         EXPECT_EQ(run.d.desk.text_of(run.window), kWords + "second paste, also long enough");
-        EXPECT_EQ(run.d.log.lines().size(), 2u);
-        EXPECT_EQ(run.d.clip.contents(), run.d.persons_clipboard_given_back());
+        EXPECT_EQ(run.d.log.lines().size(), 4u);
+        EXPECT_EQ(run.d.clipboard_text(), "second paste, also long enough");
         run.d.expect_words_always_private(kWords);
     });
 }
@@ -287,12 +291,18 @@ TEST(PrivatePaste, ClipboardBusyForGoodAtTheGiveBackIsReported) {
     struct Case {
         const char* name;
         bool owner_window;
+        int takes;  // the clipboard's opens that get through
+        DeliveryAnswer answer;
         std::vector<std::string> log;
     };
     const std::string busy = "[dictation] clipboard: the clipboard stayed busy for 2000 ms; the person's clipboard could not be given back\n";
     const Case cases[] = {
-        {"promised by the owner", true, {busy}},
-        {"placed outright", false, {"[dictation] clipboard: the promise failed; the words are placed outright\n", busy}},
+        {"promised by the owner", true, 3, kWords.size(), {busy}},
+        // Nobody can tell whether the application read them: nothing is given back, and the words
+        // are copied once more (in any order with the application's read).
+        {"placed outright", false, 4, std::unexpected(NoticeKind(NoticeKind::TypingFailed)),
+         {"[dictation] clipboard: the promise failed; the words are placed outright\n",
+          "[dictation] typing failed: the clipboard cannot tell whether the application read the paste\n"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,8 +311,8 @@ TEST(PrivatePaste, ClipboardBusyForGoodAtTheGiveBackIsReported) {
             run.d.clip.fail_window_creation(!c.owner_window);
             // The save, the owner's take (or the words placed outright) and the application's read
             // get through; every later attempt is refused.
-            run.d.clip.hold_open_for_attempts(1000, 3);
-            EXPECT_EQ(run.paste(), kWords.size());
+            run.d.clip.hold_open_for_attempts(1000, c.takes);
+            EXPECT_EQ(run.paste(), c.answer);
             run.finish();
             EXPECT_EQ(run.d.desk.text_of(run.window), kWords);
             EXPECT_EQ(run.d.log.lines(), c.log);

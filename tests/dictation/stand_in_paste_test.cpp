@@ -129,5 +129,61 @@ TEST(StandInPaste, AClipboardTakenBackAtOnceIsNeverPastedFromAndWordsAskedForAga
     });
 }
 
+// The words cannot be offered (the clipboard is busy for that one try) and are placed outright. The
+// stand-in's clipboard still tells of their reads, so the paste is said typed only once the
+// application read them; unread, they stay on the clipboard (the copying notice); taken back by a
+// keeper as they are placed, no paste key is pressed: said so, or typed when asked for again.
+TEST(StandInPaste, WordsPlacedOutrightAreSaidTypedOnlyWhenTheApplicationReadThem) {
+    const platform::ClipContent keepers{{0xC124, {1, 2, 3}}};  // nothing an application pastes as text
+    const auto words_on_it = SimClipboard::State{SimClipboard::parts_of({kWords, std::nullopt}), false, true};
+    struct Case {
+        const char* name;
+        SimPasteApp app;
+        bool keeper;
+        UnheldWords unheld;
+        DeliveryAnswer answer;
+        std::string text;
+        int paste_keys;
+        SimClipboard::State after;
+        std::string log;  // the start of a line logged
+    };
+    const Case cases[] = {
+        {"read by the application", {.paste_delay_ms = 0}, false, UnheldWords::Said, kWords.size(), kWords, 1,
+         {kPersons, false, true}, "[dictation] clipboard: read by the app "},
+        {"read by nobody", {.paste_delay_ms = std::nullopt}, false, UnheldWords::Said,
+         std::unexpected(NoticeKind(NoticeKind::TypingFailed)), "", 1, words_on_it,
+         "[dictation] typing failed: the application did not read the paste within 2000 ms"},
+        {"taken back as they are placed", {.paste_delay_ms = 0}, true, UnheldWords::Said,
+         std::unexpected(NoticeKind(NoticeKind::ClipboardTaken)), "", 0, {keepers, false, false},
+         "[dictation] typing failed: another program took the clipboard back before the paste key"},
+        {"taken back as they are placed, asked for again", {.paste_delay_ms = 0}, true, UnheldWords::Typed,
+         kWords.size(), kWords, 0, {keepers, false, false},
+         "[dictation] another program took the clipboard back before the paste key: the words are typed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        within_deadline(20, [&] {
+            StandInDesk d;
+            ASSERT_TRUE(d.clip.copy_as_program(kPersons));
+            const auto window = d.app(c.app);
+            if (c.keeper) d.clip.keep_taking_back(keepers);
+            d.clip.busy_for_attempts(1, 1);  // the save gets through, the offer does not
+            EXPECT_EQ(d.delivery.deliver_text(TargetWindow{window, 7000}, kWords, FocusField::Unknown, c.unheld),
+                      c.answer);
+            d.desk.wait_reads();
+            d.priv->wait_restores();
+            EXPECT_EQ(d.desk.text_of(window), c.text);
+            EXPECT_EQ(d.desk.paste_keys_of(window), c.paste_keys);
+            EXPECT_EQ(d.clip.now(), c.after);
+            const auto lines = d.log.lines();
+            EXPECT_TRUE(d.log.has("[dictation] clipboard: the promise failed; the words are placed outright\n"))
+                << ::testing::PrintToString(lines);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.log); }))
+                << ::testing::PrintToString(lines);
+            d.expect_words_always_private(kWords);
+        });
+    }
+}
+
 }  // namespace
 }  // namespace vexo::testing

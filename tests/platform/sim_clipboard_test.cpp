@@ -64,7 +64,7 @@ TEST(SimClipboard, WhatReplacesAnOfferAndWhetherItsWatcherHears) {
     const Case cases[] = {
         {"another program copies", [](SimClipboard& c, HeardOffer&) { EXPECT_TRUE(c.copy_as_program(kPersons)); }, true,
          {kPersons, false, false}},
-        {"words placed outright", [&](SimClipboard& c, HeardOffer&) { EXPECT_TRUE(c.place(placed).has_value()); }, true,
+        {"words placed outright", [&](SimClipboard& c, HeardOffer&) { EXPECT_TRUE(c.place(placed, nullptr).has_value()); }, true,
          {SimClipboard::parts_of(placed), false, true}},
         {"another watcher's offer", [&](SimClipboard& c, HeardOffer&) { EXPECT_TRUE(c.offer(placed, other)); }, true,
          {SimClipboard::parts_of(placed), true, true}},
@@ -118,7 +118,7 @@ TEST(SimClipboard, AHeldClipboardRefusesEveryTakeForItsAttempts) {
     EXPECT_EQ(clip.save(), kPersons) << "the first take gets through";
     EXPECT_TRUE(clip.save().empty());
     EXPECT_FALSE(clip.offer(kWords, heard));
-    EXPECT_FALSE(clip.place(kWords).has_value());
+    EXPECT_FALSE(clip.place(kWords, &heard).has_value());
     EXPECT_EQ(clip.give_back(content), GiveBack::Busy);
     EXPECT_FALSE(clip.hold(3));
     EXPECT_FALSE(asked) << "a busy give-back asks for nothing";

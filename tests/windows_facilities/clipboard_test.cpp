@@ -269,7 +269,7 @@ TEST(WindowsClipboard, APrivatePasteGivesThePersonsClipboardBack) {
         expect_marked();
         ASSERT_TRUE(clipboard.close());
 
-        paste->restore_clipboard(std::nullopt);
+        paste->restore_clipboard();
         ASSERT_TRUE(clipboard.open(0));
         for (const auto& e : c.persons) EXPECT_EQ(clipboard.get_data(e.format), e.bytes) << e.format;
         if (c.persons.empty()) {

@@ -83,14 +83,15 @@ struct Pending {
 enum class Late { Runs, Dropped };
 
 // Runs `work` on the thread that runs GTK's loop (at once when that is the calling thread) and
-// waits for it. False when that thread did not come to it in time: then it either runs later or,
-// when `late` drops it, never (so it may use what the caller holds).
-bool on_gtk_thread(std::function<void()> work, Late late) {
+// waits for it; `work` is told whether the caller still waits (it may use what the caller holds
+// only then). False when that thread did not come to it in time: then it either runs later or,
+// when `late` drops it, never.
+bool on_gtk_thread_told(std::function<void(bool in_time)> work, Late late) {
     struct Call {
-        std::function<void()> work;
+        std::function<void(bool)> work;
         std::mutex lock;
         std::condition_variable done_cv;
-        enum class Stage { Waiting, Running, Done, Dropped } stage = Stage::Waiting;
+        enum class Stage { Waiting, Running, Done, Dropped, Overdue } stage = Stage::Waiting;
     };
     auto call = std::make_shared<Call>();
     call->work = std::move(work);
@@ -98,12 +99,14 @@ bool on_gtk_thread(std::function<void()> work, Late late) {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto& c = **static_cast<std::shared_ptr<Call>*>(data);
+            bool in_time;
             {
                 std::lock_guard guard(c.lock);
                 if (c.stage == Call::Stage::Dropped) return G_SOURCE_REMOVE;
+                in_time = c.stage == Call::Stage::Waiting;
                 c.stage = Call::Stage::Running;
             }
-            c.work();
+            c.work(in_time);
             std::lock_guard guard(c.lock);
             c.stage = Call::Stage::Done;
             c.done_cv.notify_all();
@@ -117,8 +120,13 @@ bool on_gtk_thread(std::function<void()> work, Late late) {
         call->done_cv.wait(guard, [&] { return call->stage == Call::Stage::Done; });
         return true;
     }
-    if (late == Late::Dropped) call->stage = Call::Stage::Dropped;
+    call->stage = late == Late::Dropped ? Call::Stage::Dropped : Call::Stage::Overdue;
     return false;
+}
+
+// The same for work that uses nothing of the caller's once it is late (or is dropped then).
+bool on_gtk_thread(std::function<void()> work, Late late) {
+    return on_gtk_thread_told([work = std::move(work)](bool) { work(); }, late);
 }
 
 GtkClipboard* the_clipboard() { return gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD); }
@@ -509,12 +517,14 @@ bool SelectionClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
     return true;
 }
 
-Result<void> SelectionClipboard::place(const ClipWords& words) {
+Result<Placed> SelectionClipboard::place(const ClipWords& words, OfferWatcher* watcher) {
     std::unique_lock writing(writing_, kWritePatience);
     if (!writing) return fail("the clipboard stayed busy");
     auto published = std::make_shared<std::atomic<bool>>(true);
-    if (!on_gtk_thread([state = state_, served = word_targets(words), published] {
-            *published = publish(state, served, nullptr, std::nullopt);
+    // Served from here as offered words are, so their reads are told as an offer's; words that go
+    // there late are watched by nobody (the watcher is named only while this call waits).
+    if (!on_gtk_thread_told([state = state_, served = word_targets(words), published, watcher](bool in_time) {
+            *published = publish(state, served, in_time ? watcher : nullptr, std::nullopt);
         }, Late::Runs)) {
         // Not there now: an application asked to paste them meanwhile would get nothing in time.
         log_gtk_late("the words are put there when it comes to it");
@@ -523,7 +533,7 @@ Result<void> SelectionClipboard::place(const ClipWords& words) {
     tell_taken(*state_);
     // Another program's copy made as they were put there stays: the words are not on the clipboard.
     if (!*published) return fail("another program copied something meanwhile");
-    return {};
+    return watcher ? Placed::Watched : Placed::Unwatched;
 }
 
 GiveBack SelectionClipboard::give_back(const std::function<std::optional<ClipContent>()>& content) {

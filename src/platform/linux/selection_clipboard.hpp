@@ -26,9 +26,10 @@
 // their HTML fragment as text/html, and on its own words only the one hint clipboard managers
 // honour on X11, x-kde-passwordManagerHint = "secret".
 //
-// Words placed outright that GTK's loop does not come to in time (an owner whose long list of
-// atoms keeps it busy) are not there when an application asks: placing fails then, and they go
-// there once the loop comes to them.
+// Words placed outright are served from here too, and their reads told to the watcher placing
+// names, as an offer's are. Those that GTK's loop does not come to in time (an owner whose long
+// list of atoms keeps it busy) are not there when an application asks: placing fails then, and
+// they go there, watched by nobody, once the loop comes to them.
 //
 // Taking the selection is checked with the X server, which names the owner: another program that
 // takes it between GTK's request and that answer made the later copy, and ours is lost (an
@@ -55,7 +56,7 @@ public:
 
     ClipContent save() override;
     bool offer(const ClipWords& words, OfferWatcher& watcher) override;
-    Result<void> place(const ClipWords& words) override;
+    Result<Placed> place(const ClipWords& words, OfferWatcher* watcher) override;
     GiveBack give_back(const std::function<std::optional<ClipContent>()>& content) override;
     void end_offers(OfferWatcher& watcher) override;
 

@@ -57,7 +57,7 @@ void SimClipboard::release() {
 }
 
 OfferWatcher* SimClipboard::enter_watcher_locked() {
-    if (!offered_ || !watcher_) return nullptr;
+    if (!watched_ || !watcher_) return nullptr;
     ++calling_;
     return watcher_;
 }
@@ -78,6 +78,7 @@ void SimClipboard::tell_taken(OfferWatcher* watcher) {
 void SimClipboard::put_locked(ClipContent parts, bool offered, bool marked) {
     parts_ = std::move(parts);
     offered_ = offered;
+    watched_ = offered;
     marked_ = marked;
     record_locked();
 }
@@ -120,19 +121,24 @@ bool SimClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
     return true;
 }
 
-Result<void> SimClipboard::place(const ClipWords& words) {
+Result<Placed> SimClipboard::place(const ClipWords& words, OfferWatcher* watcher) {
     if (!take_for_program()) return fail("another program holds the clipboard");
-    OfferWatcher* watcher;
+    OfferWatcher* previous = nullptr;
     {
         std::lock_guard lock(mutex_);
-        watcher = enter_watcher_locked();
+        if (watcher_ != watcher) previous = enter_watcher_locked();
         put_locked(parts_of(words), false, true);
+        // Held as data, yet read through here: the watcher hears of each read as of an offer's.
+        if (watcher) {
+            watcher_ = watcher;
+            watched_ = true;
+        }
     }
     // Words placed over offered ones take their place: the offer is gone.
-    tell_taken(watcher);
+    tell_taken(previous);
     release();
     taken_back_by_keeper();
-    return {};
+    return watcher ? Placed::Watched : Placed::Unwatched;
 }
 
 GiveBack SimClipboard::give_back(const std::function<std::optional<ClipContent>()>& content) {
@@ -150,6 +156,7 @@ void SimClipboard::end_offers(OfferWatcher& watcher) {
     std::unique_lock lock(mutex_);
     if (watcher_ == &watcher) {
         watcher_ = nullptr;
+        watched_ = false;
         if (offered_) {
             // Handed over as they are: a late reader still gets them.
             offered_ = false;

@@ -7,7 +7,7 @@
 // The program's calls and the applications' holds take the clipboard one at a time: a call waits a
 // little for an application that is reading, then finds the clipboard busy. Offered words are
 // answered read by read (the watcher hears each one) until another copy replaces them or they are
-// handed over for good (end_offers). Its formats are numbered as it names them, from 0xC000 as
+// handed over for good (end_offers); so are words placed outright with a watcher. Its formats are numbered as it names them, from 0xC000 as
 // desktops number the formats they register: the text and the HTML fragment, both UTF-8. Whatever
 // the program puts on it is marked private, and each change is kept for the tests to look back on.
 #include <condition_variable>
@@ -36,7 +36,7 @@ public:
     // --- the program's clipboard ---
     ClipContent save() override;
     bool offer(const ClipWords& words, OfferWatcher& watcher) override;
-    Result<void> place(const ClipWords& words) override;
+    Result<Placed> place(const ClipWords& words, OfferWatcher* watcher) override;
     GiveBack give_back(const std::function<std::optional<ClipContent>()>& content) override;
     void end_offers(OfferWatcher& watcher) override;
 
@@ -92,6 +92,7 @@ private:
     std::uintptr_t holder_ = 0;           // who has taken the clipboard; 0 when nobody
     ClipContent parts_;
     bool offered_ = false;
+    bool watched_ = false;  // the watcher hears of reads of what is there (offered, or placed watched)
     bool marked_ = false;
     OfferWatcher* watcher_ = nullptr;  // who hears of the offer, until end_offers or another's offer
     int calling_ = 0;                  // calls to a watcher under way

@@ -233,9 +233,10 @@ bool MessageClipboard::offer(const ClipWords& words, OfferWatcher& watcher) {
     return send_message(owner, kTakeClipboardMessage, 0, 0) == 1;
 }
 
-Result<void> MessageClipboard::place(const ClipWords& words) {
+// The words go there as data of the clipboard's own: no read of them is ever told.
+Result<Placed> MessageClipboard::place(const ClipWords& words, OfferWatcher*) {
     if (!open_retrying()) return fail("the clipboard could not be opened");
-    Result<void> result;
+    Result<Placed> result = Placed::Unwatched;
     if (!empty()) {
         result = fail("the clipboard could not be emptied");
     } else if (!set_clipboard_bytes(kClipUnicodeText, utf16_bytes(words.text))) {

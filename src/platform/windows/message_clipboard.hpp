@@ -69,7 +69,7 @@ public:
     // --- the program's clipboard ---
     ClipContent save() override;
     bool offer(const ClipWords& words, OfferWatcher& watcher) override;
-    Result<void> place(const ClipWords& words) override;
+    Result<Placed> place(const ClipWords& words, OfferWatcher* watcher) override;
     GiveBack give_back(const std::function<std::optional<ClipContent>()>& content) override;
     void end_offers(OfferWatcher& watcher) override;
 
