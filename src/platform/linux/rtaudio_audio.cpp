@@ -105,6 +105,40 @@ ServerFacts ask_server() {
     return facts;
 }
 
+// A connection to the sound server on a thread of its own that sleeps until the server tells it
+// something: `on_state` and `on_event` (given `user`) run on that thread. Made last in its owner, so
+// it ends first, before what the callbacks touch.
+class ServerSubscription {
+public:
+    ServerSubscription(const char* name, pa_context_notify_cb_t on_state, pa_context_subscribe_cb_t on_event,
+                       void* user) {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return;
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name);
+        if (!context_) return;
+        pa_context_set_state_callback(context_, on_state, user);
+        pa_context_set_subscribe_callback(context_, on_event, user);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+        pa_threaded_mainloop_start(loop_);
+    }
+
+    ~ServerSubscription() {
+        if (loop_) pa_threaded_mainloop_stop(loop_);
+        if (context_) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_) pa_threaded_mainloop_free(loop_);
+    }
+
+    ServerSubscription(const ServerSubscription&) = delete;
+    ServerSubscription& operator=(const ServerSubscription&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
 // Watches the server while a stream records from a source: when the source goes away (a device
 // unplugged, its module unloaded) the server would quietly move the recording to another source,
 // perhaps the speakers' monitor, and the hold would go on recording something else. `on_lost` is
@@ -113,25 +147,8 @@ ServerFacts ask_server() {
 class SourceWatch {
 public:
     SourceWatch(std::string description, std::function<void(const std::string&)> on_lost)
-        : description_(std::move(description)), on_lost_(std::move(on_lost)) {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vexo-dictation microphone watch");
-        if (!context_) return;
-        pa_context_set_state_callback(context_, &SourceWatch::on_state, this);
-        pa_context_set_subscribe_callback(context_, &SourceWatch::on_event, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-        pa_threaded_mainloop_start(loop_);
-    }
-
-    ~SourceWatch() {
-        if (loop_) pa_threaded_mainloop_stop(loop_);
-        if (context_) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        if (loop_) pa_threaded_mainloop_free(loop_);
-    }
+        : description_(std::move(description)), on_lost_(std::move(on_lost)),
+          server_("vexo-dictation microphone watch", &SourceWatch::on_state, &SourceWatch::on_event, this) {}
 
 private:
     static void on_state(pa_context* context, void* user) {
@@ -175,10 +192,9 @@ private:
 
     std::string description_;
     std::function<void(const std::string&)> on_lost_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
     bool found_ = false;  // the watch's thread only
     bool told_ = false;   // the watch's thread only
+    ServerSubscription server_;
 };
 
 // Follows the server's sources for `Audio::watch_input_devices`: a source added or removed, or
@@ -187,25 +203,9 @@ private:
 // ends with it.
 class InputsWatch final : public AudioWatch {
 public:
-    explicit InputsWatch(std::function<void()> changed) : changed_(std::move(changed)) {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return;
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "vexo-dictation microphone list");
-        if (!context_) return;
-        pa_context_set_state_callback(context_, &InputsWatch::on_state, this);
-        pa_context_set_subscribe_callback(context_, &InputsWatch::on_event, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-        pa_threaded_mainloop_start(loop_);
-    }
-
-    ~InputsWatch() override {
-        if (loop_) pa_threaded_mainloop_stop(loop_);
-        if (context_) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        if (loop_) pa_threaded_mainloop_free(loop_);
-    }
+    explicit InputsWatch(std::function<void()> changed)
+        : changed_(std::move(changed)),
+          server_("vexo-dictation microphone list", &InputsWatch::on_state, &InputsWatch::on_event, this) {}
 
 private:
     static void on_state(pa_context* context, void* user) {
@@ -236,8 +236,7 @@ private:
     }
 
     std::function<void()> changed_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
+    ServerSubscription server_;
 };
 
 // One client of the sound server: RtAudio is asked only when the server answered directly, and a
