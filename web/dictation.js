@@ -84,6 +84,11 @@
   let openedAt = 0;
   let pendingTimer = null;
   let closeToken = 0;
+  // The states the program has sent since the page loaded; a fold says how many it had seen, so
+  // one that crossed a new hold's opening on its way is told apart.
+  let statesSeen = 0;
+  // A close is under way: the bar folds, and the page says it has gone once it has.
+  let closing = false;
   // Counts the openings: the sound of one that was followed by another is not made.
   let openToken = 0;
   let pointerWanted = false;
@@ -314,6 +319,7 @@
   function open(asLocked, restWidth) {
     clearPending();
     closeToken++;
+    closing = false;
     resetLevels();
     timerText = '';
     meta.textContent = '';
@@ -384,11 +390,13 @@
     tone.t = 0;
     aim(0.9, 0, 4);
     const token = ++closeToken;
+    closing = true;
     setTimeout(() => {
       if (token !== closeToken) return;
+      closing = false;
       state = 'idle';
       pill.dataset.state = state;
-      send('hidden');
+      invoke('dictation_action', { action: 'hidden', seen: statesSeen });
     }, reduced() ? 0 : 130);
   }
 
@@ -487,16 +495,20 @@
 
   function render(name, s, restWidth) {
     switch (name) {
-      case 'ready':
-        if (state !== 'idle') return;
+      case 'ready': {
+        // Keys that go down while the last hold's bar still folds open it again from the width
+        // it is drawn at, never from a dot.
+        if (state !== 'idle' && !closing) return;
+        const folding = closing && alpha.v > 0.05 ? width.v * scale.v : 0;
         setState('ready');
         // The audio engine is made with the opening's sound, after the bar's first frame.
         if ('sounds' in s) {
           chime.enabled = !!s.sounds;
           if ('volume' in s) chime.volume = s.volume;
         }
-        open(s.locked, restWidth);
+        open(s.locked, Math.max(restWidth, folding));
         return;
+      }
       case 'retract':
         if (state !== 'ready') return;
         setState('idle');
@@ -838,6 +850,7 @@
   // ---- page globals ------------------------------------------------------------------------
 
   window.vexoDictation = function (s) {
+    statesSeen++;
     applyTheme();
     if (!s || typeof s !== 'object') return;
     const name = s.state;

@@ -438,8 +438,6 @@ SetupPorts shell_parts(const std::shared_ptr<Program>& program) {
         },
         .start_offline_watcher = over_program(program, [](Program& p) { p.runtime.spawn(p.queue->watch_connection()); }),
         .make_pill_window = over_program(program, [](Program& p, App& a) { p.pill->ensure_window(a); }),
-        .fx_enabled = over_program(program, [](Program& p) { return p.overlay->fx_enabled(); }),
-        .make_fx_window = over_program(program, [](Program& p, App&) { p.overlay->ensure_fx_window(); }),
         .is_signed_in = [] { return is_signed_in(); },
         .warm_live = over_program(program, [](Program& p) { p.pipeline->live->warm_live_if_active(api_origin()); }),
         .start_live_keeper =

@@ -120,7 +120,7 @@ SetupDone setup_app(platform::AppHandle& app, bool update_test, bool at_login, c
     parts->start_offline_watcher();
 
     parts->make_pill_window(app);
-    if (parts->fx_enabled()) parts->make_fx_window(app);
+    // The words' layer is made by each hold that draws it (its web process ends with it), not here.
 
     // Read once: each reading asks the keyring, and nothing between here and ready signs in.
     const bool signed_in = parts->is_signed_in();

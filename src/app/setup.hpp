@@ -48,8 +48,6 @@ struct SetupPorts {
     NeededCall<Result<void>()> start_network_watcher;
     NeededCall<void()> start_offline_watcher;
     NeededCall<void(App&)> make_pill_window;
-    NeededCall<bool()> fx_enabled;
-    NeededCall<void(App&)> make_fx_window;
     NeededCall<bool()> is_signed_in;
     NeededCall<void()> warm_live;
     NeededCall<void()> start_live_keeper;

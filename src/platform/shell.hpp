@@ -55,6 +55,10 @@ struct WindowSpec {
     // A window made hidden whose page lays itself out and draws while it is hidden, so that its
     // first shown frame is the page's latest drawing (a hidden page draws nothing).
     bool drawn_while_hidden = false;
+    // The page runs in a web process of its own, started with the window and ended with it: what
+    // its drawing held goes back to the system when the window closes, and its work never holds up
+    // the other pages, which share one process. (The Windows build makes no web views.)
+    bool own_web_process = false;
     // Run before any page script, in order, on every load.
     std::vector<std::string> init_scripts;
     std::function<void(Window&, PageLoad, const std::string& url)> on_page_load;

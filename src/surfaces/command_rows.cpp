@@ -28,9 +28,12 @@ Task<Result<Json>> dictation_action_body(RoutedCall c, PillPort pills) {
     // "painted" carries when the page drew the bar, by the page's clock.
     auto drawn_at = c.args().optional_number("at");
     if (!drawn_at) co_return fail(drawn_at.error());
+    // "hidden" carries how many states the page had when it folded.
+    auto seen = c.args().optional_number("seen");
+    if (!seen) co_return fail(seen.error());
     auto pill = reach(pills);
     if (!pill) co_return fail(pill.error());
-    (*pill)->action(*c.app, c.call.window_label, *action, *drawn_at);
+    (*pill)->action(*c.app, c.call.window_label, *action, *drawn_at, *seen);
     co_return Json(nullptr);
 }
 

@@ -111,17 +111,17 @@ std::optional<FxPoint> Overlay::origin_copy() {
 
 bool Overlay::fx_enabled() const { return surfaces::fx_enabled(ports_.facilities.system); }
 
-void Overlay::renew_fx_window(std::uint64_t hold) {
+void Overlay::close_fx_window(std::uint64_t hold) {
     // A newer hold (or preview) claimed the overlay meanwhile: it keeps its window. Claims are made
     // on this (the main) thread, so none can come between this check and the closing.
     if (flags_.fx_hold.load() != hold || flags_.fx_current.load()) return;
     auto window = ports_.app.window(fx_label);
     if (!window) return;
     // Once drawn over a monitor, the layer's web view keeps its drawing buffers as large as that
-    // monitor, its compositing context and its painted layers, in the web process and in the
-    // program, for as long as it lives, hidden or not, and whatever size it is given afterwards
-    // (its page has faded out by now). A layer made afresh and never shown holds none of that: the
-    // drawn one is closed and a new one loads its page behind, so the next hold finds it ready.
+    // monitor, its compositing context and its painted layers, in its web process and in the
+    // program, for as long as it lives, hidden or not (its page has faded out by now). Its page
+    // runs in a web process of its own, which ends with the window: all of that goes back to the
+    // system, and the next hold makes the layer again, costing the pill's page nothing.
     {
         std::lock_guard guard(fx_queue_.lock);
         fx_page_ready_ = false;
@@ -129,7 +129,7 @@ void Overlay::renew_fx_window(std::uint64_t hold) {
     }
     hide_without_focus(*window);
     (void)window->close();
-    if (ensure_fx_window()) log_line("fx", "the words' layer was made afresh, its drawing given back");
+    log_line("fx", "the words' layer was closed, its drawing given back");
 }
 
 void Overlay::cover_monitor(const Monitor& monitor, std::function<void()> place) {
@@ -222,6 +222,9 @@ std::shared_ptr<platform::Window> Overlay::ensure_fx_window() {
     // Over a whole monitor: a window manager's frame around it would show black there while the
     // manager is busy at its hide.
     spec.managed = false;
+    // In the web process the other pages share, its drawing over a monitor and its page's load at
+    // each hold would hold up the pill's page, and what that drawing left there would stay.
+    spec.own_web_process = true;
     // The window may outlive the overlay: its loads then reach nothing.
     spec.on_page_load = [weak = weak_from_this()](platform::Window& window, platform::PageLoad phase,
                                                   const std::string&) {
@@ -300,14 +303,14 @@ void Overlay::find_caret_for_ghost(std::optional<WindowHandle> target, double pi
         auto slot = lock_fx_anchor();
         slot.value = found.anchor;
     }
-    if (!ensure_fx_window()) return;
     const FxPoint point = found.anchor ? found.anchor->at : FxPoint{pill_x + pill_width / 2, pill_y};
     const auto monitor = fx_monitor_at(ports_.app, point);
     if (!monitor) return;
-    // Nothing of the layer shows before the hold's words: its first drawing over the monitor waits
-    // for the pill's first frame, which it would otherwise slow down in the shared web process.
+    // Nothing of the layer is made or shows before the pill's first frame: its window, its web
+    // process's start and its first drawing over the monitor would slow that frame down.
     (void)ports_.dictation_flags->wait_pill_frame_after(pill_frames, ports_.pill_frame_wait);
     if (flags_.fx_hold.load() != hold) return;  // a newer hold owns the overlay
+    if (!ensure_fx_window()) return;
     cover_monitor(*monitor, [self = shared_from_this(), hold, bounds = monitor->bounds] {
         self->show_fx_over_monitor(hold, bounds);
     });
@@ -368,7 +371,7 @@ void Overlay::dismiss_ghost() {
 void Overlay::hide_fx_later(std::uint64_t hold) {
     pause(std::chrono::milliseconds(520));  // the page's fade-out
     if (flags_.fx_hold.load() != hold || flags_.fx_current.load()) return;
-    ports_.app.post([self = shared_from_this(), hold] { self->renew_fx_window(hold); });
+    ports_.app.post([self = shared_from_this(), hold] { self->close_fx_window(hold); });
 }
 
 void Overlay::start_ghost_preview(const PillPlacement& pill, double scale, std::uint64_t preview) {

@@ -132,8 +132,8 @@ public:
     FxLocked<std::optional<FxAnchor>> lock_fx_anchor();
     FxLocked<std::optional<FxPoint>> lock_fx_ghost();
 
-    // The window, built hidden on first use (on the main thread, waited for); none when the shell
-    // refuses it (logged).
+    // The window, built hidden when a hold or preview first needs it (on the main thread, waited
+    // for); none when the shell refuses it (logged).
     std::shared_ptr<platform::Window> ensure_fx_window();
     // "started": not ready; "finished": ready, and every queued script played in order.
     void on_fx_page_load(platform::Window& window, platform::PageLoad phase);
@@ -156,11 +156,11 @@ public:
     void show_ghost_awaiting();
     void dismiss_ghost();
     // Thread body: once the page has faded out, and the dismissal's hold still owns an overlay
-    // nobody uses, has the drawn window replaced by a fresh hidden one (`renew_fx_window`).
+    // nobody uses, has the drawn window closed (`close_fx_window`).
     void hide_fx_later(std::uint64_t hold);
-    // Main thread. Nothing unless `hold` still owns an overlay nobody uses: closes the window and
-    // makes a new, hidden one whose page loads behind.
-    void renew_fx_window(std::uint64_t hold);
+    // Main thread. Nothing unless `hold` still owns an overlay nobody uses: closes the window, and
+    // its web process ends with it; the next hold or preview makes a new one.
+    void close_fx_window(std::uint64_t hold);
 
     // --- the settings page's preview
     void start_ghost_preview(const PillPlacement& pill, double scale, std::uint64_t preview);

@@ -253,7 +253,7 @@ std::string pill_state_script(const Json& state) {
     return "window.vexoDictation&&window.vexoDictation(" + state.dump() + ")";
 }
 
-void Pill::send_state(AppHandle& app, Json state) {
+std::uint64_t Pill::send_state(AppHandle& app, Json state) {
     if (dismisses_ghost(state)) {
         if (auto f = ports().dismiss_ghost) f(app);
         else note_missing_port("dismiss_ghost");
@@ -263,8 +263,12 @@ void Pill::send_state(AppHandle& app, Json state) {
     std::string script = pill_state_script(state);
     auto& queue = queue_;
     std::lock_guard guard(queue.lock);
-    if (page_ready.load()) eval_in_pill(app, std::move(script));
-    else queue.value.push_back(std::move(script));
+    if (!page_ready.load()) {
+        queue.value.push_back(std::move(script));
+        return 0;
+    }
+    eval_in_pill(app, std::move(script));
+    return ++states_evaluated;
 }
 
 void eval_in_pill(AppHandle& app, std::string script) {
@@ -275,7 +279,13 @@ void Pill::page_became_ready(AppHandle& app) {
     auto& queue = queue_;
     std::lock_guard guard(queue.lock);
     page_ready = true;
-    for (auto& script : queue.value) eval_in_pill(app, std::move(script));
+    // A page just loaded has counted nothing yet.
+    states_evaluated = 0;
+    bar_asked = 0;
+    for (auto& script : queue.value) {
+        eval_in_pill(app, std::move(script));
+        ++states_evaluated;
+    }
     queue.value.clear();
 }
 
@@ -362,7 +372,7 @@ void Pill::show_for_hold_now(PillShowRequest request) {
         show_pending = true;
     }
     const auto shown_ms = ms_since(request.key_down);
-    send_state(app, std::move(request.state));
+    if (const auto place = send_state(app, std::move(request.state))) bar_asked = place;
     const auto told_ms = ms_since(request.key_down);
     log_line("dictation", "pill shown " + std::to_string(shown_ms) + " ms after key down (main thread " +
                               std::to_string(main_ms) + " ms, placed " + std::to_string(placed_ms) + " ms, told " +

@@ -135,6 +135,11 @@ public:
     std::atomic<bool> show_pending{false};
     // Set while the pill is up for a hold or a preview; keeps the resting pill away.
     std::atomic<bool> up_for_hold{false};
+    // The states evaluated in the page since it last said it was ready (the page counts them as
+    // well), and the place of the last one that put the bar up for a hold: a fold the page reports
+    // having seen fewer states than that was an earlier hold's, and the bar stays with the new one.
+    std::atomic<std::uint64_t> states_evaluated{0};
+    std::atomic<std::uint64_t> bar_asked{0};
     std::atomic<bool> hit_watcher_running{false};
     // The resting pill is (being) shown and the window is cut to its shape.
     std::atomic<bool> rest_shape_applied{false};
@@ -171,8 +176,9 @@ public:
     std::optional<PillPlacement> last_placement() const;
 
     // The one way to tell the pill page something; any thread. Every state reaches the page
-    // exactly once and in the order of the calls, whether the page was ready or not.
-    void send_state(AppHandle& app, Json state);
+    // exactly once and in the order of the calls, whether the page was ready or not. Returns the
+    // state's place in the page's count (see `states_evaluated`); 0 when it waits for the page.
+    std::uint64_t send_state(AppHandle& app, Json state);
     // The page's `ready`: marks the page ready and evaluates every queued state, in order, before
     // any state sent after it.
     void page_became_ready(AppHandle& app);
@@ -202,9 +208,10 @@ public:
 
     // --- The page's commands (pill_commands.cpp)
     // `drawn_at_ms`: with "painted", when the page drew the bar by its own clock (milliseconds of
-    // the wall clock). Acts only for the pill's own page.
+    // the wall clock); `seen`: with "hidden", how many states the page had when it folded. Acts
+    // only for the pill's own page.
     void action(AppHandle& app, std::string_view window_label, std::string_view action,
-                std::optional<double> drawn_at_ms = std::nullopt);
+                std::optional<double> drawn_at_ms = std::nullopt, std::optional<double> seen = std::nullopt);
     // The app must outlive the hit watcher this may start (it ends when the list empties or the
     // window goes).
     void hit(AppHandle& app, std::string_view window_label, std::vector<HitRect> rects);

@@ -45,9 +45,15 @@ void on_ready(Pill& pill, AppHandle& app) {
     if (pill.first_ready.exchange(false)) app.post([&app, pill = pill.shared_from_this()] { pill->warm_window(app); });
 }
 
-void on_hidden(Pill& pill, AppHandle& app) {
+void on_hidden(Pill& pill, AppHandle& app, std::optional<double> seen) {
     if (pill.dictation_flags().recording.load()) {
         log_line("rest", "the pill folded but a new hold is on: nothing changes");
+        return;
+    }
+    // The page folded before it had the state that put the bar up for a new hold (the keys went
+    // down as the last hold's pill folded): the fold was that earlier hold's, the bar the new one's.
+    if (seen && *seen < static_cast<double>(pill.bar_asked.load())) {
+        log_line("rest", "the pill folded before a new hold's bar came: nothing changes");
         return;
     }
     pill.up_for_hold = false;
@@ -157,7 +163,7 @@ std::optional<PillPlacement> Pill::show_for_preview(AppHandle& app) {
 }
 
 void Pill::action(AppHandle& app, std::string_view window_label, std::string_view action,
-                  std::optional<double> drawn_at_ms) {
+                  std::optional<double> drawn_at_ms, std::optional<double> seen) {
     Pill& pill = *this;
     if (window_label != pill_label) return;
     if (action == "stop" || action == "retry" || action == "cancel" || action == "dismiss")
@@ -170,7 +176,7 @@ void Pill::action(AppHandle& app, std::string_view window_label, std::string_vie
         on_painted(pill, app, drawn_at_ms);
     } else if (action == "warm") {
         app.post([&app, pill = shared_from_this()] { pill->warm_drawn(app); });
-    } else if (action == "hidden") on_hidden(pill, app);
+    } else if (action == "hidden") on_hidden(pill, app, seen);
     else if (action == "notice_hold") dictation_flags().notice_held = true;
     else if (action == "notice_release") dictation_flags().notice_held = false;
     else if (action == "pointer_on") set_pointer(app, true);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "account/session_tokens.hpp"
@@ -130,6 +131,19 @@ struct ProgramWorld {
         tray->spec().on_menu(*shell->last_app(), "dictation.quit");
     }
 
+    // Runs the program with `person` acting on a thread of its own once the program is ready and
+    // signed in, then ends the process with the program's exit code.
+    [[noreturn]] void run_with(const std::function<void()>& person) {
+        std::thread driver([&] {
+            if (!log.wait_for("[app] ready: signed in\n", 1, 30s)) stop_at("the ready line", log);
+            person();
+        });
+        const int code = run();
+        driver.join();
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+
     const testsupport::TempDir& dir;
     testsupport::LogCapture log;
     devservice::DevService service;
@@ -147,8 +161,7 @@ TEST(ProgramEndToEndDeathTest, FreshProfileStartsDictatesIntoTheFocusedAppAndQui
         {
             ProgramWorld world(dir);
             auto& log = world.log;
-            std::thread driver([&] {
-                if (!log.wait_for("[app] ready: signed in\n", 1, 30s)) stop_at("the ready line", log);
+            world.run_with([&] {
                 auto app = world.shell->last_app();
                 // The first run turned start at login on and left its marker.
                 if (!app->autostart_enabled().value_or(false)) stop_at("start at login", log);
@@ -162,10 +175,6 @@ TEST(ProgramEndToEndDeathTest, FreshProfileStartsDictatesIntoTheFocusedAppAndQui
                 world.wait_for_typed_words();
                 world.quit_from_the_tray();
             });
-            const int code = run();
-            driver.join();
-            std::fflush(stderr);
-            std::_Exit(code);
         },
         testing::ExitedWithCode(0), "typed: Hello from the dev service");
 }
@@ -183,8 +192,7 @@ TEST(ProgramEndToEndDeathTest, KeysWhileTheMicrophoneOpensAreActedOnAsTheyCome) 
             auto opening = [&](int holds, const char* step) {
                 if (!testsupport::eventually([&] { return mic.openings_waiting() == holds; }, 30s)) stop_at(step, log);
             };
-            std::thread driver([&] {
-                if (!log.wait_for("[app] ready: signed in\n", 1, 30s)) stop_at("the ready line", log);
+            world.run_with([&] {
                 mic.keep_opening();
 
                 // Let go while the microphone opens: a quiet hold, at once.
@@ -223,10 +231,6 @@ TEST(ProgramEndToEndDeathTest, KeysWhileTheMicrophoneOpensAreActedOnAsTheyCome) 
                 if (log.mentions("[dictation] the microphone did not open")) stop_at("no microphone failure", log);
                 world.quit_from_the_tray();
             });
-            const int code = run();
-            driver.join();
-            std::fflush(stderr);
-            std::_Exit(code);
         },
         testing::ExitedWithCode(0), "typed: Hello from the dev service");
 }

@@ -27,7 +27,6 @@ struct Recorder {
     bool menu_fails = false;
     bool has_image = true;
     bool signed_in = false;
-    bool fx = false;
 
     SetupPorts parts() {
         using App = platform::AppHandle;
@@ -60,8 +59,6 @@ struct Recorder {
             },
             .start_offline_watcher = [=] { note("offline watcher"); },
             .make_pill_window = [=](App&) { note("pill window"); },
-            .fx_enabled = [this] { return fx; },
-            .make_fx_window = [=](App&) { note("fx window"); },
             .is_signed_in = [this] { return signed_in; },
             .warm_live = [=] { note("warm live"); },
             .start_live_keeper = [=] { note("live keeper"); },
@@ -114,11 +111,10 @@ protected:
 
 TEST_F(SetupTest, FirstStartRunsEveryStepInOrderAndTurnsOnStartAtLoginOnce) {
     rec.signed_in = true;
-    rec.fx = true;
     auto done = setup_app(*app, false, false, rec.parts());
 
     EXPECT_THAT(rec.calls, ElementsAre("prefs settings.json", "stats stats.json", "pending sign-in", "tray panel",
-                                       "tray menu", "network watcher", "offline watcher", "pill window", "fx window",
+                                       "tray menu", "network watcher", "offline watcher", "pill window",
                                        "warm live", "live keeper", "front watch", "update loop", "assist",
                                        "hotkeys hotkeys.json", "settings by itself general"));
     EXPECT_EQ(app->registered_schemes(), std::vector<std::string>{"vexo-dictation"});
@@ -151,7 +147,6 @@ TEST_F(SetupTest, LaterStartsAndStartsAtLoginKeepThePersonsChoices) {
     EXPECT_EQ(app->autostart_enabled().value_or(true), false);
     EXPECT_THAT(rec.calls, testing::Not(testing::Contains("settings by itself general")));
     EXPECT_THAT(rec.calls, testing::Not(testing::Contains("warm live")));
-    EXPECT_THAT(rec.calls, testing::Not(testing::Contains("fx window")));
     EXPECT_EQ(log.lines().back(), "[app] ready: signed out\n");
 }
 

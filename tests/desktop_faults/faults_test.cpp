@@ -797,7 +797,7 @@ TEST_F(FaultsOnTheDesk, ASettingsWindowThatComesLateLeavesTheFocusWhereThePerson
         if (c.doing == Doing::TrayPanelOpen) {
             const auto before = session.active_window();
             session.click(tray_icon_centre(), 1);
-            ASSERT_TRUE(session.wait_active_by([&](std::uint64_t active) { return active != before; }, 20s));
+            ASSERT_TRUE(session.wait_active_by([&](std::uint64_t active) { return active != before; }, 20s)) << program->log();
             const auto panel = session.active_window();
             ASSERT_NO_FATAL_FAILURE(comes_while(panel));
             // The panel is still open: Escape closes it.

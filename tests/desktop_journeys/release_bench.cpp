@@ -118,11 +118,15 @@ void BM_ReleaseToTyped(benchmark::State& state) {
         std::unique_ptr<OpeningWatch> opening;
         if (const auto place = logged_pill_place(desk.program->log())) opening = std::make_unique<OpeningWatch>(*place);
         std::vector<Opening> openings;
+        int resting = 0;
         const int holds = holds_wanted();
         for (int hold = 1; hold <= holds; ++hold) {
             if (!desk.app->set_text("plain", "") || !desk.app->focus("plain"))
                 return state.SkipWithError("the test application's entry could not be focused");
-            if (opening) opening->key_down();
+            // An opening is read only from the resting capsule: the last hold's pill may still be
+            // folding into it (or gone, where the resting pill is not shown).
+            const bool from_rest = opening && opening->wait_resting(resting, 10s);
+            if (from_rest) opening->key_down();
             session.keyboard_key(ctrl, true);
             session.keyboard_key(super, true);
             const bool started = desk.program->wait_log("[dictation] start", std::size_t(hold));
@@ -136,7 +140,7 @@ void BM_ReleaseToTyped(benchmark::State& state) {
             if (!started || !desk.app->wait_changed("plain", words.size()))
                 return state.SkipWithError(("hold " + std::to_string(hold) + " typed nothing:\n" + desk.program->log()).c_str());
             whole.push_back(std::chrono::duration<double, std::milli>(Clock::now() - released).count());
-            if (opening) openings.push_back(opening->opened());
+            if (from_rest) openings.push_back(opening->opened());
             if (!desk.program->wait_log("[dictation] typed ", std::size_t(hold)))
                 return state.SkipWithError("the program never said it typed");
         }

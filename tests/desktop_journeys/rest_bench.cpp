@@ -24,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,21 +31,9 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "desktop_support/bench_desk.hpp"
-#include "desktop_support/desktop_fixture.hpp"
-#include "desktop_support/desktop_processes.hpp"
-#include "desktop_support/sound_server.hpp"
+#include "desktop_journeys/signed_in_desk.hpp"
 #include "desktop_support/x_session.hpp"
-#include "platform/sim/sim_audio.hpp"
-#include "support/devservice_process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
-
-// Last: Xlib's macros (None among them) would change the test libraries' own names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/keysym.h>
 
 namespace {
 
@@ -65,13 +52,6 @@ constexpr double kWakeGoalPerSecond = 1.0;
 // Longer than the pill's fold and the words' fade and flight after a dictation.
 constexpr std::chrono::seconds kTailWindow{3};
 
-std::string load_average() {
-    auto text = read_whole("/proc/loadavg").value_or("");
-    std::size_t end = 0;
-    for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + (field ? 1 : 0));
-    return text.substr(0, end);
-}
-
 int rest_seconds() {
     const char* text = std::getenv("VEXO_BENCH_REST_SECONDS");
     const int n = text ? std::atoi(text) : 0;
@@ -83,7 +63,6 @@ int rest_seconds() {
 struct TaskTime {
     std::string name;
     long long ticks = 0;
-    pid_t parent = 0;
     long long switches = 0;  // context switches so far, voluntary and not (threads only)
 };
 std::optional<TaskTime> task_time(const fs::path& stat) {
@@ -93,38 +72,12 @@ std::optional<TaskTime> task_time(const fs::path& stat) {
     std::istringstream rest(text.substr(close + 2));
     std::vector<std::string> fields;
     for (std::string field; rest >> field;) fields.push_back(field);
-    // After the name: state (3), ppid (4) ... utime (14), stime (15), counted from 1 with the pid.
+    // After the name: state (3) ... utime (14), stime (15), counted from 1 with the pid.
     if (fields.size() < 13) return std::nullopt;
     TaskTime t;
     t.name = text.substr(open + 1, close - open - 1);
-    t.parent = static_cast<pid_t>(std::stol(fields[1]));
     t.ticks = std::stoll(fields[11]) + std::stoll(fields[12]);
     return t;
-}
-
-// The program and every process under it (its web and network processes), each with its name.
-std::map<pid_t, std::string> program_tree(pid_t program) {
-    std::map<pid_t, TaskTime> all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        if (auto t = task_time(entry.path() / "stat")) all[std::stoi(name)] = *t;
-    }
-    std::map<pid_t, std::string> out;
-    for (const auto& [pid, task] : all) {
-        pid_t up = pid;
-        for (int depth = 0; depth < 8 && up > 1; ++depth) {
-            if (up == program) {
-                out[pid] = task.name;
-                break;
-            }
-            auto it = all.find(up);
-            if (it == all.end()) break;
-            up = it->second.parent;
-        }
-    }
-    return out;
 }
 
 // A thread's context switches so far, from its status file: every wake-up from a wait is one.
@@ -186,7 +139,7 @@ void measure_cpu(benchmark::State& state, pid_t program, const std::string& pref
                  std::chrono::seconds window = std::chrono::seconds(rest_seconds()), std::string goal = {}) {
     const bool at_rest = goal.empty();
     if (at_rest) goal = "goal <= " + std::to_string(static_cast<int>(kCpuGoalPercent)) + "%";
-    const auto tree = program_tree(program);
+    const auto tree = program_processes(program);
     const Reading before = read_times(tree);
     const auto began = Clock::now();
     std::this_thread::sleep_for(window);
@@ -253,7 +206,7 @@ void measure_cpu(benchmark::State& state, pid_t program, const std::string& pref
         }
     }
     std::printf("%s: %.2f%% of one core over %.0f s (%s), load %s\n%s", title.c_str(), total, seconds, goal.c_str(),
-                load_average().c_str(), lines.c_str());
+                bench_load().c_str(), lines.c_str());
     std::printf("  wake-ups per second of each thread: most %.2f/s (%s)\n%s", most_wakes,
                 at_rest ? "goal: no thread above 1/s" : "no goal: the screen still changes", wake_lines.c_str());
     std::fflush(stdout);
@@ -263,44 +216,14 @@ void measure_cpu(benchmark::State& state, pid_t program, const std::string& pref
     state.counters[prefix + "most_wakes_per_s"] = most_wakes;
 }
 
-// Shows the desktop's right monitor (as the tests' desktop has it) or takes it away, leaving the
-// left one alone: a desktop of one monitor. False when the X server refused.
-bool set_right_monitor(bool shown) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    const ::Window root = DefaultRootWindow(d);
-    const Atom name = XInternAtom(d, "right", False);
-    if (shown) {
-        XRRMonitorInfo* right = XRRAllocateMonitor(d, 0);
-        right->name = name;
-        right->x = 1920;
-        right->y = 0;
-        right->width = 1280;
-        right->height = 1024;
-        right->mwidth = 338;
-        right->mheight = 270;
-        XRRSetMonitor(d, root, right);
-        XFree(right);
-    } else {
-        XRRDeleteMonitor(d, root, name);
-    }
-    XSync(d, False);
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(d, root, False, &count);
-    if (monitors) XRRFreeMonitors(monitors);
-    XCloseDisplay(d);
-    return count == (shown ? 2 : 1);
-}
-
 // The proportional set size of the program and of each process under it, printed beside the goal.
 void measure_memory(benchmark::State& state, pid_t program, const std::string& prefix, const std::string& title) {
     double total = 0;
     std::string lines;
-    for (const auto& [pid, name] : program_tree(program)) {
-        const std::string rollup = read_whole("/proc/" + std::to_string(pid) + "/smaps_rollup").value_or("");
-        const auto at = rollup.find("\nPss:");
-        if (at == std::string::npos) continue;
-        const double mib = std::strtod(rollup.c_str() + at + 5, nullptr) / 1024.0;
+    for (const auto& [pid, name] : program_processes(program)) {
+        const long pss = process_memory(pid).pss;
+        if (pss == 0) continue;  // gone meanwhile, or not readable
+        const double mib = static_cast<double>(pss) / 1024.0;
         total += mib;
         char line[120];
         std::snprintf(line, sizeof line, "    %-22s %7d %7.1f MiB\n", name.c_str(), pid, mib);
@@ -313,90 +236,6 @@ void measure_memory(benchmark::State& state, pid_t program, const std::string& p
     state.counters[prefix + "total_MiB"] = total;
 }
 
-// The program's one managed window titled `title` that the window manager lists; 0 when none.
-std::uint64_t listed_window(pid_t pid, const std::string& title) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return 0;
-    auto property = [&](::Window w, const char* name, Atom type) {
-        std::vector<unsigned long> out;
-        Atom got = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &got, &format, &count, &after,
-                               &data) == Success &&
-            data) {
-            if (format == 32) out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-            XFree(data);
-        }
-        return out;
-    };
-    std::uint64_t found = 0;
-    for (unsigned long w : property(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
-        const auto owner = property(w, "_NET_WM_PID", XA_CARDINAL);
-        char* name = nullptr;
-        if (!owner.empty() && static_cast<pid_t>(owner[0]) == pid && XFetchName(d, w, &name) && name) {
-            if (title == name) found = w;
-            XFree(name);
-        }
-    }
-    XCloseDisplay(d);
-    return found;
-}
-
-// Everything one run needs.
-struct Desk : BenchDesk {
-    // The desktop, the service and the program signed in with its settings window closed and the
-    // resting pill shown; false with `why` when any is missing.
-    bool start() {
-        if (!set_up(kWords, "Rest bench")) return false;
-        auto& session = XSession::get();
-        if (auto signed_in = start_and_sign_in(*program); !signed_in) return (why = signed_in.message()), false;
-        if (!program->wait_log("[settings] brought to the front"))
-            return (why = "the settings window never came back after the sign-in:\n" + program->log()), false;
-        const std::uint64_t settings = listed_window(program->pid(), "Vorlo");
-        if (!settings || !session.close_window(settings))
-            return (why = "the settings window could not be closed:\n" + program->log()), false;
-        return resting();
-    }
-
-    // Waits until the resting pill shows (again), its last word in the log being that it shows.
-    bool resting() {
-        const std::string shows = "[rest] the resting pill shows", hides = "[rest] the resting pill hides";
-        const auto last = [&](const std::string& line) {
-            const std::string log = program->log();
-            const auto at = log.rfind(line);
-            return at == std::string::npos ? -1 : static_cast<long long>(at);
-        };
-        if (last(shows) > last(hides)) return true;
-        if (!program->wait_log(shows, program->log_count(shows) + 1))
-            return (why = "the resting pill never showed:\n" + program->log()), false;
-        return true;
-    }
-
-    // One dictation into the test application's entry, with the pill's sounds (on by default).
-    bool dictate() {
-        auto& session = XSession::get();
-        const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
-        if (!app->set_text("plain", "") || !app->focus("plain"))
-            return (why = "the test application's entry could not be focused"), false;
-        const std::size_t before = program->log_count("[dictation] typed ");
-        session.keyboard_key(ctrl, true);
-        session.keyboard_key(super, true);
-        const bool started = program->wait_log("[dictation] start", program->log_count("[dictation] start") + 1);
-        if (started) {
-            mic->play(platform::sim::generate_speech_like(16000, {0.2, 0.8, 0.2}));
-            mic->wait_played(30s);
-        }
-        session.keyboard_key(super, false);
-        session.keyboard_key(ctrl, false);
-        if (!started || !app->wait_changed("plain", std::string(kWords).size()) ||
-            !program->wait_log("[dictation] typed ", before + 1))
-            return (why = "the dictation typed nothing:\n" + program->log()), false;
-        return resting();
-    }
-};
-
 void screenshot(const std::string& name) {
     const auto folder = testsupport::build_dir() / "screenshots";
     std::error_code ignored;
@@ -406,8 +245,8 @@ void screenshot(const std::string& name) {
 
 void BM_RestCpuAndMemory(benchmark::State& state) {
     for (auto _ : state) {
-        Desk desk;
-        if (!desk.start()) return state.SkipWithError(desk.why.c_str());
+        SignedInDesk desk;
+        if (!desk.start(kWords, "Rest bench")) return state.SkipWithError(desk.why.c_str());
         auto& session = XSession::get();
         // The start's own work (pages loading, the account read, the tray drawn) ends first.
         std::this_thread::sleep_for(3s);
@@ -420,13 +259,14 @@ void BM_RestCpuAndMemory(benchmark::State& state) {
         if (!session.set_compositor(true)) return state.SkipWithError("the compositor could not be started again");
         // One monitor: the program and GTK take the change (a pill placed again, screens read
         // again) before the figures count.
-        if (!set_right_monitor(false)) return state.SkipWithError("the right monitor could not be taken away");
+        if (!session.set_right_monitor(false)) return state.SkipWithError("the right monitor could not be taken away");
         std::this_thread::sleep_for(3s);
         screenshot("desktop-rest-bench-one-monitor");
         measure_cpu(state, pid, "one_monitor_on_", "at rest before a dictation, one monitor, compositor on");
-        if (!set_right_monitor(true)) return state.SkipWithError("the right monitor could not be shown again");
+        if (!session.set_right_monitor(true)) return state.SkipWithError("the right monitor could not be shown again");
         std::this_thread::sleep_for(3s);
-        if (!desk.dictate()) return state.SkipWithError(desk.why.c_str());
+        // Not waiting for the pill to fold: the tail below measures it.
+        if (!desk.dictate_until_typed() || !desk.resting()) return state.SkipWithError(desk.why.c_str());
         screenshot("desktop-rest-bench-after-dictation");
         // What the dictation still draws once the resting pill is back (the pill folding, the
         // words fading at the caret) is its own cost, not the rest's: printed apart, before it.
@@ -438,7 +278,7 @@ void BM_RestCpuAndMemory(benchmark::State& state) {
         if (!session.set_compositor(true)) return state.SkipWithError("the compositor could not be started again");
         measure_memory(state, pid, "after_", "at rest after a dictation");
         if (std::getenv("VEXO_BENCH_LOG")) std::fprintf(stderr, "%s\n", desk.program->log().c_str());
-        state.SetLabel("load " + load_average());
+        state.SetLabel("load " + bench_load());
     }
 }
 BENCHMARK(BM_RestCpuAndMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

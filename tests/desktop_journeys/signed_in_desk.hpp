@@ -19,6 +19,7 @@
 #include "desktop_support/bench_desk.hpp"
 #include "desktop_support/desktop_processes.hpp"
 #include "desktop_support/x_session.hpp"
+#include "support/process_table.hpp"
 #include "platform/sim/sim_audio.hpp"
 
 namespace vexo::desktoptest {
@@ -31,34 +32,20 @@ inline std::string bench_load() {
     return text.substr(0, end);
 }
 
-// The program and every process under it, each with its name (from its stat file: the name stands
-// in brackets and may hold spaces and brackets itself).
+// The program and every process under it, each with its name.
 inline std::map<pid_t, std::string> program_processes(pid_t program) {
-    namespace fs = std::filesystem;
-    std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> parent, name
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        const std::string stat = read_whole(entry.path() / "stat").value_or("");
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open || close + 4 >= stat.size())
-            continue;
-        // After the name: the state, then the parent.
-        const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
-        all[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
-    }
+    const auto all = testsupport::process_table();
     std::map<pid_t, std::string> out;
     for (const auto& [pid, task] : all) {
         pid_t up = pid;
         for (int depth = 0; depth < 8 && up > 1; ++depth) {
             if (up == program) {
-                out[pid] = task.second;
+                out[pid] = task.name;
                 break;
             }
             auto it = all.find(up);
             if (it == all.end()) break;
-            up = it->second.first;
+            up = it->second.parent;
         }
     }
     return out;
@@ -112,13 +99,23 @@ struct SignedInDesk : BenchDesk {
     // sounds (on by default), until the words are typed, the pill has folded and the resting pill
     // shows again.
     bool dictate() {
+        const std::string folded = "[rest] the pill has folded";
+        const std::size_t folds = program->log_count(folded);
+        if (!dictate_until_typed()) return false;
+        // The resting pill may still show from before the hold: done once the pill has folded.
+        if (!program->wait_log(folded, folds + 1))
+            return (why = "the pill never folded after the dictation:\n" + program->log()), false;
+        return resting();
+    }
+
+    // The same dictation until its words are typed, the pill perhaps still folding.
+    bool dictate_until_typed() {
         using namespace std::chrono_literals;
         auto& session = gtktest::XSession::get();
         const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
         if (!app->set_text("plain", "") || !app->focus("plain"))
             return (why = "the test application's entry could not be focused"), false;
-        const std::string folded = "[rest] the pill has folded";
-        const std::size_t typed = program->log_count("[dictation] typed "), folds = program->log_count(folded);
+        const std::size_t typed = program->log_count("[dictation] typed ");
         session.keyboard_key(ctrl, true);
         session.keyboard_key(super, true);
         const bool started = program->wait_log("[dictation] start", program->log_count("[dictation] start") + 1);
@@ -130,10 +127,7 @@ struct SignedInDesk : BenchDesk {
         session.keyboard_key(ctrl, false);
         if (!started || !app->wait_changed("plain", words.size()) || !program->wait_log("[dictation] typed ", typed + 1))
             return (why = "the dictation typed nothing:\n" + program->log()), false;
-        // The resting pill may still show from before the hold: done once the pill has folded.
-        if (!program->wait_log(folded, folds + 1))
-            return (why = "the pill never folded after the dictation:\n" + program->log()), false;
-        return resting();
+        return true;
     }
 };
 

@@ -23,6 +23,8 @@ constexpr int kBand = 5;
 constexpr int kStep = 24;
 // A width this much below the resting capsule's is a narrower drawing, not rounding.
 constexpr int kSlack = 3;
+// The keys held this long start the dictation; the bar's timer comes with it.
+constexpr double kDictationStartsMs = 250;
 
 bool differs(std::uint32_t a, std::uint32_t b) {
     const int dr = std::abs(int((a >> 16) & 0xff) - int((b >> 16) & 0xff));
@@ -103,13 +105,12 @@ Opening read_opening(const FrameWatch::Frame& before, const std::vector<FrameWat
     o.first_change_ms = o.at_ms[first];
     for (std::size_t i = first; i < frames.size() && !o.wider_ms; ++i)
         if (o.widths[i] > o.resting_width + kSlack) o.wider_ms = o.at_ms[i];
-    // Without a width given, the bar's full width is where the opening comes to stand: the first
-    // width wider than the resting capsule that three frames in a row show (its waveform moves on
-    // at the display's pace). The bar widens again later in the hold, as its timer comes.
+    // Without a width given, the bar's full width is the widest it was drawn before the keys had
+    // been held long enough to start the dictation: the timer that comes with the dictation widens
+    // it again (and frames are kept only on a change, so a bar standing still shows no frames).
     int standing = 0;
-    for (std::size_t i = first; i + 2 < frames.size() && !full_width && !standing; ++i)
-        if (o.widths[i] > o.resting_width + kSlack && o.widths[i] == o.widths[i + 1] && o.widths[i] == o.widths[i + 2])
-            standing = o.widths[i];
+    for (std::size_t i = first; i < frames.size() && o.at_ms[i] < kDictationStartsMs; ++i)
+        if (o.widths[i] > o.resting_width + kSlack) standing = std::max(standing, o.widths[i]);
     reach_full_width(o, full_width.value_or(standing));
     return o;
 }
@@ -122,6 +123,12 @@ bool OpeningWatch::wait_width(int width, std::optional<int> at_most, std::chrono
             return now >= width && (!at_most || now <= *at_most);
         },
         limit);
+}
+
+bool OpeningWatch::wait_resting(int& resting, std::chrono::seconds limit) {
+    if (!wait_width(30, 80, limit)) return false;
+    if (resting == 0) resting = width_now();
+    return wait_width(resting - 1, resting + 1, limit);
 }
 
 int OpeningWatch::width_now() { return capsule_width(watch_.latest().pixels, watch_.area().width, watch_.area().height); }
@@ -177,14 +184,14 @@ double print_openings(const std::string& what, const std::vector<Opening>& holds
                       const std::vector<double>& painted) {
     std::vector<double> first, wider, full, frames, gaps, resting, widest;
     std::size_t never = 0, narrower = 0;
-    // One full width for every hold: where most openings came to stand (on a busy machine some
-    // never show three frames in a row at it before the bar widens again for its timer).
+    // One full width for every hold: the widest any came to before its timer (on a busy machine
+    // some have not reached it by then; none goes past it before the timer).
     std::vector<double> standing;
     for (const auto& o : holds)
         if (o.full_width > 0) standing.push_back(o.full_width);
     std::vector<Opening> settled = holds;
     if (!standing.empty())
-        for (auto& o : settled) reach_full_width(o, static_cast<int>(percentile_of(standing, 0.5)));
+        for (auto& o : settled) reach_full_width(o, static_cast<int>(percentile_of(standing, 1.0)));
     for (const auto& o : settled) {
         if (o.first_change_ms) first.push_back(*o.first_change_ms);
         if (o.wider_ms) wider.push_back(*o.wider_ms);

@@ -22,7 +22,7 @@ int capsule_width(const Pixels& frame, int width, int height);
 
 struct Opening {
     int resting_width = 0;  // the capsule before key down
-    int full_width = 0;     // the bar's width where its opening came to stand (0: it never did)
+    int full_width = 0;     // the widest the bar was drawn before its timer came (0: no wider than at rest)
     // Milliseconds from key down; none when it never came.
     std::optional<double> first_change_ms, wider_ms, full_ms;
     // Distinct frames from key down until the full width, and the longest time between two of
@@ -55,6 +55,9 @@ public:
     // that); false when it was not within `limit`.
     bool wait_width(int width, std::optional<int> at_most = std::nullopt,
                     std::chrono::seconds limit = std::chrono::seconds(60));
+    // Waits until the resting capsule is drawn (30 to 80 px wide) as wide as `resting`, not while a
+    // bar still folds into it; a `resting` of 0 takes the first such width found (and sets it).
+    bool wait_resting(int& resting, std::chrono::seconds limit = std::chrono::seconds(60));
     int width_now();
     void key_down();
     // The opening of the hold since `key_down`, and its frames (in `frames`, when asked).

@@ -54,6 +54,23 @@ struct ProgramDesk {
         return ::testing::AssertionSuccess();
     }
 
+    // The program started and signed in, up to the settings window the sign-in brings to the
+    // front, with the pointer then on the bare desktop of the primary monitor: left on the tray
+    // icon by the sign-in's clicks, the icon's tooltip (drawn in black) would come up in the middle
+    // of a hold; on the resting pill, it would open it.
+    void start_signed_in() {
+        ASSERT_TRUE(start_and_sign_in(*program));
+        ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
+        gtktest::XSession::get().move_pointer({1700, 100});
+    }
+
+    // Ends the program, failing the test if it ended on its own before (a crash).
+    void end_program() {
+        if (!program) return;
+        if (auto how = program->ended()) ADD_FAILURE() << "the program " << *how;
+        program->stop();
+    }
+
     testsupport::TempDir folder;
     std::optional<Keyring> keyring;
     SpeakingMicrophone speaking;

@@ -81,6 +81,32 @@ std::vector<long> cardinals(Display* d, ::Window w, const char* name, Atom type 
     return out;
 }
 
+// Sets the RandR monitor `name` over `area` of the root, `mm` millimetres in size, showing `output`
+// (0: none).
+void set_monitor(Display* d, const char* name, platform::Rect area, platform::Size mm, RROutput output = 0,
+                 bool primary = false) {
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(d, output ? 1 : 0);
+    monitor->name = XInternAtom(d, name, False);
+    monitor->primary = primary;
+    monitor->x = area.x;
+    monitor->y = area.y;
+    monitor->width = area.width;
+    monitor->height = area.height;
+    monitor->mwidth = static_cast<int>(mm.width);
+    monitor->mheight = static_cast<int>(mm.height);
+    if (output) monitor->outputs[0] = output;
+    XRRSetMonitor(d, DefaultRootWindow(d), monitor);
+    XFree(monitor);
+}
+
+// The right monitor, output-less, beside the left one; or none.
+void place_right_monitor(Display* d, bool shown) {
+    if (shown)
+        set_monitor(d, "right", {1920, 0, 1280, 1024}, {338, 270});
+    else
+        XRRDeleteMonitor(d, DefaultRootWindow(d), XInternAtom(d, "right", False));
+}
+
 }  // namespace
 
 XSession& XSession::get() {
@@ -161,28 +187,8 @@ bool XSession::start(std::string& why) {
         why = "no RandR output";
         return false;
     }
-    XRRMonitorInfo* left = XRRAllocateMonitor(d, 1);
-    left->name = XInternAtom(d, "left", False);
-    left->primary = True;
-    left->x = 0;
-    left->y = 0;
-    left->width = 1920;
-    left->height = 1200;
-    left->mwidth = 508;
-    left->mheight = 317;
-    left->outputs[0] = resources->outputs[0];
-    XRRSetMonitor(d, root, left);
-    XRRMonitorInfo* right = XRRAllocateMonitor(d, 0);
-    right->name = XInternAtom(d, "right", False);
-    right->x = 1920;
-    right->y = 0;
-    right->width = 1280;
-    right->height = 1024;
-    right->mwidth = 338;
-    right->mheight = 270;
-    XRRSetMonitor(d, root, right);
-    XFree(left);
-    XFree(right);
+    set_monitor(d, "left", {0, 0, 1920, 1200}, {508, 317}, resources->outputs[0], true);
+    place_right_monitor(d, true);
     XRRFreeScreenResources(resources);
     XSync(d, False);
 
@@ -230,6 +236,16 @@ bool XSession::start(std::string& why) {
         std::fprintf(stderr, "test desktop: the work area never left room for the tray\n");
     }
     return true;
+}
+
+bool XSession::set_right_monitor(bool shown) {
+    Display* d = dpy(x_);
+    place_right_monitor(d, shown);
+    XSync(d, False);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, DefaultRootWindow(d), False, &count);
+    if (monitors) XRRFreeMonitors(monitors);
+    return count == (shown ? 2 : 1);
 }
 
 bool XSession::start_bus(std::string& why) {

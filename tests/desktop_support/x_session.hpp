@@ -120,6 +120,9 @@ public:
     bool accessibility_bus_running() const { return a11y_launcher_ > 0; }
     // Ends the compositor, or starts it again; waits until its selection (_NET_WM_CM_S0) says so.
     bool set_compositor(bool on);
+    // Shows the right monitor or takes it away, leaving the left one alone: a desktop of one
+    // monitor. False when the X server did not take the change.
+    bool set_right_monitor(bool shown);
     // Stops the window manager (SIGSTOP) or lets it go on, as a manager busy with something else
     // would be: what clients ask of it (a move, a map) waits meanwhile, what they do to their own
     // windows (an unmap) does not.

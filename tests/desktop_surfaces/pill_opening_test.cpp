@@ -29,17 +29,9 @@ protected:
         ASSERT_TRUE(XSession::get().set_compositor(true));
         ASSERT_NO_FATAL_FAILURE(set_up_desk("Opening"));
         ASSERT_TRUE(start_service({"--words", "Hello"}));
-        ASSERT_TRUE(start_and_sign_in(*program));
-        ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
-        // Off the pill: the pointer on the resting capsule would open it.
-        XSession::get().move_pointer({1700, 100});
+        ASSERT_NO_FATAL_FAILURE(start_signed_in());
     }
-    void TearDown() override {
-        if (program) {
-            if (auto how = program->ended()) ADD_FAILURE() << "the program " << *how;
-            program->stop();
-        }
-    }
+    void TearDown() override { end_program(); }
 };
 
 // The frames before key down and from it to the bar at its full width, each with the capsule's
@@ -63,6 +55,7 @@ void save_opening(const OpeningWatch& watch, const std::vector<FrameWatch::Frame
 // The dictation keys held over the resting pill, three times: in each opening the first frames
 // show the capsule at least as wide as at rest, then wider, until the bar stands at its full width.
 TEST_F(PillOpening, TheBarGrowsOutOfTheRestingCapsule) {
+    int resting = 0;  // the capsule's width at rest, as the first hold found it
     for (int hold = 1; hold <= 3; ++hold) {
         SCOPED_TRACE("hold " + std::to_string(hold));
         ASSERT_TRUE(program->wait_log("[rest] the resting pill shows", hold)) << program->log();
@@ -70,8 +63,10 @@ TEST_F(PillOpening, TheBarGrowsOutOfTheRestingCapsule) {
         ASSERT_TRUE(place) << program->log();
         OpeningWatch watch(*place);
         ASSERT_TRUE(watch.ok()) << "the screen cannot be read over shared memory";
-        ASSERT_TRUE(watch.wait_width(30, 80)) << "the resting capsule was never drawn; its width now "
-                                              << watch.width_now();
+        // The pill shows at rest before the last hold's bar has folded into the capsule: the keys
+        // go down once the capsule is drawn as wide as at rest, not while it still shrinks.
+        ASSERT_TRUE(watch.wait_resting(resting)) << "the resting capsule was never drawn (" << resting
+                                                 << " px at rest); its width now " << watch.width_now();
         const auto started = program->log_count("[dictation] start");
         watch.key_down();
         const auto key_down = FrameWatch::Clock::now();

@@ -237,17 +237,10 @@ protected:
         ASSERT_TRUE(XSession::get().set_compositor(GetParam().composited));
         ASSERT_NO_FATAL_FAILURE(set_up_desk("Frames"));
         ASSERT_TRUE(start_service({"--words", kTypedWords}));
-        ASSERT_TRUE(start_and_sign_in(*program));
-        ASSERT_TRUE(program->wait_log("[settings] brought to the front")) << program->log();
-        // The pointer rests on the bare desktop of the primary monitor: left on the tray icon by the
-        // sign-in's clicks, the icon's tooltip (drawn in black) would come up in the middle of a hold.
-        XSession::get().move_pointer({1700, 100});
+        ASSERT_NO_FATAL_FAILURE(start_signed_in());
     }
     void TearDown() override {
-        if (program) {
-            if (auto how = program->ended()) ADD_FAILURE() << "the program " << *how;
-            program->stop();
-        }
+        end_program();
         XSession::get().set_compositor(true);
     }
 

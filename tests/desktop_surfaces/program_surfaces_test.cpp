@@ -135,40 +135,6 @@ public:
         return rect;
     }
     ::Display* display() { return d_; }
-    // Waits until the window manager has handled what was asked of it before: it answers a new
-    // window's request for its frame extents by setting them, after every earlier request.
-    bool window_manager_caught_up(std::chrono::seconds limit) {
-        const ::Window root = DefaultRootWindow(d_);
-        const ::Window probe = XCreateSimpleWindow(d_, root, 0, 0, 1, 1, 0, 0, 0);
-        XSelectInput(d_, probe, PropertyChangeMask);
-        const Atom extents = XInternAtom(d_, "_NET_FRAME_EXTENTS", False);
-        XEvent ask{};
-        ask.xclient.type = ClientMessage;
-        ask.xclient.window = probe;
-        ask.xclient.message_type = XInternAtom(d_, "_NET_REQUEST_FRAME_EXTENTS", False);
-        ask.xclient.format = 32;
-        XSendEvent(d_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
-        XSync(d_, False);
-        const auto until = std::chrono::steady_clock::now() + limit;
-        bool answered = false;
-        while (!answered) {
-            while (XPending(d_) && !answered) {
-                XEvent e;
-                XNextEvent(d_, &e);
-                answered = e.type == PropertyNotify && e.xproperty.window == probe && e.xproperty.atom == extents;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
-            if (answered || left.count() <= 0) break;
-            fd_set fds;
-            FD_ZERO(&fds);
-            FD_SET(ConnectionNumber(d_), &fds);
-            timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-            select(ConnectionNumber(d_) + 1, &fds, nullptr, nullptr, &tv);
-        }
-        XDestroyWindow(d_, probe);
-        XSync(d_, False);
-        return answered;
-    }
     void move_pointer(platform::Point at) {
         XTestFakeMotionEvent(d_, -1, at.x, at.y, CurrentTime);
         XSync(d_, False);
@@ -280,7 +246,7 @@ TEST_P(SettingsShownLate, TakesTheFocusOnlyWhereNobodyTurnedElsewhere) {
         ASSERT_TRUE(look.ok());
         // The settings window, not the tray icon of the same name.
         ASSERT_TRUE(look.wait_shown("Vorlo", 500, 60s, [&] { pages.release(); })) << program.log();
-        ASSERT_TRUE(look.window_manager_caught_up(20s));
+        ASSERT_TRUE(session.wait_window_manager_caught_up(20s));
         screenshot(std::string("settings-shown-late-") + c.name);
         if (c.turned_away) {
             EXPECT_EQ(session.active_window(), in_front) << program.log();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "context/csp.hpp"
 #include "context/page_guard.hpp"
 #include "platform/gtk/gtk_internal.hpp"
+#include "support/process_table.hpp"
 #include "support/sim_platform.hpp"
 #include "support/wait.hpp"
 #include "surfaces/pill.hpp"
@@ -428,6 +430,81 @@ TEST_F(GtkShellTest, PagesShareAWebProcessAndComeBackWhenItEnds) {
         (void)second->eval("window.__VEXO_IPC__.invoke('echo', { tag: 'after' }).then((v) => "
                            "window.__VEXO_IPC__.invoke('result', { tag: 'after', value: v }));");
         EXPECT_TRUE(recorder.wait_result("second", "after"));
+    });
+}
+
+// The web processes this test process started, by id.
+std::set<pid_t> web_processes() {
+    std::set<pid_t> out;
+    for (const auto& [pid, process] : testsupport::process_table())
+        if (process.parent == getpid() && process.name.starts_with("WebKitWebProc")) out.insert(pid);
+    return out;
+}
+
+// A page run apart (the words' layer) has a web process of its own, which ends with its window;
+// pages made after it still join the shared one.
+TEST_F(GtkShellTest, APageRunApartHasAWebProcessThatEndsWithItsWindow) {
+    drive([&] {
+        auto first = make(probe("first"));
+        ASSERT_TRUE(first && recorder.wait_call("ready", "first"));
+        const auto shared = web_processes();
+        ASSERT_EQ(shared.size(), 1u);
+        auto spec = probe("apart", {700, 200});
+        spec.own_web_process = true;
+        auto apart = make(std::move(spec));
+        ASSERT_TRUE(apart && recorder.wait_call("ready", "apart"));
+        const auto with_apart = web_processes();
+        EXPECT_EQ(with_apart.size(), 2u) << "the page run apart joined the shared process";
+        // Made beside the one run apart, a page still joins the others.
+        auto second = make(probe("second", {200, 600}));
+        ASSERT_TRUE(second && recorder.wait_call("ready", "second"));
+        EXPECT_EQ(web_processes(), with_apart) << "a shared page started a process, or joined the one run apart";
+        // Its window closed, the page's process ends; the shared one runs on.
+        ASSERT_TRUE(apart->close());
+        EXPECT_TRUE(testsupport::eventually([&] { return web_processes() == shared; }, std::chrono::seconds(30)))
+            << "the process run apart outlived its window";
+        (void)second->eval("window.__VEXO_IPC__.invoke('echo', { tag: 'after' }).then((v) => "
+                           "window.__VEXO_IPC__.invoke('result', { tag: 'after', value: v }));");
+        EXPECT_TRUE(recorder.wait_result("second", "after"));
+    });
+}
+
+// The names of the threads of every web process this test's program started.
+std::multiset<std::string> web_process_threads() {
+    std::multiset<std::string> names;
+    std::error_code ec;
+    for (pid_t pid : web_processes()) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::string name = read_whole(task.path() / "comm").value_or("");
+            while (!name.empty() && name.back() == '\n') name.pop_back();
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+// The pages' garbage is collected on the web process's main thread alone: a collection (one comes
+// after every dictation) handed work to a helper thread per core, waking each and the main thread
+// dozens of times, where the page's few megabytes take one thread no longer.
+TEST_F(GtkShellTest, APagesGarbageIsCollectedWithoutAThreadPerCore) {
+    drive([&] {
+        auto w = make(probe("probe"));
+        ASSERT_TRUE(w && recorder.wait_call("ready", "probe"));
+        // Enough kept and let go that the engine collects several times while the page runs: a
+        // collection's marking of what is kept is the work it would hand out.
+        (void)w->eval(R"js(
+          const kept = [];
+          for (let round = 0; round < 40; ++round) {
+            const made = [];
+            for (let i = 0; i < 20000; ++i) made.push({ i, text: 'word ' + i, pair: [i, i + 1] });
+            if (round % 4 === 0) kept.push(made);
+          }
+          window.__VEXO_IPC__.invoke('result', { tag: 'made', value: kept.length });
+        )js");
+        ASSERT_TRUE(recorder.wait_result("probe", "made"));
+        const auto threads = web_process_threads();
+        ASSERT_FALSE(threads.empty()) << "no web process of this program found";
+        EXPECT_EQ(threads.count("HeapHelper"), 0u) << "the web process collects with helper threads";
     });
 }
 

@@ -49,6 +49,17 @@ const opacity = (page) => page.evaluate(() => Number(getComputedStyle(document.g
 const stats = (page) => page.evaluate(() => window.vexoStats());
 const near = (a, b, within = 0.6) => Math.abs(a - b) <= within;
 
+// Sends "ready" and reads the capsule's width over the opening's next 20 frames (16 ms apart).
+async function readyWidths(page) {
+  await send(page, { state: 'ready', sounds: false });
+  const widths = [];
+  for (let frame = 0; frame < 20; frame++) {
+    await run(page, 16);
+    widths.push((await box(page, '#body')).width);
+  }
+  return widths;
+}
+
 async function listening(page, extra = {}) {
   await send(page, { state: 'ready', sounds: false });
   await send(page, { state: 'press', sounds: false, volume: 70, ...extra });
@@ -138,6 +149,35 @@ test('ready only from idle; retract only after a ready', async () => {
   const seen = await actions(page);
   assert.equal(seen.filter((a) => a === 'painted').length, 1, 'the second ready did not open again');
   assert.equal(seen[seen.length - 1], 'hidden');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// Keys that go down while the last hold's bar folds after its words were typed (a person
+// dictating again at once): the bar opens again from where it is drawn, never a dot or nothing,
+// and the fold never says the pill has gone. Each fold says how many states it had seen, so the
+// program can tell a fold that crossed a new hold's bar on its way.
+test('a ready during the fold opens the bar again from its drawn width', async () => {
+  const page = await openPill();
+  await listening(page);
+  await send(page, { state: 'typing' });
+  await run(page, 300);
+  await send(page, { state: 'done', how: 'typed', words: 2 });
+  await run(page, 40);
+  const folding = (await box(page, '#body')).width;
+  const widths = await readyWidths(page);
+  await screenshot(page, 'pill-ready-during-the-fold');
+  assert.equal((await stats(page)).state, 'ready');
+  assert.ok(await opacity(page) > 0.9, 'the bar is drawn');
+  assert.ok(Math.min(...widths) >= Math.floor(folding) - 1, `from ${folding} px: ${widths.join(' ')}`);
+  assert.ok(!(await actions(page)).includes('hidden'), 'the fold said the pill had gone');
+
+  await send(page, { state: 'retract' });
+  await run(page, 400);
+  const folds = await page.evaluate(() =>
+    window.__vexoFake.calls.filter((c) => c.command === 'dictation_action' && c.args.action === 'hidden'));
+  assert.equal(folds.length, 1);
+  assert.equal(folds[0].args.seen, 6, 'ready, press, typing, done, ready, retract');
   assert.deepEqual(page.problems, []);
   await page.close();
 });
@@ -456,12 +496,7 @@ test('the bar grows out of the resting capsule, and jumps open when its frames c
   await send(page, { state: 'rest', keys: ['Ctrl', 'Win'], top: false });
   await run(page, 300);
   const resting = (await box(page, '#restGo')).width;
-  await send(page, { state: 'ready', sounds: false });
-  const widths = [];
-  for (let frame = 0; frame < 20; frame++) {
-    await run(page, 16);
-    widths.push((await box(page, '#body')).width);
-  }
+  const widths = await readyWidths(page);
   assert.ok(widths[0] >= resting - 0.5, `the first frame ${widths[0]} px against the resting ${resting} px`);
   assert.ok(widths.every((w, i) => i === 0 || w >= widths[i - 1] - 0.5), `growing: ${widths.join(', ')}`);
   assert.ok(widths[widths.length - 1] > 200, `open: ${widths.join(', ')}`);

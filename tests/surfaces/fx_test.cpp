@@ -295,28 +295,29 @@ TEST_F(OverlayTest, ANewerHoldOwnsTheOverlayAgainstLatePlacementsAndHides) {
     EXPECT_EQ(fx(), drawn);
     EXPECT_TRUE(drawn->visible());
     EXPECT_EQ(drawn->size(), (platform::Size{std::uint32_t(kMainMonitor.bounds.width), std::uint32_t(kMainMonitor.bounds.height)}));
-    // Its own dismissal: the drawn window, with its buffers as large as a monitor, is closed, and a
-    // new one waits hidden at its first size, its page loading.
+    // Its own dismissal: the drawn window, with its buffers as large as a monitor, is closed with
+    // its web process, and none is left at rest.
     overlay->flags().fx_current = false;
     overlay->hide_fx_later(4);
     app->drain();
     EXPECT_TRUE(drawn->closed());
-    const auto fresh = std::static_pointer_cast<platform::sim::SimWindow>(app->window(fx_label));
-    ASSERT_TRUE(fresh);
-    EXPECT_NE(fresh, drawn);
-    EXPECT_FALSE(fresh->visible());
-    EXPECT_EQ(fresh->size(), (platform::Size{400, 300}));
-    EXPECT_TRUE(log.has("[fx] the words' layer was made afresh, its drawing given back\n"));
+    EXPECT_FALSE(app->window(fx_label)) << "a layer was left at rest";
+    EXPECT_TRUE(log.has("[fx] the words' layer was closed, its drawing given back\n"));
 
-    // The next placement covers the monitor again.
-    overlay->show_fx_for_preview(kMainMonitor.bounds);
+    // The next hold makes a layer again, in a web process of its own, and covers the monitor.
+    overlay->flags().fx_hold = 5;
+    overlay->flags().fx_current = true;
+    overlay->find_caret_for_ghost(std::nullopt, 0, 0, 420, 5, 0);
     app->drain();
-    EXPECT_TRUE(fx()->visible());
-    EXPECT_EQ(fx()->size(), (platform::Size{std::uint32_t(kMainMonitor.bounds.width), std::uint32_t(kMainMonitor.bounds.height)}));
+    const auto again = std::static_pointer_cast<platform::sim::SimWindow>(app->window(fx_label));
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, drawn);
+    EXPECT_TRUE(again->spec().own_web_process);
+    EXPECT_TRUE(again->visible());
+    EXPECT_EQ(again->size(), (platform::Size{std::uint32_t(kMainMonitor.bounds.width), std::uint32_t(kMainMonitor.bounds.height)}));
 }
 
 TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
-    page_ready();
     sims.system.set_cursor(Point{300, 400});
     const PillPlacement pill{750, 844, 420, 196};
     const auto asked = sims.desktop.composition_questions();
@@ -325,17 +326,22 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
     EXPECT_TRUE(overlay->flags().fx_current.load());
     EXPECT_EQ(overlay->lock_fx_ghost().value, (FxPoint{960, 1004}));
     ASSERT_TRUE(log.wait_for("[dictation] ghost at 300,400 (pointer)\n"));
-    // The layer covers the monitor only once the pill's first frame is on the screen (the two first
-    // drawings would share the web process); the fixture's wait for it has no end.
-    EXPECT_TRUE(commands().empty());
-    EXPECT_FALSE(fx()->visible());
+    // The layer is made, and covers the monitor, only once the pill's first frame is on the screen
+    // (its making and first drawing would slow that frame down); the fixture's wait for it has no end.
+    app->drain();
+    EXPECT_FALSE(app->window(fx_label)) << "the layer was made before the pill's first frame";
     flags->count_pill_frame();
+    ASSERT_TRUE(testsupport::eventually([&] {
+        app->drain();
+        return app->window(fx_label) != nullptr;
+    }));
+    page_ready();
     ASSERT_TRUE(testsupport::eventually([&] {
         auto all = commands();
         return !all.empty() && all.back()["type"] == "screen";
     }));
 
-    // The layer the hold drew in; its dismissal has it replaced by a fresh one.
+    // The layer the hold drew in; its dismissal closes it.
     const auto drawn = fx();
     overlay->show_ghost_words("hello", false);
     overlay->show_ghost_awaiting();
@@ -350,16 +356,15 @@ TEST_F(OverlayTest, AHoldClaimsTheOverlayAndItsGhostFollowsTheWords) {
     EXPECT_FALSE(overlay->flags().fx_current.load());
     EXPECT_TRUE(testsupport::eventually([&] {
         app->drain();
-        return drawn->closed() && !drawn->visible();
+        return drawn->closed() && !drawn->visible() && !app->window(fx_label);
     })) << "closed after the fade";
     // Whether the layer draws was asked once, at the claim: not again at each of the words' updates
     // (on X11 each question waits on a server busy drawing those words).
     EXPECT_EQ(sims.desktop.composition_questions(), asked + 1);
 
     overlay->show_ghost_words("late words", false);
-    page_ready();
     EXPECT_EQ(commands(drawn).size(), 5u) << "no ghost once the hold let the overlay go";
-    EXPECT_TRUE(commands().empty()) << "nor in the fresh layer";
+    EXPECT_FALSE(app->window(fx_label)) << "nor a layer made for it";
 }
 
 TEST_F(OverlayTest, APillThatReportsNoFrameKeepsTheLayerAwayOnlyForItsWait) {

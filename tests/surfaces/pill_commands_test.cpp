@@ -12,7 +12,9 @@ std::string state_script(const char* name) { return pill_state_script(Json{{"sta
 
 class PillCommandsTest : public PillTest {
 protected:
-    void act(std::string_view action) { the_pill->action(*app, pill_label, action); }
+    void act(std::string_view action, std::optional<double> seen = std::nullopt) {
+        the_pill->action(*app, pill_label, action, std::nullopt, seen);
+    }
 };
 
 TEST_F(PillCommandsTest, CommandsFromAnotherWindowDoNothing) {
@@ -254,6 +256,34 @@ TEST_F(PillCommandsTest, HiddenHandsTheBarToTheRestingPillOrHidesTheWindow) {
     EXPECT_TRUE(log.has("[rest] the pill has folded: nothing rests (turned off)\n"));
     EXPECT_FALSE(w->visible());
     EXPECT_EQ(calls(), (std::vector<std::string>{"refresh rest", "refresh rest", "refresh rest"}));
+}
+
+// The keys go down as the last hold's pill folds: the page's word that it has folded crosses the
+// new hold's "ready" on its way. Sent before the page had that state, it leaves the bar to the new
+// hold; a fold the page reports after it (the new hold's own) hands the bar on as ever.
+TEST_F(PillCommandsTest, AFoldReportedBeforeTheNewHoldsBarCameChangesNothing) {
+    auto w = pill();
+    act("ready");
+    app->drain();
+    the_pill->send_state(*app, Json{{"state", "done"}, {"how", "typed"}});  // the last hold's end: 1
+    flags->hold_number = 3;
+    the_pill->show_for_hold(*app, std::nullopt, std::chrono::steady_clock::now(), Json{{"state", "ready"}}, 3);
+    app->drain();
+    ASSERT_EQ(the_pill->bar_asked.load(), 2u);
+    wanted = true;
+    const auto refreshes = calls().size();
+
+    act("hidden", 1);
+    app->drain();
+    EXPECT_TRUE(log.has("[rest] the pill folded before a new hold's bar came: nothing changes\n"));
+    EXPECT_TRUE(the_pill->up_for_hold.load()) << "the new hold keeps the bar";
+    EXPECT_TRUE(w->visible());
+    EXPECT_EQ(calls().size(), refreshes) << "the resting pill was asked for over the new hold's bar";
+
+    act("hidden", 2);
+    app->drain();
+    EXPECT_TRUE(log.has("[rest] the pill has folded: the resting pill takes the bar\n"));
+    EXPECT_FALSE(the_pill->up_for_hold.load());
 }
 
 TEST_F(PillCommandsTest, CancelEndsWritingFirstAndOnlyWhenSomethingRuns) {

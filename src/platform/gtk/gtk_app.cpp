@@ -100,6 +100,10 @@ Result<void> init_gtk_once() {
         // about 60 MiB more at rest on a software renderer, and each page's first frame is slower.
         // Set before the first web process starts, which inherits it; a person's own setting stands.
         setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+        // The pages' script heaps are a few megabytes: one thread marks them as fast as a helper
+        // per core would, and a collection (after every dictation) no longer wakes eight threads
+        // dozens of times each, nor the web process's main thread as often as it hands work out.
+        setenv("JSC_numberOfGCMarkers", "1", 0);
         ready = gtk_init_check(nullptr, nullptr) != FALSE;
         if (GdkDisplay* gdk = ready ? gdk_display_get_default() : nullptr; gdk && GDK_IS_X11_DISPLAY(gdk)) {
             // In front of GDK's handler (and of the desktop facilities' when they came first); GDK's
@@ -270,6 +274,12 @@ WebKitWebContext* GtkShellApp::web_context() {
     webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
     webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    // How often each process reads its own memory map against those thresholds. The web process
+    // at rest holds a little more than half the limit, so each look ends in a hard release (a
+    // full collection, its compiled scripts thrown away) that gives nothing back: with the map's
+    // read, tens of milliseconds and a burst of wake-ups, which every 30 s (the engine's default)
+    // was much of the program's share at rest. What a dictation leaves is let go of at the next look.
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kPageMemoryPollSeconds);
     static std::once_flag network_once;
     std::call_once(network_once, [&] { webkit_website_data_manager_set_memory_pressure_settings(pressure); });
     // A context of its own per application: the page scheme is registered on it once.
@@ -314,7 +324,7 @@ WebKitSettings* GtkShellApp::page_settings(bool see_through) {
 WebKitWebView* GtkShellApp::page_view_beside(const WebWindow& window) {
     std::lock_guard g(lock_);
     for (const auto& [label, w] : windows_)
-        if (w.get() != &window && w->view()) return w->view();
+        if (w.get() != &window && w->view() && w->shares_web_process()) return w->view();
     return nullptr;
 }
 

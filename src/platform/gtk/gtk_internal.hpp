@@ -21,6 +21,8 @@ inline constexpr std::string_view kPageHost = "localhost";
 // The memory a web process of ours may hold before it gives back what it can (a third of it) and
 // collects its garbage hard (half of it).
 inline constexpr unsigned kPageMemoryLimitMiB = 96;
+// How often, in seconds, a web process compares its memory with those.
+inline constexpr double kPageMemoryPollSeconds = 300;
 // A page call larger than this is refused before it is parsed.
 inline constexpr std::size_t kMaxCallBytes = 8 * 1024 * 1024;
 
@@ -60,6 +62,8 @@ public:
     std::string page_uri() const;
     // Main thread: the web view, null until `start` has made it and once the window is gone.
     WebKitWebView* view() const { return view_; }
+    // Whether a page made beside this one may join its web process.
+    bool shares_web_process() const { return !spec_.own_web_process; }
 
 protected:
     // Every operation below runs on the main thread (the `Window` facade moves it there).
@@ -235,7 +239,8 @@ public:
     // settings of opaque and of see-through pages.
     WebKitWebContext* web_context();
     WebKitSettings* page_settings(bool see_through);
-    // Main thread: another window's view, whose web process a new page shares; null when none.
+    // Main thread: another window's view, whose web process a new page shares (none of a page run apart);
+    // null when none.
     WebKitWebView* page_view_beside(const WebWindow& window);
     // How long a page's load may go without a sign of life before it is asked for again (doubled
     // with each try); shortened by tests. Main thread.

@@ -82,10 +82,11 @@ void WebWindow::attach_view() {
     // share their settings too, given at construction (a setting changed afterwards on a related
     // page keeps its page from ever loading). A page that draws while hidden is painted on the
     // processor even when see-through: a composited view loses what it drew as it moves into its
-    // window, which then shows empty until the web engine draws again.
+    // window, which then shows empty until the web engine draws again. A page asked to run apart
+    // is made beside none: the web engine starts a process for it, which ends with its view.
     const bool drawn_hidden = spec_.drawn_while_hidden && !spec_.visible;
     WebKitSettings* settings = app_.page_settings(see_through() && !drawn_hidden);
-    WebKitWebView* related = app_.page_view_beside(*this);
+    WebKitWebView* related = spec_.own_web_process ? nullptr : app_.page_view_beside(*this);
     view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
                                                    "user-content-manager", content_, nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "settings",

@@ -59,8 +59,6 @@ void make_part(AppHandle& app, const platform::Platform& facilities, std::shared
         .start_network_watcher = made,
         .start_offline_watcher = nothing,
         .make_pill_window = nothing,
-        .fx_enabled = no,
-        .make_fx_window = nothing,
         .is_signed_in = no,
         .warm_live = nothing,
         .start_live_keeper = nothing,
