@@ -52,6 +52,9 @@ timed() {
   echo "time: ${walls[-1]}"
 }
 
+# The room the builds have (they take about 20 GiB at most at once): a run that fills the disk
+# says so at its start.
+echo "disk free for the builds: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 timed setup bash scripts/setup.sh
 timed "build default" bash scripts/build.sh
 longest_compiles build
@@ -72,6 +75,9 @@ longest_compiles build-asan
 # libraries (GLib, D-Bus, the accessibility bus, WebKit in the program they start) are not
 # instrumented, and their leaks and slowness under AddressSanitizer say nothing of our code.
 timed "tests asan" ctest --preset asan -j "$(nproc)" -LE '^(pages|desktop)$'
+# Each sanitizer build is used by its own suites only: it goes once they ran, so that the builds
+# never fill the disk together (the default build alone is about 9 GiB with its debug information).
+rm -rf build-asan
 
 # Every C++ suite but the desktop shell's: GTK, GLib and WebKit are not built with ThreadSanitizer,
 # so their own threads' hand-offs would read as races. Only these suites' targets are built.
@@ -84,6 +90,7 @@ longest_compiles build-tsan
 # picked by label, so a suite run in several parts is selected whole.
 timed "tests tsan" env GTEST_FILTER='-OfflineKill.*' ctest --preset tsan -j "$(nproc)" \
   -L "^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
+rm -rf build-tsan
 
 # The Windows program, cross-built with mingw-w64, and its suites and self-test under Wine. Its
 # runtime libraries are built once per machine (scripts/windows-deps.sh caches them by version).
@@ -100,6 +107,7 @@ timed "tests windows" ctest --preset windows -j "$(nproc)" || windows_status=$?
 # The Wine server of the suites' prefix outlives the last program for a while: end it now.
 WINEPREFIX="$PWD/build-windows/wine-prefix" wineserver -k 2>/dev/null || true
 
+echo "disk use of the builds left: $(du -sh build build-windows 2>/dev/null | awk '{printf "%s %s  ", $2, $1}')"
 echo "wall times:"
 printf '  %s\n' "${walls[@]}"
 printf '  %-22s %4d:%02d\n' total $((SECONDS / 60)) $((SECONDS % 60))
