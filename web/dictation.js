@@ -403,6 +403,7 @@
   // Brings the bar up for a row shown without an opening (a notice after the keys came up).
   function raise() {
     closeToken++;
+    closing = false;
     alpha.k = 3200;
     alpha.d = 110;
     aim(1, 1, 0);

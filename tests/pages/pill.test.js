@@ -182,6 +182,29 @@ test('a ready during the fold opens the bar again from its drawn width', async (
   await page.close();
 });
 
+// A note that comes while the bar folds brings it up again and stands as any note does: a tap of
+// the keys over it (ready, then retract) neither opens the bar through it nor takes it away.
+test('a note raised over a fold stays through a tap of the keys', async () => {
+  const page = await openPill();
+  await listening(page);
+  await send(page, { state: 'done', how: 'typed', words: 2 });
+  await run(page, 40);
+  await send(page, { state: 'note', text: 'Not pasted', hold: true });
+  await run(page, 300);
+  await send(page, { state: 'ready', sounds: false });
+  await run(page, 100);
+  await send(page, { state: 'retract' });
+  await run(page, 400);
+  await screenshot(page, 'pill-note-over-a-fold-after-a-tap');
+  assert.equal((await stats(page)).state, 'done');
+  assert.deepEqual(await shown(page), ['done']);
+  assert.equal(await text(page, '#doneText'), 'Not pasted');
+  assert.ok(await opacity(page) > 0.9, 'the note is drawn');
+  assert.equal((await actions(page)).filter((a) => a === 'painted').length, 1, 'the ready opened the bar again');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('writing folds the bar to the turning dot', async () => {
   const page = await openPill();
   await listening(page, { locked: true });
