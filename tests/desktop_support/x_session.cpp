@@ -373,7 +373,7 @@ bool XSession::wait_unmapped(std::uint64_t window, std::chrono::seconds limit) {
     return wait_x(
         [&] {
             XWindowAttributes attrs;
-            return XGetWindowAttributes(d, window, &attrs) && attrs.map_state == IsUnmapped;
+            return !XGetWindowAttributes(d, window, &attrs) || attrs.map_state == IsUnmapped;
         },
         limit);
 }

@@ -34,7 +34,7 @@ public:
     // (an unshown window has a place too, where nobody sees it).
     bool wait_geometry(std::uint64_t window, platform::Point at, platform::Size size,
                        std::chrono::seconds limit = std::chrono::seconds(20));
-    // Waits until `window` is no longer shown.
+    // Waits until `window` is no longer shown: unmapped, or gone.
     bool wait_unmapped(std::uint64_t window, std::chrono::seconds limit = std::chrono::seconds(20));
     // Waits until `window` is shown and the window manager's frame around it takes the pointer
     // exactly over `area` (window coordinates; empty: nowhere): the frame copies the window's

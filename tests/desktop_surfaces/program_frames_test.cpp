@@ -274,6 +274,7 @@ void ProgramOnTheDesk::holds_without_black() {
         ASSERT_TRUE(watch.ok()) << "the screen cannot be read over shared memory";
         watch.start();
         Clock::time_point released;
+        std::uint64_t layer = 0;
         {
             watch.mark("key down");
             HeldPair keys;
@@ -282,17 +283,20 @@ void ProgramOnTheDesk::holds_without_black() {
             ASSERT_TRUE(program->wait_log("[dictation] pill shown", started)) << program->log();
             ASSERT_TRUE(speaking.mic->wait_played(60s));
             watch.shot("desktop-" + name(std::string(hold.how) + "-holding"));
+            // The words' layer is made for the hold and goes with it: found while it is held.
+            if (GetParam().busy_manager) {
+                ASSERT_TRUE(testsupport::eventually(
+                    [&] { return (layer = XSession::get().window_titled("Vorlo words")) != 0; }, 60s))
+                    << program->log();
+            }
             released = keys.release();
             watch.mark("release");
         }
         if (GetParam().busy_manager) {
             // The words' layer goes while the manager is stopped; it was watched a while longer
             // before the manager goes on.
-            std::uint64_t layer = 0;
             BusyWindowManager busy;
             watch.mark("the window manager stopped");
-            ASSERT_TRUE(testsupport::eventually(
-                [&] { return (layer = XSession::get().window_titled("Vorlo words")) != 0; }, 60s));
             ASSERT_TRUE(XSession::get().wait_unmapped(layer, 60s)) << program->log();
             watch.mark("the words' layer unmapped");
             ASSERT_TRUE(watch.wait_samples(50));
