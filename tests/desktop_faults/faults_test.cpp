@@ -548,19 +548,20 @@ TEST_F(FaultsOnTheDesk, AKeeperListingManyAtomsLeavesNoUntrueTyping) {
                 2 * std::size(atoms));
 }
 
-// The person's clipboard is owned by a program that lists a million atoms that do not exist: GDK
-// reads each of their names from the X server on the program's GTK loop, which stays busy past the
-// program's patience (100,000 atoms kept it 3 to 9 s), so the paste cannot be offered or placed in
-// time, or is offered too late for its read to be seen. The words are not said to be typed: the pill says they
-// are on the clipboard, where they go. What GDK warns of each atom is counted in the log, not
+// The person's clipboard is owned by a program that lists 400,000 atoms that do not exist: GDK
+// reads each of their names from the X server on the program's GTK loop, which stays busy many
+// times past the program's patience (100,000 atoms kept it 3 to 9 s; a name takes 20 to 120 us a
+// round trip, by machine), so the paste cannot be offered or placed in time, or is offered too late
+// for its read to be seen. The words are not said to be typed: the pill says they are on the
+// clipboard, where they go once GDK is done. What GDK warns of each atom is counted in the log, not
 // copied line by line.
-TEST_F(FaultsOnTheDesk, AnOwnerListingAMillionAtomsLeavesNoUntruePasteAndAShortLog) {
+TEST_F(FaultsOnTheDesk, AnOwnerListingHundredsOfThousandsOfAtomsLeavesNoUntruePasteAndAShortLog) {
     ASSERT_TRUE(start_service({"--words", kWords}));
     ASSERT_TRUE(start_and_sign_in(*program));
     ASSERT_NO_FATAL_FAILURE(settings_in_front());
     const std::string persons = kPersonsClipboard;
     auto owner = ForeignOwner::take({{"UTF8_STRING", Bytes(persons.begin(), persons.end())}},
-                                    OwnerAnswers::ManyInvalidAtoms);
+                                    OwnerAnswers::ManyInvalidAtoms, OwnerOnLoss::LetGo, 400000);
     ASSERT_TRUE(owner);
     ASSERT_TRUE(app->set_text("plain", ""));
     ASSERT_TRUE(app->focus("plain"));
@@ -573,8 +574,13 @@ TEST_F(FaultsOnTheDesk, AnOwnerListingAMillionAtomsLeavesNoUntruePasteAndAShortL
     EXPECT_EQ(program->log_count("[dictation] typed "), 0u) << program->log();
     EXPECT_EQ(program->log_count("[dictation] failed: typing_failed"), 1u) << program->log();
     // The words go on the clipboard, and the pill says so, once GDK is done with the atoms.
-    EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kWords; }, 120s))
-        << "the clipboard holds " << clipboard_text();
+    const auto failed_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kWords; }, 300s))
+        << "the clipboard holds " << clipboard_text() << "\n" << program->log();
+    std::printf("the words were on the clipboard %lld ms after the dictation failed\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - failed_at)
+                                           .count()));
     EXPECT_TRUE(notice_says("Copied \u00b7 Ctrl+V to paste"));
     // Nothing pasted, or (when the loop came to the offer in time but the application's read was
     // not seen soon enough) the words: never anything else.
