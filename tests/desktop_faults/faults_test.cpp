@@ -481,12 +481,9 @@ TEST_F(FaultsOnTheDesk, AClipboardTakenBackAtOnceIsSaidAndTheWordsAreKept) {
 }
 
 // A clipboard keeper that lists 100,000 atoms or more that do not exist (and nothing else) and takes
-// the clipboard back each time it loses it: GDK reads each name on the program's GTK loop (100,000
-// kept it 3 to 9 s on a busy machine), so the words often cannot be offered in time and are placed
-// on the clipboard outright, where the keeper takes them back at once; each round lists more, so
-// that the loop outlasts the offer's patience here too. A dictation, and a Paste last dictation, is
-// said typed only when the entry has the words; otherwise the pill says why: that the clipboard was
-// taken back, or that the words are on the clipboard.
+// the clipboard back each time it loses it, listing more each round. A dictation, and a Paste last
+// dictation, is said typed only when the entry has the words; otherwise the pill says why: that the
+// clipboard was taken back, or that the words are on the clipboard.
 TEST_F(FaultsOnTheDesk, AKeeperListingManyAtomsLeavesNoUntrueTyping) {
     ASSERT_TRUE(start_service({"--words", kWords}));
     ASSERT_TRUE(start_and_sign_in(*program));
@@ -548,14 +545,12 @@ TEST_F(FaultsOnTheDesk, AKeeperListingManyAtomsLeavesNoUntrueTyping) {
                 2 * std::size(atoms));
 }
 
-// The person's clipboard is owned by a program that lists 400,000 atoms that do not exist: GDK
-// reads each of their names from the X server on the program's GTK loop, which stays busy many
-// times past the program's patience (100,000 atoms kept it 3 to 9 s; a name takes 20 to 120 us a
-// round trip, by machine), so the paste cannot be offered or placed in time, or is offered too late
-// for its read to be seen. The words are not said to be typed: the pill says they are on the
-// clipboard, where they go once GDK is done. What GDK warns of each atom is counted in the log, not
-// copied line by line.
-TEST_F(FaultsOnTheDesk, AnOwnerListingHundredsOfThousandsOfAtomsLeavesNoUntruePasteAndAShortLog) {
+// The person's clipboard is owned by a program that lists 400,000 atoms that do not exist. Read
+// through GDK, each name was a round trip to the X server on the program's GTK loop (20 to 390 us
+// by machine), which kept every window of the program and the paste waiting for minutes. The list
+// is read apart from that loop: its owner's clipboard cannot be saved, the words are offered at
+// once and typed, and the log holds no line per atom.
+TEST_F(FaultsOnTheDesk, AnOwnerListingHundredsOfThousandsOfAtomsKeepsNothingWaitingAndTheWordsAreTyped) {
     ASSERT_TRUE(start_service({"--words", kWords}));
     ASSERT_TRUE(start_and_sign_in(*program));
     ASSERT_NO_FATAL_FAILURE(settings_in_front());
@@ -570,25 +565,15 @@ TEST_F(FaultsOnTheDesk, AnOwnerListingHundredsOfThousandsOfAtomsLeavesNoUntruePa
     ASSERT_TRUE(testsupport::eventually(
         [&] { return program->log_count("[dictation] typed ") + program->log_count("[dictation] failed: ") > 0; }, 120s))
         << program->log();
-    screenshot("a-million-atoms");
-    EXPECT_EQ(program->log_count("[dictation] typed "), 0u) << program->log();
-    EXPECT_EQ(program->log_count("[dictation] failed: typing_failed"), 1u) << program->log();
-    // The words go on the clipboard, and the pill says so, once GDK is done with the atoms.
-    const auto failed_at = std::chrono::steady_clock::now();
-    EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kWords; }, 300s))
-        << "the clipboard holds " << clipboard_text() << "\n" << program->log();
-    std::printf("the words were on the clipboard %lld ms after the dictation failed\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - failed_at)
-                                           .count()));
-    EXPECT_TRUE(notice_says("Copied \u00b7 Ctrl+V to paste"));
-    // Nothing pasted, or (when the loop came to the offer in time but the application's read was
-    // not seen soon enough) the words: never anything else.
-    const auto field = app->text("plain").value_or("(unreadable)");
-    EXPECT_TRUE(field.empty() || field == kWords) << field;
+    EXPECT_EQ(program->log_count("[dictation] typed "), 1u) << program->log();
+    EXPECT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+    EXPECT_EQ(app->text("plain"), kWords);
+    screenshot("many-atoms-owner-typed");
+    EXPECT_TRUE(program->wait_log("[clipboard] the clipboard's owner ")) << program->log();
+    EXPECT_EQ(program->log_count("[clipboard] GTK's loop did not take the clipboard in time"), 0u) << program->log();
+    EXPECT_EQ(program->log_count("invalid X atom"), 0u) << program->log();
     const auto grown = fs::file_size(program->log_path()) - log_before;
     EXPECT_LT(grown, 64u * 1024) << "the log grew by " << grown << " bytes";
-    EXPECT_TRUE(program->wait_log("[gtk] Gdk-WARNING: ")) << program->log();
 }
 
 // The application is busy at the release (stopped, as a swapping machine stops one) while another

@@ -10,8 +10,10 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "base/log.hpp"
+#include "platform/linux/x11_selection_list.hpp"
 #include "platform/selection_targets.hpp"
 
 namespace vexo::platform::linux_desktop {
@@ -373,11 +375,10 @@ bool publish(const StatePtr& state, std::vector<Served> served, OfferWatcher* wa
     return true;
 }
 
-// The targets the clipboard's owner lists, read as outside input; none (said in the log) when it
-// does not answer in time or lists nonsense.
-std::optional<std::vector<std::string>> owner_targets() {
-    // One entry per listed atom; none for an atom the server has no name for (GDK makes it NONE).
-    using Atoms = std::vector<std::optional<std::string>>;
+// The names of the atoms the clipboard's owner lists, through GTK's loop (one entry per atom; none
+// for an atom the server has no name for); none when it did not answer in time.
+using Atoms = std::vector<std::optional<std::string>>;
+std::optional<Atoms> listed_through_gtk() {
     auto pending = std::make_shared<Pending<Atoms>>();
     on_gtk_thread(
         [pending] {
@@ -401,17 +402,35 @@ std::optional<std::vector<std::string>> owner_targets() {
                 new std::shared_ptr<Pending<Atoms>>(pending));
         },
         Late::Runs);
-    if (!pending->wait(kOwnerPatience)) {
+    if (!pending->wait(kOwnerPatience)) return std::nullopt;
+    std::lock_guard guard(pending->lock);
+    return std::move(pending->value);
+}
+
+// The targets the clipboard's owner lists, read as outside input; none (said in the log) when it
+// does not answer in time or lists nonsense. Read on a connection of its own off GTK's thread, so
+// that an owner listing a flood of atoms keeps no window of the program waiting; through GTK on its
+// own thread (where this process may be the owner that answers) and where that read leaves it.
+std::optional<std::vector<std::string>> owner_targets() {
+    std::optional<Atoms> atoms;
+    bool in_time = true;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display) && !g_main_context_is_owner(g_main_context_default())) {
+        auto read = read_selection_targets("CLIPBOARD", kOwnerPatience);
+        if (auto* listed = std::get_if<ListedAtoms>(&read)) atoms = std::move(*listed);
+        in_time = !std::holds_alternative<ListNotInTime>(read);
+    }
+    if (!atoms && in_time) atoms = listed_through_gtk();
+    if (!atoms) {
         log_line("clipboard", "the clipboard's owner did not list its content within " +
                                   std::to_string(kOwnerPatience.count()) + " ms: its clipboard cannot be saved");
         return std::nullopt;
     }
-    std::lock_guard guard(pending->lock);
-    OwnerTargets listed = read_owner_targets(pending->value);
+    OwnerTargets listed = read_owner_targets(*atoms);
     if (listed.nonsense()) {
         // Whatever else it would hand over cannot be trusted to be the person's clipboard.
         log_line("clipboard", "the clipboard's owner listed atoms that do not exist (" + std::to_string(listed.invalid) +
-                                  " of " + std::to_string(pending->value.size()) + "): its clipboard is not saved");
+                                  " of " + std::to_string(atoms->size()) + "): its clipboard is not saved");
         return std::nullopt;
     }
     return std::move(listed.targets);

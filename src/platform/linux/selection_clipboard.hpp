@@ -17,7 +17,8 @@
 // within the patience below is given up and said so in the log, and what it did answer is kept;
 // once it left one request unanswered it is asked nothing more in that save.
 // Its list of targets is read as outside input (platform/selection_targets.hpp): an owner that
-// lists atoms that do not exist is not saved.
+// lists atoms that do not exist is not saved. The list is read on an X connection of its own, off
+// GTK's loop, whose names for atoms cost a round trip each (platform/linux/x11_selection_list.hpp).
 //
 // Targets: a saved part is numbered by its target with the type and format it came with (the same
 // three keep their number in this process) and comes back under that name byte for byte with that
@@ -27,9 +28,9 @@
 // honour on X11, x-kde-passwordManagerHint = "secret".
 //
 // Words placed outright are served from here too, and their reads told to the watcher placing
-// names, as an offer's are. Those that GTK's loop does not come to in time (an owner whose long
-// list of atoms keeps it busy) are not there when an application asks: placing fails then, and
-// they go there, watched by nobody, once the loop comes to them.
+// names, as an offer's are. Those that GTK's loop does not come to in time (a loop kept busy) are
+// not there when an application asks: placing fails then, and they go there, watched by nobody,
+// once the loop comes to them.
 //
 // Taking the selection is checked with the X server, which names the owner: another program that
 // takes it between GTK's request and that answer made the later copy, and ours is lost (an
