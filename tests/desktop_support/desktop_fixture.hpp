@@ -73,7 +73,7 @@ long atom_number(const std::string& name);
 // Another program that owns the clipboard: an X client serving the given targets, one that takes
 // the selection and never answers, one that lists its targets and then hands over none, one
 // whose list also holds atoms the X server never made (it serves the valid ones), or one whose
-// list holds many such atoms after its own (a million unless told). It lets the clipboard go to
+// list holds many such atoms after its own (as many as told). It lets the clipboard go to
 // whoever takes it, or takes it back at once (as some clipboard keepers do).
 enum class OwnerAnswers { All, Nothing, OnlyTheList, InvalidAtoms, ManyInvalidAtoms };
 enum class OwnerOnLoss { LetGo, TakeBack };
@@ -82,7 +82,7 @@ public:
     static std::unique_ptr<ForeignOwner> take(std::map<std::string, Bytes> targets,
                                               OwnerAnswers answers = OwnerAnswers::All,
                                               OwnerOnLoss on_loss = OwnerOnLoss::LetGo,
-                                              std::size_t many_invalid_atoms = 1000000);
+                                              std::size_t many_invalid_atoms = 0);
     // Each target served with its own type and format.
     static std::unique_ptr<ForeignOwner> take_typed(std::map<std::string, TypedPart> targets);
     ~ForeignOwner();
