@@ -187,7 +187,21 @@ struct ForeignOwner::Impl {
         const std::string target = name ? name : "";
         if (name) XFree(name);
         if (answers == OwnerAnswers::Nothing || (answers == OwnerAnswers::OnlyTheList && target != "TARGETS")) return;
-        if (target == "TARGETS") {
+        if (target == "TARGETS" && answers == OwnerAnswers::ListAsText) {
+            std::string names = "TARGETS";
+            for (const auto& [t, part] : targets) names += "\n" + t;
+            XChangeProperty(display, request.requestor, property, XInternAtom(display, "UTF8_STRING", False), 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(names.data()),
+                            static_cast<int>(names.size()));
+            reply.property = property;
+        } else if (target == "TARGETS" && answers == OwnerAnswers::ListInParts) {
+            long size = 4096;
+            XChangeProperty(display, request.requestor, property, XInternAtom(display, "INCR", False), 32,
+                            PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+            reply.property = property;
+        } else if (target == "TARGETS" && answers == OwnerAnswers::RefusesTheList) {
+            // Left None: refused.
+        } else if (target == "TARGETS") {
             std::vector<Atom> atoms{XInternAtom(display, "TARGETS", False)};
             for (const auto& [t, bytes] : targets) atoms.push_back(XInternAtom(display, t.c_str(), False));
             // Atoms no client interned: X answers BadAtom for their names.

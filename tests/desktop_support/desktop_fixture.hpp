@@ -73,9 +73,20 @@ long atom_number(const std::string& name);
 // Another program that owns the clipboard: an X client serving the given targets, one that takes
 // the selection and never answers, one that lists its targets and then hands over none, one
 // whose list also holds atoms the X server never made (it serves the valid ones), or one whose
-// list holds many such atoms after its own (as many as told). It lets the clipboard go to
-// whoever takes it, or takes it back at once (as some clipboard keepers do).
-enum class OwnerAnswers { All, Nothing, OnlyTheList, InvalidAtoms, ManyInvalidAtoms };
+// list holds many such atoms after its own (as many as told); or one whose answer to TARGETS is
+// no list of atoms: a refusal, its targets' names as text, or the start of an answer in parts
+// (INCR) that never goes on. It lets the clipboard go to whoever takes it, or takes it back at
+// once (as some clipboard keepers do).
+enum class OwnerAnswers {
+    All,
+    Nothing,
+    OnlyTheList,
+    InvalidAtoms,
+    ManyInvalidAtoms,
+    RefusesTheList,
+    ListAsText,
+    ListInParts
+};
 enum class OwnerOnLoss { LetGo, TakeBack };
 class ForeignOwner {
 public:

@@ -249,6 +249,38 @@ TEST_F(DesktopClipboard, AnOwnerThatNeverAnswersIsGivenUpWithAClearOutcome) {
     EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("still pasted"));
 }
 
+// An owner whose answer to TARGETS is no list of atoms has nothing saved, is never read as atoms
+// (its text taken for atom numbers would be "atoms that do not exist"), keeps the save waiting no
+// longer than the patience, and the paste goes on over it.
+TEST_F(DesktopClipboard, AnOwnerWhoseAnswerIsNoListOfAtomsIsNotSavedAndThePasteGoesOn) {
+    const struct Case {
+        const char* name;
+        OwnerAnswers answers;
+        bool given_up;  // said not to have listed in time
+    } cases[] = {
+        {"refuses the list", OwnerAnswers::RefusesTheList, false},
+        {"lists its targets as text", OwnerAnswers::ListAsText, false},
+        {"begins an answer in parts and never goes on", OwnerAnswers::ListInParts, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        auto owner = ForeignOwner::take({{"UTF8_STRING", bytes_of("the person's words")}}, c.answers);
+        ASSERT_TRUE(owner);
+        EXPECT_TRUE(paste->save_clipboard().empty());
+        EXPECT_FALSE(log.mentions("listed atoms that do not exist")) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(log.mentions("[clipboard] the clipboard's owner did not list its content within 1000 ms"),
+                  c.given_up)
+            << ::testing::PrintToString(log.lines());
+        ASSERT_TRUE(paste->promise_words("pasted over it", std::nullopt, {}));
+        EXPECT_TRUE(owner->wait_lost());
+        EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("pasted over it"));
+        paste->mark_paste_key();
+        ASSERT_TRUE(paste->start_restore());
+        paste->wait_restores();
+    }
+}
+
 TEST_F(DesktopClipboard, AnOwnerThatListsButHandsOverNothingIsAskedOnce) {
     testsupport::LogCapture log;
     auto owner = ForeignOwner::take({{"UTF8_STRING", bytes_of("a")}, {"text/html", bytes_of("b")}},
