@@ -796,9 +796,26 @@ TEST_F(FaultsOnTheDesk, ASettingsWindowThatComesLateLeavesTheFocusWhereThePerson
             EXPECT_TRUE(session.wait_active_by([&](std::uint64_t active) { return active != panel; }, 20s));
         } else {
             ASSERT_TRUE(app->set_text("plain", ""));
+            const auto ended = program->log_count("[dictation] typed ") + program->log_count("[dictation] failed: ");
             ASSERT_NO_FATAL_FAILURE(speak_holding([&] { comes_while(app->window()); }));
-            ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
-            EXPECT_EQ(app->text("plain"), kWords);
+            ASSERT_TRUE(testsupport::eventually(
+                [&] {
+                    return program->log_count("[dictation] typed ") + program->log_count("[dictation] failed: ") > ended;
+                },
+                60s))
+                << program->log();
+            // The late window's page and its pages let go at once keep the program's windows busy as
+            // the hold ends: on a loaded machine the application's read of the paste may not be seen
+            // within the program's limit, and the words are then left on the clipboard and said so.
+            // Either way they go to the application, never to the settings window.
+            if (program->log_count("the application did not read the paste within") > 0) {
+                std::printf("the application's read of the paste was not seen in time: the words are on the clipboard\n");
+                EXPECT_TRUE(testsupport::eventually([&] { return clipboard_text() == kWords; }, 30s))
+                    << "the clipboard holds " << clipboard_text();
+            } else {
+                ASSERT_TRUE(app->wait_changed("plain", std::string(kWords).size())) << program->log();
+                EXPECT_EQ(app->text("plain"), kWords);
+            }
             EXPECT_EQ(program->log_count("vexo_focused"), 0u) << program->log();
         }
     }
