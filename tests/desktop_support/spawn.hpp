@@ -12,8 +12,14 @@ namespace vexo::desktoptest {
 struct SpawnOptions {
     // Set in the child's environment, over what this process has.
     std::vector<std::pair<std::string, std::string>> env{};
+    // Variables of this process the child does not get.
+    std::vector<std::string> unset{};
+    // The child's standard input; -1: /dev/null.
+    int in_fd = -1;
     // The child's standard output; -1: /dev/null like its input and its error output.
     int out_fd = -1;
+    // Whether the child writes its errors where this process does, rather than to /dev/null.
+    bool keep_error_output = false;
     // One more descriptor the child keeps open (a pipe it answers on); -1: none.
     int keep_fd = -1;
 };

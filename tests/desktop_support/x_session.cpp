@@ -10,7 +10,6 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <X11/Xatom.h>
@@ -932,20 +931,8 @@ XSession::Child XSession::spawn_child(const std::vector<std::string>& argv, cons
         close(to_child[1]);
         return child;
     }
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        for (const auto& name : unset) unsetenv(name.c_str());
-        execvp(raw[0], raw.data());
-        _exit(127);
-    }
+    const pid_t pid = desktoptest::spawn_child(
+        argv, {.unset = unset, .in_fd = to_child[0], .out_fd = from_child[1], .keep_error_output = true});
     close(to_child[0]);
     close(from_child[1]);
     child.pid = pid;
