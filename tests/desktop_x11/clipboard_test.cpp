@@ -88,6 +88,17 @@ protected:
     // The clipboard outlives every restore thread's share.
     ~DesktopClipboard() override { paste->wait_restores(); }
 
+    // Pastes `words` over `owner` with nothing of its clipboard saved: the owner loses the
+    // clipboard, the words are what a reader gets, and the restore runs to its end.
+    void paste_over(ForeignOwner& owner, const std::string& words) {
+        ASSERT_TRUE(paste->promise_words(words, std::nullopt, {}));
+        EXPECT_TRUE(owner.wait_lost());
+        EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of(words));
+        paste->mark_paste_key();
+        ASSERT_TRUE(paste->start_restore());
+        paste->wait_restores();
+    }
+
     SelectionClipboard clipboard;
     std::shared_ptr<PrivateClipboard> paste = PrivateClipboard::create(clipboard);
 };
@@ -272,12 +283,7 @@ TEST_F(DesktopClipboard, AnOwnerWhoseAnswerIsNoListOfAtomsIsNotSavedAndThePasteG
         EXPECT_EQ(log.mentions("[clipboard] the clipboard's owner did not list its content within 1000 ms"),
                   c.given_up)
             << ::testing::PrintToString(log.lines());
-        ASSERT_TRUE(paste->promise_words("pasted over it", std::nullopt, {}));
-        EXPECT_TRUE(owner->wait_lost());
-        EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("pasted over it"));
-        paste->mark_paste_key();
-        ASSERT_TRUE(paste->start_restore());
-        paste->wait_restores();
+        ASSERT_NO_FATAL_FAILURE(paste_over(*owner, "pasted over it"));
     }
 }
 
@@ -335,12 +341,7 @@ TEST_F(DesktopClipboard, AnOwnerListingInvalidAtomsIsNotSavedAndLeavesLaterPaste
         // Nothing of its clipboard is kept: its list was nonsense.
         EXPECT_TRUE(paste->save_clipboard().empty());
         EXPECT_TRUE(log.mentions("[clipboard] the clipboard's owner listed atoms that do not exist"));
-        ASSERT_TRUE(paste->promise_words("over the broken owner", std::nullopt, {}));
-        EXPECT_TRUE(nonsense->wait_lost());
-        EXPECT_EQ(read_clipboard("UTF8_STRING"), bytes_of("over the broken owner"));
-        paste->mark_paste_key();
-        ASSERT_TRUE(paste->start_restore());
-        paste->wait_restores();
+        ASSERT_NO_FATAL_FAILURE(paste_over(*nonsense, "over the broken owner"));
     }
     // The next person's clipboard is read and given back as ever.
     auto sound = ForeignOwner::take({{"UTF8_STRING", bytes_of("a sound owner")}});
