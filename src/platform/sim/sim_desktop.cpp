@@ -543,13 +543,17 @@ std::size_t SimDesktop::password_questions() {
 }
 
 std::string SimDesktop::text_of(WindowHandle window) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A paste is read on the application's own thread and lands in its document just after the
+    // read that the program waits for: what the application has received includes reads under way.
+    reads_done_.wait(lock, [&] { return reads_running_ == 0; });
     auto it = windows_.find(window);
     return it == windows_.end() ? std::string() : utf16_to_utf8(it->second.document);
 }
 
 std::vector<std::string> SimDesktop::html_pastes_of(WindowHandle window) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    reads_done_.wait(lock, [&] { return reads_running_ == 0; });
     auto it = windows_.find(window);
     return it == windows_.end() ? std::vector<std::string>{} : it->second.html;
 }

@@ -150,7 +150,8 @@ public:
     void attach_clipboard(AppClipboard& clipboard);
     // The key reads as down and stays down whatever is injected, until unstuck.
     void stick_key(std::uint16_t vk, bool stuck);
-    // The text the application behind the window has received, typed and pasted.
+    // The text the application behind the window has received, typed and pasted; a paste whose
+    // read is under way is waited for.
     std::string text_of(WindowHandle window);
     std::vector<std::string> html_pastes_of(WindowHandle window);
     int paste_keys_of(WindowHandle window);
