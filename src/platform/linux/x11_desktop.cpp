@@ -171,6 +171,23 @@ std::optional<Rect> monitor_holding(Display* d, ::Window w, bool nearest) {
     return best;
 }
 
+// The X server's time now: that of a change made to a property of a window of our own. A window
+// manager asked to activate a window without a time falls back on the last time it saw, which can
+// be older than the focus an application has just taken with the server's time; the server ignores
+// a focus set with a time older than its last change of the focus, and the request does nothing.
+Time server_time(Display* d) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    const ::Window stamp = XCreateWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                                         CopyFromParent, CWEventMask, &attributes);
+    const unsigned char nothing = 0;
+    XChangeProperty(d, stamp, atom(d, "_VEXO_SERVER_TIME"), XA_STRING, 8, PropModeAppend, &nothing, 0);
+    XEvent changed{};
+    XWindowEvent(d, stamp, PropertyChangeMask, &changed);
+    XDestroyWindow(d, stamp);
+    return changed.xproperty.time;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<X11Desktop>> X11Desktop::open() {
@@ -220,7 +237,7 @@ bool X11Desktop::set_foreground_window(WindowHandle window) {
     event.xclient.message_type = atom(d, "_NET_ACTIVE_WINDOW");
     event.xclient.format = 32;
     event.xclient.data.l[0] = 2;  // from a pager: the window manager honours it over focus-stealing rules
-    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[1] = static_cast<long>(server_time(d));
     XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XSync(d, False);
     // The window manager answers by changing _NET_ACTIVE_WINDOW; a refusal leaves it as it was.
