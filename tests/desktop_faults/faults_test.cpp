@@ -796,14 +796,12 @@ TEST_F(FaultsOnTheDesk, ASettingsWindowThatComesLateLeavesTheFocusWhereThePerson
             EXPECT_TRUE(session.wait_active_by([&](std::uint64_t active) { return active != panel; }, 20s));
         } else {
             ASSERT_TRUE(app->set_text("plain", ""));
-            const auto ended = program->log_count("[dictation] typed ") + program->log_count("[dictation] failed: ");
+            const auto ended = [&] {
+                return program->log_count("[dictation] typed ") + program->log_count("[dictation] failed: ");
+            };
+            const auto ended_before = ended();
             ASSERT_NO_FATAL_FAILURE(speak_holding([&] { comes_while(app->window()); }));
-            ASSERT_TRUE(testsupport::eventually(
-                [&] {
-                    return program->log_count("[dictation] typed ") + program->log_count("[dictation] failed: ") > ended;
-                },
-                60s))
-                << program->log();
+            ASSERT_TRUE(testsupport::eventually([&] { return ended() > ended_before; }, 60s)) << program->log();
             // The late window's page and its pages let go at once keep the program's windows busy as
             // the hold ends: on a loaded machine the application's read of the paste may not be seen
             // within the program's limit, and the words are then left on the clipboard and said so.

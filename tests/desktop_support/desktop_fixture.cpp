@@ -174,6 +174,40 @@ struct ForeignOwner::Impl {
     std::condition_variable lost;
     std::thread thread;
 
+    // Answers TARGETS into `property` of `requestor` as `answers` says; the property answered in,
+    // or None for a refusal.
+    Atom list_targets(::Window requestor, Atom property) {
+        switch (answers) {
+        case OwnerAnswers::RefusesTheList:
+            return None;
+        case OwnerAnswers::ListAsText: {
+            std::string names = "TARGETS";
+            for (const auto& [t, part] : targets) names += "\n" + t;
+            XChangeProperty(display, requestor, property, XInternAtom(display, "UTF8_STRING", False), 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(names.data()),
+                            static_cast<int>(names.size()));
+            return property;
+        }
+        case OwnerAnswers::ListInParts: {
+            long size = 4096;
+            XChangeProperty(display, requestor, property, XInternAtom(display, "INCR", False), 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&size), 1);
+            return property;
+        }
+        default:
+            break;
+        }
+        std::vector<Atom> atoms{XInternAtom(display, "TARGETS", False)};
+        for (const auto& [t, bytes] : targets) atoms.push_back(XInternAtom(display, t.c_str(), False));
+        // Atoms no client interned: X answers BadAtom for their names.
+        if (answers == OwnerAnswers::InvalidAtoms) atoms.insert(atoms.begin() + 1, {0x1ffffff0, 0x1ffffff1, 0});
+        if (answers == OwnerAnswers::ManyInvalidAtoms)
+            for (Atom a = 0; a < many_invalid_atoms; ++a) atoms.push_back(0x1f000000 + a);
+        XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        return property;
+    }
+
     void serve(const XSelectionRequestEvent& request) {
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
@@ -187,30 +221,8 @@ struct ForeignOwner::Impl {
         const std::string target = name ? name : "";
         if (name) XFree(name);
         if (answers == OwnerAnswers::Nothing || (answers == OwnerAnswers::OnlyTheList && target != "TARGETS")) return;
-        if (target == "TARGETS" && answers == OwnerAnswers::ListAsText) {
-            std::string names = "TARGETS";
-            for (const auto& [t, part] : targets) names += "\n" + t;
-            XChangeProperty(display, request.requestor, property, XInternAtom(display, "UTF8_STRING", False), 8,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(names.data()),
-                            static_cast<int>(names.size()));
-            reply.property = property;
-        } else if (target == "TARGETS" && answers == OwnerAnswers::ListInParts) {
-            long size = 4096;
-            XChangeProperty(display, request.requestor, property, XInternAtom(display, "INCR", False), 32,
-                            PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-            reply.property = property;
-        } else if (target == "TARGETS" && answers == OwnerAnswers::RefusesTheList) {
-            // Left None: refused.
-        } else if (target == "TARGETS") {
-            std::vector<Atom> atoms{XInternAtom(display, "TARGETS", False)};
-            for (const auto& [t, bytes] : targets) atoms.push_back(XInternAtom(display, t.c_str(), False));
-            // Atoms no client interned: X answers BadAtom for their names.
-            if (answers == OwnerAnswers::InvalidAtoms) atoms.insert(atoms.begin() + 1, {0x1ffffff0, 0x1ffffff1, 0});
-            if (answers == OwnerAnswers::ManyInvalidAtoms)
-                for (Atom a = 0; a < many_invalid_atoms; ++a) atoms.push_back(0x1f000000 + a);
-            XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-            reply.property = property;
+        if (target == "TARGETS") {
+            reply.property = list_targets(request.requestor, property);
         } else if (auto it = targets.find(target); it != targets.end()) {
             const TypedPart& part = it->second;
             const std::size_t item = part.format == 8 ? 1 : part.format == 16 ? sizeof(short) : sizeof(long);

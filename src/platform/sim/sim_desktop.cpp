@@ -543,17 +543,15 @@ std::size_t SimDesktop::password_questions() {
 }
 
 std::string SimDesktop::text_of(WindowHandle window) {
-    std::unique_lock lock(mutex_);
     // A paste is read on the application's own thread and lands in its document just after the
     // read that the program waits for: what the application has received includes reads under way.
-    reads_done_.wait(lock, [&] { return reads_running_ == 0; });
+    auto lock = lock_once_read();
     auto it = windows_.find(window);
     return it == windows_.end() ? std::string() : utf16_to_utf8(it->second.document);
 }
 
 std::vector<std::string> SimDesktop::html_pastes_of(WindowHandle window) {
-    std::unique_lock lock(mutex_);
-    reads_done_.wait(lock, [&] { return reads_running_ == 0; });
+    auto lock = lock_once_read();
     auto it = windows_.find(window);
     return it == windows_.end() ? std::vector<std::string>{} : it->second.html;
 }
@@ -564,9 +562,12 @@ int SimDesktop::paste_keys_of(WindowHandle window) {
     return it == windows_.end() ? 0 : it->second.paste_keys;
 }
 
-void SimDesktop::wait_reads() {
+void SimDesktop::wait_reads() { (void)lock_once_read(); }
+
+std::unique_lock<std::mutex> SimDesktop::lock_once_read() {
     std::unique_lock lock(mutex_);
     reads_done_.wait(lock, [&] { return reads_running_ == 0; });
+    return lock;
 }
 
 }  // namespace vexo::platform::sim

@@ -159,6 +159,8 @@ public:
     void wait_reads();
 
 private:
+    // The desktop's lock, taken once no clipboard read started by a paste key is under way.
+    std::unique_lock<std::mutex> lock_once_read();
     struct WindowState {
         SimDesktopWindow facts;
         ThreadId thread = 0;
