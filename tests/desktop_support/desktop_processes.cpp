@@ -206,9 +206,10 @@ std::vector<std::string> ProgramRun::environment() const {
     return list;
 }
 
-void ProgramRun::start() {
+void ProgramRun::start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = launcher_;
     argv.push_back(program_.string());
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_ = start_process(argv, environment(), "", home_ / "program.out");
 }
 

@@ -55,7 +55,8 @@ class ProgramRun {
 public:
     ProgramRun(std::filesystem::path program, std::filesystem::path home, std::map<std::string, std::string> env);
     ~ProgramRun();
-    void start();
+    // Starts the program with `args` after its path ("--autostart" for a start at login).
+    void start(const std::vector<std::string>& args = {});
     // Starts the program again in the same session, as a person who starts it from a menu while it
     // runs: the second start hands over to the running one and ends. False when it did not end
     // well within `limit`.

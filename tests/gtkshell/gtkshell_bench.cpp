@@ -736,8 +736,9 @@ BENCHMARK(BM_ProgramFirstHoldAfterStart)->UseManualTime()->Unit(benchmark::kMill
 // dictation keys going down: the first changed frame, the first bar wider than the resting
 // capsule, the bar at its full width, the frames of the opening and the longest gap between them,
 // and the holds that showed a capsule narrower than at rest. The first hold after each of five
-// starts, then 50 later holds of the last start; with the argument 1 a busy loop runs on every
-// core meanwhile (started and ended here). The page's own "pill painted" figure beside them. The
+// starts by hand (the settings window opens with them, and its page loads in the pill's web
+// process while the keys go down) and of five starts at login, then 50 later holds of the last
+// start; with the argument 1 a busy loop runs on every core meanwhile (started and ended here). The page's own "pill painted" figure beside them. The
 // manual time is the later holds' median to the full width.
 void BM_PillOpeningOnScreen(benchmark::State& state) {
     constexpr int kStarts = 5;
@@ -756,8 +757,8 @@ void BM_PillOpeningOnScreen(benchmark::State& state) {
         const std::string load_before = load_average();
         auto& session = gtktest::XSession::get();
         const unsigned ctrl = session.keycode(XK_Control_L), super = session.keycode(XK_Super_L);
-        std::vector<desktoptest::Opening> first, later;
-        std::vector<double> painted_first, painted_later;
+        std::vector<desktoptest::Opening> first_by_hand, first_at_login, later;
+        std::vector<double> painted_by_hand, painted_at_login, painted_later;
         static const std::regex painted_line(R"(pill painted (\d+) ms after key down)");
         auto painted_of = [&](std::size_t nth) -> std::optional<double> {
             const std::string text = program.log();
@@ -789,13 +790,14 @@ void BM_PillOpeningOnScreen(benchmark::State& state) {
             std::this_thread::sleep_until(began + 2100ms);
             return open;
         };
-        // The sign-in's own start, then kStarts more, each with its first hold.
-        for (int start = 0; start <= kStarts; ++start) {
+        // The sign-in's own start, then kStarts by hand and kStarts at login, each with its first hold.
+        for (int start = 0; start <= 2 * kStarts; ++start) {
             watch.reset();
             const std::size_t rests = program.log_count("[rest] the resting pill shows");
+            const bool at_login = start > kStarts;
             if (start > 0) {
                 program.stop();
-                program.start();
+                program.start(at_login ? std::vector<std::string>{"--autostart"} : std::vector<std::string>{});
             }
             if (!program.wait_log("[app] ready", start + 1) ||
                 !program.wait_log("[rest] the resting pill shows", std::max<std::size_t>(rests + (start > 0), 1)))
@@ -806,17 +808,19 @@ void BM_PillOpeningOnScreen(benchmark::State& state) {
             if (!watch->ok()) return state.SkipWithError("the screen cannot be read over shared memory");
             if (!watch->wait_width(30, 80)) return state.SkipWithError("the resting capsule was never drawn");
             if (start == 0) continue;  // the sign-in's start: its first hold is not a start's
-            if (!hold(first, painted_first)) break;
+            if (!(at_login ? hold(first_at_login, painted_at_login) : hold(first_by_hand, painted_by_hand))) break;
         }
         for (std::size_t n = 0; n < kHolds && watch; ++n)
             if (!hold(later, painted_later)) break;
         const std::string load_after = load_average();
         loops.reset();
         if (later.empty()) return state.SkipWithError("no hold opened the bar");
-        desktoptest::print_openings("first hold after a start", first, busy, painted_first);
+        desktoptest::print_openings("first hold after a start by hand (its settings window opening)", first_by_hand,
+                                    busy, painted_by_hand);
+        desktoptest::print_openings("first hold after a start at login", first_at_login, busy, painted_at_login);
         const double median = desktoptest::print_openings("later holds", later, busy, painted_later);
         state.SetIterationTime(median / 1000.0);
-        state.counters["first_holds"] = static_cast<double>(first.size());
+        state.counters["first_holds"] = static_cast<double>(first_by_hand.size() + first_at_login.size());
         state.counters["holds"] = static_cast<double>(later.size());
         state.SetLabel("load " + load_before + " -> " + load_after +
                        (busy ? "; " + std::to_string(std::thread::hardware_concurrency()) + " busy loops" : ""));
