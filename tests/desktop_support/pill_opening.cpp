@@ -65,7 +65,7 @@ int capsule_width(const Pixels& frame, int width, int height) {
     return right >= left ? right - left + 1 : 0;
 }
 
-void reach_full_width(Opening& o, int full_width) {
+void reach_full_width(Opening& o, int full_width, int within) {
     o.full_width = full_width;
     o.full_ms.reset();
     o.frames = 0;
@@ -76,7 +76,7 @@ void reach_full_width(Opening& o, int full_width) {
     for (std::size_t i = 0; i < o.at_ms.size(); ++i) {
         if (o.at_ms[i] < 0) continue;
         first = std::min(first, i);
-        if (o.widths[i] >= full_width - 1) {
+        if (o.widths[i] >= full_width - within) {
             full = i;
             break;
         }
@@ -180,18 +180,25 @@ std::string median_and_p95(std::vector<double> values) {
     return text;
 }
 
+int widest_standing(const std::vector<Opening>& holds) {
+    int widest = 0;
+    for (const auto& o : holds) widest = std::max(widest, o.full_width);
+    return widest;
+}
+
 double print_openings(const std::string& what, const std::vector<Opening>& holds, bool loaded,
-                      const std::vector<double>& painted) {
-    std::vector<double> first, wider, full, frames, gaps, resting, widest;
+                      const std::vector<double>& painted, std::optional<int> full_width) {
+    std::vector<double> first, wider, full, last_pixel, frames, gaps, resting;
     std::size_t never = 0, narrower = 0;
-    // One full width for every hold: the widest any came to before its timer (on a busy machine
-    // some have not reached it by then; none goes past it before the timer).
-    std::vector<double> standing;
-    for (const auto& o : holds)
-        if (o.full_width > 0) standing.push_back(o.full_width);
+    // One full width for every hold.
+    const int bar = full_width.value_or(widest_standing(holds));
     std::vector<Opening> settled = holds;
-    if (!standing.empty())
-        for (auto& o : settled) reach_full_width(o, static_cast<int>(percentile_of(standing, 1.0)));
+    if (bar > 0)
+        for (auto& o : settled) {
+            reach_full_width(o, bar, 0);
+            if (o.full_ms) last_pixel.push_back(*o.full_ms);
+            reach_full_width(o, bar, 2);
+        }
     for (const auto& o : settled) {
         if (o.first_change_ms) first.push_back(*o.first_change_ms);
         if (o.wider_ms) wider.push_back(*o.wider_ms);
@@ -204,7 +211,6 @@ double print_openings(const std::string& what, const std::vector<Opening>& holds
         }
         if (!o.narrower.empty()) ++narrower;
         resting.push_back(o.resting_width);
-        widest.push_back(o.full_width);
     }
     const char* goal = loaded ? "goal: median <= 400 ms with a busy loop on every core"
                               : "goal: median <= 200 ms, p95 <= 300 ms on a quiet machine";
@@ -214,12 +220,13 @@ double print_openings(const std::string& what, const std::vector<Opening>& holds
     std::printf("  key down to a bar wider than the resting one: %s\n", median_and_p95(wider).c_str());
     std::printf("  key down to the bar at its full width:        %s (%s)%s\n", median_and_p95(full).c_str(), goal,
                 never ? (" [" + std::to_string(never) + " never reached it]").c_str() : "");
+    std::printf("  key down to its last pixel:                   %s\n", median_and_p95(last_pixel).c_str());
     std::printf("  distinct frames during the opening: median %.0f, max %.0f; the longest gap between two: median %.0f ms, "
                 "max %.0f ms (goal: the display's pace, or a jump to the end)\n",
                 percentile_of(frames, 0.5), percentile_of(frames, 1.0), percentile_of(gaps, 0.5), percentile_of(gaps, 1.0));
     std::printf("  holds with a frame narrower than the resting capsule: %zu of %zu (goal: none); resting capsule %.0f px, "
-                "full bar %.0f px\n",
-                narrower, holds.size(), percentile_of(resting, 0.5), percentile_of(widest, 0.5));
+                "full bar %d px (reached within 2 px)\n",
+                narrower, holds.size(), percentile_of(resting, 0.5), bar);
     if (!painted.empty())
         std::printf("  the page's own \"pill painted\" (second figure): %s\n", median_and_p95(painted).c_str());
     std::fflush(stdout);

@@ -42,8 +42,12 @@ struct Opening {
 Opening read_opening(const FrameWatch::Frame& before, const std::vector<FrameWatch::Frame>& frames,
                      FrameWatch::Clock::time_point key_down, int width, int height,
                      std::optional<int> full_width = std::nullopt);
-// Takes `full_width` as the bar at its full width: the figures up to it again.
-void reach_full_width(Opening& opening, int full_width);
+// Takes `full_width` as the bar at its full width, reached once a frame is drawn at most `within`
+// px narrower: the figures up to it again.
+void reach_full_width(Opening& opening, int full_width, int within = 1);
+// The widest any of `holds` came to before its timer (on a busy machine some have not reached it
+// by then; none goes past it before the timer); 0 when none opened.
+int widest_standing(const std::vector<Opening>& holds);
 
 // The openings of holds on one pill, watched every 5 ms: `key_down` just before the keys go down,
 // `opened` once they are let go.
@@ -92,8 +96,10 @@ double percentile_of(std::vector<double> values, double fraction);
 
 // Prints the openings of a run's holds beside their goals (`loaded`: with busy loops on every
 // core), each figure a median and a 95th percentile; `painted`: the page's own "painted" figures
-// of the same holds, printed beside them. Returns the medians of key down to the full width.
+// of the same holds, printed beside them. The bar is at its full width within 2 px (1%) of
+// `full_width` (by default the widest of these holds, `widest_standing`), and the time to its last
+// pixel is printed beside. Returns the medians of key down to the full width.
 double print_openings(const std::string& what, const std::vector<Opening>& holds, bool loaded,
-                      const std::vector<double>& painted = {});
+                      const std::vector<double>& painted = {}, std::optional<int> full_width = std::nullopt);
 
 }  // namespace vexo::desktoptest

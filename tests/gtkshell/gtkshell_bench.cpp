@@ -815,10 +815,15 @@ void BM_PillOpeningOnScreen(benchmark::State& state) {
         const std::string load_after = load_average();
         loops.reset();
         if (later.empty()) return state.SkipWithError("no hold opened the bar");
+        // Every hold is held to one full width: the widest any of them came to.
+        std::vector<desktoptest::Opening> every = first_by_hand;
+        every.insert(every.end(), first_at_login.begin(), first_at_login.end());
+        every.insert(every.end(), later.begin(), later.end());
+        const int bar = desktoptest::widest_standing(every);
         desktoptest::print_openings("first hold after a start by hand (its settings window opening)", first_by_hand,
-                                    busy, painted_by_hand);
-        desktoptest::print_openings("first hold after a start at login", first_at_login, busy, painted_at_login);
-        const double median = desktoptest::print_openings("later holds", later, busy, painted_later);
+                                    busy, painted_by_hand, bar);
+        desktoptest::print_openings("first hold after a start at login", first_at_login, busy, painted_at_login, bar);
+        const double median = desktoptest::print_openings("later holds", later, busy, painted_later, bar);
         state.SetIterationTime(median / 1000.0);
         state.counters["first_holds"] = static_cast<double>(first_by_hand.size() + first_at_login.size());
         state.counters["holds"] = static_cast<double>(later.size());
