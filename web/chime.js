@@ -79,11 +79,14 @@
   }
 
   // Makes or resumes the engine and restarts the idle timer; none when there is no engine. From an
-  // opening to the sound that ends the hold the engine stays awake.
+  // opening to the sound that ends the hold the engine stays awake. A new engine is suspended until
+  // its first sound starts it, which it does without holding up the page; asked to resume before
+  // it ever ran, it held the page (and the listening bar's last frames) until the audio server had
+  // started it, 70 ms and more. Only an engine that ran (its clock moved) is resumed.
   function engine() {
     const ctx = audioContext();
     if (!ctx) return null;
-    if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+    if (ctx.state === 'suspended' && ctx.currentTime > 0) ctx.resume().catch(() => {});
     rest(ctx);
     return ctx;
   }
