@@ -723,6 +723,34 @@ test('sounds: the opening pop waits for the bar to stand open, and a cancelled o
   await page.close();
 });
 
+// A real engine is suspended when made and starts with its first sound; asked to resume before
+// then, it held the page until the audio server had started it, at the end of every opening. An
+// engine that ran and was suspended since (by the system) is resumed when a sound needs it.
+const engineStartsSuspended = `(() => {
+  const Fake = window.AudioContext;
+  window.AudioContext = class extends Fake {
+    constructor(options) { super(options); this.state = 'suspended'; }
+    resume() { window.__audio.push(['resume']); this.state = 'running'; return Promise.resolve(); }
+  };
+})();`;
+
+test('sounds: a new engine is never asked to resume, one that ran and was suspended is', async () => {
+  const page = await openPill({ scripts: [fakeAudio, engineStartsSuspended] });
+  const asked = () => page.evaluate(() => window.__audio.map(([what]) => what).filter((w) => ['context', 'start', 'resume'].includes(w)));
+  await send(page, { state: 'ready', sounds: true, volume: 70 });
+  await run(page, 400);
+  assert.deepEqual(await asked(), ['context', 'start'], 'the opening pops on a new engine without resuming it');
+  await page.evaluate(() => {
+    window.__audio.length = 0;
+    window.__engine.currentTime = 0.5;
+    window.__engine.state = 'suspended';
+    document.dispatchEvent(new PointerEvent('pointerdown'));
+  });
+  assert.deepEqual(await asked(), ['resume'], 'an engine that ran is resumed');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('benchmark: the cost of one vexoLevel call and of a frame while listening', async (t) => {
   const page = await openPill();
   await listening(page);
