@@ -738,8 +738,9 @@ BENCHMARK(BM_ProgramFirstHoldAfterStart)->UseManualTime()->Unit(benchmark::kMill
 // and the holds that showed a capsule narrower than at rest. The first hold after each of five
 // starts by hand (the settings window opens with them, and its page loads in the pill's web
 // process while the keys go down) and of five starts at login, then 50 later holds of the last
-// start; with the argument 1 a busy loop runs on every core meanwhile (started and ended here). The page's own "pill painted" figure beside them. The
-// manual time is the later holds' median to the full width.
+// start; with the argument 1 a busy loop runs on every core meanwhile (started and ended here).
+// The page's own "pill painted" figure beside them. The manual time is the later holds' median to
+// the full width.
 void BM_PillOpeningOnScreen(benchmark::State& state) {
     constexpr int kStarts = 5;
     constexpr std::size_t kHolds = 50;
