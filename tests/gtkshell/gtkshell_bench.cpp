@@ -817,10 +817,8 @@ void BM_PillOpeningOnScreen(benchmark::State& state) {
         loops.reset();
         if (later.empty()) return state.SkipWithError("no hold opened the bar");
         // Every hold is held to one full width: the widest any of them came to.
-        std::vector<desktoptest::Opening> every = first_by_hand;
-        every.insert(every.end(), first_at_login.begin(), first_at_login.end());
-        every.insert(every.end(), later.begin(), later.end());
-        const int bar = desktoptest::widest_standing(every);
+        const int bar = std::max({desktoptest::widest_standing(first_by_hand),
+                                  desktoptest::widest_standing(first_at_login), desktoptest::widest_standing(later)});
         desktoptest::print_openings("first hold after a start by hand (its settings window opening)", first_by_hand,
                                     busy, painted_by_hand, bar);
         desktoptest::print_openings("first hold after a start at login", first_at_login, busy, painted_at_login, bar);
