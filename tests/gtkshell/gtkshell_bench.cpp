@@ -529,7 +529,13 @@ void BM_ProgramSettingsOpenThenClosed(benchmark::State& state) {
             return;
         }
         auto& session = gtktest::XSession::get();
-        const std::uint64_t settings = session.wait_window_of(run.pid());
+        // The window in front once it is the settings window: the program's first managed window
+        // may be the pill, on its way to standing apart from the window manager.
+        std::uint64_t settings = 0;
+        session.wait_active_by([&](std::uint64_t w) {
+            if (session.title(w) == "Vorlo") settings = w;
+            return settings != 0;
+        });
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds(20)));
         std::string label = read_memory(state, run.pid(), "open_");
         if (!settings || !session.close_window(settings)) {
