@@ -115,11 +115,6 @@ void SettingsWindow::show_settings_window(const std::string& section, bool by_it
     // Its page lays itself out and draws while the window is hidden: the first frame shown is the
     // page as it last drew, not an empty window.
     spec.drawn_while_hidden = true;
-    // The window a start opens loads while the pill's page gets ready in the web process the pages
-    // share, where it held up a hold made at once by some 30 ms: it runs in a process of its own,
-    // which ends with the window. Opened later, it joins the shared process, idle and warm by then,
-    // where it shows in half the time a new process takes.
-    spec.own_web_process = by_itself;
     spec.on_event = [this](Window& window, platform::WindowEvent event) {
         if (event != platform::WindowEvent::Destroyed || &window != microphones_window_) return;
         microphones_.reset();

@@ -20,7 +20,6 @@
 #include "base/files.hpp"
 #include "desktop_support/desktop_fixture.hpp"
 #include "desktop_support/x_session.hpp"
-#include "support/process_table.hpp"
 #include "support/wait.hpp"
 
 namespace vexo::desktoptest {
@@ -214,37 +213,35 @@ void ProgramRun::start(const std::vector<std::string>& args) {
     pid_ = start_process(argv, environment(), "", home_ / "program.out");
 }
 
-HeldWebProcess::HeldWebProcess(pid_t program) {
-    watch_ = std::thread([this, program] { watch(program); });
-    testsupport::eventually([&] { return held(); }, std::chrono::seconds(30));
-}
+namespace {
 
-void HeldWebProcess::watch(pid_t program) {
-    std::unique_lock g(lock_);
-    while (!released_) {
-        for (const auto& [pid, process] : testsupport::process_table())
-            if (process.parent == program && process.name.starts_with("WebKitWebProces") && !held_.contains(pid) &&
-                kill(pid, SIGSTOP) == 0)
-                held_.insert(pid);
-        // A new process loads its first page well after it starts: looked for this often, it is
-        // stopped before.
-        released_changed_.wait_for(g, std::chrono::milliseconds(2), [&] { return released_; });
+pid_t web_process_of(pid_t parent) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = read_whole(entry.path() / "stat").value_or("");
+        // "pid (name) state ppid ...": the name may hold spaces and brackets of its own.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (!stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+        if (std::atol(stat.c_str() + close + 4) == parent) return static_cast<pid_t>(std::atol(stat.c_str()));
     }
+    return -1;
 }
 
-bool HeldWebProcess::held() const {
-    std::lock_guard g(lock_);
-    return !released_ && !held_.empty();
+}  // namespace
+
+HeldWebProcess::HeldWebProcess(pid_t program) {
+    testsupport::eventually(
+        [&] {
+            held_ = web_process_of(program);
+            return held_ > 0 && kill(held_, SIGSTOP) == 0;
+        },
+        std::chrono::seconds(30));
 }
 
 void HeldWebProcess::release() {
-    {
-        std::lock_guard g(lock_);
-        released_ = true;
-    }
-    released_changed_.notify_all();
-    if (watch_.joinable()) watch_.join();
-    for (const pid_t pid : std::exchange(held_, {})) kill(pid, SIGCONT);
+    if (held_ > 0) kill(held_, SIGCONT);
+    held_ = -1;
 }
 
 bool ProgramRun::start_second(std::chrono::seconds limit) {

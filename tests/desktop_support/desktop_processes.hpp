@@ -7,16 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,27 +99,20 @@ private:
     pid_t pid_ = -1;
 };
 
-// The program's web processes (its WebKitWebProcess children, which load and draw the pages), each
-// stopped as soon as it is there, those that start later among them, until `release` or the end of
-// the scope: its pages come as late as on a very busy machine.
+// The program's web process (its WebKitWebProcess child, which loads and draws every page), stopped
+// as soon as it is there and let go again by `release` or at the end of the scope: its pages come
+// as late as on a very busy machine.
 class HeldWebProcess {
 public:
     explicit HeldWebProcess(pid_t program);
     ~HeldWebProcess() { release(); }
     HeldWebProcess(const HeldWebProcess&) = delete;
     HeldWebProcess& operator=(const HeldWebProcess&) = delete;
-    // One was held (and none let go yet).
-    bool held() const;
+    bool held() const { return held_ > 0; }
     void release();
 
 private:
-    void watch(pid_t program);
-
-    mutable std::mutex lock_;
-    std::condition_variable released_changed_;
-    std::set<pid_t> held_;
-    bool released_ = false;
-    std::thread watch_;
+    pid_t held_ = -1;
 };
 
 // Writes a file (and its folders), failing the calling test when it cannot.

@@ -385,6 +385,21 @@ void save_frame(const std::string& name, const std::vector<std::uint32_t>& pixel
     g_object_unref(image);
 }
 
+// The program's web process (a child of the program), once it runs.
+pid_t web_process_of(pid_t program) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_whole(entry.path() / "stat").value_or("");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == program) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return -1;
+}
+
 struct FirstFrameCase {
     const char* name;
     bool composited;
@@ -425,12 +440,18 @@ TEST_P(SettingsFirstFrame, IsThePageWithTheSavedSettings) {
     ASSERT_FALSE(desktop.empty());
     program->start();
 
-    std::optional<HeldWebProcess> web;
+    struct Stopped {
+        pid_t pid = -1;
+        ~Stopped() {
+            if (pid > 0) kill(pid, SIGCONT);
+        }
+    } web;
     if (c.late_page) {
         // The page cannot load before the program has given up waiting for it and asked for it
         // again: as on a machine far too busy for it.
-        web.emplace(program->pid());
-        ASSERT_TRUE(web->held()) << "the program's web process never came\n" << program->log();
+        ASSERT_TRUE(testsupport::eventually([&] { return (web.pid = web_process_of(program->pid())) > 0; }, 60s))
+            << program->log();
+        ASSERT_EQ(kill(web.pid, SIGSTOP), 0);
         ASSERT_TRUE(program->wait_log("the page of `settings` had not loaded")) << program->log();
     }
 
@@ -438,7 +459,7 @@ TEST_P(SettingsFirstFrame, IsThePageWithTheSavedSettings) {
     // The settings window, not the tray icon of the same name.
     constexpr int least = 500;
     const auto rect = look.wait_shown("Vorlo", least, 60s, [&] {
-        if (web) web->release();
+        if (web.pid > 0) kill(std::exchange(web.pid, -1), SIGCONT);
     });
     ASSERT_TRUE(rect) << "the settings window was never shown\n" << program->log();
     Grab grab(look.display(), *rect);
