@@ -195,9 +195,9 @@ constexpr std::uint32_t kCapsuleColour = 0x2a6fdb;
 // A page that finishes loading only when the test answers for its picture, asked for on the port a
 // test sets here.
 std::atomic<int> slow_picture_port{0};
-std::string slow_page(std::string_view picture = "picture.gif") {
+std::string slow_page() {
     return "<!doctype html><html><body style=\"margin:0;background:#c8553d\"><img src=\"http://127.0.0.1:" +
-           std::to_string(slow_picture_port.load()) + "/" + std::string(picture) + "\"></body></html>";
+           std::to_string(slow_picture_port.load()) + "/picture.gif\"></body></html>";
 }
 
 // The other end of the slow page: takes its picture's request and answers it when a test says.
@@ -250,7 +250,6 @@ ShellConfig test_config(Recorder& recorder) {
         if (path == "/probe.html") return ServedAsset{"text/html", std::string(kProbeHtml), page_policy({}, {})};
         if (path == "/probe.js") return ServedAsset{"text/javascript", std::string(kProbeJs), ""};
         if (path == "/slow.html") return ServedAsset{"text/html", slow_page(), ""};
-        if (path == "/slow-other.html") return ServedAsset{"text/html", slow_page("other.gif"), ""};
         if (path == "/layer.html") return ServedAsset{"text/html", std::string(kLayerHtml), page_policy({}, {})};
         if (path == "/layer.css") return ServedAsset{"text/css", std::string(kLayerCss), ""};
         if (path == "/layer.js") return ServedAsset{"text/javascript", std::string(kLayerJs), ""};
@@ -809,37 +808,6 @@ INSTANTIATE_TEST_SUITE_P(Asks, GtkShellShowTest,
                                            ShowCase{"shown_behind_another", false, false, true},
                                            ShowCase{"drawn_hidden_focused_behind_another", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Two windows asked to come up with the focus while their pages load, one after the other (the
-// settings window a start asked for, then the tray panel the person clicked), whose pages come in
-// the order they were asked for: the first comes with the focus, and the second, when its page has
-// come, takes the focus from it. The first came by itself; the person did not turn to it.
-TEST_F(GtkShellTest, AWindowAskedForLaterTakesTheFocusFromOneThatCameByItself) {
-    PictureServer server;
-    ASSERT_TRUE(server.listening());
-    drive([&] {
-        auto slow = [&](const char* label, const char* page, Point at, int& picture) {
-            WindowSpec spec = probe(label, at);
-            spec.page = page;
-            spec.visible = false;
-            auto made = make(std::move(spec));
-            picture = server.wait_request();
-            return made;
-        };
-        int first_picture = -1, second_picture = -1;
-        auto first = slow("first", "slow.html", {200, 200}, first_picture);
-        auto second = slow("second", "slow-other.html", {900, 200}, second_picture);
-        ASSERT_TRUE(first && second && first_picture >= 0 && second_picture >= 0);
-        ASSERT_TRUE(first->set_focus());
-        ASSERT_TRUE(second->set_focus());
-        PictureServer::answer(first_picture);
-        ASSERT_TRUE(XSession::get().wait_active(xid(*first)));
-        PictureServer::answer(second_picture);
-        EXPECT_TRUE(XSession::get().wait_active(xid(*second))) << "the window asked for later came up behind";
-        EXPECT_TRUE(XSession::get().screenshot(testsupport::build_dir() / "screenshots" /
-                                               "gtkshell-asked-later-takes-the-focus.png"));
-    });
-}
 
 TEST_F(GtkShellTest, ClicksOutsideTheKeptAreaReachTheWindowBelow) {
     drive([&] {

@@ -52,25 +52,10 @@ bool ours(unsigned long xid) {
     return found;
 }
 
-// The shows that waited for their pages, numbered in the order they were asked for (main thread).
-std::uint64_t show_asks = 0;
-
-// On a window shown by such a show: its number; cleared by a show made at once.
-constexpr char kShownByAsk[] = "vexo-shown-by-ask";
-
-std::uint64_t shown_by_ask(GtkWidget* window) {
-    return GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(window), kShownByAsk));
-}
-
-void mark_shown_by_ask(GtkWidget* window, std::uint64_t ask) {
-    g_object_set_data(G_OBJECT(window), kShownByAsk, GSIZE_TO_POINTER(ask));
-}
-
 }  // namespace
 
 void WebWindow::put_off_show(std::function<void()> show) {
     show_when_loaded_ = std::move(show);
-    show_ask_ = ++show_asks;
     const unsigned long front = front_window(window_);
     asked_front_ = ours(front) ? std::nullopt : std::optional(front);
     active_when_asked_ = other_active_window(window_);
@@ -90,31 +75,21 @@ void WebWindow::show_now() {
     // the focus, and this window comes up behind it. So does another application the person has
     // turned to since the show was asked for: the keys they type go where they put them. A window
     // of the program that was in front already when the show was asked for (the start's settings
-    // window, when the person clicks the tray icon) holds nothing back, nor does one whose own show
-    // waited for its page and was asked for before this one (the start's settings window, whose
-    // page came first, when the person clicked the tray icon after it was asked for): it came by
-    // itself, not by the person's turning to it.
+    // window, when the person clicks the tray icon) holds nothing back.
     GtkWidget* active = other_active_window(window_);
-    const bool came_before = active && shown_by_ask(active) != 0 && shown_by_ask(active) < show_ask_;
-    if (ready_to_show() && ((active && active != active_when_asked_ && !came_before) || turned_elsewhere())) {
+    if (ready_to_show() && ((active && active != active_when_asked_) || turned_elsewhere())) {
         map_without_focus();
         return;
     }
     const auto asked = asked_front_;
     GtkWidget* const active_asked = active_when_asked_;
-    const auto ask = show_ask_;
     show();
     // Put off again (the view has still to draw its page): the same request as before.
     if (show_when_loaded_) {
         asked_front_ = asked;
         active_when_asked_ = active_asked;
-        show_ask_ = ask;
-    } else {
-        mark_shown_by_ask(window_, ask);
     }
 }
-
-void WebWindow::forget_show_ask() { mark_shown_by_ask(window_, 0); }
 
 bool WebWindow::ready_to_show() const { return loaded_once_ && (!holder_ || drawn_hidden_); }
 

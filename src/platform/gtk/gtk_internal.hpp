@@ -132,8 +132,6 @@ private:
     bool turned_elsewhere() const;
     // Main thread: a show that waited for the page, made now that it may be.
     void show_now();
-    // Main thread: the window is shown by a show made at once (the person's, or in their sight).
-    void forget_show_ask();
     // Main thread: the page has loaded, and a view off the screen has drawn it there.
     bool ready_to_show() const;
     // Main thread: the window mapped, its view taken in, without being given the focus.
@@ -170,8 +168,6 @@ private:
     // the program's other window that had the focus then (only compared, never used): null for none.
     std::optional<unsigned long> asked_front_;
     GtkWidget* active_when_asked_ = nullptr;
-    // The order in which that show was asked for among all shows that waited for their pages.
-    std::uint64_t show_ask_ = 0;
     bool loaded_once_ = false;
     GdkScreen* screen_ = nullptr;
     // Where the window was last placed (logical pixels), and whether a see-through window is on its

@@ -146,7 +146,6 @@ Result<void> WebWindow::show_impl() {
         put_off_show([this] { (void)show_impl(); });
         return {};
     }
-    forget_show_ask();
     take_view_in();
     come_home();
     if (spec_.focusable) gtk_window_present(GTK_WINDOW(window_));
@@ -231,7 +230,6 @@ Result<void> WebWindow::set_focus_impl() {
         put_off_show([this] { (void)set_focus_impl(); });
         return {};
     }
-    forget_show_ask();
     take_view_in();
     // GTK's present of a hidden window only maps it, and a window made not to take the focus on
     // its map (the tray panel) is then never activated: one whose show waits for its page would
