@@ -1,8 +1,7 @@
 // The tray panel clicked as a person does: as soon as the program's icon is in the tray, while the
-// program is still starting (its settings window and the pill's pages loading). From the moment
-// the panel's window is mapped, each drawing in it is read as the compositor takes it onto the
-// screen (a mapped window is clear, showing nothing, until it is first drawn): the first one that
-// shows anything is already the panel's page, never an empty window.
+// program is still starting (its settings window and the pill's pages loading). From the moment the panel's window is mapped, each drawing in it is read as the compositor
+// takes it onto the screen (a mapped window shows nothing until it is first drawn): the first one is
+// already the panel's page, never an empty window.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -54,13 +53,9 @@ struct FirstDrawing {
     std::vector<std::uint32_t> pixels;
     int width = 0, height = 0;
     Clock::time_point at;
-    // Whether the drawing holds more than one colour: an empty window is all one colour.
+    // Whether the drawing holds more than one colour: an empty see-through window is all clear.
     bool page() const {
         return std::ranges::any_of(pixels, [&](std::uint32_t p) { return p != pixels.front(); });
-    }
-    // Whether every pixel is fully clear: the window shows nothing there yet.
-    bool clear() const {
-        return std::ranges::all_of(pixels, [](std::uint32_t p) { return (p >> 24) == 0; });
     }
 };
 
@@ -91,8 +86,8 @@ public:
         return true;
     }
 
-    // Waits until the panel's window, mapped, draws something (with `page`, its page), and answers
-    // that drawing; none when it did not within `limit`.
+    // Waits until the panel's window, mapped, draws (with `page`, its page), and answers that
+    // drawing; none when it did not within `limit`.
     std::optional<FirstDrawing> wait_drawing(bool page, std::chrono::seconds limit) {
         const auto until = Clock::now() + limit;
         for (;;) {
@@ -111,7 +106,6 @@ public:
                 auto drawing = read();
                 if (!drawing) continue;
                 unread_ = false;
-                if (drawing->clear()) continue;
                 if (!page || drawing->page()) return drawing;
             }
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());

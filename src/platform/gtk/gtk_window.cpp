@@ -75,11 +75,6 @@ WebWindow::WebWindow(GtkShellApp& app, WindowSpec spec) : Window(spec.label), ap
     if (see_through()) {
         drawn_ = cairo_region_create();
         apply_shape();
-        // Mapped, the window is clear until GTK first draws it. With no background of its own the X
-        // server would start it with the desktop's background beneath it, which a compositor shows
-        // as a patch of that colour over whatever else is there (the task bar under the tray panel).
-        if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && GDK_IS_X11_WINDOW(gdk))
-            XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0);
     }
     if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
         frame_clock_ = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gdk)));
